@@ -1,0 +1,438 @@
+#include "vcore/func.hpp"
+
+#include <pybind11/stl.h>
+#include <structmember.h>
+
+#include <memory>
+
+#include "vcore/asyncgen.hpp"
+
+namespace vcore {
+
+namespace {
+
+// CPython's code flags for generator kinds.
+constexpr int kCoCoroutine = 0x0080;
+constexpr int kCoAsyncGenerator = 0x0200;
+
+struct Impl {
+    FuncSpec spec;
+    Body body;
+    size_t n_positional = 0;  // parameters that may be given by position
+};
+
+std::string qual(const Impl& f) { return f.spec.qualname.empty() ? f.spec.name : f.spec.qualname; }
+
+const char* annotation_of(Check c) {
+    switch (c) {
+        case Check::Str: return "str";
+        case Check::Int: return "int";
+        case Check::List:
+        case Check::ListOrNone: return "list";
+        case Check::Float: return "float";
+        case Check::Bool: return "bool";
+        default: return "";
+    }
+}
+
+std::string plural(size_t n, const char* word) {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+// "'a', 'b' and 'c'" as the runtime lists missing names.
+std::string name_list(const std::vector<std::string>& names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) out += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
+// Bind positional and keyword arguments to the parameter table, the way the runtime does.
+Args bind(const Impl& f, PyObject* const* argv, size_t nargs, PyObject* kwnames, py::handle self) {
+    const auto& ps = f.spec.params;
+    Args a;
+    a.values.resize(ps.size());
+    size_t offset = 0;
+    if (self) {
+        a.self = py::reinterpret_borrow<py::object>(self);
+    }
+    const std::string q = qual(f);
+
+    size_t given_pos = nargs + (self ? 1 : 0);
+    auto positional_at = [&](size_t i) -> PyObject* {
+        if (self) return i == 0 ? self.ptr() : argv[i - 1];
+        return argv[i];
+    };
+    (void)offset;
+    if (given_pos > f.n_positional && !f.spec.varargs) {
+        size_t required = 0;
+        for (size_t i = 0; i < f.n_positional; ++i)
+            if (!ps[i].default_value) ++required;
+        std::string takes;
+        if (required == f.n_positional)
+            takes = plural(f.n_positional, "positional argument");
+        else
+            takes = "from " + std::to_string(required) + " to " + plural(f.n_positional, "positional argument");
+        raise(PyExc_TypeError, q + "() takes " + takes + " but " + std::to_string(given_pos) +
+                                   (given_pos == 1 ? " was" : " were") + " given");
+    }
+    size_t npos = std::min(given_pos, f.n_positional);
+    for (size_t i = 0; i < npos; ++i) a.values[i] = py::reinterpret_borrow<py::object>(positional_at(i));
+    if (f.spec.varargs) {
+        py::tuple extra(given_pos > npos ? given_pos - npos : 0);
+        for (size_t i = npos; i < given_pos; ++i)
+            extra[i - npos] = py::reinterpret_borrow<py::object>(positional_at(i));
+        a.varargs = extra;
+    }
+    if (f.spec.varkw) a.varkw = py::dict();
+    if (kwnames) {
+        Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nk; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject* val = argv[nargs + k];
+            std::string kname = py::reinterpret_borrow<py::str>(key).cast<std::string>();
+            bool found = false;
+            for (size_t i = 0; i < ps.size(); ++i) {
+                if (ps[i].name == kname) {
+                    if (a.values[i]) raise(PyExc_TypeError, q + "() got multiple values for argument '" + kname + "'");
+                    a.values[i] = py::reinterpret_borrow<py::object>(val);
+                    found = true;
+                    break;
+                }
+            }
+            if (!found) {
+                if (f.spec.varkw) {
+                    a.varkw[key] = py::reinterpret_borrow<py::object>(val);
+                } else {
+                    raise(PyExc_TypeError, q + "() got an unexpected keyword argument '" + kname + "'");
+                }
+            }
+        }
+    }
+    std::vector<std::string> missing_pos, missing_kw;
+    for (size_t i = 0; i < ps.size(); ++i) {
+        if (a.values[i]) continue;
+        if (ps[i].default_value) {
+            a.values[i] = ps[i].default_value;
+        } else if (ps[i].kw_only) {
+            missing_kw.push_back(ps[i].name);
+        } else {
+            missing_pos.push_back(ps[i].name);
+        }
+    }
+    if (!missing_pos.empty())
+        raise(PyExc_TypeError, q + "() missing " + std::to_string(missing_pos.size()) + " required positional argument" +
+                                   (missing_pos.size() == 1 ? "" : "s") + ": " + name_list(missing_pos));
+    if (!missing_kw.empty())
+        raise(PyExc_TypeError, q + "() missing " + std::to_string(missing_kw.size()) + " required keyword-only argument" +
+                                   (missing_kw.size() == 1 ? "" : "s") + ": " + name_list(missing_kw));
+
+    // Conversions of real-number parameters come first (the conversion's own error),
+    // then the exact type tests in parameter order.
+    for (size_t i = 0; i < ps.size(); ++i) {
+        if (ps[i].check != Check::Float) continue;
+        double d = PyFloat_AsDouble(a.values[i].ptr());
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        a.values[i] = py::float_(d);
+    }
+    for (size_t i = 0; i < ps.size(); ++i) {
+        PyObject* v = a.values[i].ptr();
+        switch (ps[i].check) {
+            case Check::Str:
+                if (!PyUnicode_Check(v)) raise_arg_type(ps[i].name, "str", v);
+                break;
+            case Check::Int:
+                if (!PyLong_CheckExact(v)) raise_arg_type(ps[i].name, "int", v);
+                break;
+            case Check::List:
+                if (!PyList_Check(v)) raise_arg_type(ps[i].name, "list", v);
+                break;
+            case Check::ListOrNone:
+                if (v != Py_None && !PyList_Check(v)) raise_arg_type(ps[i].name, "list", v);
+                break;
+            default:
+                break;
+        }
+    }
+    return a;
+}
+
+py::object call_impl(const Impl& f, PyObject* const* argv, size_t nargs, PyObject* kwnames, py::handle self) {
+    Args a = bind(f, argv, nargs, kwnames, self);
+    py::object r = f.body(a);
+    if (!r) r = py::none();
+    if (f.spec.return_check == Check::Str && !r.is_none() && !PyUnicode_Check(r.ptr())) {
+        raise(PyExc_TypeError, std::string("Expected str, got ") + Py_TYPE(r.ptr())->tp_name);
+    }
+    return r;
+}
+
+// ---- the Python type of our functions ---------------------------------------------------------
+
+struct FuncObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* dict;
+    PyObject* weakreflist;
+    Impl* impl;
+};
+
+PyObject* translate_current() {
+    // Convert the C++ exception in flight into a Python exception.
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ error");
+    }
+    return nullptr;
+}
+
+PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* self = reinterpret_cast<FuncObject*>(callable);
+    size_t nargs = PyVectorcall_NARGS(nargsf);
+    try {
+        return call_impl(*self->impl, args, nargs, kwnames, py::handle()).release().ptr();
+    } catch (...) {
+        return translate_current();
+    }
+}
+
+void func_dealloc(PyObject* o) {
+    auto* self = reinterpret_cast<FuncObject*>(o);
+    PyObject_GC_UnTrack(o);
+    if (self->weakreflist) PyObject_ClearWeakRefs(o);
+    Py_CLEAR(self->dict);
+    delete self->impl;
+    self->impl = nullptr;
+    PyTypeObject* tp = Py_TYPE(o);
+    tp->tp_free(o);
+    Py_DECREF(tp);
+}
+
+int func_traverse(PyObject* o, visitproc visit, void* arg) {
+    auto* self = reinterpret_cast<FuncObject*>(o);
+    Py_VISIT(self->dict);
+    Py_VISIT(Py_TYPE(o));
+    return 0;
+}
+
+int func_clear(PyObject* o) {
+    Py_CLEAR(reinterpret_cast<FuncObject*>(o)->dict);
+    return 0;
+}
+
+// Functions bind to instances like the runtime's own functions.
+PyObject* func_descr_get(PyObject* func, PyObject* obj, PyObject* type) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(func);
+        return func;
+    }
+    return PyMethod_New(func, obj);
+}
+
+PyObject* func_repr(PyObject* o) {
+    auto* self = reinterpret_cast<FuncObject*>(o);
+    return PyUnicode_FromFormat("<function %s at %p>", qual(*self->impl).c_str(), o);
+}
+
+PyMemberDef func_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(FuncObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FuncObject, weakreflist), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FuncObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot func_slots[] = {
+    {Py_tp_dealloc, (void*)func_dealloc},
+    {Py_tp_traverse, (void*)func_traverse},
+    {Py_tp_clear, (void*)func_clear},
+    {Py_tp_call, (void*)PyVectorcall_Call},
+    {Py_tp_descr_get, (void*)func_descr_get},
+    {Py_tp_repr, (void*)func_repr},
+    {Py_tp_members, (void*)func_members},
+    {0, nullptr},
+};
+
+PyType_Spec func_spec = {
+    "vantorpy.function",
+    sizeof(FuncObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    func_slots,
+};
+
+PyTypeObject* func_type() {
+    // One type per loaded module (each module links its own copy of this layer).
+    static PyTypeObject* type = nullptr;
+    if (!type) {
+        PyObject* t = PyType_FromSpec(&func_spec);
+        if (!t) throw py::error_already_set();
+        type = reinterpret_cast<PyTypeObject*>(t);
+    }
+    return type;
+}
+
+// A code object that carries the argument names and the generator flags, so that
+// inspect.isasyncgenfunction / iscoroutinefunction answer like for a real function.
+py::object make_code(const FuncSpec& spec, const std::string& module) {
+    PyCodeObject* empty = PyCode_NewEmpty(module.c_str(), spec.name.c_str(), 0);
+    if (!empty) throw py::error_already_set();
+    py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(empty));
+    int posonly = 0, argcount = 0, kwonly = 0;
+    py::list names;
+    for (const auto& p : spec.params)
+        if (!p.kw_only) {
+            names.append(p.name);
+            ++argcount;
+        }
+    for (const auto& p : spec.params)
+        if (p.kw_only) {
+            names.append(p.name);
+            ++kwonly;
+        }
+    int flags = 0x0001 | 0x0002;  // CO_OPTIMIZED | CO_NEWLOCALS
+    if (spec.varargs) {
+        names.append(spec.varargs_name);
+        flags |= 0x0004;
+    }
+    if (spec.varkw) {
+        names.append(spec.varkw_name);
+        flags |= 0x0008;
+    }
+    if (spec.kind == Kind::AsyncGenerator) flags |= kCoAsyncGenerator;
+    if (spec.kind == Kind::Coroutine) flags |= kCoCoroutine;
+    (void)posonly;
+    py::dict kw;
+    kw["co_argcount"] = argcount;
+    kw["co_kwonlyargcount"] = kwonly;
+    kw["co_flags"] = flags;
+    kw["co_varnames"] = py::tuple(names);
+    kw["co_nlocals"] = py::len(names);
+    kw["co_qualname"] = spec.qualname.empty() ? spec.name : spec.qualname;
+    try {
+        return code.attr("replace")(**kw);
+    } catch (py::error_already_set&) {
+        py::dict kw2;
+        kw2["co_flags"] = flags;
+        return code.attr("replace")(**kw2);
+    }
+}
+
+py::object make_signature(const FuncSpec& spec) {
+    py::module_ inspect = py::module_::import("inspect");
+    py::object Parameter = inspect.attr("Parameter");
+    py::object empty = Parameter.attr("empty");
+    py::list params;
+    auto add = [&](const std::string& name, py::object kind, py::object def, const std::string& ann) {
+        py::dict kw;
+        kw["default"] = def ? def : empty;
+        kw["annotation"] = ann.empty() ? empty : py::object(py::str(ann));
+        params.append(Parameter(name, kind, **kw));
+    };
+    for (const auto& p : spec.params)
+        if (!p.kw_only) add(p.name, Parameter.attr("POSITIONAL_OR_KEYWORD"), p.default_value, p.annotation);
+    if (spec.varargs) add(spec.varargs_name, Parameter.attr("VAR_POSITIONAL"), py::object(), "");
+    for (const auto& p : spec.params)
+        if (p.kw_only) add(p.name, Parameter.attr("KEYWORD_ONLY"), p.default_value, p.annotation);
+    if (spec.varkw) add(spec.varkw_name, Parameter.attr("VAR_KEYWORD"), py::object(), "");
+    py::dict kw;
+    kw["return_annotation"] =
+        spec.return_annotation.empty() ? inspect.attr("Signature").attr("empty") : py::object(py::str(spec.return_annotation));
+    return inspect.attr("Signature")(params, **kw);
+}
+
+}  // namespace
+
+[[noreturn]] void raise(PyObject* exc_type, const std::string& message) {
+    PyErr_SetString(exc_type, message.c_str());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void raise_arg_type(const std::string& param, const char* expected, py::handle got) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param.c_str(),
+                 expected, Py_TYPE(got.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
+Param arg(std::string name, Check check, std::string annotation) {
+    Param p;
+    p.name = std::move(name);
+    p.check = check;
+    p.annotation = std::move(annotation);
+    return p;
+}
+
+Param arg(std::string name, py::object default_value, Check check, std::string annotation) {
+    Param p = arg(std::move(name), check, std::move(annotation));
+    p.default_value = std::move(default_value);
+    return p;
+}
+
+Param typed(std::string name, Check check) { return arg(std::move(name), check, annotation_of(check)); }
+
+Param typed(std::string name, Check check, py::object default_value) {
+    return arg(std::move(name), std::move(default_value), check, annotation_of(check));
+}
+
+py::object make_function(FuncSpec spec, Body body, const std::string& module) {
+    if (spec.kind == Kind::AsyncGenerator) ensure_asyncgen_types();
+    auto impl = std::make_unique<Impl>();
+    for (const auto& p : spec.params)
+        if (!p.kw_only) impl->n_positional++;
+    impl->spec = spec;
+    impl->body = std::move(body);
+
+    PyTypeObject* tp = func_type();
+    PyObject* raw = tp->tp_alloc(tp, 0);
+    if (!raw) throw py::error_already_set();
+    auto* fo = reinterpret_cast<FuncObject*>(raw);
+    fo->vectorcall = func_vectorcall;
+    fo->impl = impl.release();
+    fo->dict = PyDict_New();
+    py::object fn = py::reinterpret_steal<py::object>(raw);
+
+    py::dict d = py::reinterpret_borrow<py::dict>(fo->dict);
+    d["__name__"] = spec.name;
+    d["__qualname__"] = spec.qualname.empty() ? spec.name : spec.qualname;
+    d["__module__"] = module;
+    d["__doc__"] = spec.has_doc ? py::object(py::str(spec.doc)) : py::none();
+    py::dict ann;
+    for (const auto& p : spec.params)
+        if (!p.annotation.empty()) ann[py::str(p.name)] = py::str(p.annotation);
+    if (!spec.return_annotation.empty()) ann["return"] = py::str(spec.return_annotation);
+    d["__annotations__"] = ann;
+    py::list defaults;
+    py::dict kwdefaults;
+    for (const auto& p : spec.params) {
+        if (!p.default_value) continue;
+        if (p.kw_only)
+            kwdefaults[py::str(p.name)] = p.default_value;
+        else
+            defaults.append(p.default_value);
+    }
+    d["__defaults__"] = defaults.empty() ? py::object(py::none()) : py::object(py::tuple(defaults));
+    d["__kwdefaults__"] = kwdefaults.empty() ? py::object(py::none()) : py::object(kwdefaults);
+    d["__code__"] = make_code(spec, module);
+    d["__signature__"] = make_signature(spec);
+    return fn;
+}
+
+py::object def(py::module_& m, FuncSpec spec, Body body) {
+    std::string name = spec.name;
+    std::string module = m.attr("__name__").cast<std::string>();
+    py::object f = make_function(std::move(spec), std::move(body), module);
+    m.attr(name.c_str()) = f;
+    return f;
+}
+
+}  // namespace vcore

@@ -1,0 +1,86 @@
+// Module functions that look and behave like the runtime's own functions:
+// exact __name__/__qualname__/__module__/__doc__/__annotations__/__defaults__,
+// inspect.signature, the runtime's argument-binding errors and exact type tests.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vcore {
+namespace py = pybind11;
+
+// How an argument is tested before the body runs.
+enum class Check {
+    Any,         // no test
+    Str,         // exactly a text (subclasses allowed), None refused
+    Int,         // exactly a whole number: bool, float, str, None refused
+    List,        // a list
+    ListOrNone,  // a list or None
+    Float,       // any real number, converted to float (runtime's own TypeError)
+    Bool,        // no test, taken by truth value
+};
+
+struct Param {
+    std::string name;
+    Check check = Check::Any;
+    std::string annotation;     // text stored in __annotations__; "" = none
+    py::object default_value;   // empty handle = required
+    bool kw_only = false;
+};
+
+// Shorthands for parameter tables.
+Param arg(std::string name, Check check = Check::Any, std::string annotation = "");
+Param arg(std::string name, py::object default_value, Check check = Check::Any,
+          std::string annotation = "");
+// Annotation text follows the check: Str->"str", Int->"int", List->"list", Float->"float", Bool->"bool".
+Param typed(std::string name, Check check);
+Param typed(std::string name, Check check, py::object default_value);
+
+// Bound arguments, in parameter order, defaults filled in.
+struct Args {
+    std::vector<py::object> values;
+    py::tuple varargs;   // only when FuncSpec::varargs
+    py::dict varkw;      // only when FuncSpec::varkw
+    py::object self;     // bound instance when called as a method
+
+    py::object& operator[](size_t i) { return values.at(i); }
+    const py::object& operator[](size_t i) const { return values.at(i); }
+    size_t size() const { return values.size(); }
+    template <class T>
+    T as(size_t i) const { return values.at(i).cast<T>(); }
+    bool is_none(size_t i) const { return values.at(i).is_none(); }
+};
+
+using Body = std::function<py::object(Args&)>;
+
+enum class Kind { Function, AsyncGenerator, Coroutine };
+
+struct FuncSpec {
+    std::string name;
+    std::string qualname;              // "" = name
+    std::string doc;                   // docstring; see has_doc
+    bool has_doc = true;               // false: __doc__ is None
+    std::vector<Param> params;
+    std::string return_annotation;     // "" = none
+    Check return_check = Check::Any;   // Str: "Expected str, got X" (None allowed)
+    bool varargs = false;              // *args
+    bool varkw = false;                // **kwargs
+    std::string varargs_name = "args";
+    std::string varkw_name = "kwargs";
+    Kind kind = Kind::Function;        // marks inspect.isasyncgenfunction / iscoroutinefunction
+};
+
+// Build a function object; `module` is the __module__ text.
+py::object make_function(FuncSpec spec, Body body, const std::string& module);
+// Build and set it as an attribute of `m` under spec.name; returns it.
+py::object def(py::module_& m, FuncSpec spec, Body body);
+
+// The runtime's own error for a failed exact type test.
+[[noreturn]] void raise_arg_type(const std::string& param, const char* expected, py::handle got);
+
+// Raise a Python exception of the given type with a message (never returns).
+[[noreturn]] void raise(PyObject* exc_type, const std::string& message);
+
+}  // namespace vcore

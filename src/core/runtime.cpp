@@ -1,0 +1,73 @@
+#include "vcore/runtime.hpp"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+
+namespace vcore {
+
+py::object import(const char* name) { return py::module_::import(name); }
+
+py::object import_from(const char* module, const char* attr) {
+    py::object mod = py::module_::import(module);
+    if (!py::hasattr(mod, attr)) {
+        // Same error text as "from module import attr".
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", attr, module);
+        throw py::error_already_set();
+    }
+    return mod.attr(attr);
+}
+
+py::object import_into(py::module_& m, const char* module, const char* as) {
+    py::object mod = py::module_::import(module);
+    std::string name = as ? as : module;
+    if (!as) {
+        // "import a.b" binds "a"
+        auto dot = name.find('.');
+        if (dot != std::string::npos) {
+            name = name.substr(0, dot);
+            mod = py::module_::import(name.c_str());
+        }
+    }
+    m.attr(name.c_str()) = mod;
+    return mod;
+}
+
+py::object import_name_into(py::module_& m, const char* module, const char* attr, const char* as) {
+    py::object v = import_from(module, attr);
+    m.attr(as ? as : attr) = v;
+    return v;
+}
+
+namespace {
+void anchor() {}
+}  // namespace
+
+std::string module_file() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&anchor), &info) && info.dli_fname) {
+        std::error_code ec;
+        auto p = std::filesystem::absolute(info.dli_fname, ec);
+        return ec ? std::string(info.dli_fname) : p.string();
+    }
+    return {};
+}
+
+std::string module_dir() { return std::filesystem::path(module_file()).parent_path().string(); }
+
+void append_sys_path(const std::string& folder) {
+    py::list path = py::module_::import("sys").attr("path");
+    py::str f(folder);
+    for (auto item : path)
+        if (py::str(item).equal(f)) return;
+    path.append(f);
+}
+
+void log(const char* level, const std::string& message) {
+    py::object lg = py::module_::import("xloil").attr("log");
+    py::object fn = py::getattr(lg, level, py::none());
+    if (fn.is_none()) fn = lg;
+    fn(message);
+}
+
+}  // namespace vcore

@@ -1,0 +1,204 @@
+import asyncio
+import gc
+import inspect
+import json
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import coretest as ct  # noqa: E402
+
+
+# ---- functions like the runtime's own -------------------------------------------------------
+
+def test_function_metadata_and_signature():
+    f = ct.typed
+    assert (f.__name__, f.__qualname__, f.__module__) == ("typed", "typed", "coretest")
+    assert f.__doc__ == "typed(a, b, c, d, e, f) docstring"
+    assert f.__annotations__ == {"a": "str", "b": "int", "c": "list", "d": "float", "e": "bool", "return": "str"}
+    assert f.__defaults__ == ([], 0.5, True, None)
+    sig = inspect.signature(f)
+    assert str(sig) == "(a: 'str', b: 'int', c: 'list' = [], d: 'float' = 0.5, e: 'bool' = True, f=None) -> 'str'"
+    assert ct.anno.__doc__ is None
+    assert ct.anno.__annotations__ == {"rng": "xlo.Array()", "n": "list"}
+    assert str(inspect.signature(ct.anno)) == "(rng: 'xlo.Array()', n: 'list' = None, **kwargs)"
+    assert not inspect.isasyncgenfunction(ct.typed)
+    assert inspect.isasyncgenfunction(ct.toy)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: ct.typed(), "typed() missing 2 required positional arguments: 'a' and 'b'"),
+    (lambda: ct.typed("x"), "typed() missing 1 required positional argument: 'b'"),
+    (lambda: ct.typed("x", 1, [], 1.0, True, None, 7),
+     "typed() takes from 2 to 6 positional arguments but 7 were given"),
+    (lambda: ct.typed("x", 1, zz=3), "typed() got an unexpected keyword argument 'zz'"),
+    (lambda: ct.typed("x", 1, a="y"), "typed() got multiple values for argument 'a'"),
+    (lambda: ct.typed(None, 1), "Argument 'a' has incorrect type (expected str, got NoneType)"),
+    (lambda: ct.typed("x", 5.0), "Argument 'b' has incorrect type (expected int, got float)"),
+    (lambda: ct.typed("x", True), "Argument 'b' has incorrect type (expected int, got bool)"),
+    (lambda: ct.typed("x", 1, (1,)), "Argument 'c' has incorrect type (expected list, got tuple)"),
+    (lambda: ct.typed("x", 1, [], "1.0"), "must be real number, not str"),
+    (lambda: ct.typed(1, 1, [], "1.0"), "must be real number, not str"),  # conversion first
+    (lambda: ct.typed("x", 1, f=5), "Expected str, got int"),
+    (lambda: ct.anno(1, (2,)), "Argument 'n' has incorrect type (expected list, got tuple)"),
+])
+def test_binding_errors(call, message):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == message
+
+
+def test_binding_accepts():
+    assert ct.typed("x", 1) == "('x', 1, [], 0.5, True)"
+    assert ct.typed(b=4, a="s", d=1) == "('s', 4, [], 1.0, True)"
+    assert ct.typed("x", 2, [1], 3, 0) == "('x', 2, [1], 3.0, 0)"
+    assert ct.typed("x", 1, f="raw") == "raw"
+    assert ct.typed("x", 1, f=None) == "('x', 1, [], 0.5, True)"
+    assert ct.anno(1, None, k=2) == (1, None, {"k": 2})
+
+
+# ---- asynchronous generators ----------------------------------------------------------------
+
+async def collect(agen):
+    return [v async for v in agen]
+
+
+def test_asyncgen_runs_to_end_and_unwinds():
+    log = []
+    out = asyncio.run(collect(ct.toy(log, 2)))
+    assert out == [0, 1, "from worker", "end"]
+    assert log == ["open toy", "close toy"]
+
+
+def test_asyncgen_error_reaches_caller_and_unwinds():
+    log = []
+    with pytest.raises(RuntimeError, match="toy failed"):
+        asyncio.run(collect(ct.toy(log, 1, fail=True)))
+    assert log == ["open toy", "close toy"]
+
+
+def test_asyncgen_asend_and_aclose_half_way():
+    log = []
+
+    async def main():
+        g = ct.toy(log, 5)
+        assert await g.__anext__() == 0
+        assert await g.asend("hi") == 1
+        await g.aclose()
+        with pytest.raises(StopAsyncIteration):
+            await g.__anext__()
+
+    asyncio.run(main())
+    assert log == ["open toy", "sent hi", "close toy"]
+
+
+def test_asyncgen_cancel_while_awaiting_unwinds():
+    log = []
+
+    async def main():
+        task = asyncio.ensure_future(collect(ct.toy(log, 1, pause=10)))
+        await asyncio.sleep(0.05)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+    assert log == ["open toy", "close toy"]
+
+
+def test_asyncgen_garbage_collection_unwinds():
+    log = []
+
+    async def main():
+        g = ct.toy(log, 3)
+        assert await g.__anext__() == 0
+        del g
+        gc.collect()
+
+    asyncio.run(main())
+    assert log == ["open toy", "close toy"]
+
+
+def test_asyncgens_advance_in_turn():
+    order = []
+
+    async def run(name, n):
+        async for v in ct.toy([], n, 0.01):
+            order.append((name, v))
+
+    async def main():
+        await asyncio.gather(run("a", 3), run("b", 3))
+
+    asyncio.run(main())
+    firsts = [n for n, v in order if v == 0]
+    assert firsts == ["a", "b"]
+    assert order.index(("b", 0)) < order.index(("a", 2))
+
+
+def test_asyncgen_awaits_any_awaitable():
+    async def coro():
+        await asyncio.sleep(0)
+        return 42
+
+    async def main():
+        fut = asyncio.get_running_loop().create_future()
+        asyncio.get_running_loop().call_later(0.01, fut.set_result, "fut")
+        return await collect(ct.await_any(coro())), await collect(ct.await_any(fut))
+
+    assert asyncio.run(main()) == ([42], ["fut"])
+
+    async def failing():
+        raise ValueError("inner")
+
+    with pytest.raises(ValueError, match="inner"):
+        asyncio.run(collect(ct.await_any(failing())))
+    with pytest.raises(TypeError, match="can't be used in 'await' expression"):
+        asyncio.run(collect(ct.await_any(5)))
+
+
+# ---- classes --------------------------------------------------------------------------------
+
+def test_class_from_cpp_with_python_base():
+    class Base:
+        def greet(self):
+            return "base greet " + str(self.x)
+
+    D = ct.make_class(Base)
+    assert D.__name__ == "Derived" and D.__module__ == "coretest" and D.__doc__ == "Derived doc"
+    assert D.__bases__ == (Base,)
+    assert [k for k in vars(D) if not k.startswith("__") or k == "__init__"] == ["__init__", "hello", "LIMIT"]
+    d = D(7)
+    assert d.__dict__ == {"x": 7}
+    assert d.hello("bob") == "hello bob from 7"
+    assert D.hello(d, "al") == "hello al from 7"
+    assert d.greet() == "base greet 7"
+    assert D.hello.__qualname__ == "Derived.hello" and D.hello.__doc__ == "hello doc"
+    assert str(inspect.signature(d.hello)) == "(who)"
+
+    class Sub(D):
+        def hello(self, who):
+            return "sub " + super().hello(who)
+
+    assert Sub().hello("z") == "sub hello z from 1"
+
+
+def test_class_with_tk_base():
+    import tkinter.ttk as ttk
+    D = ct.make_class(ttk.Entry)
+    assert issubclass(D, ttk.Entry)
+
+
+# ---- text helpers -----------------------------------------------------------------------------
+
+def test_html_safe_json():
+    text = ct.json({"t": "</script><b>&中文\u2028"})
+    assert "<" not in text and ">" not in text and "&" not in text
+    assert json.loads(text) == {"t": "</script><b>&中文\u2028"}
+    assert "中文" in text
+
+
+@pytest.mark.parametrize("v", [0.1, 1.0, 1e16, 123456789.125, -0.0, 1e-7, float("inf")])
+def test_float_repr(v):
+    assert ct.float_repr(v) == repr(v)

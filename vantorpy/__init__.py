@@ -1,0 +1,1 @@
+"""vantorpy: worksheet functions, dialogs and workbook commands of the add-in."""
