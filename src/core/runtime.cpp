@@ -64,10 +64,15 @@ void append_sys_path(const std::string& folder) {
 }
 
 void log(const char* level, const std::string& message) {
-    py::object lg = py::module_::import("xloil").attr("log");
-    py::object fn = py::getattr(lg, level, py::none());
-    if (fn.is_none()) fn = lg;
-    fn(message);
+    try {
+        py::object lg = py::module_::import("xloil").attr("log");
+        py::object fn = py::getattr(lg, level, py::none());
+        if (fn.is_none()) fn = lg;
+        fn(message);
+    } catch (py::error_already_set&) {
+        // No host log: the message still goes somewhere a developer can see it.
+        PySys_WriteStderr("[%s] %s\n", level, message.c_str());
+    }
 }
 
 }  // namespace vcore

@@ -1,0 +1,188 @@
+#include "dates.hpp"
+
+#include <datetime.h>
+
+#include <cctype>
+#include <cmath>
+#include <string>
+
+#include "vcore/func.hpp"
+#include "vcore/text.hpp"
+
+namespace vutils {
+
+namespace {
+
+bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+int days_in(int y, int m) {
+    static const int d[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && leap(y) ? 29 : d[m - 1];
+}
+
+// Days since 1970-01-01 -> civil date.
+void civil_from_days(long long z, int& y, int& m, int& d) {
+    z += 719468;
+    long long era = (z >= 0 ? z : z - 146096) / 146097;
+    unsigned doe = static_cast<unsigned>(z - era * 146097);
+    unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long long yy = static_cast<long long>(yoe) + era * 400;
+    unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    unsigned mp = (5 * doy + 2) / 153;
+    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    y = static_cast<int>(yy + (m <= 2));
+}
+
+[[noreturn]] void bad(py::handle value) {
+    vcore::raise(PyExc_ValueError, "无法识别的日期: " + vcore::utf8(py::repr(value)));
+}
+
+py::object make(int y, int mo, int d, int h, int mi, int s, int us, bool with_time) {
+    if (!PyDateTimeAPI) PyDateTime_IMPORT;
+    PyObject* o = with_time ? PyDateTime_FromDateAndTime(y, mo, d, h, mi, s, us) : PyDate_FromDate(y, mo, d);
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+py::object from_serial(double serial, py::handle original) {
+    if (!std::isfinite(serial) || serial < 1 || serial >= 2958466) bad(original);
+    long long days = static_cast<long long>(std::floor(serial));
+    double frac = serial - static_cast<double>(days);
+    // 1900 system: serial 1 is 1900-01-01; serial 60 is Excel's non-existent 1900-02-29.
+    if (days == 60) bad(original);
+    long long offset = days < 60 ? days - 25568 : days - 25569;  // days since 1970-01-01
+    int y, m, d;
+    civil_from_days(offset, y, m, d);
+    long long micros = std::llround(frac * 86400e6);
+    if (micros <= 0) return make(y, m, d, 0, 0, 0, 0, false);
+    if (micros >= 86400LL * 1000000) micros = 86400LL * 1000000 - 1;
+    int h = static_cast<int>(micros / 3600000000LL);
+    int mi = static_cast<int>(micros / 60000000LL % 60);
+    int s = static_cast<int>(micros / 1000000LL % 60);
+    int us = static_cast<int>(micros % 1000000LL);
+    return make(y, m, d, h, mi, s, us, true);
+}
+
+struct Cursor {
+    const std::string& t;
+    size_t i = 0;
+    bool done() const { return i >= t.size(); }
+    bool digits(int min_n, int max_n, int& out) {
+        size_t start = i;
+        long v = 0;
+        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])) && static_cast<int>(i - start) < max_n) {
+            v = v * 10 + (t[i] - '0');
+            ++i;
+        }
+        int n = static_cast<int>(i - start);
+        if (n < min_n) {
+            i = start;
+            return false;
+        }
+        out = static_cast<int>(v);
+        return true;
+    }
+    bool lit(const char* s) {
+        size_t n = std::char_traits<char>::length(s);
+        if (t.compare(i, n, s) == 0) {
+            i += n;
+            return true;
+        }
+        return false;
+    }
+    void spaces() {
+        while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+    }
+};
+
+py::object from_text(const std::string& raw, py::handle original) {
+    size_t b = raw.find_first_not_of(" \t\r\n");
+    size_t e = raw.find_last_not_of(" \t\r\n");
+    if (b == std::string::npos) bad(original);
+    std::string t = raw.substr(b, e - b + 1);
+
+    // A number written as text is an Excel serial.
+    {
+        char* end = nullptr;
+        double v = std::strtod(t.c_str(), &end);
+        bool all_digits8 = t.size() == 8 && t.find_first_not_of("0123456789") == std::string::npos;
+        if (end && *end == '\0' && !all_digits8) return from_serial(v, original);
+    }
+    Cursor c{t};
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, us = 0;
+    bool with_time = false;
+    if (t.size() == 8 && t.find_first_not_of("0123456789") == std::string::npos) {
+        y = std::stoi(t.substr(0, 4));
+        mo = std::stoi(t.substr(4, 2));
+        d = std::stoi(t.substr(6, 2));
+        c.i = t.size();
+    } else {
+        if (!c.digits(4, 4, y)) bad(original);
+        bool cn = false;
+        if (c.lit("年")) {
+            cn = true;
+        } else if (!(c.lit("-") || c.lit("/") || c.lit("."))) {
+            bad(original);
+        }
+        char sep = cn ? 0 : t[c.i - 1];
+        if (!c.digits(1, 2, mo)) bad(original);
+        if (cn) {
+            if (!c.lit("月")) bad(original);
+        } else if (c.done() || t[c.i] != sep) {
+            bad(original);
+        } else {
+            ++c.i;
+        }
+        if (!c.digits(1, 2, d)) bad(original);
+        if (cn) c.lit("日");
+    }
+    if (!c.done()) {
+        if (!(c.lit("T") || c.lit(" "))) bad(original);
+        c.spaces();
+        if (!c.digits(1, 2, h) || !c.lit(":") || !c.digits(2, 2, mi)) bad(original);
+        if (c.lit(":")) {
+            if (!c.digits(2, 2, s)) bad(original);
+            if (c.lit(".")) {
+                size_t start = c.i;
+                int frac = 0;
+                if (!c.digits(1, 6, frac)) bad(original);
+                int n = static_cast<int>(c.i - start);
+                us = frac;
+                for (int k = n; k < 6; ++k) us *= 10;
+                while (!c.done() && std::isdigit(static_cast<unsigned char>(t[c.i]))) ++c.i;
+            }
+        }
+        with_time = true;
+        c.spaces();
+        if (!c.done()) bad(original);
+    }
+    if (mo < 1 || mo > 12 || d < 1 || y < 1 || d > days_in(y, mo) || h > 23 || mi > 59 || s > 59) bad(original);
+    return make(y, mo, d, h, mi, s, us, with_time);
+}
+
+}  // namespace
+
+py::object to_date(py::handle value) {
+    if (!PyDateTimeAPI) PyDateTime_IMPORT;
+    PyObject* v = value.ptr();
+    if (PyDate_Check(v)) return py::reinterpret_borrow<py::object>(value);  // date and datetime
+    if (PyBool_Check(v) || v == Py_None) bad(value);
+    if (PyLong_Check(v) || PyFloat_Check(v)) {
+        double d = PyFloat_AsDouble(v);
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return from_serial(d, value);
+    }
+    if (PyUnicode_Check(v)) return from_text(vcore::utf8(value), value);
+    // numpy scalars and the like
+    if (PyNumber_Check(v) && !PyUnicode_Check(v)) {
+        double d = PyFloat_AsDouble(v);
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            bad(value);
+        }
+        return from_serial(d, value);
+    }
+    bad(value);
+}
+
+}  // namespace vutils
