@@ -1,7 +1,41 @@
 import os
+import shutil
+import subprocess
 import sys
+import time
+
+import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 for p in (os.path.join(ROOT, "standins"), ROOT):
     if p not in sys.path:
         sys.path.insert(0, p)
+
+
+@pytest.fixture(scope="session")
+def xvfb():
+    """A virtual 1920x1080 screen without a window manager, for Tk tests.
+
+    Uses an existing DISPLAY when one is set; otherwise starts Xvfb for the session.
+    """
+    if os.environ.get("DISPLAY"):
+        yield os.environ["DISPLAY"]
+        return
+    if not shutil.which("Xvfb"):
+        pytest.skip("Xvfb is not installed")
+    display = ":%d" % (90 + os.getpid() % 400)
+    proc = subprocess.Popen(["Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    lock = "/tmp/.X%s-lock" % display[1:]
+    for _ in range(100):
+        if os.path.exists(lock) or proc.poll() is not None:
+            break
+        time.sleep(0.05)
+    time.sleep(0.2)
+    os.environ["DISPLAY"] = display
+    try:
+        yield display
+    finally:
+        proc.terminate()
+        proc.wait(5)
+        os.environ.pop("DISPLAY", None)

@@ -11,6 +11,13 @@ py::object import(const char* name) { return py::module_::import(name); }
 py::object import_from(const char* module, const char* attr) {
     py::object mod = py::module_::import(module);
     if (!py::hasattr(mod, attr)) {
+        // "from package import submodule" imports the submodule
+        std::string sub = std::string(module) + "." + attr;
+        try {
+            return py::module_::import(sub.c_str());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+        }
         // Same error text as "from module import attr".
         PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", attr, module);
         throw py::error_already_set();

@@ -1,0 +1,55 @@
+// vantorpy.toolcells: the tool worksheet functions behind the vt_ formulas.
+#include <pybind11/pybind11.h>
+
+#include <filesystem>
+
+#include "toolcells.hpp"
+
+namespace py = pybind11;
+using namespace vcore;
+
+PYBIND11_MODULE(toolcells, m) {
+    // 1. standard modules
+    import_into(m, "sys");
+    import_into(m, "os");
+    import_into(m, "re");
+
+    // 2. the module's folder; its parent holds the package folder
+    std::string script_dir = module_dir();
+    m.attr("SCRIPT_DIR") = script_dir;
+    append_sys_path(std::filesystem::path(script_dir).parent_path().string());
+
+    // 3. libraries
+    import_into(m, "tempfile");
+    import_into(m, "hashlib");
+    import_into(m, "json");
+    import_into(m, "asyncio");
+    import_into(m, "datetime", "dt");
+    import_into(m, "uuid");
+    import_into(m, "keyboard");
+    import_into(m, "subprocess");
+    import_name_into(m, "PIL", "Image");
+    import_name_into(m, "io", "BytesIO");
+    import_into(m, "requests");
+    import_into(m, "xloil", "xlo");
+    import_name_into(m, "vantorpy.utils", "ANIMATION");
+    import_name_into(m, "amzqr", "amzqr");
+    import_into(m, "smtplib");
+    import_into(m, "ssl");
+    import_name_into(m, "email.mime.multipart", "MIMEMultipart");
+    import_name_into(m, "email.mime.text", "MIMEText");
+    import_name_into(m, "email.mime.application", "MIMEApplication");
+    import_name_into(m, "openai", "OpenAI");
+    import_name_into(m, "lxml", "etree");
+    import_into(m, "pychrome");
+    import_name_into(m, "Crypto.PublicKey", "RSA");
+    import_name_into(m, "Crypto.Cipher", "AES");
+    import_name_into(m, "Crypto.Cipher", "PKCS1_OAEP");
+    import_name_into(m, "Crypto.Random", "get_random_bytes");
+    import_into(m, "win32com.client");
+    import_into(m, "pythoncom");
+    import_into(m, "aiohttp");
+
+    // 4. the tool functions, in table order
+    // ---- registered tool functions (each group adds its call here) ----
+}
