@@ -1,0 +1,136 @@
+"""A1 references: parsing and formatting.
+
+A reference is kept as a sheet name (or None for "the active sheet") and a
+list of areas; an area is (first_row, first_col, last_row, last_col), all
+one-based and inclusive. A whole column is rows 1..MAX_ROWS, a whole row is
+columns 1..MAX_COLS; nothing here ever enumerates cells.
+"""
+from __future__ import annotations
+
+import re
+
+MAX_ROWS = 1048576
+MAX_COLS = 16384
+
+
+class AddressError(ValueError):
+    """A reference text that is not an A1 reference."""
+
+
+def col_letters(col: int) -> str:
+    if not 1 <= col <= MAX_COLS:
+        raise AddressError(f"column {col} is outside the sheet")
+    s = ""
+    while col:
+        col, rem = divmod(col - 1, 26)
+        s = chr(65 + rem) + s
+    return s
+
+
+def col_number(letters: str) -> int:
+    n = 0
+    for ch in letters.upper():
+        if not "A" <= ch <= "Z":
+            raise AddressError(f"bad column letters {letters!r}")
+        n = n * 26 + ord(ch) - 64
+    if not 1 <= n <= MAX_COLS:
+        raise AddressError(f"column {letters} is outside the sheet")
+    return n
+
+
+_CELL = r"\$?([A-Za-z]{1,3})\$?(\d{1,7})"
+_RE_CELL = re.compile(rf"^{_CELL}$")
+_RE_RANGE = re.compile(rf"^{_CELL}:{_CELL}$")
+_RE_COLS = re.compile(r"^\$?([A-Za-z]{1,3}):\$?([A-Za-z]{1,3})$")
+_RE_ROWS = re.compile(r"^\$?(\d{1,7}):\$?(\d{1,7})$")
+
+
+def _row(text: str) -> int:
+    r = int(text)
+    if not 1 <= r <= MAX_ROWS:
+        raise AddressError(f"row {text} is outside the sheet")
+    return r
+
+
+def parse_area(text: str) -> tuple[int, int, int, int]:
+    """One area without a sheet name: A1, $A$1, A1:C13, $A:$A, 1:1."""
+    t = text.strip()
+    m = _RE_CELL.match(t)
+    if m:
+        r, c = _row(m.group(2)), col_number(m.group(1))
+        return (r, c, r, c)
+    m = _RE_RANGE.match(t)
+    if m:
+        r1, c1 = _row(m.group(2)), col_number(m.group(1))
+        r2, c2 = _row(m.group(4)), col_number(m.group(3))
+        return (min(r1, r2), min(c1, c2), max(r1, r2), max(c1, c2))
+    m = _RE_COLS.match(t)
+    if m:
+        c1, c2 = col_number(m.group(1)), col_number(m.group(2))
+        return (1, min(c1, c2), MAX_ROWS, max(c1, c2))
+    m = _RE_ROWS.match(t)
+    if m:
+        r1, r2 = _row(m.group(1)), _row(m.group(2))
+        return (min(r1, r2), 1, max(r1, r2), MAX_COLS)
+    raise AddressError(f"not an A1 reference: {text!r}")
+
+
+def split_sheet(text: str) -> tuple[str | None, str | None, str]:
+    """Split "[Book]Sheet!A1", "'My sheet'!A1", "Sheet2!A1" or "A1".
+
+    Returns (book, sheet, rest); book and sheet are None when absent.
+    """
+    t = text.strip()
+    if t.startswith("="):
+        t = t[1:]
+    if "!" not in t:
+        return None, None, t
+    head, _, rest = t.rpartition("!")
+    if head.startswith("'") and head.endswith("'") and len(head) >= 2:
+        head = head[1:-1].replace("''", "'")
+    book = None
+    m = re.match(r"^\[([^\]]*)\](.*)$", head)
+    if m:
+        book, head = m.group(1), m.group(2)
+    if not head:
+        raise AddressError(f"empty sheet name in {text!r}")
+    return book, head, rest
+
+
+def parse(text: str) -> tuple[str | None, str | None, list[tuple[int, int, int, int]]]:
+    """A reference with optional book and sheet and one or more areas."""
+    if not isinstance(text, str):
+        raise AddressError(f"a reference must be a text, not {type(text).__name__}")
+    book, sheet, rest = split_sheet(text)
+    parts = [p for p in rest.split(",")]
+    if not parts or any(not p.strip() for p in parts):
+        raise AddressError(f"not an A1 reference: {text!r}")
+    return book, sheet, [parse_area(p) for p in parts]
+
+
+def is_reference(text: str) -> bool:
+    try:
+        parse(text)
+        return True
+    except AddressError:
+        return False
+
+
+def area_text(area, row_abs=True, col_abs=True) -> str:
+    r1, c1, r2, c2 = area
+    cd = "$" if col_abs else ""
+    rd = "$" if row_abs else ""
+    if r1 == 1 and r2 == MAX_ROWS:
+        return f"{cd}{col_letters(c1)}:{cd}{col_letters(c2)}"
+    if c1 == 1 and c2 == MAX_COLS:
+        return f"{rd}{r1}:{rd}{r2}"
+    first = f"{cd}{col_letters(c1)}{rd}{r1}"
+    if (r1, c1) == (r2, c2):
+        return first
+    return f"{first}:{cd}{col_letters(c2)}{rd}{r2}"
+
+
+def quote_sheet(name: str) -> str:
+    if re.fullmatch(r"[A-Za-z_\u4e00-\u9fff][\w.\u4e00-\u9fff]*", name) and not _RE_CELL.match(name):
+        return name
+    return "'" + name.replace("'", "''") + "'"

@@ -1,0 +1,83 @@
+"""pytest fixtures for tests that run against the stand-ins.
+
+Import the ones you need into a test module or a conftest.py:
+
+    from vantorhost.fixtures import host, messageboxes, browser  # noqa: F401
+
+`host` gives `vantorhost.script` after a reset (a fresh Excel with one empty
+workbook), with tkinter message boxes and the web browser patched to record
+(see `messageboxes`, `browser`).
+"""
+import pytest
+
+from . import script
+
+_TK_DEFAULTS = {
+    "showinfo": "ok", "showwarning": "ok", "showerror": "ok",
+    "askquestion": "yes", "askokcancel": True, "askyesno": True,
+    "askyesnocancel": True, "askretrycancel": True,
+}
+
+
+def _patch_messageboxes(monkeypatch):
+    from tkinter import messagebox
+
+    def make(kind):
+        def box(title=None, message=None, **options):
+            details = {"kind": f"tk.{kind}", "title": title, "text": message,
+                       "parent": options.get("parent"), "options": options}
+            st = script._state()
+            st.messages.append(details)
+            script.record(kind, details)
+            q = st.answers[kind]
+            value = q.popleft() if q else _TK_DEFAULTS[kind]
+            if isinstance(value, BaseException):
+                raise value
+            return value
+        box.__name__ = kind
+        return box
+
+    for kind in _TK_DEFAULTS:
+        monkeypatch.setattr(messagebox, kind, make(kind))
+
+
+def _patch_browser(monkeypatch):
+    import webbrowser
+
+    def opener(name):
+        def open_(url, *args, **kwargs):
+            script._state().browser.append(url)
+            return True
+        open_.__name__ = name
+        return open_
+
+    for name in ("open", "open_new", "open_new_tab"):
+        monkeypatch.setattr(webbrowser, name, opener(name))
+
+
+@pytest.fixture
+def messageboxes(monkeypatch):
+    """tkinter.messagebox boxes are recorded in script.STATE.messages
+    ({"kind": "tk.showerror", "title", "text"}) and answered from the queue
+    of their function name (script.answer("askyesno", False)); unanswered
+    boxes give OK / yes."""
+    _patch_messageboxes(monkeypatch)
+    return script
+
+
+@pytest.fixture
+def browser(monkeypatch):
+    """webbrowser.open & co. record the address in script.STATE.browser."""
+    _patch_browser(monkeypatch)
+    return script
+
+
+@pytest.fixture
+def host(monkeypatch):
+    """A fresh stand-in Excel (one empty workbook); returns vantorhost.script."""
+    script.reset()
+    script.STATE.interactive = False
+    _patch_messageboxes(monkeypatch)
+    _patch_browser(monkeypatch)
+    yield script
+    script.clear_failures()
