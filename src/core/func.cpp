@@ -252,7 +252,13 @@ PyMemberDef func_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+PyGetSetDef func_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyType_Slot func_slots[] = {
+    {Py_tp_getset, (void*)func_getset},
     {Py_tp_dealloc, (void*)func_dealloc},
     {Py_tp_traverse, (void*)func_traverse},
     {Py_tp_clear, (void*)func_clear},

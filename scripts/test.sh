@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Install everything the tests need, build the modules in place and run the tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup-system.sh
+bash scripts/install-python.sh --test
+BUILD_JOBS="${BUILD_JOBS:-$(nproc)}" bash scripts/build-inplace.sh
+set +e
+python3 -m pytest -q -p no:cacheprovider tests "$@"
+rc=$?
+set -e
+if [ $rc -eq 5 ]; then
+  echo "no tests were collected" >&2
+  exit 1
+fi
+exit $rc

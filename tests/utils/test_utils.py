@@ -1,0 +1,147 @@
+import datetime as dt
+import inspect
+
+import pytest
+
+import vantorpy.utils as u
+from vantorhost import script
+
+
+@pytest.fixture(autouse=True)
+def fresh_host():
+    script.reset()
+    yield
+
+
+def test_star_import_brings_the_helpers_and_nothing_else():
+    ns = {}
+    exec("from vantorpy.utils import *", ns)
+    names = set(ns) - {"__builtins__"}
+    required = {"ANIMATION", "READIND_ANIMATION", "catch_and_log", "paused", "create_sheet", "MsgBox",
+                "print_status", "RGB", "COLOR1", "COLOR2", "COLOR3", "COLOR4", "COLOR5", "COLOR6",
+                "COLOR_T_BG", "COLOR_TT_BG", "COLOR_WHITE", "COLOR_CHART_LIST", "color_name_to_rgb",
+                "formatter", "date_str_to_dt", "load_to_dataframe"}
+    assert required <= names
+    assert not names & {"os", "sys", "re", "dt", "np", "pd", "constants", "xlo", "SCRIPT_DIR"}
+
+
+def test_constants():
+    assert u.ANIMATION and all(isinstance(f, str) for f in u.ANIMATION)
+    assert u.READIND_ANIMATION and all(isinstance(f, str) for f in u.READIND_ANIMATION)
+    assert u.COLOR_CHART_LIST and all(isinstance(c, int) and 0 <= c < 2 ** 24 for c in u.COLOR_CHART_LIST)
+
+
+@pytest.mark.parametrize("rgb, expected", [((192, 0, 0), 192), ((0, 1, 0), 256), ((0, 0, 1), 65536),
+                                           ((255, 255, 255), 16777215)])
+def test_rgb(rgb, expected):
+    assert u.RGB(*rgb) == expected
+
+
+@pytest.mark.parametrize("bad", [(256, 0, 0), (-1, 0, 0), (1.5, 0, 0), (True, 0, 0)])
+def test_rgb_refuses_out_of_range(bad):
+    with pytest.raises((ValueError, TypeError)):
+        u.RGB(*bad)
+
+
+@pytest.mark.parametrize("value, expected", [
+    ("2024-01-05", dt.date(2024, 1, 5)),
+    (" 2024/1/5 ", dt.date(2024, 1, 5)),
+    ("2024.01.05", dt.date(2024, 1, 5)),
+    ("2024年1月5日", dt.date(2024, 1, 5)),
+    ("20240105", dt.date(2024, 1, 5)),
+    ("2024-01-05 08:30", dt.datetime(2024, 1, 5, 8, 30)),
+    ("2024-01-05T08:30:15.25", dt.datetime(2024, 1, 5, 8, 30, 15, 250000)),
+    ("2020-02-29", dt.date(2020, 2, 29)),
+    (45000, dt.date(2023, 3, 15)),
+    (45000.5, dt.datetime(2023, 3, 15, 12, 0)),
+    ("45000", dt.date(2023, 3, 15)),
+    (1, dt.date(1900, 1, 1)),
+    (59, dt.date(1900, 2, 28)),
+    (61, dt.date(1900, 3, 1)),
+    (dt.date(2021, 6, 1), dt.date(2021, 6, 1)),
+    (dt.datetime(2021, 6, 1, 9), dt.datetime(2021, 6, 1, 9)),
+])
+def test_date_str_to_dt(value, expected):
+    got = u.date_str_to_dt(value)
+    assert got == expected and type(got) is type(expected)
+
+
+def test_date_serials_agree_with_host_conversion():
+    import xloil
+    for serial in (1, 59, 61, 366, 25569, 43831, 45000, 2958465):
+        assert u.date_str_to_dt(serial) == xloil.from_excel_date(serial).date() \
+            if isinstance(xloil.from_excel_date(serial), dt.datetime) else xloil.from_excel_date(serial)
+
+
+@pytest.mark.parametrize("bad", ["", "abc", "2023-02-29", "2024-13-01", "2024-1", None, True, 60, -3,
+                                 float("nan"), [2024]])
+def test_date_str_to_dt_refuses(bad):
+    with pytest.raises(ValueError, match="无法识别的日期"):
+        u.date_str_to_dt(bad)
+
+
+def test_load_to_dataframe_keeps_values():
+    df = u.load_to_dataframe([["日期", "值"], [45000.0, 1.5], ["45001", 2]])
+    assert list(df.columns) == ["日期", "值"]
+    assert df["日期"].tolist() == [45000.0, "45001"] and df["值"].tolist() == [1.5, 2]
+    assert list(u.load_to_dataframe([["a", "b"]]).columns) == ["a", "b"]
+
+
+def test_catch_and_log_keeps_name_and_argument_and_reports():
+    def merge_books(ctrl):
+        """Merge."""
+        raise ValueError("坏了")
+
+    wrapped = u.catch_and_log(return_type="msg", msg="出错了，请重试")(merge_books)
+    assert wrapped.__name__ == "merge_books" and wrapped.__doc__ == "Merge."
+    assert list(inspect.signature(wrapped).parameters) == ["ctrl"]
+    assert wrapped(None) is None
+    assert script.STATE.messages[-1]["text"] == "出错了，请重试"
+    import xloil
+    assert any("坏了" in line for line in map(str, xloil.log.lines))
+
+    plain = u.catch_and_log(return_type="msg")(merge_books)
+    plain("ctrl")
+    assert "坏了" in script.STATE.messages[-1]["text"]
+
+
+def test_catch_and_log_passes_results_through():
+    def cmd(ctrl):
+        return ctrl * 2
+    assert u.catch_and_log(return_type="msg")(cmd)(21) == 42
+
+
+def test_paused_restores_screen_updating_even_on_failure():
+    import xloil
+    app = xloil.app()
+    app.ScreenUpdating = True
+    seen = []
+
+    def cmd(ctrl):
+        seen.append(app.ScreenUpdating)
+        raise RuntimeError("x")
+
+    cmd.registration = "record"
+    p = u.paused(cmd)
+    assert p.__name__ == "cmd" and p.registration == "record"
+    with pytest.raises(RuntimeError):
+        p("ctrl")
+    assert seen == [False] and app.ScreenUpdating is True
+
+
+def test_create_sheet_is_first_and_active():
+    import xloil
+    ws = u.create_sheet("目录")
+    wb = xloil.active_workbook()
+    assert wb.worksheets[0].name == "目录"
+    assert xloil.active_worksheet().name == "目录"
+    ws.range(0, 0, 1, 1).value = [[1, 2], [3, 4]]
+    assert ws.cell(1, 1).value == 4
+
+
+def test_status_and_message_box():
+    u.print_status("第 1 步")
+    assert script.STATE.status[-1] == "第 1 步"
+    u.MsgBox(content="你好")
+    u.MsgBox("再见")
+    assert [m["text"] for m in script.STATE.messages[-2:]] == ["你好", "再见"]
