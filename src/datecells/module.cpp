@@ -1,0 +1,242 @@
+// vantorpy.datecells: calendar worksheet functions: days in the month and year, weekday,
+// week of the month and year, quarter, Unix time stamps, and the difference of two dates.
+#include <pybind11/pybind11.h>
+
+#include <datetime.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "calendar.hpp"
+#include "vcore/vcore.hpp"
+
+namespace py = pybind11;
+using namespace vcore;
+using datecells::Ymd;
+
+namespace {
+
+constexpr const char* kTimestampMessage = "timestamp 必须是整数或浮点数";
+constexpr const char* kTimeUnitMessage = "time_unit 必须是 1（秒）, 2（毫秒）或 3（微秒）";
+constexpr const char* kUnitMessage = "unit 必须是 'Y'、'M'、'D'、'MD'、'YM' 或 'YD'";
+
+// The helper module of the package this module belongs to (the package's `utils`).
+py::object package_utils(py::module_& m) {
+    std::string name = py::str(m.attr("__name__"));
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos) {
+        PyErr_SetString(PyExc_ImportError, "attempted relative import with no known parent package");
+        throw py::error_already_set();
+    }
+    return py::module_::import((name.substr(0, dot) + ".utils").c_str());
+}
+
+void import_names(py::module_& m, const py::object& mod, std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+        if (!py::hasattr(mod, n)) {
+            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", n,
+                         py::str(mod.attr("__name__")).cast<std::string>().c_str());
+            throw py::error_already_set();
+        }
+        m.attr(n) = mod.attr(n);
+    }
+}
+
+long long as_ll(const py::object& o) {
+    long long v = PyLong_AsLongLong(o.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// A converted cell value: a date or date-time (read natively), or any object with the
+// attributes of one (read through its attributes and methods).
+struct DateValue {
+    py::object obj;
+    bool native = false;     // a date (or date-time) object whose fields are read directly
+    bool has_time = false;   // a date-time
+    bool aware = false;      // a date-time with a zone
+    Ymd ymd{};
+    std::int64_t micros_of_day = 0;
+
+    explicit DateValue(py::object o) : obj(std::move(o)) {
+        PyObject* v = obj.ptr();
+        if (PyDate_Check(v)) {
+            native = true;
+            ymd = {PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v)};
+            if (PyDateTime_Check(v)) {
+                has_time = true;
+                aware = reinterpret_cast<PyDateTime_DateTime*>(v)->hastzinfo &&
+                        PyDateTime_DATE_GET_TZINFO(v) != Py_None;
+                micros_of_day = ((static_cast<std::int64_t>(PyDateTime_DATE_GET_HOUR(v)) * 60 +
+                                  PyDateTime_DATE_GET_MINUTE(v)) * 60 +
+                                 PyDateTime_DATE_GET_SECOND(v)) * 1000000LL +
+                                PyDateTime_DATE_GET_MICROSECOND(v);
+            }
+        } else {
+            ymd = {static_cast<int>(as_ll(obj.attr("year"))), static_cast<int>(as_ll(obj.attr("month"))),
+                   static_cast<int>(as_ll(obj.attr("day")))};
+        }
+    }
+};
+
+// Looks up `date_str_to_dt` among the module's globals on each call, like a name used in
+// a function body, and converts a cell value with it.
+struct Converter {
+    py::dict globals;
+    PyObject* name;
+
+    DateValue operator()(py::handle value) const {
+        PyObject* fn = PyDict_GetItemWithError(globals.ptr(), name);
+        if (!fn) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'date_str_to_dt' is not defined");
+            throw py::error_already_set();
+        }
+        PyObject* args[] = {value.ptr()};
+        PyObject* r = PyObject_Vectorcall(fn, args, 1, nullptr);
+        if (!r) throw py::error_already_set();
+        return DateValue(py::reinterpret_steal<py::object>(r));
+    }
+};
+
+py::object int_result(long long v) {
+    PyObject* r = PyLong_FromLongLong(v);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// "D": whole days of end - start, rounded down; a plain date counts from midnight.
+long long whole_days(const DateValue& s, const DateValue& e) {
+    if (s.native && e.native && !s.aware && !e.aware) {
+        std::int64_t a = datecells::days_from_civil(s.ymd.y, s.ymd.m, s.ymd.d) * 86400000000LL + s.micros_of_day;
+        std::int64_t b = datecells::days_from_civil(e.ymd.y, e.ymd.m, e.ymd.d) * 86400000000LL + e.micros_of_day;
+        std::int64_t diff = b - a;
+        std::int64_t q = diff / 86400000000LL;
+        if (diff % 86400000000LL != 0 && diff < 0) --q;
+        return q;
+    }
+    // Zones or date-like objects: let the date-time type do the subtraction.
+    py::object datetime_type = py::module_::import("datetime").attr("datetime");
+    auto normalise = [&](const DateValue& v) -> py::object {
+        if (PyDateTime_Check(v.obj.ptr())) return v.obj;
+        return datetime_type(v.ymd.y, v.ymd.m, v.ymd.d);
+    };
+    py::object span = normalise(e) - normalise(s);
+    return as_ll(span.attr("days"));
+}
+
+bool unit_is(py::handle unit, const char* code) { return PyUnicode_CompareWithASCIIString(unit.ptr(), code) == 0; }
+
+py::object date_dif(const Converter& convert, py::handle start, py::handle end, py::handle unit) {
+    DateValue s = convert(start);
+    DateValue e = convert(end);
+    if (unit_is(unit, "Y")) return int_result(datecells::whole_years(s.ymd, e.ymd));
+    if (unit_is(unit, "M")) return int_result(datecells::whole_months(s.ymd, e.ymd));
+    if (unit_is(unit, "D")) return int_result(whole_days(s, e));
+    bool md = unit_is(unit, "MD"), ym = unit_is(unit, "YM"), yd = unit_is(unit, "YD");
+    if (!md && !ym && !yd) raise(PyExc_AssertionError, kUnitMessage);
+    // The remainder units count calendar days between the two dates, whichever comes first.
+    Ymd a = s.ymd, b = e.ymd;
+    if (datecells::days_from_civil(a.y, a.m, a.d) > datecells::days_from_civil(b.y, b.m, b.d)) std::swap(a, b);
+    if (md) return int_result(datecells::days_past_month(a, b));
+    if (ym) return int_result(datecells::months_past_year(a, b));
+    return int_result(datecells::days_past_year(a, b));
+}
+
+py::object epoch_to_date(py::handle timestamp, py::handle time_unit) {
+    PyObject* ts = timestamp.ptr();
+    if (!PyLong_Check(ts) && !PyFloat_Check(ts)) raise(PyExc_AssertionError, kTimestampMessage);
+    py::object units = py::make_tuple(1, 2, 3);
+    int ok = PySequence_Contains(units.ptr(), time_unit.ptr());
+    if (ok < 0) throw py::error_already_set();
+    if (!ok) raise(PyExc_AssertionError, kTimeUnitMessage);
+
+    auto equals = [&](int v) {
+        int r = PyObject_RichCompareBool(time_unit.ptr(), py::int_(v).ptr(), Py_EQ);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
+    py::object seconds = py::reinterpret_borrow<py::object>(timestamp);
+    long divisor = equals(2) ? 1000 : equals(3) ? 1000000 : 1;
+    if (divisor != 1) {
+        PyObject* r = PyNumber_TrueDivide(ts, py::int_(divisor).ptr());
+        if (!r) throw py::error_already_set();
+        seconds = py::reinterpret_steal<py::object>(r);
+    }
+    py::object dt = py::module_::import("datetime");
+    return dt.attr("datetime").attr("fromtimestamp")(seconds, dt.attr("timezone").attr("utc"));
+}
+
+// Weekday (Monday 0) of the 1st of the value's month.
+int first_weekday(const DateValue& v) {
+    if (v.native) return datecells::weekday(v.ymd.y, v.ymd.m, 1);
+    py::dict kw;
+    kw["day"] = 1;
+    return static_cast<int>(as_ll(v.obj.attr("replace")(**kw).attr("weekday")()));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(datecells, m) {
+    if (!PyDateTimeAPI) PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
+
+    // Folder of this module; its parent goes on the search path.
+    const std::string script_dir = module_dir();
+    m.attr("SCRIPT_DIR") = py::str(script_dir);
+    append_sys_path(std::filesystem::path(script_dir).parent_path().string());
+
+    import_into(m, "calendar");
+    import_into(m, "math");
+    import_name_into(m, "datetime", "datetime");
+    import_name_into(m, "datetime", "timezone");
+    import_into(m, "xloil", "xlo");
+    import_names(m, package_utils(m), {"catch_and_log", "formatter", "date_str_to_dt"});
+
+    PyObject* conv_name = PyUnicode_InternFromString("date_str_to_dt");
+    if (!conv_name) throw py::error_already_set();
+    const Converter convert{m.attr("__dict__"), conv_name};
+
+    auto single = [&](const char* name, const char* doc, auto compute) {
+        FuncSpec s;
+        s.name = name;
+        s.doc = doc;
+        s.params = {arg("thedate")};
+        def(m, s, [convert, compute](Args& a) -> py::object { return int_result(compute(convert(a[0]))); });
+    };
+
+    single("days_in_month", "这天月份有几天",
+           [](const DateValue& v) -> long long { return datecells::days_in_month(v.ymd.y, v.ymd.m); });
+    single("days_in_year", "这天所在的年份有几天",
+           [](const DateValue& v) -> long long { return datecells::is_leap(v.ymd.y) ? 366 : 365; });
+    single("day_of_week", "这天是本周第几天", [](const DateValue& v) -> long long {
+        if (v.native) return datecells::weekday(v.ymd.y, v.ymd.m, v.ymd.d) + 1;
+        return as_ll(v.obj.attr("isoweekday")());
+    });
+    single("week_of_month", "这天是本月的第几周", [](const DateValue& v) -> long long {
+        int adjusted = v.ymd.d + first_weekday(v);
+        return (adjusted + 6) / 7;
+    });
+    single("week_of_year", "这天是本年第几周", [](const DateValue& v) -> long long {
+        if (v.native) return datecells::iso_week(v.ymd.y, v.ymd.m, v.ymd.d);
+        return as_ll(v.obj.attr("isocalendar")()[py::int_(1)]);
+    });
+    single("quarter_of_year", "这天是本年第几季",
+           [](const DateValue& v) -> long long { return (v.ymd.m - 1) / 3 + 1; });
+
+    {
+        FuncSpec s;
+        s.name = "epochToDate";
+        s.has_doc = false;
+        s.params = {arg("timestamp"), arg("time_unit", py::int_(1))};
+        def(m, s, [](Args& a) -> py::object { return epoch_to_date(a[0], a[1]); });
+    }
+    {
+        FuncSpec s;
+        s.name = "dateDif";
+        s.has_doc = false;
+        s.params = {arg("start_date"), arg("end_date"),
+                    typed("unit", Check::Str, py::str("D"))};
+        def(m, s, [convert](Args& a) -> py::object { return date_dif(convert, a[0], a[1], a[2]); });
+    }
+}
