@@ -1,0 +1,148 @@
+// sort, sortN and unique.
+#include "sortcells.hpp"
+#include "vcore/func.hpp"
+
+namespace sortcells {
+
+namespace {
+
+// The caller's rows in the given order, as a new 2-D array of the same dtype.
+py::object take_rows(const Grid& g, const std::vector<uint32_t>& rows) {
+    py::array_t<Py_intptr_t> idx(static_cast<py::ssize_t>(rows.size()));
+    auto* p = idx.mutable_data();
+    for (size_t i = 0; i < rows.size(); ++i) p[i] = static_cast<Py_intptr_t>(rows[i]);
+    return g.source.attr("take")(idx, py::arg("axis") = 0);
+}
+
+struct Key {
+    long col = -1;
+    bool asc = true;
+};
+
+// Column, flag and width tests of one sort key, in that order.
+Key test_key(py::handle column, py::handle ascending, const char* col_param, const char* flag_param,
+             const Grid& g) {
+    Key k;
+    size_t c = test_column(column, col_param, g);
+    test_flag(ascending, std::string(flag_param) + " 必须是布尔值");
+    check_bounds(c, g);
+    k.col = static_cast<long>(c);
+    k.asc = ascending.ptr() == Py_True;
+    return k;
+}
+
+}  // namespace
+
+py::object sort(py::handle excel_range, py::handle sort_column, py::handle ascending, py::handle sort_column2,
+                py::handle ascending2) {
+    Grid g = test_range(excel_range);
+    Key k1 = test_key(sort_column, ascending, "sort_column", "ascending", g);
+    Key k2;
+    if (!sort_column2.is_none()) k2 = test_key(sort_column2, ascending2, "sort_column2", "ascending2", g);
+    return take_rows(g, order_rows(g, k1.col, k1.asc, k2.col, k2.asc));
+}
+
+py::object sortN(py::handle excel_range, py::handle n, py::handle mode, py::handle sort_column1,
+                 py::handle ascending1, py::handle sort_column2, py::handle ascending2) {
+    Grid g = test_range(excel_range);
+    long long count = test_positive(n, "n 必须是大于 0 的整数");
+    py::tuple modes = py::make_tuple(0, 1, 2, 3);
+    int in = PySequence_Contains(modes.ptr(), mode.ptr());
+    if (in < 0) throw py::error_already_set();
+    if (!in) vcore::raise(PyExc_AssertionError, "mode 必须是 0、1、2 或 3");
+    int m = 0;
+    for (int k = 0; k < 4; ++k) {
+        py::int_ v(k);
+        int eq = PyObject_RichCompareBool(mode.ptr(), v.ptr(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (eq) {
+            m = k;
+            break;
+        }
+    }
+    Key k1, k2;
+    if (!sort_column1.is_none()) k1 = test_key(sort_column1, ascending1, "sort_column1", "ascending1", g);
+    if (!sort_column2.is_none()) k2 = test_key(sort_column2, ascending2, "sort_column2", "ascending2", g);
+    std::vector<uint32_t> order = order_rows(g, k1.col, k1.asc, k2.col, k2.asc);
+
+    const size_t limit = static_cast<size_t>(std::min<long long>(count, static_cast<long long>(g.rows)));
+    std::vector<uint32_t> chosen;
+    chosen.reserve(limit);
+    size_t pos = 0;
+    if (m == 2) {
+        RowSet seen(g, limit);
+        for (; pos < order.size() && chosen.size() < limit; ++pos) {
+            bool added = false;
+            seen.insert(order[pos], added);
+            if (added) chosen.push_back(order[pos]);
+        }
+    } else {
+        for (; pos < order.size() && chosen.size() < limit; ++pos) chosen.push_back(order[pos]);
+    }
+    // Mode 1: the rows right after the n-th that tie with it in the first sort column.
+    if (m == 1 && k1.col >= 0 && !chosen.empty()) {
+        PyObject* tie = g.at(chosen.back(), static_cast<size_t>(k1.col));
+        for (; pos < order.size(); ++pos) {
+            if (!values_equal(g.at(order[pos], static_cast<size_t>(k1.col)), tie)) break;
+            chosen.push_back(order[pos]);
+        }
+    }
+    return take_rows(g, chosen);
+}
+
+py::object unique(py::handle excel_range, py::handle by_column, py::handle exactly_once) {
+    Grid g = test_range(excel_range);
+    test_flag(by_column, "by_column 必须是布尔值");
+    test_flag(exactly_once, "exactly_once 必须是布尔值");
+    const bool columns = by_column.ptr() == Py_True;
+    const bool once = exactly_once.ptr() == Py_True;
+
+    Grid items = g;  // columns are read as rows by swapping the axes
+    if (columns) {
+        std::swap(items.rows, items.cols);
+        std::swap(items.s0, items.s1);
+    }
+    std::vector<uint32_t> group(items.rows);
+    std::vector<uint32_t> first;   // first row of each group
+    std::vector<uint32_t> counts;  // rows per group
+    {
+        RowSet seen(items, items.rows);
+        for (size_t r = 0; r < items.rows; ++r) {
+            bool added = false;
+            uint32_t gi = seen.insert(r, added);
+            if (added) {
+                first.push_back(static_cast<uint32_t>(r));
+                counts.push_back(0);
+            }
+            counts[gi]++;
+            group[r] = gi;
+        }
+    }
+    std::vector<uint32_t> kept;
+    for (size_t gi = 0; gi < first.size(); ++gi)
+        if (!once || counts[gi] == 1) kept.push_back(first[gi]);
+
+    if (!columns) {
+        py::list out(kept.size());
+        for (size_t i = 0; i < kept.size(); ++i) {
+            PyObject* row = PySequence_GetItem(g.source.ptr(), static_cast<Py_ssize_t>(kept[i]));
+            if (!row) throw py::error_already_set();
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), row);
+        }
+        return std::move(out);
+    }
+    if (kept.empty()) return py::list();
+    py::list out(g.rows);
+    for (size_t r = 0; r < g.rows; ++r) {
+        py::list row(kept.size());
+        for (size_t i = 0; i < kept.size(); ++i) {
+            PyObject* v = g.at(r, kept[i]);
+            Py_INCREF(v);
+            PyList_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(i), v);
+        }
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(r), row.release().ptr());
+    }
+    return std::move(out);
+}
+
+}  // namespace sortcells

@@ -1,0 +1,293 @@
+// Ordering rows by key columns.
+//
+// Every key cell falls into one of four classes, always in this order whatever the
+// direction: numbers (booleans as 1 and 0), texts (by code point), other values, and
+// blanks (empty cells and NaN). The direction reverses the order inside a class only,
+// so a mixed column never fails to sort and blanks stay at the end.
+//
+// The sort is one stable lexicographic sort: the first key decides, the second breaks
+// its ties, and rows that tie on both keep the range's order. All-number keys take a
+// radix sort on order-preserving 64-bit codes; the rest a merge sort on precomputed codes
+// that falls back to the runtime's comparison only where the codes tie.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "sortcells.hpp"
+
+namespace sortcells {
+namespace {
+
+enum : uint8_t { kNum = 0, kText = 1, kOther = 2, kBlank = 3 };
+
+struct Types {
+    PyObject* np_integer = nullptr;
+    PyObject* np_floating = nullptr;
+    PyObject* np_bool = nullptr;
+    std::vector<PyObject*> ordered;  // other types ordered by the runtime's comparison
+};
+
+const Types& types() {
+    static Types t = [] {
+        Types t;
+        py::module_ np = py::module_::import("numpy");
+        t.np_integer = py::object(np.attr("integer")).release().ptr();
+        t.np_floating = py::object(np.attr("floating")).release().ptr();
+        t.np_bool = py::object(np.attr("bool_")).release().ptr();
+        py::module_ dt = py::module_::import("datetime");
+        for (const char* n : {"datetime", "date", "time", "timedelta"})
+            t.ordered.push_back(py::object(dt.attr(n)).release().ptr());
+        t.ordered.push_back(reinterpret_cast<PyObject*>(&PyBytes_Type));
+        return t;
+    }();
+    return t;
+}
+
+// Order-preserving code of a double: larger value, larger code.
+inline uint64_t double_code(double d) {
+    if (d == 0.0) d = 0.0;  // -0.0 sorts with 0.0
+    uint64_t u;
+    std::memcpy(&u, &d, sizeof u);
+    return (u & 0x8000000000000000ULL) ? ~u : (u | 0x8000000000000000ULL);
+}
+
+struct Cell {
+    uint64_t v = 0;
+    uint8_t cls = kBlank;
+    uint8_t exact = 1;  // the code alone decides ties
+};
+
+inline bool is_instance(PyObject* o, PyObject* type) {
+    return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(type));
+}
+
+Cell number_cell(double d, bool exact) {
+    Cell c;
+    if (std::isnan(d)) return c;  // blank
+    c.cls = kNum;
+    c.v = double_code(d);
+    c.exact = exact;
+    return c;
+}
+
+Cell long_cell(PyObject* o) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (!overflow && !(v == -1 && PyErr_Occurred())) {
+        bool exact = v <= (1LL << 53) && v >= -(1LL << 53);
+        return number_cell(static_cast<double>(v), exact);
+    }
+    PyErr_Clear();
+    double d = PyLong_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        d = overflow < 0 ? -INFINITY : INFINITY;
+    }
+    return number_cell(d, false);
+}
+
+Cell classify(PyObject* o) {
+    if (o == Py_None) return Cell{};
+    if (PyFloat_Check(o)) return number_cell(PyFloat_AS_DOUBLE(o), true);
+    if (PyBool_Check(o)) return number_cell(o == Py_True ? 1.0 : 0.0, true);
+    if (PyLong_Check(o)) return long_cell(o);
+    if (PyUnicode_Check(o)) {
+        Cell c;
+        c.cls = kText;
+        Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+        int kind = PyUnicode_KIND(o);
+        const void* data = PyUnicode_DATA(o);
+        uint64_t code = 0;
+        for (Py_ssize_t i = 0; i < 3; ++i) {
+            uint64_t cp = i < n ? static_cast<uint64_t>(PyUnicode_READ(kind, data, i)) + 1 : 0;
+            code = (code << 21) | cp;
+        }
+        c.v = code;
+        c.exact = n <= 3;
+        return c;
+    }
+    const Types& t = types();
+    if (is_instance(o, t.np_bool)) {
+        int truth = PyObject_IsTrue(o);
+        if (truth >= 0) return number_cell(truth ? 1.0 : 0.0, true);
+        PyErr_Clear();
+    } else if (is_instance(o, t.np_integer)) {
+        PyObject* as_long = PyNumber_Index(o);
+        if (as_long) {
+            Cell c = long_cell(as_long);
+            Py_DECREF(as_long);
+            return c;
+        }
+        PyErr_Clear();
+    } else if (is_instance(o, t.np_floating)) {
+        double d = PyFloat_AsDouble(o);
+        if (!(d == -1.0 && PyErr_Occurred())) return number_cell(d, false);
+        PyErr_Clear();
+    }
+    Cell c;
+    c.cls = kOther;
+    c.exact = 0;
+    return c;
+}
+
+// The runtime's ordering of two values taken as -1/0/1; a failing or missing comparison
+// counts as a tie (the merge sort keeps such rows in range order).
+int runtime_cmp(PyObject* a, PyObject* b) {
+    int lt = PyObject_RichCompareBool(a, b, Py_LT);
+    if (lt < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    if (lt) return -1;
+    int gt = PyObject_RichCompareBool(a, b, Py_GT);
+    if (gt < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    return gt ? 1 : 0;
+}
+
+int other_cmp(PyObject* a, PyObject* b) {
+    PyTypeObject* ta = Py_TYPE(a);
+    PyTypeObject* tb = Py_TYPE(b);
+    if (ta != tb) {
+        int r = std::strcmp(ta->tp_name, tb->tp_name);
+        if (r) return r < 0 ? -1 : 1;
+        return ta < tb ? -1 : 1;
+    }
+    for (PyObject* t : types().ordered)
+        if (reinterpret_cast<PyObject*>(ta) == t) return runtime_cmp(a, b);
+    return 0;
+}
+
+struct KeyColumn {
+    std::vector<Cell> cells;
+    std::vector<PyObject*> objs;
+    bool asc = true;
+    bool all_coded = true;  // every cell a blank or an exact number
+};
+
+KeyColumn key_column(const Grid& g, size_t col, bool asc) {
+    KeyColumn k;
+    k.asc = asc;
+    k.cells.resize(g.rows);
+    k.objs.resize(g.rows);
+    for (size_t r = 0; r < g.rows; ++r) {
+        PyObject* o = g.at(r, col);
+        Cell c = classify(o);
+        if (!asc && (c.cls == kNum || c.cls == kText)) c.v = ~c.v;
+        if (!(c.cls == kBlank || (c.cls == kNum && c.exact))) k.all_coded = false;
+        k.cells[r] = c;
+        k.objs[r] = o;
+    }
+    return k;
+}
+
+int cell_cmp(const KeyColumn& k, uint32_t ia, uint32_t ib) {
+    const Cell& a = k.cells[ia];
+    const Cell& b = k.cells[ib];
+    if (a.cls != b.cls) return a.cls < b.cls ? -1 : 1;
+    if (a.cls == kBlank) return 0;
+    if (a.v != b.v) return a.v < b.v ? -1 : 1;
+    if (a.exact && b.exact) return 0;
+    int r;
+    if (a.cls == kText) {
+        r = PyUnicode_Compare(k.objs[ia], k.objs[ib]);
+        if (r == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            r = 0;
+        }
+    } else if (a.cls == kNum) {
+        r = runtime_cmp(k.objs[ia], k.objs[ib]);
+    } else {
+        r = other_cmp(k.objs[ia], k.objs[ib]);
+    }
+    return k.asc ? r : -r;
+}
+
+// Stable LSD radix sort of (code, row) pairs by code.
+struct Pair {
+    uint64_t k;
+    uint32_t i;
+};
+
+void radix_sort(std::vector<Pair>& a) {
+    const size_t n = a.size();
+    if (n < 2) return;
+    std::vector<Pair> tmp(n);
+    size_t counts[8][256] = {};
+    for (const Pair& p : a)
+        for (int b = 0; b < 8; ++b) counts[b][(p.k >> (8 * b)) & 0xFF]++;
+    Pair* src = a.data();
+    Pair* dst = tmp.data();
+    for (int b = 0; b < 8; ++b) {
+        size_t* c = counts[b];
+        if (c[(src[0].k >> (8 * b)) & 0xFF] == n) continue;  // every code has the same byte here
+        size_t sum = 0;
+        for (int d = 0; d < 256; ++d) {
+            size_t t = c[d];
+            c[d] = sum;
+            sum += t;
+        }
+        for (size_t j = 0; j < n; ++j) {
+            const Pair& p = src[j];
+            dst[c[(p.k >> (8 * b)) & 0xFF]++] = p;
+        }
+        std::swap(src, dst);
+    }
+    if (src != a.data()) std::copy(src, src + n, a.data());
+}
+
+std::vector<uint32_t> radix_order(const std::vector<const KeyColumn*>& keys, size_t rows) {
+    std::vector<uint32_t> perm(rows);
+    for (size_t r = 0; r < rows; ++r) perm[r] = static_cast<uint32_t>(r);
+    // Least significant key first; each pass is stable, so the first key wins.
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+        const KeyColumn& k = **it;
+        std::vector<Pair> pairs(rows);
+        for (size_t j = 0; j < rows; ++j) {
+            uint32_t r = perm[j];
+            const Cell& c = k.cells[r];
+            pairs[j] = Pair{c.cls == kBlank ? UINT64_MAX : c.v, r};
+        }
+        radix_sort(pairs);
+        for (size_t j = 0; j < rows; ++j) perm[j] = pairs[j].i;
+    }
+    return perm;
+}
+
+std::vector<uint32_t> merge_order(const std::vector<const KeyColumn*>& keys, size_t rows) {
+    std::vector<uint32_t> perm(rows);
+    for (size_t r = 0; r < rows; ++r) perm[r] = static_cast<uint32_t>(r);
+    std::stable_sort(perm.begin(), perm.end(), [&](uint32_t a, uint32_t b) {
+        for (const KeyColumn* k : keys) {
+            int r = cell_cmp(*k, a, b);
+            if (r) return r < 0;
+        }
+        return false;
+    });
+    return perm;
+}
+
+}  // namespace
+
+std::vector<uint32_t> order_rows(const Grid& g, long col1, bool asc1, long col2, bool asc2) {
+    std::vector<KeyColumn> cols;
+    cols.reserve(2);
+    if (col1 >= 0) cols.push_back(key_column(g, static_cast<size_t>(col1), asc1));
+    if (col2 >= 0) cols.push_back(key_column(g, static_cast<size_t>(col2), asc2));
+    std::vector<const KeyColumn*> keys;
+    bool coded = true;
+    for (const auto& k : cols) {
+        keys.push_back(&k);
+        coded = coded && k.all_coded;
+    }
+    if (keys.empty()) {
+        std::vector<uint32_t> perm(g.rows);
+        for (size_t r = 0; r < g.rows; ++r) perm[r] = static_cast<uint32_t>(r);
+        return perm;
+    }
+    return coded ? radix_order(keys, g.rows) : merge_order(keys, g.rows);
+}
+
+}  // namespace sortcells
