@@ -1,0 +1,270 @@
+// minIfs / maxIfs: the least or greatest value of a range at the positions where every
+// (range, criterion) pair holds.
+#include "statcells.hpp"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "vcore/func.hpp"
+
+namespace statcells {
+namespace {
+
+// One range read by position. Lists and tuples are read from a private tuple (so that a
+// comparison cannot change them under us), 1-D numpy arrays through tolist(), anything
+// else by the runtime's indexing.
+class Range {
+public:
+    explicit Range(py::handle obj) : obj_(py::reinterpret_borrow<py::object>(obj)) {
+        PyObject* o = obj.ptr();
+        PyObject* items = nullptr;
+        if (PyList_Check(o)) {
+            items = PyList_AsTuple(o);
+            if (!items) throw py::error_already_set();
+        } else if (PyTuple_Check(o)) {
+            kind_ = "tuple";
+            items = Py_NewRef(o);
+        } else if (is_vector(o)) {
+            py::object l = obj_.attr("tolist")();
+            items = PyList_AsTuple(l.ptr());
+            if (!items) throw py::error_already_set();
+        }
+        if (items) {
+            items_ = py::reinterpret_steal<py::object>(items);
+            size_ = PyTuple_GET_SIZE(items);
+        }
+    }
+
+    Py_ssize_t len() const {
+        if (items_) return size_;
+        Py_ssize_t n = PyObject_Size(obj_.ptr());
+        if (n < 0) throw py::error_already_set();
+        return n;
+    }
+
+    // New reference to the value at position i.
+    py::object at(Py_ssize_t i) const {
+        if (items_) {
+            if (i >= size_) vcore::raise(PyExc_IndexError, std::string(kind_) + " index out of range");
+            return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(items_.ptr(), i));
+        }
+        py::int_ key(i);
+        PyObject* v = PyObject_GetItem(obj_.ptr(), key.ptr());
+        if (!v) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(v);
+    }
+
+private:
+    static bool is_vector(PyObject* o) {
+        static PyObject* nd = py::object(py::module_::import("numpy").attr("ndarray")).release().ptr();
+        if (!PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(nd))) return false;
+        return py::reinterpret_borrow<py::object>(o).attr("ndim").cast<int>() == 1;
+    }
+    py::object obj_;
+    py::object items_;
+    Py_ssize_t size_ = 0;
+    const char* kind_ = "list";
+};
+
+enum class Op { Gt, Lt, Ge, Le, Ne, EqNum, EqText, EqValue };
+
+// A criterion. The number after a comparison sign is converted on first use, so a
+// criterion that is never reached never fails.
+struct Criterion {
+    Op op = Op::EqValue;
+    py::object value;  // the criterion as given
+    py::object rest;   // text after the sign
+    py::object number;  // float(rest), once converted
+    double d = 0;
+
+    explicit Criterion(py::handle c) : value(py::reinterpret_borrow<py::object>(c)) {
+        if (!PyUnicode_Check(c.ptr())) return;
+        op = Op::EqText;
+        Py_ssize_t n = PyUnicode_GET_LENGTH(c.ptr());
+        if (n == 0) return;
+        Py_UCS4 c0 = PyUnicode_READ_CHAR(c.ptr(), 0);
+        Py_UCS4 c1 = n > 1 ? PyUnicode_READ_CHAR(c.ptr(), 1) : 0;
+        Py_ssize_t skip = 1;
+        if (c0 == '>' && c1 == '=') op = Op::Ge, skip = 2;
+        else if (c0 == '<' && c1 == '=') op = Op::Le, skip = 2;
+        else if (c0 == '<' && c1 == '>') op = Op::Ne, skip = 2;
+        else if (c0 == '>') op = Op::Gt;
+        else if (c0 == '<') op = Op::Lt;
+        else if (c0 == '=') op = Op::EqNum;
+        else return;
+        rest = py::reinterpret_steal<py::object>(PyUnicode_Substring(c.ptr(), skip, n));
+        if (!rest.ptr()) throw py::error_already_set();
+    }
+
+    void convert() {
+        if (number) return;
+        PyObject* f = PyFloat_FromString(rest.ptr());
+        if (!f) throw py::error_already_set();
+        number = py::reinterpret_steal<py::object>(f);
+        d = PyFloat_AS_DOUBLE(f);
+    }
+};
+
+// A plain number whose double is exact: compared natively.
+inline bool plain_number(PyObject* v, double& out) {
+    if (PyFloat_CheckExact(v)) {
+        out = PyFloat_AS_DOUBLE(v);
+        return true;
+    }
+    if (PyLong_CheckExact(v) || PyBool_Check(v)) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow || x > (1LL << 53) || x < -(1LL << 53)) {
+            PyErr_Clear();
+            return false;
+        }
+        out = static_cast<double>(x);
+        return true;
+    }
+    return false;
+}
+
+bool runtime_test(PyObject* a, PyObject* b, int op) {
+    PyObject* r = PyObject_RichCompare(a, b, op);
+    if (!r) throw py::error_already_set();
+    int t = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+
+bool passes(Criterion& c, PyObject* v) {
+    double x;
+    switch (c.op) {
+        case Op::EqText:
+            if (PyUnicode_CheckExact(v) && PyUnicode_CheckExact(c.value.ptr())) {
+                if (v == c.value.ptr()) return true;
+                return PyUnicode_GET_LENGTH(v) == PyUnicode_GET_LENGTH(c.value.ptr()) &&
+                       PyUnicode_Compare(v, c.value.ptr()) == 0;
+            }
+            return runtime_test(v, c.value.ptr(), Py_EQ);
+        case Op::EqValue: {
+            double y;
+            if (plain_number(v, x) && plain_number(c.value.ptr(), y)) return x == y;
+            return runtime_test(v, c.value.ptr(), Py_EQ);
+        }
+        default:
+            break;
+    }
+    c.convert();
+    if (plain_number(v, x)) {
+        switch (c.op) {
+            case Op::Gt: return x > c.d;
+            case Op::Lt: return x < c.d;
+            case Op::Ge: return x >= c.d;
+            case Op::Le: return x <= c.d;
+            case Op::Ne: return x != c.d;
+            default: return x == c.d;
+        }
+    }
+    int op = c.op == Op::Gt   ? Py_GT
+             : c.op == Op::Lt ? Py_LT
+             : c.op == Op::Ge ? Py_GE
+             : c.op == Op::Le ? Py_LE
+             : c.op == Op::Ne ? Py_NE
+                              : Py_EQ;
+    return runtime_test(v, c.number.ptr(), op);
+}
+
+// min()/max() of the runtime over the values, in order: the first extreme value wins.
+py::object extreme(const std::vector<py::object>& values, bool greatest) {
+    PyObject* best = values[0].ptr();
+    double bd = 0;
+    bool best_plain = PyFloat_CheckExact(best) && (bd = PyFloat_AS_DOUBLE(best), true);
+    for (size_t i = 1; i < values.size(); ++i) {
+        PyObject* v = values[i].ptr();
+        bool better;
+        if (best_plain && PyFloat_CheckExact(v)) {
+            double d = PyFloat_AS_DOUBLE(v);
+            better = greatest ? d > bd : d < bd;
+        } else {
+            int r = PyObject_RichCompareBool(v, best, greatest ? Py_GT : Py_LT);
+            if (r < 0) throw py::error_already_set();
+            better = r == 1;
+        }
+        if (better) {
+            best = v;
+            best_plain = PyFloat_CheckExact(best);
+            if (best_plain) bd = PyFloat_AS_DOUBLE(best);
+        }
+    }
+    return py::reinterpret_borrow<py::object>(best);
+}
+
+py::object evaluate(vcore::Args& a, bool greatest) {
+    py::handle excel_range = a[0], range1 = a[1], criterion1 = a[2], range2 = a[3], criterion2 = a[4];
+    Range values(excel_range);
+    Range first(range1);
+    Py_ssize_t n = values.len();
+    bool size_error = first.len() != n;
+    int range2_set = 0;
+    if (!size_error) {
+        range2_set = PyObject_IsTrue(range2.ptr());
+        if (range2_set < 0) throw py::error_already_set();
+        if (range2_set) size_error = Range(range2).len() != n;
+    }
+    if (size_error) vcore::raise(PyExc_ValueError, "#VALUE 错误: 范围和所有条件范围必须是相同大小");
+
+    std::vector<Range> ranges;
+    std::vector<Criterion> criteria;
+    ranges.emplace_back(range1);
+    criteria.emplace_back(criterion1);
+    if (range2_set) {
+        int c2 = PyObject_IsTrue(criterion2.ptr());
+        if (c2 < 0) throw py::error_already_set();
+        if (c2) {
+            ranges.emplace_back(range2);
+            criteria.emplace_back(criterion2);
+        }
+    }
+    py::tuple extra = a.varargs;
+    const Py_ssize_t ne = static_cast<Py_ssize_t>(extra.size());
+    for (Py_ssize_t k = 0; k < ne; k += 2) {
+        if (k + 1 >= ne) vcore::raise(PyExc_IndexError, "tuple index out of range");
+        ranges.emplace_back(extra[k]);
+        criteria.emplace_back(extra[k + 1]);
+    }
+
+    std::vector<py::object> filtered;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        bool match = true;
+        for (size_t p = 0; p < ranges.size() && match; ++p) {
+            py::object v = ranges[p].at(i);
+            match = passes(criteria[p], v.ptr());
+        }
+        if (match) filtered.push_back(values.at(i));
+    }
+    if (filtered.empty()) return py::int_(0);
+    return extreme(filtered, greatest);
+}
+
+// The spreadsheet's #VALUE! error, as the host shows it; a text where no host is loaded.
+py::object value_error() {
+    try {
+        return py::module_::import("xloil").attr("CellError").attr("Value");
+    } catch (py::error_already_set&) {
+        return py::str("#VALUE!");
+    }
+}
+
+}  // namespace
+
+py::object min_max(vcore::Args& a, bool greatest) {
+    try {
+        return evaluate(a, greatest);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        std::string text = py::str(e.value());
+        py::print(std::string(greatest ? "Error evaluating MAXIFS function: " : "Error evaluating MINIFS function: ") +
+                  text);
+        return value_error();
+    }
+}
+
+}  // namespace statcells
