@@ -1,0 +1,150 @@
+"""Single-call formulas as the dialogs write them: =NAME(arg, arg, ...).
+
+An argument is a reference (A1, $A$1:$C$9, $A:$A, 1:1, Sheet2!A1,
+'My sheet'!B2), a text in double quotes (a doubled quote stands for one),
+a number, TRUE or FALSE, or nothing (an empty argument).
+"""
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass
+
+from . import addr as A
+
+
+class FormulaError(ValueError):
+    """A formula that is not a single call of the form the dialogs write."""
+
+
+@dataclass
+class Arg:
+    kind: str  # "ref", "text", "number", "bool", "empty"
+    value: object = None
+
+    def __repr__(self):
+        return f"Arg({self.kind}, {self.value!r})"
+
+
+_PREFIXES = ("_xll.", "_xlfn._xlws.", "_xlfn.", "_xlws.")
+_NAME = re.compile(r"[A-Za-z_\u4e00-\u9fff][\w.\u4e00-\u9fff]*")
+_CALL_NAMES = re.compile(r"([A-Za-z_][\w.]*)\s*\(")
+
+
+def strip_prefixes(name):
+    changed = True
+    while changed:
+        changed = False
+        for p in _PREFIXES:
+            if name.lower().startswith(p):
+                name = name[len(p):]
+                changed = True
+    return name
+
+
+def called_names(text):
+    """Every function name that a formula text calls (outside texts)."""
+    bare = re.sub(r'"(?:[^"]|"")*"', '""', text)
+    return [strip_prefixes(m.group(1)) for m in _CALL_NAMES.finditer(bare)]
+
+
+def parse(text):
+    """(name, [Arg, ...]) of a single-call formula; FormulaError otherwise."""
+    if not isinstance(text, str):
+        raise FormulaError("a formula must be a text")
+    s = text.strip()
+    if not s.startswith("="):
+        raise FormulaError("a formula starts with '='")
+    i = 1
+    while i < len(s) and s[i] in " @":
+        i += 1
+    m = _NAME.match(s, i)
+    if not m:
+        raise FormulaError(f"no function name at position {i + 1}")
+    name = strip_prefixes(m.group(0))
+    i = m.end()
+    while i < len(s) and s[i] == " ":
+        i += 1
+    if i >= len(s) or s[i] != "(":
+        raise FormulaError(f"'(' expected after {name}")
+    i += 1
+    args = []
+    expect_arg = True
+    while True:
+        while i < len(s) and s[i] in " \t\r\n":
+            i += 1
+        if i >= len(s):
+            raise FormulaError("the closing ')' is missing")
+        ch = s[i]
+        if ch == ")":
+            if not expect_arg or args:
+                if expect_arg:
+                    args.append(Arg("empty"))
+            i += 1
+            break
+        if ch == ",":
+            if expect_arg:
+                args.append(Arg("empty"))
+            expect_arg = True
+            i += 1
+            continue
+        if not expect_arg:
+            raise FormulaError(f"',' or ')' expected at position {i + 1}, found {ch!r}")
+        arg, i = _argument(s, i)
+        args.append(arg)
+        expect_arg = False
+    rest = s[i:].strip()
+    if rest:
+        raise FormulaError(f"unexpected text after the call: {rest!r}")
+    return name, args
+
+
+_NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?%?")
+_REF = re.compile(
+    r"(?:(?:\[[^\]]+\])?(?:'(?:[^']|'')+'|[A-Za-z_\u4e00-\u9fff][\w.\u4e00-\u9fff]*)!)?"
+    r"(?:\$?[A-Za-z]{1,3}\$?\d+(?::\$?[A-Za-z]{1,3}\$?\d+)?|\$?[A-Za-z]{1,3}:\$?[A-Za-z]{1,3}|\$?\d+:\$?\d+)"
+)
+
+
+def _argument(s, i):
+    ch = s[i]
+    if ch == '"':
+        j = i + 1
+        out = []
+        while True:
+            if j >= len(s):
+                raise FormulaError("a text argument has no closing '\"'")
+            if s[j] == '"':
+                if j + 1 < len(s) and s[j + 1] == '"':
+                    out.append('"')
+                    j += 2
+                    continue
+                return Arg("text", "".join(out)), j + 1
+            out.append(s[j])
+            j += 1
+    m = _REF.match(s, i)
+    if m and _ends(s, m.end()):
+        text = m.group(0)
+        try:
+            A.parse(text)
+        except A.AddressError as e:
+            raise FormulaError(f"bad reference {text!r}: {e}") from None
+        return Arg("ref", text), m.end()
+    m = _NUMBER.match(s, i)
+    if m and _ends(s, m.end()):
+        t = m.group(0)
+        value = float(t[:-1]) / 100 if t.endswith("%") else float(t)
+        return Arg("number", value), m.end()
+    m = re.compile(r"(TRUE|FALSE)(?![\w(])", re.I).match(s, i)
+    if m:
+        return Arg("bool", m.group(1).upper() == "TRUE"), m.end()
+    end = i
+    while end < len(s) and s[end] not in ",)":
+        end += 1
+    raise FormulaError(f"cannot read the argument {s[i:end].strip()!r} (a reference, a text in "
+                       "double quotes, a number or TRUE/FALSE is expected)")
+
+
+def _ends(s, j):
+    while j < len(s) and s[j] == " ":
+        j += 1
+    return j >= len(s) or s[j] in ",)"

@@ -1,0 +1,399 @@
+"""Entry script of the add-in.
+
+The host loads this script at start-up. It imports the modules of the
+package `vantorpy`, publishes their worksheet functions under the formula
+names that the dialogs write (with the argument conversions each needs) and
+binds the ribbon callbacks. A module that is missing or fails to import only
+loses its own formulas and callbacks; the log says which.
+
+Adding a formula is one row in its family's section:
+
+    Formula("vt_Notice", "toolcells", "win_notification", TEXT, TEXT, INT)
+
+name, module, function, then one converter per formula argument (in the
+order the dialog writes them). Options: `lead=` a function giving leading
+arguments (account values), `adapt=` a function (target, *converted) that
+calls the target itself when the arguments need reordering or keywords,
+`stream=True` when the target returns an asynchronous iterator without being
+an `async def` generator, `help=` a text.
+"""
+from __future__ import annotations
+
+import functools
+import importlib
+import inspect
+import math
+
+import xloil as xlo
+
+# --------------------------------------------------------------------------
+# the mechanism
+
+LOADED: dict = {}  # module name -> module, or None when it failed to load
+SKIPPED: dict = {}  # module name -> reason
+PUBLISHED: dict = {}  # formula name -> published function
+UNPUBLISHED: dict = {}  # formula name -> reason
+RIBBON: dict = {}  # callback name -> callable(control)
+
+
+def load(name):
+    """`vantorpy.<name>`, imported once; None (and a log line) when it fails."""
+    if name in LOADED:
+        return LOADED[name]
+    try:
+        mod = importlib.import_module(f"vantorpy.{name}")
+    except Exception as e:  # a missing or broken module only loses its own formulas
+        mod = None
+        SKIPPED[name] = f"{type(e).__name__}: {e}"
+        xlo.log.error(f"vantorui: vantorpy.{name} not loaded ({SKIPPED[name]}); its formulas are skipped")
+    LOADED[name] = mod
+    return mod
+
+
+class ConversionError(TypeError):
+    """A cell value that a formula argument cannot take."""
+
+
+def _whole(v):
+    return isinstance(v, float) and math.isfinite(v) and v.is_integer()
+
+
+def _scalar(v):
+    """A one-cell array as its value."""
+    if hasattr(v, "shape") and getattr(v, "size", 0) == 1:
+        return v.reshape(-1)[0].item() if hasattr(v.reshape(-1)[0], "item") else v.reshape(-1)[0]
+    if isinstance(v, (list, tuple)) and len(v) == 1:
+        inner = v[0]
+        if isinstance(inner, (list, tuple)) and len(inner) == 1:
+            return inner[0]
+    return v
+
+
+def _cell_text(v):
+    if v is None:
+        return ""
+    if isinstance(v, bool):
+        return "TRUE" if v else "FALSE"
+    if _whole(v):
+        return str(int(v))
+    return str(v)
+
+
+def TEXT(v):
+    """Exactly a text: numbers as Excel shows them (5.0 -> "5"), empty -> ""."""
+    v = _scalar(v)
+    return v if isinstance(v, str) else _cell_text(v)
+
+
+def INT(v):
+    """Exactly a whole number: 5.0 and "5" become 5; empty stays empty."""
+    v = _scalar(v)
+    if v is None or v == "":
+        raise ConversionError("a whole number is needed, the argument is empty")
+    if isinstance(v, bool):
+        return int(v)
+    if isinstance(v, int):
+        return v
+    if _whole(v):
+        return int(v)
+    if isinstance(v, str):
+        try:
+            f = float(v.strip())
+        except ValueError:
+            raise ConversionError(f"a whole number is needed, got the text {v!r}") from None
+        if _whole(f):
+            return int(f)
+    raise ConversionError(f"a whole number is needed, got {v!r}")
+
+
+def NUM(v):
+    """A floating-point number."""
+    v = _scalar(v)
+    if isinstance(v, bool) or v is None or v == "":
+        raise ConversionError(f"a number is needed, got {v!r}")
+    try:
+        return float(v)
+    except (TypeError, ValueError):
+        raise ConversionError(f"a number is needed, got {v!r}") from None
+
+
+_TRUE = {"true", "是", "1", "yes", "y", "on"}
+_FALSE = {"false", "否", "0", "no", "n", "off", ""}
+
+
+def SWITCH(v):
+    """A truth value; the dialogs' texts "True"/"False"/"是"/"否" included."""
+    v = _scalar(v)
+    if v is None:
+        return False
+    if isinstance(v, str):
+        t = v.strip().lower()
+        if t in _TRUE:
+            return True
+        if t in _FALSE:
+            return False
+        raise ConversionError(f"a switch (True/False, 是/否) is needed, got {v!r}")
+    return bool(v)
+
+
+def _flat(v):
+    if v is None:
+        return []
+    if hasattr(v, "tolist"):
+        v = v.tolist()
+    if isinstance(v, (list, tuple)):
+        out = []
+        for item in v:
+            out.extend(_flat(item) if isinstance(item, (list, tuple)) or hasattr(item, "tolist") else [item])
+        return out
+    return [v]
+
+
+def LIST(v):
+    """A list of texts from a range (row by row, empty cells left out) or one cell."""
+    return [TEXT(x) for x in _flat(v) if x is not None and x != ""]
+
+
+def FLAT(v):
+    """A flat list of the values of a range, row by row (empty cells as None)."""
+    return _flat(v)
+
+
+def ROWS(v):
+    """A list of rows (lists) from a range; one value becomes [[value]]."""
+    if hasattr(v, "tolist"):
+        v = v.tolist()
+    if isinstance(v, (list, tuple)):
+        return [list(r) if isinstance(r, (list, tuple)) else [r] for r in v]
+    return [[v]]
+
+
+def ARRAY(v):
+    """A 2-D numpy array (object) of the range, as the host's array conversion gives it."""
+    import numpy as np
+    rows = ROWS(v)
+    width = max((len(r) for r in rows), default=0)
+    arr = np.empty((len(rows), width), dtype=object)
+    for i, r in enumerate(rows):
+        for j, x in enumerate(r):
+            arr[i, j] = x
+    return arr
+
+
+def TABLE(v):
+    """A table (pandas DataFrame) from a range whose first row holds the column names."""
+    import pandas as pd
+    rows = ROWS(v)
+    if not rows:
+        raise ConversionError("a table needs a range with a header row")
+    header = [_cell_text(h) for h in rows[0]]
+    return pd.DataFrame(rows[1:], columns=header)
+
+
+def ANY(v):
+    """The value unchanged."""
+    return v
+
+
+def config_section(section):
+    ribbon = load("ribbon")
+    if ribbon is None:
+        return {}
+    cfg = ribbon.load_config() or {}
+    return cfg.get(section) or {}
+
+
+def mail_account():
+    """MAIL_SENDER, MAIL_PASSWORD, MAIL_SMTP_SERVER from the settings."""
+    m = config_section("mail")
+    return (str(m.get("MAIL_SENDER", "")), str(m.get("MAIL_PASSWORD", "")), str(m.get("MAIL_SMTP_SERVER", "")))
+
+
+def llm_account():
+    """LLM_KEY, LLM_URL, LLM_MODEL_NAME (api_key, base_url, model) from the settings."""
+    m = config_section("llm")
+    return (str(m.get("LLM_KEY", "")), str(m.get("LLM_URL", "")), str(m.get("LLM_MODEL_NAME", "")))
+
+
+class Formula:
+    """One published formula: its name, where its function lives, and one
+    converter per formula argument."""
+
+    def __init__(self, name, module, attr, *converters, lead=None, adapt=None, stream=False, help=None):
+        self.name = name
+        self.module = module
+        self.attr = attr
+        self.converters = converters
+        self.lead = lead
+        self.adapt = adapt
+        self.stream = stream
+        self.help = help
+
+
+def _defaults_of(target):
+    try:
+        params = list(inspect.signature(target).parameters.values())
+    except (TypeError, ValueError):
+        return []
+    return [p.default for p in params if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+
+
+def _converter(row, target):
+    lead_n = len(row.lead()) if row.lead else 0
+    defaults = _defaults_of(target)
+    empty = inspect.Parameter.empty
+
+    def convert(args):
+        lead = tuple(row.lead()) if row.lead else ()
+        out = []
+        for i, a in enumerate(args):
+            conv = row.converters[i] if i < len(row.converters) else ANY
+            pos = lead_n + i
+            if a is None and row.adapt is None and pos < len(defaults) and defaults[pos] is not empty:
+                out.append(defaults[pos])  # an empty argument takes the function's default
+                continue
+            try:
+                out.append(conv(a))
+            except ConversionError as e:
+                raise ConversionError(f"{row.name}: argument {i + 1}: {e}") from None
+        return lead, out
+
+    return convert
+
+
+def _publish(row):
+    mod = load(row.module)
+    if mod is None:
+        UNPUBLISHED[row.name] = f"vantorpy.{row.module} not loaded"
+        return None
+    target = getattr(mod, row.attr, None)
+    if target is None:
+        UNPUBLISHED[row.name] = f"vantorpy.{row.module} has no {row.attr}"
+        return None
+    convert = _converter(row, target)
+
+    def call(args):
+        lead, values = convert(args)
+        if row.adapt is not None:
+            return row.adapt(target, *lead, *values)
+        return target(*lead, *values)
+
+    if row.stream or inspect.isasyncgenfunction(target):
+        async def published(*args):
+            result = call(args)
+            if hasattr(result, "__aiter__"):
+                async for value in result:
+                    yield value
+            elif inspect.isawaitable(result):
+                yield await result
+            else:
+                yield result
+    else:
+        def published(*args):
+            return call(args)
+
+    published.__name__ = row.name
+    published.__qualname__ = row.name
+    published.__doc__ = row.help or getattr(target, "__doc__", None)
+    published.target = target
+    xlo.func(published, name=row.name, help=published.__doc__ or "",
+             is_async=inspect.isasyncgenfunction(published))
+    PUBLISHED[row.name] = published
+    return published
+
+
+def publish(*rows):
+    for row in rows:
+        _publish(row)
+
+
+def bind(module, *names, where=None):
+    """Bind ribbon callbacks of `vantorpy.<module>` by name, or every public
+    function for which `where(name)` is true."""
+    mod = load(module)
+    if mod is None:
+        return
+    if where is not None:
+        names = names + tuple(n for n in dir(mod) if not n.startswith("_") and where(n) and callable(getattr(mod, n)))
+    for n in names:
+        fn = getattr(mod, n, None)
+        if fn is None:
+            xlo.log.error(f"vantorui: vantorpy.{module} has no ribbon callback {n}")
+            continue
+        RIBBON[n] = fn
+
+
+class RibbonControl:
+    """What the host passes to a ribbon callback."""
+
+    def __init__(self, id, tag=""):
+        self.id = id
+        self.tag = tag
+
+    def __repr__(self):
+        return f"<RibbonControl {self.id}>"
+
+
+def press(name):
+    """Run a ribbon callback or a workbook command by name, as its button does."""
+    fn = RIBBON.get(name)
+    commands = LOADED.get("vantorpy")
+    if fn is None and commands is not None and name in xlo.registrations():
+        fn = getattr(commands, name, None)  # the command as the module binds it
+    if fn is None:
+        rec = xlo.registrations().get(name)
+        if rec is None or not rec.command:
+            raise KeyError(f"no ribbon callback or command named {name!r}")
+        fn = rec.fn
+    return fn(RibbonControl(name))
+
+
+def open_dialog(key):
+    """Open the chart or tool dialog of a key, as its ribbon button does."""
+    launch = load("formlaunch")
+    if launch is None:
+        raise RuntimeError(f"the dialogs are not available: {SKIPPED.get('formlaunch')}")
+    plotforms = load("plotforms")
+    charts = getattr(getattr(plotforms, "ChartDialogFactory", None), "dialog_map", {}) if plotforms else {}
+    control = RibbonControl(f"dialog:{key}")
+    if key in charts:
+        return launch.show_chart_dialog(control, key)
+    return launch.show_tool_dialog(control, key)
+
+
+# ==== tools (toolcells) ====
+publish(
+    Formula("vt_Video", "toolcells", "download_video", TEXT, TEXT, TEXT),
+    Formula("vt_Download", "toolcells", "download_file", TEXT, TEXT),
+    Formula("vt_Mail", "toolcells", "mail", TEXT, TEXT, LIST, LIST, lead=mail_account),
+    Formula("vt_GenPubKey", "toolcells", "gen_pubkey", TEXT),
+    Formula("vt_Notice", "toolcells", "win_notification", TEXT, TEXT, INT),
+    Formula("vt_Convert_Media", "toolcells", "convert_media_cmd", TEXT, TEXT),
+    Formula("vt_tts", "toolcells", "tts", TEXT),
+    Formula("vt_idcard_info", "toolcells", "idcard_info", TEXT),
+    Formula("vt_validate_bank_card", "toolcells", "validate_bank_card", TEXT),
+)
+# ==== end tools ====
+
+# ==== settings and ribbon (ribbon) ====
+bind("ribbon", "show_config_dialog", "open_website")
+# ==== end settings and ribbon ====
+
+# ==== charts (plotcells) ====
+# ==== end charts ====
+
+# ==== data: text, sort, stat (textcells, sortcells, statcells) ====
+# ==== end data: text, sort, stat ====
+
+# ==== data: lookup, series, conversion, calendar (matchcells, seriescells, convcells, datecells) ====
+# ==== end data: lookup, series, conversion, calendar ====
+
+# ==== dialogs (formkit, formlaunch) ====
+bind("formlaunch", "show_chart_dialog", "show_tool_dialog",
+     where=lambda n: n.startswith("show_") and n.endswith("_dialog"))
+# ==== end dialogs ====
+
+# ==== workbook commands (vantorpy) ====
+# importing the module registers its commands with the host (xlo.func(command=True))
+load("vantorpy")
+# ==== end workbook commands ====
