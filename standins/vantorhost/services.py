@@ -53,6 +53,7 @@ def registered_tasks(folder="\\"):
 class TaskService(ComObject):
     def __init__(self):
         super().__init__()
+        _need_com()
         self._connected = False
 
     @property

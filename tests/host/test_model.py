@@ -1,0 +1,280 @@
+"""The stand-in Excel object model, as the workbook tools and dialogs use it."""
+import time
+
+import pytest
+import pywintypes
+import win32com.client
+from win32com.client import constants
+
+from vantorhost import script
+from vantorhost.fixtures import host  # noqa: F401
+
+
+@pytest.fixture
+def app(host):  # noqa: F811
+    return host.app()
+
+
+@pytest.mark.parametrize("text, address, count, rows, cols", [
+    ("A1", "$A$1", 1, 1, 1),
+    ("$A$1:$C$13", "$A$1:$C$13", 39, 13, 3),
+    ("c13:a1", "$A$1:$C$13", 39, 13, 3),
+    ("$A:$A", "$A:$A", 1048576, 1048576, 1),
+    ("B:D", "$B:$D", 3 * 1048576, 1048576, 3),
+    ("1:1", "$1:$1", 16384, 1, 16384),
+    ("3:5", "$3:$5", 3 * 16384, 3, 16384),
+    ("XFD1048576", "$XFD$1048576", 1, 1, 1),
+])
+def test_addresses(app, text, address, count, rows, cols):
+    rng = app.Range(text)
+    assert rng.Address == address
+    assert rng.Count == count
+    assert rng.Rows.Count == rows and rng.Columns.Count == cols
+
+
+def test_whole_column_stays_lazy(app):
+    ws = app.ActiveSheet
+    start = time.perf_counter()
+    col = ws.Range("$A:$A")
+    col.NumberFormat = "@"
+    assert col.Count == 1048576 and col.NumberFormat == "@"
+    assert ws.Range("A500000").NumberFormat == "@" and ws.Range("B1").NumberFormat == "General"
+    assert len(ws._cells) == 0  # nothing materialised
+    assert time.perf_counter() - start < 1.0
+
+
+def test_address_forms(app):
+    ws = app.ActiveSheet
+    rng = ws.Range("B2:C3")
+    assert rng.Address(External=True) == "[Book1]Sheet1!$B$2:$C$3"
+    assert rng.Address(False, False) == "B2:C3"
+    assert rng.GetAddress(RowAbsolute=False) == "$B2:$C3"
+    assert (rng.Row, rng.Column) == (2, 2)
+    assert rng.Offset(1, 1).Address == "$C$3:$D$4"
+    assert rng.Resize(1, 3).Address == "$B$2:$D$2"
+    assert rng.Cells(2, 2).Address == "$C$3"
+    assert [c.Address for c in rng] == ["$B$2", "$C$2", "$B$3", "$C$3"]
+    assert rng.Rows(1).Address == "$B$2:$C$2"
+    assert ws.Cells.Columns("B:C").Address == "$B:$C"
+
+
+@pytest.mark.parametrize("bad", ["A0", "A1048577", "XFE1", "A1:", "Sheet9!A1", "hello"])
+def test_bad_references_are_refused(app, bad):
+    with pytest.raises(pywintypes.com_error):
+        app.Range(bad)
+
+
+def test_values_like_com(app):
+    ws = app.ActiveSheet
+    ws.Range("A1:C2").Value = [[1, "x", "007"], [2.5, None, True]]
+    assert ws.Range("A1").Value == 1.0 and isinstance(ws.Range("A1").Value, float)
+    assert ws.Range("A1:C2").Value == ((1.0, "x", 7.0), (2.5, None, True))
+    ws.Range("D1").NumberFormat = "@"
+    ws.Range("D1").Value = "007"
+    assert ws.Range("D1").Value == "007"  # text format keeps the text
+    ws.Range("E1:E2").Value = 5  # a scalar fills the range
+    assert ws.Range("E1:E2").Value == ((5.0,), (5.0,))
+    assert ws.UsedRange.Address == "$A$1:$E$2"
+
+
+def test_formula_and_formula_array_writes(app):
+    ws = app.ActiveSheet
+    cell = ws.Range("B2")
+    cell.Formula = '=vc_Bar($A$1:$C$13, "x", "y")'
+    assert cell.Formula == '=vc_Bar($A$1:$C$13, "x", "y")' and not cell.HasArray
+    cell.FormulaArray = '=vt_idcard_info("110101199003074514")'
+    assert cell.HasArray and cell.FormulaArray.startswith("=vt_idcard_info(")
+    for broken in ['=vt_X("a)', "=vt_X(A1", "=vt_X(A1))"]:
+        with pytest.raises(pywintypes.com_error):
+            ws.Range("C3").Formula = broken
+    assert ws.Range("C3").Formula == ""
+
+
+def test_sheets_order_activation_and_add(app):
+    wb = app.ActiveWorkbook
+    first = app.Sheets(1)
+    data = wb.Sheets.Add(After=first)
+    data.Name = "Data"
+    index = wb.Sheets.Add(Before=app.Sheets(1))
+    index.Name = "目录"
+    assert [s.Name for s in wb.Sheets] == ["目录", "Sheet1", "Data"]
+    assert app.Sheets.Count == 3 and app.Sheets(3).Name == "Data" and app.Sheets("data").Index == 3
+    assert app.ActiveSheet.Name == "目录"  # a new sheet becomes the active one
+    first.Activate()
+    assert app.ActiveSheet is first and app.ActiveCell.Address == "$A$1"
+    first.Range("C5").Activate()
+    assert app.ActiveCell.Address == "$C$5"
+    with pytest.raises(pywintypes.com_error):
+        data.Name = "sheet1"  # names are unique regardless of case
+    with pytest.raises(pywintypes.com_error):
+        app.Sheets(4)
+
+
+def test_hyperlinks(app):
+    ws = app.ActiveSheet
+    link = ws.Hyperlinks.Add(ws.Range("A2"), "", "My sheet!A1")
+    assert ws.Hyperlinks.Count == 1
+    assert (link.Address, link.SubAddress, link.Range.Address) == ("", "My sheet!A1", "$A$2")
+    assert ws.Range("A2").Value == "My sheet!A1"  # the cell shows the link
+    ws.Hyperlinks.Add(ws.Range("A2"), "https://example.org")
+    assert ws.Hyperlinks.Count == 1  # a new link on the cell replaces the old one
+
+
+def test_selection_walk_and_injected_refusal(app):
+    """A walk of the selection's cells where Excel refuses the second cell."""
+    ws = app.ActiveSheet
+    ws.Range("A1:A3").Select()
+    script.fail("Range.NumberFormat", when=lambda rng, v: rng.Address == "$A$2", op="set")
+    fmt = "_(#,##0_);(#,##0);_(?-?_);@"
+    with pytest.raises(pywintypes.com_error):
+        for cell in app.Selection.Cells:
+            cell.NumberFormat = fmt
+    assert [ws.Range(a).NumberFormat for a in ("A1", "A2", "A3")] == [fmt, "General", "General"]
+
+
+def test_missing_members_say_so(app):
+    with pytest.raises(AttributeError, match="stand-in Application lacks the member 'NoSuchThing'"):
+        app.NoSuchThing
+    with pytest.raises(AttributeError, match="cannot set"):
+        app.ActiveSheet.Range("A1").NoSuchThing = 1
+    with pytest.raises(AttributeError, match="lacks"):
+        constants.xlNoSuchConstant
+    assert app.activesheet is app.ActiveSheet  # COM names are case-insensitive
+
+
+def test_input_box_queue_cancel_and_record(app):
+    xl = win32com.client.Dispatch("Excel.Application").Application
+    assert xl is app
+    app.Sheets.Add(After=app.Sheets(1)).Name = "Sheet2"
+    script.answer("InputBox", "$B$2:$D$5", False, "Sheet2!A1", RuntimeError("boom"))
+    picked = xl.InputBox("请框选数据区域", "选择区域", Type=8)
+    assert picked.Address == "$B$2:$D$5" and picked.Count == 12
+    assert xl.InputBox("请选取单元格", "选择区域", Type=8) is False
+    other = xl.InputBox("请选取单元格", "选择区域", Type=8)
+    assert other.Worksheet.Name == "Sheet2" and other.Address == "$A$1"
+    with pytest.raises(RuntimeError, match="boom"):
+        xl.InputBox("x", "y", Type=8)
+    assert [r["Prompt"] for r in script.records("InputBox")] == ["请框选数据区域", "请选取单元格", "请选取单元格", "x"]
+    assert script.records("InputBox")[0]["Type"] == 8
+    with pytest.raises(RuntimeError, match="no scripted answer"):
+        xl.InputBox("nobody answers", "t", Type=8)
+
+
+def test_file_pickers(app):
+    script.answer("GetOpenFilename", ["/d/a.xlsx", "/d/b.xlsx"], False)
+    assert app.GetOpenFilename("Excel Files (*.xlsx), *.xlsx", MultiSelect=True, Title="请选择文件") == ("/d/a.xlsx", "/d/b.xlsx")
+    assert app.GetOpenFilename("Excel Files (*.xlsx), *.xlsx", MultiSelect=True, Title="请选择文件") is False
+    assert script.records("GetOpenFilename")[0]["Title"] == "请选择文件"
+    script.answer("FileDialog", ["/data/photos", "/data/more"], None)
+    dlg = app.FileDialog(4)
+    dlg.AllowMultiSelect = True
+    assert dlg.Show() == -1 and dlg.SelectedItems.Count == 2 and dlg.SelectedItems(1) == "/data/photos"
+    dlg = app.FileDialog(4)
+    assert dlg.Show() == 0 and dlg.SelectedItems.Count == 0
+
+
+def test_clipboard_states(app):
+    import win32clipboard as cb
+    ws = app.ActiveSheet
+    ws.Range("A1:B2").Value = [[1, 2], [3, 4]]
+    cb.OpenClipboard()
+    with pytest.raises(pywintypes.error):
+        cb.OpenClipboard()  # one owner at a time
+    with pytest.raises(pywintypes.com_error):
+        ws.Range("A1:B2").Copy()  # Excel cannot copy while the clipboard is held
+    cb.EmptyClipboard()
+    cb.CloseClipboard()
+    with pytest.raises(pywintypes.error):
+        cb.GetClipboardData(cb.CF_DIB)  # closed
+    ws.Range("A1:B2").Copy()
+    cb.OpenClipboard()
+    assert cb.IsClipboardFormatAvailable(cb.CF_DIB)
+    data = cb.GetClipboardData(cb.CF_DIB)
+    cb.CloseClipboard()
+    from io import BytesIO
+    from PIL import Image
+    assert Image.open(BytesIO(data)).size[0] > 0  # a real picture Pillow can read
+    cb.OpenClipboard()
+    cb.EmptyClipboard()
+    assert not cb.IsClipboardFormatAvailable(cb.CF_DIB) and not cb.IsClipboardFormatAvailable(cb.CF_ENHMETAFILE)
+    cb.CloseClipboard()
+
+
+def test_selection_kinds_for_the_screenshot_command(app):
+    ws = app.ActiveSheet
+    assert "Range" in str(type(app.Selection)) and app.Selection.Address.count("$") == 2
+    a = ws.Shapes.AddShape(1, 10, 10, 50, 20)
+    b = ws.Shapes.AddShape(1, 100, 10, 50, 20)
+    ws.Shapes.Range([a.Name, b.Name]).Select()
+    sel = app.Selection
+    assert "DrawingObjects" in str(type(sel)) and sel.Count == 2 and "Range" not in str(type(sel))
+    chart = ws.ChartObjects().Add(0, 100, 300, 200)
+    chart.Activate()
+    assert "ChartArea" in str(type(app.Selection)) and app.ActiveChart is chart.Chart
+    app.Selection.Parent.CopyPicture(constants.xlScreen, constants.xlBitmap)
+    assert 8 in app.clipboard.formats
+    ws.Range("A1").Select()
+    assert app.ActiveChart is None
+
+
+def test_chart_shapes_series_and_axes(app):
+    ws = app.ActiveSheet
+    chart = ws.ChartObjects().Add(0, 0, 300, 200).Chart
+    line = chart.Shapes.AddConnector(1, 131, 31, 229, 67)
+    line.Line.EndArrowheadStyle = 2
+    line.Line.ForeColor.RGB = 192
+    box = chart.Shapes.AddShape(1, 133, 10, 37, 130)
+    box.Fill.Visible = False
+    assert chart.Shapes.Count == 2 and ws.Shapes.Count == 1  # marks go into the chart, not the sheet
+    assert (box.Left, box.Top, box.Width, box.Height) == (133, 10, 37, 130)
+    assert line.Line.EndArrowheadStyle == 2 and line.Line.BeginArrowheadStyle == 1 and line.Line.ForeColor.RGB == 192
+    for _ in range(3):
+        chart.SeriesCollection().NewSeries()
+    chart.SeriesCollection(2).Format.Line.ForeColor.RGB = 255
+    assert chart.SeriesCollection().Count == 3 and chart.SeriesCollection(2).Format.Line.ForeColor.RGB == 255
+    labels = chart.Axes(constants.xlValue).TickLabels
+    labels.NumberFormatLocal = "#,##0_);[红色](#,##0)"
+    labels.Font.Name = "微软雅黑"
+    assert chart.Axes(2).TickLabels.Font.Name == "微软雅黑"
+    with pytest.raises(pywintypes.com_error):
+        chart.Axes(constants.xlValue, constants.xlSecondary)  # no secondary axis yet
+    chart.SeriesCollection(3).AxisGroup = 2
+    chart.Axes(constants.xlValue, constants.xlSecondary).TickLabels.NumberFormatLocal = "0%"
+    chart.ChartType = constants.xlPie
+    with pytest.raises(pywintypes.com_error):
+        chart.Axes(constants.xlValue)
+
+
+def test_format_conditions(app):
+    ws = app.ActiveSheet
+    rng = ws.Range("A1:ZZ100000")
+    cond = rng.FormatConditions.Add(constants.xlExpression, None, '=find("1",$B1)>0')
+    cond.Interior.Color = 255
+    cond.StopIfTrue = False
+    right = rng.FormatConditions.Add(constants.xlExpression, None, "=MONTH(A$3)=6").Borders(constants.xlRight)
+    right.LineStyle = constants.xlContinuous
+    right.Weight = constants.xlThin
+    conds = ws.Range("A1:ZZ100000").FormatConditions
+    assert conds.Count == 2 and conds(1).Formula1 == '=find("1",$B1)>0'
+    assert conds(1).Interior.Color == 255 and conds(1).StopIfTrue is False
+    assert conds(2).Borders(constants.xlRight).LineStyle == constants.xlContinuous
+    assert ws.Range("C5").FormatConditions.Count == 2 and ws.Range("AAA1").FormatConditions.Count == 0
+    conds(2).Delete()
+    assert rng.FormatConditions.Count == 1
+    assert len(ws._cells) == 0  # the big range never materialised cells
+
+
+def test_status_bar_and_app_switches_are_recorded(app):
+    app.StatusBar = "正在处理文件1/2"
+    app.StatusBar = "2个文件已合并！"
+    assert script.STATE.status == ["正在处理文件1/2", "2个文件已合并！"]
+    app.ScreenUpdating = False
+    assert app.ScreenUpdating is False
+
+
+def test_reset_gives_a_fresh_application(app):
+    app.ActiveSheet.Range("A1").Value = 1
+    script.answer("InputBox", "A1")
+    fresh = script.reset()
+    assert fresh is not app and fresh.Workbooks.Count == 1 and fresh.ActiveSheet.Range("A1").Value is None
+    assert script.pending() == {}
