@@ -1,0 +1,135 @@
+"""Small pure-Python models of the sorting and conditional min/max rules, used by the
+property tests as the expected answer."""
+import functools
+import math
+
+import numpy as np
+
+NUM, TEXT, OTHER, BLANK = range(4)
+
+
+def key_class(v):
+    if v is None:
+        return BLANK
+    if isinstance(v, (bool, int, float, np.integer, np.floating, np.bool_)):
+        return BLANK if isinstance(v, (float, np.floating)) and math.isnan(v) else NUM
+    if isinstance(v, str):
+        return TEXT
+    return OTHER
+
+
+def cmp_values(a, b, asc):
+    ca, cb = key_class(a), key_class(b)
+    if ca != cb:
+        return -1 if ca < cb else 1
+    if ca in (BLANK, OTHER):
+        return 0
+    r = -1 if a < b else (1 if a > b else 0)
+    return r if asc else -r
+
+
+def order(rows, keys):
+    """Row numbers in the stable order of keys [(col, asc), ...]; the first key wins."""
+
+    def cmp(i, j):
+        for col, asc in keys:
+            r = cmp_values(rows[i][col], rows[j][col], asc)
+            if r:
+                return r
+        return 0
+
+    return sorted(range(len(rows)), key=functools.cmp_to_key(cmp))
+
+
+def sort_rows(rows, col, asc=True, col2=None, asc2=True):
+    keys = [(col - 1, asc)] + ([(col2 - 1, asc2)] if col2 is not None else [])
+    return [rows[i] for i in order(rows, keys)]
+
+
+def sortn_rows(rows, n, mode=0, col1=None, asc1=True, col2=None, asc2=True):
+    keys = []
+    if col1 is not None:
+        keys.append((col1 - 1, asc1))
+    if col2 is not None:
+        keys.append((col2 - 1, asc2))
+    ordered = [rows[i] for i in order(rows, keys)] if keys else list(rows)
+    n = int(n)
+    result, seen, pos = [], set(), 0
+    for pos, row in enumerate(ordered):
+        if len(result) >= n:
+            break
+        t = tuple(row)
+        if mode == 2 and t in seen:
+            continue
+        result.append(row)
+        seen.add(t)
+    else:
+        pos = len(ordered)
+    if mode == 1 and col1 is not None and result:
+        tie = result[-1][col1 - 1]
+        for row in ordered[pos:]:
+            if not (row[col1 - 1] == tie):
+                break
+            result.append(row)
+    return result
+
+
+def unique_rows(rows, by_column=False, exactly_once=False):
+    items = [list(c) for c in zip(*rows)] if by_column else list(rows)
+    if by_column and not rows:
+        items = []
+    tuples = [tuple(r) for r in items]
+    counts = {}
+    for t in tuples:
+        counts[t] = counts.get(t, 0) + 1
+    kept, seen = [], set()
+    for r, t in zip(items, tuples):
+        if t not in seen and (not exactly_once or counts[t] == 1):
+            kept.append(r)
+        seen.add(t)
+    if not by_column:
+        return kept
+    if not kept:
+        return []
+    return [list(vals) for vals in zip(*kept)]
+
+
+class Failed(Exception):
+    pass
+
+
+def _test(value, criterion):
+    if isinstance(criterion, str):
+        for sign, op in ((">=", "__ge__"), ("<=", "__le__"), ("<>", "__ne__"),
+                         (">", "__gt__"), ("<", "__lt__"), ("=", "__eq__")):
+            if criterion.startswith(sign):
+                number = float(criterion[len(sign):])
+                if sign == "<>":
+                    return value != number
+                if sign == "=":
+                    return value == number
+                return {">=": lambda: value >= number, "<=": lambda: value <= number,
+                        ">": lambda: value > number, "<": lambda: value < number}[sign]()
+        return value == criterion
+    return value == criterion
+
+
+def min_max_ifs(greatest, values, range1, crit1, range2=None, crit2=None, *more):
+    """The value, 0, or Failed with the error's text."""
+    try:
+        if len(values) != len(range1) or (range2 and len(range2) != len(values)):
+            raise ValueError("#VALUE 错误: 范围和所有条件范围必须是相同大小")
+        pairs = [(range1, crit1)]
+        if range2 and crit2:
+            pairs.append((range2, crit2))
+        for k in range(0, len(more), 2):
+            pairs.append((more[k], more[k + 1]))
+        chosen = []
+        for i in range(len(values)):
+            if all(_test(rng[i], crit) for rng, crit in pairs):
+                chosen.append(values[i])
+        if not chosen:
+            return 0
+        return max(chosen) if greatest else min(chosen)
+    except Exception as e:  # noqa: BLE001 - the model of the catch-all
+        raise Failed(str(e)) from e
