@@ -386,6 +386,26 @@ bind("ribbon", "show_config_dialog", "open_website")
 # ==== end data: text, sort, stat ====
 
 # ==== data: lookup, series, conversion, calendar (matchcells, seriescells, convcells, datecells) ====
+# conversion and calendar (convcells, datecells)
+publish(
+    Formula("vUpper", "convcells", "to_uppercase", TEXT, help="文本转为大写"),
+    Formula("vLower", "convcells", "to_lowercase", TEXT, help="文本转为小写"),
+    Formula("vCapitalize", "convcells", "capitalize_first_letter", TEXT, help="首字母大写，其余小写"),
+    Formula("vProper", "convcells", "capitalize_each_word", TEXT, help="每个单词首字母大写，单词间留一个空格"),
+    Formula("vStrip", "convcells", "strip_spaces", TEXT, help="去掉首尾空白"),
+    Formula("vAmountCN", "convcells", "num_to_upper_amount", INT, help="整数转为中文数字（最多 16 位）"),
+    Formula("vToDate", "convcells", "to_date", ANY, help="文本或日期序号转为日期"),
+    Formula("vDaysInMonth", "datecells", "days_in_month", ANY),
+    Formula("vDaysInYear", "datecells", "days_in_year", ANY),
+    Formula("vDayOfWeek", "datecells", "day_of_week", ANY),
+    Formula("vWeekOfMonth", "datecells", "week_of_month", ANY),
+    Formula("vWeekOfYear", "datecells", "week_of_year", ANY),
+    Formula("vQuarter", "datecells", "quarter_of_year", ANY),
+    Formula("vEpochToDate", "datecells", "epochToDate", ANY, ANY,
+            help="Unix 时间戳转为 UTC 日期时间；单位 1 秒、2 毫秒、3 微秒"),
+    Formula("vDateDif", "datecells", "dateDif", ANY, ANY, TEXT,
+            help="两个日期之差；单位 Y、M、D、MD、YM、YD"),
+)
 # ==== end data: lookup, series, conversion, calendar ====
 
 # ==== dialogs (formkit, formlaunch) ====
