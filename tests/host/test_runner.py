@@ -1,0 +1,186 @@
+"""The host runner end to end: a workbook made here, a small entry script."""
+import hashlib
+import os
+import subprocess
+import sys
+import textwrap
+
+import openpyxl
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+ENTRY = textwrap.dedent('''
+    import asyncio
+    import xloil as xlo
+
+    @xlo.func
+    def t_add(a, b):
+        return a + b
+
+    @xlo.func
+    def t_table(n):
+        return [["n", "square"]] + [[i, i * i] for i in range(int(n))]
+
+    @xlo.func
+    def t_column(text):
+        return text.split(",")
+
+    @xlo.func
+    async def t_progress(n):
+        for i in range(int(n)):
+            yield f"第{i + 1}步"
+            await asyncio.sleep(0)
+        yield "完成"
+
+    @xlo.func
+    def t_where():
+        return xlo.Caller().address(style="a1")
+
+    @xlo.func
+    def t_shape(rng):
+        return "x".join(str(d) for d in rng.shape)
+
+    @xlo.func
+    def t_fail(x):
+        raise ValueError("不支持的输入: " + str(x))
+
+    @xlo.func
+    def t_na():
+        return xlo.CellError.NA
+
+    @xlo.func
+    def t_echo(*args):
+        return " | ".join(repr(a) for a in args)
+
+    @xlo.func
+    def t_page(title):
+        import os
+        path = os.path.join(os.path.dirname(xlo.active_workbook().path), title + ".html")
+        with open(path, "w") as f:
+            f.write("<html></html>")
+        return path
+''')
+
+
+def _run(tmp_path, cells, *extra, sheets=None, entry_text=ENTRY):
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "Main"
+    for coord, value in cells.items():
+        ws[coord] = value
+    for name, content in (sheets or {}).items():
+        other = wb.create_sheet(name)
+        for coord, value in content.items():
+            other[coord] = value
+    src = tmp_path / "in.xlsx"
+    wb.save(src)
+    _run.source_hash = hashlib.sha256(src.read_bytes()).hexdigest()
+    entry = tmp_path / "entry.py"
+    entry.write_text(entry_text, encoding="utf-8")
+    out = tmp_path / "out.xlsx"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "standins"), ROOT]))
+    proc = subprocess.run([sys.executable, "-m", "vantorhost", str(src), "--out", str(out), "--entry", str(entry), *extra],
+                          capture_output=True, text=True, env=env, cwd=str(tmp_path), timeout=120)
+    return proc, src, out
+
+
+def _values(path, sheet="Main"):
+    ws = openpyxl.load_workbook(path)[sheet]
+    return {c.coordinate: c.value for row in ws.iter_rows() for c in row if c.value is not None}
+
+
+def test_values_spills_progress_and_caller(tmp_path):
+    proc, src, out = _run(tmp_path, {
+        "A1": 2, "A2": 3,
+        "B1": "=t_add(A1, A2)",
+        "D1": "=t_table(3)",
+        "G1": '=t_column("a,b,c")',
+        "H1": "=t_progress(2)",
+        "I1": "=t_where()",
+        "J1": "=t_add(B1, 10)",  # depends on another formula
+        "K1": "=t_add(Data!A1, 1)",
+        "L1": "=t_shape($A$1:$A$2)",
+        "M1": '=t_echo("say ""hi""", , TRUE, -1.5, Data!A1)',
+    }, sheets={"Data": {"A1": 40}})
+    assert proc.returncode == 0, proc.stderr
+    values = _values(out)
+    assert values["B1"] == 5 and values["J1"] == 15 and values["K1"] == 41
+    assert [values[c] for c in ("D1", "E1", "D2", "E2", "D4", "E4")] == ["n", "square", 0, 0, 2, 4]
+    assert [values[c] for c in ("G1", "G2", "G3")] == ["a", "b", "c"]
+    assert values["H1"] == "完成" and values["I1"] == "[in.xlsx]Main!I1" and values["L1"] == "2x1"
+    assert values["M1"] == "'say \"hi\"' | None | True | -1.5 | 40.0"
+    progress = [line for line in proc.stdout.splitlines() if "Main!H1 …" in line]
+    assert [line.split("… ")[1] for line in progress] == ["第1步", "第2步", "完成"]
+    comment = openpyxl.load_workbook(out)["Main"]["B1"].comment
+    assert comment is not None and "=t_add(A1, A2)" in comment.text
+
+
+def test_errors_name_the_cell_and_the_source_is_untouched(tmp_path):
+    cells = {
+        "A1": 1,
+        "B1": '=t_fail("x")',
+        "B2": "=nosuch(A1)",
+        "B3": "=t_add(A1",
+        "B4": "=t_add(A1, Z9999999)",
+        "B5": "=t_add(A1, Missing!A1)",
+        "B6": "=t_na()",
+        "B7": "=SUM(A1:A1)",  # Excel's own function: left for the spreadsheet
+        "C1": "=t_table(2)", "D2": "blocks the spill",
+    }
+    proc, src, out = _run(tmp_path, cells)
+    before = _run.source_hash
+    assert proc.returncode == 0
+    err = proc.stderr
+    assert "Main!B1: t_fail raised ValueError: 不支持的输入: x" in err
+    assert "Main!B2: unknown function 'nosuch'" in err
+    assert "Main!B3: malformed formula" in err and "closing ')'" in err
+    assert "Main!B4: " in err and "outside the sheet" in err
+    assert "Main!B5: " in err and "no sheet named 'Missing'" in err
+    assert "Main!C1: " in err and "spill" in err and "D2" in err
+    values = _values(out)
+    assert values["B1"] == "#VALUE!" and values["B2"] == "#NAME?" and values["B6"] == "#N/A"
+    assert values["C1"] == "#SPILL!" and values["B7"] == "=SUM(A1:A1)"
+    assert hashlib.sha256(src.read_bytes()).hexdigest() == before
+    assert openpyxl.load_workbook(src)["Main"]["B1"].value == '=t_fail("x")'
+    strict, _, _ = _run(tmp_path, cells, "--strict")
+    assert strict.returncode == 1
+
+
+def test_chart_pages_are_reported_and_output_never_replaces_source(tmp_path):
+    proc, src, out = _run(tmp_path, {"A1": '=t_page("销售")'})
+    assert proc.returncode == 0, proc.stderr
+    page = str(tmp_path / "销售.html")
+    assert f"chart page: {page}" in proc.stdout
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "standins"), ROOT]))
+    same = subprocess.run([sys.executable, "-m", "vantorhost", str(src), "--out", str(src), "--entry",
+                           str(tmp_path / "entry.py")], capture_output=True, text=True, env=env, timeout=60)
+    assert same.returncode == 2 and "overwrite the source" in same.stderr
+
+
+@pytest.mark.parametrize("command, expect", [
+    ("t_cmd", "ran"),
+    ("no_such_command", "failed"),
+])
+def test_commands_run_against_the_workbook(tmp_path, command, expect):
+    extra_entry = ENTRY + textwrap.dedent('''
+        RIBBON = {}
+
+        @xlo.func(command=True)
+        def t_cmd(ctrl):
+            xlo.active_worksheet().cell(0, 5).value = "ran " + ctrl.id
+
+        def press(name):
+            rec = xlo.registrations().get(name)
+            if rec is None:
+                raise KeyError(name)
+            class Control:
+                id = name
+            return rec.fn(Control())
+    ''')
+    proc, src, out = _run(tmp_path, {"A1": 1}, "--command", command, entry_text=extra_entry)
+    if expect == "ran":
+        assert proc.returncode == 0, proc.stderr
+        assert _values(out)["F1"] == "ran t_cmd"
+    else:
+        assert proc.returncode == 1 and "no_such_command" in proc.stderr
