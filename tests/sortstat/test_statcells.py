@@ -1,0 +1,171 @@
+import inspect
+import math
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import sortstat_ref as ref
+import xloil
+from vantorpy import statcells
+
+NAN = float("nan")
+ERR = xloil.CellError.Value
+SIZE = "#VALUE 错误: 范围和所有条件范围必须是相同大小"
+FUNCS = [(statcells.minIfs, "MINIFS", False), (statcells.maxIfs, "MAXIFS", True)]
+
+
+def test_signatures():
+    for f in (statcells.minIfs, statcells.maxIfs):
+        assert str(inspect.signature(f)) == (
+            "(excel_range, criteria_range1, criterion1, criteria_range2=None, criterion2=None, "
+            "*more_criteria_ranges_and_criteria)")
+    with pytest.raises(TypeError, match=r"minIfs\(\) missing 1 required positional argument: 'criterion1'"):
+        statcells.minIfs([1], [1])
+    with pytest.raises(TypeError, match="unexpected keyword argument 'criterion3'"):
+        statcells.maxIfs([1], [1], 1, criterion3=2)
+    with pytest.raises(TypeError, match="multiple values for argument 'criterion1'"):
+        statcells.maxIfs([1], [1], 1, criterion1=2)
+
+
+V = [5, 3, 8]
+C = ["a", "b", "a"]
+
+
+@pytest.mark.parametrize("args, least, greatest", [
+    ((V, C, "a"), 5, 8),
+    ((V, V, ">4"), 5, 8),
+    ((V, V, "<8"), 3, 5),
+    ((V, V, "=5"), 5, 5),
+    ((V, V, " >4"), 0, 0),                     # a sign only counts as the first character
+    ((V, V, "> 4 "), 5, 8),                    # blanks around the number are allowed
+    ((V, V, ">=5"), 5, 8),
+    ((V, V, "<=5"), 3, 5),
+    ((V, V, "<>5"), 3, 8),
+    ((V, C, "c"), 0, 0),                       # no match: 0
+    ((V, C, "A"), 0, 0),                       # text equality counts case
+    (([5, 5.0, "5"], [5, 5.0, "5"], "=5"), 5, 5),
+    (([5, 5.0, "5"], [5, 5.0, "5"], "5"), "5", "5"),
+    (([1, 2, 3], [5, 5.0, "5"], 5), 1, 2),
+    (([1, 2, 3], [True, 1, 0], 1), 1, 2),
+    (([1, 2, 3], [0, 1, 0], 0), 1, 3),         # a first criterion of 0 is compared
+    ((V, C, "a", ["x", "y", "y"], "y"), 8, 8),
+    ((V, C, "a", ["x", "y", "y"], 0), 5, 8),   # criterion2 of 0 drops the pair
+    ((V, C, "a", [], "y"), 5, 8),              # an empty second range drops the pair
+    ((V, C, "a", None, "y"), 5, 8),
+    ((V, C, "a", None, None, V, ">5"), 8, 8),
+    ((V, C, "a", None, None, V, ">5", [1, 1, 1, 99], 1), 8, 8),  # longer extra range: read up to len
+    ((["甲", "乙", "丙"], [1, 1, 1], 1), "丙", "甲"),
+    (([], [], "a"), 0, 0),
+    (([2.5, -1.0, 7.25], (1, 1, 1), 1), -1.0, 7.25),
+])
+def test_examples(args, least, greatest, capsys):
+    assert statcells.minIfs(*args) == least
+    assert statcells.maxIfs(*args) == greatest
+    assert capsys.readouterr().out == ""
+
+
+def test_no_match_is_the_whole_number_zero():
+    r = statcells.minIfs([1.5], ["x"], "y")
+    assert r == 0 and type(r) is int
+
+
+@pytest.mark.parametrize("args, text", [
+    ((V, [1, 2], "a"), SIZE),
+    ((V, C, "a", [1], None), SIZE),             # a truthy second range of another length
+    ((V, C, "a", [1], 0), SIZE),
+    ((V, V, ">abc"), "could not convert string to float: 'abc'"),
+    ((V, V, "=abc"), "could not convert string to float: 'abc'"),
+    ((V, V, ">=x"), "could not convert string to float: 'x'"),
+    ((V, V, "<>"), "could not convert string to float: ''"),
+    ((V, [None, 1, 2], ">0"), "'>' not supported between instances of 'NoneType' and 'float'"),
+    ((V, ["t", 1, 2], "<9"), "'<' not supported between instances of 'str' and 'float'"),
+    ((V, C, "a", None, None, V), "tuple index out of range"),
+    ((V, C, "a", None, None, [1], 1), "list index out of range"),
+    ((5, C, "a"), "object of type 'int' has no len()"),
+])
+def test_failures_print_a_line_and_give_an_error_value(args, text, capsys):
+    for f, name, greatest in FUNCS:
+        assert f(*args) is ERR
+        assert capsys.readouterr().out == f"Error evaluating {name} function: {text}\n"
+
+
+def test_unorderable_matches(capsys):
+    assert statcells.minIfs(["x", 1], [1, 1], 1) is ERR
+    assert capsys.readouterr().out == (
+        "Error evaluating MINIFS function: '<' not supported between instances of 'int' and 'str'\n")
+    assert statcells.maxIfs(["x", 1], [1, 1], 1) is ERR
+    assert capsys.readouterr().out == (
+        "Error evaluating MAXIFS function: '>' not supported between instances of 'int' and 'str'\n")
+
+
+def test_criterion_never_reached_never_fails(capsys):
+    # the second pair's bad number is not converted while the first pair fails everywhere
+    assert statcells.minIfs(V, C, "zz", V, ">x") == 0
+    assert capsys.readouterr().out == ""
+
+
+def test_ranges_of_other_kinds():
+    assert statcells.minIfs(np.array([4.0, 2.0, 9.0]), np.array(["a", "b", "a"]), "a") == 4.0
+    assert statcells.maxIfs(range(5), range(5), "<3") == 2
+    # a list of rows keeps whole rows as its elements
+    assert statcells.maxIfs([[1, 2], [3, 4]], [1, 1], 1) == [3, 4]
+
+
+def test_first_extreme_wins_and_nan_follows_runtime_order():
+    one, one_f = 1, 1.0
+    assert statcells.minIfs([one_f, one], [1, 1], 1) is one_f
+    assert statcells.maxIfs([one, one_f], [1, 1], 1) is one
+    vals = [NAN, 1.0, 3.0]
+    assert math.isnan(statcells.minIfs(vals, [1, 1, 1], 1))  # like min(): NaN first stays
+    assert statcells.minIfs([3.0, NAN, 1.0], [1, 1, 1], 1) == min([3.0, NAN, 1.0])
+
+
+# ---------------------------------------------------------------- property test against the model
+
+values = st.one_of(st.integers(-3, 3), st.floats(-5, 5, width=16), st.booleans(), st.none(),
+                   st.text(alphabet="ab甲", max_size=2), st.just(NAN))
+criteria = st.one_of(
+    st.sampled_from(["a", "b", "甲", "", ">1", "<2", ">=0", "<=1", "<>1", "=1", ">x", "=0.5", 0, 1, None, True]),
+    st.integers(-2, 2),
+)
+
+
+def _same(a, b):
+    return a is b or a == b or (isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b))
+
+
+@settings(max_examples=300, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+@given(data=st.data())
+def test_matches_model(data, capsys):
+    n = data.draw(st.integers(0, 8))
+    vals = data.draw(st.lists(values, min_size=n, max_size=n))
+    r1 = data.draw(st.lists(values, min_size=n, max_size=n + data.draw(st.integers(0, 1))))
+    c1 = data.draw(criteria)
+    extra = []
+    if data.draw(st.booleans()):
+        extra = [data.draw(st.one_of(st.none(), st.lists(values, min_size=n, max_size=n))), data.draw(criteria)]
+    for greatest, f, name in ((False, statcells.minIfs, "MINIFS"), (True, statcells.maxIfs, "MAXIFS")):
+        capsys.readouterr()
+        got = f(vals, r1, c1, *extra)
+        out = capsys.readouterr().out
+        try:
+            exp = ref.min_max_ifs(greatest, vals, r1, c1, *extra)
+        except ref.Failed as e:
+            assert got is ERR and out == f"Error evaluating {name} function: {e}\n"
+        else:
+            assert _same(got, exp) and out == ""
+
+
+@pytest.mark.parametrize("vals", [
+    [[1, [2]], {"a": 1}, object()],
+    ["x" * 200_000, np.array([1, 2]), None],
+    [10**400, 3j, b"x"],
+])
+def test_odd_values_never_crash(vals, capsys):
+    for f, _, _ in FUNCS:
+        for crit in (">1", "a", 1, None, vals[0]):
+            r = f(vals, vals, crit)
+            assert r is ERR or r == 0 or r in vals or r is vals[0]
