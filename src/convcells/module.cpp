@@ -109,10 +109,17 @@ PYBIND11_MODULE(convcells, m) {
         s.name = "to_date";
         s.has_doc = false;
         s.params = {arg("text")};
-        def(m, s, [globals](Args& a) -> py::object {
-            PyObject* fn = PyDict_GetItemString(globals.ptr(), "date_str_to_dt");
-            if (!fn) raise(PyExc_NameError, "name 'date_str_to_dt' is not defined");
-            return py::reinterpret_borrow<py::object>(fn)(a[0]);
+        PyObject* name = interned("date_str_to_dt");
+        def(m, s, [globals, name](Args& a) -> py::object {
+            PyObject* fn = PyDict_GetItemWithError(globals.ptr(), name);
+            if (!fn) {
+                if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'date_str_to_dt' is not defined");
+                throw py::error_already_set();
+            }
+            PyObject* args[] = {a[0].ptr()};
+            PyObject* r = PyObject_Vectorcall(fn, args, 1, nullptr);
+            if (!r) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(r);
         });
     }
 }
