@@ -72,6 +72,7 @@ class Runner:
         self.pictures = []  # (sheet name, coordinate, png path)
         self.loop = None
         self.functions = {}
+        self.unpublished = {}  # formula name -> why the entry script did not publish it
         self.wb = None
 
     # -- set-up
@@ -134,7 +135,10 @@ class Runner:
         rec = self.functions.get(fname.lower())
         if rec is None:
             self.done.add(key)
-            if not _is_builtin_name(fname):
+            why = {k.lower(): v for k, v in self.unpublished.items()}.get(fname.lower())
+            if why is not None:
+                self._problem(key, f"{fname} is not published ({why})", _error("#NAME?"))
+            elif not _is_builtin_name(fname):
                 self._problem(key, f"unknown function {fname!r} in {text!r} (not published by the entry script)",
                               _error("#NAME?"))
             return
@@ -432,12 +436,13 @@ def main(argv=None):
         _say(f"vantorhost: cannot open {args.workbook}: {e}", file=sys.stderr)
         return 2
     import xloil
-    xloil.log.echo = not args.quiet
     _patch_browser()
 
     entry = load_entry(args.entry)
     for name, reason in getattr(entry, "SKIPPED", {}).items():
         _say(f"vantorhost: vantorpy.{name} not loaded: {reason}", file=sys.stderr)
+    runner.unpublished = dict(getattr(entry, "UNPUBLISHED", {}))
+    xloil.log.echo = not args.quiet
     published = runner.published()
     _say(f"vantorhost: {len(published)} worksheet functions published")
 

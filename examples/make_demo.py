@@ -1,0 +1,126 @@
+"""Build examples/demo.xlsx, the sample workbook of the run command.
+
+One sheet per family of worksheet functions. Each family's rows come from
+its own function below; a family adds its sample data with `page.data(...)`
+(which returns the data's absolute address) and its formulas with
+`page.formula(label, text, rows=...)`, reserving `rows` rows for a result
+that spills. Run `python examples/make_demo.py` after changing it and commit
+both files.
+"""
+from __future__ import annotations
+
+import datetime as dt
+import os
+
+import openpyxl
+from openpyxl.styles import Font
+from openpyxl.utils import get_column_letter
+from openpyxl.worksheet.formula import ArrayFormula
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Page:
+    """Writes a sheet top to bottom: titles, data blocks and formula rows."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.row = 1
+        ws.column_dimensions["A"].width = 28
+        ws.column_dimensions["B"].width = 40
+
+    def title(self, text):
+        cell = self.ws.cell(self.row, 1, text)
+        cell.font = Font(bold=True, size=12)
+        self.row += 1
+
+    def data(self, rows, col=1):
+        """Write a table (first row = header) and return its absolute address."""
+        top = self.row
+        for i, values in enumerate(rows):
+            for j, v in enumerate(values):
+                cell = self.ws.cell(top + i, col + j, v)
+                if i == 0:
+                    cell.font = Font(bold=True)
+        width = max(len(r) for r in rows)
+        self.row = top + len(rows) + 1
+        first = f"${get_column_letter(col)}${top}"
+        last = f"${get_column_letter(col + width - 1)}${top + len(rows) - 1}"
+        return f"{first}:{last}"
+
+    def cell(self, value, col=2):
+        """Write one input value on its own row and return its address."""
+        self.ws.cell(self.row, col, value)
+        address = f"${get_column_letter(col)}${self.row}"
+        self.row += 1
+        return address
+
+    def formula(self, label, text, rows=1, array=False):
+        """A label in column A and the formula in column B (an array formula
+        when `array`); `rows` rows are kept free below it for a spilled result."""
+        self.ws.cell(self.row, 1, label)
+        cell = self.ws.cell(self.row, 2)
+        cell.value = ArrayFormula(cell.coordinate, text) if array else text
+        self.row += rows + 1
+
+
+# ==== tools (toolcells) ====
+def tools(page):
+    page.title("工具函数")
+    page.formula("身份证信息", '=vt_idcard_info("11010519491231002X")', rows=6, array=True)
+    page.formula("银行卡校验", '=vt_validate_bank_card("6222021234567890128")')
+    page.formula("转换命令", '=vt_Convert_Media("input.mp4","output.mp3")')
+# ==== end tools ====
+
+
+# ==== charts (plotcells) ====
+def charts(page):
+    page.title("图表函数")
+    page.data([["月份", "销售额", "成本"],
+               ["1月", 120, 80], ["2月", 150, 95], ["3月", 170, 100], ["4月", 160, 110]])
+# ==== end charts ====
+
+
+# ==== data: text, sort, stat (textcells, sortcells, statcells) ====
+def text_sort_stat(page):
+    page.title("文本、排序与统计")
+    page.data([["姓名", "部门", "销售额"],
+               ["张三", "一部", 300], ["李四", "二部", 200], ["王五", "一部", 500], ["赵六", "二部", 100]])
+# ==== end data: text, sort, stat ====
+
+
+# ==== data: lookup, series, conversion, calendar (matchcells, seriescells, convcells, datecells) ====
+def lookup_series_conv_date(page):
+    page.title("查找、序列、转换与日期")
+    word = page.cell("hello world")
+    page.ws.cell(page.row - 1, 1, "英文文本")
+    day = page.cell(dt.datetime(2024, 3, 5))
+    page.ws.cell(page.row - 1, 1, "日期")
+    page.formula("转大写", f"=vUpper({word})")
+    page.formula("每个单词首字母大写", f"=vProper({word})")
+    page.formula("金额大写", "=vAmountCN(1234)")
+    page.formula("当月天数", f"=vDaysInMonth({day})")
+    page.formula("季度", f"=vQuarter({day})")
+    page.formula("相差天数", f'=vDateDif({day}, "2024-12-25", "D")')
+# ==== end data: lookup, series, conversion, calendar ====
+
+
+SHEETS = [
+    ("工具", tools),
+    ("图表", charts),
+    ("文本排序统计", text_sort_stat),
+    ("查找序列转换日期", lookup_series_conv_date),
+]
+
+
+def build(path=os.path.join(HERE, "demo.xlsx")):
+    wb = openpyxl.Workbook()
+    wb.remove(wb.active)
+    for name, fill in SHEETS:
+        fill(Page(wb.create_sheet(name)))
+    wb.save(path)
+    return path
+
+
+if __name__ == "__main__":
+    print(build())
