@@ -690,7 +690,7 @@ class Workbook(ComObject):
         if not self._file:
             raise excel_error("The workbook has never been saved; use SaveAs.")
         from .xlsx import save_workbook
-        save_workbook(self, self._file)
+        save_workbook(self, self._file, source=self._file)
         self.Saved = True
 
     def SaveAs(self, Filename, *args, **kwargs):
@@ -1377,10 +1377,14 @@ class Range(ComObject):
             if self._contains(r, c) and cell.value is not None:
                 width = sum(2 if ord(ch) > 0x2E80 else 1 for ch in _text_of(cell.value))
                 cols[c] = max(cols.get(c, 0), width)
-        for a in self._areas:
-            for c in range(a[1], a[3] + 1):
-                sheet._col_widths[c] = max(8.43 if c not in cols else 0, cols.get(c, 0) + 1.0)
+        for c, width in cols.items():
+            sheet._col_widths[c] = max(width + 1.0, 2.0)
+        for c in [c for c in sheet._col_widths if c not in cols and self._contains_col(c)]:
+            del sheet._col_widths[c]  # an empty column goes back to the standard width
         return True
+
+    def _contains_col(self, c):
+        return any(a[1] <= c <= a[3] for a in self._areas)
 
     # -- selection and activation
     def Activate(self):

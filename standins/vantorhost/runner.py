@@ -82,6 +82,11 @@ class Runner:
         self.wb = app.Workbooks.Open(self.source)
         if first is not None and first is not self.wb:
             first.Close(SaveChanges=False)
+        # the copy is the workbook being worked on: its folder receives what
+        # the functions write beside the workbook (chart pages), and a Save
+        # writes the copy, never the source
+        self.wb._file = self.out
+        self.wb._name = os.path.basename(self.out)
         self.wb.Activate()
         return self.wb
 

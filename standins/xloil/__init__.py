@@ -441,8 +441,11 @@ class Worksheet(_PassThrough):
         if to_col is None:
             to_col = c1 + (int(num_cols) if num_cols is not None else 1) - 1
         r2, c2 = int(to_row), int(to_col)
-        if r1 < 0 or c1 < 0 or r2 < r1 or c2 < c1:
+        if min(r1, c1, r2, c2) < 0:
             raise ValueError(f"range({from_row}, {from_col}, {to_row}, {to_col}) is not a range of the sheet")
+        # corners given the wrong way round span the same block, as in Excel
+        r1, r2 = min(r1, r2), max(r1, r2)
+        c1, c2 = min(c1, c2), max(c1, c2)
         return Range(_R(self._com_obj, [(r1 + 1, c1 + 1, r2 + 1, c2 + 1)]))
 
     def cell(self, row, col):

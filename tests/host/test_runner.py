@@ -108,7 +108,7 @@ def test_values_spills_progress_and_caller(tmp_path):
     assert values["B1"] == 5 and values["J1"] == 15 and values["K1"] == 41
     assert [values[c] for c in ("D1", "E1", "D2", "E2", "D4", "E4")] == ["n", "square", 0, 0, 2, 4]
     assert [values[c] for c in ("G1", "G2", "G3")] == ["a", "b", "c"]
-    assert values["H1"] == "完成" and values["I1"] == "[in.xlsx]Main!I1" and values["L1"] == "2x1"
+    assert values["H1"] == "完成" and values["I1"] == "[out.xlsx]Main!I1" and values["L1"] == "2x1"
     assert values["M1"] == "'say \"hi\"' | None | True | -1.5 | 40.0"
     progress = [line for line in proc.stdout.splitlines() if "Main!H1 …" in line]
     assert [line.split("… ")[1] for line in progress] == ["第1步", "第2步", "完成"]
@@ -158,17 +158,22 @@ def test_chart_pages_are_reported_and_output_never_replaces_source(tmp_path):
     assert same.returncode == 2 and "overwrite the source" in same.stderr
 
 
-@pytest.mark.parametrize("command, expect", [
-    ("t_cmd", "ran"),
-    ("no_such_command", "failed"),
+@pytest.mark.parametrize("option, name, expect", [
+    ("--command", "t_cmd", "ran"),
+    ("--command", "no_such_command", "failed"),
+    ("--dialog", "adder", "inserted"),
 ])
-def test_commands_run_against_the_workbook(tmp_path, command, expect):
+def test_commands_and_dialogs_run_against_the_workbook(tmp_path, option, name, expect):
     extra_entry = ENTRY + textwrap.dedent('''
         RIBBON = {}
 
         @xlo.func(command=True)
         def t_cmd(ctrl):
             xlo.active_worksheet().cell(0, 5).value = "ran " + ctrl.id
+
+        def open_dialog(key):
+            # a dialog ends by writing its formula into the active cell
+            xlo.active_cell().Formula = "=t_add(C5, 41)"
 
         def press(name):
             rec = xlo.registrations().get(name)
@@ -178,9 +183,12 @@ def test_commands_run_against_the_workbook(tmp_path, command, expect):
                 id = name
             return rec.fn(Control())
     ''')
-    proc, src, out = _run(tmp_path, {"A1": 1}, "--command", command, entry_text=extra_entry)
+    proc, src, out = _run(tmp_path, {"C5": 1}, option, name, entry_text=extra_entry)
     if expect == "ran":
         assert proc.returncode == 0, proc.stderr
         assert _values(out)["F1"] == "ran t_cmd"
+    elif expect == "inserted":
+        assert proc.returncode == 0, proc.stderr
+        assert _values(out)["A1"] == 42  # the inserted formula was evaluated in the active cell
     else:
         assert proc.returncode == 1 and "no_such_command" in proc.stderr
