@@ -1,0 +1,75 @@
+// vantorpy.formkit: the base of every argument dialog (ChartDialogBase) and
+// the masked entry (PasswordEntry), drawn with tkinter from C++.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "vcore/vcore.hpp"
+
+namespace formkit {
+namespace py = pybind11;
+
+inline constexpr const char* kModule = "vantorpy.formkit";
+
+using Members = std::vector<std::pair<std::string, py::object>>;
+
+// The module object itself; names such as tk, ttk, messagebox, win32com, xlo,
+// webbrowser and create_sheet are looked up on it at call time.
+void set_module(py::module_& m);
+py::object G(const char* name);
+
+// Keyword-argument helper: kw("padding", 20, "text", "x") -> dict.
+template <class V>
+py::object to_obj(V&& v) {
+    if constexpr (std::is_base_of_v<py::handle, std::decay_t<V>>) {
+        return py::reinterpret_borrow<py::object>(v);
+    } else {
+        return py::cast(std::forward<V>(v));
+    }
+}
+inline void kw_fill(py::dict&) {}
+template <class V, class... Rest>
+void kw_fill(py::dict& d, const char* key, V&& value, Rest&&... rest) {
+    d[key] = to_obj(std::forward<V>(value));
+    kw_fill(d, std::forward<Rest>(rest)...);
+}
+template <class... A>
+py::dict kw(A&&... a) {
+    py::dict d;
+    kw_fill(d, std::forward<A>(a)...);
+    return d;
+}
+
+// A spec for a method of ChartDialogBase (qualname "ChartDialogBase.<name>").
+vcore::FuncSpec method_spec(const std::string& name, std::vector<vcore::Param> params = {},
+                            const char* doc = nullptr);
+// A function handed to Tk as a callback (command, binding, trace, after).
+py::object callback(const std::string& qualname, std::vector<vcore::Param> params, vcore::Body body,
+                    bool varargs = false);
+
+// messagebox.showerror(title, text), no parent window.
+void show_error(const std::string& title, const py::object& text);
+// "prefix" + str(error) of the exception being handled.
+py::str error_text(const char* prefix, py::error_already_set& e);
+
+// Members of ChartDialogBase, grouped by what they do.
+Members window_members();      // __init__ ... center_window
+Members selector_members();    // range/input selectors, quoting, header values, refill
+Members row_members();         // the row builders
+Members show_members();        // show
+Members insert_members();      // formula insertion and sample sheets
+
+// The quoting rule for formula arguments (exposed for the tests through the class).
+py::str quote_argument(const py::str& text);
+bool is_reference(const py::str& text);
+// A sheet name as Excel writes it in a reference ('' doubled, quoted when needed).
+std::string sheet_ref(const py::str& name);
+
+// PasswordEntry, a subclass of ttk.Entry.
+py::object make_password_entry_class();
+
+}  // namespace formkit

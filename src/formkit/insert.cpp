@@ -1,0 +1,98 @@
+// The two ends of a dialog: the finished formula written into the active
+// cell, or a sample table written to a new sheet.
+#include "formkit.hpp"
+
+namespace formkit {
+using namespace vcore;
+using namespace pybind11::literals;
+
+namespace {
+
+void set_ok_state(py::object self, const char* state) {
+    py::object ok = py::getattr(self, "_ok_button", py::none());
+    if (ok.is_none()) return;
+    try {
+        ok.attr("configure")("state"_a = state);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(G("tk").attr("TclError"))) throw;
+    }
+}
+
+py::object insert_formula_and_close(Args& a) {
+    py::object self = a.self;
+    // One insertion at a time: OK is disabled before the progress row is drawn
+    // (drawing runs queued clicks) and enabled again only if the write fails.
+    if (PyObject_IsTrue(py::getattr(self, "_insert_pending", py::bool_(false)).ptr())) return py::none();
+    self.attr("_insert_pending") = py::bool_(true);
+    set_ok_state(self, "disabled");
+    self.attr("show_progress")("正在处理...");
+    self.attr("dialog").attr("after")(100, self.attr("_do_insert_formula"));
+    return py::none();
+}
+
+py::object do_insert_formula(Args& a) {
+    py::object self = a.self;
+    try {
+        py::object cell = G("xlo").attr("active_cell")();
+        if (PyObject_IsTrue(self.attr("is_return_array").ptr())) {
+            cell.attr("FormulaArray") = self.attr("formula");
+        } else {
+            cell.attr("Formula") = self.attr("formula");
+        }
+        self.attr("dialog").attr("destroy")();
+    } catch (py::error_already_set& e) {
+        show_error("错误", error_text("插入公式失败: ", e));
+        self.attr("hide_progress")();
+        self.attr("_insert_pending") = py::bool_(false);
+        set_ok_state(self, "normal");
+    }
+    return py::none();
+}
+
+py::object create_example_data_sheet(Args& a) {
+    py::object self = a.self;
+    py::object sheet_name = a[1];
+    py::object data = a[2];
+    if (!PyUnicode_CheckExact(sheet_name.ptr())) raise_arg_type("sheet_name", "str", sheet_name);
+    if (!PyList_CheckExact(data.ptr())) raise_arg_type("data", "list", data);
+    try {
+        py::object ws = G("create_sheet")(sheet_name);
+        py::list rows = py::reinterpret_borrow<py::list>(data);
+        size_t r = py::len(rows);
+        size_t c = py::len(rows[0]);  // an empty table fails here, after the sheet was made
+        // One block of cells that keeps each value's type: numbers stay numbers
+        // (a common-type array would turn them into texts beside a text header).
+        py::object np = G("np");
+        py::object block = np.attr("empty")(py::make_tuple(r, c), "dtype"_a = py::module_::import("builtins").attr("object"));
+        for (size_t i = 0; i < r; ++i) {
+            py::object row = rows[i];
+            size_t n = std::min(c, static_cast<size_t>(py::len(row)));
+            for (size_t j = 0; j < n; ++j) block[py::make_tuple(i, j)] = row[py::int_(j)];
+        }
+        long long last_r = static_cast<long long>(r) - 1, last_c = static_cast<long long>(c) - 1;
+        ws.attr("range")(0, 0, last_r, last_c).attr("value") = block;
+        ws.attr("range")(0, 0, 0, last_c).attr("Font").attr("Bold") = true;
+        ws.attr("range")(0, 0, last_r, last_c).attr("Columns").attr("AutoFit")();
+        ws.attr("cell")(0, c).attr("Activate")();
+        self.attr("dialog").attr("destroy")();
+    } catch (py::error_already_set& e) {
+        show_error("错误", error_text("创建示例数据失败: ", e));
+    }
+    return py::none();
+}
+
+}  // namespace
+
+Members insert_members() {
+    return {
+        {"insert_formula_and_close",
+         method(method_spec("insert_formula_and_close", {}, "插入公式到当前单元格，并关闭对话框（带进度提示）"),
+                insert_formula_and_close, kModule)},
+        {"_do_insert_formula", method(method_spec("_do_insert_formula"), do_insert_formula, kModule)},
+        {"create_example_data_sheet",
+         method(method_spec("create_example_data_sheet", {arg("sheet_name"), arg("data")}, "创建示例数据工作表"),
+                create_example_data_sheet, kModule)},
+    };
+}
+
+}  // namespace formkit

@@ -1,0 +1,204 @@
+// The dialog window: construction and size, the help-link row, the OK/Cancel
+// row, the progress row, centring and the modal event loop.
+#include <cmath>
+
+#include "formkit.hpp"
+
+namespace formkit {
+using namespace vcore;
+using namespace pybind11::literals;
+
+namespace {
+
+long long whole(double v) { return static_cast<long long>(std::trunc(v)); }
+
+py::object init(Args& a) {
+    py::object self = a.self;
+    py::object tk = G("tk");
+    py::object ttk = G("ttk");
+
+    // 1. a root window of its own
+    py::object dialog = tk.attr("Tk")();
+    self.attr("dialog") = dialog;
+    dialog.attr("title")(a[1]);
+
+    // 2. icon from <prefix>/share/vantorpy/logo.ico; an unreadable icon is skipped
+    py::object path = G("Path")(G("sys").attr("prefix")).attr("joinpath")("share", "vantorpy", "logo.ico");
+    try {
+        dialog.attr("iconbitmap")(G("os").attr("fspath")(path));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(tk.attr("TclError"))) throw;
+    }
+
+    // 3-9. size: the larger of 1.2 x the requested size and the screen share
+    dialog.attr("update_idletasks")();
+    long long min_w = whole(dialog.attr("winfo_reqwidth")().cast<double>() * 1.2);
+    long long min_h = whole(dialog.attr("winfo_reqheight")().cast<double>() * 1.2);
+    long long screen_w = dialog.attr("winfo_screenwidth")().cast<long long>();
+    long long screen_h = dialog.attr("winfo_screenheight")().cast<long long>();
+    double wr = py::float_(a[2]).cast<double>();
+    double hr = py::float_(a[3]).cast<double>();
+    long long want_w = whole(static_cast<double>(screen_w) * wr);
+    long long want_h = whole(static_cast<double>(screen_h) * hr);
+    long long width = std::max(min_w, std::min(want_w, screen_w));
+    long long height = std::max(min_h, std::min(want_h, screen_h));
+    dialog.attr("geometry")(std::to_string(width) + "x" + std::to_string(height));
+    dialog.attr("resizable")(true, true);
+
+    // 10. the frame that holds every row
+    py::object main_frame = ttk.attr("Frame")(dialog, "padding"_a = 20);
+    main_frame.attr("pack")("fill"_a = "both", "expand"_a = true);
+    self.attr("main_frame") = main_frame;
+
+    // 11. tables and formula state
+    self.attr("variables") = py::dict();
+    self.attr("controls") = py::dict();
+    self.attr("formula") = py::str("");
+    self.attr("is_return_array") = py::bool_(false);
+    return py::none();
+}
+
+py::object add_utility_buttons(Args& a) {
+    py::object self = a.self;
+    py::object ttk = G("ttk");
+    py::object utility_frame = ttk.attr("Frame")(self.attr("main_frame"));
+    utility_frame.attr("pack")("fill"_a = "x", "pady"_a = py::make_tuple(0, 10));
+
+    py::object help_link = ttk.attr("Label")(utility_frame, "text"_a = a[1], "foreground"_a = "blue",
+                                             "cursor"_a = "hand2");
+    help_link.attr("pack")("side"_a = "right", "padx"_a = py::make_tuple(0, 10));
+    py::object url = a[2];
+    help_link.attr("bind")(
+        "<Button-1>",
+        callback("ChartDialogBase.add_utility_buttons.<locals>.<lambda>", {arg("e")}, [url](Args&) -> py::object {
+            G("webbrowser").attr("open")(url);
+            return py::none();
+        }));
+
+    py::object example_btn = ttk.attr("Button")(utility_frame, "text"_a = a[3], "command"_a = a[4]);
+    example_btn.attr("pack")("side"_a = "right");
+    return py::none();
+}
+
+py::object make_buttons(Args& a) {
+    py::object self = a.self;
+    py::object ttk = G("ttk");
+    py::object main_frame = self.attr("main_frame");
+    py::object button_frame = ttk.attr("Frame")(main_frame);
+    // Packed ahead of the rows built so far: the packer gives the bottom row its
+    // room first, so OK and Cancel stay visible when the rows need more height
+    // than the window has. The rows still stand above it in build order.
+    py::list packed = main_frame.attr("pack_slaves")();
+    py::dict opts = kw("fill", "x", "side", "bottom", "pady", py::make_tuple(20, 0));
+    if (py::len(packed) > 0) opts["before"] = packed[0];
+    button_frame.attr("pack")(**opts);
+
+    py::object ok = ttk.attr("Button")(button_frame, "text"_a = "确定", "command"_a = a[1]);
+    ok.attr("pack")("side"_a = "right", "padx"_a = 5);
+    self.attr("_ok_button") = ok;
+
+    py::object dialog = self.attr("dialog");
+    py::object on_cancel =
+        callback("ChartDialogBase.make_buttons.<locals>.on_cancel", {}, [dialog](Args&) -> py::object {
+            dialog.attr("destroy")();
+            return py::none();
+        });
+    py::object cancel = ttk.attr("Button")(button_frame, "text"_a = "取消", "command"_a = on_cancel);
+    cancel.attr("pack")("side"_a = "right", "padx"_a = 5);
+    return py::none();
+}
+
+py::object show_progress(Args& a) {
+    py::object self = a.self;
+    py::object ttk = G("ttk");
+    py::object frame = ttk.attr("Frame")(self.attr("main_frame"));
+    frame.attr("pack")("fill"_a = "x", "pady"_a = py::make_tuple(10, 0));
+    self.attr("progress_frame") = frame;
+    py::object label = ttk.attr("Label")(frame, "text"_a = a[1]);
+    label.attr("pack")("side"_a = "left", "padx"_a = 5);
+    self.attr("progress_label") = label;
+    py::object bar = ttk.attr("Progressbar")(frame, "mode"_a = "indeterminate", "length"_a = 200);
+    bar.attr("pack")("side"_a = "left", "padx"_a = 5);
+    self.attr("progress_bar") = bar;
+    bar.attr("start")(10);
+    self.attr("dialog").attr("update")();
+    return py::none();
+}
+
+py::object hide_progress(Args& a) {
+    py::object self = a.self;
+    py::object frame, bar;
+    try {
+        frame = self.attr("progress_frame");
+        bar = self.attr("progress_bar");
+    } catch (py::error_already_set&) {
+        return py::none();  // no progress row was ever shown
+    }
+    try {
+        bar.attr("stop")();
+        frame.attr("destroy")();
+    } catch (py::error_already_set& e) {
+        // the row (or the whole window) is already gone
+        if (!e.matches(G("tk").attr("TclError"))) throw;
+    }
+    return py::none();
+}
+
+py::object center_window(Args& a) {
+    py::object dialog = a.self.attr("dialog");
+    dialog.attr("update_idletasks")();
+    long long w = dialog.attr("winfo_width")().cast<long long>();
+    long long h = dialog.attr("winfo_height")().cast<long long>();
+    long long sw = dialog.attr("winfo_screenwidth")().cast<long long>();
+    long long sh = dialog.attr("winfo_screenheight")().cast<long long>();
+    // Rows that need more room than the window has would be cut off (the OK
+    // row with them): grow to the requested size, at most the screen.
+    long long rw = dialog.attr("winfo_reqwidth")().cast<long long>();
+    long long rh = dialog.attr("winfo_reqheight")().cast<long long>();
+    if (rw > w) w = std::max(w, std::min(rw, sw));
+    if (rh > h) h = std::max(h, std::min(rh, sh));
+    long long x = sw / 2 - w / 2;
+    long long y = sh / 2 - h / 2;
+    dialog.attr("geometry")(std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" +
+                            std::to_string(y));
+    return py::none();
+}
+
+py::object show(Args& a) {
+    py::object self = a.self;
+    self.attr("center_window")();
+    py::object dialog = self.attr("dialog");
+    dialog.attr("grab_set")();
+    dialog.attr("focus_set")();
+    dialog.attr("mainloop")();
+    return py::none();
+}
+
+}  // namespace
+
+Members window_members() {
+    return {
+        {"__init__", method(method_spec("__init__", {arg("title"), arg("width_ratio", py::float_(0.5)),
+                                                    arg("height_ratio", py::float_(0.5))}),
+                            init, kModule)},
+        {"add_utility_buttons",
+         method(method_spec("add_utility_buttons", {arg("help_link_text"), arg("help_link_url"),
+                                                    arg("example_button_text"), arg("example_button_command")}),
+                add_utility_buttons, kModule)},
+        {"make_buttons", method(method_spec("make_buttons", {arg("on_ok")},
+                                            "创建确定和取消按钮\n\n"
+                                            "Args:\n"
+                                            "    on_ok: 确定按钮回调函数"),
+                                make_buttons, kModule)},
+        {"show_progress",
+         method(method_spec("show_progress", {arg("message", py::str("正在处理中..."))}), show_progress, kModule)},
+        {"hide_progress", method(method_spec("hide_progress"), hide_progress, kModule)},
+        {"center_window", method(method_spec("center_window", {}, "居中显示窗口"), center_window, kModule)},
+    };
+}
+
+Members show_members() {
+    return {{"show", method(method_spec("show", {}, "显示对话框"), show, kModule)}};
+}
+
+}  // namespace formkit
