@@ -294,6 +294,10 @@ class Clipboard:
     def put(self, formats, image=None):
         if self.open:
             raise excel_error("Microsoft Excel cannot copy: the clipboard is open in another program.")
+        from . import script
+        scripted = script.pop("clipboard")  # a test decides what this copy places
+        if scripted is not None:
+            formats, image = scripted, None
         self.formats = dict(formats)
         self.image = image
 

@@ -12,6 +12,8 @@ failures, and reads what was asked, shown and set:
     script.answer("CreateFileDialog", "/tmp/shot.png")   # None cancels
     script.answer("MessageBox", 6)                  # win32ui.MessageBox returns IDYES
     script.answer("askyesno", False)                # tkinter.messagebox (see fixtures)
+    script.answer("clipboard", {})                  # the next copy places nothing on the clipboard
+    script.answer("clipboard", {14: b"..."})        # ... or only these formats (14: CF_ENHMETAFILE)
     script.fail("Range.NumberFormat", when=lambda rng, v: rng.Address == "$B$2")
     script.records("InputBox")  -> [{"Prompt": ..., "Title": ..., "Type": 8}, ...]
     script.STATE.status         -> every text set to Application.StatusBar
@@ -63,6 +65,11 @@ def reset():
         pythoncom.calls.clear()
     except ImportError:  # pragma: no cover
         pass
+    try:
+        import win32clipboard
+        win32clipboard._failures.clear()
+    except ImportError:  # pragma: no cover
+        pass
     from . import services
     services.reset()
     services.SPOKEN.clear()
@@ -108,6 +115,14 @@ def _state():
 
 
 _NO_ANSWER = object()
+
+
+def pop(kind):
+    """The next queued answer of `kind`, or None when there is none (no prompt)."""
+    st = _state()
+    with st.lock:
+        q = st.answers[kind]
+        return q.popleft() if q else None
 
 
 def take(kind, details, prompt=None):

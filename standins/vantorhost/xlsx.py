@@ -159,6 +159,7 @@ def _save_sheet(ws, xws):
             xc.fill = PatternFill(fill_type="solid", start_color=rgb, end_color=rgb)
     for c, width in ws._col_widths.items():
         xws.column_dimensions[openpyxl.utils.get_column_letter(c)].width = width
+    _save_conditions(ws, xws)
     for link in ws._hyperlinks:
         r, c = link._anchor._first()[:2]
         xc = xws.cell(row=r, column=c)
@@ -166,3 +167,30 @@ def _save_sheet(ws, xws):
             xc.hyperlink = link._address
         else:
             xc.hyperlink = openpyxl.worksheet.hyperlink.Hyperlink(ref=xc.coordinate, location=link._sub)
+
+
+def _save_conditions(ws, xws):
+    """Expression rules with their fill, font and borders (others are skipped)."""
+    from openpyxl.formatting.rule import FormulaRule
+    from openpyxl.styles import Border, Side
+    for cond in ws._conditions:
+        f1 = cond.Formula1
+        if cond.Type != 2 or not isinstance(f1, str):
+            continue
+        props = cond.props()
+        fill = None
+        if isinstance(props.get("Interior.Color"), (int, float)):
+            rgb = _excel_to_rgb(props["Interior.Color"])
+            fill = PatternFill(start_color=rgb, end_color=rgb, fill_type="solid")
+        font = None
+        if any(k.startswith("Font.") for k in props):
+            underline = {2: "single", -4119: "double"}.get(props.get("Font.Underline"))
+            color = props.get("Font.Color")
+            font = XFont(bold=props.get("Font.Bold"), italic=props.get("Font.Italic"), underline=underline,
+                         color=_excel_to_rgb(color) if isinstance(color, (int, float)) else None)
+        border = None
+        if props.get("Border-4152.LineStyle") == 1 or props.get("Border10.LineStyle") == 1:
+            border = Border(right=Side(style="thin"))
+        rule = FormulaRule(formula=[f1[1:] if f1.startswith("=") else f1], fill=fill, font=font, border=border,
+                           stopIfTrue=bool(cond.StopIfTrue))
+        xws.conditional_formatting.add(cond._applies.replace("$", ""), rule)

@@ -198,6 +198,16 @@ def test_clipboard_states(app):
     cb.EmptyClipboard()
     assert not cb.IsClipboardFormatAvailable(cb.CF_DIB) and not cb.IsClipboardFormatAvailable(cb.CF_ENHMETAFILE)
     cb.CloseClipboard()
+    script.answer("clipboard", {cb.CF_ENHMETAFILE: b"metafile"})  # this copy gives a metafile only
+    ws.Range("A1:B2").CopyPicture(1, 2)
+    assert not cb.IsClipboardFormatAvailable(cb.CF_DIB) and cb.IsClipboardFormatAvailable(cb.CF_ENHMETAFILE)
+    cb.inject("OpenClipboard")
+    with pytest.raises(pywintypes.error):
+        cb.OpenClipboard()
+    cb.OpenClipboard()  # the injected failure was for one call
+    cb.CloseClipboard()
+    calls = [r["call"] for r in script.records("clipboard")]
+    assert calls[:3] == ["OpenClipboard", "OpenClipboard", "EmptyClipboard"]
 
 
 def test_selection_kinds_for_the_screenshot_command(app):
