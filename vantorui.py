@@ -59,13 +59,17 @@ def _whole(v):
 
 
 def _scalar(v):
-    """A one-cell array as its value."""
-    if hasattr(v, "shape") and getattr(v, "size", 0) == 1:
-        return v.reshape(-1)[0].item() if hasattr(v.reshape(-1)[0], "item") else v.reshape(-1)[0]
-    if isinstance(v, (list, tuple)) and len(v) == 1:
-        inner = v[0]
-        if isinstance(inner, (list, tuple)) and len(inner) == 1:
-            return inner[0]
+    """One value: a one-cell array as its value; a larger range is refused."""
+    if hasattr(v, "shape") and hasattr(v, "reshape"):
+        if getattr(v, "size", 0) != 1:
+            raise ConversionError(f"one cell is needed, got a range of {v.size} cells")
+        first = v.reshape(-1)[0]
+        return first.item() if hasattr(first, "item") else first
+    if isinstance(v, (list, tuple)):
+        flat = _flat(v)
+        if len(flat) != 1:
+            raise ConversionError(f"one cell is needed, got {len(flat)} values")
+        return flat[0]
     return v
 
 

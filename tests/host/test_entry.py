@@ -41,6 +41,7 @@ def test_conversions(conv, value, expected):
 
 @pytest.mark.parametrize("conv, value", [
     (ui.INT, 5.5), (ui.INT, "abc"), (ui.INT, None), (ui.NUM, ""), (ui.SWITCH, "maybe"),
+    (ui.TEXT, np.array([["a", "b"]], dtype=object)), (ui.INT, [[1.0], [2.0]]),
 ])
 def test_conversions_refuse(conv, value):
     with pytest.raises(ui.ConversionError):
