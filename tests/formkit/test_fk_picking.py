@@ -1,0 +1,233 @@
+"""Picking ranges and cells in Excel, the quoting rule, header values and refills."""
+from tkinter import ttk
+
+import pytest
+
+from fkhelp import button, errors, opt, packed
+
+
+def pick_button(row):
+    return [w for w in row.winfo_children() if isinstance(w, ttk.Button)][0]
+
+
+def sheet(host, name=None):
+    app = host.app()
+    return app.ActiveSheet if name is None else app.Sheets.Item(name)
+
+
+def add_sheet(host, name):
+    app = host.app()
+    first = app.ActiveSheet
+    ws = app.Sheets.Add(After=first)
+    ws.Name = name
+    first.Activate()
+    return ws
+
+
+def test_selector_rows(dialogs):
+    d = dialogs()
+    rng = d.make_range_selector("第一步：选择数据区域", "range")
+    inp = d.make_input_selector("第二步：标题（可选）", "title", True, "默认标题")
+    assert d.controls == {"range": rng, "title": inp}
+    assert opt(rng, "text") == "第一步：选择数据区域" and opt(rng, "padding") == "10"
+    assert packed(rng)["fill"] == "x" and packed(rng)["pady"] == "0 15"
+    entry, btn = rng.winfo_children()
+    assert isinstance(entry, ttk.Entry) and opt(entry, "state") == "readonly"
+    assert opt(btn, "text") == "选择" and packed(btn)["side"] == "right" and packed(btn)["padx"] == "10 0"
+    assert opt(inp.winfo_children()[0], "state") == "normal"
+    assert d.variables["range"].get() == "" and d.variables["title"].get() == "默认标题"
+    assert d.make_range_selector.__doc__.startswith("创建区域选择控件")
+    assert "is_cell: 是否为单元格选择（True）或区域选择（False），影响InputBox的提示" in d.make_input_selector.__doc__
+
+
+def test_pick_a_range_runs_traces_on_every_pick(dialogs, host):
+    d = dialogs()
+    row = d.make_range_selector("区域", "range")
+    writes = []
+    d.variables["range"].trace_add("write", lambda *a: writes.append(d.variables["range"].get()))
+    host.answer("InputBox", "A1:C4", "$A$1:$C$4")
+    pick_button(row).invoke()
+    pick_button(row).invoke()
+    assert writes == ["$A$1:$C$4", "$A$1:$C$4"]
+    assert host.records("InputBox")[0] == {"Prompt": "请框选数据区域", "Title": "选择区域", "Default": "", "Type": 8}
+    assert errors(host) == []
+
+
+def test_pick_a_cell(dialogs, host):
+    d = dialogs()
+    row = d.make_input_selector("单元格", "cell", is_cell=True, default_value="typed")
+    host.answer("InputBox", "B2")
+    pick_button(row).invoke()
+    assert d.variables["cell"].get() == "$B$2"
+    assert host.records("InputBox")[0]["Prompt"] == "请选取单元格"
+
+
+@pytest.mark.parametrize("maker", ["make_range_selector", "make_input_selector"])
+def test_cancel_keeps_the_value_silently(dialogs, host, maker):
+    d = dialogs()
+    row = getattr(d, maker)("区域", "r")
+    d.variables["r"].set("$A$1")
+    host.answer("InputBox", False)
+    pick_button(row).invoke()
+    assert d.variables["r"].get() == "$A$1" and errors(host) == []
+
+
+def test_several_cells_in_a_cell_row(dialogs, host):
+    d = dialogs()
+    row = d.make_input_selector("单元格", "cell", True, "$D$4")
+    host.answer("InputBox", "A1:B2")
+    pick_button(row).invoke()
+    assert d.variables["cell"].get() == "$D$4"
+    assert errors(host) == [("错误", "只能选择一个单元格")]
+    # a range row takes a single cell as well as a block
+    rr = d.make_range_selector("区域", "range")
+    host.answer("InputBox", "C3")
+    pick_button(rr).invoke()
+    assert d.variables["range"].get() == "$C$3"
+
+
+def test_a_failing_pick_shows_its_error(dialogs, host):
+    d = dialogs()
+    row = d.make_range_selector("区域", "range")
+    d.variables["range"].set("$A$1:$B$2")
+    host.answer("InputBox", RuntimeError("Excel is busy"))
+    pick_button(row).invoke()
+    host.answer("InputBox", "NotASheet!A1")
+    pick_button(row).invoke()
+    assert d.variables["range"].get() == "$A$1:$B$2"
+    boxes = errors(host)
+    assert boxes[0] == ("错误", "选择失败: Excel is busy")
+    assert boxes[1][0] == "错误" and boxes[1][1].startswith("选择失败: ") and len(boxes) == 2
+
+
+@pytest.mark.parametrize("name, written", [
+    ("Sheet2", "Sheet2!$A$1:$B$3"),
+    ("销售数据", "销售数据!$A$1:$B$3"),
+    ("My Data", "'My Data'!$A$1:$B$3"),
+    ("O'Neil", "'O''Neil'!$A$1:$B$3"),
+    ("A1", "'A1'!$A$1:$B$3"),
+])
+def test_a_range_on_another_sheet_keeps_its_sheet(dialogs, host, name, written):
+    ws = add_sheet(host, name)
+    ws.Range("A1:B1").Value = [["名称", 2020]]
+    d = dialogs()
+    row = d.make_range_selector("区域", "range")
+    host.answer("InputBox", ws.Range("A1:B3"))
+    pick_button(row).invoke()
+    assert d.variables["range"].get() == written
+    # the written address is a reference: bare in the formula, and the header reads from that sheet
+    assert d.format_input_selector_value(written) == written
+    assert d._get_first_row_values(written) == ["名称", "2020"]
+
+
+def test_a_range_on_the_active_sheet_has_no_sheet_name(dialogs, host):
+    add_sheet(host, "Other")
+    d = dialogs()
+    row = d.make_range_selector("区域", "range")
+    host.answer("InputBox", "Sheet1!A1:B3")
+    pick_button(row).invoke()
+    assert d.variables["range"].get() == "$A$1:$B$3"
+
+
+@pytest.mark.parametrize("typed, written", [
+    ("", '""'),
+    ("销售额", '"销售额"'),
+    ('say "hi"', '"say ""hi"""'),
+    ('"', '""""'),
+    ("=SUM(A1:A3)", "SUM(A1:A3)"),
+    ("=A1&\"x\"", "A1&\"x\""),
+    (" =A1", '" =A1"'),
+    ("$A$1", "$A$1"),
+    ("$A$1:$C$13", "$A$1:$C$13"),
+    ("a1:c3", "a1:c3"),
+    ("B$2", "B$2"),
+    ("Sheet2!A1", "Sheet2!A1"),
+    ("数据!$B$2:$C$9", "数据!$B$2:$C$9"),
+    ("'My Data'!$A$1", "'My Data'!$A$1"),
+    ("'[Book2.xlsx]Data'!A1", "'[Book2.xlsx]Data'!A1"),
+    ("$100", '"$100"'),
+    ("$", '"$"'),
+    ("Hello!", '"Hello!"'),
+    ("你好！世界!", '"你好！世界!"'),
+    ('x!A1,"y")+1', '"x!A1,""y"")+1"'),
+    ("'bad'name'!A1", "\"'bad'name'!A1\""),
+    ("A0", '"A0"'),
+    ("XFE1", '"XFE1"'),
+    ("A1048577", '"A1048577"'),
+    ("A:A", '"A:A"'),
+    ("2020", '"2020"'),
+])
+def test_quoting_rule(dialogs, typed, written):
+    d = dialogs()
+    assert d.format_input_selector_value(typed) == written
+
+
+def test_quoting_accepts_only_texts(dialogs):
+    d = dialogs()
+    with pytest.raises(TypeError):
+        d.format_input_selector_value(12)
+    with pytest.raises(TypeError):
+        d.format_input_selector_value(None)
+
+
+def test_header_values_use_the_tables_column_names(dialogs, host):
+    sheet(host).Range("A1:E1").Value = [["名称", 2020, None, True, 1.5]]
+    d = dialogs()
+    assert d._get_first_row_values("$A$1:$E$9") == ["名称", "2020", "", "TRUE", "1.5"]
+    assert d._get_first_row_values("$B$1") == ["2020"]
+
+
+def test_header_read_of_an_empty_or_bad_address(dialogs, host, monkeypatch):
+    d = dialogs()
+    import win32com.client
+
+    def no_excel(*a, **k):
+        raise AssertionError("Excel was called")
+
+    monkeypatch.setattr(win32com.client, "Dispatch", no_excel)
+    assert d._get_first_row_values("") == [] and errors(host) == []
+    monkeypatch.undo()
+    from vantorhost.fixtures import _patch_messageboxes
+    _patch_messageboxes(monkeypatch)
+    assert d._get_first_row_values("not an address") == []
+    (title, text), = errors(host)
+    assert title == "错误" and text.startswith("获取列名失败: ")
+
+
+def test_refill_rules(dialogs):
+    d = dialogs()
+    frame = d.make_dropdown("列", "x", ["a", "b"])
+    box = frame.winfo_children()[0]
+    d._update_dropdown_options(frame, ["年份", "销量", "利润"], 1)
+    assert list(box.cget("values")) == ["年份", "销量", "利润"] and d.variables["x"].get() == "销量"
+    d._update_dropdown_options(frame, ["利润", "销量"], 5)   # index outside: a held choice stays
+    assert list(box.cget("values")) == ["利润", "销量"] and d.variables["x"].get() == "销量"
+    d._update_dropdown_options(frame, ["甲", "乙"], -1)      # a choice the new header lacks is cleared
+    assert d.variables["x"].get() == ""
+    d._update_dropdown_options(frame, ["甲", "乙"])
+    assert d.variables["x"].get() == "甲"
+    d._update_dropdown_options(frame, [], 0)
+    assert d.variables["x"].get() == "" and list(box.cget("values") or []) == []
+    d._update_dropdown_options(None, ["z"], 0)                # no frame: nothing happens
+    assert d.variables["x"].get() == ""
+    with pytest.raises(Exception):
+        d._update_dropdown_options(d.make_entry("文本", "t"), ["a"], 0)
+
+
+def test_pick_refills_column_dropdowns_through_a_trace(dialogs, host):
+    sheet(host).Range("A1:C1").Value = [["月份", 2021, 2022]]
+    d = dialogs()
+    row = d.make_range_selector("第一步：选择数据区域", "range")
+    x_frame = d.make_dropdown("第二步：X轴", "x_col", [])
+    y_frame = d.make_dropdown("第三步：Y轴", "y_col", [])
+
+    def refill(*_):
+        values = d._get_first_row_values(d.variables["range"].get())
+        d._update_dropdown_options(x_frame, values, 0)
+        d._update_dropdown_options(y_frame, values, 1)
+
+    d.variables["range"].trace_add("write", refill)
+    host.answer("InputBox", "A1:C5")
+    pick_button(row).invoke()
+    assert (d.variables["x_col"].get(), d.variables["y_col"].get()) == ("月份", "2021")
+    assert button(d, "选择") is pick_button(row)

@@ -1,0 +1,208 @@
+"""The dialog window: size, placement, fixed rows, progress row and closing."""
+import inspect
+import tkinter as tk
+from tkinter import ttk
+
+import pytest
+
+from fkhelp import alive, button, find, opt, packed, run
+
+
+def test_module_names_and_class_shape(fk):
+    import numpy
+    import win32com
+    import xloil
+    from vantorpy.utils import create_sheet
+
+    assert fk.np is numpy and fk.tk is tk and fk.ttk is ttk and fk.messagebox is tk.messagebox
+    assert fk.win32com is win32com and fk.xlo is xloil and fk.create_sheet is create_sheet
+    B = fk.ChartDialogBase
+    assert B.__bases__ == (object,) and B.__doc__ == "图表对话框基类，提供通用功能"
+    assert [k for k in B.__dict__ if not k.startswith("__")][:6] == [
+        "add_utility_buttons", "make_buttons", "show_progress", "hide_progress", "center_window",
+        "make_range_selector"]
+    assert list(B.__dict__)[-4:-2] == ["_do_insert_formula", "create_example_data_sheet"]
+    assert str(inspect.signature(B.__init__)) == "(self, title, width_ratio=0.5, height_ratio=0.5)"
+    assert str(inspect.signature(B.show_progress)) == "(self, message='正在处理中...')"
+    assert str(inspect.signature(B.make_combo)) == (
+        "(self, label_text, var_name, options, default_value=None, callback=None)")
+    assert B.show.__doc__ == "显示对话框" and B.center_window.__doc__ == "居中显示窗口"
+    assert B.make_buttons.__doc__.startswith("创建确定和取消按钮") and "on_ok: 确定按钮回调函数" in B.make_buttons.__doc__
+    assert B.insert_formula_and_close.__doc__ == "插入公式到当前单元格，并关闭对话框（带进度提示）"
+    assert issubclass(fk.PasswordEntry, ttk.Entry)
+
+
+def test_fields_after_construction(dialogs):
+    d = dialogs("标题", 0.3, 0.5)
+    assert isinstance(d.dialog, tk.Tk) and d.dialog.title() == "标题"
+    assert isinstance(d.main_frame, ttk.Frame) and opt(d.main_frame, "padding") == "20"
+    assert packed(d.main_frame)["fill"] == "both" and packed(d.main_frame)["expand"] == "1"
+    assert (d.variables, d.controls, d.formula, d.is_return_array) == ({}, {}, "", False)
+    assert list(vars(d))[:6] == ["dialog", "main_frame", "variables", "controls", "formula", "is_return_array"]
+    assert not hasattr(d, "progress_frame")
+    assert d.dialog.resizable() == (True, True)
+
+
+@pytest.mark.parametrize("ratios, size, corner", [
+    ((0.3, 0.5), (576, 540), (672, 270)),
+    ((), (960, 540), (480, 270)),
+    ((1.5, 2), (1920, 1080), (0, 0)),
+])
+def test_size_and_centre_on_1920x1080(dialogs, ratios, size, corner):
+    d = dialogs("尺寸", *ratios)
+    d.center_window()
+    d.dialog.update()
+    assert (d.dialog.winfo_width(), d.dialog.winfo_height()) == size
+    d.dialog.after(30, d.dialog.destroy)
+    d.dialog.after(10, lambda: corner_seen.append((d.dialog.winfo_x(), d.dialog.winfo_y())))
+    corner_seen = []
+    d.show()
+    assert corner_seen == [corner]
+
+
+def test_zero_ratio_gives_the_minimum(dialogs):
+    probe = tk.Tk()
+    probe.update_idletasks()
+    req = (probe.winfo_reqwidth(), probe.winfo_reqheight())
+    probe.destroy()
+    d = dialogs("最小", 0, 0)
+    d.dialog.update_idletasks()
+    assert d.dialog.geometry().split("+")[0] == f"{int(req[0] * 1.2)}x{int(req[1] * 1.2)}"
+
+
+@pytest.mark.parametrize("screen, ratios, size", [
+    ((1920, 1440), (0.5, 0.7), "960x1007"),   # 1440 * 0.7 falls just short of 1008
+    ((1366, 768), (0.3, 0.5), "409x384"),
+])
+def test_products_are_cut_not_rounded(dialogs, monkeypatch, screen, ratios, size):
+    monkeypatch.setattr(tk.Misc, "winfo_screenwidth", lambda self: screen[0])
+    monkeypatch.setattr(tk.Misc, "winfo_screenheight", lambda self: screen[1])
+    d = dialogs("屏幕", *ratios)
+    d.dialog.update_idletasks()
+    assert d.dialog.geometry().split("+")[0] == size
+
+
+def test_odd_width_is_halved_down(dialogs):
+    d = dialogs("奇数", 577 / 1920, 0.5)
+    d.center_window()
+    assert d.dialog.geometry() == "577x540+672+270"
+
+
+def test_small_rows_keep_the_window_size(dialogs):
+    d = dialogs("固定", 0.3, 0.5)
+    d.center_window()
+    d.make_entry("第一步：", "a")
+    d.make_buttons(lambda: None)
+    d.center_window()
+    d.dialog.update()
+    assert (d.dialog.winfo_width(), d.dialog.winfo_height()) == (576, 540)
+
+
+def test_many_rows_never_cut_off_ok_and_cancel(dialogs):
+    d = dialogs("很多行", 0.3, 0.3)
+    d.center_window()
+    for i in range(14):
+        d.make_entry(f"第{i + 1}步：", f"k{i}")
+    d.make_buttons(lambda: None)
+    d.dialog.after(20, d.dialog.destroy)
+    seen = []
+    d.dialog.after(10, lambda: seen.append(
+        [(b.winfo_rooty() + b.winfo_height(), b.winfo_ismapped()) for b in (button(d, "确定"), button(d, "取消"))]
+        + [d.dialog.winfo_rooty() + d.dialog.winfo_height(), d.dialog.winfo_height()]))
+    d.show()
+    (ok_bottom, ok_mapped), (cancel_bottom, cancel_mapped), win_bottom, height = seen[0]
+    assert ok_mapped and cancel_mapped
+    assert ok_bottom <= win_bottom and cancel_bottom <= win_bottom
+    assert 324 < height <= 1080
+
+
+def test_button_row_stays_at_the_bottom_below_later_rows(dialogs):
+    d = dialogs()
+    d.make_entry("第一步：", "a")
+    d.make_buttons(lambda: None)
+    d.make_entry("第二步：", "b")
+    d.dialog.update()
+    ok_row = button(d, "确定").master
+    assert packed(ok_row)["side"] == "bottom" and packed(ok_row)["pady"] == "20 0"
+    ys = [d.controls["a"].winfo_y(), d.controls["b"].winfo_y(), ok_row.winfo_y()]
+    assert ys == sorted(ys)
+    ok, cancel = button(d, "确定"), button(d, "取消")
+    assert cancel.winfo_x() < ok.winfo_x()
+
+
+def test_cancel_and_close_button_end_show_without_writing(dialogs, host):
+    d = dialogs()
+    called = []
+    d.make_buttons(lambda: called.append("ok"))
+    assert run(d, button(d, "取消").invoke)
+    assert not alive(d) and called == []
+    assert host.app().ActiveSheet.Range("A1").Formula == ""
+    # no close handler of its own: the window's close button destroys it
+    d2 = dialogs()
+    d2.make_buttons(lambda: None)
+    handler = d2.dialog.protocol("WM_DELETE_WINDOW")
+    assert handler.endswith("destroy")  # the toolkit's own handler
+    assert run(d2, lambda: d2.dialog.tk.eval(handler)) and not alive(d2)
+
+
+def test_ok_calls_its_command(dialogs):
+    d = dialogs()
+    called = []
+    d.make_buttons(lambda: called.append("ok"))
+    button(d, "确定").invoke()
+    assert called == ["ok"] and alive(d)
+
+
+def test_help_link_and_example_button(dialogs, host):
+    d = dialogs()
+    pressed = []
+    d.add_utility_buttons("使用教程", "https://example.org/docs?a=1&b=图表", "示例数据", lambda: pressed.append(1))
+    d.make_buttons(lambda: None)
+    d.dialog.update()
+    link = find(d.dialog, ttk.Label, "使用教程")[0]
+    assert opt(link, "foreground") == "blue" and opt(link, "cursor") == "hand2"
+    row = link.master
+    assert row.master is d.main_frame and packed(row)["pady"] == "0 10"
+    example = button(d, "示例数据")
+    assert example.master is row and example.winfo_x() < link.winfo_x()
+    link.event_generate("<Button-1>", x=2, y=2)
+    d.dialog.update()
+    assert host.STATE.browser == ["https://example.org/docs?a=1&b=图表"]
+    example.invoke()
+    assert pressed == [1] and alive(d)
+
+
+def test_progress_rows(dialogs):
+    d = dialogs()
+    d.hide_progress()  # nothing shown yet: nothing happens
+    d.make_entry("第一步：", "a")
+    d.show_progress()
+    first = d.progress_frame
+    assert d.progress_label.cget("text") == "正在处理中..."
+    assert opt(d.progress_bar, "mode") == "indeterminate" and opt(d.progress_bar, "length") == "200"
+    assert first.winfo_ismapped()
+    d.show_progress("第二个")
+    second = d.progress_frame
+    assert second is not first and second.winfo_y() > first.winfo_y() > d.controls["a"].winfo_y()
+    d.hide_progress()
+    d.dialog.update()
+    assert not second.winfo_exists() and first.winfo_exists()
+    assert d.progress_frame is second  # the fields keep the removed row
+    d.hide_progress()  # a second call on the removed row stays quiet
+
+
+def test_variables_belong_to_the_dialogs_own_window(dialogs):
+    other = tk.Tk()  # an earlier root window of the same thread
+    try:
+        tk._default_root = other
+        d = dialogs()
+        d.make_entry("第一步：", "a", "x")
+        d.make_checkbox("勾选", "c")
+        d.make_range_selector("区域", "r")
+        for var in d.variables.values():
+            assert var._root is d.dialog
+        other.destroy()
+        assert d.variables["a"].get() == "x"
+    finally:
+        if other.winfo_exists() if tk._default_root is other else False:
+            other.destroy()
