@@ -14,6 +14,27 @@ py::object take_rows(const Grid& g, const std::vector<uint32_t>& rows) {
     return g.source.attr("take")(idx, py::arg("axis") = 0);
 }
 
+// A new reference to row r of a 2-D array as a 1-D view sharing its memory, as
+// indexing the array with r gives it.
+PyObject* row_view(const py::array& source, uint32_t r) {
+    auto& api = py::detail::npy_api::get();
+    PyObject* src = source.ptr();
+    auto* proxy = py::detail::array_proxy(src);
+    Py_intptr_t dim = proxy->dimensions[1];
+    Py_intptr_t stride = proxy->strides[1];
+    char* data = proxy->data + static_cast<ptrdiff_t>(r) * proxy->strides[0];
+    int flags = proxy->flags & (py::detail::npy_api::NPY_ARRAY_WRITEABLE_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_);
+    Py_INCREF(proxy->descr);  // stolen by the constructor
+    PyObject* view = api.PyArray_NewFromDescr_(api.PyArray_Type_, proxy->descr, 1, &dim, &stride, data, flags, nullptr);
+    if (!view) throw py::error_already_set();
+    Py_INCREF(src);
+    if (api.PyArray_SetBaseObject_(view, src) < 0) {  // steals the reference to src
+        Py_DECREF(view);
+        throw py::error_already_set();
+    }
+    return view;
+}
+
 struct Key {
     long col = -1;
     bool asc = true;
@@ -124,11 +145,8 @@ py::object unique(py::handle excel_range, py::handle by_column, py::handle exact
 
     if (!columns) {
         py::list out(kept.size());
-        for (size_t i = 0; i < kept.size(); ++i) {
-            PyObject* row = PySequence_GetItem(g.source.ptr(), static_cast<Py_ssize_t>(kept[i]));
-            if (!row) throw py::error_already_set();
-            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), row);
-        }
+        for (size_t i = 0; i < kept.size(); ++i)
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), row_view(g.source, kept[i]));
         return std::move(out);
     }
     if (kept.empty()) return py::list();

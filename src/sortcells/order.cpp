@@ -6,9 +6,10 @@
 // so a mixed column never fails to sort and blanks stay at the end.
 //
 // The sort is one stable lexicographic sort: the first key decides, the second breaks
-// its ties, and rows that tie on both keep the range's order. All-number keys take a
-// radix sort on order-preserving 64-bit codes; the rest a merge sort on precomputed codes
-// that falls back to the runtime's comparison only where the codes tie.
+// its ties, and rows that tie on both keep the range's order. Number and text keys take a
+// radix sort on order-preserving 64-bit codes (texts coded by their rank among the
+// column's distinct texts); the rest a merge sort on the same codes that falls back to the
+// runtime's comparison only where the codes tie.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -164,8 +165,73 @@ struct KeyColumn {
     std::vector<Cell> cells;
     std::vector<PyObject*> objs;
     bool asc = true;
-    bool all_coded = true;  // every cell a blank or an exact number
+    bool all_coded = true;   // every code decides alone (no other values, no inexact numbers)
+    unsigned classes = 0;    // bit per class present
 };
+
+// Content hash of a text (exact texts use their cached hash).
+Py_hash_t text_hash(PyObject* o) {
+    if (PyUnicode_CheckExact(o)) {
+        Py_hash_t h = PyObject_Hash(o);
+        if (h != -1) return h;
+        PyErr_Clear();
+    }
+    const auto* p = static_cast<const unsigned char*>(PyUnicode_DATA(o));
+    size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(o)) * PyUnicode_KIND(o);
+    uint64_t h = 1469598103934665603ULL;
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ULL;
+    return static_cast<Py_hash_t>(h);
+}
+
+inline bool text_equal(PyObject* a, PyObject* b) {
+    return a == b || (PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_Compare(a, b) == 0);
+}
+
+// Replace the codes of the texts by their rank among the column's distinct texts, so that
+// a text key sorts on whole numbers: each distinct text is compared once, not per row.
+void rank_texts(KeyColumn& k) {
+    std::vector<PyObject*> distinct;
+    std::vector<uint64_t> prefix;
+    std::vector<uint32_t> id(k.cells.size(), 0);
+    size_t cap = 16;
+    size_t texts = 0;
+    for (const Cell& c : k.cells) texts += c.cls == kText;
+    while (cap < texts * 2) cap <<= 1;
+    std::vector<uint32_t> slots(cap, 0);
+    std::vector<Py_hash_t> hashes(cap, 0);
+    const size_t mask = cap - 1;
+    for (size_t r = 0; r < k.cells.size(); ++r) {
+        Cell& c = k.cells[r];
+        if (c.cls != kText) continue;
+        PyObject* o = k.objs[r];
+        Py_hash_t h = text_hash(o);
+        size_t j = static_cast<size_t>(h) & mask;
+        while (slots[j] && !(hashes[j] == h && text_equal(distinct[slots[j] - 1], o))) j = (j + 1) & mask;
+        if (!slots[j]) {
+            distinct.push_back(o);
+            prefix.push_back(k.asc ? c.v : ~c.v);  // the code point prefix, ascending
+            slots[j] = static_cast<uint32_t>(distinct.size());
+            hashes[j] = h;
+        }
+        id[r] = slots[j] - 1;
+    }
+    std::vector<uint32_t> by_order(distinct.size());
+    for (size_t i = 0; i < by_order.size(); ++i) by_order[i] = static_cast<uint32_t>(i);
+    std::sort(by_order.begin(), by_order.end(), [&](uint32_t a, uint32_t b) {
+        if (prefix[a] != prefix[b]) return prefix[a] < prefix[b];
+        int r = PyUnicode_Compare(distinct[a], distinct[b]);
+        if (r == -1 && PyErr_Occurred()) PyErr_Clear();
+        return r < 0;
+    });
+    std::vector<uint64_t> rank(distinct.size());
+    for (size_t i = 0; i < by_order.size(); ++i) rank[by_order[i]] = i;
+    for (size_t r = 0; r < k.cells.size(); ++r) {
+        Cell& c = k.cells[r];
+        if (c.cls != kText) continue;
+        c.v = k.asc ? rank[id[r]] : ~rank[id[r]];
+        c.exact = 1;
+    }
+}
 
 KeyColumn key_column(const Grid& g, size_t col, bool asc) {
     KeyColumn k;
@@ -176,10 +242,12 @@ KeyColumn key_column(const Grid& g, size_t col, bool asc) {
         PyObject* o = g.at(r, col);
         Cell c = classify(o);
         if (!asc && (c.cls == kNum || c.cls == kText)) c.v = ~c.v;
-        if (!(c.cls == kBlank || (c.cls == kNum && c.exact))) k.all_coded = false;
+        if (c.cls == kOther || (c.cls == kNum && !c.exact)) k.all_coded = false;
+        k.classes |= 1u << c.cls;
         k.cells[r] = c;
         k.objs[r] = o;
     }
+    if (k.classes & (1u << kText)) rank_texts(k);
     return k;
 }
 
@@ -241,17 +309,25 @@ void radix_sort(std::vector<Pair>& a) {
 std::vector<uint32_t> radix_order(const std::vector<const KeyColumn*>& keys, size_t rows) {
     std::vector<uint32_t> perm(rows);
     for (size_t r = 0; r < rows; ++r) perm[r] = static_cast<uint32_t>(r);
-    // Least significant key first; each pass is stable, so the first key wins.
+    std::vector<Pair> pairs(rows);
+    // Least significant first; every pass is stable, so the first key wins. Within a key
+    // the code is sorted first, then the class.
     for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
         const KeyColumn& k = **it;
-        std::vector<Pair> pairs(rows);
         for (size_t j = 0; j < rows; ++j) {
             uint32_t r = perm[j];
             const Cell& c = k.cells[r];
-            pairs[j] = Pair{c.cls == kBlank ? UINT64_MAX : c.v, r};
+            pairs[j] = Pair{c.cls == kBlank ? 0 : c.v, r};
         }
         radix_sort(pairs);
-        for (size_t j = 0; j < rows; ++j) perm[j] = pairs[j].i;
+        if (k.classes & (k.classes - 1)) {  // more than one class: stable pass on the class
+            size_t start[5] = {};
+            for (const Pair& p : pairs) start[k.cells[p.i].cls + 1]++;
+            for (int c = 1; c < 5; ++c) start[c] += start[c - 1];
+            for (const Pair& p : pairs) perm[start[k.cells[p.i].cls]++] = p.i;
+        } else {
+            for (size_t j = 0; j < rows; ++j) perm[j] = pairs[j].i;
+        }
     }
     return perm;
 }

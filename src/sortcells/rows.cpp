@@ -126,27 +126,19 @@ bool values_equal(PyObject* a, PyObject* b) {
 RowSet::RowSet(const Grid& g, size_t expected) : g_(g) {
     size_t cap = 16;
     while (cap < expected * 2) cap <<= 1;
-    slots_.assign(cap, 0);
-    hashes_.assign(cap, 0);
-    group_of_slot_.assign(cap, 0);
+    slots_.assign(cap, Slot{0, 0, 0});
 }
 
 void RowSet::grow() {
-    size_t cap = slots_.size() * 2;
-    std::vector<uint32_t> slots(cap, 0), groups(cap, 0);
-    std::vector<Py_hash_t> hashes(cap, 0);
-    size_t mask = cap - 1;
-    for (size_t i = 0; i < slots_.size(); ++i) {
-        if (!slots_[i]) continue;
-        size_t j = static_cast<size_t>(hashes_[i]) & mask;
-        while (slots[j]) j = (j + 1) & mask;
-        slots[j] = slots_[i];
-        hashes[j] = hashes_[i];
-        groups[j] = group_of_slot_[i];
+    std::vector<Slot> slots(slots_.size() * 2, Slot{0, 0, 0});
+    size_t mask = slots.size() - 1;
+    for (const Slot& s : slots_) {
+        if (!s.row) continue;
+        size_t j = static_cast<size_t>(s.hash) & mask;
+        while (slots[j].row) j = (j + 1) & mask;
+        slots[j] = s;
     }
     slots_.swap(slots);
-    hashes_.swap(hashes);
-    group_of_slot_.swap(groups);
 }
 
 uint32_t RowSet::insert(size_t r, bool& added) {
@@ -154,16 +146,14 @@ uint32_t RowSet::insert(size_t r, bool& added) {
     Py_hash_t h = row_hash(g_, r);
     size_t mask = slots_.size() - 1;
     size_t j = static_cast<size_t>(h) & mask;
-    while (slots_[j]) {
-        if (hashes_[j] == h && rows_equal(g_, slots_[j] - 1, r)) {
+    while (slots_[j].row) {
+        if (slots_[j].hash == h && rows_equal(g_, slots_[j].row - 1, r)) {
             added = false;
-            return group_of_slot_[j];
+            return slots_[j].group;
         }
         j = (j + 1) & mask;
     }
-    slots_[j] = static_cast<uint32_t>(r + 1);
-    hashes_[j] = h;
-    group_of_slot_[j] = groups_;
+    slots_[j] = Slot{h, static_cast<uint32_t>(r + 1), groups_};
     ++used_;
     added = true;
     return groups_++;

@@ -55,11 +55,14 @@ public:
     uint32_t insert(size_t r, bool& added);
 
 private:
+    struct Slot {
+        Py_hash_t hash;
+        uint32_t row;    // row number + 1, 0 = empty
+        uint32_t group;
+    };
     void grow();
     const Grid& g_;
-    std::vector<uint32_t> slots_;  // row number + 1, 0 = empty
-    std::vector<Py_hash_t> hashes_;
-    std::vector<uint32_t> group_of_slot_;
+    std::vector<Slot> slots_;
     size_t used_ = 0;
     uint32_t groups_ = 0;
 };
