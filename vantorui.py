@@ -19,7 +19,6 @@ an `async def` generator, `help=` a text.
 """
 from __future__ import annotations
 
-import functools
 import importlib
 import inspect
 import math

@@ -1,7 +1,7 @@
 """Stand-in for pywin32's pythoncom: COM initialisation is counted per thread."""
 import threading
 
-from pywintypes import com_error  # noqa: F401  (pythoncom re-exports it)
+from pywintypes import com_error  # noqa: F401 - pythoncom re-exports it
 
 COINIT_APARTMENTTHREADED = 2
 COINIT_MULTITHREADED = 0

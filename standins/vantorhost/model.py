@@ -897,6 +897,11 @@ class Worksheet(ComObject):
     def Shapes(self):
         return Shapes(self)
 
+    @property
+    def FormatConditions(self):
+        """The rules of the whole sheet (Excel reaches them through Cells)."""
+        return FormatConditions(self.Cells)
+
     def ChartObjects(self, Index=None):
         coll = ChartObjects(self)
         return coll if Index is None else coll.Item(Index)

@@ -7,11 +7,10 @@ import win32com.client
 from win32com.client import constants
 
 from vantorhost import script
-from vantorhost.fixtures import host  # noqa: F401
 
 
 @pytest.fixture
-def app(host):  # noqa: F811
+def app(host):
     return host.app()
 
 

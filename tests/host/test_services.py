@@ -10,7 +10,6 @@ import pywintypes
 import win32com.client
 
 from vantorhost import services
-from vantorhost.fixtures import host  # noqa: F401
 
 
 def _definition(service, boundary="2026-05-01T08:00:00"):
@@ -25,7 +24,7 @@ def _definition(service, boundary="2026-05-01T08:00:00"):
     return d
 
 
-def test_task_scheduler_keeps_tasks(host):  # noqa: F811
+def test_task_scheduler_keeps_tasks(host):
     service = win32com.client.Dispatch("Schedule.Service")
     with pytest.raises(pywintypes.com_error):
         service.GetFolder("\\")  # not connected yet
@@ -47,7 +46,7 @@ def test_task_scheduler_keeps_tasks(host):  # noqa: F811
 
 
 @pytest.mark.parametrize("boundary", ["2026-13-01T08:00:00", "tomorrow", "2026-05-01 08:00:00"])
-def test_task_scheduler_refuses_bad_start_times(host, boundary):  # noqa: F811
+def test_task_scheduler_refuses_bad_start_times(host, boundary):
     service = win32com.client.Dispatch("Schedule.Service")
     service.Connect()
     with pytest.raises(pywintypes.com_error):
@@ -55,7 +54,7 @@ def test_task_scheduler_refuses_bad_start_times(host, boundary):  # noqa: F811
     assert services.registered_tasks() == {}
 
 
-def test_com_must_be_initialised_on_other_threads(host):  # noqa: F811
+def test_com_must_be_initialised_on_other_threads(host):
     errors = []
 
     def without():
@@ -80,7 +79,7 @@ def test_com_must_be_initialised_on_other_threads(host):  # noqa: F811
 
 
 @pytest.mark.skipif(shutil.which("espeak-ng") is None, reason="espeak-ng is not installed")
-def test_speech_into_a_wav_file(tmp_path, host):  # noqa: F811
+def test_speech_into_a_wav_file(tmp_path, host):
     voice = win32com.client.Dispatch("SAPI.SpVoice")
     voice.Rate = 0
     voice.Volume = 100
@@ -97,7 +96,7 @@ def test_speech_into_a_wav_file(tmp_path, host):  # noqa: F811
     assert services.SPOKEN == ["你好，世界"]
 
 
-def test_speech_stream_refuses_an_unwritable_file(tmp_path, host):  # noqa: F811
+def test_speech_stream_refuses_an_unwritable_file(tmp_path, host):
     stream = win32com.client.Dispatch("SAPI.SpFileStream")
     with pytest.raises(pywintypes.com_error):
         stream.Open(os.path.join(str(tmp_path), "no", "such", "folder", "output.wav"), 3)

@@ -5,10 +5,9 @@ import numpy as np
 import pytest
 
 import xloil as xlo
-from vantorhost.fixtures import host  # noqa: F401
 
 
-def test_zero_based_ranges_and_cells(host):  # noqa: F811
+def test_zero_based_ranges_and_cells(host):
     ws = xlo.active_worksheet()
     block = ws.range(0, 0, 2, 1)  # both ends included
     assert block.address() == "Sheet1!A1:B3" and block.shape == (3, 2) and block.bounds == (0, 0, 2, 1)
@@ -24,7 +23,7 @@ def test_zero_based_ranges_and_cells(host):  # noqa: F811
     assert ws.used_range.address(local=True) == "A1:C7"
 
 
-def test_pass_through_to_excel_members(host):  # noqa: F811
+def test_pass_through_to_excel_members(host):
     ws = xlo.active_worksheet()
     header = ws.range(0, 0, 0, 1)
     header.value = [["x", "y"]]
@@ -40,7 +39,7 @@ def test_pass_through_to_excel_members(host):  # noqa: F811
     assert ws.Cells(3, 1).Value == "Sheet1!A1" and ws.Rows("1:1").Address == "$1:$1"
 
 
-def test_workbook_add_and_create_sheet_pattern(host):  # noqa: F811
+def test_workbook_add_and_create_sheet_pattern(host):
     wb = xlo.active_workbook()
     first = wb.worksheets[0]
     new = wb.add("目录", before=first)
@@ -54,7 +53,7 @@ def test_workbook_add_and_create_sheet_pattern(host):  # noqa: F811
     assert len(wb.worksheets) == 3  # ... and leaves no stray sheet
 
 
-def test_app_open_and_close(tmp_path, host):  # noqa: F811
+def test_app_open_and_close(tmp_path, host):
     import openpyxl
     path = tmp_path / "sales.q1.xlsx"
     book = openpyxl.Workbook()
@@ -122,7 +121,7 @@ def test_log_is_captured():
     assert xlo.log.lines == []
 
 
-def test_caller_is_known_only_while_evaluating(host):  # noqa: F811
+def test_caller_is_known_only_while_evaluating(host):
     with pytest.raises(RuntimeError):
         xlo.Caller()
     xlo.active_workbook().add("Data")

@@ -1,0 +1,1 @@
+from vantorhost.fixtures import browser, host, messageboxes  # noqa: F401
