@@ -426,7 +426,9 @@ def main(argv=None):
     p.add_argument("--dialog", metavar="KEY", help="open the chart or tool dialog of KEY first")
     p.add_argument("--command", metavar="NAME", action="append", default=[],
                    help="run a ribbon command or workbook command first (may repeat)")
-    p.add_argument("--timeout", type=float, help="stop an asynchronous formula after this many seconds")
+    p.add_argument("--timeout", type=float, default=120.0,
+                   help="stop an asynchronous formula after this many seconds, keeping its last value "
+                        "(default 120; 0 waits for ever)")
     p.add_argument("--strict", action="store_true", help="exit with status 1 when any formula failed")
     p.add_argument("--quiet", action="store_true", help="print only problems and the summary")
     args = p.parse_args(argv)
@@ -435,7 +437,7 @@ def main(argv=None):
         _say(f"vantorhost: no such workbook: {args.workbook}", file=sys.stderr)
         return 2
     try:
-        runner = Runner(args.workbook, args.out, args.timeout, echo=not args.quiet)
+        runner = Runner(args.workbook, args.out, args.timeout or None, echo=not args.quiet)
         runner.open()
     except Exception as e:
         _say(f"vantorhost: cannot open {args.workbook}: {e}", file=sys.stderr)

@@ -34,6 +34,14 @@ ENTRY = textwrap.dedent('''
         yield "完成"
 
     @xlo.func
+    async def t_forever():
+        i = 0
+        while True:
+            i += 1
+            yield f"tick {i}"
+            await asyncio.sleep(0.05)
+
+    @xlo.func
     def t_where():
         return xlo.Caller().address(style="a1")
 
@@ -145,6 +153,13 @@ def test_errors_name_the_cell_and_the_source_is_untouched(tmp_path):
     assert openpyxl.load_workbook(src)["Main"]["B1"].value == '=t_fail("x")'
     strict, _, _ = _run(tmp_path, cells, "--strict")
     assert strict.returncode == 1
+
+
+def test_an_endless_formula_is_stopped_and_keeps_its_last_value(tmp_path):
+    proc, src, out = _run(tmp_path, {"A1": "=t_forever()"}, "--timeout", "0.5")
+    assert proc.returncode == 0, proc.stderr
+    assert "Main!A1: stopped after 0.5 s" in proc.stdout
+    assert _values(out)["A1"].startswith("tick ")
 
 
 def test_chart_pages_are_reported_and_output_never_replaces_source(tmp_path):
