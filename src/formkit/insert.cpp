@@ -39,6 +39,9 @@ py::object do_insert_formula(Args& a) {
         } else {
             cell.attr("Formula") = self.attr("formula");
         }
+        // the bar's timer would otherwise fire once more after the window is gone
+        py::object bar = py::getattr(self, "progress_bar", py::none());
+        if (!bar.is_none()) bar.attr("stop")();
         self.attr("dialog").attr("destroy")();
     } catch (py::error_already_set& e) {
         show_error("错误", error_text("插入公式失败: ", e));

@@ -37,15 +37,22 @@ def run(d, *steps, gap=50, limit=5000):
     one before. A dialog still open after `limit` ms is destroyed and the
     function returns False; True when the dialog closed by itself."""
     state = {"timeout": False}
-    for i, step in enumerate(steps):
-        d.dialog.after(gap * (i + 1), step)
+    pending = [d.dialog.after(gap * (i + 1), step) for i, step in enumerate(steps)]
 
     def watchdog():
         if alive(d):
             state["timeout"] = True
             d.dialog.destroy()
 
-    d.dialog.after(limit, watchdog)
+    pending.append(d.dialog.after(limit, watchdog))
+
+    def cancel(event):
+        # steps not yet run would fire later in another window's loop
+        if event.widget is d.dialog:
+            for p in pending:
+                d.dialog.after_cancel(p)
+
+    d.dialog.bind("<Destroy>", cancel, "+")
     d.show()
     return not state["timeout"]
 
