@@ -41,8 +41,10 @@ Param typed(std::string name, Check check, py::object default_value);
 // Bound arguments, in parameter order, defaults filled in.
 struct Args {
     std::vector<py::object> values;
-    py::tuple varargs;   // only when FuncSpec::varargs
-    py::dict varkw;      // only when FuncSpec::varkw
+    // Set only when FuncSpec::varargs / FuncSpec::varkw; otherwise empty handles, so a
+    // plain call allocates nothing for them.
+    py::tuple varargs = py::reinterpret_steal<py::tuple>(py::handle());
+    py::dict varkw = py::reinterpret_steal<py::dict>(py::handle());
     py::object self;     // bound instance when called as a method
 
     py::object& operator[](size_t i) { return values.at(i); }
