@@ -10,6 +10,7 @@ from fkhelp import opt
 def root(xvfb):
     r = tk.Tk()
     yield r
+    r.update_idletasks()
     r.destroy()
 
 
