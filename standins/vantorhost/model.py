@@ -1191,6 +1191,9 @@ class Range(ComObject):
                         break
                     _store(sheet, r1 + i, c1 + j, v, parse)
             return
+        if value is None or value == "":
+            self.ClearContents()  # emptying cells never needs to visit them all
+            return
         for area in self._areas:
             n = (area[2] - area[0] + 1) * (area[3] - area[1] + 1)
             if n > _BIG:
