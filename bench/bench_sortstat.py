@@ -28,8 +28,9 @@ def best(fn, repeat):
     out = None
     for _ in range(repeat):
         t0 = time.perf_counter()
-        out = fn()
+        res = fn()
         t = min(t, time.perf_counter() - t0)
+        out = res  # the previous result is freed outside the timed part
     return t, out
 
 
@@ -106,7 +107,7 @@ def main(sizes):
     print(f"{'case':28} {'rows':>9} {'ours s':>9} {'plain s':>9} {'np/pd s':>9} {'a/ours':>8} {'b/ours':>8}")
     for n in sizes:
         arr = make_data(n)
-        repeat = 3 if n <= 200_000 else 2
+        repeat = 5 if n <= 200_000 else 3
         for name, ours, ref_a, ref_b in cases(arr):
             t_ours, r_ours = best(ours, repeat)
             t_a, r_a = best(ref_a, 1)

@@ -8,6 +8,29 @@ namespace {
 
 // The caller's rows in the given order, as a new 2-D array of the same dtype.
 py::object take_rows(const Grid& g, const std::vector<uint32_t>& rows) {
+    if (g.source.dtype().kind() == 'O') {
+        // Object cells: copy the references ourselves, fetching rows and cells ahead of
+        // use, since rows in sorted order are scattered in memory.
+        const size_t k = rows.size(), cols = g.cols;
+        py::array out = py::module_::import("numpy").attr("empty")(
+            py::make_tuple(k, cols), py::arg("dtype") = py::module_::import("builtins").attr("object"));
+        auto** dst = static_cast<PyObject**>(out.mutable_data());
+        constexpr size_t kAhead = 8;
+        for (size_t j = 0; j < k; ++j) {
+            if (j + 2 * kAhead < k)
+                __builtin_prefetch(g.data + static_cast<ptrdiff_t>(rows[j + 2 * kAhead]) * g.s0);
+            if (j + kAhead < k)
+                for (size_t c = 0; c < cols; ++c) __builtin_prefetch(g.at(rows[j + kAhead], c), 1);
+            for (size_t c = 0; c < cols; ++c) {
+                PyObject* o = g.at(rows[j], c);
+                Py_INCREF(o);
+                PyObject* old = dst[j * cols + c];
+                dst[j * cols + c] = o;
+                Py_XDECREF(old);
+            }
+        }
+        return std::move(out);
+    }
     py::array_t<Py_intptr_t> idx(static_cast<py::ssize_t>(rows.size()));
     auto* p = idx.mutable_data();
     for (size_t i = 0; i < rows.size(); ++i) p[i] = static_cast<Py_intptr_t>(rows[i]);
@@ -123,21 +146,26 @@ py::object unique(py::handle excel_range, py::handle by_column, py::handle exact
         std::swap(items.rows, items.cols);
         std::swap(items.s0, items.s1);
     }
-    std::vector<uint32_t> group(items.rows);
-    std::vector<uint32_t> first;   // first row of each group
-    std::vector<uint32_t> counts;  // rows per group
-    {
+    // Groups of equal rows, numbered in first-seen order: through value codes when every
+    // cell is a number, a text or empty, otherwise by hashing the rows' values.
+    std::vector<uint32_t> group;
+    uint32_t groups = 0;
+    if (!group_rows_by_codes(items, group, groups)) {
+        group.assign(items.rows, 0);
+        groups = 0;
         RowSet seen(items, items.rows);
         for (size_t r = 0; r < items.rows; ++r) {
             bool added = false;
-            uint32_t gi = seen.insert(r, added);
-            if (added) {
-                first.push_back(static_cast<uint32_t>(r));
-                counts.push_back(0);
-            }
-            counts[gi]++;
-            group[r] = gi;
+            group[r] = seen.insert(r, added);
+            if (added) ++groups;
         }
+    }
+    std::vector<uint32_t> first(groups, UINT32_MAX);  // first row of each group
+    std::vector<uint32_t> counts(groups, 0);         // rows per group
+    for (size_t r = 0; r < items.rows; ++r) {
+        uint32_t gi = group[r];
+        if (first[gi] == UINT32_MAX) first[gi] = static_cast<uint32_t>(r);
+        counts[gi]++;
     }
     std::vector<uint32_t> kept;
     for (size_t gi = 0; gi < first.size(); ++gi)

@@ -46,6 +46,10 @@ bool rows_equal(const Grid& g, size_t a, size_t b);
 // The runtime's `a == b` taken as a truth value (no identity shortcut).
 bool values_equal(PyObject* a, PyObject* b);
 
+// Groups of equal rows in first-seen order (group[r], number of groups) through dense
+// value codes; false when a cell needs the runtime's own equality (then nothing is set).
+bool group_rows_by_codes(const Grid& g, std::vector<uint32_t>& group, uint32_t& groups);
+
 // Hash set of row numbers of one grid, keyed by row identity.
 class RowSet {
 public:

@@ -11,48 +11,46 @@
 namespace statcells {
 namespace {
 
-// One range read by position. Lists and tuples are read from a private tuple (so that a
-// comparison cannot change them under us), 1-D numpy arrays through tolist(), anything
-// else by the runtime's indexing.
+// One range read by position: lists and tuples directly (bounds checked on every read,
+// so a range changed by a value's own comparison is still read safely), 1-D numpy
+// arrays through tolist(), anything else by the runtime's indexing.
 class Range {
 public:
     explicit Range(py::handle obj) : obj_(py::reinterpret_borrow<py::object>(obj)) {
         PyObject* o = obj.ptr();
-        PyObject* items = nullptr;
         if (PyList_Check(o)) {
-            items = PyList_AsTuple(o);
-            if (!items) throw py::error_already_set();
+            seq_ = obj_;
         } else if (PyTuple_Check(o)) {
-            kind_ = "tuple";
-            items = Py_NewRef(o);
+            seq_ = obj_;
+            tuple_ = true;
         } else if (is_vector(o)) {
-            py::object l = obj_.attr("tolist")();
-            items = PyList_AsTuple(l.ptr());
-            if (!items) throw py::error_already_set();
-        }
-        if (items) {
-            items_ = py::reinterpret_steal<py::object>(items);
-            size_ = PyTuple_GET_SIZE(items);
+            seq_ = obj_.attr("tolist")();
         }
     }
 
     Py_ssize_t len() const {
-        if (items_) return size_;
+        if (seq_) return tuple_ ? PyTuple_GET_SIZE(seq_.ptr()) : PyList_GET_SIZE(seq_.ptr());
         Py_ssize_t n = PyObject_Size(obj_.ptr());
         if (n < 0) throw py::error_already_set();
         return n;
     }
 
-    // New reference to the value at position i.
-    py::object at(Py_ssize_t i) const {
-        if (items_) {
-            if (i >= size_) vcore::raise(PyExc_IndexError, std::string(kind_) + " index out of range");
-            return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(items_.ptr(), i));
+    // The value at position i: borrowed from a list or tuple (valid until Python code
+    // runs), otherwise held in `hold`.
+    PyObject* at(Py_ssize_t i, py::object& hold) const {
+        if (seq_) {
+            if (tuple_) {
+                if (i >= PyTuple_GET_SIZE(seq_.ptr())) vcore::raise(PyExc_IndexError, "tuple index out of range");
+                return PyTuple_GET_ITEM(seq_.ptr(), i);
+            }
+            if (i >= PyList_GET_SIZE(seq_.ptr())) vcore::raise(PyExc_IndexError, "list index out of range");
+            return PyList_GET_ITEM(seq_.ptr(), i);
         }
         py::int_ key(i);
         PyObject* v = PyObject_GetItem(obj_.ptr(), key.ptr());
         if (!v) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(v);
+        hold = py::reinterpret_steal<py::object>(v);
+        return v;
     }
 
 private:
@@ -62,9 +60,8 @@ private:
         return py::reinterpret_borrow<py::object>(o).attr("ndim").cast<int>() == 1;
     }
     py::object obj_;
-    py::object items_;
-    Py_ssize_t size_ = 0;
-    const char* kind_ = "list";
+    py::object seq_;  // list or tuple read directly
+    bool tuple_ = false;
 };
 
 enum class Op { Gt, Lt, Ge, Le, Ne, EqNum, EqText, EqValue };
@@ -126,6 +123,8 @@ inline bool plain_number(PyObject* v, double& out) {
 }
 
 bool runtime_test(PyObject* a, PyObject* b, int op) {
+    py::object keep_a = py::reinterpret_borrow<py::object>(a);  // alive while Python code runs
+    py::object keep_b = py::reinterpret_borrow<py::object>(b);
     PyObject* r = PyObject_RichCompare(a, b, op);
     if (!r) throw py::error_already_set();
     int t = PyObject_IsTrue(r);
@@ -232,13 +231,11 @@ py::object evaluate(vcore::Args& a, bool greatest) {
     }
 
     std::vector<py::object> filtered;
+    py::object hold;
     for (Py_ssize_t i = 0; i < n; ++i) {
         bool match = true;
-        for (size_t p = 0; p < ranges.size() && match; ++p) {
-            py::object v = ranges[p].at(i);
-            match = passes(criteria[p], v.ptr());
-        }
-        if (match) filtered.push_back(values.at(i));
+        for (size_t p = 0; p < ranges.size() && match; ++p) match = passes(criteria[p], ranges[p].at(i, hold));
+        if (match) filtered.push_back(py::reinterpret_borrow<py::object>(values.at(i, hold)));
     }
     if (filtered.empty()) return py::int_(0);
     return extreme(filtered, greatest);

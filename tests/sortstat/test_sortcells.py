@@ -213,6 +213,16 @@ def test_unique_examples(rows, kwargs, expected):
     same_rows(got, expected)
 
 
+def test_unique_identity_of_nan_and_odd_cells():
+    n1, n2 = float("nan"), float("nan")
+    # the very same NaN object equals itself (as in tuples); two NaN objects differ
+    same_rows(sortcells.unique(grid([[n1, 1], [n1, 1.0], [n2, 1]])), [[n1, 1], [n2, 1]])
+    # cells that only the runtime can compare (tuples, big integers) take the same rules
+    same_rows(sortcells.unique(grid([[(1, 2), 10**30], [(1, 2), 10**30], [(1, 2), 10**30 + 1]])),
+              [[(1, 2), 10**30], [(1, 2), 10**30 + 1]])
+    same_rows(sortcells.unique(grid([[(1,)], [(1.0,)], ["a"]]), False, True), [["a"]])
+
+
 def test_unique_rows_are_views_of_the_range_and_typed_arrays_work():
     a = grid([[1, "x"], [1, "x"]])
     got = sortcells.unique(a)
