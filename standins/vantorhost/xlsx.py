@@ -8,6 +8,7 @@ import openpyxl
 from openpyxl.styles import Font as XFont, PatternFill
 from openpyxl.worksheet.formula import ArrayFormula
 
+from . import addr as A
 from . import model as M
 
 
@@ -44,6 +45,10 @@ def load_workbook(app, path):
         ws = wb._add_sheet(xws.title)
         cws = cached[xws.title] if cached is not None else None
         _load_sheet(ws, xws, cws)
+        try:
+            ws._active = A.parse_area(xws.active_cell)[:2]  # the cell the file was saved with
+        except (A.AddressError, TypeError, AttributeError):
+            pass
     if wb._sheets:
         wb._active_sheet = wb._sheets[min(xwb.index(xwb.active), len(wb._sheets) - 1)] if xwb.active else wb._sheets[0]
     return wb
