@@ -165,6 +165,12 @@ def _save_sheet(ws, xws):
     for c, width in ws._col_widths.items():
         xws.column_dimensions[openpyxl.utils.get_column_letter(c)].width = width
     _save_conditions(ws, xws)
+    try:
+        coord = f"{A.col_letters(ws._active[1])}{ws._active[0]}"
+        xws.sheet_view.selection[0].activeCell = coord
+        xws.sheet_view.selection[0].sqref = coord
+    except (IndexError, AttributeError):
+        pass
     for link in ws._hyperlinks:
         r, c = link._anchor._first()[:2]
         xc = xws.cell(row=r, column=c)
