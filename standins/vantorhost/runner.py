@@ -43,10 +43,10 @@ def load_entry(path=None):
     if path is None:
         import vantorui  # on the module search path
         return vantorui
+    # the script's own folder is not put on the module search path: the
+    # package it imports is the one installed (or the one the search path
+    # already names), not whatever lies beside the script
     path = os.path.abspath(path)
-    folder = os.path.dirname(path)
-    if folder not in sys.path:
-        sys.path.insert(0, folder)
     spec = importlib.util.spec_from_file_location("vantorui", path)
     mod = importlib.util.module_from_spec(spec)
     sys.modules["vantorui"] = mod
