@@ -44,7 +44,7 @@ py::dict kw(A&&... a) {
     return d;
 }
 
-// A spec for a method of ChartDialogBase (qualname "ChartDialogBase.<name>").
+// The FuncSpec of a method of ChartDialogBase (qualname "ChartDialogBase.<name>").
 vcore::FuncSpec method_spec(const std::string& name, std::vector<vcore::Param> params = {},
                             const char* doc = nullptr);
 // A function handed to Tk as a callback (command, binding, trace, after).
