@@ -18,7 +18,30 @@ def MessageBox(message, title=None, style=0):
         if isinstance(value, BaseException):
             raise value
         return value
+    if _script.can_ask_person():
+        return _show(message, title, style)
     return 6 if style & 0xF in (3, 4) else IDOK
+
+
+def _show(message, title, style):
+    """Show the box to a person with Tk; the result as Windows gives it."""
+    import tkinter as tk
+    from tkinter import messagebox
+    own = None
+    if tk._default_root is None:
+        own = tk.Tk()
+        own.withdraw()
+    try:
+        kind = style & 0xF
+        if kind in (3, 4):
+            return 6 if messagebox.askyesno(title or "", str(message)) else 7
+        if kind == 1:
+            return IDOK if messagebox.askokcancel(title or "", str(message)) else IDCANCEL
+        messagebox.showinfo(title or "", str(message))
+        return IDOK
+    finally:
+        if own is not None:
+            own.destroy()
 
 
 class PyCFileDialog:

@@ -468,7 +468,10 @@ def main(argv=None):
             _say(f"vantorhost: dialog {args.dialog} failed: {type(e).__name__}: {e}", file=sys.stderr)
             return 1
 
+    _report_ui(0)
+    seen = len(script.STATE.messages), len(script.STATE.status)
     runner.evaluate_all()
+    _report_ui(*seen)
     out = runner.save()
     for page in runner.charts:
         _say(f"chart page: {page}")
@@ -480,6 +483,14 @@ def main(argv=None):
     if args.strict and runner.problems:
         return 1
     return 0
+
+
+def _report_ui(messages_from=0, status_from=0):
+    """Message boxes shown and status texts set, so a run shows what a user saw."""
+    for m in script.STATE.messages[messages_from:]:
+        _say(f"message box [{m.get('title') or ''}]: {m.get('text')}")
+    for text in script.STATE.status[status_from:]:
+        _say(f"status: {text}")
 
 
 def _patch_browser():

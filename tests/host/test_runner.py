@@ -184,7 +184,10 @@ def test_commands_and_dialogs_run_against_the_workbook(tmp_path, option, name, e
 
         @xlo.func(command=True)
         def t_cmd(ctrl):
+            import win32ui
             xlo.active_worksheet().cell(0, 5).value = "ran " + ctrl.id
+            xlo.app().StatusBar = "目录已创建"
+            win32ui.MessageBox("完成了", "提示", 0)
 
         def open_dialog(key):
             # a dialog ends by writing its formula into the active cell
@@ -202,6 +205,7 @@ def test_commands_and_dialogs_run_against_the_workbook(tmp_path, option, name, e
     if expect == "ran":
         assert proc.returncode == 0, proc.stderr
         assert _values(out)["F1"] == "ran t_cmd"
+        assert "message box [提示]: 完成了" in proc.stdout and "status: 目录已创建" in proc.stdout
     elif expect == "inserted":
         assert proc.returncode == 0, proc.stderr
         assert _values(out)["A1"] == 42  # the inserted formula was evaluated in the active cell
