@@ -1,0 +1,67 @@
+// vantorpy.ribbon: the settings store, the settings dialog and the help command.
+// Loading it binds its libraries, takes the two synchronous tool functions from
+// toolcells, computes the settings file's path and creates its functions; it
+// reads no file, opens no window and starts no thread.
+#include <pybind11/pybind11.h>
+
+#include "ribbon.hpp"
+
+namespace py = pybind11;
+using namespace vcore;
+
+namespace ribbon {
+
+namespace {
+PyObject* g_module = nullptr;  // borrowed: the module lives as long as the runtime
+}
+
+void set_module(py::module_& m) { g_module = m.ptr(); }
+
+py::object G(const char* name) { return py::reinterpret_borrow<py::object>(g_module).attr(name); }
+
+py::object callback(const std::string& qualname, std::vector<Param> params, Body body) {
+    FuncSpec s;
+    auto dot = qualname.rfind('.');
+    s.name = dot == std::string::npos ? qualname : qualname.substr(dot + 1);
+    s.qualname = qualname;
+    s.has_doc = false;
+    s.params = std::move(params);
+    return make_function(std::move(s), std::move(body), kModule);
+}
+
+}  // namespace ribbon
+
+PYBIND11_MODULE(ribbon, m) {
+    using namespace ribbon;
+    set_module(m);
+
+    // 1. runtime facilities, the Tk toolkit and the host
+    import_into(m, "json");
+    import_into(m, "os");
+    import_into(m, "sys");
+    import_into(m, "threading");
+    import_into(m, "webbrowser");
+    import_name_into(m, "pathlib", "Path");
+    import_into(m, "tkinter", "tk");
+    import_name_into(m, "tkinter", "font");
+    import_name_into(m, "tkinter", "messagebox");
+    import_name_into(m, "tkinter", "ttk");
+    import_into(m, "xloil", "xlo");
+    import_name_into(m, "xloil", "log");
+
+    // 2. the synchronous tool functions that the connection tests call
+    import_name_into(m, "vantorpy.toolcells", "llm_sync");
+    import_name_into(m, "vantorpy.toolcells", "send_mail_sync");
+
+    // 3. the settings file: %APPDATA%/xlOil/config.json
+    m.attr("CONFIG_FILE_PATH") = config_file_path_from_env();
+    m.attr("WEBSITE_URL") = kWebsiteUrl;
+    m.attr("GEO_LOOKUP_URL") = kGeoLookupUrl;
+
+    // 4. functions and classes
+    define_store(m);
+    m.attr("PlaceholderEntry") = make_placeholder_entry_class();
+    define_center_toplevel_window(m);
+    define_show_config_dialog(m);
+    define_open_website(m);
+}

@@ -1,0 +1,264 @@
+// The places tab: the table of named places and its add, edit and delete
+// commands with their small entry window.
+#include <cmath>
+
+#include "ribbon.hpp"
+
+namespace ribbon {
+using namespace vcore;
+using namespace pybind11::literals;
+
+namespace {
+
+const char* const kKeys[3] = {"name", "longitude", "latitude"};
+
+// The places list of the record: the stored list, or a new empty list when
+// "geo" is missing or holds no list (an empty text or object written by hand).
+py::list places_list(const py::object& config) {
+    py::object geo = config.attr("get")("geo", py::none());
+    if (py::isinstance<py::list>(geo)) return py::reinterpret_borrow<py::list>(geo);
+    return py::list();
+}
+
+py::dict make_place(py::object name, py::object longitude, py::object latitude) {
+    py::dict place;
+    place["name"] = name;
+    place["longitude"] = longitude;
+    place["latitude"] = latitude;
+    return place;
+}
+
+py::object refill(const DialogP& d) {
+    return callback(nested("load_geo_data_to_treeview"), {}, [d](Args&) -> py::object {
+        py::object tree = d->geo_tree;
+        py::tuple rows = tree.attr("get_children")();
+        if (py::len(rows) > 0) tree.attr("delete")(*rows);
+        py::object geo = d->config.attr("get")("geo", py::list());
+        if (!py::bool_(geo)) return py::none();
+        long index = 0;
+        for (py::handle place : geo) {
+            py::tuple values(3);
+            for (int k = 0; k < 3; ++k) values[k] = place.attr("get")(kKeys[k], "");
+            tree.attr("insert")("", "end", "iid"_a = std::to_string(index), "values"_a = values);
+            ++index;
+        }
+        return py::none();
+    });
+}
+
+// Accepts a coordinate text: a finite decimal number within its range.
+// Returns the error text to show, or "" when the pair is fine.
+std::string check_coordinates(const py::str& longitude, const py::str& latitude) {
+    double v[2];
+    const py::str* texts[2] = {&longitude, &latitude};
+    for (int i = 0; i < 2; ++i) {
+        PyObject* f = PyFloat_FromString(texts[i]->ptr());
+        if (!f) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+            PyErr_Clear();
+            return "经度和纬度必须是有效的数字";
+        }
+        v[i] = PyFloat_AS_DOUBLE(f);
+        Py_DECREF(f);
+        if (!std::isfinite(v[i])) return "经度和纬度必须是有效的数字";
+    }
+    if (v[0] < -180.0 || v[0] > 180.0 || v[1] < -90.0 || v[1] > 90.0) {
+        return "经度须在 -180 到 180 之间，纬度须在 -90 到 90 之间";
+    }
+    return "";
+}
+
+py::object entry_dialog(const DialogP& d) {
+    std::vector<Param> params = {arg("title"), arg("initial_data", py::none()), arg("on_save", py::none())};
+    return callback(nested("create_geo_entry_dialog"), params, [d](Args& a) -> py::object {
+        py::object title = a[0], initial = a[1], on_save = a[2];
+        py::object tk = G("tk"), ttk = G("ttk");
+        py::object win = tk.attr("Toplevel")(d->dialog);
+        win.attr("title")(title);
+        G("center_toplevel_window")(win, d->dialog, 350, 300);
+        win.attr("transient")(d->dialog);
+        win.attr("grab_set")();
+
+        py::object form = ttk.attr("Frame")(win, "padding"_a = 10);
+        form.attr("pack")("fill"_a = "both", "expand"_a = true);
+        const char* captions[3] = {"地点名称:", "经度:", "纬度:"};
+        const char* hints[3] = {"例如：北京", "例如：116.4074", "例如：39.9042"};
+        bool has_initial = py::bool_(initial);
+        auto entries = std::make_shared<std::vector<py::object>>();
+        for (int row = 0; row < 3; ++row) {
+            ttk.attr("Label")(form, "text"_a = captions[row])
+                .attr("grid")("row"_a = row, "column"_a = 0, "padx"_a = 5, "pady"_a = 5, "sticky"_a = "w");
+            py::object value = has_initial ? py::object(py::str(initial.attr("get")(kKeys[row], ""))) : py::str("");
+            py::object entry = G("PlaceholderEntry")(form, "width"_a = 30, "placeholder"_a = hints[row],
+                                                     "initial_value"_a = value);
+            entry.attr("grid")("row"_a = row, "column"_a = 1, "padx"_a = 5, "pady"_a = 5);
+            entries->push_back(entry);
+        }
+
+        py::object save_action = callback(nested("create_geo_entry_dialog.<locals>.save_action"), {},
+                                          [entries, on_save, win](Args&) -> py::object {
+            py::str values[3];
+            for (int i = 0; i < 3; ++i) values[i] = py::str((*entries)[i].attr("get_value")().attr("strip")());
+            for (auto& v : values) {
+                if (py::len(v) == 0) {
+                    box("showerror", "错误", "地点名称、经度和纬度均不能为空", win);
+                    return py::none();
+                }
+            }
+            std::string problem = check_coordinates(values[1], values[2]);
+            if (!problem.empty()) {
+                box("showerror", "错误", problem, win);
+                return py::none();
+            }
+            if (!on_save.is_none()) on_save(values[0], values[1], values[2], win);
+            return py::none();
+        });
+
+        py::object buttons = ttk.attr("Frame")(win);
+        buttons.attr("pack")("pady"_a = 10);
+        ttk.attr("Button")(buttons, "text"_a = "保存", "command"_a = save_action)
+            .attr("pack")("side"_a = "left", "padx"_a = 5);
+        ttk.attr("Button")(buttons, "text"_a = "取消", "command"_a = win.attr("destroy"))
+            .attr("pack")("side"_a = "left", "padx"_a = 5);
+
+        (*entries)[0].attr("focus_set")();
+        if (has_initial) (*entries)[0].attr("select_range")(0, "end");
+        return py::none();
+    });
+}
+
+py::object add_geo_location(const DialogP& d) {
+    return callback(nested("add_geo_location"), {}, [d](Args&) -> py::object {
+        py::object on_save = callback(nested("add_geo_location.<locals>.on_save"),
+                                      {arg("name"), arg("longitude"), arg("latitude"), arg("dialog_window")},
+                                      [d](Args& a) -> py::object {
+            py::list current = places_list(d->config);
+            current.append(make_place(a[0], a[1], a[2]));
+            d->config["geo"] = current;
+            d->load_geo_data_to_treeview();
+            a[3].attr("destroy")();
+            return py::none();
+        });
+        d->create_geo_entry_dialog("添加新地点", "on_save"_a = on_save);
+        return py::none();
+    });
+}
+
+py::object edit_geo_location(const DialogP& d) {
+    return callback(nested("edit_geo_location"), {}, [d](Args&) -> py::object {
+        py::object dialog = d->dialog;
+        py::object selected = d->geo_tree.attr("focus")();
+        if (!py::bool_(selected)) {
+            box("showwarning", "警告", "请先选择一个地点进行修改", dialog);
+            return py::none();
+        }
+        py::object index, location;
+        py::list current;
+        try {
+            index = py::int_(selected);
+            current = places_list(d->config);
+            Py_ssize_t i = index.cast<Py_ssize_t>();
+            if (i < 0 || i >= static_cast<Py_ssize_t>(py::len(current))) {
+                box("showerror", "错误", "选择的地点无效或已不存在", dialog);
+                return py::none();
+            }
+            location = current[i];
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            box("showerror", "错误", "无法获取选定地点的数据", dialog);
+            return py::none();
+        }
+        py::object on_save = callback(nested("edit_geo_location.<locals>.on_save"),
+                                      {arg("name"), arg("longitude"), arg("latitude"), arg("dialog_window")},
+                                      [d, index, current](Args& a) -> py::object {
+            py::list list = current;
+            list[index] = make_place(a[0], a[1], a[2]);
+            d->config["geo"] = list;
+            d->load_geo_data_to_treeview();
+            a[3].attr("destroy")();
+            return py::none();
+        });
+        d->create_geo_entry_dialog("修改地点信息", "initial_data"_a = location, "on_save"_a = on_save);
+        return py::none();
+    });
+}
+
+py::object delete_geo_location(const DialogP& d) {
+    return callback(nested("delete_geo_location"), {}, [d](Args&) -> py::object {
+        py::object dialog = d->dialog;
+        py::object selected = d->geo_tree.attr("focus")();
+        if (!py::bool_(selected)) {
+            box("showwarning", "警告", "请先选择一个地点进行删除", dialog);
+            return py::none();
+        }
+        if (!py::bool_(box("askyesno", "确认删除", "确定要删除选定的地点吗？", dialog))) return py::none();
+        try {
+            py::object index;
+            try {
+                index = py::int_(selected);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                box("showerror", "错误", "选择的地点ID格式不正确", dialog);
+                return py::none();
+            }
+            py::list current = places_list(d->config);
+            Py_ssize_t i = index.cast<Py_ssize_t>();
+            if (i >= 0 && i < static_cast<Py_ssize_t>(py::len(current))) {
+                current.attr("pop")(i);
+                d->config["geo"] = current;
+                d->load_geo_data_to_treeview();
+            } else {
+                box("showerror", "错误", "选择的地点索引无效", dialog);
+            }
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            box("showerror", "错误", py::str("{}{}").format(py::str("删除地点失败: "), py::str(e.value())), dialog);
+        }
+        return py::none();
+    });
+}
+
+}  // namespace
+
+void build_places_tab(const DialogP& d, py::object geo_frame) {
+    py::object ttk = G("ttk");
+    py::object form = ttk.attr("LabelFrame")(geo_frame, "text"_a = "地理位置维护");
+    form.attr("pack")("fill"_a = "both", "expand"_a = true, "padx"_a = 10, "pady"_a = 10);
+    py::object tree_frame = ttk.attr("Frame")(form);
+    tree_frame.attr("pack")("fill"_a = "both", "expand"_a = true, "pady"_a = py::make_tuple(0, 10));
+
+    py::tuple columns = py::make_tuple("name", "longitude", "latitude");
+    py::object tree = ttk.attr("Treeview")(tree_frame, "columns"_a = columns, "show"_a = "headings",
+                                           "height"_a = 8, "style"_a = "Treeview");
+    tree.attr("heading")("name", "text"_a = "地点名称");
+    tree.attr("heading")("longitude", "text"_a = "经度");
+    tree.attr("heading")("latitude", "text"_a = "纬度");
+    tree.attr("column")("name", "width"_a = 200, "stretch"_a = true);
+    tree.attr("column")("longitude", "width"_a = 120, "anchor"_a = "center", "stretch"_a = false);
+    tree.attr("column")("latitude", "width"_a = 120, "anchor"_a = "center", "stretch"_a = false);
+    py::object scrollbar = ttk.attr("Scrollbar")(tree_frame, "orient"_a = "vertical", "command"_a = tree.attr("yview"));
+    tree.attr("configure")("yscrollcommand"_a = scrollbar.attr("set"));
+    scrollbar.attr("pack")("side"_a = "right", "fill"_a = "y");
+    tree.attr("pack")("side"_a = "left", "fill"_a = "both", "expand"_a = true);
+    d->geo_tree = tree;
+
+    d->load_geo_data_to_treeview = refill(d);
+    d->create_geo_entry_dialog = entry_dialog(d);
+    d->load_geo_data_to_treeview();
+
+    py::object buttons = ttk.attr("Frame")(form);
+    buttons.attr("pack")("fill"_a = "x", "pady"_a = py::make_tuple(5, 0));
+    ttk.attr("Button")(buttons, "text"_a = "添加地点", "command"_a = add_geo_location(d))
+        .attr("pack")("side"_a = "left", "padx"_a = 5);
+    ttk.attr("Button")(buttons, "text"_a = "修改地点", "command"_a = edit_geo_location(d))
+        .attr("pack")("side"_a = "left", "padx"_a = 5);
+    ttk.attr("Button")(buttons, "text"_a = "删除地点", "command"_a = delete_geo_location(d))
+        .attr("pack")("side"_a = "left", "padx"_a = 5);
+    py::object link = ttk.attr("Label")(buttons, "text"_a = "查坐标", "foreground"_a = "blue", "cursor"_a = "hand2");
+    link.attr("pack")("side"_a = "right", "padx"_a = py::make_tuple(0, 10));
+    link.attr("bind")("<Button-1>", callback(nested("<lambda>"), {arg("e")}, [](Args&) -> py::object {
+        return G("webbrowser").attr("open")(G("GEO_LOOKUP_URL"));
+    }));
+}
+
+}  // namespace ribbon

@@ -1,0 +1,171 @@
+// The settings file: where it lives, reading it and writing it.
+#include <cerrno>
+#include <cstring>
+
+#include "ribbon.hpp"
+
+namespace ribbon {
+using namespace vcore;
+using namespace pybind11::literals;
+
+namespace {
+
+FuncSpec spec(const char* name, std::vector<Param> params = {}) {
+    FuncSpec s;
+    s.name = name;
+    s.has_doc = false;
+    s.params = std::move(params);
+    return s;
+}
+
+py::str concat(const char* prefix, py::handle err) {
+    return py::str("{}{}").format(py::str(prefix), py::str(err));
+}
+
+[[noreturn]] void raise_py(PyObject* type, py::object value) {
+    PyErr_SetObject(type, value.ptr());
+    throw py::error_already_set();
+}
+
+py::object ensure_config_dir(Args&) {
+    py::object os = G("os");
+    py::object folder = os.attr("path").attr("dirname")(G("CONFIG_FILE_PATH"));
+    os.attr("makedirs")(folder, "exist_ok"_a = true);
+    return py::none();
+}
+
+py::object load_config(Args&) {
+    py::dict record = default_record();
+    try {
+        py::object os = G("os");
+        py::object path = G("CONFIG_FILE_PATH");
+        if (!py::bool_(os.attr("path").attr("exists")(path))) return std::move(record);
+        // "utf-8-sig": a byte-order mark written by a Windows editor is skipped
+        py::object f = py::module_::import("io").attr("open")(path, "r", "encoding"_a = "utf-8-sig");
+        py::object text;
+        try {
+            text = f.attr("read")();
+        } catch (...) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+        py::object value = G("json").attr("loads")(text);
+        // every reader expects an object: anything else counts as unreadable
+        if (!py::isinstance<py::dict>(value)) {
+            raise_py(PyExc_ValueError, py::str("the settings file does not hold a JSON object"));
+        }
+        return value;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object msg = concat("Failed to load configuration file: ", e.value());
+        G("log")(msg);
+        return default_record();
+    }
+}
+
+// Writes `data` to a new owner-only file beside `path`, then puts it in place
+// of `path` in one step, so a failed save leaves the previous file intact.
+void replace_atomically(py::object path, py::bytes data) {
+    py::object os = G("os");
+    py::object ospath = os.attr("path");
+    // A file marked read-only keeps its content (writing it in place would fail).
+    if (py::bool_(ospath.attr("isfile")(path))) {
+        long mode = os.attr("stat")(path).attr("st_mode").cast<long>();
+        if ((mode & 0200) == 0) {
+            raise_py(PyExc_PermissionError, py::make_tuple(EACCES, std::strerror(EACCES), path));
+        }
+    }
+    py::tuple made = py::module_::import("tempfile").attr("mkstemp")(
+        "prefix"_a = ".config.", "suffix"_a = ".tmp", "dir"_a = ospath.attr("dirname")(path));
+    py::object fd = made[0], tmp = made[1];
+    try {
+        try {
+            Py_ssize_t total = py::len(data), done = 0;
+            py::object view = py::module_::import("builtins").attr("memoryview")(data);
+            while (done < total) {
+                py::object part = view[py::slice(done, total, 1)];
+                done += os.attr("write")(fd, part).cast<Py_ssize_t>();
+            }
+            os.attr("fsync")(fd);
+        } catch (...) {
+            os.attr("close")(fd);
+            throw;
+        }
+        os.attr("close")(fd);
+        os.attr("replace")(tmp, path);
+    } catch (py::error_already_set&) {
+        try {
+            os.attr("unlink")(tmp);
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+}
+
+py::object save_config(Args& a) {
+    try {
+        G("ensure_config_dir")();
+        py::object text = G("json").attr("dumps")(a[0], "indent"_a = 4, "ensure_ascii"_a = false);
+        // the file's lines end in CR LF, with none after the closing brace
+        py::object crlf = text.attr("replace")("\n", "\r\n");
+        py::bytes data = crlf.attr("encode")("utf-8");
+        replace_atomically(G("CONFIG_FILE_PATH"), data);
+        return py::bool_(true);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object msg = concat("Failed to save configuration file: ", e.value());
+        G("log")(msg);
+        return py::bool_(false);
+    }
+}
+
+py::object open_website(Args&) {
+    G("webbrowser").attr("open")(G("WEBSITE_URL"));
+    return py::none();
+}
+
+}  // namespace
+
+std::string config_file_path_from_env() {
+    py::object os = G("os");
+    py::object environ = os.attr("environ");
+    py::object value;
+    if (environ.contains("APPDATA")) {
+        value = environ["APPDATA"];
+    } else {
+        // names of environment variables are matched without regard to case
+        for (py::handle key : environ) {
+            if (py::str(key).attr("upper")().equal(py::str("APPDATA"))) {
+                value = environ[key];
+                break;
+            }
+        }
+    }
+    if (!value) raise_py(PyExc_KeyError, py::str("appdata"));
+    return os.attr("path").attr("join")(value, "xlOil", "config.json").cast<std::string>();
+}
+
+py::dict default_record() {
+    py::dict llm, mail, record;
+    llm["LLM_URL"] = "";
+    llm["LLM_KEY"] = "";
+    llm["LLM_MODEL_NAME"] = "";
+    mail["MAIL_SENDER"] = "";
+    mail["MAIL_PASSWORD"] = "";
+    mail["MAIL_SMTP_SERVER"] = "";
+    record["llm"] = llm;
+    record["mail"] = mail;
+    record["geo"] = py::list();
+    return record;
+}
+
+void define_store(py::module_& m) {
+    def(m, spec("ensure_config_dir"), ensure_config_dir);
+    def(m, spec("load_config"), load_config);
+    def(m, spec("save_config", {arg("config")}), save_config);
+}
+
+void define_open_website(py::module_& m) { def(m, spec("open_website", {arg("control")}), open_website); }
+
+}  // namespace ribbon
