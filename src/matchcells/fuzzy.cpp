@@ -1,0 +1,435 @@
+// nlp_vlookup: a vertical lookup whose rows match by the cosine similarity of token
+// vectors (TF-IDF for a Chinese first column, plain token counts otherwise).
+//
+// The scores are those of a vectorizer fitted to the lookup text plus every first-column
+// text, but only the lookup text's similarities are computed: the table is kept as a
+// sparse term index (term -> rows and counts), and a row that shares no term with the
+// lookup text scores 0 without being visited. The tokenised table is cached while the
+// first-column texts stay the same, so repeated lookups in one table tokenise it once.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "matchcells.hpp"
+#include "vcore/runtime.hpp"
+#include "vcore/text.hpp"
+
+namespace matchcells {
+
+const char* const kFuzzyDoc =
+    "\n"
+    "    Perform a VLOOKUP-like operation using NLP similarity between lookup_value and the first column of "
+    "table_array.\n"
+    "\n"
+    "    Parameters:\n"
+    "            lookup_value (str): The value to match.\n"
+    "            table_array (list of lists): Table with candidates in the first column.\n"
+    "            col_index_num (int or None): 1-indexed column number to return. If None, return all columns.\n"
+    "            include_score (bool): If True, include the similarity score in the output.\n"
+    "            all_matches (bool): If True, return all matches above the threshold; otherwise, return the top "
+    "match.\n"
+    "            threshold (float): Minimum similarity score (0-1) required for a match.\n"
+    "            tokenizer_type (str): For Chinese text. 'jieba' uses jieba.lcut; 'char' splits text into "
+    "characters;\n"
+    "                                                      if empty, use jieba.lcut for lookup_value with "
+    "length>=4, else character split.\n"
+    "\n"
+    "    Returns:\n"
+    "            pd.DataFrame: A DataFrame with the matching row(s) and selected column(s). Returns an empty "
+    "DataFrame if no match meets the threshold.\n"
+    "    ";
+
+namespace {
+
+enum class Mode { Count, Char, Jieba };
+
+// One token stream, as UTF-8 strings.
+using Tokens = std::vector<std::string>;
+
+void append_utf8(std::string& out, Py_UCS4 c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// A "word" character of the runtime's regular expressions (\w on a text).
+inline bool is_word(Py_UCS4 c) { return c == '_' || Py_UNICODE_ISALNUM(c); }
+
+py::object lowered(py::handle text) {
+    PyObject* r = PyObject_CallMethod(text.ptr(), "lower", nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// The count vectorizer's default analysis: lower-case, then every run of two or more
+// word characters is one token.
+void words_of(PyObject* text, Tokens& out) {
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    Py_ssize_t i = 0;
+    while (i < n) {
+        if (!is_word(PyUnicode_READ(kind, data, i))) {
+            ++i;
+            continue;
+        }
+        Py_ssize_t j = i;
+        while (j < n && is_word(PyUnicode_READ(kind, data, j))) ++j;
+        if (j - i >= 2) {
+            std::string tok;
+            for (Py_ssize_t k = i; k < j; ++k) append_utf8(tok, PyUnicode_READ(kind, data, k));
+            out.push_back(std::move(tok));
+        }
+        i = j;
+    }
+}
+
+// Every character one token, blanks and punctuation included.
+void chars_of(PyObject* text, Tokens& out) {
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        std::string tok;
+        append_utf8(tok, PyUnicode_READ(kind, data, i));
+        out.push_back(std::move(tok));
+    }
+}
+
+void jieba_of(py::handle lcut, py::handle text, Tokens& out) {
+    py::object words = lcut(text);
+    for (auto w : words) {
+        Py_ssize_t len = 0;
+        PyObject* s = w.ptr();
+        if (!PyUnicode_Check(s)) {
+            out.push_back(vcore::utf8(w));
+            continue;
+        }
+        const char* p = PyUnicode_AsUTF8AndSize(s, &len);
+        if (!p) throw py::error_already_set();
+        out.emplace_back(p, static_cast<size_t>(len));
+    }
+}
+
+// Tokens of one document as the chosen vectorizer makes them.
+void tokenize(Mode mode, py::handle lcut, py::handle text, Tokens& out) {
+    out.clear();
+    py::object low = lowered(text);
+    if (!PyUnicode_Check(low.ptr())) throw py::type_error("lower() did not return a text");
+    switch (mode) {
+        case Mode::Count: words_of(low.ptr(), out); break;
+        case Mode::Char: chars_of(low.ptr(), out); break;
+        case Mode::Jieba: jieba_of(lcut, low, out); break;
+    }
+}
+
+struct Posting {
+    int32_t row;
+    int32_t count;
+};
+
+// The first-column texts of one table, tokenised: the term index and, per row, its
+// terms with their counts.
+struct TableIndex {
+    Mode mode;
+    std::vector<std::string> corpus;  // key: the texts as given
+    uint64_t hash = 0;
+    std::unordered_map<std::string, int32_t> vocab;
+    std::vector<std::vector<Posting>> postings;  // per term: rows holding it, in row order
+    std::vector<std::vector<Posting>> rows;      // per row: (term, count)
+};
+
+uint64_t hash_corpus(const std::vector<std::string>& corpus) {
+    uint64_t h = 1469598103934665603ull ^ corpus.size();
+    for (const auto& s : corpus) {
+        h ^= std::hash<std::string>{}(s) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    }
+    return h;
+}
+
+// A few tables stay tokenised, the most recently used first.
+std::list<std::shared_ptr<TableIndex>>& cache() {
+    static auto* c = new std::list<std::shared_ptr<TableIndex>>();
+    return *c;
+}
+constexpr size_t kCacheSize = 4;
+
+std::shared_ptr<TableIndex> table_index(Mode mode, std::vector<std::string>&& corpus,
+                                        const std::vector<py::object>& texts, py::handle lcut) {
+    const uint64_t h = hash_corpus(corpus);
+    auto& c = cache();
+    for (auto it = c.begin(); it != c.end(); ++it) {
+        const auto& e = *it;
+        if (e->mode == mode && e->hash == h && e->corpus == corpus) {
+            auto hit = e;
+            c.erase(it);
+            c.push_front(hit);
+            return hit;
+        }
+    }
+    auto idx = std::make_shared<TableIndex>();
+    idx->mode = mode;
+    idx->hash = h;
+    idx->rows.resize(texts.size());
+    Tokens toks;
+    std::unordered_map<int32_t, int32_t> counts;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        tokenize(mode, lcut, texts[i], toks);
+        counts.clear();
+        std::vector<Posting>& row = idx->rows[i];
+        for (auto& t : toks) {
+            auto [it, fresh] = idx->vocab.try_emplace(std::move(t), static_cast<int32_t>(idx->vocab.size()));
+            if (fresh) idx->postings.emplace_back();
+            auto [ct, first] = counts.try_emplace(it->second, 0);
+            if (first) row.push_back({it->second, 0});
+            ++ct->second;
+        }
+        for (auto& p : row) {
+            p.count = counts[p.row];
+            idx->postings[p.row].push_back({static_cast<int32_t>(i), p.count});
+        }
+    }
+    idx->corpus = std::move(corpus);
+    c.push_front(idx);
+    while (c.size() > kCacheSize) c.pop_back();
+    return idx;
+}
+
+bool contains_chinese(PyObject* text) {
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    if (kind == PyUnicode_1BYTE_KIND) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        if (ch >= 0x4E00 && ch <= 0x9FFF) return true;
+    }
+    return false;
+}
+
+py::object text_form(py::handle v) {
+    if (PyUnicode_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    PyObject* s = PyObject_Str(v.ptr());
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+}
+
+// The rows of the table, each as a private list of its cells.
+std::vector<py::object> rows_of(py::handle table) {
+    std::vector<py::object> rows;
+    PyObject* it = PyObject_GetIter(table.ptr());
+    if (!it) throw py::error_already_set();
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    while (PyObject* r = PyIter_Next(it)) {
+        py::object row = py::reinterpret_steal<py::object>(r);
+        if (PyObject_Length(r) < 0) throw py::error_already_set();
+        PyObject* cells = PySequence_List(r);
+        if (!cells) throw py::error_already_set();
+        rows.push_back(py::reinterpret_steal<py::object>(cells));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return rows;
+}
+
+bool truth(py::handle v) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+
+}  // namespace
+
+py::object nlp_vlookup(vcore::Args& a) {
+    py::object lookup_value = a[0], table_array = a[1], col_index_num = a[2];
+    py::object include_score = a[3], all_matches = a[4], threshold = a[5], tokenizer_type = a[6];
+
+    // col_index_num is a whole number or nothing, tested before any work
+    PyObject* col = col_index_num.ptr();
+    if (col != Py_None && !PyLong_CheckExact(col)) vcore::raise_arg_type("col_index_num", "int", col);
+
+    py::object jieba = vcore::import("jieba");
+
+    if (lookup_value.is_none() || table_array.is_none())
+        vcore::raise(PyExc_ValueError, "Both lookup_value and table_array must be provided");
+    py::object lookup = text_form(lookup_value);
+
+    {
+        py::int_ zero(0), one(1);
+        int lo = PyObject_RichCompareBool(zero.ptr(), threshold.ptr(), Py_LE);
+        if (lo < 0) throw py::error_already_set();
+        int hi = lo ? PyObject_RichCompareBool(threshold.ptr(), one.ptr(), Py_LE) : 0;
+        if (hi < 0) throw py::error_already_set();
+        if (!hi) vcore::raise(PyExc_ValueError, "threshold must be between 0 and 1");
+    }
+    const double thr = PyFloat_AsDouble(threshold.ptr());
+    if (thr == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+
+    long long col_num = 0;
+    if (col != Py_None) {
+        int overflow = 0;
+        col_num = PyLong_AsLongLongAndOverflow(col, &overflow);
+        if (overflow < 0 || (!overflow && col_num < 1))
+            vcore::raise(PyExc_ValueError, "col_index_num must be an integer greater than or equal to 1");
+        if (overflow > 0) col_num = LLONG_MAX;
+    }
+
+    // the first-column texts
+    std::vector<py::object> rows = rows_of(table_array);
+    const size_t n = rows.size();
+    std::vector<py::object> texts;
+    std::vector<std::string> corpus;
+    texts.reserve(n);
+    corpus.reserve(n);
+    size_t width = 0;
+    for (const auto& row : rows) {
+        Py_ssize_t len = PyList_GET_SIZE(row.ptr());
+        width = std::max(width, static_cast<size_t>(len));
+        PyObject* first = len > 0 ? PyList_GET_ITEM(row.ptr(), 0) : Py_None;
+        py::object t = first == Py_None ? py::str("") : text_form(first);
+        Py_ssize_t sz = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(t.ptr(), &sz);
+        if (!p) throw py::error_already_set();
+        corpus.emplace_back(p, static_cast<size_t>(sz));
+        texts.push_back(std::move(t));
+    }
+
+    bool chinese = false;
+    for (const auto& t : texts)
+        if (contains_chinese(t.ptr())) {
+            chinese = true;
+            break;
+        }
+
+    Mode mode = Mode::Count;
+    py::object lcut;
+    if (chinese) {
+        std::string kind = vcore::utf8(lowered(text_form(tokenizer_type)));
+        lcut = jieba.attr("lcut");
+        if (kind == "jieba")
+            mode = Mode::Jieba;
+        else if (kind == "char")
+            mode = Mode::Char;
+        else
+            mode = PyUnicode_GET_LENGTH(lookup.ptr()) >= 4 ? Mode::Jieba : Mode::Char;
+    }
+
+    std::shared_ptr<TableIndex> idx = table_index(mode, std::move(corpus), texts, lcut);
+
+    // the lookup text's terms and counts
+    Tokens qtoks;
+    tokenize(mode, lcut, lookup, qtoks);
+    std::unordered_map<std::string, int32_t> qcount;
+    for (auto& t : qtoks) ++qcount[t];
+    if (idx->vocab.empty() && qcount.empty())
+        vcore::raise(PyExc_ValueError, "empty vocabulary; perhaps the documents only contain stop words");
+
+    // documents: the lookup text and every row
+    const double docs = static_cast<double>(n + 1);
+    const bool tfidf = mode != Mode::Count;
+    auto idf = [&](int64_t df) { return std::log((docs + 1.0) / (static_cast<double>(df) + 1.0)) + 1.0; };
+
+    std::vector<double> dot(n, 0.0);
+    std::vector<char> touched(n, 0);
+    std::vector<int32_t> touched_rows;
+    std::vector<double> qidf_of_term;  // idf per table term, with the lookup text counted
+    double qnorm2 = 0.0;
+    std::unordered_map<int32_t, double> qterm_idf;
+    for (const auto& [tok, cnt] : qcount) {
+        auto it = idx->vocab.find(tok);
+        int64_t df_table = it == idx->vocab.end() ? 0 : static_cast<int64_t>(idx->postings[it->second].size());
+        double w = tfidf ? cnt * idf(df_table + 1) : static_cast<double>(cnt);
+        qnorm2 += w * w;
+        if (it == idx->vocab.end()) continue;
+        double tw = tfidf ? idf(df_table + 1) : 1.0;
+        qterm_idf[it->second] = tw;
+        for (const Posting& p : idx->postings[it->second]) {
+            dot[p.row] += w * (p.count * tw);
+            if (!touched[p.row]) {
+                touched[p.row] = 1;
+                touched_rows.push_back(p.row);
+            }
+        }
+    }
+
+    std::vector<double> scores(n, 0.0);
+    const double qnorm = std::sqrt(qnorm2);
+    for (int32_t r : touched_rows) {
+        double rn2 = 0.0;
+        for (const Posting& p : idx->rows[r]) {
+            double w;
+            if (tfidf) {
+                auto q = qterm_idf.find(p.row);
+                double tw = q != qterm_idf.end() ? q->second
+                                                 : idf(static_cast<int64_t>(idx->postings[p.row].size()));
+                w = p.count * tw;
+            } else {
+                w = p.count;
+            }
+            rn2 += w * w;
+        }
+        double denom = qnorm * std::sqrt(rn2);
+        scores[r] = denom > 0 ? dot[r] / denom : 0.0;
+    }
+
+    // rows that reach the threshold, best first (table order among equal scores)
+    std::vector<int32_t> keep;
+    for (size_t i = 0; i < n; ++i)
+        if (scores[i] >= thr) keep.push_back(static_cast<int32_t>(i));
+    py::object pd = vcore::import("pandas");
+    if (keep.empty()) return pd.attr("DataFrame")();
+    std::stable_sort(keep.begin(), keep.end(), [&](int32_t x, int32_t y) { return scores[x] > scores[y]; });
+    if (!truth(all_matches)) keep.resize(1);
+
+    const bool with_score = truth(include_score);
+    py::list columns;
+    if (col == Py_None) {
+        for (size_t j = 0; j < width; ++j) columns.append(py::int_(j));
+    } else {
+        if (static_cast<unsigned long long>(col_num) > width)
+            vcore::raise(PyExc_IndexError, "index " + std::to_string(col_num - 1) +
+                                               " is out of bounds for axis 0 with size " + std::to_string(width));
+        columns.append(py::int_(col_num - 1));
+    }
+    if (with_score) columns.append(py::str("score"));
+
+    py::list data, index;
+    for (int32_t r : keep) {
+        PyObject* row = rows[r].ptr();
+        Py_ssize_t len = PyList_GET_SIZE(row);
+        py::list out;
+        auto cell = [&](size_t j) -> py::object {
+            if (static_cast<Py_ssize_t>(j) < len) return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(row, j));
+            return py::none();
+        };
+        if (col == Py_None)
+            for (size_t j = 0; j < width; ++j) out.append(cell(j));
+        else
+            out.append(cell(static_cast<size_t>(col_num - 1)));
+        if (with_score) out.append(py::float_(scores[r]));
+        data.append(out);
+        index.append(texts[r]);
+    }
+    py::dict kw;
+    kw["index"] = index;
+    kw["columns"] = columns;
+    return pd.attr("DataFrame")(data, **kw);
+}
+
+}  // namespace matchcells
