@@ -58,6 +58,10 @@ def _load_sheet(ws, xws, cws):
     for row in xws.iter_rows():
         for xc in row:
             v = xc.value
+            link = xc.hyperlink
+            if link is not None:
+                anchor = M.Range(ws, [(xc.row, xc.column, xc.row, xc.column)])
+                ws._hyperlinks.append(M.Hyperlink(ws, anchor, link.target or "", link.location or ""))
             if v is None and not xc.has_style:
                 continue
             cell = None
@@ -91,12 +95,6 @@ def _load_sheet(ws, xws, cws):
                 ws._col_widths[openpyxl.utils.column_index_from_string(key)] = float(dim.width)
             except ValueError:
                 pass
-    for link in getattr(xws, "_hyperlinks", []):
-        try:
-            anchor = ws.Range(link.ref.split(":")[0])
-        except Exception:
-            continue
-        ws._hyperlinks.append(M.Hyperlink(ws, anchor, link.target or "", link.location or ""))
 
 
 _FONT_PROPS = ("Font.Bold", "Font.Italic", "Font.Name", "Font.Size", "Font.Color", "Font.Underline")

@@ -287,3 +287,34 @@ def test_reset_gives_a_fresh_application(app):
     fresh = script.reset()
     assert fresh is not app and fresh.Workbooks.Count == 1 and fresh.ActiveSheet.Range("A1").Value is None
     assert script.pending() == {}
+
+
+def test_save_as_and_open_round_trip(app, tmp_path):
+    wb = app.ActiveWorkbook
+    ws = app.ActiveSheet
+    ws.Range("A1:B2").Value = [["名称", "日期"], ["a", None]]
+    import datetime as dt
+    ws.Range("B2").Value = dt.datetime(2024, 3, 5)
+    ws.Range("A1:B1").Font.Bold = True
+    ws.Range("C1").NumberFormat = "0.00%"
+    ws.Range("C1").Value = 0.25
+    ws.Range("D1").Formula = '=vt_tts("你好")'
+    index = wb.Sheets.Add(Before=ws)
+    index.Name = "目录"
+    index.Hyperlinks.Add(index.Range("A2"), "", "Sheet1!A1")
+    path = tmp_path / "book.xlsx"
+    wb.SaveAs(str(path))
+    assert wb.Name == "book.xlsx" and wb.Path == str(tmp_path)
+    again = app.Workbooks.Add()
+    assert app.ActiveWorkbook is again
+    reopened = app.Workbooks.Open(str(path))
+    assert reopened is wb  # an open workbook is not opened twice
+    wb.Close(SaveChanges=False)
+    fresh = app.Workbooks.Open(str(path))
+    assert [s.Name for s in fresh.Sheets] == ["目录", "Sheet1"]
+    sheet = fresh.Sheets("Sheet1")
+    assert sheet.Range("A1").Font.Bold is True and sheet.Range("C1").NumberFormat == "0.00%"
+    assert sheet.Range("B2").Value == dt.datetime(2024, 3, 5) and sheet.Range("B2").Value2 == 45356.0
+    assert sheet.Range("D1").Formula == '=vt_tts("你好")'
+    link = fresh.Sheets("目录").Hyperlinks(1)
+    assert link.SubAddress == "Sheet1!A1" and link.Range.Address == "$A$2"
