@@ -134,6 +134,10 @@ def _cell_out(value):
 
 
 def _save_sheet(ws, xws):
+    for row in xws.iter_rows():
+        for xc in row:
+            if xc.value is not None and (xc.row, xc.column) not in ws._cells:
+                xc.value = None  # cleared in the model
     for (r, c), cell in ws._cells.items():
         xc = xws.cell(row=r, column=c)
         if cell.formula is not None:
