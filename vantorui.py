@@ -242,16 +242,15 @@ def _defaults_of(target):
 
 
 def _converter(row, target):
-    lead_n = len(row.lead()) if row.lead else 0
     defaults = _defaults_of(target)
     empty = inspect.Parameter.empty
 
     def convert(args):
-        lead = tuple(row.lead()) if row.lead else ()
+        lead = tuple(row.lead()) if row.lead else ()  # read at each call: settings may change
         out = []
         for i, a in enumerate(args):
             conv = row.converters[i] if i < len(row.converters) else ANY
-            pos = lead_n + i
+            pos = len(lead) + i
             if a is None and row.adapt is None and pos < len(defaults) and defaults[pos] is not empty:
                 out.append(defaults[pos])  # an empty argument takes the function's default
                 continue
