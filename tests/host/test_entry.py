@@ -138,3 +138,19 @@ def test_ribbon_binding_and_press(fake_module):
     assert calls == [("dialog", "show_fake_dialog")]
     with pytest.raises(KeyError):
         ui.press("no_such_button")
+
+
+@pytest.mark.parametrize("key, expect", [("bar", "chart"), ("qrcode", "tool")])
+def test_open_dialog_picks_the_chart_or_tool_launcher(monkeypatch, key, expect):
+    opened = []
+    plotforms = types.ModuleType("vantorpy.plotforms")
+    plotforms.ChartDialogFactory = type("ChartDialogFactory", (), {"dialog_map": {"bar": object}})
+    formlaunch = types.ModuleType("vantorpy.formlaunch")
+    formlaunch.show_chart_dialog = lambda control, k: opened.append(("chart", k, control.id))
+    formlaunch.show_tool_dialog = lambda control, k: opened.append(("tool", k, control.id))
+    monkeypatch.setitem(sys.modules, "vantorpy.plotforms", plotforms)
+    monkeypatch.setitem(sys.modules, "vantorpy.formlaunch", formlaunch)
+    monkeypatch.setitem(ui.LOADED, "plotforms", plotforms)
+    monkeypatch.setitem(ui.LOADED, "formlaunch", formlaunch)
+    ui.open_dialog(key)
+    assert opened == [(expect, key, f"dialog:{key}")]
