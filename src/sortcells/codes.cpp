@@ -1,7 +1,9 @@
-// Row identity through dense value codes: each column's cells are numbered by distinct
-// value (under the runtime's equality: 1 == 1.0 == True, texts by content, an empty cell
-// equal to every other, NaN equal only to the very same object, as tuples compare), then
-// rows are grouped by their code rows without touching the cell objects again.
+// Row identity through dense value codes. Every cell gets a 64-bit key such that two cells
+// have the same key exactly when the runtime's tuple comparison finds them equal: numbers
+// by value (1 == 1.0 == True), texts by content, empty cells all alike, and NaN equal only
+// to the very same object. Columns are then numbered by radix-sorting their keys, and the
+// columns' numbers are combined pairwise the same way, so grouping a million rows is a few
+// sequential passes instead of a million probes into a large hash table.
 #include <cstring>
 
 #include "sortcells.hpp"
@@ -9,7 +11,12 @@
 namespace sortcells {
 namespace {
 
-enum : uint8_t { kEmpty = 0, kNone, kNumber, kNaN, kText };
+// Keys of values that are not numbers live among the NaN bit patterns, which no number
+// key uses (NaN cells are keyed by identity, never by their bits).
+constexpr uint64_t kTagged = 0x7FF8000000000000ULL;
+constexpr uint64_t kNoneKey = kTagged | (1ULL << 48);
+constexpr uint64_t kNaNTag = kTagged | (2ULL << 48);
+constexpr uint64_t kTextTag = kTagged | (3ULL << 48);
 
 inline uint64_t mix(uint64_t x) {
     x ^= x >> 33;
@@ -20,28 +27,61 @@ inline uint64_t mix(uint64_t x) {
     return x;
 }
 
-struct Value {
-    uint8_t kind = kEmpty;
-    uint64_t payload = 0;  // double bits, or the object's address for NaN
-    PyObject* text = nullptr;
-    uint64_t hash = 0;
+// Distinct texts (or NaN objects) of one column, numbered in first-seen order.
+class ObjectCodes {
+public:
+    explicit ObjectCodes(bool by_content) : by_content_(by_content), slots_(64) {}
+    uint64_t size() const { return count_; }
+    uint64_t code(PyObject* o, uint64_t hash) {
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        size_t mask = slots_.size() - 1;
+        size_t j = hash & mask;
+        while (slots_[j].obj) {
+            if (slots_[j].hash == hash && same(slots_[j].obj, o)) return slots_[j].code;
+            j = (j + 1) & mask;
+        }
+        slots_[j] = Slot{hash, o, count_};
+        return count_++;
+    }
+
+private:
+    struct Slot {
+        uint64_t hash = 0;
+        PyObject* obj = nullptr;
+        uint64_t code = 0;
+    };
+    bool same(PyObject* a, PyObject* b) const {
+        if (a == b) return true;
+        if (!by_content_) return false;
+        return PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_Compare(a, b) == 0;
+    }
+    void grow() {
+        std::vector<Slot> slots(slots_.size() * 2);
+        size_t mask = slots.size() - 1;
+        for (const Slot& s : slots_) {
+            if (!s.obj) continue;
+            size_t j = s.hash & mask;
+            while (slots[j].obj) j = (j + 1) & mask;
+            slots[j] = s;
+        }
+        slots_.swap(slots);
+    }
+    bool by_content_;
+    std::vector<Slot> slots_;
+    uint64_t count_ = 0;
 };
 
-// False for a cell that only the runtime's own == can compare.
-inline bool value_of(PyObject* o, Value& v) {
-    v = Value{};
+// Key of one cell; false for a cell that only the runtime's own == can compare.
+inline bool key_of(PyObject* o, uint64_t& key, ObjectCodes& texts, ObjectCodes& nans) {
     if (o == Py_None) {
-        v.kind = kNone;
-        v.hash = 0x9E3779B97F4A7C15ULL;
+        key = kNoneKey;
         return true;
     }
     double d;
     if (PyFloat_Check(o)) {
         d = PyFloat_AS_DOUBLE(o);
         if (d != d) {
-            v.kind = kNaN;
-            v.payload = reinterpret_cast<uintptr_t>(o);
-            v.hash = mix(v.payload ^ 0x5555);
+            key = kNaNTag | nans.code(o, mix(reinterpret_cast<uintptr_t>(o)));
             return true;
         }
     } else if (PyBool_Check(o)) {
@@ -60,63 +100,35 @@ inline bool value_of(PyObject* o, Value& v) {
             PyErr_Clear();
             return false;
         }
-        v.kind = kText;
-        v.text = o;
-        v.hash = mix(static_cast<uint64_t>(h));
+        key = kTextTag | texts.code(o, mix(static_cast<uint64_t>(h)));
         return true;
     } else {
         return false;
     }
-    if (d == 0.0) d = 0.0;
-    v.kind = kNumber;
-    std::memcpy(&v.payload, &d, sizeof d);
-    v.hash = mix(v.payload);
+    if (d == 0.0) d = 0.0;  // -0.0 == 0.0
+    std::memcpy(&key, &d, sizeof d);
     return true;
 }
 
-inline bool same_value(const Value& a, const Value& b) {
-    if (a.kind != b.kind) return false;
-    if (a.kind == kText)
-        return a.text == b.text || (PyUnicode_GET_LENGTH(a.text) == PyUnicode_GET_LENGTH(b.text) &&
-                                    PyUnicode_Compare(a.text, b.text) == 0);
-    return a.payload == b.payload;
-}
-
-// Distinct values of one column, numbered in first-seen order.
-class ValueCodes {
-public:
-    ValueCodes() : slots_(64) {}
-    uint32_t code(const Value& v) {
-        if ((count_ + 1) * 2 > slots_.size()) grow();
-        size_t mask = slots_.size() - 1;
-        size_t j = v.hash & mask;
-        while (slots_[j].value.kind != kEmpty) {
-            if (slots_[j].value.hash == v.hash && same_value(slots_[j].value, v)) return slots_[j].code;
-            j = (j + 1) & mask;
-        }
-        slots_[j] = Slot{v, count_};
-        return count_++;
-    }
-
-private:
-    struct Slot {
-        Value value;
-        uint32_t code = 0;
-    };
-    void grow() {
-        std::vector<Slot> slots(slots_.size() * 2);
-        size_t mask = slots.size() - 1;
-        for (const Slot& s : slots_) {
-            if (s.value.kind == kEmpty) continue;
-            size_t j = s.value.hash & mask;
-            while (slots[j].value.kind != kEmpty) j = (j + 1) & mask;
-            slots[j] = s;
-        }
-        slots_.swap(slots);
-    }
-    std::vector<Slot> slots_;
-    uint32_t count_ = 0;
+// Dense numbers for the keys: equal keys, equal numbers; `codes` gets one per key.
+struct Scratch {
+    std::vector<Pair> pairs, tmp;
 };
+
+uint32_t dense(const std::vector<uint64_t>& keys, std::vector<uint32_t>& codes, Scratch& scratch) {
+    const size_t n = keys.size();
+    std::vector<Pair>& pairs = scratch.pairs;
+    pairs.resize(n);
+    for (size_t r = 0; r < n; ++r) pairs[r] = Pair{keys[r], static_cast<uint32_t>(r)};
+    radix_sort(pairs, scratch.tmp);
+    codes.resize(n);
+    uint32_t id = 0;
+    for (size_t j = 0; j < n; ++j) {
+        if (j && pairs[j].k != pairs[j - 1].k) ++id;
+        codes[pairs[j].i] = id;
+    }
+    return n ? id + 1 : 0;
+}
 
 }  // namespace
 
@@ -129,43 +141,50 @@ bool group_rows_by_codes(const Grid& g, std::vector<uint32_t>& group, uint32_t& 
         groups = 1;
         return true;
     }
-    std::vector<uint32_t> codes(rows * cols);
+    std::vector<uint64_t> keys(rows);
+    std::vector<uint32_t> current, column;
+    uint32_t count = 0;
+    Scratch scratch;
     for (size_t c = 0; c < cols; ++c) {
-        ValueCodes vc;
-        Value v;
+        ObjectCodes texts(true), nans(false);
+        bool numbers = false;
         for (size_t r = 0; r < rows; ++r) {
-            if (!value_of(g.at(r, c), v)) return false;
-            codes[r * cols + c] = vc.code(v);
+            if (!key_of(g.at(r, c), keys[r], texts, nans)) return false;
+            numbers |= (keys[r] & kTagged) != kTagged;
+        }
+        std::vector<uint32_t>& out = c == 0 ? current : column;
+        uint32_t n;
+        if (numbers) {
+            n = dense(keys, out, scratch);
+        } else {
+            // Texts, NaN and empty cells only: their codes are dense already.
+            const uint64_t t = texts.size(), m = nans.size();
+            out.resize(rows);
+            for (size_t r = 0; r < rows; ++r) {
+                uint64_t k = keys[r];
+                uint64_t id = k & 0xFFFFFFFFFFFFULL;
+                out[r] = static_cast<uint32_t>(k == kNoneKey ? t + m : (k & ~0xFFFFFFFFFFFFULL) == kNaNTag ? t + id : id);
+            }
+            n = static_cast<uint32_t>(t + m + 1);
+        }
+        if (c == 0) {
+            count = n;
+            continue;
+        }
+        if (count == 1) {
+            current.swap(column);
+            count = n;
+        } else if (n > 1) {
+            for (size_t r = 0; r < rows; ++r) keys[r] = (static_cast<uint64_t>(current[r]) << 32) | column[r];
+            count = dense(keys, current, scratch);
         }
     }
-    if (cols == 1) {  // codes are already numbered in first-seen order
-        for (size_t r = 0; r < rows; ++r) {
-            group[r] = codes[r];
-            groups = std::max(groups, codes[r] + 1);
-        }
-        return true;
-    }
-    struct Slot {
-        uint64_t hash;
-        uint32_t row;  // row + 1, 0 = empty
-        uint32_t group;
-    };
-    size_t cap = 16;
-    while (cap < rows * 2) cap <<= 1;
-    std::vector<Slot> slots(cap, Slot{0, 0, 0});
-    const size_t mask = cap - 1;
-    const size_t bytes = cols * sizeof(uint32_t);
+    // Renumber in first-seen order.
+    std::vector<uint32_t> renumber(count, UINT32_MAX);
     for (size_t r = 0; r < rows; ++r) {
-        const uint32_t* row = &codes[r * cols];
-        uint64_t h = 0x243F6A8885A308D3ULL;
-        for (size_t c = 0; c < cols; ++c) h = mix(h ^ row[c]);
-        size_t j = h & mask;
-        while (slots[j].row) {
-            if (slots[j].hash == h && std::memcmp(&codes[(slots[j].row - 1) * cols], row, bytes) == 0) break;
-            j = (j + 1) & mask;
-        }
-        if (!slots[j].row) slots[j] = Slot{h, static_cast<uint32_t>(r + 1), groups++};
-        group[r] = slots[j].group;
+        uint32_t& id = renumber[current[r]];
+        if (id == UINT32_MAX) id = groups++;
+        group[r] = id;
     }
     return true;
 }

@@ -273,43 +273,10 @@ int cell_cmp(const KeyColumn& k, uint32_t ia, uint32_t ib) {
     return k.asc ? r : -r;
 }
 
-// Stable LSD radix sort of (code, row) pairs by code.
-struct Pair {
-    uint64_t k;
-    uint32_t i;
-};
-
-void radix_sort(std::vector<Pair>& a) {
-    const size_t n = a.size();
-    if (n < 2) return;
-    std::vector<Pair> tmp(n);
-    size_t counts[8][256] = {};
-    for (const Pair& p : a)
-        for (int b = 0; b < 8; ++b) counts[b][(p.k >> (8 * b)) & 0xFF]++;
-    Pair* src = a.data();
-    Pair* dst = tmp.data();
-    for (int b = 0; b < 8; ++b) {
-        size_t* c = counts[b];
-        if (c[(src[0].k >> (8 * b)) & 0xFF] == n) continue;  // every code has the same byte here
-        size_t sum = 0;
-        for (int d = 0; d < 256; ++d) {
-            size_t t = c[d];
-            c[d] = sum;
-            sum += t;
-        }
-        for (size_t j = 0; j < n; ++j) {
-            const Pair& p = src[j];
-            dst[c[(p.k >> (8 * b)) & 0xFF]++] = p;
-        }
-        std::swap(src, dst);
-    }
-    if (src != a.data()) std::copy(src, src + n, a.data());
-}
-
 std::vector<uint32_t> radix_order(const std::vector<const KeyColumn*>& keys, size_t rows) {
     std::vector<uint32_t> perm(rows);
     for (size_t r = 0; r < rows; ++r) perm[r] = static_cast<uint32_t>(r);
-    std::vector<Pair> pairs(rows);
+    std::vector<Pair> pairs(rows), tmp;
     // Least significant first; every pass is stable, so the first key wins. Within a key
     // the code is sorted first, then the class.
     for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
@@ -319,7 +286,7 @@ std::vector<uint32_t> radix_order(const std::vector<const KeyColumn*>& keys, siz
             const Cell& c = k.cells[r];
             pairs[j] = Pair{c.cls == kBlank ? 0 : c.v, r};
         }
-        radix_sort(pairs);
+        radix_sort(pairs, tmp);
         if (k.classes & (k.classes - 1)) {  // more than one class: stable pass on the class
             size_t start[5] = {};
             for (const Pair& p : pairs) start[k.cells[p.i].cls + 1]++;
@@ -346,6 +313,35 @@ std::vector<uint32_t> merge_order(const std::vector<const KeyColumn*>& keys, siz
 }
 
 }  // namespace
+
+// Stable LSD radix sort of (code, row) pairs by code; byte positions in which every code
+// agrees are skipped.
+void radix_sort(std::vector<Pair>& a, std::vector<Pair>& tmp) {
+    const size_t n = a.size();
+    if (n < 2) return;
+    tmp.resize(n);
+    size_t counts[8][256] = {};
+    for (const Pair& p : a)
+        for (int b = 0; b < 8; ++b) counts[b][(p.k >> (8 * b)) & 0xFF]++;
+    Pair* src = a.data();
+    Pair* dst = tmp.data();
+    for (int b = 0; b < 8; ++b) {
+        size_t* c = counts[b];
+        if (c[(src[0].k >> (8 * b)) & 0xFF] == n) continue;
+        size_t sum = 0;
+        for (int d = 0; d < 256; ++d) {
+            size_t t = c[d];
+            c[d] = sum;
+            sum += t;
+        }
+        for (size_t j = 0; j < n; ++j) {
+            const Pair& p = src[j];
+            dst[c[(p.k >> (8 * b)) & 0xFF]++] = p;
+        }
+        std::swap(src, dst);
+    }
+    if (src != a.data()) std::copy(src, src + n, a.data());
+}
 
 std::vector<uint32_t> order_rows(const Grid& g, long col1, bool asc1, long col2, bool asc2) {
     std::vector<KeyColumn> cols;
