@@ -1,0 +1,325 @@
+// Keys and aggregates shared by the group-by and pivot tables: the runtime's text
+// forms, real-number conversion and rounding, hashing of key tuples with the runtime's
+// equality, and a total order of keys in which mixed columns never fail to sort.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "textcells.hpp"
+#include "vcore/func.hpp"
+#include "vcore/text.hpp"
+
+namespace textcells {
+
+py::object text_form(PyObject* v) {
+    if (PyUnicode_CheckExact(v)) return py::reinterpret_borrow<py::object>(v);
+    if (v == Py_None) return py::str("None");
+    if (v == Py_True) return py::str("True");
+    if (v == Py_False) return py::str("False");
+    if (PyFloat_CheckExact(v)) return py::str(vcore::float_repr(PyFloat_AS_DOUBLE(v)));
+    if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (!overflow && !(n == -1 && PyErr_Occurred())) {
+            char buf[32];
+            auto res = std::to_chars(buf, buf + sizeof buf, n);
+            return py::str(buf, static_cast<size_t>(res.ptr - buf));
+        }
+        PyErr_Clear();
+    }
+    PyObject* s = PyObject_Str(v);
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+}
+
+bool to_double(PyObject* v, double& out) {
+    if (PyFloat_CheckExact(v)) {
+        out = PyFloat_AS_DOUBLE(v);
+        return true;
+    }
+    if (PyLong_Check(v)) {  // booleans included
+        double d = PyLong_AsDouble(v);
+        if (d == -1.0 && PyErr_Occurred()) return false;
+        out = d;
+        return true;
+    }
+    PyObject* f = PyNumber_Float(v);
+    if (!f) return false;
+    out = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return true;
+}
+
+double round2(double x) {
+    if (!std::isfinite(x)) return x;
+    // The same correctly rounded decimal digits as round(x, 2), read back.
+    char* s = PyOS_double_to_string(x, 'f', 2, 0, nullptr);
+    if (!s) throw py::error_already_set();
+    double r = PyOS_string_to_double(s, nullptr, nullptr);
+    PyMem_Free(s);
+    if (r == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return r;
+}
+
+bool truth(py::handle v) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+PyObject* field(PyObject* record, PyObject* name) {
+    if (PyDict_CheckExact(record)) {
+        PyObject* v = PyDict_GetItemWithError(record, name);
+        if (v) {
+            Py_INCREF(v);
+            return v;
+        }
+        if (!PyErr_Occurred()) {
+            PyObject* arg = PyTuple_Pack(1, name);
+            if (arg) {
+                PyErr_SetObject(PyExc_KeyError, arg);
+                Py_DECREF(arg);
+            }
+        }
+        return nullptr;
+    }
+    return PyObject_GetItem(record, name);
+}
+
+py::object finish(const Acc& acc, Op op) {
+    switch (op) {
+        case Op::Count: return py::int_(acc.count);
+        case Op::Sum: return py::float_(round2(acc.sum));
+        case Op::Average: return py::float_(round2(acc.sum / static_cast<double>(acc.count)));
+        case Op::Max: return py::float_(round2(acc.max));
+        default: return py::none();
+    }
+}
+
+py::list names_of(py::handle text) {
+    py::list out;
+    py::object pieces = text.attr("split")(",");
+    for (py::handle piece : pieces) out.append(piece.attr("strip")());
+    return out;
+}
+
+py::list table_columns(py::handle data) {
+    if (!truth(data)) return py::list();
+    py::object first = data[py::int_(0)];
+    return py::list(first.attr("keys")());
+}
+
+void check_columns(const py::list& columns, const std::vector<py::object>& names) {
+    for (const py::object& n : names) {
+        int in = PySequence_Contains(columns.ptr(), n.ptr());
+        if (in < 0) throw py::error_already_set();
+        if (!in) vcore::raise(PyExc_ValueError, "列 '" + vcore::utf8(n) + "' 不存在");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// key tables
+
+namespace {
+
+Py_hash_t hash_of(PyObject* o) {
+    Py_hash_t h = PyObject_Hash(o);
+    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return h;
+}
+
+// The tuple hash of the runtime (any mixing would do; equal values hash alike
+// because every element hash is the runtime's own).
+Py_hash_t hash_values(PyObject* const* vals, size_t n) {
+    constexpr uint64_t P1 = 11400714785074694791ULL, P2 = 14029467366897019727ULL, P5 = 2870177450012600261ULL;
+    uint64_t acc = P5;
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t lane = static_cast<uint64_t>(hash_of(vals[i]));
+        acc += lane * P2;
+        acc = (acc << 31) | (acc >> 33);
+        acc *= P1;
+    }
+    acc += n ^ (P5 ^ 3527539ULL);
+    return static_cast<Py_hash_t>(acc);
+}
+
+// a == b as the runtime's containers test it (identity first).
+bool same(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+        return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+               std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+    }
+    if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b)) return PyFloat_AS_DOUBLE(a) == PyFloat_AS_DOUBLE(b);
+    int r = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+}  // namespace
+
+KeyTable::KeyTable(size_t width, size_t expected) : width_(width) {
+    size_t cap = 16;
+    while (cap < expected * 2) cap <<= 1;
+    slots_.assign(cap, 0);
+}
+
+KeyTable::~KeyTable() {
+    for (PyObject* o : keys_) Py_XDECREF(o);
+}
+
+void KeyTable::grow() {
+    std::vector<uint32_t> slots(slots_.size() * 2, 0);
+    const size_t mask = slots.size() - 1;
+    for (uint32_t id = 0; id < hashes_.size(); ++id) {
+        size_t j = static_cast<size_t>(hashes_[id]) & mask;
+        while (slots[j]) j = (j + 1) & mask;
+        slots[j] = id + 1;
+    }
+    slots_.swap(slots);
+}
+
+uint32_t KeyTable::find_or_add(PyObject* const* vals) {
+    Py_hash_t h = hash_values(vals, width_);
+    size_t mask = slots_.size() - 1;
+    size_t j = static_cast<size_t>(h) & mask;
+    while (uint32_t s = slots_[j]) {
+        uint32_t id = s - 1;
+        if (hashes_[id] == h) {
+            bool eq = true;
+            for (size_t k = 0; k < width_ && eq; ++k) eq = same(keys_[id * width_ + k], vals[k]);
+            if (eq) return id;
+        }
+        j = (j + 1) & mask;
+    }
+    uint32_t id = static_cast<uint32_t>(hashes_.size());
+    for (size_t k = 0; k < width_; ++k) {
+        Py_INCREF(vals[k]);
+        keys_.push_back(vals[k]);
+    }
+    hashes_.push_back(h);
+    slots_[j] = id + 1;
+    if (hashes_.size() * 2 > slots_.size()) grow();
+    return id;
+}
+
+// ---------------------------------------------------------------------------
+// key order
+
+namespace {
+
+enum : uint8_t { kNum = 0, kText = 1, kOther = 2, kBlank = 3 };
+
+struct Code {
+    uint64_t v = 0;
+    uint8_t cls = kBlank;
+    uint8_t exact = 1;  // equal codes mean equal values
+};
+
+inline uint64_t double_code(double d) {
+    if (d == 0.0) d = 0.0;
+    uint64_t u;
+    std::memcpy(&u, &d, sizeof u);
+    return (u & 0x8000000000000000ULL) ? ~u : (u | 0x8000000000000000ULL);
+}
+
+Code number_code(double d, bool exact) {
+    Code c;
+    if (std::isnan(d)) return c;
+    c.cls = kNum;
+    c.v = double_code(d);
+    c.exact = exact;
+    return c;
+}
+
+Code code_of(PyObject* o) {
+    if (o == Py_None) return Code{};
+    if (PyFloat_Check(o)) return number_code(PyFloat_AS_DOUBLE(o), true);
+    if (PyLong_Check(o)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (!overflow && !(v == -1 && PyErr_Occurred()))
+            return number_code(static_cast<double>(v), v <= (1LL << 53) && v >= -(1LL << 53));
+        PyErr_Clear();
+        return number_code(overflow < 0 ? -HUGE_VAL : HUGE_VAL, false);
+    }
+    if (PyUnicode_Check(o)) {
+        Code c;
+        c.cls = kText;
+        Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+        int kind = PyUnicode_KIND(o);
+        const void* data = PyUnicode_DATA(o);
+        for (Py_ssize_t i = 0; i < 3; ++i)
+            c.v = (c.v << 21) | (i < n ? static_cast<uint64_t>(PyUnicode_READ(kind, data, i)) + 1 : 0);
+        c.exact = n <= 3;
+        return c;
+    }
+    Code c;
+    c.cls = kOther;
+    c.exact = 0;
+    return c;
+}
+
+// The runtime's a < b, b < a as -1/0/1; a failing comparison counts as a tie.
+int runtime_cmp(PyObject* a, PyObject* b) {
+    int lt = PyObject_RichCompareBool(a, b, Py_LT);
+    if (lt < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    if (lt) return -1;
+    int gt = PyObject_RichCompareBool(a, b, Py_GT);
+    if (gt < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    return gt;
+}
+
+int cmp(PyObject* a, const Code& ca, PyObject* b, const Code& cb) {
+    if (ca.cls != cb.cls) return ca.cls < cb.cls ? -1 : 1;
+    if (ca.cls == kBlank) return 0;
+    if (ca.v != cb.v) return ca.v < cb.v ? -1 : 1;
+    if (ca.exact && cb.exact) return 0;
+    if (ca.cls == kText) {
+        int r = PyUnicode_Compare(a, b);
+        if (r == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return 0;
+        }
+        return r;
+    }
+    if (ca.cls == kNum) return runtime_cmp(a, b);
+    // other values: grouped by kind, ordered by the runtime where it can
+    PyTypeObject* ta = Py_TYPE(a);
+    PyTypeObject* tb = Py_TYPE(b);
+    if (ta != tb) {
+        int r = std::strcmp(ta->tp_name, tb->tp_name);
+        return r < 0 ? -1 : (r > 0 ? 1 : 0);
+    }
+    return runtime_cmp(a, b);
+}
+
+}  // namespace
+
+std::vector<uint32_t> KeyTable::sorted() const {
+    const size_t n = size();
+    std::vector<uint32_t> ids(n);
+    for (size_t i = 0; i < n; ++i) ids[i] = static_cast<uint32_t>(i);
+    if (n < 2 || width_ == 0) return ids;
+    std::vector<Code> codes(keys_.size());
+    for (size_t i = 0; i < keys_.size(); ++i) codes[i] = code_of(keys_[i]);
+    const size_t w = width_;
+    std::stable_sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) {
+        for (size_t k = 0; k < w; ++k) {
+            int r = cmp(keys_[a * w + k], codes[a * w + k], keys_[b * w + k], codes[b * w + k]);
+            if (r) return r < 0;
+        }
+        return false;
+    });
+    return ids;
+}
+
+}  // namespace textcells

@@ -1,0 +1,152 @@
+// split and join.
+//
+// split cuts at literal separators: every character of the delimiter on its own, or the
+// whole delimiter text. Texts are cut natively; values of other kinds go through the
+// runtime's escaping and pattern split, so their failures read as the runtime's.
+#include <algorithm>
+#include <vector>
+
+#include "textcells.hpp"
+#include "vcore/func.hpp"
+#include "vcore/text.hpp"
+
+namespace textcells {
+
+namespace {
+
+py::object value_error() {
+    try {
+        return py::module_::import("xloil").attr("CellError").attr("Value");
+    } catch (py::error_already_set&) {
+        return py::str("#VALUE!");
+    }
+}
+
+py::list keep_pieces(py::list pieces, bool remove_empty) {
+    if (!remove_empty) return pieces;
+    py::list out;
+    for (py::handle p : pieces) {
+        if (PyUnicode_Check(p.ptr()) ? PyUnicode_GET_LENGTH(p.ptr()) != 0 : truth(p)) out.append(p);
+    }
+    return out;
+}
+
+// Cut at every character that belongs to the delimiter.
+py::list split_chars(PyObject* text, PyObject* delimiter) {
+    const int dkind = PyUnicode_KIND(delimiter);
+    const void* ddata = PyUnicode_DATA(delimiter);
+    const Py_ssize_t dn = PyUnicode_GET_LENGTH(delimiter);
+    bool ascii[128] = {};
+    std::vector<Py_UCS4> wide;
+    for (Py_ssize_t i = 0; i < dn; ++i) {
+        Py_UCS4 ch = PyUnicode_READ(dkind, ddata, i);
+        if (ch < 128)
+            ascii[ch] = true;
+        else
+            wide.push_back(ch);
+    }
+    std::sort(wide.begin(), wide.end());
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    py::list out;
+    Py_ssize_t start = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        bool cut = ch < 128 ? ascii[ch] : std::binary_search(wide.begin(), wide.end(), ch);
+        if (!cut) continue;
+        PyObject* piece = PyUnicode_Substring(text, start, i);
+        if (!piece) throw py::error_already_set();
+        out.append(py::reinterpret_steal<py::object>(piece));
+        start = i + 1;
+    }
+    PyObject* last = PyUnicode_Substring(text, start, n);
+    if (!last) throw py::error_already_set();
+    out.append(py::reinterpret_steal<py::object>(last));
+    return out;
+}
+
+// Cut at the whole delimiter; an empty one cuts between all characters and at both ends.
+py::list split_text(PyObject* text, PyObject* delimiter) {
+    if (PyUnicode_GET_LENGTH(delimiter) > 0) {
+        PyObject* parts = PyUnicode_Split(text, delimiter, -1);
+        if (!parts) throw py::error_already_set();
+        return py::reinterpret_steal<py::list>(parts);
+    }
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    py::list out;
+    out.append(py::str(""));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* piece = PyUnicode_Substring(text, i, i + 1);
+        if (!piece) throw py::error_already_set();
+        out.append(py::reinterpret_steal<py::object>(piece));
+    }
+    out.append(py::str(""));
+    return out;
+}
+
+py::list split_pieces(py::handle text, py::handle delimiter, py::handle split_each_char, py::handle remove_empty_text) {
+    bool texts = PyUnicode_Check(text.ptr()) && PyUnicode_Check(delimiter.ptr());
+    if (texts) {
+        bool each = truth(split_each_char);
+        if (!each || PyUnicode_GET_LENGTH(delimiter.ptr()) > 0) {
+            py::list pieces = each ? split_chars(text.ptr(), delimiter.ptr()) : split_text(text.ptr(), delimiter.ptr());
+            return keep_pieces(std::move(pieces), truth(remove_empty_text));
+        }
+    }
+    // Other kinds of value (and the empty character set): the runtime's own steps.
+    py::module_ re = py::module_::import("re");
+    py::object escaped = re.attr("escape")(delimiter);
+    py::object pattern = escaped;
+    if (truth(split_each_char)) {
+        PyObject* p = PyNumber_Add(py::str("[").ptr(), escaped.ptr());
+        if (!p) throw py::error_already_set();
+        py::object left = py::reinterpret_steal<py::object>(p);
+        p = PyNumber_Add(left.ptr(), py::str("]").ptr());
+        if (!p) throw py::error_already_set();
+        pattern = py::reinterpret_steal<py::object>(p);
+    }
+    py::list pieces(re.attr("split")(pattern, text));
+    return keep_pieces(std::move(pieces), truth(remove_empty_text));
+}
+
+}  // namespace
+
+py::object split(py::handle text, py::handle delimiter, py::handle split_each_char, py::handle remove_empty_text) {
+    try {
+        return split_pieces(text, delimiter, split_each_char, remove_empty_text);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        std::string message = vcore::utf8(e.value());
+        py::print("Error evaluating SPLIT function: " + message);
+        // A failure is an error value in the cell, not a list that looks like a result.
+        return value_error();
+    }
+}
+
+py::object join(py::handle delimiter, py::handle ignore_empty, py::handle texts) {
+    static PyObject* ndarray = py::object(py::module_::import("numpy").attr("ndarray")).release().ptr();
+    py::list values;
+    int is_array = PyObject_IsInstance(texts.ptr(), ndarray);
+    if (is_array < 0) throw py::error_already_set();
+    if (is_array) {
+        values = py::list(texts.attr("flatten")().attr("tolist")());
+    } else if (PyList_Check(texts.ptr())) {
+        values = py::reinterpret_steal<py::list>(PySequence_List(texts.ptr()));
+        if (!values) throw py::error_already_set();
+    } else {
+        values.append(text_form(texts.ptr()));
+    }
+    const bool ignore = truth(ignore_empty);
+    py::list parts;
+    for (py::handle v : values) {
+        if (ignore && !truth(v)) continue;
+        parts.append(text_form(v.ptr()));
+    }
+    if (!PyUnicode_Check(delimiter.ptr())) return delimiter.attr("join")(parts);
+    PyObject* joined = PyUnicode_Join(delimiter.ptr(), parts.ptr());
+    if (!joined) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(joined);
+}
+
+}  // namespace textcells

@@ -1,0 +1,89 @@
+// vantorpy.textcells: regular expressions, split and join, validity tests,
+// group-by and pivot tables over row records.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace textcells {
+namespace py = pybind11;
+
+// ---- regular expressions (regex.cpp) ----
+// The compiled pattern of `regex` (the runtime's re.compile, flags 0), kept in a
+// bounded cache for text patterns.
+py::object compiled(py::handle regex, int flags = 0);
+py::object regexExtract(py::handle text, py::handle regex, py::handle dilimiter);
+py::object regexMatch(py::handle text, py::handle regex);
+py::object regexReplace(py::handle text, py::handle regex, py::handle replacement);
+
+// ---- split and join (pieces.cpp) ----
+py::object split(py::handle text, py::handle delimiter, py::handle split_each_char, py::handle remove_empty_text);
+py::object join(py::handle delimiter, py::handle ignore_empty, py::handle texts);
+
+// ---- validity tests (validity.cpp) ----
+py::object isURL(py::handle value);
+py::object isEmail(py::handle value);
+py::object isDate(py::handle value);
+
+// ---- shared helpers for keys and aggregates (keys.cpp) ----
+// str(v) as the runtime gives it, as a new reference.
+py::object text_form(PyObject* v);
+// float(v) as the runtime converts it; false with the conversion's error set.
+bool to_double(PyObject* v, double& out);
+// round(x, 2): half to even on the exact stored value.
+double round2(double x);
+// The truth value of v; throws on failure.
+bool truth(py::handle v);
+// record[name] as a new reference: a dict lookup, or the mapping's own item access;
+// nullptr with the KeyError (or other error) set when it fails.
+PyObject* field(PyObject* record, PyObject* name);
+
+// Distinct keys (tuples of cell values) with the runtime's equality: 1 == 1.0 == True.
+class KeyTable {
+public:
+    explicit KeyTable(size_t width, size_t expected = 16);
+    ~KeyTable();
+    KeyTable(const KeyTable&) = delete;
+    KeyTable& operator=(const KeyTable&) = delete;
+
+    // Id of the key equal to vals[0..width), adding it (first appearance keeps its values).
+    uint32_t find_or_add(PyObject* const* vals);
+    size_t size() const { return hashes_.size(); }
+    size_t width() const { return width_; }
+    PyObject* at(size_t key, size_t j) const { return keys_[key * width_ + j]; }
+    // Ids in ascending key order: element by element, numbers (by value) before texts (by
+    // code point) before other values before blanks (None, NaN); ties keep first appearance.
+    std::vector<uint32_t> sorted() const;
+
+private:
+    void grow();
+    size_t width_;
+    std::vector<PyObject*> keys_;     // owned references, width_ per key
+    std::vector<Py_hash_t> hashes_;
+    std::vector<uint32_t> slots_;     // key id + 1, 0 = empty
+};
+
+// Aggregation of one cell of a group-by or pivot table.
+enum class Op { Sum, Count, Average, Max, Unknown };
+struct Acc {
+    double sum = 0.0;
+    double max = 0.0;
+    int64_t count = 0;
+    int64_t err = -1;  // input position of the first value that failed
+};
+// The aggregate as the cell shows it (rounded; a count as a whole number).
+py::object finish(const Acc& acc, Op op);
+
+// Comma-separated names, each stripped: the runtime's text split and strip.
+py::list names_of(py::handle text);
+// The column names of the first record ([] when data is empty).
+py::list table_columns(py::handle data);
+// ValueError "列 '<name>' 不存在" for the first name missing from the columns.
+void check_columns(const py::list& columns, const std::vector<py::object>& names);
+
+py::object group_by(py::handle data, py::handle group_cols, py::handle agg_cols);
+py::object pivot_by(py::handle data, py::handle rows, py::handle cols, py::handle value_col, py::handle aggregation);
+
+}  // namespace textcells
