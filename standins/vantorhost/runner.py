@@ -420,7 +420,9 @@ def _short(value, limit=120):
 
 def main(argv=None):
     p = argparse.ArgumentParser(prog="python -m vantorhost", description=__doc__.split("\n\n")[0])
-    p.add_argument("workbook", help="the .xlsx workbook to evaluate")
+    p.add_argument("workbook", nargs="?", help="the .xlsx workbook to evaluate")
+    p.add_argument("--list", action="store_true",
+                   help="list the published functions, commands and ribbon callbacks, and what was skipped")
     p.add_argument("--out", help="where to save the evaluated copy (default: WORKBOOK.out.xlsx)")
     p.add_argument("--entry", help="the entry script (default: ./vantorui.py or the module vantorui)")
     p.add_argument("--dialog", metavar="KEY", help="open the chart or tool dialog of KEY first")
@@ -433,6 +435,10 @@ def main(argv=None):
     p.add_argument("--quiet", action="store_true", help="print only problems and the summary")
     args = p.parse_args(argv)
 
+    if args.list:
+        return _list(args.entry)
+    if not args.workbook:
+        p.error("a workbook is needed (or --list)")
     if not os.path.exists(args.workbook):
         _say(f"vantorhost: no such workbook: {args.workbook}", file=sys.stderr)
         return 2
@@ -482,6 +488,25 @@ def main(argv=None):
     _say(f"vantorhost: {runner.evaluated} formulas evaluated, {len(runner.problems)} problems; saved {out}")
     if args.strict and runner.problems:
         return 1
+    return 0
+
+
+def _list(entry_path):
+    import xloil
+    script.reset()
+    entry = load_entry(entry_path)
+    regs = xloil.registrations()
+    for name in sorted(n for n, r in regs.items() if not r.command):
+        kind = "async " if regs[name].is_async else ""
+        _say(f"function {kind}{name}")
+    for name in sorted(n for n, r in regs.items() if r.command):
+        _say(f"command  {name}")
+    for name in sorted(getattr(entry, "RIBBON", {})):
+        _say(f"ribbon   {name}")
+    for name, why in sorted(getattr(entry, "UNPUBLISHED", {}).items()):
+        _say(f"not published {name}: {why}")
+    for name, why in sorted(getattr(entry, "SKIPPED", {}).items()):
+        _say(f"not loaded vantorpy.{name}: {why}")
     return 0
 
 

@@ -211,3 +211,15 @@ def test_commands_and_dialogs_run_against_the_workbook(tmp_path, option, name, e
         assert _values(out)["A1"] == 42  # the inserted formula was evaluated in the active cell
     else:
         assert proc.returncode == 1 and "no_such_command" in proc.stderr
+
+
+def test_list_names_what_the_entry_script_publishes(tmp_path):
+    entry = tmp_path / "entry.py"
+    entry.write_text(ENTRY + "\nUNPUBLISHED = {'vt_Later': 'vantorpy.later not loaded'}\n", encoding="utf-8")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "standins"), ROOT]))
+    proc = subprocess.run([sys.executable, "-m", "vantorhost", "--list", "--entry", str(entry)],
+                          capture_output=True, text=True, env=env, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert "function t_add" in lines and "function async t_progress" in lines
+    assert "not published vt_Later: vantorpy.later not loaded" in lines
