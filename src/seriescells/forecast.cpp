@@ -1,0 +1,161 @@
+// prophet (forecast with uncertainty interval) and seasonal_decom (classical additive
+// decomposition) of a dated series whose range has a header row.
+#include <string>
+
+#include "seriescells.hpp"
+#include "vcore/runtime.hpp"
+#include "vcore/text.hpp"
+
+namespace seriescells {
+namespace {
+
+py::dict& globals_ref() {
+    static py::dict* g = new py::dict();
+    return *g;
+}
+
+bool truth(py::handle v) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+
+// int(v): a whole number, truncated toward zero.
+py::object whole(py::handle v) {
+    PyObject* r = PyNumber_Long(v.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// The date column from Excel serial numbers to the host's dates.
+void convert_dates(py::object df, py::handle ds) {
+    py::object from_excel_date = global("xlo").attr("from_excel_date");
+    py::object values = df[ds].attr("tolist")();
+    py::list dates;
+    for (auto v : values) {
+        PyObject* f = PyNumber_Float(v.ptr());
+        if (!f) throw py::error_already_set();
+        py::object number = py::reinterpret_steal<py::object>(f);
+        dates.append(from_excel_date(number));
+    }
+    df[ds] = dates;
+}
+
+// The frequency of the history's dates, when they are regular and not daily.
+py::object history_freq(py::object pd, py::object dates) {
+    try {
+        py::object index = pd.attr("DatetimeIndex")(dates.attr("drop_duplicates")().attr("sort_values")());
+        if (py::len(index) < 3) return py::none();
+        py::object freq = pd.attr("infer_freq")(index);
+        if (freq.is_none() || vcore::utf8(freq) == "D") return py::none();
+        return freq;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+}
+
+}  // namespace
+
+void set_globals(py::dict globals) { globals_ref() = globals; }
+
+py::object global(const char* name) {
+    PyObject* v = PyDict_GetItemString(globals_ref().ptr(), name);
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object prophet(vcore::Args& a) {
+    py::object arr = a[0], ds = a[1], y = a[2], periods = a[3];
+    py::object df = global("load_to_dataframe")(arr);
+
+    py::set required;
+    for (py::handle name : {ds, y})
+        if (truth(name)) required.add(name);
+    py::object columns = df.attr("columns");
+    for (auto name : required) {
+        int in = PySequence_Contains(columns.ptr(), name.ptr());
+        if (in < 0) throw py::error_already_set();
+        if (!in)
+            vcore::raise(PyExc_AssertionError,
+                         "Missing columns in DataFrame. Required: " + vcore::utf8(py::str(required)));
+    }
+
+    convert_dates(df, ds);
+    {
+        py::dict names;
+        names[ds] = py::str("ds");
+        names[y] = py::str("y");
+        py::dict k;
+        k["columns"] = names;
+        k["inplace"] = py::bool_(true);
+        df.attr("rename")(**k);
+    }
+
+    py::object Prophet = vcore::import_from("prophet", "Prophet");
+    py::object pd = global("pd");
+    py::object model = Prophet();
+    model.attr("fit")(df);
+
+    // the forecast steps in the data's own frequency (months for monthly data ...);
+    // irregular or daily data steps in days
+    py::dict fk;
+    fk["periods"] = whole(periods);
+    py::object freq = history_freq(pd, df[py::str("ds")]);
+    if (!freq.is_none()) fk["freq"] = freq;
+    py::object future = model.attr("make_future_dataframe")(**fk);
+    py::object forecast = model.attr("predict")(future);
+
+    py::list left_cols, right_cols;
+    left_cols.append("ds");
+    left_cols.append("y");
+    for (const char* c : {"ds", "yhat", "yhat_lower", "yhat_upper"}) right_cols.append(c);
+    py::dict mk;
+    mk["on"] = "ds";
+    mk["how"] = "right";
+    return df[left_cols].attr("merge")(forecast[right_cols], **mk);
+}
+
+py::object seasonal_decom(vcore::Args& a) {
+    py::object arr = a[0], ds = a[1], y = a[2], period = a[3];
+    py::object xlo = global("xlo");
+    py::object pd = global("pd");
+
+    py::object df = global("load_to_dataframe")(arr);
+    convert_dates(df, ds);
+    py::object index = pd.attr("DatetimeIndex")(df[ds]);
+    py::object freq = pd.attr("infer_freq")(index);
+    {
+        py::dict k;
+        k["freq"] = freq;
+        df.attr("index") = pd.attr("DatetimeIndex")(index, **k);
+    }
+
+    py::object seasonal_decompose = vcore::import_from("statsmodels.tsa.seasonal", "seasonal_decompose");
+    py::dict k;
+    k["model"] = "additive";
+    k["period"] = whole(period);
+    py::object parts = seasonal_decompose(df[y], **k);
+    df[py::str("趋势")] = parts.attr("trend");
+    df[py::str("季节性")] = parts.attr("seasonal");
+    df[py::str("残差")] = parts.attr("resid");
+    py::list cols;
+    cols.append(y);
+    for (const char* c : {"趋势", "季节性", "残差"}) cols.append(py::str(c));
+    py::object result = df[cols];
+
+    // Only a finished result gets its dates formatted: the calling cell's column on the
+    // calling sheet, from the calling cell down over the rows the result spills into.
+    py::object caller = xlo.attr("Caller")();
+    py::dict ak;
+    ak["style"] = "a1";
+    py::object where = xlo.attr("Range")(caller.attr("address")(**ak));
+    py::object block = where.attr("range")(0, 0, py::len(result), 0);
+    block.attr("NumberFormatLocal") = py::str("yyyy/mm/dd");
+    return result;
+}
+
+}  // namespace seriescells
