@@ -191,8 +191,10 @@ def func(fn=None, name=None, help="", args=None, group="", is_async=False, rtd=N
         reg_name = name or getattr(f, "__name__", None)
         if not reg_name:
             raise ValueError("func: the function has no __name__; pass name=")
+        import inspect
+        asynchronous = bool(is_async) or inspect.isasyncgenfunction(f) or inspect.iscoroutinefunction(f)
         rec = FuncRecord(f, reg_name, help or (getattr(f, "__doc__", "") or ""), args, bool(command),
-                         bool(is_async), bool(macro), bool(threaded), bool(volatile), group, extra)
+                         asynchronous, bool(macro), bool(threaded), bool(volatile), group, extra)
         _registry[reg_name] = rec
         try:
             f._xloil_func = rec
