@@ -385,6 +385,23 @@ bind("ribbon", "show_config_dialog", "open_website")
 # ==== end charts ====
 
 # ==== data: text, sort, stat (textcells, sortcells, statcells) ====
+# sort, top-N, unique, conditional min/max (sortcells, statcells)
+def _unique_rows(target, rng, by_column=False, exactly_once=False):
+    """unique() gives its rows as 1-D arrays; the cell spills them as lists."""
+    return [list(r) for r in target(rng, by_column, exactly_once)]
+
+
+_IFS_MORE = (FLAT, ANY) * 8  # further (range, criterion) pairs
+publish(
+    Formula("vSort", "sortcells", "sort", ARRAY, ANY, SWITCH, ANY, SWITCH,
+            help="按一列或两列排序（第一列优先）；数字在前、文本在后、空白最后"),
+    Formula("vSortN", "sortcells", "sortN", ARRAY, ANY, ANY, ANY, SWITCH, ANY, SWITCH),
+    Formula("vUnique", "sortcells", "unique", ARRAY, SWITCH, SWITCH, adapt=_unique_rows),
+    Formula("vMinIfs", "statcells", "minIfs", FLAT, FLAT, ANY, FLAT, ANY, *_IFS_MORE,
+            help="满足所有条件的最小值；条件可写 >、<、=、>=、<=、<> 加数字"),
+    Formula("vMaxIfs", "statcells", "maxIfs", FLAT, FLAT, ANY, FLAT, ANY, *_IFS_MORE,
+            help="满足所有条件的最大值；条件可写 >、<、=、>=、<=、<> 加数字"),
+)
 # ==== end data: text, sort, stat ====
 
 # ==== data: lookup, series, conversion, calendar (matchcells, seriescells, convcells, datecells) ====

@@ -86,6 +86,20 @@ def text_sort_stat(page):
     page.title("文本、排序与统计")
     page.data([["姓名", "部门", "销售额"],
                ["张三", "一部", 300], ["李四", "二部", 200], ["王五", "一部", 500], ["赵六", "二部", 100]])
+    # sort, top-N, unique, conditional min/max (sortcells, statcells)
+    sales = page.data([["一部", "张三", 300], ["二部", "李四", 200], ["一部", "王五", 500],
+                       ["二部", "赵六", 200], ["一部", "张三", 300], ["三部", "孙七", None]])
+    region = page.data([["一部"], ["二部"], ["一部"], ["二部"], ["一部"], ["三部"]])
+    amount = page.data([[300], [200], [500], [200], [300], [50]])
+    page.formula("按部门、再按销售额降序排序", f"=vSort({sales}, 1, TRUE, 3, FALSE)", rows=6)
+    page.formula("销售额前两名（并列一起列出）", f"=vSortN({sales}, 2, 1, 3, FALSE)", rows=4)
+    page.formula("前三个不重复的行", f"=vSortN({sales}, 3, 2, 3, FALSE)", rows=3)
+    page.formula("去重", f"=vUnique({sales})", rows=5)
+    page.formula("只出现一次的行", f"=vUnique({sales}, FALSE, TRUE)", rows=4)
+    page.formula("一部的最低销售额", f'=vMinIfs({amount}, {region}, "一部")')
+    page.formula("一部且≥300的最高销售额", f'=vMaxIfs({amount}, {region}, "一部", {amount}, ">=300")')
+    page.formula("不等于300的最高销售额", f'=vMaxIfs({amount}, {amount}, "<>300")')
+    page.formula("范围大小不同（错误值）", f'=vMinIfs({amount}, {sales}, "一部")')
 # ==== end data: text, sort, stat ====
 
 
