@@ -84,6 +84,7 @@ def test_no_match_is_the_whole_number_zero():
     ((V, C, "a", None, None, V), "tuple index out of range"),
     ((V, C, "a", None, None, [1], 1), "list index out of range"),
     ((5, C, "a"), "object of type 'int' has no len()"),
+    ((None, None, None), "object of type 'NoneType' has no len()"),
 ])
 def test_failures_print_a_line_and_give_an_error_value(args, text, capsys):
     for f, name, greatest in FUNCS:

@@ -1,0 +1,52 @@
+"""The published sort and min/max formulas, evaluated by the host runner on a workbook."""
+import os
+import subprocess
+import sys
+
+import openpyxl
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def test_formulas_run_in_the_host(tmp_path):
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "Main"
+    rows = [["乙", 2, 10], ["甲", 5, None], ["乙", 7, 30], [3, 1, 10], ["乙", 2, 10]]
+    for i, r in enumerate(rows, start=1):
+        for j, v in enumerate(r, start=1):
+            ws.cell(i, j, v)
+    formulas = {
+        "E1": "=vSort(A1:C5, 1, TRUE, 2, FALSE)",
+        "E7": "=vSortN(A1:C5, 1, 1, 3)",
+        "E11": "=vUnique(A1:C5)",
+        "E17": "=vUnique(A1:C5, FALSE, TRUE)",
+        "I1": '=vMinIfs(B1:B5, A1:A5, "乙")',
+        "I2": '=vMaxIfs(B1:B5, A1:A5, "乙", C1:C5, "<>30")',
+        "I3": '=vMaxIfs(B1:B5, B1:B5, ">=5")',
+        "I4": '=vMinIfs(B1:B5, A1:A4, "乙")',
+        "I5": '=vMinIfs(B1:B5, A1:A5, "丙")',
+        "I6": '=vMaxIfs(B1:B5, C1:C5, ">=10")',  # an empty cell under a comparison sign
+    }
+    for cell, text in formulas.items():
+        ws[cell] = text
+    src, out = tmp_path / "in.xlsx", tmp_path / "out.xlsx"
+    wb.save(src)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "standins"), ROOT]))
+    proc = subprocess.run([sys.executable, "-m", "vantorhost", str(src), "--out", str(out)],
+                          capture_output=True, text=True, env=env, cwd=str(tmp_path), timeout=300)
+    assert out.exists(), proc.stdout + proc.stderr
+    got = openpyxl.load_workbook(out)["Main"]
+
+    def block(top, height, left="E"):
+        c0 = ord(left) - ord("A") + 1
+        return [[got.cell(top + i, c0 + j).value for j in range(3)] for i in range(height)]
+
+    # numbers before texts; ties on column 1 ordered by column 2 descending
+    assert block(1, 5) == [[3, 1, 10], ["乙", 7, 30], ["乙", 2, 10], ["乙", 2, 10], ["甲", 5, None]]
+    # top 1 by column 3 plus the rows right after it that tie on column 3
+    assert block(7, 4) == [["乙", 2, 10], [3, 1, 10], ["乙", 2, 10], [None, None, None]]
+    assert block(11, 5) == [["乙", 2, 10], ["甲", 5, None], ["乙", 7, 30], [3, 1, 10], [None, None, None]]
+    assert block(17, 4) == [["甲", 5, None], ["乙", 7, 30], [3, 1, 10], [None, None, None]]
+    assert [got[f"I{i}"].value for i in range(1, 7)] == [2, 2, 7, "#VALUE!", 0, "#VALUE!"]
+    assert "Error evaluating MINIFS function: #VALUE 错误: 范围和所有条件范围必须是相同大小" in proc.stdout
