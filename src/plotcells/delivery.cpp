@@ -1,0 +1,243 @@
+// Delivery of a plotly figure: the common layout, the saved page beside the workbook
+// and the browser.
+#include <pybind11/pybind11.h>
+
+#include <cctype>
+#include <cstdint>
+#include <string>
+
+#include "plotcells.hpp"
+
+namespace py = pybind11;
+using namespace vcore;
+
+namespace plotcells {
+
+namespace {
+
+// ---- UTF-8 <-> code points -------------------------------------------------------
+
+std::u32string decode(const std::string& s) {
+    std::u32string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        char32_t cp;
+        int extra;
+        if (c < 0x80) { cp = c; extra = 0; }
+        else if ((c >> 5) == 6) { cp = c & 0x1f; extra = 1; }
+        else if ((c >> 4) == 14) { cp = c & 0x0f; extra = 2; }
+        else if ((c >> 3) == 30) { cp = c & 0x07; extra = 3; }
+        else { out.push_back(U'_'); ++i; continue; }
+        bool ok = true;
+        for (int k = 1; k <= extra; ++k) {
+            if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) >> 6) != 2) { ok = false; break; }
+            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+        }
+        if (!ok) { out.push_back(U'_'); ++i; continue; }
+        out.push_back(cp);
+        i += extra + 1;
+    }
+    return out;
+}
+
+std::string encode(const std::u32string& s) {
+    std::string out;
+    for (char32_t cp : s) {
+        if (cp < 0x80) out += static_cast<char>(cp);
+        else if (cp < 0x800) { out += static_cast<char>(0xc0 | (cp >> 6)); out += static_cast<char>(0x80 | (cp & 0x3f)); }
+        else if (cp < 0x10000) {
+            out += static_cast<char>(0xe0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+            out += static_cast<char>(0x80 | (cp & 0x3f));
+        } else {
+            out += static_cast<char>(0xf0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+            out += static_cast<char>(0x80 | (cp & 0x3f));
+        }
+    }
+    return out;
+}
+
+bool is_ascii_alpha(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+
+// Longest stem kept, in characters: well inside every file system's name limit.
+constexpr size_t kMaxStem = 100;
+
+// ---- the chart's identity inside its page ------------------------------------------
+
+// The first line of every saved page: the calling cell that drew it, hex-encoded so that
+// the comment stays a comment. A page without a known caller carries an empty key and is
+// never taken for another chart's page.
+std::string page_marker(const std::string& key) {
+    static const char* hex = "0123456789abcdef";
+    std::string out = "<!-- vantorpy-chart ";
+    for (unsigned char c : key) { out += hex[c >> 4]; out += hex[c & 15]; }
+    out += " -->\n";
+    return out;
+}
+
+// The calling cell ("[Book]Sheet!A1") while the host evaluates a formula; empty otherwise.
+std::string caller_key() {
+    try {
+        py::object caller = G("xlo").attr("Caller")();
+        return py::str(caller.attr("address")()).cast<std::string>();
+    } catch (py::error_already_set&) {
+        return {};
+    }
+}
+
+std::string title_stem(py::handle fig) {
+    py::object text = fig[py::str("layout")][py::str("title")][py::str("text")];
+    std::string stem;
+    if (truthy(text)) stem = plain_file_stem(utf8(text));
+    if (stem.empty()) {
+        py::object now = G("time").attr("time")();
+        stem = std::to_string(static_cast<long long>(now.cast<double>()));
+    }
+    return stem;
+}
+
+bool starts_with_marker(py::object open, const py::object& path, const std::string& marker) {
+    py::object f = open(path, "rb");
+    py::bytes head;
+    try {
+        head = f.attr("read")(marker.size());
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return std::string(head) == marker;
+}
+
+// Write `content` to `path` through a temporary file in the same folder, then replace.
+void replace_file(const py::object& path, const py::bytes& content) {
+    py::object os = G("os");
+    py::object open = py::module_::import("builtins").attr("open");
+    py::str tmp(utf8(path) + ".tmp-" + std::to_string(py::module_::import("os").attr("getpid")().cast<long>()));
+    py::object f = open(tmp, "wb");
+    try {
+        f.attr("write")(content);
+        f.attr("close")();
+        os.attr("replace")(tmp, path);
+    } catch (...) {
+        try { f.attr("close")(); } catch (...) {}
+        try { os.attr("remove")(tmp); } catch (...) {}
+        throw;
+    }
+}
+
+// Save the page; returns the path as the join of the workbook's folder and the file name.
+py::object save_page(py::handle fig) {
+    const std::string stem = title_stem(fig);
+    py::object folder = G("xlo").attr("active_workbook")().attr("Path");
+    py::object join = G("os").attr("path").attr("join");
+    const std::string key = caller_key();
+    const std::string marker = page_marker(key);
+    py::str html = fig.attr("to_html")();
+    py::bytes content(marker + html.cast<std::string>());
+    py::object open = py::module_::import("builtins").attr("open");
+
+    for (int n = 1; n <= 1000; ++n) {
+        std::string name = stem + (n > 1 ? " (" + std::to_string(n) + ")" : std::string()) + ".html";
+        py::object path = join(folder, py::str(name));
+        py::object f;
+        try {
+            f = open(path, "xb");  // a new page: the name is ours
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_FileExistsError)) throw;
+            // The same cell redrawing its chart replaces its own page; any other file
+            // of that name (another chart's page, a file of the user) is kept.
+            if (!key.empty() && starts_with_marker(open, path, marker)) {
+                replace_file(path, content);
+                return path;
+            }
+            continue;
+        }
+        try {
+            f.attr("write")(content);
+            f.attr("close")();
+        } catch (...) {
+            try { f.attr("close")(); } catch (...) {}
+            try { G("os").attr("remove")(path); } catch (...) {}
+            throw;
+        }
+        return path;
+    }
+    raise(PyExc_FileExistsError, "同名网页太多，无法保存图表: " + stem + ".html");
+}
+
+}  // namespace
+
+std::string plain_file_stem(const std::string& title) {
+    std::u32string in = decode(title), s;
+    // markup such as <b>...</b> and <br> is not part of the name
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == U'<' && i + 1 < in.size() && (is_ascii_alpha(in[i + 1]) || in[i + 1] == U'/')) {
+            size_t j = i + 1;
+            while (j < in.size() && in[j] != U'>' && in[j] != U'<') ++j;
+            if (j < in.size() && in[j] == U'>') { i = j; continue; }
+        }
+        s.push_back(in[i]);
+    }
+    for (auto& c : s) {
+        if (c < 0x20 || c == 0x7f || c == U'<' || c == U'>' || c == U':' || c == U'"' || c == U'/' ||
+            c == U'\\' || c == U'|' || c == U'?' || c == U'*')
+            c = U'_';
+    }
+    auto trim = [](std::u32string& t) {
+        auto edge = [](char32_t c) { return c == U' ' || c == U'.' || c == U'\u3000'; };
+        size_t a = 0, b = t.size();
+        while (a < b && edge(t[a])) ++a;
+        while (b > a && edge(t[b - 1])) --b;
+        t = t.substr(a, b - a);
+    };
+    trim(s);
+    if (s.size() > kMaxStem) {
+        s.resize(kMaxStem);
+        trim(s);
+    }
+    // device names that Windows reserves, whatever follows them
+    std::string head;
+    for (char32_t c : s) {
+        if (c == U'.') break;
+        head += (c < 0x80) ? static_cast<char>(std::toupper(static_cast<int>(c))) : '?';
+    }
+    while (!head.empty() && head.back() == ' ') head.pop_back();
+    bool reserved = head == "CON" || head == "PRN" || head == "AUX" || head == "NUL" ||
+                    ((head.size() == 4) && (head.rfind("COM", 0) == 0 || head.rfind("LPT", 0) == 0) &&
+                     head[3] >= '1' && head[3] <= '9');
+    if (reserved) s.insert(s.begin(), U'_');
+    return encode(s);
+}
+
+void define_delivery(py::module_& m) {
+    FuncSpec s;
+    s.name = "show_or_save";
+    s.doc = "统一图表样式后在浏览器中显示；is_save 为真时先把网页保存到当前工作簿所在文件夹，返回文件路径";
+    s.params = {arg("fig"), arg("is_save", py::bool_(false))};
+    def(m, s, [](Args& a) -> py::object {
+        py::object fig = a[0];
+        py::dict title;
+        title["x"] = 0.5;
+        title["y"] = 0.95;
+        title["xanchor"] = "center";
+        title["yanchor"] = "top";
+        py::dict layout;
+        layout["colorway"] = G("px").attr("colors").attr("qualitative").attr("D3");
+        layout["title"] = title;
+        fig.attr("update_layout")(layout);
+        if (!truthy(a[1])) {
+            fig.attr("show")();
+            return py::str(kShownText);
+        }
+        // Saved first: a failed save leaves no chart open for a cell that shows an error.
+        py::object path = save_page(fig);
+        fig.attr("show")();
+        return path;
+    });
+}
+
+}  // namespace plotcells

@@ -1,0 +1,220 @@
+// The plotly express chart family: one worksheet chart function per plotly express
+// chart kind, and the line chart, which can also grow each group's line frame by frame.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+#include "plotcells.hpp"
+
+namespace py = pybind11;
+using namespace vcore;
+
+namespace plotcells {
+
+namespace {
+
+// The keyword arguments for plotly express, copied from the caller's options: the
+// caller's mapping (and the function's default mapping) is never changed.
+py::dict options_copy(py::handle options) {
+    if (options.is_none()) raise(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
+    PyObject* d = PyDict_Check(options.ptr()) ? PyDict_Copy(options.ptr())
+                                              : PyObject_CallOneArg((PyObject*)&PyDict_Type, options.ptr());
+    if (!d) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(d);
+}
+
+[[noreturn]] void key_error(const char* key) {
+    PyErr_SetObject(PyExc_KeyError, py::str(key).ptr());
+    throw py::error_already_set();
+}
+
+py::object take(py::dict& d, const char* key) {
+    py::str k(key);
+    if (!d.contains(k)) key_error(key);
+    py::object v = d[k];
+    PyDict_DelItem(d.ptr(), k.ptr());
+    return v;
+}
+
+py::object plotly_express(const char* name, py::handle table, const py::dict& kw) {
+    py::object fn = G("px").attr(name);  // looked up on every call
+    return fn(table, **kw);
+}
+
+py::object deliver(const py::object& fig, const py::object& save_html) {
+    return G("show_or_save")(fig, save_html);
+}
+
+// [lo - 5 % of the span, hi + 5 % of the span] over the non-missing values of a column.
+py::list padded_range(const py::object& table, const py::object& column) {
+    py::list values = table[column].attr("dropna")().attr("tolist")();
+    py::object builtins = py::module_::import("builtins");
+    py::object lo = builtins.attr("min")(values);
+    py::object hi = builtins.attr("max")(values);
+    py::object margin = (hi - lo) * py::float_(0.05);
+    py::list out;
+    out.append(lo - margin);
+    out.append(hi + margin);
+    return out;
+}
+
+// The frame values as whole-number texts (2001.0 -> "2001"), when every value converts.
+void frame_texts(py::object& table, const py::object& column) {
+    py::list values = table[column].attr("tolist")();
+    py::list texts;
+    for (auto v : values) {
+        PyObject* n = PyNumber_Long(v.ptr());
+        if (!n) {
+            PyErr_Clear();
+            return;
+        }
+        texts.append(py::str(py::reinterpret_steal<py::object>(n)));
+    }
+    if (texts.empty()) return;
+    table.attr("__setitem__")(column, texts);
+}
+
+py::object animated_line(const py::object& table, const py::object& save_html, py::dict kw) {
+    py::object group_col = take(kw, "animation_group");
+    py::str frame_key("animation_frame");
+    if (!kw.contains(frame_key)) key_error("animation_frame");
+    py::object frame_col = kw[frame_key];
+    if (PyDict_DelItemString(kw.ptr(), "trial") < 0) PyErr_Clear();
+    // each group gets its own trace, named after the group value
+    if (!kw.contains("color")) kw["color"] = group_col;
+
+    py::object pd = G("pd");
+    // every pair of frame value and group value, frames outer
+    py::list frames_u = table[frame_col].attr("unique")().attr("tolist")();
+    py::list groups_u = table[group_col].attr("unique")().attr("tolist")();
+    py::list pairs;
+    for (auto f : frames_u)
+        for (auto g : groups_u) pairs.append(py::make_tuple(f, g));
+    py::list names;
+    names.append(frame_col);
+    names.append(group_col);
+    py::dict mi_kw;
+    mi_kw["names"] = names;
+    py::object index = pd.attr("MultiIndex").attr("from_tuples")(pairs, **mi_kw);
+    py::dict df_kw;
+    df_kw["index"] = index;
+    py::object grid = pd.attr("DataFrame")(**df_kw).attr("reset_index")();
+    py::dict merge_kw;
+    merge_kw["on"] = names;
+    merge_kw["how"] = "outer";
+    py::object joined = pd.attr("merge")(table, grid, **merge_kw);
+
+    frame_texts(joined, frame_col);
+
+    py::str xk("x"), yk("y");
+    if (!kw.contains(xk)) key_error("x");
+    if (!kw.contains(yk)) key_error("y");
+    py::object x_col = kw[xk], y_col = kw[yk];
+    kw["range_x"] = padded_range(joined, x_col);
+    kw["range_y"] = padded_range(joined, y_col);
+
+    py::object fig = plotly_express("line", joined, kw);
+
+    py::list frames;
+    for (auto f : py::tuple(fig.attr("frames"))) frames.append(f.attr("to_plotly_json")());
+    const size_t n_frames = frames.size();
+
+    py::object group_values = joined[group_col];
+    py::list groups = group_values.attr("dropna")().attr("unique")().attr("tolist")();
+    py::str data_key("data"), name_key("name"), text_key("text"), type_key("type"), scatter("scatter");
+    py::str comma(",");
+    for (auto group_item : groups) {
+        py::object group = py::reinterpret_borrow<py::object>(group_item);
+        py::object rows = joined[group_values.attr("__eq__")(group)].attr("reset_index")(py::arg("drop") = true);
+        py::list frame_values = rows[frame_col].attr("tolist")();
+        py::object xs = rows[x_col].attr("to_numpy")();
+        py::object ys = rows[y_col].attr("to_numpy")();
+        std::vector<py::str> labels;
+        labels.reserve(frame_values.size());
+        for (auto v : frame_values) labels.emplace_back(py::str(v));
+        for (size_t i = 0; i < n_frames; ++i) {
+            py::object traces = frames[i][data_key];
+            py::object target;
+            for (auto tr : traces) {
+                py::dict t = py::reinterpret_borrow<py::dict>(tr);
+                if (t.contains(name_key) && py::object(t[name_key]).equal(group)) target = t;
+            }
+            // A group without a trace of its own in this frame is left out: it is never
+            // drawn onto another group's line.
+            if (!target) continue;
+            const size_t n = std::min(i + 1, labels.size());
+            py::list text;
+            for (size_t k = 0; k < n; ++k) text.append(labels[k]);
+            if (n > 0) {
+                PyObject* first = PyNumber_Add(group.ptr(), comma.ptr());
+                if (!first) throw py::error_already_set();
+                PyObject* joined_label = PyNumber_Add(first, text[0].ptr());
+                Py_DECREF(first);
+                if (!joined_label) throw py::error_already_set();
+                text[0] = py::reinterpret_steal<py::object>(joined_label);
+            }
+            py::slice head(0, static_cast<py::ssize_t>(i + 1), 1);
+            target[text_key] = text;
+            target[py::str("x")] = xs[head];
+            target[py::str("y")] = ys[head];
+            target[type_key] = scatter;
+        }
+    }
+    if (!groups.empty()) {
+        if (n_frames == 0) raise(PyExc_IndexError, "tuple index out of range");
+        py::list positions;
+        size_t n_traces = py::len(frames[0][data_key]);
+        for (size_t k = 0; k < n_traces; ++k) positions.append(k);
+        frames[n_frames - 1][py::str("traces")] = positions;
+    }
+    fig.attr("update")(py::arg("frames") = frames);
+    return deliver(fig, save_html);
+}
+
+const char* const kFamily[] = {"scatter", "scatter_3d", "scatter_polar", "scatter_map", "line",
+                               "line_3d", "line_map",   "area",          "bar",         "violin",
+                               "box",     "ecdf",       "strip",         "histogram",   "pie",
+                               "treemap", "sunburst"};
+
+std::string doc_of(const std::string& name) {
+    if (name == "line")
+        return "折线图（plotly express line）：kwargs 为 plotly express 参数；kwargs 中 trial 为真时按 "
+               "animation_frame 逐帧生长、按 animation_group 每组一条线。save_html 为真时另存网页并返回路径";
+    return "plotly express " + name + " 图：kwargs 为 plotly express 参数，save_html 为真时另存网页并返回路径";
+}
+
+}  // namespace
+
+void define_express_family(py::module_& m) {
+    for (const char* name : kFamily) {
+        FuncSpec s;
+        s.name = name;
+        s.doc = doc_of(name);
+        s.params = {arg("data_frame", Check::Any, "xlo.Array()"), arg("save_html"),
+                    arg("kwargs", py::dict())};  // a default mapping of its own, never written
+        const std::string fn_name = name;
+        if (fn_name == "line") {
+            def(m, s, [](Args& a) -> py::object {
+                py::object options = a[2];
+                py::object keys = options.attr("keys")();
+                py::str trial("trial");
+                bool animated = false;
+                int has = PySequence_Contains(keys.ptr(), trial.ptr());
+                if (has < 0) throw py::error_already_set();
+                if (has) animated = truthy(options[trial]);
+                py::dict kw = options_copy(options);
+                if (animated) return animated_line(a[0], a[1], kw);
+                if (PyDict_DelItem(kw.ptr(), trial.ptr()) < 0) PyErr_Clear();
+                return deliver(plotly_express("line", a[0], kw), a[1]);
+            });
+        } else {
+            def(m, s, [fn_name](Args& a) -> py::object {
+                py::dict kw = options_copy(a[2]);
+                return deliver(plotly_express(fn_name.c_str(), a[0], kw), a[1]);
+            });
+        }
+    }
+}
+
+}  // namespace plotcells

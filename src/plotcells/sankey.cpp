@@ -1,0 +1,180 @@
+// The income-statement Sankey: revenue flowing into costs, expenses and profit, drawn
+// from a node table and a link table and always saved beside the workbook.
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <string>
+#include <unordered_map>
+
+#include "plotcells.hpp"
+
+namespace py = pybind11;
+using namespace vcore;
+
+namespace plotcells {
+
+namespace {
+
+bool has_column(py::handle table, const char* name) {
+    int r = PySequence_Contains(table.attr("columns").ptr(), py::str(name).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::list column(py::handle table, const char* name) {
+    return table[py::str(name)].attr("tolist")();
+}
+
+bool is_blank(py::handle v) {
+    if (v.is_none()) return true;
+    if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AsDouble(v.ptr()));
+    if (PyUnicode_Check(v.ptr())) return py::str(v).attr("strip")().cast<std::string>().empty();
+    return false;
+}
+
+std::string name_of(py::handle v) { return py::str(v).attr("strip")().cast<std::string>(); }
+
+// Node colours of the sheet layout, by the node's kind.
+std::string kind_colour(const std::string& kind, std::unordered_map<std::string, std::string>& others) {
+    if (kind == "收入") return "#3ba272";
+    if (kind == "利润") return "#5470c6";
+    if (kind == "成本") return "#ee6666";
+    static const char* spare[] = {"#fac858", "#73c0de", "#fc8452", "#9a60b4", "#ea7ccc", "#91cc75"};
+    auto it = others.find(kind);
+    if (it != others.end()) return it->second;
+    std::string c = spare[others.size() % (sizeof spare / sizeof spare[0])];
+    others.emplace(kind, c);
+    return c;
+}
+
+// A link drawn in its target's colour, see-through.
+py::str translucent(py::handle colour) {
+    std::string c = py::str(colour);
+    if (c.size() == 7 && c[0] == '#') {
+        try {
+            int r = std::stoi(c.substr(1, 2), nullptr, 16), g = std::stoi(c.substr(3, 2), nullptr, 16),
+                b = std::stoi(c.substr(5, 2), nullptr, 16);
+            return py::str("rgba(" + std::to_string(r) + "," + std::to_string(g) + "," + std::to_string(b) + ",0.4)");
+        } catch (...) {
+        }
+    }
+    return py::str("rgba(160,160,160,0.4)");
+}
+
+[[noreturn]] void bad_link(const std::string& what) { raise(PyExc_ValueError, what); }
+
+}  // namespace
+
+void define_sankey_income(py::module_& m) {
+    FuncSpec s;
+    s.name = "sankey_income";
+    s.doc = "收入表桑基图：节点表（label、color 或 节点名、节点类型）与连线表（sourceRownum、rownum、value、color "
+            "或 源节点、目标节点、值、同比），网页保存到工作簿所在文件夹并返回路径";
+    s.params = {arg("nodes", Check::Any, "xlo.Array()"), arg("connections", Check::Any, "xlo.Array()"),
+                arg("title", py::str(""))};
+    def(m, s, [](Args& a) -> py::object {
+        py::object nodes = a[0], links = a[1], title = a[2];
+
+        // Nodes: label and color, or the sheet layout 节点名 and 节点类型 (blank rows skipped).
+        py::list raw_labels, node_colours;
+        if (has_column(nodes, "label") || !has_column(nodes, "节点名")) {
+            raw_labels = column(nodes, "label");
+            node_colours = column(nodes, "color");
+        } else {
+            py::list names = column(nodes, "节点名");
+            const bool typed = has_column(nodes, "节点类型"), coloured = has_column(nodes, "color");
+            py::list kinds = typed ? column(nodes, "节点类型") : py::list();
+            py::list given = coloured ? column(nodes, "color") : py::list();
+            std::unordered_map<std::string, std::string> others;
+            for (size_t i = 0; i < names.size(); ++i) {
+                if (is_blank(names[i])) continue;
+                raw_labels.append(names[i]);
+                if (coloured && !is_blank(given[i])) node_colours.append(given[i]);
+                else node_colours.append(py::str(kind_colour(typed && !is_blank(kinds[i]) ? name_of(kinds[i]) : "", others)));
+            }
+        }
+        py::list labels;
+        for (auto v : raw_labels) labels.append(py::str("<b>" + utf8(py::str(v)) + "</b>"));
+
+        // Links: positions, or node names as the sample sheet writes them.
+        py::list source, target, value, link_colours, yoy;
+        bool with_yoy = false;
+        if (has_column(links, "sourceRownum") || !has_column(links, "源节点")) {
+            source = column(links, "sourceRownum");
+            target = column(links, "rownum");
+            value = column(links, "value");
+            link_colours = column(links, "color");
+        } else {
+            std::unordered_map<std::string, size_t> position;
+            for (size_t i = 0; i < raw_labels.size(); ++i) position.emplace(name_of(raw_labels[i]), i);
+            py::list from = column(links, "源节点"), to = column(links, "目标节点");
+            py::list amount = column(links, has_column(links, "值") ? "值" : "value");
+            const bool coloured = has_column(links, "color");
+            py::list given = coloured ? column(links, "color") : py::list();
+            with_yoy = has_column(links, "同比");
+            py::list change = with_yoy ? column(links, "同比") : py::list();
+            auto find = [&](py::handle v) -> size_t {
+                auto it = position.find(name_of(v));
+                if (it == position.end()) bad_link("连线的节点不在节点表中: " + name_of(v));
+                return it->second;
+            };
+            for (size_t i = 0; i < from.size(); ++i) {
+                if (is_blank(from[i]) && is_blank(to[i])) continue;
+                if (is_blank(from[i]) || is_blank(to[i])) bad_link("第 " + std::to_string(i + 2) + " 行的连线缺少源节点或目标节点");
+                size_t s_pos = find(from[i]), t_pos = find(to[i]);
+                if (s_pos == t_pos) continue;  // a node's own total, not a flow between two items
+                source.append(s_pos);
+                target.append(t_pos);
+                value.append(amount[i]);
+                link_colours.append(coloured && !is_blank(given[i]) ? py::object(given[i])
+                                                                    : py::object(translucent(node_colours[t_pos])));
+                if (with_yoy) yoy.append(is_blank(change[i]) ? py::str("") : py::str(change[i]));
+            }
+        }
+
+        py::object go = G("go");
+        py::dict outline;
+        outline["color"] = "rgba(0,0,0,0)";
+        py::dict node;
+        node["label"] = labels;
+        node["align"] = "center";
+        node["line"] = outline;
+        node["color"] = node_colours;
+        py::dict link;
+        link["source"] = source;
+        link["target"] = target;
+        link["value"] = value;
+        link["color"] = link_colours;
+        if (with_yoy) {
+            link["customdata"] = yoy;
+            link["hovertemplate"] = "%{source.label} → %{target.label}<br>%{value}<br>同比: %{customdata}<extra></extra>";
+        }
+        py::dict trace_kw;
+        trace_kw["arrangement"] = "perpendicular";
+        trace_kw["node"] = node;
+        trace_kw["link"] = link;
+        py::object trace = go.attr("Sankey")(**trace_kw);
+
+        py::object layout = go.attr("Layout")(py::arg("title") = go.attr("layout").attr("Title")(py::arg("text") = title));
+        py::list data;
+        data.append(trace);
+        py::object fig = go.attr("Figure")(py::arg("data") = data, py::arg("layout") = layout);
+
+        py::dict font;
+        font["color"] = "black";
+        font["size"] = 12;
+        py::dict note;
+        note["x"] = 0;
+        note["y"] = -0.1;
+        note["xref"] = "paper";
+        note["yref"] = "paper";
+        note["text"] = std::string("数据来源: 上市公司财报    制图：墨澄插件(") + kWebsiteHost + ")";
+        note["showarrow"] = false;
+        note["font"] = font;
+        fig.attr("add_annotation")(**note);
+
+        return G("show_or_save")(fig, true);
+    });
+}
+
+}  // namespace plotcells
