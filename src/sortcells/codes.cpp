@@ -159,16 +159,19 @@ bool group_rows_by_codes(const Grid& g, std::vector<uint32_t>& group, uint32_t& 
         } else {
             // Texts, NaN and empty cells only: their codes are dense already.
             const uint64_t t = texts.size(), m = nans.size();
+            bool none = false;
             out.resize(rows);
             for (size_t r = 0; r < rows; ++r) {
                 uint64_t k = keys[r];
                 uint64_t id = k & 0xFFFFFFFFFFFFULL;
+                none |= k == kNoneKey;
                 out[r] = static_cast<uint32_t>(k == kNoneKey ? t + m : (k & ~0xFFFFFFFFFFFFULL) == kNaNTag ? t + id : id);
             }
-            n = static_cast<uint32_t>(t + m + 1);
+            n = static_cast<uint32_t>(t + m + (none ? 1 : 0));  // exactly the distinct values
         }
         if (c == 0) {
             count = n;
+            if (count == rows) break;  // all rows differ already: later columns cannot join them
             continue;
         }
         if (count == 1) {
@@ -178,6 +181,7 @@ bool group_rows_by_codes(const Grid& g, std::vector<uint32_t>& group, uint32_t& 
             for (size_t r = 0; r < rows; ++r) keys[r] = (static_cast<uint64_t>(current[r]) << 32) | column[r];
             count = dense(keys, current, scratch);
         }
+        if (count == rows) break;
     }
     // Renumber in first-seen order.
     std::vector<uint32_t> renumber(count, UINT32_MAX);

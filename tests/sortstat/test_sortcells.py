@@ -206,6 +206,8 @@ def test_sortn_mode2_distinct_rows_and_small_counts():
     ([[1, 5, 1], [2, 6, 2]], {"by_column": True, "exactly_once": True}, [[5], [6]]),
     ([[1, 1], [2, 2]], {"by_column": True, "exactly_once": True}, []),
     ([["甲", None], ["甲", None]], {}, [["甲", None]]),
+    ([["a"], ["a"], ["b"]], {"exactly_once": True}, [["b"]]),
+    ([["a", 1], [None, 1], ["a", 1.0]], {}, [["a", 1], [None, 1]]),
 ])
 def test_unique_examples(rows, kwargs, expected):
     got = sortcells.unique(grid(rows), **kwargs)
