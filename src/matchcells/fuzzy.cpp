@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <list>
 #include <memory>
 #include <string>
@@ -385,7 +386,10 @@ py::object nlp_vlookup(vcore::Args& a) {
             rn2 += w * w;
         }
         double denom = qnorm * std::sqrt(rn2);
-        scores[r] = denom > 0 ? dot[r] / denom : 0.0;
+        double score = denom > 0 ? dot[r] / denom : 0.0;
+        // a text with the lookup text's own terms scores 1, not 1 less a rounding error
+        if (std::fabs(score - 1.0) <= 8 * std::numeric_limits<double>::epsilon()) score = 1.0;
+        scores[r] = score;
     }
 
     // rows that reach the threshold, best first (table order among equal scores)

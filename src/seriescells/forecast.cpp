@@ -41,13 +41,36 @@ void convert_dates(py::object df, py::handle ds) {
     df[ds] = dates;
 }
 
+// pandas' frequency inference of a date index, as an offset (or None).
+py::object infer_freq(py::object pd, py::object index) {
+    py::object ctx;
+    try {
+        ctx = pd.attr("option_context")("future.infer_freq_returns_offset", true);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return pd.attr("infer_freq")(index);  // a pandas without that option gives texts quietly
+    }
+    ctx.attr("__enter__")();
+    py::object freq;
+    try {
+        freq = pd.attr("infer_freq")(index);
+    } catch (py::error_already_set&) {
+        ctx.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    ctx.attr("__exit__")(py::none(), py::none(), py::none());
+    return freq;
+}
+
 // The frequency of the history's dates, when they are regular and not daily.
 py::object history_freq(py::object pd, py::object dates) {
     try {
         py::object index = pd.attr("DatetimeIndex")(dates.attr("drop_duplicates")().attr("sort_values")());
         if (py::len(index) < 3) return py::none();
-        py::object freq = pd.attr("infer_freq")(index);
-        if (freq.is_none() || vcore::utf8(freq) == "D") return py::none();
+        py::object freq = infer_freq(pd, index);
+        if (freq.is_none()) return py::none();
+        std::string name = py::hasattr(freq, "freqstr") ? vcore::utf8(freq.attr("freqstr")) : vcore::utf8(freq);
+        if (name == "D") return py::none();
         return freq;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -91,8 +114,7 @@ py::object prophet(vcore::Args& a) {
         names[y] = py::str("y");
         py::dict k;
         k["columns"] = names;
-        k["inplace"] = py::bool_(true);
-        df.attr("rename")(**k);
+        df = df.attr("rename")(**k);
     }
 
     py::object Prophet = vcore::import_from("prophet", "Prophet");
@@ -127,7 +149,7 @@ py::object seasonal_decom(vcore::Args& a) {
     py::object df = global("load_to_dataframe")(arr);
     convert_dates(df, ds);
     py::object index = pd.attr("DatetimeIndex")(df[ds]);
-    py::object freq = pd.attr("infer_freq")(index);
+    py::object freq = infer_freq(pd, index);
     {
         py::dict k;
         k["freq"] = freq;

@@ -1,0 +1,230 @@
+"""matchcells: nlp_vlookup (fuzzy lookup) and xLookup (extended lookup)."""
+import inspect
+import random
+import re
+import warnings
+
+import jieba
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.feature_extraction.text import CountVectorizer, TfidfVectorizer
+from sklearn.metrics.pairwise import cosine_similarity
+
+import xloil as xlo
+from vantorpy import matchcells
+from vantorpy.matchcells import nlp_vlookup, xLookup
+
+
+# ---------------------------------------------------------------- the module
+
+
+def test_module_and_signatures():
+    assert matchcells.SCRIPT_DIR.endswith("vantorpy")
+    for name in ("os", "sys", "re", "np", "pd", "feature_extraction", "metrics", "xlo"):
+        assert hasattr(matchcells, name), name
+    sig = inspect.signature(nlp_vlookup)
+    assert str(sig) == ("(lookup_value, table_array, col_index_num: 'int' = 1, include_score=False, "
+                        "all_matches=False, threshold=0.3, tokenizer_type='')")
+    doc = nlp_vlookup.__doc__
+    assert doc.startswith("\n    Perform a VLOOKUP-like operation") and doc.endswith("\n    ")
+    assert "\n            tokenizer_type (str): For Chinese text." in doc
+    assert "\n" + " " * 54 + "if empty, use jieba.lcut for lookup_value with length>=4" in doc
+    assert str(inspect.signature(xLookup)) == (
+        "(search_key, lookup_range, result_range, missing_value=None, match_mode=0, search_mode=1)")
+    assert xLookup.__doc__ is None
+
+
+# ---------------------------------------------------------------- nlp_vlookup: the reference
+
+
+def reference_scores(lookup, table, tokenizer_type=""):
+    """The vectorizer and full similarity matrix of the plain computation."""
+    corpus = [str(r[0]) if len(r) > 0 and r[0] is not None else "" for r in table]
+    words = [str(lookup)] + corpus
+    if any(re.search("[\u4e00-\u9fff]", t) for t in corpus):
+        kind = str(tokenizer_type).lower()
+        if kind == "jieba":
+            tok = jieba.lcut
+        elif kind == "char":
+            tok = list
+        else:
+            tok = jieba.lcut if len(str(lookup)) >= 4 else list
+        vec = TfidfVectorizer(tokenizer=tok)
+    else:
+        vec = CountVectorizer()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        vectors = vec.fit_transform(words).toarray()
+    return cosine_similarity(vectors)[0][1:]
+
+
+LATIN = ["apple", "Pie", "banana", "split", "cherry", "tart", "x", "a1", "b_2", "Ünïcode", "naïve", "42",
+         "3.5", "APPLE-pie", "e-mail"]
+CHINESE = ["北京", "上海", "公司", "有限", "科技", "银行", "中国", "人民", "市", "区", "A", "b", " ", "，", "股份"]
+
+
+def random_table(rng, alphabet, n, chinese):
+    sep = "" if chinese else " "
+    rows = []
+    for i in range(n):
+        text = sep.join(rng.choice(alphabet) for _ in range(rng.randint(0, 5)))
+        rows.append([text if rng.random() > 0.05 else None, i])
+    return rows
+
+
+@pytest.mark.parametrize("chinese", [False, True], ids=["latin", "chinese"])
+@pytest.mark.parametrize("tokenizer_type", ["", "char", "JIEBA"])
+def test_scores_equal_the_full_vectorizer_computation(chinese, tokenizer_type):
+    rng = random.Random(hash((chinese, tokenizer_type)) & 0xFFFF)
+    alphabet = CHINESE if chinese else LATIN
+    for _ in range(6):
+        table = random_table(rng, alphabet, 150, chinese)
+        lookup = (table[rng.randrange(len(table))][0] or "") + rng.choice(alphabet)
+        got = nlp_vlookup(lookup, table, None, True, True, 0, tokenizer_type)
+        ours = np.zeros(len(table))
+        ours[got[1].astype(int).to_numpy()] = got["score"].to_numpy()
+        np.testing.assert_allclose(ours, reference_scores(lookup, table, tokenizer_type), rtol=0, atol=1e-9)
+
+
+def test_cached_table_follows_changes_of_the_table():
+    table = [["苹果手机", 1], ["香蕉牛奶", 2], ["苹果汁", 3]]
+    first = nlp_vlookup("苹果", table, 2, True, True, 0)
+    table[2][0] = "橙汁"  # same object, new text: the tokens are made anew
+    second = nlp_vlookup("苹果", table, 2, True, True, 0)
+    assert list(first[1]) == [3, 1, 2]  # the shorter text weighs its shared characters more
+    assert list(second[1]) == [1, 2, 3] and second["score"].iloc[1] == 0
+    np.testing.assert_allclose(second["score"], sorted(reference_scores("苹果", table), reverse=True), atol=1e-12)
+
+
+# ---------------------------------------------------------------- nlp_vlookup: results
+
+FRUIT = [["apple pie", 10, "x"], ["banana split", 20, "y"], ["apple tart", 30, "z"], [None, 40, "w"]]
+
+
+def test_best_row_and_column_selection():
+    best = nlp_vlookup("Apple pie", FRUIT)  # the first column by default: the candidate itself
+    assert list(best.columns) == [0] and list(best.index) == ["apple pie"] and best.iloc[0, 0] == "apple pie"
+    second = nlp_vlookup("Apple pie", FRUIT, 2, True)
+    assert list(second.columns) == [1, "score"] and second.iloc[0].tolist() == [10, 1.0]
+    every = nlp_vlookup("apple", FRUIT, None, True, True, 0)
+    assert list(every.columns) == [0, 1, 2, "score"]
+    assert list(every.index) == ["apple pie", "apple tart", "banana split", ""]
+    assert list(every["score"].round(6)) == [0.707107, 0.707107, 0.0, 0.0]
+    assert pd.isna(nlp_vlookup("apple", [["apple", 1, 2], ["pear"]], None, False, True, 0).iloc[1, 2])
+    assert every.loc["", 1] == 40  # an empty first cell takes part with the empty text
+
+
+@pytest.mark.parametrize("args, index", [
+    (("apple", FRUIT, 2, False, True, 0.5), ["apple pie", "apple tart"]),  # score 0.707 reaches 0.5
+    (("apple pie", FRUIT, 2, False, True, 1.0), ["apple pie"]),  # a score of exactly the threshold stays
+    (("cherry", FRUIT, 9, False, True, 0.3), []),  # nothing reaches it: empty, even with a bad column
+    ((123, [["123", 1], ["124", 2]], 2, False, False), ["123"]),  # a number is looked up as its text
+])
+def test_threshold_and_all_matches(args, index):
+    got = nlp_vlookup(*args)
+    assert list(got.index) == index
+    if not index:
+        assert got.shape == (0, 0)
+
+
+def test_same_text_twice_gives_both_rows():
+    got = nlp_vlookup("north", [["north", 1], ["south", 2], ["north", 3]], 2, True, True)
+    assert list(got[1]) == [1, 3] and got["score"].tolist() == pytest.approx([1.0, 1.0])
+
+
+def test_chinese_tokenizer_choice():
+    table = [["北京市朝阳区", "a"], ["北京大学", "b"], ["上海市浦东新区", "c"]]
+    # 3 characters: split into characters; 4 or more: jieba words
+    for lookup in ("北京市", "北京大学生", "上海浦东"):
+        got = nlp_vlookup(lookup, table, 2, True, True, 0)
+        ref = reference_scores(lookup, table)
+        assert sorted(got["score"], reverse=True) == pytest.approx(sorted(ref, reverse=True), abs=1e-12)
+    # " jieba" is no match for "jieba" and falls to the automatic rule
+    auto = nlp_vlookup("北京市", table, 2, True, True, 0, " jieba")
+    assert auto["score"].tolist() == pytest.approx(nlp_vlookup("北京市", table, 2, True, True, 0)["score"].tolist())
+    # a table without Chinese is counted, whatever the tokenizer says
+    latin = nlp_vlookup("big data", [["big data tools", 1], ["small data", 2]], 2, True, True, 0, "char")
+    assert latin["score"].tolist() == pytest.approx([2 / np.sqrt(6), 1 / 2])
+
+
+@pytest.mark.parametrize("args, kwargs, exc, text", [
+    ((None, FRUIT), {}, ValueError, "Both lookup_value and table_array must be provided"),
+    (("a", None), {}, ValueError, "Both lookup_value and table_array must be provided"),
+    (("a", FRUIT), {"threshold": 1.5}, ValueError, "threshold must be between 0 and 1"),
+    (("a", FRUIT), {"threshold": -0.1}, ValueError, "threshold must be between 0 and 1"),
+    (("a", FRUIT), {"threshold": float("nan")}, ValueError, "threshold must be between 0 and 1"),
+    (("a", FRUIT), {"threshold": "0.5"}, TypeError, "'<=' not supported"),
+    (("a", FRUIT), {"col_index_num": 0}, ValueError, "col_index_num must be an integer greater than or equal to 1"),
+    (("a", FRUIT), {"col_index_num": 2.0}, TypeError,
+     "Argument 'col_index_num' has incorrect type (expected int, got float)"),
+    (("a", FRUIT), {"col_index_num": True}, TypeError,
+     "Argument 'col_index_num' has incorrect type (expected int, got bool)"),
+    (("apple", FRUIT), {"col_index_num": 4}, IndexError, "out of bounds"),
+    (("a", 5), {}, TypeError, "not iterable"),
+    (("a", [1, 2]), {}, TypeError, "has no len()"),
+    (("!", [["?"], ["-"]]), {}, ValueError, "empty vocabulary"),
+    (("a",), {}, TypeError, "missing 1 required positional argument: 'table_array'"),
+    (("a", FRUIT), {"tokeniser": "x"}, TypeError, "unexpected keyword argument 'tokeniser'"),
+])
+def test_errors(args, kwargs, exc, text):
+    with pytest.raises(exc) as info:
+        nlp_vlookup(*args, **kwargs)
+    assert text in str(info.value)
+
+
+def test_type_error_comes_before_the_segmenter(monkeypatch):
+    import sys
+    monkeypatch.setitem(sys.modules, "jieba", None)  # the segmenter cannot be loaded
+    with pytest.raises(TypeError, match="incorrect type"):
+        nlp_vlookup("a", FRUIT, 1.0)
+    with pytest.raises(ImportError):
+        nlp_vlookup("a", FRUIT)  # every call loads it, whatever the table
+
+
+# ---------------------------------------------------------------- xLookup
+
+KEYS = [[10], [20], [30]]
+VALUES = [["a"], ["b"], ["c"]]
+
+
+@pytest.mark.parametrize("key, mode, expected", [
+    (20, 0, "b"), (25, 0, "none"),
+    # next larger: an exact match first, "none" past the top end
+    (15, 1, "b"), (20, 1, "b"), (5, 1, "a"), (30, 1, "c"), (35, 1, "none"),
+    # next smaller: an exact match first, "none" below the first element
+    (25, -1, "b"), (20, -1, "b"), (10, -1, "a"), (5, -1, "none"), (35, -1, "c"),
+    (20.0, 1.0, "b"),  # modes compare as numbers
+    (15, 2, "none"),  # any other mode is plain equality
+])
+def test_match_modes(key, mode, expected):
+    assert xLookup(key, KEYS, VALUES, "none", mode) == expected
+
+
+@pytest.mark.parametrize("key, lookup, results, kwargs, expected", [
+    # the first of two equal keys in range order; after sorting, in ascending order
+    ("k", ["k", "j", "k"], [1, 2, 3], {}, 1),
+    (20, [30, 20, 10, 20], ["a", "b", "c", "d"], {"search_mode": 2}, "b"),
+    (15, [30, 10, 20], ["a", "b", "c"], {"match_mode": 1, "search_mode": 2}, "c"),
+    (15, [30, 10, 20], ["a", "b", "c"], {"match_mode": 1, "search_mode": -2}, "c"),
+    # numbers compare as numbers, also beside texts in the same range
+    (20, [10, "x", 20], ["a", "b", "c"], {}, "c"),
+    (9, [10, "x", 2], ["a", "b", "c"], {"match_mode": 1}, "a"),
+    (9, [10, "100", 2], ["a", "b", "c"], {"match_mode": -1}, "c"),
+    ("20", [10, 20], ["a", "b"], {"missing_value": "no"}, "no"),
+    ("a*", ["abc", "a*"], [1, 2], {"match_mode": 2}, 2),  # no wildcards
+    # a column and a row of the same size pair by position
+    (3, [[1], [2], [3]], [[7, 8, 9]], {}, 9),
+    ("b", np.array([["a"], ["b"]], dtype=object), np.array([[1.0], [2.0]], dtype=object), {}, 2.0),
+])
+def test_lookups(key, lookup, results, kwargs, expected):
+    assert xLookup(key, lookup, results, **kwargs) == expected
+
+
+def test_failures_print_and_answer_na(capsys):
+    assert xLookup(1, [1, 2], [1, 2, 3]) is xlo.CellError.NA  # sizes differ: nothing printed
+    assert capsys.readouterr().out == ""
+    assert xLookup(1, 5, [1]) is xlo.CellError.NA
+    assert capsys.readouterr().out == "Error evaluating XLOOKUP function: object of type 'int' has no len()\n"
+    with pytest.raises(TypeError):
+        xLookup(1, [1])  # argument errors are not caught
