@@ -64,6 +64,12 @@ void center_on_screen(py::object dialog) {
                             std::to_string(y));
 }
 
+// Tk objects caught in reference cycles (a traceback, a widget and its master)
+// are freed by the cycle collector on whichever thread runs it; a Tk interpreter
+// deleted on a thread other than its own aborts the process. Collect them here,
+// on the window's thread, before the test threads can.
+void collect_here() { py::module_::import("gc").attr("collect")(); }
+
 void build(const DialogP& d) {
     py::object tk = G("tk"), ttk = G("ttk");
     py::object dialog = d->dialog;
@@ -124,11 +130,13 @@ py::object show_config_dialog(Args&) {
         }
         d->clear();
         release_retired();
+        collect_here();
         throw;
     }
     // a test thread that still runs finds no window to report to
     d->clear();
     release_retired();
+    collect_here();
     return py::none();
 }
 

@@ -1,0 +1,237 @@
+"""The connection tests of the model and mail tabs: threads, progress row, results."""
+import socket
+import threading
+import tkinter as tk
+from tkinter import messagebox, ttk
+
+import pytest
+
+from rbhelp import boxes, drive, on_main_thread, type_into
+
+LLM = {"title": "大语言模型配置", "twin": "llm_sync", "button": "测试大语言模型配置",
+       "progress": "正在测试连接...", "incomplete": "请先填写完整的大语言模型配置信息",
+       "failed": "大语言配置测试失败: ", "ok": "大语言配置测试成功！"}
+MAIL = {"title": "SMTP设置", "twin": "send_mail_sync", "button": "测试邮件配置",
+        "progress": "正在测试邮箱连接...", "incomplete": "请先填写完整的邮箱配置信息",
+        "failed": "邮箱配置测试失败: ", "ok": "邮箱配置测试成功！"}
+TABS = pytest.mark.parametrize("tab", [LLM, MAIL], ids=["llm", "mail"])
+
+
+@pytest.fixture
+def env(xvfb, ribbon, host, monkeypatch):
+    return ribbon, host, monkeypatch
+
+
+class Twin:
+    """Stands in for llm_sync / send_mail_sync: records its call and its thread,
+    waits until released, then returns or raises."""
+
+    def __init__(self, error=None):
+        self.error = error
+        self.release = threading.Event()
+        self.calls = []
+        self.done = threading.Event()
+
+    def __call__(self, *args, **kwargs):
+        t = threading.current_thread()
+        self.calls.append({"args": args, "kwargs": kwargs, "daemon": t.daemon, "main": on_main_thread()})
+        try:
+            self.release.wait(10)
+            if self.error is not None:
+                raise self.error
+            return "我是助手"
+        finally:
+            self.done.set()
+
+
+def fill(v, tab, values):
+    for row, text in enumerate(values):
+        if text is not None:
+            type_into(v.field(tab["title"], row), text)
+
+
+def watch_threads(mp):
+    """Records, for widget changes and scheduling, whether they ran on the main thread."""
+    seen = []
+
+    def wrap(cls, name):
+        orig = getattr(cls, name)
+
+        def wrapper(self, *args, **kwargs):
+            seen.append((name, on_main_thread(), args[:1]))
+            return orig(self, *args, **kwargs)
+        mp.setattr(cls, name, wrapper)
+
+    for cls, name in [(tk.Misc, "configure"), (tk.Misc, "destroy"), (tk.Misc, "after"),
+                      (ttk.Progressbar, "stop"), (ttk.Progressbar, "start"), (tk.Grid, "grid"), (tk.Pack, "pack")]:
+        wrap(cls, name)
+    return seen
+
+
+@TABS
+def test_successful_test_runs_on_a_daemon_thread_and_reports_on_the_window(env, tab):
+    ribbon, host, mp = env
+    twin = Twin()
+    mp.setattr(ribbon, tab["twin"], twin)
+    during, at_box = {}, {}
+    orig_info = messagebox.showinfo
+
+    def info(title=None, message=None, **kw):
+        v = state["view"]
+        at_box.update(state=str(v.button(tab["button"]).cget("state")),
+                      progress=len(v.progress_row(tab["title"])), main=on_main_thread())
+        return orig_info(title, message, **kw)
+    mp.setattr(messagebox, "showinfo", info)
+    state = {}
+    seen = watch_threads(mp)
+
+    def start(v):
+        state["view"] = v
+        fill(v, tab, [" a@example.com ", "  ", "smtp.example.com"] if tab is MAIL else
+             ["http://127.0.0.1:1/v1", " key ", "model-x"])
+        v.button(tab["button"]).invoke()
+
+    def check_running(v):
+        if not twin.calls:
+            return False
+        row = v.progress_row(tab["title"])
+        during["button"] = str(v.button(tab["button"]).cget("state"))
+        during["row"] = [w.winfo_class() for w in row]
+        during["texts"] = [w.cget("text") for w in row[0].winfo_children() if w.winfo_class() == "TLabel"]
+        bars = [w for w in row[0].winfo_children() if isinstance(w, ttk.Progressbar)]
+        during["bar"] = (str(bars[0].cget("mode")), int(str(bars[0].cget("length"))))
+        # the dialog answers while the test runs
+        type_into(v.field(tab["title"], 2), "changed-while-running")
+        twin.release.set()
+
+    def wait_result(v):
+        return bool(at_box)
+
+    def close(v):
+        v.button("取消").invoke()
+
+    drive(ribbon, mp, start, check_running, wait_result, close)
+
+    assert len(twin.calls) == 1
+    call = twin.calls[0]
+    assert call["daemon"] and not call["main"]
+    if tab is LLM:
+        assert call["args"] == ()
+        assert call["kwargs"] == {"api_key": " key ", "base_url": "http://127.0.0.1:1/v1", "model": "model-x",
+                                  "temperature": 0.5, "prompt": "用10个字以内告诉我你是谁",
+                                  "system_content": "", "is_show_reasoning": False}
+    else:
+        sender, password, server, subject, body, recipients = call["args"]
+        assert call["kwargs"] == {}
+        assert (sender, password, server, subject, recipients) == (
+            " a@example.com ", "  ", "smtp.example.com", "墨澄插件测试邮件", [" a@example.com "])
+        url = ribbon.WEBSITE_URL
+        assert body.startswith("<!DOCTYPE html>") and '<meta charset="UTF-8">' in body
+        for piece in ["<h2>墨澄测试邮件</h2>", "<p>您好！</p>", "<p>感谢您的使用！</p>",
+                      f'<a href="{url}" target="_blank">{url}</a>', '<div class="container">',
+                      "a:hover { text-decoration: underline; }"]:
+            assert piece in body
+    assert during == {"button": "disabled", "row": ["TFrame"], "texts": [tab["progress"]],
+                      "bar": ("indeterminate", 200)}
+    assert at_box == {"state": "normal", "progress": 0, "main": True}
+    assert boxes(host) == [("showinfo", "成功", tab["ok"])]
+    off_main = [(name, a) for name, main, a in seen if not main]
+    assert off_main == [("after", (0,))]
+    assert not __import__("os").path.exists(ribbon.CONFIG_FILE_PATH)
+
+
+@TABS
+@pytest.mark.parametrize("error, shown", [
+    (RuntimeError("连接失败"), "连接失败"),
+    (RuntimeError(""), "RuntimeError"),          # an empty text still reads as a failure
+    (ValueError("bad"), "bad"),
+])
+def test_failed_test_reports_the_error(env, tab, error, shown):
+    ribbon, host, mp = env
+    twin = Twin(error)
+    twin.release.set()
+    mp.setattr(ribbon, tab["twin"], twin)
+
+    def start(v):
+        fill(v, tab, ["a", "b", "c"])
+        v.button(tab["button"]).invoke()
+
+    def wait(v):
+        if not host.STATE.messages:
+            return False
+        assert str(v.button(tab["button"]).cget("state")) == "normal"
+        assert v.progress_row(tab["title"]) == []
+        v.button("取消").invoke()
+
+    drive(ribbon, mp, start, wait)
+    assert boxes(host) == [("showerror", "错误", tab["failed"] + shown)]
+
+
+@TABS
+@pytest.mark.parametrize("missing", [0, 1, 2])
+def test_empty_field_stops_the_test(env, tab, missing):
+    ribbon, host, mp = env
+    twin = Twin()
+    mp.setattr(ribbon, tab["twin"], twin)
+
+    def start(v):
+        fill(v, tab, [None if i == missing else "x" for i in range(3)])
+        v.button(tab["button"]).invoke()
+        assert v.progress_row(tab["title"]) == []
+        assert str(v.button(tab["button"]).cget("state")) != "disabled"
+        v.button("取消").invoke()
+
+    drive(ribbon, mp, start)
+    assert twin.calls == []
+    assert boxes(host) == [("showerror", "错误", tab["incomplete"])]
+
+
+@TABS
+def test_window_closed_while_testing_drops_the_result(env, tab):
+    ribbon, host, mp = env
+    twin = Twin()
+    mp.setattr(ribbon, tab["twin"], twin)
+
+    def start(v):
+        fill(v, tab, ["a", "b", "c"])
+        v.button(tab["button"]).invoke()
+
+    def close(v):
+        if not twin.calls:
+            return False
+        v.button("取消").invoke()
+
+    drive(ribbon, mp, start, close)
+    twin.release.set()
+    assert twin.done.wait(10)
+    for t in threading.enumerate():
+        if t is not threading.current_thread() and t.daemon:
+            t.join(5)
+    assert host.STATE.messages == []
+    # a later dialog opens and closes normally (and releases what the thread left)
+    drive(ribbon, mp, lambda v: v.button("取消").invoke())
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_real_model_twin_against_a_closed_local_port(env):
+    ribbon, host, mp = env
+    port = free_port()
+
+    def start(v):
+        fill(v, LLM, [f"http://127.0.0.1:{port}/v1", "key", "model"])
+        v.button(LLM["button"]).invoke()
+
+    def wait(v):
+        if not host.STATE.messages:
+            return False
+        v.button("取消").invoke()
+
+    drive(ribbon, mp, start, wait, limit=60)
+    [(kind, title, text)] = boxes(host)
+    assert (kind, title) == ("showerror", "错误")
+    assert text.startswith(LLM["failed"]) and len(text) > len(LLM["failed"])

@@ -1,0 +1,198 @@
+"""The settings dialog under Xvfb: layout, fields, saving, cancelling and the eye buttons."""
+import json
+import os
+import tkinter as tk
+from tkinter import ttk
+
+import pytest
+
+from rbhelp import View, boxes, drive, one, type_into
+
+
+@pytest.fixture
+def env(xvfb, ribbon, host, monkeypatch):
+    return ribbon, host, monkeypatch
+
+
+def write_cfg(path, record):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(record, f, ensure_ascii=False)
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def test_first_opening_without_file_then_save(env):
+    ribbon, host, mp = env
+    seen = {}
+
+    def look(v: View):
+        d = v.dialog
+        d.update_idletasks()
+        seen["title"] = d.title()
+        seen["geometry"] = d.geometry()
+        seen["resizable"] = d.resizable()
+        nb = one(d, ttk.Notebook)
+        seen["tabs"] = [nb.tab(t, "text") for t in nb.tabs()]
+        seen["selected"] = nb.index(nb.select())
+        seen["hints"] = [(v.llm(r).get(), v.llm(r).get_value()) for r in range(3)] + \
+                        [(v.mail(r).get(), v.mail(r).get_value()) for r in range(3)]
+        seen["masks"] = [str(v.llm(1).cget("show")), str(v.mail(1).cget("show")), str(v.llm(0).cget("show"))]
+        seen["eyes"] = [v.eye("大语言模型配置").cget("text"), v.eye("SMTP设置").cget("text")]
+        seen["rows"] = v.rows()
+        seen["headings"] = [v.tree.heading(c, "text") for c in ("name", "longitude", "latitude")]
+        seen["grab"] = str(d.grab_current())
+        seen["close_handler"] = d.protocol("WM_DELETE_WINDOW")
+
+    def save(v):
+        v.button("保存").invoke()
+
+    drive(ribbon, mp, look, save)
+    assert seen["title"] == "墨澄应用配置"
+    assert seen["geometry"] == "700x700+610+190"  # centred on the 1920x1080 screen
+    assert seen["resizable"] == (True, True)
+    assert seen["tabs"] == ["    大语言模型    ", "    邮件配置    ", "    地理位置    "]
+    assert seen["selected"] == 0
+    hints = [h for h, _ in seen["hints"]]
+    assert hints[0].startswith("例如：https://") and hints[0].endswith("/api/v3")
+    assert hints[1:3] == ["例如：3f9e1b7c-5d20-4c81-b6e3-eeeeeeeee", "例如：deepseek-chat"]
+    assert hints[3].startswith("例如：") and "@" in hints[3]
+    assert hints[4] == "例如：Hd4Rq8VnT2pLwKsY" and hints[5].startswith("例如：")
+    assert all(value == "" for _, value in seen["hints"])
+    assert seen["masks"] == ["*", "*", ""]
+    assert seen["eyes"] == ["👁", "👁"]
+    assert seen["rows"] == [] and seen["headings"] == ["地点名称", "经度", "纬度"]
+    assert seen["grab"] == "." and seen["close_handler"].endswith("destroy")
+
+    path = ribbon.CONFIG_FILE_PATH
+    assert boxes(host) == [("showinfo", "成功", "配置已保存到 " + path)]
+    assert host.STATE.messages[0]["parent"] is not None
+    assert json.loads(read_bytes(path)) == {
+        "llm": {"LLM_URL": "", "LLM_KEY": "", "LLM_MODEL_NAME": ""},
+        "mail": {"MAIL_SENDER": "", "MAIL_PASSWORD": "", "MAIL_SMTP_SERVER": ""},
+        "geo": []}
+
+
+def test_typed_values_are_saved_as_typed_and_other_members_kept(env):
+    ribbon, host, mp = env
+    path = ribbon.CONFIG_FILE_PATH
+    write_cfg(path, {"llm": {"LLM_URL": "https://old.example.com", "EXTRA": "dropped", "LLM_KEY": "k0"},
+                     "mine": {"keep": "我"}})
+    initial = {}
+
+    def fill(v):
+        initial["url"] = v.llm(0).get_value()
+        initial["key"] = v.llm(1).get_value()
+        initial["model"] = v.llm(2).get()
+        type_into(v.llm(2), "  deepseek-chat ")
+        type_into(v.mail(0), "me@example.com")
+        type_into(v.mail(1), "p@ss word")
+        type_into(v.mail(2), "smtp.example.com")
+        v.button("保存").invoke()
+
+    drive(ribbon, mp, fill)
+    assert initial == {"url": "https://old.example.com", "key": "k0", "model": "例如：deepseek-chat"}
+    saved = json.loads(read_bytes(path))
+    assert list(saved) == ["llm", "mine", "mail"]  # no "geo": neither loaded nor edited
+    assert saved["llm"] == {"LLM_URL": "https://old.example.com", "LLM_KEY": "k0", "LLM_MODEL_NAME": "  deepseek-chat "}
+    assert list(saved["mail"]) == ["MAIL_SENDER", "MAIL_PASSWORD", "MAIL_SMTP_SERVER"]
+    assert saved["mail"]["MAIL_PASSWORD"] == "p@ss word"
+    assert saved["mine"] == {"keep": "我"}
+
+
+def test_failed_save_keeps_the_dialog_open_and_a_later_save_works(env):
+    ribbon, host, mp = env
+    real = ribbon.save_config
+    answers = [False]
+    mp.setattr(ribbon, "save_config", lambda config: answers.pop(0) if answers else real(config))
+    state = {}
+
+    def first(v):
+        type_into(v.llm(2), "m1")
+        v.button("保存").invoke()
+        state["open"] = bool(v.dialog.winfo_exists())
+
+    def second(v):
+        v.button("保存").invoke()
+
+    drive(ribbon, mp, first, second)
+    assert state["open"]
+    assert boxes(host) == [("showerror", "错误", "保存配置失败"),
+                           ("showinfo", "成功", "配置已保存到 " + ribbon.CONFIG_FILE_PATH)]
+    assert json.loads(read_bytes(ribbon.CONFIG_FILE_PATH))["llm"]["LLM_MODEL_NAME"] == "m1"
+
+
+def test_cancel_writes_nothing(env):
+    ribbon, host, mp = env
+    path = ribbon.CONFIG_FILE_PATH
+    write_cfg(path, {"geo": [{"name": "A", "longitude": "1", "latitude": "2"}]})
+    before = read_bytes(path)
+
+    def edit(v):
+        type_into(v.llm(0), "https://new.example.com")
+        v.button("删除地点")  # exists
+        v.tree.focus("0")
+        v.button("删除地点").invoke()
+        assert v.rows() == []
+
+    def cancel(v):
+        v.button("取消").invoke()
+
+    drive(ribbon, mp, edit, cancel)
+    assert read_bytes(path) == before
+    assert tk._default_root is None
+
+
+@pytest.mark.parametrize("title", ["大语言模型配置", "SMTP设置"])
+def test_eye_button_masks_and_unmasks(env, title):
+    ribbon, host, mp = env
+    write_cfg(ribbon.CONFIG_FILE_PATH, {"llm": {"LLM_KEY": "sk-1"}, "mail": {"MAIL_PASSWORD": "pw"}})
+    states = []
+
+    def press(v):
+        secret = v.field(title, 1)
+        eye = v.eye(title)
+        assert isinstance(eye, tk.Button) and not isinstance(eye, ttk.Button)
+        states.append((str(secret.cget("show")), eye.cget("text")))
+        for _ in range(2):
+            eye.invoke()
+            states.append((str(secret.cget("show")), eye.cget("text")))
+        v.button("取消").invoke()
+
+    drive(ribbon, mp, press)
+    assert states == [("*", "👁"), ("", "🙈"), ("*", "👁")]
+
+
+def test_coordinate_link_opens_the_lookup_site(env):
+    ribbon, host, mp = env
+
+    def click(v):
+        link = one(v.dialog, ttk.Label, "查坐标")
+        assert str(link.cget("foreground")) == "blue" and str(link.cget("cursor")) == "hand2"
+        link.event_generate("<Button-1>", x=2, y=2)
+        v.button("取消").invoke()
+
+    drive(ribbon, mp, click)
+    assert host.STATE.browser == [ribbon.GEO_LOOKUP_URL]
+    assert ribbon.GEO_LOOKUP_URL.startswith("https://") and ribbon.GEO_LOOKUP_URL.count("/") == 3
+
+
+@pytest.mark.parametrize("record", [{"llm": "not an object"}, {"geo": "abc"}, {"geo": [1]}])
+def test_broken_sections_reach_the_caller_and_leave_no_window(env, record):
+    ribbon, host, mp = env
+    write_cfg(ribbon.CONFIG_FILE_PATH, record)
+    with pytest.raises(AttributeError):
+        ribbon.show_config_dialog(None)
+    assert tk._default_root is None
+
+
+def test_wrong_argument_count_fails_before_anything_shows(env):
+    ribbon, host, mp = env
+    with pytest.raises(TypeError):
+        ribbon.show_config_dialog()
+    with pytest.raises(TypeError):
+        ribbon.show_config_dialog(1, 2)
+    assert tk._default_root is None
