@@ -332,3 +332,25 @@ def test_numbers_of_every_kind_order_together():
     a = grid([[10**20], [np.int64(3)], [2.5], [np.float32(-1.5)], [np.bool_(True)], [10**400], [-(10**400)]])
     got = [r[0] for r in sortcells.sort(a, 1)]
     assert got == [-(10**400), np.float32(-1.5), np.bool_(True), 2.5, np.int64(3), 10**20, 10**400]
+
+
+@pytest.mark.parametrize("a", [
+    np.empty((0, 3), dtype=object),
+    np.arange(12.0).reshape(4, 3)[::-1, ::-2],         # negative and wide strides
+    np.array([["b", "a"], ["a", "c"], ["b", "a"]])[:, ::-1],  # text dtype
+    np.array([[3, 1], [1, 2], [3, 1]], dtype=np.int64),
+])
+def test_shapes_strides_and_dtypes(a):
+    rows = a.tolist()
+    assert sortcells.sort(a, 1, False).tolist() == ref.sort_rows(rows, 1, False)
+    assert sortcells.sort(a, 1).dtype == a.dtype
+    assert [list(r) for r in sortcells.unique(a)] == ref.unique_rows(rows)
+    assert sortcells.unique(a, True, True) == ref.unique_rows(rows, True, True)
+
+
+def test_range_without_columns():
+    a = np.empty((3, 0), dtype=object)
+    with pytest.raises(IndexError):
+        sortcells.sort(a, 1)
+    assert [r.tolist() for r in sortcells.unique(a)] == [[]]
+    assert sortcells.unique(a, True) == []
