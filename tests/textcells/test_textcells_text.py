@@ -1,0 +1,301 @@
+"""Regular expressions, split, join and the validity tests of vantorpy.textcells."""
+import datetime
+import inspect
+import re
+
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import textcells_ref as ref
+import xloil
+from vantorpy import textcells as tc
+
+ERR = xloil.CellError.Value
+
+
+def test_signatures_and_binding_errors():
+    sigs = {
+        "regexExtract": "(text, regex, dilimiter=',')",
+        "regexMatch": "(text, regex)",
+        "regexReplace": "(text, regex, replacement)",
+        "split": "(text, delimiter, split_each_char=True, remove_empty_text=True)",
+        "join": "(delimiter, ignore_empty, texts)",
+        "isURL": "(value)", "isDate": "(value)", "isEmail": "(value)",
+    }
+    for name, sig in sigs.items():
+        f = getattr(tc, name)
+        assert f.__name__ == name and str(inspect.signature(f)) == sig
+    with pytest.raises(TypeError, match="unexpected keyword argument 'delimiter'"):
+        tc.regexExtract("a", "a", delimiter=";")
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'replacement'"):
+        tc.regexReplace("a", "a")
+    with pytest.raises(TypeError, match="takes 1 positional argument but 2 were given"):
+        tc.isURL("a", "b")
+    with pytest.raises(TypeError, match="multiple values for argument 'texts'"):
+        tc.join(",", True, [], texts=[])
+
+
+class Sub(str):
+    pass
+
+
+@pytest.mark.parametrize("bad, kind", [(None, "NoneType"), (Sub(","), "Sub"), (1, "int")])
+def test_regexExtract_delimiter_must_be_exactly_text(bad, kind):
+    with pytest.raises(TypeError, match=re.escape(
+            f"Argument 'dilimiter' has incorrect type (expected str, got {kind})")):
+        tc.regexExtract("", "(", bad)  # tested before the body: even an empty text fails
+
+
+@pytest.mark.parametrize("text, regex, dl, want", [
+    ("a1b22c333", r"\d+", ",", "1,22,333"),
+    ("a1b22c333", r"\d+", "", "122333"),
+    ("价格: 12元, 30元", r"(\d+)元", "|", "12|30"),      # one group: the group texts
+    ("abc", "x*", ",", ",,,"),                            # four empty matches
+    ("abc", r"\d", ",", ""),                              # no match
+    ("", "(", ",", ""),                                   # false text: pattern never compiled
+    (None, "(", ",", ""),
+    (0, "(", ",", ""),
+    ("k1=v1;k2=v2", r"(\w+)=(\w+)", ";", "k1;v1;k2;v2"),  # several groups: all of them
+    ("a-", r"(a)(b)?", ",", "a,"),                        # a group that took no part
+    ("ABC", "b", ",", ""),                                # case-sensitive
+])
+def test_regexExtract(text, regex, dl, want):
+    assert tc.regexExtract(text, regex, dl) == want
+
+
+@pytest.mark.parametrize("call, exc", [
+    (lambda: tc.regexExtract("abc", "("), re.error),
+    (lambda: tc.regexExtract(12, r"\d"), TypeError),
+    (lambda: tc.regexMatch(None, "a"), TypeError),
+    (lambda: tc.regexMatch("a", "["), re.error),
+    (lambda: tc.regexReplace(5, "a", "b"), TypeError),
+    (lambda: tc.join(5, False, ["a"]), AttributeError),
+])
+def test_errors_reach_the_caller(call, exc):
+    with pytest.raises(exc):
+        call()
+
+
+@pytest.mark.parametrize("text, regex, want", [
+    ("hello world", "o w", True),
+    ("hello", "^ello", False),
+    ("", "x*", True),
+    ("", "x+", False),
+    ("line\n", "line$", True),
+    ("a\nb", "a.b", False),
+])
+def test_regexMatch(text, regex, want):
+    assert tc.regexMatch(text, regex) is want
+
+
+@pytest.mark.parametrize("text, regex, repl, want", [
+    ("2024-01-02", r"(\d+)-(\d+)-(\d+)", r"\3/\2/\1", "02/01/2024"),
+    ("a b  c", r"\s+", "_", "a_b_c"),
+    ("abc", r"\d", "#", "abc"),
+    ("张三 李四", r"(?P<x>\S+)", r"[\g<x>]", "[张三] [李四]"),
+    ("ab", "", "-", "-a-b-"),
+])
+def test_regexReplace(text, regex, repl, want):
+    assert tc.regexReplace(text, regex, repl) == want
+
+
+def test_pattern_cache_is_bounded_and_correct():
+    for i in range(1000):
+        assert tc.regexMatch(f"x{i}y", f"x{i}y")
+    assert tc.regexExtract("a1", r"\d") == "1"
+
+
+@pytest.mark.parametrize("args, want", [
+    (("a,b;;c", ",;"), ["a", "b", "c"]),
+    (("a,b;;c", ",;", True, False), ["a", "b", "", "c"]),
+    (("a,b;;c", ",;", False), ["a,b;;c"]),
+    (("a,;b,;c", ",;", False), ["a", "b", "c"]),
+    (("abc", "", False, False), ["", "a", "b", "c", ""]),
+    (("abc", "", False), ["a", "b", "c"]),
+    (("", ","), []),
+    (("", ",", True, False), [""]),
+    (("a]b-c^d\\e.f", "]-^\\."), ["a", "b", "c", "d", "e", "f"]),
+    (("a]-b", "]-", False), ["a", "b"]),
+    (("a b", ","), ["a b"]),
+    ((" a , b ", ","), [" a ", " b "]),                    # white space stays
+    (("甲、乙，丙", "、，"), ["甲", "乙", "丙"]),
+    (("甲😀乙", "😀"), ["甲", "乙"]),
+    (("x", ",", 0, 0), ["x"]),                            # switches by truth value
+])
+def test_split(args, want):
+    assert tc.split(*args) == want
+
+
+@pytest.mark.parametrize("args, message", [
+    ((5, ","), "expected string or bytes-like object, got 'int'"),
+    ((None, ","), "expected string or bytes-like object, got 'NoneType'"),
+    (("a,b", 5), "decoding to str: need a bytes-like object, int found"),
+    (("abc", ""), "unterminated character set at position 0"),
+    (("abc", ",", np.array([1, 2])), "The truth value of an array with more than one element is ambiguous"),
+])
+def test_split_failure_prints_and_gives_error_value(args, message, capsys):
+    assert tc.split(*args) is ERR  # not a one-element list that looks like a result
+    out = capsys.readouterr().out
+    assert out.startswith("Error evaluating SPLIT function: " + message)
+
+
+@pytest.mark.parametrize("args, want", [
+    (("-", False, np.array([[1.0, 2.0], [3.0, 4.0]])), "1.0-2.0-3.0-4.0"),
+    ((",", True, ["a", "", None, 0, 0.0, False, "b"]), "a,b"),
+    ((",", False, ["a", None, 0, False, 1.5, True]), "a,None,0,False,1.5,True"),
+    ((",", True, None), "None"),
+    ((",", False, "abc"), "abc"),
+    (("/", False, 3.0), "3.0"),
+    ((",", False, [[1, 2], "x"]), "[1, 2],x"),
+    ((",", False, [1e16, 1e-5, 0.1, 123456789.0, -0.0]), "1e+16,1e-05,0.1,123456789.0,-0.0"),
+    ((",", False, [2 ** 70, -7]), "1180591620717411303424,-7"),
+    (("、", False, np.array(["甲", "乙"], dtype=object)), "甲、乙"),
+    ((",", False, np.array(5)), "5"),
+    ((",", True, []), ""),
+])
+def test_join(args, want):
+    assert tc.join(*args) == want
+
+
+URLS = [
+    ("http://example.com", True),
+    ("HTTPS://EXAMPLE.COM/Path?q=1", True),
+    ("ftp://999.888.1.1", True),
+    ("ftps://host.example.org:2121/a/b", True),
+    ("http://localhost:8080", True),
+    ("http://[::1]:80/", True),
+    ("http://example.com\n", True),
+    ("http://example.com\n\n", False),
+    ("example.com", False),
+    ("mailto://example.com", False),
+    ("http://example.com/a b", False),
+    ("http://-bad.com", False),
+]
+
+
+@pytest.mark.parametrize("value, want", URLS)
+def test_isURL(value, want):
+    assert tc.isURL(value) is want
+
+
+EMAILS = [
+    ("user.name+tag@mail.example.com", True),
+    ("a_b%c@x-y.org", True),
+    ("a@b.com\n", True),
+    ("a@b.com\n\n", False),
+    ("a@b.COM", False),
+    ("a@b.io", False),
+    ("张三@b.com", False),
+    ("@b.com", False),
+    ("a@b", False),
+]
+
+
+@pytest.mark.parametrize("value, want", EMAILS)
+def test_isEmail(value, want):
+    assert tc.isEmail(value) is want
+
+
+@pytest.mark.parametrize("value", [None, 5, 1.5, True, [], ["a@b.com"], b"http://a.com", np.array(["x"])])
+def test_isURL_isEmail_other_kinds_are_false(value):
+    assert tc.isURL(value) is False  # no error for values of the wrong kind
+    assert tc.isEmail(value) is False
+
+
+@pytest.mark.parametrize("value, want", [
+    ("2024-02-29", True), ("2/5/2024", True), ("02/05/2024", True), ("2024-1-5", True),
+    ("2024-01- 5", True), ("1/ 5/2024", True),
+    ("2023-02-29", False), ("2024-13-01", False), ("31/12/2024", False), ("2024-04-31", False),
+    ("2024-01-01 10:00", False), (" 2024-01-01", False), ("24-01-01", False), ("0000-01-01", False),
+    ("2024-01-310", False), ("12/31/2024x", False), ("", False), ("２０２４-01-01", True),
+    ("2024-1-31", True), ("1900-02-29", False), ("2000-02-29", True),
+    (45000, True), (45000.5, True), (0, True), (True, True), (False, True), (float("nan"), False),
+    (None, False), ([], False), (np.array([1.0]), False),
+    (datetime.date(2024, 1, 5), True), (datetime.datetime(2024, 1, 5, 8, 30), True),
+])
+def test_isDate(value, want):
+    assert tc.isDate(value) is want
+
+
+@pytest.mark.parametrize("value", [float("inf"), 10 ** 30])
+def test_isDate_out_of_range_numbers_raise(value):
+    with pytest.raises((OverflowError, OSError)):
+        tc.isDate(value)
+
+
+# ---------------------------------------------------------------------------
+# model-based: random inputs against the plain-Python rules
+
+texts = st.text(alphabet=st.sampled_from(list("ab,;.-]^\\ 甲乙、，\n\t") + ["😀"]), max_size=30)
+
+
+@settings(max_examples=300, deadline=None)
+@given(texts, st.one_of(st.text(alphabet=st.sampled_from(list(",;.-]^\\ 、") + ["😀"]), max_size=3),
+                        st.sampled_from(["ab", "a,"])),
+       st.booleans(), st.booleans())
+def test_split_model(text, delimiter, each, remove):
+    want = ref.split(text, delimiter, each, remove)
+    got = tc.split(text, delimiter, each, remove)
+    assert got is ERR if want is ref.SPLIT_FAILED else got == want
+
+
+cells = st.one_of(st.none(), st.booleans(), st.integers(-10 ** 20, 10 ** 20),
+                  st.floats(allow_nan=True, allow_infinity=True), texts,
+                  st.lists(st.integers(), max_size=2))
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(cells, max_size=12), st.booleans(), st.sampled_from([",", "", "、", "--"]))
+def test_join_model(values, ignore, delimiter):
+    assert tc.join(delimiter, ignore, values) == ref.join(delimiter, ignore, values)
+    arr = np.array(values + [None], dtype=object)
+    assert tc.join(delimiter, ignore, arr) == ref.join(delimiter, ignore, arr)
+
+
+@settings(max_examples=200, deadline=None)
+@given(texts, st.sampled_from([r"\d+", "(a)(b)?", "a|", r"(\w)(,)", "[甲乙]+", "(?:a)(b)", "x*"]),
+       st.sampled_from([",", "", "；"]))
+def test_regexExtract_model(text, regex, dl):
+    assert tc.regexExtract(text, regex, dl) == ref.regexExtract(text, regex, dl)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.one_of(st.text(alphabet="0123456789-/ ", max_size=11),
+                 st.builds("{}-{}-{}".format, st.integers(0, 10000), st.integers(0, 13), st.integers(0, 32)),
+                 st.builds("{}/{}/{}".format, st.integers(0, 13), st.integers(0, 32), st.integers(0, 10000)),
+                 st.integers(0, 10 ** 10), st.floats(0, 1e10), st.none()))
+def test_isDate_model(value):
+    assert tc.isDate(value) is ref.isDate(value)
+
+
+# ---------------------------------------------------------------------------
+# no input crashes the module
+
+ODD = [None, 0, -1, 1.5, float("nan"), True, "", "x" * 2_000_000, "甲" * 100_000, [], [[1, [2]]], {},
+       (1, 2), b"bytes", np.array([[1, 2], [3, 4]]), np.array([]), object(), Sub("abc"), "\ud800"]
+
+
+@pytest.mark.parametrize("name", ["regexExtract", "regexMatch", "regexReplace", "split", "join",
+                                  "isURL", "isDate", "isEmail"])
+def test_no_crash_on_odd_values(name, capsys):
+    f = getattr(tc, name)
+    n = len(inspect.signature(f).parameters)
+    args = [",", ",", "x", True][:n]
+    for odd in ODD:
+        for pos in range(min(n, 3)):
+            call = list(args)
+            call[pos] = odd
+            try:
+                f(*call)
+            except Exception:
+                pass
+    capsys.readouterr()
+
+
+def test_huge_text_split_and_extract():
+    big = ",".join(["甲乙"] * 200_000)
+    assert len(tc.split(big, ",")) == 200_000
+    assert tc.regexExtract(big, "乙,甲", "") == "乙,甲" * 199_999
+    assert len(tc.join(",", True, tc.split(big, ","))) == len(big)
