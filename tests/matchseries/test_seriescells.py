@@ -1,0 +1,216 @@
+"""seriescells: forecast, seasonal decomposition, spline and nearest-neighbour gap filling."""
+import datetime as dt
+import inspect
+import logging
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.impute import KNNImputer
+
+import xloil as xlo
+from vantorhost.fixtures import host  # noqa: F401
+from vantorhost.model import excel_serial
+from vantorpy import seriescells
+from vantorpy.seriescells import fill_with_cs, fill_with_knn, prophet, seasonal_decom
+
+
+pytestmark = pytest.mark.filterwarnings("ignore:The inplace keyword")  # inside the forecasting library
+
+
+@pytest.fixture(autouse=True)
+def quiet_stan():
+    for name in ("cmdstanpy", "prophet"):
+        logging.getLogger(name).setLevel(logging.WARNING)
+
+
+def test_module_order_and_signatures():
+    public = [n for n, v in vars(seriescells).items() if callable(v) and getattr(v, "__module__", "") == seriescells.__name__]
+    assert public == ["prophet", "fill_with_cs", "fill_with_knn", "seasonal_decom"]
+    assert seriescells.load_to_dataframe.__module__ == "vantorpy.utils" and seriescells.PDFrame is not None
+    assert str(inspect.signature(prophet)) == "(arr: 'xlo.Array()', ds, y, periods=365) -> 'PDFrame(index=False)'"
+    assert str(inspect.signature(seasonal_decom)) == "(arr: 'xlo.Array()', ds, y, period=12)"
+    assert str(inspect.signature(fill_with_knn)) == "(arr1: 'xlo.Array()', arr2: 'xlo.Array()', n_neighbors=3)"
+
+
+# ---------------------------------------------------------------- fill_with_cs
+
+
+@pytest.mark.parametrize("arr, expected", [
+    ([[1], [None], [3], [None], [5]], [1, 2, 3, 4, 5]),  # points on a line give that line
+    ([[None], [2], [4], [6], [None]], [0, 2, 4, 6, 8]),  # ends are extrapolated
+    ([[1, None], [3, 4]], [1, 2, 3, 4]),  # a block is one series, row by row
+    (np.array([[0.0], [1.0], [8.0], [27.0]], dtype=object), [0, 1, 8, 27]),  # no gaps: the same numbers
+    ([["1"], [None], ["3"]], [1, 2, 3]),  # texts that spell numbers
+])
+def test_spline_fill(arr, expected):
+    got = fill_with_cs(arr)
+    assert all(isinstance(v, float) for v in got)
+    assert got == pytest.approx(expected, abs=1e-9)
+
+
+@pytest.mark.parametrize("arr, exc", [([[1], ["x"]], ValueError), ([[1], [None]], ValueError)])
+def test_spline_errors(arr, exc):
+    with pytest.raises(exc):
+        fill_with_cs(arr)
+
+
+# ---------------------------------------------------------------- fill_with_knn
+
+
+def imputer(x, y, k):
+    return KNNImputer(n_neighbors=k).fit_transform(np.column_stack((x, y)))[:, 1]
+
+
+@pytest.mark.parametrize("kind", ["normal", "integers", "clusters", "rounded"])
+def test_knn_equals_the_imputer(kind):
+    rng = np.random.default_rng(len(kind))
+    for _ in range(60):
+        n = int(rng.integers(2, 80))
+        if kind == "normal":
+            x, y = rng.normal(size=n), rng.normal(size=n) * 100
+        elif kind == "integers":  # many equal distances with different values
+            x, y = rng.integers(0, 5, n).astype(float), rng.integers(0, 10, n).astype(float)
+        elif kind == "clusters":  # large values, rounding in the distance arithmetic
+            x, y = rng.integers(0, 3, n) * 1e6 + rng.normal(size=n), rng.normal(size=n) * 1e7
+        else:
+            x, y = np.round(rng.normal(size=n), 1), rng.integers(0, 3, n).astype(float)
+        x[rng.random(n) < 0.2] = np.nan
+        y[rng.random(n) < 0.3] = np.nan
+        y[0] = 1.0 if np.isnan(y).all() else y[0]
+        x[0] = 1.0 if np.isnan(x).all() else x[0]
+        k = int(rng.integers(1, 7))
+        got = fill_with_knn([[v] for v in x.tolist()], [[None if np.isnan(v) else v] for v in y.tolist()], k)
+        np.testing.assert_allclose(got, imputer(x, y, k), rtol=1e-12, atol=1e-9)
+
+
+def test_knn_keeps_known_values_and_truncates_k():
+    x = [1.0, 2.0, 3.0, 4.0, 10.0]
+    y = [10.0, None, 30.0, 40.0, None]
+    got = fill_with_knn(x, y, 2.9)  # 2 neighbours
+    assert got[0] == 10.0 and got[2] == 30.0 and got[3] == 40.0
+    assert got[1] == 20.0 and got[4] == 35.0
+
+
+@pytest.mark.parametrize("arr1, arr2, k, exc, text", [
+    ([1, 2, 3], [1, None], 3, ValueError, "must match exactly"),
+    ([1, 2], [1, None], 0, ValueError, "must be an int in the range [1, inf). Got 0 instead."),
+    ([1, 2], [1, None], "x", ValueError, "invalid literal"),
+    ([1, 2], [None, None], 3, IndexError, "index 1 is out of bounds"),
+    ([None, None], [1, None], 3, IndexError, "index 1 is out of bounds"),
+    ([1, "a"], [1, None], 3, ValueError, "could not convert string to float"),
+])
+def test_knn_errors(arr1, arr2, k, exc, text):
+    with pytest.raises(exc) as info:
+        fill_with_knn(arr1, arr2, k)
+    assert text in str(info.value)
+
+
+# ---------------------------------------------------------------- prophet
+
+
+def daily(n=40, start=dt.datetime(2024, 1, 1), header=("日期", "销量", "备注")):
+    rows = [list(header)]
+    for i in range(n):
+        day = start + dt.timedelta(days=i)
+        rows.append([excel_serial(day), 20 + 5 * math.sin(2 * math.pi * i / 7) + 0.2 * i, "x"])
+    return rows
+
+
+def run_prophet(*args):
+    np.random.seed(7)  # the uncertainty interval is sampled
+    return prophet(*args)
+
+
+def test_prophet_history_and_future_days():
+    arr = daily()
+    rows = [arr[0]] + arr[1:][::-1]  # the range need not be in date order
+    got = run_prophet(rows, "日期", "销量", 7.9)
+    assert list(got.columns) == ["ds", "y", "yhat", "yhat_lower", "yhat_upper"]
+    assert len(got) == 47 and got["ds"].is_monotonic_increasing
+    assert got["ds"].iloc[-1] == pd.Timestamp("2024-02-16")
+    assert got["y"].iloc[:40].notna().all() and got["y"].iloc[40:].isna().all()
+    assert (got["yhat_lower"] <= got["yhat"]).all() and (got["yhat"] <= got["yhat_upper"]).all()
+    # the weekly pattern is carried on into the forecast
+    assert got["yhat"].iloc[40:].std() > 1
+    assert len(run_prophet(arr, "日期", "销量", 0)) == 40
+    pd.testing.assert_frame_equal(run_prophet(rows, "日期", "销量", 7.9), got)  # same settings, same result
+
+
+def test_prophet_duplicate_dates_and_monthly_steps():
+    arr = daily(20)
+    arr.append(list(arr[5]))
+    arr[-1][1] = 99.0
+    got = run_prophet(arr, "日期", "销量", 1)
+    twice = got[got["ds"] == pd.Timestamp("2024-01-05")]
+    assert sorted(twice["y"]) == [pytest.approx(arr[5][1]), 99.0] and twice["yhat"].nunique() == 1
+    # weekly data forecasts whole weeks
+    weekly = [["d", "v"]] + [[excel_serial(dt.datetime(2024, 1, 1) + dt.timedelta(weeks=i)), 10 + (i % 4)]
+                             for i in range(30)]
+    got = run_prophet(weekly, "d", "v", 3)
+    assert list(got["ds"].iloc[-3:]) == [pd.Timestamp("2024-07-29"), pd.Timestamp("2024-08-05"),
+                                         pd.Timestamp("2024-08-12")]
+
+
+@pytest.mark.parametrize("ds, y, exc, text", [
+    ("日期", "nope", AssertionError, "Missing columns in DataFrame. Required: {"),
+    ("nope", "销量", AssertionError, "'nope'"),
+    # an empty name is left out of the check, and the call fails at a later step
+    ("日期", "", ValueError, 'must have columns "ds" and "y"'),
+    ("", "销量", KeyError, ""),
+])
+def test_prophet_errors(ds, y, exc, text):
+    with pytest.raises(exc) as info:
+        run_prophet(daily(10), ds, y)
+    assert text in str(info.value)
+    if exc is AssertionError:
+        assert "'日期'" in str(info.value) or "'销量'" in str(info.value)
+
+
+def test_prophet_bad_date_cell():
+    arr = daily(10)
+    arr[3][0] = "soon"
+    with pytest.raises(ValueError, match="could not convert string to float"):
+        run_prophet(arr, "日期", "销量")
+
+
+# ---------------------------------------------------------------- seasonal_decom
+
+
+def monthly(n=36):
+    rows = [["月份", "收入", "其他"]]
+    for i in range(n):
+        month = dt.datetime(2021 + i // 12, i % 12 + 1, 1)
+        rows.append([excel_serial(month), 100 + 10 * math.sin(2 * math.pi * i / 12) + i, "z"])
+    return rows
+
+
+def test_decomposition_columns_and_date_format(host):
+    book = host.app().ActiveWorkbook
+    data_sheet = book.Sheets.Item(1)
+    other = book.Sheets.Add(After=data_sheet)  # another sheet is active while the cell calculates
+    other.Activate()
+    caller = xlo.Range(f"{data_sheet.Name}!D2")
+    with xlo._calling(caller):
+        got = seasonal_decom(monthly(), "月份", "收入", 12.0)
+    assert list(got.columns) == ["收入", "趋势", "季节性", "残差"]
+    assert isinstance(got.index, pd.DatetimeIndex) and got.index.freqstr == "MS" and len(got) == 36
+    assert got["趋势"].iloc[:6].isna().all() and got["趋势"].iloc[6:30].notna().all()
+    np.testing.assert_allclose((got["趋势"] + got["季节性"] + got["残差"]).dropna(), got["收入"].iloc[6:30])
+    # the dates show as dates in the calling cell's column, from the cell down over the result
+    assert data_sheet.Range("D2").NumberFormatLocal == "yyyy/mm/dd"
+    assert data_sheet.Range("D38").NumberFormatLocal == "yyyy/mm/dd"
+    assert data_sheet.Range("D39").NumberFormatLocal != "yyyy/mm/dd"
+    assert data_sheet.Range("E3").NumberFormatLocal != "yyyy/mm/dd"
+    assert other.Range("D2").NumberFormatLocal != "yyyy/mm/dd"
+
+
+def test_failed_decomposition_formats_nothing(host):
+    sheet = host.app().ActiveSheet
+    with xlo._calling(xlo.Range("B2")):
+        with pytest.raises(KeyError):
+            seasonal_decom(monthly(), "月份", "没有")
+        with pytest.raises(ValueError):
+            seasonal_decom(monthly(12), "月份", "收入", 12)  # too short for two cycles
+    assert sheet.Range("B2").NumberFormatLocal != "yyyy/mm/dd"
