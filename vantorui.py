@@ -382,6 +382,74 @@ bind("ribbon", "show_config_dialog", "open_website")
 # ==== end settings and ribbon ====
 
 # ==== charts (plotcells) ====
+# The chart dialogs write the range and then column names; the plotly express
+# functions take a table, a save switch and plotly express options. Columns
+# left empty ("") are left out; the chart is shown in the browser, not saved.
+def chart_options(**columns):
+    """plotly express options from a formula's column names, empty ones left out."""
+    return {k: v for k, v in columns.items() if v not in (None, "") and v != []}
+
+
+_PATH_SEPARATORS = (",", "，", "、", ";", "；")
+
+
+def path_fields(text):
+    """The hierarchy of a treemap or sunburst from the typed path text: column names
+    separated by commas (ASCII or full-width), or a picked range of header cells."""
+    import re
+    text = TEXT(text).strip()
+    if re.fullmatch(r"(\$?[A-Za-z]{1,3}\$?[0-9]+)(:\$?[A-Za-z]{1,3}\$?[0-9]+)?", text):
+        try:
+            return [_cell_text(v) for v in FLAT(xlo.Range(text).value) if v not in (None, "")]
+        except Exception:  # not a range of the active sheet: read it as names
+            pass
+    for sep in _PATH_SEPARATORS[1:]:
+        text = text.replace(sep, ",")
+    return [p.strip() for p in text.split(",") if p.strip()]
+
+
+def _express(kind, *names):
+    """An adapter: the formula's column names in order become these options."""
+    def adapt(target, table, *columns):
+        opts = {}
+        for name, value in zip(names, columns):
+            if name == "hover_data":
+                value = [value] if value else []
+            opts[name] = value
+        return target(table, False, chart_options(**opts))
+    adapt.__name__ = f"adapt_{kind}"
+    return adapt
+
+
+def _hierarchy(target, table, path, values=""):
+    return target(table, False, chart_options(path=path_fields(path), values=values))
+
+
+publish(
+    Formula("vc_Bar", "plotcells", "bar", TABLE, TEXT, TEXT, TEXT,
+            adapt=_express("bar", "x", "y", "color"), help="柱状图：数据区域, X 列, Y 列, 颜色列（可空）"),
+    Formula("vc_Pie", "plotcells", "pie", TABLE, TEXT, TEXT,
+            adapt=_express("pie", "names", "values"), help="饼图：数据区域, 名称列, 数值列"),
+    Formula("vc_Line", "plotcells", "line", TABLE, TEXT, TEXT, TEXT,
+            adapt=_express("line", "x", "y", "color"), help="折线图：数据区域, X 列, Y 列, 分类列（可空）"),
+    Formula("vc_Area", "plotcells", "area", TABLE, TEXT, TEXT, TEXT, TEXT,
+            adapt=_express("area", "x", "y", "color", "line_group"),
+            help="面积图：数据区域, X 列, Y 列, 颜色列, 线条分组列（后两项可空）"),
+    Formula("vc_Scatter", "plotcells", "scatter", TABLE, TEXT, TEXT, TEXT, TEXT, TEXT,
+            adapt=_express("scatter", "x", "y", "hover_data", "size", "color"),
+            help="散点图：数据区域, X 列, Y 列, 悬浮文字列, 大小列, 颜色列（后三项可空）"),
+    Formula("vc_Scatter3d", "plotcells", "scatter_3d", TABLE, TEXT, TEXT, TEXT, TEXT, TEXT, TEXT,
+            adapt=_express("scatter_3d", "x", "y", "z", "hover_data", "size", "color"),
+            help="三维散点图：数据区域, X 列, Y 列, Z 列, 悬浮文字列, 大小列, 颜色列（后三项可空）"),
+    Formula("vc_Line3d", "plotcells", "line_3d", TABLE, TEXT, TEXT, TEXT,
+            adapt=_express("line_3d", "x", "y", "z"), help="三维折线图：数据区域, X 列, Y 列, Z 列"),
+    Formula("vc_Treemap", "plotcells", "treemap", TABLE, TEXT, TEXT, adapt=_hierarchy,
+            help="矩形树图：数据区域, 路径字段（逗号分隔）, 数值列"),
+    Formula("vc_Sunburst", "plotcells", "sunburst", TABLE, TEXT, TEXT, adapt=_hierarchy,
+            help="旭日图：数据区域, 路径字段（逗号分隔）, 数值列"),
+    Formula("vc_Sankey_income", "plotcells", "sankey_income", TABLE, TABLE, TEXT,
+            help="收入表桑基图：节点表, 连线表, 标题；网页保存在工作簿所在文件夹"),
+)
 # ==== end charts ====
 
 # ==== data: text, sort, stat (textcells, sortcells, statcells) ====
