@@ -473,6 +473,29 @@ publish(
 # ==== end data: text, sort, stat ====
 
 # ==== data: lookup, series, conversion, calendar (matchcells, seriescells, convcells, datecells) ====
+# lookup and series (matchcells, seriescells)
+def COLUMN_OR_ALL(v):
+    """A 1-based column number, or every column for the text "all" / "全部"."""
+    w = _scalar(v)
+    if isinstance(w, str) and w.strip().lower() in ("all", "全部", "*"):
+        return None
+    return INT(w)
+
+
+publish(
+    Formula("vFuzzyLookup", "matchcells", "nlp_vlookup", ANY, ROWS, COLUMN_OR_ALL, SWITCH, SWITCH, NUM, TEXT,
+            help="按文本相似度查找：查找值、表格（首列为候选文本）、列号（\"全部\" 为所有列）、显示得分、"
+                 "全部匹配、阈值 0-1、分词方式 jieba/char"),
+    Formula("vXLookup", "matchcells", "xLookup", ANY, ROWS, ROWS, ANY, NUM, NUM,
+            help="扩展查找：匹配方式 0 精确、1 精确或下一个较大项、-1 精确或下一个较小项；搜索方式 2 先升序排序"),
+    Formula("vProphet", "seriescells", "prophet", ARRAY, TEXT, TEXT, NUM,
+            help="Prophet 预测：区域（首行为列名）、日期列、数值列、预测期数（按数据的频率）"),
+    Formula("vSeasonalDecom", "seriescells", "seasonal_decom", ARRAY, TEXT, TEXT, NUM,
+            help="季节性分解（加法模型）：区域（首行为列名）、日期列、数值列、周期"),
+    Formula("vFillCS", "seriescells", "fill_with_cs", ARRAY, help="三次样条插值填补空值"),
+    Formula("vFillKNN", "seriescells", "fill_with_knn", ARRAY, ARRAY, NUM,
+            help="按第一列的最近邻填补第二列的空值：参照列、待填列、邻居数"),
+)
 # conversion and calendar (convcells, datecells)
 publish(
     Formula("vUpper", "convcells", "to_uppercase", TEXT, help="文本转为大写"),
