@@ -10,6 +10,7 @@ both files.
 from __future__ import annotations
 
 import datetime as dt
+import math
 import os
 
 import openpyxl
@@ -223,6 +224,43 @@ def lookup_series_conv_date(page):
     page.formula("不计年份的月数", f'=vDateDif({start}, {end}, "YM")')
     page.formula("不计年份的天数", f'=vDateDif({start}, {end}, "YD")')
     page.formula("默认单位（天）", f"=vDateDif({start}, {end})")
+    # lookup and series (matchcells, seriescells)
+    def body(address):
+        """The address of a data block without its header row."""
+        first, last = address.split(":")
+        _, col, row = first.split("$")
+        return f"${col}${int(row) + 1}:{last}"
+
+    firms = body(page.data([["公司名称", "城市", "注册资本（万元）"],
+                            ["北京字节科技有限公司", "北京", 5000], ["上海浦东发展银行股份有限公司", "上海", 293520],
+                            ["深圳腾飞科技有限公司", "深圳", 2000], ["北京大学出版社", "北京", 1500],
+                            ["杭州阿里云计算有限公司", "杭州", 10000]]))
+    page.formula("模糊查找城市（北京字节公司）", f'=vFuzzyLookup("北京字节公司", {firms}, 2, TRUE)', rows=2)
+    page.formula("模糊查找全部匹配（科技有限公司）",
+                 f'=vFuzzyLookup("科技有限公司", {firms}, "全部", TRUE, TRUE, 0.2)', rows=6)
+    fruit = body(page.data([["Product", "Price"], ["apple pie", 12.5], ["banana split", 9], ["apple tart", 11]]))
+    page.formula("英文模糊查找", f'=vFuzzyLookup("Apple Tart", {fruit}, 2)', rows=2)
+    keys = body(page.data([["分数线"], [60], [70], [80], [90]]))
+    grades = body(page.data([["等级"], ["及格"], ["中"], ["良"], ["优"]]))
+    page.formula("精确查找 80", f"=vXLookup(80, {keys}, {grades})")
+    page.formula("85 分：精确或下一个较小项", f'=vXLookup(85, {keys}, {grades}, "无", -1)')
+    page.formula("85 分：精确或下一个较大项", f'=vXLookup(85, {keys}, {grades}, "无", 1)')
+    page.formula("95 分：没有更大的项", f'=vXLookup(95, {keys}, {grades}, "无", 1)')
+    page.formula("50 分：没有更小的项", f'=vXLookup(50, {keys}, {grades}, "无", -1)')
+    gaps = body(page.data([["含空值序列"], [1], [None], [9], [None], [25], [36], [None], [64]]))
+    page.formula("三次样条填补", f"=vFillCS({gaps})", rows=8)
+    temps = body(page.data([["温度"], [20], [22], [25], [27], [30], [31], [None], [21]]))
+    sales = body(page.data([["销量"], [200], [None], [260], [280], [None], [330], [150], [210]]))
+    page.formula("最近邻填补销量（2 个邻居）", f"=vFillKNN({temps}, {sales}, 2)", rows=8)
+    start = dt.date(2024, 1, 1)
+    daily = page.data([["日期", "访问量"]] + [
+        [start + dt.timedelta(days=i), round(200 + 40 * math.sin(2 * math.pi * i / 7) + 1.5 * i, 1)]
+        for i in range(56)])
+    page.formula("Prophet 预测 14 天", f'=vProphet({daily}, "日期", "访问量", 14)', rows=71)
+    monthly = page.data([["月份", "收入"]] + [
+        [dt.date(2021 + i // 12, i % 12 + 1, 1), round(100 + 15 * math.sin(2 * math.pi * i / 12) + 2 * i, 1)]
+        for i in range(36)])
+    page.formula("季节性分解（周期 12）", f'=vSeasonalDecom({monthly}, "月份", "收入", 12)', rows=37)
 # ==== end data: lookup, series, conversion, calendar ====
 
 
