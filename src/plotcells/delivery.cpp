@@ -63,7 +63,9 @@ std::string encode(const std::u32string& s) {
 bool is_ascii_alpha(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 
 // Longest stem kept, in characters: well inside every file system's name limit.
+// and in UTF-8 bytes: a name of 255 bytes is the limit on common Linux file systems.
 constexpr size_t kMaxStem = 100;
+constexpr size_t kMaxStemBytes = 180;
 
 // ---- the chart's identity inside its page ------------------------------------------
 
@@ -195,8 +197,9 @@ std::string plain_file_stem(const std::string& title) {
         t = t.substr(a, b - a);
     };
     trim(s);
-    if (s.size() > kMaxStem) {
-        s.resize(kMaxStem);
+    if (s.size() > kMaxStem || encode(s).size() > kMaxStemBytes) {
+        if (s.size() > kMaxStem) s.resize(kMaxStem);
+        while (!s.empty() && encode(s).size() > kMaxStemBytes) s.pop_back();
         trim(s);
     }
     // device names that Windows reserves, whatever follows them
