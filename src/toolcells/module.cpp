@@ -52,4 +52,6 @@ PYBIND11_MODULE(toolcells, m) {
 
     // 4. the tool functions, in table order
     // ---- registered tool functions (each group adds its call here) ----
+    toolcells::register_mail(m);
+    toolcells::register_llm(m);
 }

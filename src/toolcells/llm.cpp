@@ -1,0 +1,517 @@
+// Language-model prompts: one streamed chat completion shown growing in a cell
+// (llm, and its synchronous twin llm_sync), or cut at "###" into a column of
+// cells (llmEx, llmGen).
+//
+// The stream is read by a reader thread of its own: it makes the client, sends
+// the request and takes chunk after chunk from the service, while the cell's
+// generator takes them from a short queue on the event loop's thread. Waiting
+// for the service therefore never holds the event loop, so the other cells'
+// generators keep moving while an answer trickles in; between two chunks the
+// generator always gives the loop a turn.
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "toolcells.hpp"
+
+namespace toolcells {
+namespace {
+
+using namespace vcore;
+
+const char* const kThinking = "思考中...";
+
+// ---- the chunk feed ---------------------------------------------------------------------------
+
+// Shared by the reader thread and the cell's generator. Python objects in it are
+// only touched with the GIL held; the mutex orders the queue between the two.
+struct Feed {
+    static constexpr size_t kMaxQueued = 256;  // the reader stays at most this far ahead
+
+    std::mutex mu;
+    std::condition_variable room;   // the reader waits here while the queue is full
+    std::deque<py::object> chunks;
+    bool finished = false;          // the reader has stopped
+    bool stop = false;              // the generator is gone: stop reading
+    py::object error;               // what ended the reader, if it failed
+    py::object waiter;              // future the generator waits on while the queue is empty
+    py::object loop;                // the generator's event loop
+
+    // Wake the waiting generator (from the reader thread).
+    void wake(py::object fut) {
+        if (!fut) return;
+        // kept for the life of the process (never released after the runtime has ended)
+        static py::object* resolve = new py::object(py::cpp_function([](py::object f) {
+            if (!f.attr("done")().cast<bool>()) f.attr("set_result")(py::none());
+        }));
+        try {
+            loop.attr("call_soon_threadsafe")(*resolve, fut);
+        } catch (py::error_already_set&) {
+            // the loop is closed: nobody is waiting any more
+        }
+    }
+
+    void push(py::object chunk) {
+        py::object w;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            chunks.push_back(std::move(chunk));
+            w = std::move(waiter);
+            waiter = py::object();
+        }
+        wake(std::move(w));
+    }
+
+    void finish(py::object err) {
+        py::object w;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            finished = true;
+            error = std::move(err);
+            w = std::move(waiter);
+            waiter = py::object();
+        }
+        wake(std::move(w));
+    }
+
+    bool stopped() {
+        std::lock_guard<std::mutex> lk(mu);
+        return stop;
+    }
+
+    // Block (without the GIL) until there is room in the queue or the generator is gone.
+    void wait_for_room() {
+        py::gil_scoped_release nogil;
+        std::unique_lock<std::mutex> lk(mu);
+        room.wait(lk, [this] { return stop || chunks.size() < kMaxQueued; });
+    }
+
+    // What the generator does next: take a chunk, end, or wait on `fut`.
+    struct Take {
+        py::object chunk;
+        py::object fut;
+        bool end = false;
+    };
+    Take take() {
+        Take t;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            if (!chunks.empty()) {
+                t.chunk = std::move(chunks.front());
+                chunks.pop_front();
+                room.notify_one();
+                return t;
+            }
+            if (finished) {
+                t.end = true;
+                return t;
+            }
+        }
+        py::object fut = loop.attr("create_future")();
+        std::lock_guard<std::mutex> lk(mu);
+        if (chunks.empty() && !finished) {
+            waiter = fut;
+            t.fut = fut;
+        }
+        return t;  // nothing set: a chunk or the end came meanwhile, take again
+    }
+
+    [[noreturn]] void raise_error() {
+        py::object e = error;
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())), e.ptr());
+        throw py::error_already_set();
+    }
+};
+
+// Stops the reader when the generator's frame goes away (end, aclose, cancellation).
+struct FeedGuard {
+    std::shared_ptr<Feed> feed;
+    ~FeedGuard() {
+        if (!feed) return;
+        py::object w;
+        {
+            std::lock_guard<std::mutex> lk(feed->mu);
+            feed->stop = true;
+            w = std::move(feed->waiter);
+            feed->waiter = py::object();
+            feed->room.notify_all();
+        }
+    }
+};
+
+// The reader thread: client, request, then every chunk into the queue.
+void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, const py::dict& request_kw) {
+    py::object client, stream;
+    py::object err;
+    try {
+        client = import_from("openai", "OpenAI")(**client_kw);
+        stream = client.attr("chat").attr("completions").attr("create")(**request_kw);
+        py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(stream.ptr()));
+        if (!it) throw py::error_already_set();
+        for (;;) {
+            feed->wait_for_room();
+            if (feed->stopped()) break;
+            PyObject* item = PyIter_Next(it.ptr());
+            if (!item) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                break;
+            }
+            feed->push(py::reinterpret_steal<py::object>(item));
+        }
+    } catch (py::error_already_set& e) {
+        err = e.value();
+    } catch (const std::exception& e) {
+        err = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(e.what());
+    }
+    // Hang up: the rest of an abandoned answer is not read.
+    for (py::object* o : {&stream, &client}) {
+        if (!*o) continue;
+        try {
+            o->attr("close")();
+        } catch (py::error_already_set&) {
+        }
+    }
+    feed->finish(err);
+}
+
+// Sends the request of one prompt on a new reader thread and returns its feed.
+std::shared_ptr<Feed> start_feed(py::object api_key, py::object base_url, py::object model, py::object temperature,
+                                 py::object system_content, py::object prompt) {
+    auto feed = std::make_shared<Feed>();
+    feed->loop = import("asyncio").attr("get_running_loop")();
+
+    py::dict client_kw;
+    client_kw["api_key"] = api_key;
+    client_kw["base_url"] = base_url;
+    py::list messages;
+    py::dict sys_msg, user_msg;
+    sys_msg["role"] = "system";
+    sys_msg["content"] = system_content;
+    user_msg["role"] = "user";
+    user_msg["content"] = prompt;
+    messages.append(sys_msg);
+    messages.append(user_msg);
+    py::dict request_kw;
+    request_kw["model"] = model;
+    request_kw["temperature"] = temperature;
+    request_kw["messages"] = messages;
+    request_kw["stream"] = py::bool_(true);
+
+    py::cpp_function body([feed, client_kw, request_kw]() { read_stream(feed, client_kw, request_kw); });
+    py::dict kw;
+    kw["target"] = body;
+    kw["name"] = "vantorpy-llm-stream";
+    kw["daemon"] = py::bool_(true);
+    import("threading").attr("Thread")(**kw).attr("start")();
+    return feed;
+}
+
+// ---- reading a chunk ----------------------------------------------------------------------------
+
+// A chunk without choices (such as a closing usage report) carries no answer.
+bool has_choices(py::handle chunk) {
+    py::object choices = py::getattr(chunk, "choices", py::none());
+    return !choices.is_none() && py::len(choices) > 0;
+}
+
+// The first choice's delta (None when it has none).
+py::object first_delta(py::handle chunk) {
+    py::object choices = chunk.attr("choices");
+    return py::getattr(choices[py::int_(0)], "delta", py::none());
+}
+
+// A non-empty text field of the delta, or None.
+py::object text_field(py::handle delta, const char* name) {
+    if (delta.is_none()) return py::none();
+    py::object v = py::getattr(delta, name, py::none());
+    if (is_str(v) && PyUnicode_GET_LENGTH(v.ptr()) > 0) return v;
+    return py::none();
+}
+
+py::str concat(py::handle a, py::handle b) {
+    PyObject* r = PyUnicode_Concat(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+
+py::str slice(py::handle s, Py_ssize_t from, Py_ssize_t to) {
+    PyObject* r = PyUnicode_Substring(s.ptr(), from, to);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+
+Py_ssize_t find(py::handle s, py::handle what, Py_ssize_t from) {
+    Py_ssize_t r = PyUnicode_Find(s.ptr(), what.ptr(), from, PyUnicode_GET_LENGTH(s.ptr()), 1);
+    if (r == -2) throw py::error_already_set();
+    return r;
+}
+
+// The answer with its reasoning blocks ("<think>" ... "</think>", across lines too)
+// removed and the white space at both ends trimmed. The text is kept as received,
+// so trimming never joins two paragraphs; each chunk is scanned once.
+class ThinkCleaner {
+public:
+    void add(py::handle piece) {
+        const py::str open("<think>"), close("</think>");
+        py::str s = concat(pending_, piece);
+        Py_ssize_t close_from = close_from_;
+        for (;;) {
+            Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+            Py_ssize_t i = find(s, open, 0);
+            if (i < 0) {
+                Py_ssize_t k = partial_open(s, n);  // a "<thi" at the end may still become a block
+                done_ = concat(done_, slice(s, 0, n - k));
+                pending_ = slice(s, n - k, n);
+                close_from_ = 0;
+                return;
+            }
+            Py_ssize_t from = i + 7;
+            if (i == 0 && close_from > from) from = close_from;
+            Py_ssize_t j = find(s, close, from);
+            if (j < 0) {
+                done_ = concat(done_, slice(s, 0, i));
+                pending_ = slice(s, i, n);
+                Py_ssize_t m = PyUnicode_GET_LENGTH(pending_.ptr());
+                close_from_ = m > 14 ? m - 7 : 7;  // where a later "</think>" may start
+                return;
+            }
+            done_ = concat(done_, slice(s, 0, i));
+            s = slice(s, j + 8, n);
+            close_from = 0;
+        }
+    }
+
+    py::str text() const { return py::str(concat(done_, pending_).attr("strip")()); }
+
+private:
+    static Py_ssize_t partial_open(py::handle s, Py_ssize_t n) {
+        static const char* open = "<think>";
+        for (Py_ssize_t k = std::min<Py_ssize_t>(6, n); k > 0; --k) {
+            py::str head(std::string(open, static_cast<size_t>(k)));
+            if (PyUnicode_Tailmatch(s.ptr(), head.ptr(), n - k, n, 1) == 1) return k;
+        }
+        return 0;
+    }
+
+    py::str done_ = py::str("");
+    py::str pending_ = py::str("");
+    Py_ssize_t close_from_ = 0;
+};
+
+// ---- the generators -----------------------------------------------------------------------------
+
+// Rows of one cell each: the answer cut at every "###".
+py::list column(py::handle text) {
+    py::list rows;
+    for (auto piece : py::reinterpret_borrow<py::str>(text).attr("split")("###")) {
+        py::list row;
+        row.append(piece);
+        rows.append(row);
+    }
+    return rows;
+}
+
+// The first `num` pieces, trimmed, padded with empty cells to `num` rows.
+py::list column_of(py::handle text, py::handle num) {
+    py::list pieces = py::reinterpret_borrow<py::str>(text).attr("split")("###");
+    py::object sl = py::reinterpret_steal<py::object>(PySlice_New(Py_None, num.ptr(), Py_None));
+    if (!sl) throw py::error_already_set();
+    py::list rows;
+    for (auto piece : pieces[sl]) {
+        py::list row;
+        row.append(piece.attr("strip")());
+        rows.append(row);
+    }
+    Py_ssize_t n = num.cast<Py_ssize_t>();
+    while (static_cast<Py_ssize_t>(py::len(rows)) < n) {
+        py::list row;
+        row.append(py::str(""));
+        rows.append(row);
+    }
+    return rows;
+}
+
+enum class Shape { Text, Column, Count };
+
+// One generator body for the three functions:
+//   Text:   llm: after every chunk the whole answer so far (reasoning shown or cleaned away)
+//   Column: llmEx: after every chunk the answer cut at "###"
+//   Count:  llmGen: after every chunk with content, `num` trimmed pieces
+AsyncGen answer_gen(Shape shape, py::object api_key, py::object base_url, py::object model, py::object temperature,
+                    py::object prompt, py::object system_content, bool show_reasoning, py::object num) {
+    co_yield py::str(kThinking);
+
+    FeedGuard guard{start_feed(api_key, base_url, model, temperature, system_content, prompt)};
+    Feed& feed = *guard.feed;
+
+    py::str result("");
+    ThinkCleaner cleaner;
+    bool answered = false;  // a value after the status has been shown
+    bool waited = false;    // the loop has had a turn since the last chunk
+    for (;;) {
+        Feed::Take t = feed.take();
+        if (t.fut) {
+            co_await await(t.fut);
+            waited = true;
+            continue;
+        }
+        if (t.end) {
+            if (feed.error) feed.raise_error();
+            break;
+        }
+        if (!t.chunk) continue;
+
+        if (has_choices(t.chunk)) {
+            py::object delta = first_delta(t.chunk);
+            py::object value;
+            py::object content = text_field(delta, "content");
+            if (shape == Shape::Text) {
+                if (show_reasoning) {
+                    py::object reasoning = text_field(delta, "reasoning_content");
+                    if (!reasoning.is_none()) result = concat(result, reasoning);
+                    if (!content.is_none()) result = concat(result, content);
+                    value = result;
+                } else {
+                    if (!content.is_none()) cleaner.add(content);
+                    value = cleaner.text();
+                }
+            } else if (shape == Shape::Column) {
+                if (!content.is_none()) result = concat(result, content);
+                value = column(result);
+            } else if (!content.is_none()) {
+                result = concat(result, content);
+                value = column_of(result, num);
+            }
+            if (value) {
+                answered = true;
+                co_yield value;
+            }
+        }
+        // Give the other cells a turn between two chunks, also when this one was queued.
+        if (!waited) co_await vcore::sleep(0.0);
+        waited = false;
+    }
+    // An empty answer shows as empty cells, not as a status that never ends.
+    if (!answered) {
+        if (shape == Shape::Text)
+            co_yield py::str("");
+        else if (shape == Shape::Column)
+            co_yield column(result);
+        else
+            co_yield column_of(result, num);
+    }
+}
+
+// Drives a generator to its end and hands back every value in order (one value).
+AsyncGen drain(py::object gen, py::list values) {
+    py::object anext = gen.attr("__anext__");
+    for (;;) {
+        py::object v;
+        bool done = false;
+        try {
+            v = co_await await(anext());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_StopAsyncIteration)) throw;
+            done = true;
+        }
+        if (done) break;
+        values.append(v);
+    }
+    co_yield values;
+}
+
+std::vector<Param> llm_params() {
+    return {
+        typed("api_key", Check::Str),
+        typed("base_url", Check::Str),
+        typed("model", Check::Str),
+        typed("temperature", Check::Float),
+        typed("prompt", Check::Str),
+        typed("system_content", Check::Str, py::str("")),
+        typed("is_show_reasoning", Check::Bool, py::bool_(true)),
+    };
+}
+
+bool truth(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+}  // namespace
+
+void register_llm(py::module_& m) {
+    FuncSpec llm;
+    llm.name = "llm";
+    llm.doc =
+        "Ask an OpenAI-compatible chat service one prompt and show the streamed answer as it grows.\n\n"
+        "Yields \"思考中...\" first, then the whole answer received so far after every chunk. With\n"
+        "is_show_reasoning the model's reasoning comes first; without it reasoning blocks are removed\n"
+        "and the answer is trimmed.";
+    llm.kind = Kind::AsyncGenerator;
+    llm.params = llm_params();
+    py::object llm_fn = def(m, llm, [](Args& a) {
+        return wrap(answer_gen(Shape::Text, a[0], a[1], a[2], a[3], a[4], a[5], truth(a[6]), py::none()));
+    });
+
+    FuncSpec sync;
+    sync.name = "llm_sync";
+    sync.doc =
+        "Run llm() to its end from a thread without a running event loop and return the answer.\n\n"
+        "A failed call raises RuntimeError with the reason.";
+    sync.params = llm_params();
+    sync.return_annotation = "str";
+    sync.return_check = Check::Str;
+    def(m, sync, [llm_fn](Args& a) -> py::object {
+        py::list values;
+        try {
+            py::object gen = llm_fn(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+            py::object runner = wrap(drain(gen, values));
+            import("asyncio").attr("run")(runner.attr("__anext__")());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            std::string text = utf8(e.value());
+            log("info", "LLM 调用过程中发生异常: " + text);
+            py::raise_from(e, PyExc_RuntimeError, ("LLM 调用异常: " + text).c_str());
+            throw py::error_already_set();
+        }
+        // The first value is the status; the answer is the last value after it.
+        py::object result = py::len(values) > 1 ? py::object(values[py::len(values) - 1]) : py::object(py::str(""));
+        log("info", "LLM 同步调用成功");
+        return result;
+    });
+
+    FuncSpec ex;
+    ex.name = "llmEx";
+    ex.doc =
+        "Ask the chat service one prompt and show the streamed answer cut at every \"###\", one piece a row.";
+    ex.kind = Kind::AsyncGenerator;
+    ex.params = {typed("api_key", Check::Str), typed("base_url", Check::Str), typed("model", Check::Str),
+                 arg("prompt"), arg("system_content"), arg("is_show_reasoning"), arg("temperature")};
+    def(m, ex, [](Args& a) {
+        return wrap(answer_gen(Shape::Column, a[0], a[1], a[2], a[6], a[3], a[4], false, py::none()));
+    });
+
+    FuncSpec gen;
+    gen.name = "llmGen";
+    gen.doc =
+        "Ask the chat service for items and show the streamed answer as exactly num rows: the pieces\n"
+        "between \"###\", trimmed, missing ones empty.";
+    gen.kind = Kind::AsyncGenerator;
+    gen.params = {typed("api_key", Check::Str),
+                  typed("base_url", Check::Str),
+                  typed("model", Check::Str),
+                  typed("prompt", Check::Str),
+                  typed("input_data", Check::Str),
+                  typed("num", Check::Int),
+                  typed("system_content", Check::Str),
+                  typed("is_show_reasoning", Check::Bool, py::bool_(false)),
+                  typed("temperature", Check::Float, py::float_(0.7))};
+    def(m, gen, [](Args& a) {
+        return wrap(answer_gen(Shape::Count, a[0], a[1], a[2], a[8], a[3], a[6], false, a[5]));
+    });
+}
+
+}  // namespace toolcells

@@ -1,0 +1,244 @@
+// Mail: one HTML mail with attachments over SMTP with TLS from the first byte,
+// reported to the cell as status texts; and its synchronous twin.
+#include <string>
+
+#include "toolcells.hpp"
+
+namespace toolcells {
+namespace {
+
+using namespace vcore;
+
+const char* const kSent = "邮件已发送";
+const char* const kFailed = "邮件发送出错";
+
+// The text before the first "@", or the whole text.
+py::str local_part(py::handle address) {
+    py::str s = py::reinterpret_borrow<py::str>(address);
+    return py::str(s.attr("split")("@", 1)[py::int_(0)]);
+}
+
+// "name <address>" through the mail library: the name is quoted or encoded as
+// the standard wants, and the address must be plain ASCII.
+py::object address_header(py::handle address) {
+    return import_from("email.utils", "formataddr")(py::make_tuple(local_part(address), address));
+}
+
+// The message, rendered once: From, To, Subject, the HTML body and the attachments.
+py::str build_message(py::handle sender, py::handle subject, py::handle body, py::handle recipients,
+                      py::handle filenames) {
+    py::object os_path = import("os").attr("path");
+    py::object MIMEMultipart = import_from("email.mime.multipart", "MIMEMultipart");
+    py::object MIMEText = import_from("email.mime.text", "MIMEText");
+    py::object MIMEApplication = import_from("email.mime.application", "MIMEApplication");
+
+    py::object msg = MIMEMultipart();
+    msg[py::str("From")] = address_header(sender);
+    py::list to;
+    for (auto r : recipients) {
+        // a recipient of blanks only stays out of the header (it still goes to the server)
+        if (py::len(r.attr("strip")()) == 0) continue;
+        to.append(address_header(r));
+    }
+    msg[py::str("To")] = py::str(",").attr("join")(to);
+    msg[py::str("Subject")] = subject;
+    msg.attr("attach")(MIMEText(body, "html"));
+
+    py::object open = import("builtins").attr("open");
+    for (auto f : filenames) {
+        // a path copied from Explorer can carry an invisible left-to-right mark
+        py::object path = f.attr("replace")(py::str("\u202a"), py::str(""));
+        py::object data;
+        {
+            py::object fh = open(path, "rb");
+            try {
+                data = fh.attr("read")();
+            } catch (...) {
+                fh.attr("close")();
+                throw;
+            }
+            fh.attr("close")();
+        }
+        py::dict kw;
+        kw["_subtype"] = "octet-stream";
+        py::object part = MIMEApplication(data, **kw);
+        py::dict disp;
+        disp["filename"] = os_path.attr("basename")(f);
+        part.attr("add_header")("Content-Disposition", "attachment", **disp);
+        msg.attr("attach")(part);
+    }
+    return py::str(msg.attr("as_string")());
+}
+
+// The TLS client context: the system's trusted authorities, host names checked.
+// VANTOR_SMTP_CAFILE adds one more authority (a test server's certificate authority);
+// verification stays on either way.
+py::object tls_context() {
+    py::object ctx = import("ssl").attr("create_default_context")();
+    py::object cafile = import("os").attr("environ").attr("get")("VANTOR_SMTP_CAFILE");
+    if (!cafile.is_none() && py::len(cafile) > 0) {
+        py::dict kw;
+        kw["cafile"] = cafile;
+        ctx.attr("load_verify_locations")(**kw);
+    }
+    return ctx;
+}
+
+// Port 465 (TLS from the first byte); VANTOR_SMTP_PORT moves it, for a local test server.
+int smtp_port() {
+    py::object v = import("os").attr("environ").attr("get")("VANTOR_SMTP_PORT");
+    if (v.is_none()) return 465;
+    return py::int_(v).cast<int>();
+}
+
+AsyncGen mail_gen(py::object sender, py::object password, py::object server, py::object subject, py::object body,
+                  py::object recipients, py::object filenames) {
+    co_yield py::str("正在发送邮件到") + py::str(recipients);
+
+    // Building, reading the attachments and rendering: failures here reach the caller.
+    py::str text = build_message(sender, subject, body, recipients, filenames);
+    py::object ctx = tls_context();
+    int port = smtp_port();
+
+    py::object smtp;
+    std::string failure;
+    bool failed = false;
+    co_yield py::str("连接邮件服务器");
+    try {
+        py::object SMTP_SSL = import("smtplib").attr("SMTP_SSL");
+        py::dict kw;
+        kw["context"] = ctx;
+        py::object connect = import("functools").attr("partial")(SMTP_SSL, server, port, **kw);
+        smtp = co_await to_thread_py(connect);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failed = true;
+        failure = py::str(e.value());
+    }
+    if (!failed) {
+        co_yield py::str("登录");
+        try {
+            co_await to_thread_py(smtp.attr("login"), py::make_tuple(sender, password));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            failed = true;
+            failure = py::str(e.value());
+        }
+    }
+    if (!failed) {
+        co_yield py::str("发送邮件");
+        try {
+            co_await to_thread_py(smtp.attr("sendmail"), py::make_tuple(sender, recipients, text));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            failed = true;
+            failure = py::str(e.value());
+        }
+    }
+    if (failed) {
+        log("info", "邮件无法发送: " + failure);
+        if (smtp) {
+            try {
+                smtp.attr("close")();
+            } catch (py::error_already_set&) {
+            }
+        }
+        co_yield py::str(kFailed);
+        co_return;
+    }
+    // The server has taken the mail: a failing goodbye does not undo that.
+    bool quit_failed = false;
+    try {
+        co_await to_thread_py(smtp.attr("quit"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        quit_failed = true;
+        failure = py::str(e.value());
+    }
+    if (quit_failed) {
+        log("info", "邮件已发送，断开连接时出错: " + failure);
+        try {
+            smtp.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+    }
+    co_yield py::str(kSent);
+}
+
+// Drives mail to its end and hands back every status in order (one value).
+AsyncGen mail_runner(py::object gen, py::list statuses) {
+    py::object anext = gen.attr("__anext__");
+    for (;;) {
+        py::object v;
+        bool done = false;
+        try {
+            v = co_await await(anext());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_StopAsyncIteration)) throw;
+            done = true;
+        }
+        if (done) break;
+        log("info", utf8(v));
+        statuses.append(v);
+    }
+    co_yield statuses;
+}
+
+std::vector<Param> mail_params(bool sync) {
+    Check list_check = sync ? Check::ListOrNone : Check::List;
+    py::object list_default = sync ? py::object(py::none()) : py::object(py::list());
+    py::object files_default = sync ? py::object(py::none()) : py::object(py::list());
+    return {
+        typed("MAIL_SENDER", Check::Str),
+        typed("MAIL_PASSWORD", Check::Str),
+        typed("MAIL_SMTP_SERVER", Check::Str),
+        typed("subject", Check::Str, py::str("")),
+        typed("body", Check::Str, py::str("")),
+        arg("recipients", list_default, list_check, "list[str]"),
+        arg("filenames", files_default, list_check, "list[str]"),
+    };
+}
+
+}  // namespace
+
+void register_mail(py::module_& m) {
+    FuncSpec mail;
+    mail.name = "mail";
+    mail.doc =
+        "Send one HTML mail with attachments through the account's SMTP server (TLS, port 465).\n\n"
+        "Yields the status texts of the send; the last is \"邮件已发送\" or \"邮件发送出错\".";
+    mail.kind = Kind::AsyncGenerator;
+    mail.params = mail_params(false);
+    py::object mail_fn = def(m, mail, [](Args& a) {
+        return wrap(mail_gen(a[0], a[1], a[2], a[3], a[4], a[5], a[6]));
+    });
+
+    FuncSpec sync;
+    sync.name = "send_mail_sync";
+    sync.doc =
+        "Send the mail of mail() from a thread without a running event loop; every status goes to the log.\n\n"
+        "Returns None when the mail went out, raises RuntimeError when the server stage failed.";
+    sync.params = mail_params(true);
+    def(m, sync, [mail_fn](Args& a) -> py::object {
+        py::object recipients = a[5];
+        py::object filenames = a[6];
+        if (!PyObject_IsTrue(recipients.ptr())) recipients = py::list();
+        if (!PyObject_IsTrue(filenames.ptr())) filenames = py::list();
+        py::list statuses;
+        try {
+            py::object gen = mail_fn(a[0], a[1], a[2], a[3], a[4], recipients, filenames);
+            py::object runner = wrap(mail_runner(gen, statuses));
+            import("asyncio").attr("run")(runner.attr("__anext__")());
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_Exception)) log("info", "邮件发送过程中发生异常: " + utf8(e.value()));
+            throw;
+        }
+        // The last status tells how the send ended (the first one holds the recipients' text).
+        if (py::len(statuses) == 0 || !py::str(statuses[py::len(statuses) - 1]).equal(py::str(kSent)))
+            raise(PyExc_RuntimeError, "邮件发送出错，请检查配置或网络");
+        log("info", "邮件已发送（同步）");
+        return py::none();
+    });
+}
+
+}  // namespace toolcells

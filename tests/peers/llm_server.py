@@ -1,0 +1,159 @@
+"""An OpenAI-compatible chat-completion service on 127.0.0.1 (aiohttp), streaming
+scripted chunks as server-sent events.
+
+    server = LLMServer().start()          # own thread and event loop
+    server.script("m1", ["Hel", "lo"])    # the answer for model "m1"
+    OpenAI(api_key="k", base_url=server.base_url)...
+    server.requests                        # the JSON bodies received
+    server.stop()
+
+A script is a list of steps:
+    "text"                      a chunk whose delta carries that content
+    {"reasoning_content": ...}  a chunk with that delta (any delta fields)
+    NO_CHOICES                  a chunk whose list of choices is empty
+    Pause(seconds)              wait before the next step
+    DROP                        cut the connection in the middle of the stream
+A script may also be Reply(status, message): the request is refused with that
+HTTP status and an OpenAI-style error body.
+
+Models without a script get a demo answer: the user prompt echoed back, or
+three items joined by "###" when the system message asks for "###".
+"""
+from __future__ import annotations
+
+import asyncio
+import json
+import threading
+import time
+
+from aiohttp import web
+
+NO_CHOICES = object()
+DROP = object()
+
+
+class Pause:
+    def __init__(self, seconds):
+        self.seconds = seconds
+
+
+class Reply:
+    def __init__(self, status, message="refused"):
+        self.status = status
+        self.message = message
+
+
+def _chunk(model, delta=None, finish=None, no_choices=False):
+    body = {"id": "chatcmpl-test", "object": "chat.completion.chunk", "created": int(time.time()),
+            "model": model, "choices": []}
+    if not no_choices:
+        body["choices"] = [{"index": 0, "delta": delta or {}, "finish_reason": finish}]
+    return body
+
+
+def demo_steps(messages):
+    """The answer of a model without a script (used by the demo workbook)."""
+    system = next((m["content"] for m in messages if m.get("role") == "system"), "") or ""
+    prompt = next((m["content"] for m in messages if m.get("role") == "user"), "") or ""
+    if "###" in system or "###" in prompt:
+        answer = "条目一###条目二###条目三"
+    else:
+        answer = "回答：" + prompt
+    return [answer[i:i + 4] for i in range(0, len(answer), 4)]
+
+
+class LLMServer:
+    def __init__(self, host="127.0.0.1", port=0, key=None):
+        self.host = host
+        self.port = port
+        self.key = key  # when set, other keys are refused with 401
+        self.scripts = {}
+        self.requests = []
+        self._loop = None
+        self._thread = None
+        self._runner = None
+        self._ready = threading.Event()
+
+    @property
+    def base_url(self):
+        return f"http://{self.host}:{self.port}/v1"
+
+    def script(self, model, steps):
+        self.scripts[model] = steps
+        return self
+
+    # -- the service
+    async def _completions(self, request):
+        body = await request.json()
+        self.requests.append(body)
+        auth = request.headers.get("Authorization", "")
+        if self.key is not None and auth != f"Bearer {self.key}":
+            return self._error(401, "Incorrect API key provided", "invalid_api_key")
+        model = body.get("model")
+        steps = self.scripts.get(model)
+        if steps is None:
+            steps = demo_steps(body.get("messages", []))
+        if isinstance(steps, Reply):
+            return self._error(steps.status, steps.message, "scripted")
+        resp = web.StreamResponse(headers={"Content-Type": "text/event-stream", "Cache-Control": "no-cache"})
+        await resp.prepare(request)
+
+        async def send(obj):
+            await resp.write(b"data: " + json.dumps(obj, ensure_ascii=False).encode() + b"\n\n")
+
+        await send(_chunk(model, {"role": "assistant", "content": ""}))
+        for step in steps:
+            if isinstance(step, Pause):
+                await asyncio.sleep(step.seconds)
+            elif step is DROP:
+                request.transport.abort()
+                return resp
+            elif step is NO_CHOICES:
+                await send(_chunk(model, no_choices=True))
+            elif isinstance(step, dict):
+                await send(_chunk(model, step))
+            else:
+                await send(_chunk(model, {"content": step}))
+        await send(_chunk(model, {}, finish="stop"))
+        await resp.write(b"data: [DONE]\n\n")
+        await resp.write_eof()
+        return resp
+
+    @staticmethod
+    def _error(status, message, code):
+        return web.json_response({"error": {"message": message, "type": "invalid_request_error", "code": code}},
+                                 status=status)
+
+    # -- life cycle
+    def start(self):
+        self._thread = threading.Thread(target=self._run, name="llm-peer", daemon=True)
+        self._thread.start()
+        if not self._ready.wait(10):
+            raise RuntimeError("the language-model test server did not start")
+        return self
+
+    def _run(self):
+        self._loop = asyncio.new_event_loop()
+        asyncio.set_event_loop(self._loop)
+        app = web.Application()
+        app.router.add_post("/v1/chat/completions", self._completions)
+        self._runner = web.AppRunner(app)
+        self._loop.run_until_complete(self._runner.setup())
+        site = web.TCPSite(self._runner, self.host, self.port)
+        self._loop.run_until_complete(site.start())
+        self.port = site._server.sockets[0].getsockname()[1]
+        self._ready.set()
+        self._loop.run_forever()
+        self._loop.run_until_complete(self._runner.cleanup())
+        self._loop.close()
+
+    def stop(self):
+        if self._loop is not None and self._loop.is_running():
+            self._loop.call_soon_threadsafe(self._loop.stop)
+            self._thread.join(10)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
