@@ -77,6 +77,7 @@ py::object group_by(py::handle data, py::handle group_cols, py::handle agg_cols)
     std::vector<PyObject*> vals(K);
     PyObject** items = PySequence_Fast_ITEMS(records.ptr());
     for (size_t r = 0; r < n; ++r) {
+        prefetch_records(items, r, n);
         PyObject* rec = items[r];
         for (size_t j = 0; j < K; ++j) {
             PyObject* v = field(rec, key_names[j]);

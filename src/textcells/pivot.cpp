@@ -66,6 +66,7 @@ py::object pivot_by(py::handle data, py::handle rows, py::handle cols, py::handl
     };
 
     for (size_t r = 0; r < n; ++r) {
+        prefetch_records(items, r, n);
         PyObject* rec = items[r];
         rid[r] = key_of(rec, rnames, rtab);  // row keys come first: raised at once
         if (col_err) continue;

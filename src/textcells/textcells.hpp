@@ -40,6 +40,23 @@ bool truth(py::handle v);
 // nullptr with the KeyError (or other error) set when it fails.
 PyObject* field(PyObject* record, PyObject* name);
 
+// Fetch the record `ahead` rows on and the table of the one half as far, so that its
+// lookups find them in cache (records of a large list sit far apart in memory).
+inline void prefetch_records(PyObject* const* items, size_t r, size_t n) {
+    constexpr size_t kFar = 16, kNear = 8;
+    if (r + kFar < n) __builtin_prefetch(items[r + kFar]);
+    if (r + kNear < n) {
+        PyObject* rec = items[r + kNear];
+        if (PyDict_CheckExact(rec)) {
+            const char* keys = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(rec)->ma_keys);
+            __builtin_prefetch(keys);
+            __builtin_prefetch(keys + 64);
+            __builtin_prefetch(keys + 128);
+            __builtin_prefetch(keys + 192);
+        }
+    }
+}
+
 // Distinct keys (tuples of cell values) with the runtime's equality: 1 == 1.0 == True.
 class KeyTable {
 public:
