@@ -6,6 +6,7 @@
 // sequential passes instead of a million probes into a large hash table.
 #include <cstring>
 
+#include "radix.hpp"
 #include "sortcells.hpp"
 
 namespace sortcells {
@@ -110,17 +111,14 @@ inline bool key_of(PyObject* o, uint64_t& key, ObjectCodes& texts, ObjectCodes& 
     return true;
 }
 
-// Dense numbers for the keys: equal keys, equal numbers; `codes` gets one per key.
 struct Scratch {
     std::vector<Pair> pairs, tmp;
+    std::vector<Pair32> pairs32, tmp32;
 };
 
-uint32_t dense(const std::vector<uint64_t>& keys, std::vector<uint32_t>& codes, Scratch& scratch) {
-    const size_t n = keys.size();
-    std::vector<Pair>& pairs = scratch.pairs;
-    pairs.resize(n);
-    for (size_t r = 0; r < n; ++r) pairs[r] = Pair{keys[r], static_cast<uint32_t>(r)};
-    radix_sort(pairs, scratch.tmp);
+template <class P>
+uint32_t number_runs(std::vector<P>& pairs, std::vector<uint32_t>& codes) {
+    const size_t n = pairs.size();
     codes.resize(n);
     uint32_t id = 0;
     for (size_t j = 0; j < n; ++j) {
@@ -128,6 +126,22 @@ uint32_t dense(const std::vector<uint64_t>& keys, std::vector<uint32_t>& codes, 
         codes[pairs[j].i] = id;
     }
     return n ? id + 1 : 0;
+}
+
+// Dense numbers for the keys: equal keys, equal numbers; `codes` gets one per key.
+// Keys below 2^32 are sorted as 32-bit keys (half the memory traffic).
+uint32_t dense(const std::vector<uint64_t>& keys, std::vector<uint32_t>& codes, Scratch& s, bool small) {
+    const size_t n = keys.size();
+    if (small) {
+        s.pairs32.resize(n);
+        for (size_t r = 0; r < n; ++r) s.pairs32[r] = Pair32{static_cast<uint32_t>(keys[r]), static_cast<uint32_t>(r)};
+        radix_sort(s.pairs32, s.tmp32);
+        return number_runs(s.pairs32, codes);
+    }
+    s.pairs.resize(n);
+    for (size_t r = 0; r < n; ++r) s.pairs[r] = Pair{keys[r], static_cast<uint32_t>(r)};
+    radix_sort(s.pairs, s.tmp);
+    return number_runs(s.pairs, codes);
 }
 
 }  // namespace
@@ -155,7 +169,7 @@ bool group_rows_by_codes(const Grid& g, std::vector<uint32_t>& group, uint32_t& 
         std::vector<uint32_t>& out = c == 0 ? current : column;
         uint32_t n;
         if (numbers) {
-            n = dense(keys, out, scratch);
+            n = dense(keys, out, scratch, false);
         } else {
             // Texts, NaN and empty cells only: their codes are dense already.
             const uint64_t t = texts.size(), m = nans.size();
@@ -178,8 +192,11 @@ bool group_rows_by_codes(const Grid& g, std::vector<uint32_t>& group, uint32_t& 
             current.swap(column);
             count = n;
         } else if (n > 1) {
-            for (size_t r = 0; r < rows; ++r) keys[r] = (static_cast<uint64_t>(current[r]) << 32) | column[r];
-            count = dense(keys, current, scratch);
+            // pair numbers: current * n + column, below 2^32 whenever count * n is
+            const uint64_t width = n;
+            const bool small = static_cast<uint64_t>(count) * width <= UINT32_MAX;
+            for (size_t r = 0; r < rows; ++r) keys[r] = static_cast<uint64_t>(current[r]) * width + column[r];
+            count = dense(keys, current, scratch, small);
         }
         if (count == rows) break;
     }

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "radix.hpp"
 #include "sortcells.hpp"
 
 namespace sortcells {
@@ -313,35 +314,6 @@ std::vector<uint32_t> merge_order(const std::vector<const KeyColumn*>& keys, siz
 }
 
 }  // namespace
-
-// Stable LSD radix sort of (code, row) pairs by code; byte positions in which every code
-// agrees are skipped.
-void radix_sort(std::vector<Pair>& a, std::vector<Pair>& tmp) {
-    const size_t n = a.size();
-    if (n < 2) return;
-    tmp.resize(n);
-    size_t counts[8][256] = {};
-    for (const Pair& p : a)
-        for (int b = 0; b < 8; ++b) counts[b][(p.k >> (8 * b)) & 0xFF]++;
-    Pair* src = a.data();
-    Pair* dst = tmp.data();
-    for (int b = 0; b < 8; ++b) {
-        size_t* c = counts[b];
-        if (c[(src[0].k >> (8 * b)) & 0xFF] == n) continue;
-        size_t sum = 0;
-        for (int d = 0; d < 256; ++d) {
-            size_t t = c[d];
-            c[d] = sum;
-            sum += t;
-        }
-        for (size_t j = 0; j < n; ++j) {
-            const Pair& p = src[j];
-            dst[c[(p.k >> (8 * b)) & 0xFF]++] = p;
-        }
-        std::swap(src, dst);
-    }
-    if (src != a.data()) std::copy(src, src + n, a.data());
-}
 
 std::vector<uint32_t> order_rows(const Grid& g, long col1, bool asc1, long col2, bool asc2) {
     std::vector<KeyColumn> cols;

@@ -36,14 +36,6 @@ size_t test_column(py::handle value, const char* param, const Grid& g);
 // IndexError for a column beyond the range's width.
 void check_bounds(size_t col, const Grid& g);
 
-// (code, row) pairs and their stable radix sort by code.
-struct Pair {
-    uint64_t k;
-    uint32_t i;
-};
-// `tmp` is scratch space, reused between calls.
-void radix_sort(std::vector<Pair>& a, std::vector<Pair>& tmp);
-
 // The stable order of all rows by one or two key columns (the first key wins).
 // col2 < 0 means no second key.
 std::vector<uint32_t> order_rows(const Grid& g, long col1, bool asc1, long col2, bool asc2);
