@@ -172,15 +172,16 @@ bool passes(Criterion& c, PyObject* v) {
 }
 
 // min()/max() of the runtime over the values, in order: the first extreme value wins.
+// Plain numbers are compared natively, anything else by the runtime.
 py::object extreme(const std::vector<py::object>& values, bool greatest) {
     PyObject* best = values[0].ptr();
     double bd = 0;
-    bool best_plain = PyFloat_CheckExact(best) && (bd = PyFloat_AS_DOUBLE(best), true);
+    bool best_plain = plain_number(best, bd);
     for (size_t i = 1; i < values.size(); ++i) {
         PyObject* v = values[i].ptr();
+        double d;
         bool better;
-        if (best_plain && PyFloat_CheckExact(v)) {
-            double d = PyFloat_AS_DOUBLE(v);
+        if (best_plain && plain_number(v, d)) {
             better = greatest ? d > bd : d < bd;
         } else {
             int r = PyObject_RichCompareBool(v, best, greatest ? Py_GT : Py_LT);
@@ -189,8 +190,7 @@ py::object extreme(const std::vector<py::object>& values, bool greatest) {
         }
         if (better) {
             best = v;
-            best_plain = PyFloat_CheckExact(best);
-            if (best_plain) bd = PyFloat_AS_DOUBLE(best);
+            best_plain = plain_number(best, bd);
         }
     }
     return py::reinterpret_borrow<py::object>(best);
