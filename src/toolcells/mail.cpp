@@ -18,10 +18,19 @@ py::str local_part(py::handle address) {
     return py::str(s.attr("split")("@", 1)[py::int_(0)]);
 }
 
-// "name <address>" through the mail library: the name is quoted or encoded as
-// the standard wants, and the address must be plain ASCII.
+// "name <address>" through the mail library: the name is quoted or encoded as the
+// standard wants. An address that is not plain ASCII cannot stand bare in a header;
+// the whole entry is then encoded (such an address fails later, at the server stage).
 py::object address_header(py::handle address) {
-    return import_from("email.utils", "formataddr")(py::make_tuple(local_part(address), address));
+    py::object pair = py::make_tuple(local_part(address), address);
+    try {
+        return import_from("email.utils", "formataddr")(pair);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+    }
+    py::object Header = import_from("email.header", "Header");
+    py::str entry = py::str("{} <{}>").format(local_part(address), address);
+    return Header(entry, "utf-8").attr("encode")();
 }
 
 // The message, rendered once: From, To, Subject, the HTML body and the attachments.

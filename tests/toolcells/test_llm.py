@@ -1,0 +1,268 @@
+"""Language-model tools against a local OpenAI-compatible streaming server,
+through the real `openai` client."""
+import asyncio
+import inspect
+import os
+import sys
+import threading
+import time
+
+import openai
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers"))
+from llm_server import DROP, NO_CHOICES, LLMServer, Pause, Reply  # noqa: E402
+
+import vantorpy.toolcells as t  # noqa: E402
+import xloil  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def server():
+    s = LLMServer(key="sk-test").start()
+    yield s
+    s.stop()
+
+
+@pytest.fixture
+def ask(server):
+    """Script an answer under a model name of its own; returns (base_url, model)."""
+    def script(steps):
+        model = f"model-{len(server.scripts) + 1}"
+        server.script(model, steps)
+        return server.base_url, model
+    return script
+
+
+def collect(gen):
+    async def run():
+        return [v async for v in gen]
+    return asyncio.run(run())
+
+
+def collect_until_error(gen):
+    values = []
+
+    async def run():
+        async for v in gen:
+            values.append(v)
+    with pytest.raises(Exception) as info:
+        asyncio.run(run())
+    return values, info.value
+
+
+KEY = "sk-test"
+
+
+# ---- signatures and argument types ------------------------------------------------------------
+
+def test_signatures():
+    sig = {n: str(inspect.signature(getattr(t, n))) for n in ("llm", "llm_sync", "llmEx", "llmGen")}
+    common = ("api_key: 'str', base_url: 'str', model: 'str', temperature: 'float', prompt: 'str', "
+              "system_content: 'str' = '', is_show_reasoning: 'bool' = True")
+    assert sig["llm"] == f"({common})"
+    assert sig["llm_sync"] == f"({common}) -> 'str'"
+    assert sig["llmEx"] == ("(api_key: 'str', base_url: 'str', model: 'str', prompt, system_content, "
+                            "is_show_reasoning, temperature)")
+    assert sig["llmGen"] == ("(api_key: 'str', base_url: 'str', model: 'str', prompt: 'str', input_data: 'str', "
+                             "num: 'int', system_content: 'str', is_show_reasoning: 'bool' = False, "
+                             "temperature: 'float' = 0.7)")
+    assert [inspect.isasyncgenfunction(getattr(t, n)) for n in ("llm", "llm_sync", "llmEx", "llmGen")] == \
+        [True, False, True, True]
+    assert t.llmGen.__defaults__ == (False, 0.7)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: t.llmGen("k", "u", "m", "p", "", True, "s"),
+     "Argument 'num' has incorrect type (expected int, got bool)"),
+    (lambda: t.llmGen("k", "u", "m", "p", "", 10.0, "s"),
+     "Argument 'num' has incorrect type (expected int, got float)"),
+    (lambda: t.llmGen("k", "u", "m", "p", None, 3, "s"),
+     "Argument 'input_data' has incorrect type (expected str, got NoneType)"),
+    (lambda: t.llm("k", "u", "m", "hot", "p"), "must be real number, not str"),
+    # the temperature is converted before the texts are tested
+    (lambda: t.llm(None, "u", "m", "hot", "p"), "must be real number, not str"),
+    (lambda: t.llm(None, "u", "m", 1, "p"), "Argument 'api_key' has incorrect type (expected str, got NoneType)"),
+    (lambda: t.llm_sync("k", "u", "m", 0.5, 5), "Argument 'prompt' has incorrect type (expected str, got int)"),
+    (lambda: t.llmEx("k", "u", 3, "p", "s", True, 0.5),
+     "Argument 'model' has incorrect type (expected str, got int)"),
+    (lambda: t.llmEx("k", "u", "m", "p", "s", True), "llmEx() missing 1 required positional argument: 'temperature'"),
+    (lambda: t.llm("k", "u", "m", 1, "p", "", True, 1), "llm() takes from 5 to 7 positional arguments but 8 were given"),
+])
+def test_argument_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+# ---- llm ----------------------------------------------------------------------------------------
+
+def test_answer_grows_chunk_by_chunk_with_reasoning_first(server, ask):
+    url, model = ask([{"reasoning_content": "想一想。"}, {"reasoning_content": "好"}, "Hel", "lo", NO_CHOICES, "!"])
+    values = collect(t.llm(KEY, url, model, 1, "你好"))
+    # the opening chunk only names the role: the (empty) text is shown again;
+    # the chunk without choices is skipped; the closing chunk repeats the answer
+    assert values == ["思考中...", "", "想一想。", "想一想。好", "想一想。好Hel", "想一想。好Hello",
+                      "想一想。好Hello!", "想一想。好Hello!"]
+    req = server.requests[-1]
+    assert req["model"] == model and req["stream"] is True
+    assert req["temperature"] == 1.0 and isinstance(req["temperature"], float)
+    assert req["messages"] == [{"role": "system", "content": ""}, {"role": "user", "content": "你好"}]
+
+
+def test_hidden_reasoning_is_removed_and_paragraphs_survive(ask):
+    url, model = ask([{"reasoning_content": "never shown"}, "<thi", "nk>第一步\n第二", "步</think>\n\n",
+                      "第一段\n\n", "第二段", "  <think>x</think>尾"])
+    values = collect(t.llm(KEY, url, model, 0.2, "p", "系统", False))
+    assert values[:4] == ["思考中...", "", "", "<thi"]
+    # while the block is open it shows; a block spanning lines goes once it closes
+    assert values[4] == "<think>第一步\n第二"
+    assert values[5:] == ["", "第一段", "第一段\n\n第二段", "第一段\n\n第二段  尾", "第一段\n\n第二段  尾"]
+
+
+def test_empty_answer_is_not_left_as_thinking(ask):
+    url, model = ask([NO_CHOICES])
+    assert collect(t.llm(KEY, url, model, 0.5, "p"))[-1] == ""
+    assert t.llm_sync(KEY, url, model, 0.5, "p") == ""
+
+
+def test_refused_key_and_broken_stream_reach_the_caller(server, ask):
+    values, err = collect_until_error(t.llm("wrong-key", server.base_url, "any", 0.5, "p"))
+    assert values == ["思考中..."]
+    assert isinstance(err, openai.AuthenticationError)
+
+    url, model = ask(Reply(400, "temperature out of range"))
+    values, err = collect_until_error(t.llm(KEY, url, model, 9.0, "p"))
+    assert values == ["思考中..."] and isinstance(err, openai.BadRequestError)
+
+    url, model = ask(["part", DROP])
+    values, err = collect_until_error(t.llm(KEY, url, model, 0.5, "p"))
+    assert values == ["思考中...", "", "part"]
+    assert isinstance(err, Exception)
+
+
+# ---- llm_sync --------------------------------------------------------------------------------------
+
+def test_sync_twin_returns_the_answer_even_when_it_mentions_errors(ask):
+    url, model = ask(["An Error ", "or an Exception ", "is just text"])
+    xloil.log.clear()
+    assert t.llm_sync(KEY, url, model, 0.5, "p") == "An Error or an Exception is just text"
+    assert xloil.log.texts() == ["LLM 同步调用成功"]
+
+
+def test_sync_twin_failures(server):
+    xloil.log.clear()
+    with pytest.raises(RuntimeError) as info:
+        t.llm_sync("wrong-key", server.base_url, "any", 0.5, "p")
+    assert str(info.value).startswith("LLM 调用异常: ")
+    assert "Incorrect API key" in str(info.value)
+    assert isinstance(info.value.__cause__, openai.AuthenticationError)
+    assert xloil.log.texts()[0].startswith("LLM 调用过程中发生异常: ")
+
+    async def inside_a_loop():
+        return t.llm_sync(KEY, server.base_url, "any", 0.5, "p")
+    with pytest.raises(RuntimeError) as info:
+        asyncio.run(inside_a_loop())
+    assert str(info.value).startswith("LLM 调用异常: ")
+
+
+def test_sync_twin_from_a_worker_thread(ask):
+    url, model = ask(["用十个字", "以内回答"])
+    out = {}
+
+    def work():
+        try:
+            out["answer"] = t.llm_sync(api_key=KEY, base_url=url, model=model, temperature=0.5,
+                                       prompt="用10个字以内告诉我你是谁", system_content="", is_show_reasoning=False)
+        except Exception as e:  # pragma: no cover - reported below
+            out["error"] = e
+    th = threading.Thread(target=work, daemon=True)
+    th.start()
+    th.join(30)
+    assert out == {"answer": "用十个字以内回答"}
+
+
+# ---- llmEx and llmGen --------------------------------------------------------------------------------
+
+def test_llmEx_cuts_the_answer_into_rows(server, ask):
+    url, model = ask(["<think>r</think>a ", "### b###c", "###"])
+    values = collect(t.llmEx(KEY, url, model, "输入", "示例", True, "warm"))
+    assert values[0] == "思考中..."
+    assert values[1] == [[""]]
+    assert values[-1] == [["<think>r</think>a "], [" b"], ["c"], [""]]
+    assert server.requests[-1]["temperature"] == "warm"  # passed unchanged
+
+
+@pytest.mark.parametrize("num, steps, expected", [
+    (3, ["一###二"], [["一"], ["二"], [""]]),
+    (3, [" 一 ###二###三###四"], [["一"], ["二"], ["三"]]),
+    (0, ["一###二"], []),
+    (-1, ["一###二###三"], [["一"], ["二"]]),
+])
+def test_llmGen_rows(ask, num, steps, expected):
+    url, model = ask(steps)
+    assert collect(t.llmGen(KEY, url, model, "p", "", num, "s"))[-1] == expected
+
+
+def test_llmGen_grows_a_separator_and_skips_empty_chunks(server, ask):
+    url, model = ask(["甲##", "#乙", {"content": ""}])
+    values = collect(t.llmGen(KEY, url, model, "p", "ignored", 3, "s"))
+    assert values == ["思考中...", [["甲##"], [""], [""]], [["甲"], ["乙"], [""]]]
+    assert server.requests[-1]["temperature"] == 0.7
+    assert server.requests[-1]["messages"] == [{"role": "system", "content": "s"}, {"role": "user", "content": "p"}]
+
+
+# ---- concurrency ------------------------------------------------------------------------------------
+
+def test_slow_stream_leaves_the_loop_free(ask):
+    url, model = ask(["a", Pause(0.4), "b", Pause(0.4), "c"])
+    url2, model2 = ask(["x", Pause(0.2), "y", Pause(0.2), "z"])
+    ticks = []
+    seen = []
+
+    async def ticker(stop):
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            await asyncio.sleep(0.01)
+
+    async def main():
+        stop = asyncio.Event()
+        tick = asyncio.ensure_future(ticker(stop))
+
+        async def follow(gen, tag):
+            async for v in gen:
+                seen.append((tag, v, len(ticks)))
+        await asyncio.gather(follow(t.llm(KEY, url, model, 0.5, "p"), "slow"),
+                             follow(t.llmEx(KEY, url2, model2, "p", "s", False, 0.5), "other"))
+        stop.set()
+        await tick
+
+    asyncio.run(main())
+    slow = [(v, n) for tag, v, n in seen if tag == "slow"]
+    assert [v for v, _ in slow][-1] == "abc"
+    assert [v for tag, v, _ in seen if tag == "other"][-1] == [["xyz"]]
+    # the other cells kept moving while the slow answer waited for its chunks
+    after_a = next(n for v, n in slow if v == "a")
+    after_b = next(n for v, n in slow if v == "ab")
+    assert after_b - after_a >= 10
+    gaps = [b - a for a, b in zip(ticks, ticks[1:])]
+    assert max(gaps) < 0.3  # never held for a whole pause of the slow stream
+
+
+def test_closing_early_stops_reading(ask):
+    url, model = ask(["a", Pause(0.2), "b", Pause(1), "never"])
+
+    async def main():
+        gen = t.llm(KEY, url, model, 0.5, "p")
+        got = []
+        async for v in gen:
+            got.append(v)
+            if v == "ab":
+                break
+        await gen.aclose()
+        return got
+    assert asyncio.run(main())[-1] == "ab"
+    deadline = time.time() + 10
+    while any(th.name == "vantorpy-llm-stream" for th in threading.enumerate()) and time.time() < deadline:
+        time.sleep(0.05)
+    assert not any(th.name == "vantorpy-llm-stream" for th in threading.enumerate())

@@ -1,0 +1,204 @@
+"""Mail against a local SMTP server speaking TLS from the first byte, with a
+certificate from a test authority that the tests tell the mail function to trust."""
+import asyncio
+import email.header
+import inspect
+import os
+import sys
+import threading
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers"))
+from smtp_server import SMTPServer, free_port  # noqa: E402
+
+import vantorpy.toolcells as t  # noqa: E402
+import xloil  # noqa: E402
+
+pytestmark = pytest.mark.filterwarnings("ignore:Requiring AUTH while not requiring TLS")
+
+SENDER = "sender@test.example"
+PASSWORD = "auth-code"
+SENT = ["连接邮件服务器", "登录", "发送邮件", "邮件已发送"]
+
+
+@pytest.fixture(scope="module")
+def smtp():
+    s = SMTPServer(user=SENDER, password=PASSWORD).start()
+    yield s
+    s.stop()
+
+
+@pytest.fixture
+def server(smtp, monkeypatch):
+    """The test server, trusted and reachable for this test; its inbox emptied."""
+    monkeypatch.setenv("VANTOR_SMTP_PORT", str(smtp.port))
+    monkeypatch.setenv("VANTOR_SMTP_CAFILE", smtp.ca_file)
+    smtp.messages.clear()
+    smtp.quit_fails = False
+    xloil.log.clear()
+    return smtp
+
+
+def run(gen):
+    async def go():
+        return [v async for v in gen]
+    return asyncio.run(go())
+
+
+def decoded(value):
+    return str(email.header.make_header(email.header.decode_header(value)))
+
+
+def test_signatures():
+    common = "MAIL_SENDER: 'str', MAIL_PASSWORD: 'str', MAIL_SMTP_SERVER: 'str', subject: 'str' = '', body: 'str' = ''"
+    assert str(inspect.signature(t.mail)) == f"({common}, recipients: 'list[str]' = [], filenames: 'list[str]' = [])"
+    assert str(inspect.signature(t.send_mail_sync)) == \
+        f"({common}, recipients: 'list[str]' = None, filenames: 'list[str]' = None)"
+    assert inspect.isasyncgenfunction(t.mail) and not inspect.isasyncgenfunction(t.send_mail_sync)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: t.mail(SENDER, PASSWORD, "h", "s", "b", ("a@x.org",)),
+     "Argument 'recipients' has incorrect type (expected list, got tuple)"),
+    (lambda: t.mail(SENDER, PASSWORD, "h", "s", "b", [], None),
+     "Argument 'filenames' has incorrect type (expected list, got NoneType)"),
+    (lambda: t.mail(SENDER, None, "h"), "Argument 'MAIL_PASSWORD' has incorrect type (expected str, got NoneType)"),
+    (lambda: t.send_mail_sync(SENDER, PASSWORD, "h", 5), "Argument 'subject' has incorrect type (expected str, got int)"),
+    (lambda: t.mail(SENDER, PASSWORD), "mail() missing 1 required positional argument: 'MAIL_SMTP_SERVER'"),
+])
+def test_argument_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_message_reaches_the_server(server, tmp_path):
+    report = tmp_path / "报表.xlsx"
+    report.write_bytes(bytes(range(256)) * 3)
+    plain = tmp_path / "data.bin"
+    plain.write_bytes(b"\x00\x01payload")
+    recipients = ["a@x.org", "  ", "bob.smith@y.org"]
+    values = run(t.mail(SENDER, PASSWORD, "127.0.0.1", "月度报表", "<p>您好，<b>附件</b>请查收</p>",
+                        recipients, [str(report), "\u202a" + str(plain)]))
+    assert values == ["正在发送邮件到['a@x.org', '  ', 'bob.smith@y.org']"] + SENT
+
+    [(mail_from, rcpt, msg)] = server.messages
+    assert mail_from == SENDER
+    assert rcpt == ["a@x.org", "bob.smith@y.org"]  # the blank address was refused by the server alone
+    assert msg.get_content_type() == "multipart/mixed"
+    assert msg["From"] == "sender <sender@test.example>"
+    assert msg["To"] == 'a <a@x.org>,"bob.smith" <bob.smith@y.org>'
+    assert decoded(msg["Subject"]) == "月度报表"
+    body, att1, att2 = msg.get_payload()
+    assert body.get_content_type() == "text/html"
+    assert body.get_payload(decode=True).decode(body.get_content_charset()) == "<p>您好，<b>附件</b>请查收</p>"
+    assert att1["Content-Transfer-Encoding"] == "base64"
+    assert att1.get_filename() == "报表.xlsx"
+    assert att1.get_payload(decode=True) == report.read_bytes()
+    # the file was opened without the invisible mark; the name keeps the element's last part
+    assert att2.get_payload(decode=True) == b"\x00\x01payload"
+    assert att2.get_filename() == "data.bin"
+
+
+def test_sender_without_at_and_empty_recipients(server):
+    values = run(t.mail("localonly", PASSWORD, "127.0.0.1", "s", "b"))
+    # no recipient: the server is never asked, the send fails, the header would be empty
+    assert values == ["正在发送邮件到[]", "连接邮件服务器", "登录", "邮件发送出错"]
+    assert server.messages == []
+
+
+def test_header_text_cannot_smuggle_headers(server):
+    with pytest.raises(Exception):
+        run(t.mail(SENDER, PASSWORD, "127.0.0.1", "hi\r\nBcc: evil@x.org", "b", ["a@x.org"]))
+    with pytest.raises(Exception):
+        run(t.mail(SENDER, PASSWORD, "127.0.0.1", "s", "b", ["a@x.org>\r\nBcc: evil@x.org"]))
+    assert server.messages == []
+
+
+def test_missing_attachment_fails_before_any_connection(server, tmp_path):
+    gen = t.mail(SENDER, PASSWORD, "127.0.0.1", "s", "b", ["a@x.org"], [str(tmp_path / "nope.txt")])
+    values = []
+
+    async def go():
+        async for v in gen:
+            values.append(v)
+    with pytest.raises(FileNotFoundError):
+        asyncio.run(go())
+    assert values == ["正在发送邮件到['a@x.org']"]
+    assert xloil.log.texts() == []
+
+
+@pytest.mark.parametrize("case, statuses", [
+    ("refused login", ["连接邮件服务器", "登录", "邮件发送出错"]),
+    ("unreachable", ["连接邮件服务器", "邮件发送出错"]),
+    ("untrusted certificate", ["连接邮件服务器", "邮件发送出错"]),
+])
+def test_failures_end_with_an_error_status(server, monkeypatch, case, statuses):
+    password = PASSWORD
+    if case == "refused login":
+        password = "wrong"
+    elif case == "unreachable":
+        monkeypatch.setenv("VANTOR_SMTP_PORT", str(free_port()))
+    else:
+        monkeypatch.delenv("VANTOR_SMTP_CAFILE")  # the system's authorities do not know the test one
+    values = run(t.mail(SENDER, password, "127.0.0.1", "s", "b", ["a@x.org"]))
+    assert values == ["正在发送邮件到['a@x.org']"] + statuses
+    [line] = xloil.log.texts()
+    assert line.startswith("邮件无法发送: ")
+    assert password not in line or password == PASSWORD
+    assert server.messages == []
+
+
+def test_failing_quit_after_the_send_is_still_sent(server):
+    server.quit_fails = True
+    values = run(t.mail(SENDER, PASSWORD, "127.0.0.1", "s", "b", ["a@x.org"]))
+    assert values[-1] == "邮件已发送"
+    assert len(server.messages) == 1
+
+
+# ---- send_mail_sync ------------------------------------------------------------------------------
+
+def test_sync_twin_success_logs_every_status(server):
+    result = t.send_mail_sync(SENDER, PASSWORD, "127.0.0.1", "墨澄插件测试邮件", "<p>测试</p>", [SENDER])
+    assert result is None
+    assert xloil.log.texts() == [f"正在发送邮件到['{SENDER}']"] + SENT + ["邮件已发送（同步）"]
+    assert server.messages[0][1] == [SENDER]
+
+
+def test_non_ascii_address_fails_at_the_server_stage(server):
+    values = run(t.mail(SENDER, PASSWORD, "127.0.0.1", "s", "b", ["张三@例子.中国"]))
+    assert values[-1] == "邮件发送出错"
+    assert server.messages == []
+
+
+def test_sync_twin_failures(server, tmp_path):
+    with pytest.raises(RuntimeError) as info:
+        t.send_mail_sync(SENDER, "wrong", "127.0.0.1", "s", "b", None, None)
+    assert str(info.value) == "邮件发送出错，请检查配置或网络"
+
+    xloil.log.clear()
+    with pytest.raises(FileNotFoundError):
+        t.send_mail_sync(SENDER, PASSWORD, "127.0.0.1", "s", "b", ["a@x.org"], [str(tmp_path / "nope")])
+    assert xloil.log.texts()[-1].startswith("邮件发送过程中发生异常: ")
+
+    async def inside_a_loop():
+        t.send_mail_sync(SENDER, PASSWORD, "127.0.0.1", "s", "b", ["a@x.org"])
+    with pytest.raises(RuntimeError) as info:
+        asyncio.run(inside_a_loop())
+    assert "running event loop" in str(info.value)
+
+
+def test_sync_twin_from_a_worker_thread(server):
+    out = {}
+
+    def work():
+        try:
+            out["result"] = t.send_mail_sync(SENDER, PASSWORD, "127.0.0.1", "墨澄插件测试邮件", "<p>t</p>", [SENDER])
+        except Exception as e:  # pragma: no cover - reported below
+            out["error"] = e
+    th = threading.Thread(target=work, daemon=True)
+    th.start()
+    th.join(30)
+    assert out == {"result": None}
+    assert len(server.messages) == 1
