@@ -68,7 +68,49 @@ int compare(const Cell& a, const Cell& b, bool& comparable) {
 
 bool is_sequence_value(PyObject* v) { return PyList_Check(v) || PyTuple_Check(v); }
 
-void flatten_into(PyObject* seq, py::list& out) {
+// The cells of a range, row by row, each held by a reference of its own.
+struct Flat {
+    std::vector<PyObject*> items;
+    Flat() {
+        // the buffer of the previous call is reused (no fresh pages for a large range)
+        if (!spare().empty() || spare().capacity()) items.swap(spare());
+        items.clear();
+    }
+    Flat(const Flat&) = delete;
+    Flat& operator=(const Flat&) = delete;
+    ~Flat() {
+        std::vector<PyObject*> held;
+        held.swap(items);
+        for (PyObject* o : held) Py_DECREF(o);  // may run finalisers that call back in
+        held.clear();
+        if (held.capacity() > spare().capacity()) spare().swap(held);
+    }
+    static std::vector<PyObject*>& spare() {
+        static thread_local std::vector<PyObject*> buffer;
+        return buffer;
+    }
+    void add(PyObject* o) {
+        Py_INCREF(o);
+        items.push_back(o);
+    }
+};
+
+void flatten_into(PyObject* seq, Flat& out) {
+    if (PyList_CheckExact(seq)) {
+        // rows as lists: read in place; a list that changes under a comparison is read
+        // again by index, so no freed cell is ever touched
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
+            PyObject* v = PyList_GET_ITEM(seq, i);
+            if (is_sequence_value(v)) {
+                Py_INCREF(v);
+                flatten_into(v, out);
+                Py_DECREF(v);
+            } else {
+                out.add(v);
+            }
+        }
+        return;
+    }
     PyObject* fast = PySequence_Fast(seq, "a range must be a sequence");
     if (!fast) throw py::error_already_set();
     py::object hold = py::reinterpret_steal<py::object>(fast);
@@ -77,29 +119,96 @@ void flatten_into(PyObject* seq, py::list& out) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (is_sequence_value(items[i]))
             flatten_into(items[i], out);
-        else if (PyList_Append(out.ptr(), items[i]) < 0)
-            throw py::error_already_set();
+        else
+            out.add(items[i]);
     }
 }
 
-// A range as one flat list of its cells, row by row. Arrays give their cells as plain
+void flat(py::handle range, Flat& out);
+
+// Number of cells of a nested run of rows, without touching the cells themselves.
+Py_ssize_t count_cells(PyObject* seq) {
+    Py_ssize_t n = 0;
+    const Py_ssize_t len = PySequence_Fast_GET_SIZE(seq);
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        PyObject* v = items[i];
+        if (PyList_CheckExact(v)) {
+            bool flat_row = true;
+            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(v) && flat_row; ++j)
+                flat_row = !is_sequence_value(PyList_GET_ITEM(v, j));
+            n += flat_row ? PyList_GET_SIZE(v) : count_cells(v);
+        } else if (is_sequence_value(v)) {
+            n += count_cells(v);
+        } else {
+            ++n;
+        }
+    }
+    return n;
+}
+
+// The cell at flat position `at` (which count_cells has shown to exist), new reference.
+PyObject* cell_at(PyObject* seq, Py_ssize_t& at) {
+    const Py_ssize_t len = PySequence_Fast_GET_SIZE(seq);
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        PyObject* v = items[i];
+        if (is_sequence_value(v)) {
+            Py_ssize_t size = count_cells(v);
+            if (at < size) return cell_at(v, at);
+            at -= size;
+        } else if (at-- == 0) {
+            Py_INCREF(v);
+            return v;
+        }
+    }
+    vcore::raise(PyExc_IndexError, "index out of range");
+}
+
+// A result range: its cells are only counted, and the answer is read by position.
+struct LazyRange {
+    py::object seq;  // list or tuple of rows or cells
+    Py_ssize_t size = 0;
+    explicit LazyRange(py::handle range) {
+        py::object r = py::reinterpret_borrow<py::object>(range);
+        if (is_sequence_value(r.ptr())) {
+            seq = r;
+            size = count_cells(r.ptr());
+            return;
+        }
+        Flat f;
+        flat(r, f);
+        py::list l;
+        for (PyObject* o : f.items) l.append(o);
+        seq = l;
+        size = PyList_GET_SIZE(l.ptr());
+    }
+    py::object at(size_t i) const {
+        Py_ssize_t k = static_cast<Py_ssize_t>(i);
+        return py::reinterpret_steal<py::object>(cell_at(seq.ptr(), k));
+    }
+};
+
+// A range as one flat run of its cells, row by row. Arrays give their cells as plain
 // values; anything without a length fails as len() does.
-py::list flat(py::handle range) {
+void flat(py::handle range, Flat& out) {
     py::object r = py::reinterpret_borrow<py::object>(range);
     if (!is_sequence_value(r.ptr()) && py::hasattr(r, "tolist") && py::hasattr(r, "ndim")) {
         r = r.attr("tolist")();
         if (!is_sequence_value(r.ptr())) r = py::make_tuple(r);  // a 0-dimensional array
     }
-    if (PyObject_Length(r.ptr()) < 0) throw py::error_already_set();
-    py::list out;
+    Py_ssize_t len = PyObject_Length(r.ptr());
+    if (len < 0) throw py::error_already_set();
+    out.items.reserve(static_cast<size_t>(len));
     if (PyUnicode_Check(r.ptr()) || PyBytes_Check(r.ptr()) || !PySequence_Check(r.ptr())) {
         // a text or a sized value that is no sequence of cells
         PyObject* l = PySequence_List(r.ptr());
         if (!l) throw py::error_already_set();
-        return py::reinterpret_steal<py::list>(l);
+        py::object hold = py::reinterpret_steal<py::object>(l);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) out.add(PyList_GET_ITEM(l, i));
+        return;
     }
     flatten_into(r.ptr(), out);
-    return out;
 }
 
 bool equals_number(py::handle v, long x) {
@@ -109,26 +218,23 @@ bool equals_number(py::handle v, long x) {
     return r == 1;
 }
 
-py::object item(const py::list& l, size_t i) {
-    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(l.ptr(), static_cast<Py_ssize_t>(i)));
-}
+py::object item(const LazyRange& l, size_t i) { return l.at(i); }
 
 py::object lookup(vcore::Args& a) {
-    py::list keys = flat(a[1]);
-    py::list results = flat(a[2]);
-    const size_t n = static_cast<size_t>(PyList_GET_SIZE(keys.ptr()));
-    if (n != static_cast<size_t>(PyList_GET_SIZE(results.ptr())))
-        return vcore::import("xloil").attr("CellError").attr("NA");
+    Flat keys;
+    flat(a[1], keys);
+    LazyRange results(a[2]);
+    const size_t n = keys.items.size();
+    if (static_cast<Py_ssize_t>(n) != results.size) return vcore::import("xloil").attr("CellError").attr("NA");
 
-    std::vector<Cell> cells(n);
-    for (size_t i = 0; i < n; ++i) {
-        PyObject* v = PyList_GET_ITEM(keys.ptr(), static_cast<Py_ssize_t>(i));
-        cells[i] = {v, kind_of(v)};
-    }
-    std::vector<size_t> order(n);
-    for (size_t i = 0; i < n; ++i) order[i] = i;
-
-    if (equals_number(a[5], 2)) {
+    // positions in search order: range order, or ascending lookup values for mode 2
+    std::vector<size_t> order;
+    const bool sorted = equals_number(a[5], 2);
+    if (sorted) {
+        order.resize(n);
+        for (size_t i = 0; i < n; ++i) order[i] = i;
+        std::vector<Cell> cells(n);
+        for (size_t i = 0; i < n; ++i) cells[i] = {keys.items[i], kind_of(keys.items[i])};
         // ascending: numbers, texts, truth values, other values, empty cells
         std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
             const Cell &cx = cells[x], &cy = cells[y];
@@ -137,15 +243,34 @@ py::object lookup(vcore::Args& a) {
             return compare(cx, cy, comparable) < 0 && comparable;
         });
     }
+    auto pos = [&](size_t p) { return sorted ? order[p] : p; };
+    auto cell = [&](size_t p) {
+        PyObject* v = keys.items[pos(p)];
+        return Cell{v, kind_of(v)};
+    };
 
     const Cell key{a[0].ptr(), kind_of(a[0].ptr())};
     const int mode = equals_number(a[4], 1) ? 1 : (equals_number(a[4], -1) ? -1 : 0);
 
     // exact match first, in every mode: the first equal element
-    for (size_t p = 0; p < n; ++p) {
-        bool comparable;
-        int c = compare(cells[order[p]], key, comparable);
-        if (comparable && c == 0) return item(results, order[p]);
+    if (key.kind == Kind::Number && PyFloat_CheckExact(key.v) && !sorted) {
+        const double k = PyFloat_AS_DOUBLE(key.v);
+        for (size_t p = 0; p < n; ++p) {
+            PyObject* v = keys.items[p];
+            if (PyFloat_CheckExact(v)) {
+                if (PyFloat_AS_DOUBLE(v) == k) return item(results, p);
+                continue;
+            }
+            bool comparable;
+            int c = compare(cell(p), key, comparable);
+            if (comparable && c == 0) return item(results, p);
+        }
+    } else {
+        for (size_t p = 0; p < n; ++p) {
+            bool comparable;
+            int c = compare(cell(p), key, comparable);
+            if (comparable && c == 0) return item(results, pos(p));
+        }
     }
     if (mode == 0) return a[3];
 
@@ -153,7 +278,7 @@ py::object lookup(vcore::Args& a) {
     // the greatest elements below it); on an ascending range the neighbour of the key
     long best = -1;
     for (size_t p = 0; p < n; ++p) {
-        const Cell& c = cells[order[p]];
+        const Cell c = cell(p);
         bool comparable;
         int side = compare(c, key, comparable);
         if (!comparable || side == 0 || side != mode) continue;
@@ -161,12 +286,12 @@ py::object lookup(vcore::Args& a) {
             best = static_cast<long>(p);
             continue;
         }
-        int vs = compare(c, cells[order[best]], comparable);
+        int vs = compare(c, cell(static_cast<size_t>(best)), comparable);
         if (!comparable) continue;
         if (mode == 1 ? vs < 0 : vs >= 0) best = static_cast<long>(p);
     }
     if (best < 0) return a[3];
-    return item(results, order[best]);
+    return item(results, pos(static_cast<size_t>(best)));
 }
 
 }  // namespace
