@@ -61,24 +61,23 @@ py::object group_by(py::handle data, py::handle group_cols, py::handle agg_cols)
         ops.push_back(op_of(item.second.ptr()));
     }
     names.insert(names.end(), agg_names.begin(), agg_names.end());
-    check_columns(columns, names);
+    std::vector<py::object> lookup = check_columns(columns, names);
 
-    py::list records = py::reinterpret_steal<py::list>(PySequence_List(data.ptr()));
-    if (!records) throw py::error_already_set();
+    Records records(data);
     const size_t n = records.size();
     const size_t K = groups.size(), A = agg_names.size();
     std::vector<PyObject*> key_names(K), value_names(A);
-    for (size_t j = 0; j < K; ++j) key_names[j] = groups[j].ptr();
-    for (size_t a = 0; a < A; ++a) value_names[a] = agg_names[a].ptr();
+    for (size_t j = 0; j < K; ++j) key_names[j] = lookup[j].ptr();
+    for (size_t a = 0; a < A; ++a) value_names[a] = lookup[K + a].ptr();
 
     KeyTable table(K);
     std::vector<Acc> accs;
     std::vector<py::object> held(K);
     std::vector<PyObject*> vals(K);
-    PyObject** items = PySequence_Fast_ITEMS(records.ptr());
     for (size_t r = 0; r < n; ++r) {
-        prefetch_records(items, r, n);
-        PyObject* rec = items[r];
+        prefetch_records(records, r);
+        py::object held_rec = records.at(r);
+        PyObject* rec = held_rec.ptr();
         for (size_t j = 0; j < K; ++j) {
             PyObject* v = field(rec, key_names[j]);
             if (!v) throw py::error_already_set();
@@ -129,7 +128,7 @@ py::object group_by(py::handle data, py::handle group_cols, py::handle agg_cols)
         for (size_t j = 0; j < K; ++j) row[j] = py::reinterpret_borrow<py::object>(table.at(id, j));
         const Acc* acc = accs.data() + static_cast<size_t>(id) * A;
         for (size_t a = 0; a < A; ++a, ++acc) {
-            if (acc->err >= 0) raise_again(items[acc->err], value_names[a], ops[a] != Op::Count);
+            if (acc->err >= 0) raise_again(records.at(acc->err).ptr(), value_names[a], ops[a] != Op::Count);
             if (ops[a] == Op::Unknown)
                 vcore::raise(PyExc_ValueError, "不支持的聚合操作: " + vcore::utf8(agg_ops[a]));
             row[K + a] = finish(*acc, ops[a]);

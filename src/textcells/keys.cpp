@@ -110,12 +110,39 @@ py::list table_columns(py::handle data) {
     return py::list(first.attr("keys")());
 }
 
-void check_columns(const py::list& columns, const std::vector<py::object>& names) {
+std::vector<py::object> check_columns(const py::list& columns, const std::vector<py::object>& names) {
+    std::vector<py::object> lookup;
     for (const py::object& n : names) {
         int in = PySequence_Contains(columns.ptr(), n.ptr());
         if (in < 0) throw py::error_already_set();
         if (!in) vcore::raise(PyExc_ValueError, "列 '" + vcore::utf8(n) + "' 不存在");
+        lookup.push_back(n);
     }
+    for (py::object& n : lookup) {
+        if (!PyUnicode_CheckExact(n.ptr())) continue;
+        for (py::handle c : columns) {
+            if (PyUnicode_CheckExact(c.ptr()) && PyUnicode_Compare(c.ptr(), n.ptr()) == 0) {
+                n = py::reinterpret_borrow<py::object>(c);
+                break;
+            }
+        }
+    }
+    return lookup;
+}
+
+Records::Records(py::handle data) {
+    if (PyList_Check(data.ptr()) || PyTuple_Check(data.ptr())) {
+        seq_ = py::reinterpret_borrow<py::object>(data);
+    } else {
+        PyObject* copy = PySequence_List(data.ptr());
+        if (!copy) throw py::error_already_set();
+        seq_ = py::reinterpret_steal<py::object>(copy);
+    }
+}
+
+py::object Records::at(size_t r) const {
+    if (r >= size()) vcore::raise(PyExc_RuntimeError, "the list of records changed size during the call");
+    return py::reinterpret_borrow<py::object>(items()[r]);
 }
 
 // ---------------------------------------------------------------------------
@@ -124,6 +151,19 @@ void check_columns(const py::list& columns, const std::vector<py::object>& names
 namespace {
 
 Py_hash_t hash_of(PyObject* o) {
+    if (PyFloat_CheckExact(o)) {
+        // A whole number: the runtime's hash of the equal int, without the general
+        // float hash (cells hold whole numbers as floats).
+        double d = PyFloat_AS_DOUBLE(o);
+        if (d > -9.2e18 && d < 9.2e18 && d == std::trunc(d)) {
+            constexpr uint64_t P = (uint64_t{1} << 61) - 1;
+            long long v = static_cast<long long>(d);
+            uint64_t a = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+            Py_hash_t h = static_cast<Py_hash_t>(a % P);
+            if (v < 0) h = -h;
+            return h == -1 ? -2 : h;
+        }
+    }
     Py_hash_t h = PyObject_Hash(o);
     if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
     return h;

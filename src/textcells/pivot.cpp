@@ -36,15 +36,15 @@ py::object pivot_by(py::handle data, py::handle rows, py::handle cols, py::handl
     for (py::handle c : row_cols) names.push_back(py::reinterpret_borrow<py::object>(c));
     for (py::handle c : col_cols) names.push_back(py::reinterpret_borrow<py::object>(c));
     names.push_back(py::reinterpret_borrow<py::object>(value_col));
-    check_columns(columns, names);
+    std::vector<py::object> lookup = check_columns(columns, names);
 
-    py::list records = py::reinterpret_steal<py::list>(PySequence_List(data.ptr()));
-    if (!records) throw py::error_already_set();
+    Records records(data);
     const size_t n = records.size();
     const size_t KR = row_cols.size(), KC = col_cols.size();
     std::vector<PyObject*> rnames(KR), cnames(KC);
-    for (size_t j = 0; j < KR; ++j) rnames[j] = row_cols[j].ptr();
-    for (size_t j = 0; j < KC; ++j) cnames[j] = col_cols[j].ptr();
+    for (size_t j = 0; j < KR; ++j) rnames[j] = lookup[j].ptr();
+    for (size_t j = 0; j < KC; ++j) cnames[j] = lookup[KR + j].ptr();
+    PyObject* vname = lookup[KR + KC].ptr();
 
     KeyTable rtab(KR), ctab(KC);
     std::vector<uint32_t> rid(n), cid(n);
@@ -53,7 +53,6 @@ py::object pivot_by(py::handle data, py::handle rows, py::handle cols, py::handl
     std::optional<py::error_already_set> col_err, val_err;
     std::vector<py::object> held(std::max(KR, KC));
     std::vector<PyObject*> vals(std::max(KR, KC));
-    PyObject** items = PySequence_Fast_ITEMS(records.ptr());
 
     auto key_of = [&](PyObject* rec, const std::vector<PyObject*>& fields, KeyTable& tab) -> uint32_t {
         for (size_t j = 0; j < fields.size(); ++j) {
@@ -66,8 +65,9 @@ py::object pivot_by(py::handle data, py::handle rows, py::handle cols, py::handl
     };
 
     for (size_t r = 0; r < n; ++r) {
-        prefetch_records(items, r, n);
-        PyObject* rec = items[r];
+        prefetch_records(records, r);
+        py::object held_rec = records.at(r);
+        PyObject* rec = held_rec.ptr();
         rid[r] = key_of(rec, rnames, rtab);  // row keys come first: raised at once
         if (col_err) continue;
         try {
@@ -77,7 +77,7 @@ py::object pivot_by(py::handle data, py::handle rows, py::handle cols, py::handl
             continue;
         }
         if (val_err) continue;
-        PyObject* v = field(rec, value_col.ptr());
+        PyObject* v = field(rec, vname);
         if (!v) {
             val_err.emplace();
             continue;

@@ -40,23 +40,6 @@ bool truth(py::handle v);
 // nullptr with the KeyError (or other error) set when it fails.
 PyObject* field(PyObject* record, PyObject* name);
 
-// Fetch the record `ahead` rows on and the table of the one half as far, so that its
-// lookups find them in cache (records of a large list sit far apart in memory).
-inline void prefetch_records(PyObject* const* items, size_t r, size_t n) {
-    constexpr size_t kFar = 16, kNear = 8;
-    if (r + kFar < n) __builtin_prefetch(items[r + kFar]);
-    if (r + kNear < n) {
-        PyObject* rec = items[r + kNear];
-        if (PyDict_CheckExact(rec)) {
-            const char* keys = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(rec)->ma_keys);
-            __builtin_prefetch(keys);
-            __builtin_prefetch(keys + 64);
-            __builtin_prefetch(keys + 128);
-            __builtin_prefetch(keys + 192);
-        }
-    }
-}
-
 // Distinct keys (tuples of cell values) with the runtime's equality: 1 == 1.0 == True.
 class KeyTable {
 public:
@@ -97,8 +80,43 @@ py::object finish(const Acc& acc, Op op);
 py::list names_of(py::handle text);
 // The column names of the first record ([] when data is empty).
 py::list table_columns(py::handle data);
-// ValueError "列 '<name>' 不存在" for the first name missing from the columns.
-void check_columns(const py::list& columns, const std::vector<py::object>& names);
+// ValueError "列 '<name>' 不存在" for the first name missing from the columns. Returns the
+// names to look records up with: the first record's own key object where it is a text
+// equal to the name (dict lookups then match by identity).
+std::vector<py::object> check_columns(const py::list& columns, const std::vector<py::object>& names);
+
+// The records of `data` without copying a list or tuple. The list may change size while
+// a record's value runs code of its own, so every read is checked against its size now.
+class Records {
+public:
+    explicit Records(py::handle data);
+    size_t size() const { return static_cast<size_t>(PySequence_Fast_GET_SIZE(seq_.ptr())); }
+    // Record r as a new reference; throws when the list no longer has it.
+    py::object at(size_t r) const;
+    PyObject* const* items() const { return PySequence_Fast_ITEMS(seq_.ptr()); }
+
+private:
+    py::object seq_;
+};
+
+// Fetch the record `ahead` rows on and the table of the one half as far, so that its
+// lookups find them in cache (records of a large list sit far apart in memory).
+inline void prefetch_records(const Records& recs, size_t r) {
+    const size_t n = recs.size();
+    PyObject* const* items = recs.items();
+    constexpr size_t kFar = 16, kNear = 8;
+    if (r + kFar < n) __builtin_prefetch(items[r + kFar]);
+    if (r + kNear < n) {
+        PyObject* rec = items[r + kNear];
+        if (PyDict_CheckExact(rec)) {
+            const char* keys = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(rec)->ma_keys);
+            __builtin_prefetch(keys);
+            __builtin_prefetch(keys + 64);
+            __builtin_prefetch(keys + 128);
+            __builtin_prefetch(keys + 192);
+        }
+    }
+}
 
 py::object group_by(py::handle data, py::handle group_cols, py::handle agg_cols);
 py::object pivot_by(py::handle data, py::handle rows, py::handle cols, py::handle value_col, py::handle aggregation);
