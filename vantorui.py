@@ -453,6 +453,35 @@ publish(
 # ==== end charts ====
 
 # ==== data: text, sort, stat (textcells, sortcells, statcells) ====
+# regular expressions, split and join, validity tests, group-by and pivot (textcells)
+def RECORDS(v):
+    """Row records from a range whose first row holds the column names: one dict per
+    further row, from each column name to the cell's value (empty cells as None)."""
+    rows = ROWS(v)
+    if not rows:
+        return []
+    header = [_cell_text(h) for h in rows[0]]
+    return [dict(zip(header, r)) for r in rows[1:]]
+
+
+publish(
+    Formula("vRegexExtract", "textcells", "regexExtract", TEXT, TEXT, TEXT,
+            help="提取所有匹配（有分组时取分组），用分隔符连接；默认分隔符为逗号"),
+    Formula("vRegexMatch", "textcells", "regexMatch", TEXT, TEXT, help="文本中是否有匹配"),
+    Formula("vRegexReplace", "textcells", "regexReplace", TEXT, TEXT, TEXT,
+            help="替换所有匹配；替换文本可用 \\1 或 \\g<名称> 引用分组"),
+    Formula("vSplit", "textcells", "split", TEXT, TEXT, SWITCH, SWITCH,
+            help="按分隔符拆分文本；默认分隔符中的每个字符都单独分隔，并去掉空文本"),
+    Formula("vJoin", "textcells", "join", TEXT, SWITCH, ARRAY, help="用分隔符连接区域中的值（逐行）"),
+    Formula("vIsURL", "textcells", "isURL", ANY, help="是否为网址（http、https、ftp、ftps）"),
+    Formula("vIsDate", "textcells", "isDate", ANY, help="是否为日期：2024-01-05、1/5/2024 形式的文本，或日期数字"),
+    Formula("vIsEmail", "textcells", "isEmail", ANY, help="是否为电子邮件地址"),
+    Formula("vGroupBy", "textcells", "group_by", RECORDS, TEXT, TEXT,
+            help="分组汇总：区域首行为列名；分组列用逗号分隔，汇总写作 列名:sum/count/average/max"),
+    Formula("vPivot", "textcells", "pivot_by", RECORDS, TEXT, TEXT, TEXT, TEXT,
+            help="数据透视：行字段、列字段（逗号分隔）、值列、汇总方式 sum/count/average/max"),
+)
+
 # sort, top-N, unique, conditional min/max (sortcells, statcells)
 def _unique_rows(target, rng, by_column=False, exactly_once=False):
     """unique() gives its rows as 1-D arrays; the cell spills them as lists."""
