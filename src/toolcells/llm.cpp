@@ -6,8 +6,10 @@
 // the request and takes chunk after chunk from the service, while the cell's
 // generator takes them from a short queue on the event loop's thread. Waiting
 // for the service therefore never holds the event loop, so the other cells'
-// generators keep moving while an answer trickles in; between two chunks the
-// generator always gives the loop a turn.
+// generators keep moving while an answer trickles in; chunks that arrive in a
+// burst are shown one after another, with a turn for the loop at least every
+// millisecond.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -22,6 +24,7 @@ namespace {
 using namespace vcore;
 
 const char* const kThinking = "思考中...";
+constexpr std::chrono::microseconds kTurnEvery{1000};
 
 // ---- the chunk feed ---------------------------------------------------------------------------
 
@@ -350,6 +353,7 @@ AsyncGen answer_gen(Shape shape, py::object api_key, py::object base_url, py::ob
     ThinkCleaner cleaner;
     bool answered = false;  // a value after the status has been shown
     bool waited = false;    // the loop has had a turn since the last chunk
+    auto last_turn = std::chrono::steady_clock::now();
     for (;;) {
         Feed::Take t = feed.take();
         if (t.fut) {
@@ -389,9 +393,15 @@ AsyncGen answer_gen(Shape shape, py::object api_key, py::object base_url, py::ob
                 co_yield value;
             }
         }
-        // Give the other cells a turn between two chunks, also when this one was queued.
-        if (!waited) co_await vcore::sleep(0.0);
-        waited = false;
+        // Chunks that were already queued are taken one after another; the other cells
+        // get a turn at least every millisecond.
+        if (waited) {
+            last_turn = std::chrono::steady_clock::now();
+            waited = false;
+        } else if (std::chrono::steady_clock::now() - last_turn >= kTurnEvery) {
+            co_await vcore::sleep(0.0);
+            last_turn = std::chrono::steady_clock::now();
+        }
     }
     // An empty answer shows as empty cells, not as a status that never ends.
     if (!answered) {

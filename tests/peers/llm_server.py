@@ -16,7 +16,8 @@ A script is a list of steps:
 A script may also be Reply(status, message): the request is refused with that
 HTTP status and an OpenAI-style error body.
 
-Models without a script get a demo answer: the user prompt echoed back, or
+A model named "repeat-N" answers with N chunks of "字词". Models without a
+script get a demo answer: the user prompt echoed back, or
 three items joined by "###" when the system message asks for "###".
 """
 from __future__ import annotations
@@ -91,6 +92,8 @@ class LLMServer:
             return self._error(401, "Incorrect API key provided", "invalid_api_key")
         model = body.get("model")
         steps = self.scripts.get(model)
+        if steps is None and str(model).startswith("repeat-"):
+            steps = ["字词"] * int(model[len("repeat-"):])  # a long answer, for benchmarks
         if steps is None:
             steps = demo_steps(body.get("messages", []))
         if isinstance(steps, Reply):
@@ -157,3 +160,23 @@ class LLMServer:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def main(argv=None):
+    """Serve until interrupted: python tests/peers/llm_server.py [--port N]"""
+    import argparse
+    p = argparse.ArgumentParser(description="local OpenAI-compatible streaming test server")
+    p.add_argument("--port", type=int, default=0)
+    args = p.parse_args(argv)
+    server = LLMServer(port=args.port).start()
+    print(server.base_url, flush=True)
+    try:
+        threading.Event().wait()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.stop()
+
+
+if __name__ == "__main__":
+    main()
