@@ -82,6 +82,8 @@ def cases(arr):
     return [
         ("sort 1 number key", lambda: sortcells.sort(arr, 1),
          lambda: plain.sort(arr, 1), lambda: arr[np.argsort(arr[:, 0], kind="stable")]),
+        ("sort 1 number key, typed b", lambda: sortcells.sort(arr, 1),
+         lambda: plain.sort(arr, 1), lambda: arr[np.argsort(arr[:, 0].astype(float), kind="stable")]),
         ("sort text, number desc", lambda: sortcells.sort(arr, 2, True, 1, False),
          lambda: plain.sort(arr, 2, True, 1, False), lambda: arr[lex([(1, True), (0, False)])]),
         ("sort 2 number keys", lambda: sortcells.sort(arr, 3, True, 1, True),

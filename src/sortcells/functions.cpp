@@ -125,9 +125,10 @@ py::object sortN(py::handle excel_range, py::handle n, py::handle mode, py::hand
     }
     // Mode 1: the rows right after the n-th that tie with it in the first sort column.
     if (m == 1 && k1.col >= 0 && !chosen.empty()) {
-        PyObject* tie = g.at(chosen.back(), static_cast<size_t>(k1.col));
+        auto tie = py::reinterpret_borrow<py::object>(g.at(chosen.back(), static_cast<size_t>(k1.col)));
         for (; pos < order.size(); ++pos) {
-            if (!values_equal(g.at(order[pos], static_cast<size_t>(k1.col)), tie)) break;
+            auto value = py::reinterpret_borrow<py::object>(g.at(order[pos], static_cast<size_t>(k1.col)));
+            if (!values_equal(value.ptr(), tie.ptr())) break;
             chosen.push_back(order[pos]);
         }
     }
