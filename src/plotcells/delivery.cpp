@@ -138,8 +138,7 @@ py::object save_page(py::handle fig) {
     py::object join = G("os").attr("path").attr("join");
     const std::string key = caller_key();
     const std::string marker = page_marker(key);
-    py::str html = fig.attr("to_html")();
-    py::bytes content(marker + html.cast<std::string>());
+    py::bytes content = py::bytes(marker) + fig.attr("to_html")().attr("encode")("utf-8");
     py::object open = py::module_::import("builtins").attr("open");
 
     for (int n = 1; n <= 1000; ++n) {
