@@ -173,7 +173,11 @@ py::object isDate(py::handle value) {
             Py_DECREF(res);
             return py::bool_(true);
         }
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+        // Not a time the platform can convert (not a number, infinite, out of its range):
+        // not a date, rather than an error in the cell.
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_OverflowError) &&
+            !PyErr_ExceptionMatches(PyExc_OSError))
+            throw py::error_already_set();
         PyErr_Clear();
         return py::bool_(false);
     }

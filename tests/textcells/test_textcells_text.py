@@ -219,10 +219,19 @@ def test_isDate(value, want):
     assert tc.isDate(value) is want
 
 
-@pytest.mark.parametrize("value", [float("inf"), 10 ** 30])
-def test_isDate_out_of_range_numbers_raise(value):
-    with pytest.raises((OverflowError, OSError)):
-        tc.isDate(value)
+@pytest.mark.parametrize("value", [float("inf"), float("-inf"), 10 ** 30, -10 ** 30, 1e20, 2 ** 63])
+def test_isDate_out_of_range_numbers_are_false(value):
+    assert tc.isDate(value) is False  # no error in the cell for a number that is no time
+
+
+def test_isDate_negative_numbers_follow_the_platform():
+    import datetime as dt
+    try:
+        dt.datetime.fromtimestamp(-1)
+        want = True
+    except OSError:
+        want = False
+    assert tc.isDate(-1) is want
 
 
 # ---------------------------------------------------------------------------
@@ -265,7 +274,7 @@ def test_regexExtract_model(text, regex, dl):
 @given(st.one_of(st.text(alphabet="0123456789-/ ", max_size=11),
                  st.builds("{}-{}-{}".format, st.integers(0, 10000), st.integers(0, 13), st.integers(0, 32)),
                  st.builds("{}/{}/{}".format, st.integers(0, 13), st.integers(0, 32), st.integers(0, 10000)),
-                 st.integers(0, 10 ** 10), st.floats(0, 1e10), st.none()))
+                 st.integers(-10 ** 20, 10 ** 20), st.floats(), st.none()))
 def test_isDate_model(value):
     assert tc.isDate(value) is ref.isDate(value)
 

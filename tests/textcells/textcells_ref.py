@@ -62,7 +62,7 @@ def isDate(value):
         try:
             datetime.datetime.fromtimestamp(value)
             return True
-        except ValueError:
+        except (ValueError, OverflowError, OSError):
             return False
     return isinstance(value, datetime.date)
 
