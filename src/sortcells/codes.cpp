@@ -129,12 +129,22 @@ uint32_t number_runs(std::vector<P>& pairs, std::vector<uint32_t>& codes) {
 }
 
 // Dense numbers for the keys: equal keys, equal numbers; `codes` gets one per key.
-// Keys below 2^32 are sorted as 32-bit keys (half the memory traffic).
-uint32_t dense(const std::vector<uint64_t>& keys, std::vector<uint32_t>& codes, Scratch& s, bool small) {
+// When the bits in which the keys differ span at most 32 positions, only those bits are
+// sorted, as 32-bit keys (half the memory traffic).
+uint32_t dense(const std::vector<uint64_t>& keys, std::vector<uint32_t>& codes, Scratch& s) {
     const size_t n = keys.size();
-    if (small) {
+    if (n == 0) return 0;
+    uint64_t diff = 0;
+    for (uint64_t k : keys) diff |= k ^ keys[0];
+    if (diff == 0) {
+        codes.assign(n, 0);
+        return 1;
+    }
+    const int lo = __builtin_ctzll(diff), hi = 63 - __builtin_clzll(diff);
+    if (hi - lo < 32) {
         s.pairs32.resize(n);
-        for (size_t r = 0; r < n; ++r) s.pairs32[r] = Pair32{static_cast<uint32_t>(keys[r]), static_cast<uint32_t>(r)};
+        for (size_t r = 0; r < n; ++r)
+            s.pairs32[r] = Pair32{static_cast<uint32_t>(keys[r] >> lo), static_cast<uint32_t>(r)};
         radix_sort(s.pairs32, s.tmp32);
         return number_runs(s.pairs32, codes);
     }
@@ -169,7 +179,7 @@ bool group_rows_by_codes(const Grid& g, std::vector<uint32_t>& group, uint32_t& 
         std::vector<uint32_t>& out = c == 0 ? current : column;
         uint32_t n;
         if (numbers) {
-            n = dense(keys, out, scratch, false);
+            n = dense(keys, out, scratch);
         } else {
             // Texts, NaN and empty cells only: their codes are dense already.
             const uint64_t t = texts.size(), m = nans.size();
@@ -192,11 +202,10 @@ bool group_rows_by_codes(const Grid& g, std::vector<uint32_t>& group, uint32_t& 
             current.swap(column);
             count = n;
         } else if (n > 1) {
-            // pair numbers: current * n + column, below 2^32 whenever count * n is
+            // one number per (current, column) pair
             const uint64_t width = n;
-            const bool small = static_cast<uint64_t>(count) * width <= UINT32_MAX;
             for (size_t r = 0; r < rows; ++r) keys[r] = static_cast<uint64_t>(current[r]) * width + column[r];
-            count = dense(keys, current, scratch, small);
+            count = dense(keys, current, scratch);
         }
         if (count == rows) break;
     }

@@ -274,28 +274,61 @@ int cell_cmp(const KeyColumn& k, uint32_t ia, uint32_t ib) {
     return k.asc ? r : -r;
 }
 
+// One stable pass of radix_order over the rows in `perm`, by the codes `key(r)` shifted
+// right by `shift` (all codes agree outside the bits kept).
+template <class P, class KeyOf>
+void radix_pass(std::vector<uint32_t>& perm, const KeyColumn& k, KeyOf key, int shift, std::vector<P>& pairs,
+                std::vector<P>& tmp) {
+    const size_t rows = perm.size();
+    pairs.resize(rows);
+    for (size_t j = 0; j < rows; ++j) {
+        uint32_t r = perm[j];
+        pairs[j] = P{static_cast<decltype(P::k)>(key(r) >> shift), r};
+    }
+    radix_sort(pairs, tmp);
+    if (k.classes & (k.classes - 1)) {  // more than one class: stable pass on the class
+        size_t start[5] = {};
+        for (const P& p : pairs) start[k.cells[p.i].cls + 1]++;
+        for (int c = 1; c < 5; ++c) start[c] += start[c - 1];
+        for (const P& p : pairs) perm[start[k.cells[p.i].cls]++] = p.i;
+    } else {
+        for (size_t j = 0; j < rows; ++j) perm[j] = pairs[j].i;
+    }
+}
+
 std::vector<uint32_t> radix_order(const std::vector<const KeyColumn*>& keys, size_t rows) {
     std::vector<uint32_t> perm(rows);
     for (size_t r = 0; r < rows; ++r) perm[r] = static_cast<uint32_t>(r);
-    std::vector<Pair> pairs(rows), tmp;
+    if (rows == 0) return perm;
+    std::vector<Pair> pairs, tmp;
+    std::vector<Pair32> pairs32, tmp32;
     // Least significant first; every pass is stable, so the first key wins. Within a key
     // the code is sorted first, then the class.
     for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
         const KeyColumn& k = **it;
-        for (size_t j = 0; j < rows; ++j) {
-            uint32_t r = perm[j];
+        // Blanks take the code of some other cell (the class pass puts them last), so
+        // that they do not widen the range of bits in which the codes differ.
+        uint64_t fill = 0;
+        for (const Cell& c : k.cells)
+            if (c.cls != kBlank) {
+                fill = c.v;
+                break;
+            }
+        auto key = [&k, fill](uint32_t r) {
             const Cell& c = k.cells[r];
-            pairs[j] = Pair{c.cls == kBlank ? 0 : c.v, r};
+            return c.cls == kBlank ? fill : c.v;
+        };
+        uint64_t diff = 0;
+        for (size_t r = 0; r < rows; ++r) diff |= key(static_cast<uint32_t>(r)) ^ fill;
+        if (diff == 0) {
+            radix_pass(perm, k, key, 0, pairs32, tmp32);  // class pass only; the codes agree
+            continue;
         }
-        radix_sort(pairs, tmp);
-        if (k.classes & (k.classes - 1)) {  // more than one class: stable pass on the class
-            size_t start[5] = {};
-            for (const Pair& p : pairs) start[k.cells[p.i].cls + 1]++;
-            for (int c = 1; c < 5; ++c) start[c] += start[c - 1];
-            for (const Pair& p : pairs) perm[start[k.cells[p.i].cls]++] = p.i;
-        } else {
-            for (size_t j = 0; j < rows; ++j) perm[j] = pairs[j].i;
-        }
+        const int lo = __builtin_ctzll(diff), hi = 63 - __builtin_clzll(diff);
+        if (hi - lo < 32)
+            radix_pass(perm, k, key, lo, pairs32, tmp32);
+        else
+            radix_pass(perm, k, key, 0, pairs, tmp);
     }
     return perm;
 }
