@@ -375,6 +375,135 @@ publish(
     Formula("vt_idcard_info", "toolcells", "idcard_info", TEXT),
     Formula("vt_validate_bank_card", "toolcells", "validate_bank_card", TEXT),
 )
+# -- language-model and mail formulas --------------------------------------
+# The account values come first, from the settings file read with load_config
+# of vantorpy.ribbon: "llm" (LLM_KEY, LLM_URL, LLM_MODEL_NAME) for the
+# language-model formulas, "mail" (MAIL_SENDER, MAIL_PASSWORD,
+# MAIL_SMTP_SERVER) for vt_Mail (bound above). The demo workbook's rows reach
+# local test servers when the run goes through
+#     python tests/peers/demo_peers.py -- python -m vantorhost examples/demo.xlsx --out /tmp/demo.out.xlsx
+# which writes a settings file pointing at them into a fresh APPDATA folder;
+# without an account in the settings these rows show the service's error.
+#
+# The language-model formulas ask for plain answers; the column formulas
+# (vt_LLMEx, vt_LLMGen) ask for items separated by "###", one cell each.
+
+_LANGUAGES = {"zh": "简体中文", "zh-cn": "简体中文", "zh-tw": "繁体中文", "en": "英语", "ja": "日语",
+              "ko": "韩语", "fr": "法语", "de": "德语", "es": "西班牙语", "ru": "俄语", "it": "意大利语",
+              "pt": "葡萄牙语", "ar": "阿拉伯语", "vi": "越南语", "th": "泰语"}
+
+
+def TEMPERATURE(v):
+    """A sampling temperature; an empty argument means 0.7."""
+    v = _scalar(v)
+    return 0.7 if v is None or v == "" else NUM(v)
+
+
+def _lines(v):
+    """The filled cells of a range, one line per row (cells of a row joined by a tab)."""
+    if v is None:
+        return []
+    out = []
+    for row in ROWS(v):
+        cells = [_cell_text(x) for x in row if x is not None and x != ""]
+        if cells:
+            out.append("\t".join(cells))
+    return out
+
+
+def CONTENT(v):
+    """A text, or the lines of a range."""
+    return "\n".join(_lines(v)) if isinstance(v, (list, tuple)) or hasattr(v, "tolist") else TEXT(v)
+
+
+def _llm_prompt(target, key, url, model, prompt, aux, system, show, temperature):
+    """vt_LLM(prompt, auxiliary range, system text, switch, temperature): the
+    auxiliary range's cells follow the prompt as reference data."""
+    data = _lines(aux)
+    if data:
+        prompt = prompt + "\n\n参考数据：\n" + "\n".join(data)
+    return target(key, url, model, temperature, prompt, system, show)
+
+
+def _llm_examples(target, key, url, model, examples, inputs, show, temperature):
+    """vt_LLMEx(examples range, inputs range, switch, temperature): the example
+    pairs teach the rule, one answer per input, in order, separated by "###"."""
+    pairs = [r for r in (ROWS(examples) if examples is not None else [])
+             if any(x is not None and x != "" for x in r)]
+    items = [line.replace("\t", " ") for line in _lines(inputs)]
+    system = ("你根据示例学会从输入到输出的规则，再把同样的规则用于每一条新的输入。"
+              "按输入的顺序只输出结果，结果之间用###分隔，不要编号，不要解释。")
+    shown = "\n".join(f"输入：{_cell_text(r[0])}\n输出：{_cell_text(r[1]) if len(r) > 1 else ''}" for r in pairs)
+    prompt = f"示例：\n{shown}\n\n新的输入（共{len(items)}条）：\n" + "\n".join(items)
+    return target(key, url, model, prompt, system, show, temperature)
+
+
+def _llm_generate(target, key, url, model, inputs, count, show, temperature):
+    """vt_LLMGen(input range, count, switch, temperature): `count` new items in
+    the manner of the given ones, separated by "###"."""
+    items = _lines(inputs)
+    system = "你是内容生成助手。只输出生成的条目本身，条目之间用###分隔，不要编号，不要解释。"
+    prompt = f"参考下面的条目，生成{count}条风格相同的新条目：\n" + "\n".join(items)
+    return target(key, url, model, prompt, "\n".join(items), count, system, show, temperature)
+
+
+def _task(instruction):
+    """A task formula (content, options..., switch, temperature) as a prompt over
+    llm: `instruction(*options)` becomes the system text, the content the prompt."""
+    def adapt(target, key, url, model, content, *rest):
+        *options, show, temperature = rest
+        return target(key, url, model, temperature, content, instruction(*options), show)
+    return adapt
+
+
+def _translate(language):
+    name = _LANGUAGES.get(language.strip().lower(), language.strip())
+    return f"你是专业翻译。把用户给出的内容翻译成{name}，保留原有格式，只输出译文。"
+
+
+def _categorize(categories):
+    return ("你是分类助手。从这些类别中为用户给出的内容选出最合适的一个：" + "、".join(categories)
+            + "。只输出类别名称本身。")
+
+
+def _extract(kind):
+    return f"你是信息提取助手。从用户给出的内容中找出所有{kind}，每行一个，按出现的顺序，只输出结果；没有时输出“无”。"
+
+
+def _rewrite(tone, form, style, length):
+    asked = [f"{label}：{value}" for label, value in (("语气", tone), ("格式", form), ("文风", style),
+                                                     ("长度", length)) if value]
+    return "你是写作助手。按以下要求改写用户给出的内容（" + "；".join(asked) + "），只输出改写后的文本。"
+
+
+def CATEGORIES(v):
+    """Categories from a range or from one text separated by commas or blanks."""
+    import re
+    if isinstance(v, (list, tuple)) or hasattr(v, "tolist"):
+        return LIST(v)
+    return [c for c in re.split(r"[,，、;；\s]+", TEXT(v)) if c]
+
+
+publish(
+    Formula("vt_LLM", "toolcells", "llm", TEXT, ANY, TEXT, SWITCH, TEMPERATURE,
+            lead=llm_account, adapt=_llm_prompt),
+    Formula("vt_LLMEx", "toolcells", "llmEx", ANY, ANY, SWITCH, TEMPERATURE,
+            lead=llm_account, adapt=_llm_examples),
+    Formula("vt_LLMGen", "toolcells", "llmGen", ANY, INT, SWITCH, TEMPERATURE,
+            lead=llm_account, adapt=_llm_generate),
+    Formula("vt_LLM_translate", "toolcells", "llm", CONTENT, TEXT, SWITCH, TEMPERATURE,
+            lead=llm_account, adapt=_task(_translate),
+            help="Translate the content into the language of the code (en, ja, fr ... or a language name)."),
+    Formula("vt_LLM_categorize", "toolcells", "llm", CONTENT, CATEGORIES, SWITCH, TEMPERATURE,
+            lead=llm_account, adapt=_task(_categorize),
+            help="The one category, of those given, that fits the content best."),
+    Formula("vt_LLM_extract", "toolcells", "llm", CONTENT, TEXT, SWITCH, TEMPERATURE,
+            lead=llm_account, adapt=_task(_extract),
+            help="Every item of the given kind found in the content, one per line."),
+    Formula("vt_LLM_rewrite", "toolcells", "llm", CONTENT, TEXT, TEXT, TEXT, TEXT, SWITCH, TEMPERATURE,
+            lead=llm_account, adapt=_task(_rewrite),
+            help="The content rewritten in the given tone, format, writing style and length."),
+)
 # ==== end tools ====
 
 # ==== settings and ribbon (ribbon) ====

@@ -71,6 +71,32 @@ def tools(page):
     page.formula("身份证信息", '=vt_idcard_info("11010519491231002X")', rows=6, array=True)
     page.formula("银行卡校验", '=vt_validate_bank_card("6222021234567890128")')
     page.formula("转换命令", '=vt_Convert_Media("input.mp4","output.mp3")')
+    _llm_and_mail(page)
+
+
+def _body(address):
+    """The address of a table without its header row."""
+    first, last = address.split(":")
+    col, row = first[1:].split("$")
+    return f"${col}${int(row) + 1}:{last}"
+
+
+def _llm_and_mail(page):
+    # These rows need the accounts in the settings; offline, run the workbook through
+    # python tests/peers/demo_peers.py -- python -m vantorhost examples/demo.xlsx --out /tmp/demo.out.xlsx
+    page.title("语言模型与邮件（账户取自设置；离线演示：tests/peers/demo_peers.py）")
+    notes = _body(page.data([["参考数据"], ["季度销售额 120 万元"], ["同比增长 8%"]]))
+    examples = _body(page.data([["示例输入", "示例输出"], ["苹果", "apple"], ["香蕉", "banana"]]))
+    inputs = _body(page.data([["待处理"], ["橙子"], ["葡萄"], ["西瓜"]]))
+    page.formula("问答", f'=vt_LLM("用一句话总结参考数据",{notes},"你是办公助手",FALSE,0.5)')
+    page.formula("照示例批量处理", f'=vt_LLMEx({examples},{inputs},FALSE,0.3)', rows=3)
+    page.formula("生成条目", f'=vt_LLMGen({inputs},3,FALSE,0.8)', rows=3)
+    page.formula("翻译", '=vt_LLM_translate("今天天气很好","en",FALSE,0.3)')
+    page.formula("分类", '=vt_LLM_categorize("这款手机续航很长","正面,负面,中性",FALSE,0.2)')
+    page.formula("提取", '=vt_LLM_extract("请联系张三 13800138000 或李四 13900139000","手机号",FALSE,0.2)')
+    page.formula("改写", '=vt_LLM_rewrite("我们的产品很好","正式","段落","简洁","50字以内",FALSE,0.5)')
+    to = _body(page.data([["收件人"], ["demo@vantor.test"]]))
+    page.formula("发送邮件", f'=vt_Mail("演示邮件","<p>来自演示工作簿的邮件</p>",{to},)')
 # ==== end tools ====
 
 
