@@ -108,6 +108,7 @@ def bench_fuzzy(sizes):
                 parts = probe.split()
                 lookups = [parts[0] + " " + parts[-2], parts[1]]
             args = dict(col_index_num=2, include_score=True, all_matches=True, threshold=0)
+            gc.collect()
             cold, got = timed(lambda: nlp_vlookup(lookups[0], table, **args))
             warm, got2 = timed(lambda: nlp_vlookup(lookups[1], table, **args))
             need, vocab = reference_memory(lookups[1], table, kind)

@@ -34,6 +34,22 @@ def test_module_order_and_signatures():
     assert str(inspect.signature(fill_with_knn)) == "(arr1: 'xlo.Array()', arr2: 'xlo.Array()', n_neighbors=3)"
 
 
+@pytest.mark.parametrize("blocked, call", [
+    ("prophet", lambda: prophet(daily(10), "日期", "销量")),
+    ("statsmodels.tsa.seasonal", lambda: seasonal_decom(monthly(), "月份", "收入")),
+    ("scipy.interpolate", lambda: fill_with_cs([1, None, 3])),
+    ("sklearn.impute", lambda: fill_with_knn([1, 2], [1, None])),
+])
+def test_a_missing_library_fails_only_its_function(monkeypatch, blocked, call):
+    import sys
+    monkeypatch.setitem(sys.modules, blocked, None)
+    with pytest.raises(ImportError):
+        call()
+    other = (lambda: fill_with_knn([1, 2], [1, None])) if blocked == "scipy.interpolate" else (
+        lambda: fill_with_cs([1, None, 3]))
+    assert other() == pytest.approx([1, 1] if blocked == "scipy.interpolate" else [1, 2, 3])
+
+
 # ---------------------------------------------------------------- fill_with_cs
 
 
