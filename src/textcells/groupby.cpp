@@ -114,6 +114,7 @@ py::object group_by(py::handle data, py::handle group_cols, py::handle agg_cols)
         }
     }
 
+    GcPause pause;
     py::list result;
     py::list header;
     for (py::handle g : groups) header.append(g);

@@ -349,16 +349,39 @@ std::vector<uint32_t> KeyTable::sorted() const {
     std::vector<uint32_t> ids(n);
     for (size_t i = 0; i < n; ++i) ids[i] = static_cast<uint32_t>(i);
     if (n < 2 || width_ == 0) return ids;
-    std::vector<Code> codes(keys_.size());
-    for (size_t i = 0; i < keys_.size(); ++i) codes[i] = code_of(keys_[i]);
     const size_t w = width_;
-    std::stable_sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) {
+    // The first element's code sits in the sorted entries themselves, so most comparisons
+    // read no key; ties go to the full comparison and then to first appearance.
+    struct Entry {
+        uint64_t v;
+        uint32_t id;
+        uint8_t cls;
+        uint8_t exact;
+    };
+    std::vector<Entry> entries(n);
+    for (size_t i = 0; i < n; ++i) {
+        Code c = code_of(keys_[i * w]);
+        entries[i] = Entry{c.v, static_cast<uint32_t>(i), c.cls, c.exact};
+    }
+    auto full = [&](uint32_t a, uint32_t b) {
         for (size_t k = 0; k < w; ++k) {
-            int r = cmp(keys_[a * w + k], codes[a * w + k], keys_[b * w + k], codes[b * w + k]);
+            PyObject* x = keys_[a * w + k];
+            PyObject* y = keys_[b * w + k];
+            int r = cmp(x, code_of(x), y, code_of(y));
+            if (r) return r;
+        }
+        return 0;
+    };
+    std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+        if (a.cls != b.cls) return a.cls < b.cls;
+        if (a.cls != kBlank && a.v != b.v) return a.v < b.v;
+        if (w > 1 || !(a.exact && b.exact) || a.cls == kBlank) {
+            int r = full(a.id, b.id);
             if (r) return r < 0;
         }
-        return false;
+        return a.id < b.id;
     });
+    for (size_t i = 0; i < n; ++i) ids[i] = entries[i].id;
     return ids;
 }
 

@@ -118,6 +118,7 @@ py::object pivot_by(py::handle data, py::handle rows, py::handle cols, py::handl
         ++acc.count;
     }
 
+    GcPause pause;
     py::list result;
     py::list header;
     for (py::handle c : row_cols) header.append(c);

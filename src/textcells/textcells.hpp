@@ -118,6 +118,21 @@ inline void prefetch_records(const Records& recs, size_t r) {
     }
 }
 
+// Collection of cycles paused while a result of many new lists is built: the lists hold
+// only cell values, and every pass of the collector would walk the whole table.
+class GcPause {
+public:
+    GcPause() : was_(PyGC_Disable()) {}
+    ~GcPause() {
+        if (was_) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    int was_;
+};
+
 py::object group_by(py::handle data, py::handle group_cols, py::handle agg_cols);
 py::object pivot_by(py::handle data, py::handle rows, py::handle cols, py::handle value_col, py::handle aggregation);
 
