@@ -40,8 +40,10 @@ def make_records(n, seed=7):
     depts = [f"{a}{b}部" for a in "东南西北中" for b in "甲乙丙丁戊己庚辛壬癸"]  # 50
     months = [f"{m}月" for m in range(1, 13)]
     years = [2021.0, 2022.0, 2023.0, 2024.0]
+    customers = max(n // 4, 1)
     return [{"部门": rnd.choice(depts), "月份": rnd.choice(months), "年": rnd.choice(years),
-             "销售额": rnd.randrange(1_000_000) / 100, "人数": float(rnd.randrange(1, 40))}
+             "销售额": rnd.randrange(1_000_000) / 100, "人数": float(rnd.randrange(1, 40)),
+             "客户": f"客户{rnd.randrange(customers):07d}"}
             for _ in range(n)]
 
 
@@ -82,6 +84,9 @@ CASES = [
     ("group_by 部门,月份,年 (2400 groups), average+max",
      lambda f, r: f.group_by(r, "部门,月份,年", "销售额:average,人数:max"),
      lambda r, df: pandas_group(r, ["部门", "月份", "年"], [("销售额", "average"), ("人数", "max")], df)),
+    ("group_by 客户 (n/4 keys, most distinct), sum",
+     lambda f, r: f.group_by(r, "客户", "销售额:sum"),
+     lambda r, df: pandas_group(r, ["客户"], [("销售额", "sum")], df)),
     ("pivot_by 部门 x 月份, sum",
      lambda f, r: f.pivot_by(r, "部门", "月份", "销售额", "sum"),
      lambda r, df: pandas_pivot(r, ["部门"], ["月份"], "销售额", "sum", df)),

@@ -252,8 +252,10 @@ namespace {
 
 enum : uint8_t { kNum = 0, kText = 1, kOther = 2, kBlank = 3 };
 
+// Order-preserving codes: a number's value, or a text's first nine code points (three
+// per word); `exact` when the codes alone decide.
 struct Code {
-    uint64_t v = 0;
+    uint64_t v = 0, v2 = 0, v3 = 0;
     uint8_t cls = kBlank;
     uint8_t exact = 1;  // equal codes mean equal values
 };
@@ -291,9 +293,12 @@ Code code_of(PyObject* o) {
         Py_ssize_t n = PyUnicode_GET_LENGTH(o);
         int kind = PyUnicode_KIND(o);
         const void* data = PyUnicode_DATA(o);
-        for (Py_ssize_t i = 0; i < 3; ++i)
-            c.v = (c.v << 21) | (i < n ? static_cast<uint64_t>(PyUnicode_READ(kind, data, i)) + 1 : 0);
-        c.exact = n <= 3;
+        uint64_t* words[3] = {&c.v, &c.v2, &c.v3};
+        for (Py_ssize_t i = 0; i < 9; ++i) {
+            uint64_t& word = *words[i / 3];
+            word = (word << 21) | (i < n ? static_cast<uint64_t>(PyUnicode_READ(kind, data, i)) + 1 : 0);
+        }
+        c.exact = n <= 9;
         return c;
     }
     Code c;
@@ -322,6 +327,8 @@ int cmp(PyObject* a, const Code& ca, PyObject* b, const Code& cb) {
     if (ca.cls != cb.cls) return ca.cls < cb.cls ? -1 : 1;
     if (ca.cls == kBlank) return 0;
     if (ca.v != cb.v) return ca.v < cb.v ? -1 : 1;
+    if (ca.v2 != cb.v2) return ca.v2 < cb.v2 ? -1 : 1;
+    if (ca.v3 != cb.v3) return ca.v3 < cb.v3 ? -1 : 1;
     if (ca.exact && cb.exact) return 0;
     if (ca.cls == kText) {
         int r = PyUnicode_Compare(a, b);
@@ -353,7 +360,7 @@ std::vector<uint32_t> KeyTable::sorted() const {
     // The first element's code sits in the sorted entries themselves, so most comparisons
     // read no key; ties go to the full comparison and then to first appearance.
     struct Entry {
-        uint64_t v;
+        uint64_t v, v2, v3;
         uint32_t id;
         uint8_t cls;
         uint8_t exact;
@@ -361,7 +368,7 @@ std::vector<uint32_t> KeyTable::sorted() const {
     std::vector<Entry> entries(n);
     for (size_t i = 0; i < n; ++i) {
         Code c = code_of(keys_[i * w]);
-        entries[i] = Entry{c.v, static_cast<uint32_t>(i), c.cls, c.exact};
+        entries[i] = Entry{c.v, c.v2, c.v3, static_cast<uint32_t>(i), c.cls, c.exact};
     }
     auto full = [&](uint32_t a, uint32_t b) {
         for (size_t k = 0; k < w; ++k) {
@@ -374,7 +381,11 @@ std::vector<uint32_t> KeyTable::sorted() const {
     };
     std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
         if (a.cls != b.cls) return a.cls < b.cls;
-        if (a.cls != kBlank && a.v != b.v) return a.v < b.v;
+        if (a.cls != kBlank) {
+            if (a.v != b.v) return a.v < b.v;
+            if (a.v2 != b.v2) return a.v2 < b.v2;
+            if (a.v3 != b.v3) return a.v3 < b.v3;
+        }
         if (w > 1 || !(a.exact && b.exact) || a.cls == kBlank) {
             int r = full(a.id, b.id);
             if (r) return r < 0;
