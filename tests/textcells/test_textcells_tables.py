@@ -264,3 +264,11 @@ def test_many_groups_and_cells():
     got = tc.pivot_by(data, "k", "c", "v", "count")
     assert len(got) == 5001 and len(got[0]) == 8
     assert sum(sum(r[1:]) for r in got[1:]) == 50_000
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.one_of(st.text(alphabet="ab甲😀", max_size=14), st.integers(-2 ** 60, 2 ** 60),
+                          st.floats(allow_nan=False)), max_size=40))
+def test_key_order_model_long_texts_and_big_numbers(ks):
+    data = [{"k": k, "v": 1} for k in ks]
+    check(outcome(tc.group_by, data, "k", "v:count"), outcome(ref.group_by, data, "k", "v:count"))
