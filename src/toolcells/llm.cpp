@@ -31,7 +31,9 @@ constexpr std::chrono::microseconds kTurnEvery{1000};
 // Shared by the reader thread and the cell's generator. Python objects in it are
 // only touched with the GIL held; the mutex orders the queue between the two.
 struct Feed {
-    static constexpr size_t kMaxQueued = 256;  // the reader stays at most this far ahead
+    // The reader stays at most this far ahead: a short queue also makes it pause (and
+    // leave the interpreter to the event loop) whenever the cell falls behind a fast stream.
+    static constexpr size_t kMaxQueued = 16;
 
     std::mutex mu;
     std::condition_variable room;   // the reader waits here while the queue is full
