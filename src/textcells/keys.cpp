@@ -203,45 +203,48 @@ bool same(PyObject* a, PyObject* b) {
 KeyTable::KeyTable(size_t width, size_t expected) : width_(width) {
     size_t cap = 16;
     while (cap < expected * 2) cap <<= 1;
-    slots_.assign(cap, 0);
+    slots_.assign(cap, Slot{0, nullptr, 0});
 }
 
 KeyTable::~KeyTable() {
     for (PyObject* o : keys_) Py_XDECREF(o);
 }
 
+Py_hash_t KeyTable::hash(PyObject* const* vals) const { return hash_values(vals, width_); }
+
 void KeyTable::grow() {
-    std::vector<uint32_t> slots(slots_.size() * 2, 0);
+    std::vector<Slot> slots(slots_.size() * 2, Slot{0, nullptr, 0});
     const size_t mask = slots.size() - 1;
-    for (uint32_t id = 0; id < hashes_.size(); ++id) {
-        size_t j = static_cast<size_t>(hashes_[id]) & mask;
-        while (slots[j]) j = (j + 1) & mask;
-        slots[j] = id + 1;
+    for (const Slot& s : slots_) {
+        if (!s.id) continue;
+        size_t j = static_cast<size_t>(s.hash) & mask;
+        while (slots[j].id) j = (j + 1) & mask;
+        slots[j] = s;
     }
     slots_.swap(slots);
 }
 
-uint32_t KeyTable::find_or_add(PyObject* const* vals) {
-    Py_hash_t h = hash_values(vals, width_);
-    size_t mask = slots_.size() - 1;
+uint32_t KeyTable::find_or_add(PyObject* const* vals, Py_hash_t h) {
+    const size_t mask = slots_.size() - 1;
     size_t j = static_cast<size_t>(h) & mask;
-    while (uint32_t s = slots_[j]) {
-        uint32_t id = s - 1;
-        if (hashes_[id] == h) {
-            bool eq = true;
-            for (size_t k = 0; k < width_ && eq; ++k) eq = same(keys_[id * width_ + k], vals[k]);
+    while (slots_[j].id) {
+        const Slot& s = slots_[j];
+        if (s.hash == h) {
+            uint32_t id = s.id - 1;
+            bool eq = width_ == 0 || same(s.first, vals[0]);
+            for (size_t k = 1; k < width_ && eq; ++k) eq = same(keys_[id * width_ + k], vals[k]);
             if (eq) return id;
         }
         j = (j + 1) & mask;
     }
-    uint32_t id = static_cast<uint32_t>(hashes_.size());
+    uint32_t id = static_cast<uint32_t>(count_);
     for (size_t k = 0; k < width_; ++k) {
         Py_INCREF(vals[k]);
         keys_.push_back(vals[k]);
     }
-    hashes_.push_back(h);
-    slots_[j] = id + 1;
-    if (hashes_.size() * 2 > slots_.size()) grow();
+    ++count_;
+    slots_[j] = Slot{h, width_ ? vals[0] : nullptr, id + 1};
+    if (count_ * 2 > slots_.size()) grow();
     return id;
 }
 

@@ -49,8 +49,12 @@ public:
     KeyTable& operator=(const KeyTable&) = delete;
 
     // Id of the key equal to vals[0..width), adding it (first appearance keeps its values).
-    uint32_t find_or_add(PyObject* const* vals);
-    size_t size() const { return hashes_.size(); }
+    uint32_t find_or_add(PyObject* const* vals) { return find_or_add(vals, hash(vals)); }
+    // The same with the key's hash already computed by hash().
+    uint32_t find_or_add(PyObject* const* vals, Py_hash_t h);
+    // Hash of a key: equal keys hash alike (the runtime's element hashes); throws.
+    Py_hash_t hash(PyObject* const* vals) const;
+    size_t size() const { return count_; }
     size_t width() const { return width_; }
     PyObject* at(size_t key, size_t j) const { return keys_[key * width_ + j]; }
     // Ids in ascending key order: element by element, numbers (by value) before texts (by
@@ -58,11 +62,16 @@ public:
     std::vector<uint32_t> sorted() const;
 
 private:
+    struct Slot {
+        Py_hash_t hash;
+        PyObject* first;  // the key's first value, compared without another lookup
+        uint32_t id;      // key id + 1, 0 = empty
+    };
     void grow();
     size_t width_;
-    std::vector<PyObject*> keys_;     // owned references, width_ per key
-    std::vector<Py_hash_t> hashes_;
-    std::vector<uint32_t> slots_;     // key id + 1, 0 = empty
+    size_t count_ = 0;
+    std::vector<PyObject*> keys_;  // owned references, width_ per key
+    std::vector<Slot> slots_;
 };
 
 // Aggregation of one cell of a group-by or pivot table.
