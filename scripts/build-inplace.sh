@@ -6,10 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ $# -gt 0 ]; then
   mods=$(IFS=';'; echo "$*")
-  dir="build/dev-$(IFS=_; echo "$*")"
+  dir="build/cl-$(IFS=_; echo "$*")"
 else
   mods=""
-  dir="build/all"
+  dir="build/cl-all"
 fi
 mkdir -p build
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/vantorpy-ccache}"

@@ -2,7 +2,7 @@
 # System packages the build, the host runner and the tests use (Debian).
 set -euo pipefail
 PKGS=(
-  g++ ccache            # C++ build (cmake and ninja come from pip)
+  g++ clang-16 ccache   # C++ build (cmake and ninja come from pip); clang for coroutines
   xvfb xauth x11-utils  # Tk dialogs on a virtual screen
   fonts-noto-cjk        # Chinese glyphs in dialogs and chart pages
   espeak-ng sox         # speech into files, measuring sound

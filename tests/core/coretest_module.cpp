@@ -49,6 +49,15 @@ AsyncGen await_any(py::object awaitable) {
     co_yield r;
 }
 
+// Worker-thread calls whose closures hold Python objects.
+AsyncGen thread_calls(py::object fn, int n) {
+    for (int i = 0; i < n; ++i) {
+        py::object arg = py::int_(i);
+        py::object r = co_await to_thread([fn, arg]() -> py::object { return fn(arg); });
+        co_yield r;
+    }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(coretest, m) {
@@ -87,6 +96,12 @@ PYBIND11_MODULE(coretest, m) {
     w.kind = Kind::AsyncGenerator;
     w.params = {arg("awaitable")};
     def(m, w, [](Args& a) { return wrap(await_any(a[0])); });
+
+    FuncSpec tc;
+    tc.name = "thread_calls";
+    tc.kind = Kind::AsyncGenerator;
+    tc.params = {arg("fn"), typed("n", Check::Int)};
+    def(m, tc, [](Args& a) { return wrap(thread_calls(a[0], a.as<int>(1))); });
 
     FuncSpec j;
     j.name = "json";

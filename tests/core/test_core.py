@@ -137,6 +137,24 @@ def test_asyncgens_advance_in_turn():
     assert order.index(("b", 0)) < order.index(("a", 2))
 
 
+def test_worker_calls_with_captured_objects_keep_reference_counts():
+    # The closures handed to worker threads hold Python objects; each must be released
+    # exactly once (a compiler that destroys such temporaries twice frees them early).
+    payload = object()
+    before = sys.getrefcount(payload)
+
+    async def main():
+        for _ in range(20):
+            out = [v async for v in ct.thread_calls(lambda i: (payload, i), 5)]
+            assert [i for _, i in out] == list(range(5))
+            del out
+        gc.collect()
+
+    asyncio.run(main())
+    gc.collect()
+    assert sys.getrefcount(payload) == before
+
+
 def test_asyncgen_awaits_any_awaitable():
     async def coro():
         await asyncio.sleep(0)
