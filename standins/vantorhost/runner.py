@@ -405,8 +405,6 @@ def _as_rows(result):
             rows = [list(r) for r in result]
         else:
             rows = [[v] for v in result]  # a flat list spills down a column
-        if len(rows) == 1 and len(rows[0]) == 1:
-            return None if not isinstance(rows[0][0], (list, tuple)) else rows
         return rows
     return None
 

@@ -110,6 +110,7 @@ def test_values_spills_progress_and_caller(tmp_path):
         "K1": "=t_add(Data!A1, 1)",
         "L1": "=t_shape($A$1:$A$2)",
         "M1": '=t_echo("say ""hi""", , TRUE, -1.5, Data!A1)',
+        "N1": '=t_column("only")',  # a one-cell array shows its value
     }, sheets={"Data": {"A1": 40}})
     assert proc.returncode == 0, proc.stderr
     values = _values(out)
@@ -118,6 +119,7 @@ def test_values_spills_progress_and_caller(tmp_path):
     assert [values[c] for c in ("G1", "G2", "G3")] == ["a", "b", "c"]
     assert values["H1"] == "完成" and values["I1"] == "[out.xlsx]Main!I1" and values["L1"] == "2x1"
     assert values["M1"] == "'say \"hi\"' | None | True | -1.5 | 40.0"
+    assert values["N1"] == "only"
     progress = [line for line in proc.stdout.splitlines() if "Main!H1 …" in line]
     assert [line.split("… ")[1] for line in progress] == ["第1步", "第2步", "完成"]
     comment = openpyxl.load_workbook(out)["Main"]["B1"].comment
