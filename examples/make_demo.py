@@ -67,10 +67,6 @@ class Page:
 
 # ==== tools (toolcells) ====
 def tools(page):
-    page.title("工具函数")
-    page.formula("身份证信息", '=vt_idcard_info("11010519491231002X")', rows=6, array=True)
-    page.formula("银行卡校验", '=vt_validate_bank_card("6222021234567890128")')
-    page.formula("转换命令", '=vt_Convert_Media("input.mp4","output.mp3")')
     _llm_and_mail(page)
 
 
@@ -82,8 +78,8 @@ def _body(address):
 
 
 def _llm_and_mail(page):
-    # These rows need the accounts in the settings; offline, run the workbook through
-    # python tests/peers/demo_peers.py -- python -m vantorhost examples/demo.xlsx --out /tmp/demo.out.xlsx
+    # These rows need the accounts in the settings; scripts/run.sh runs the workbook
+    # through tests/peers/demo_peers.py, which serves them from local scripted servers.
     page.title("语言模型与邮件（账户取自设置；离线演示：tests/peers/demo_peers.py）")
     notes = _body(page.data([["参考数据"], ["季度销售额 120 万元"], ["同比增长 8%"]]))
     examples = _body(page.data([["示例输入", "示例输出"], ["苹果", "apple"], ["香蕉", "banana"]]))
