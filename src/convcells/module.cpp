@@ -2,7 +2,6 @@
 // spacing of a text, a whole number in Chinese numerals, a cell value to a date.
 #include <pybind11/pybind11.h>
 
-#include <filesystem>
 #include <string>
 
 #include "amount.hpp"
@@ -27,17 +26,6 @@ PyObject* interned(const char* s) {
     return o;  // kept for the life of the process
 }
 
-// The helper module of the package this module belongs to (the package's `utils`).
-py::object package_utils(py::module_& m) {
-    std::string name = py::str(m.attr("__name__"));
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos) {
-        PyErr_SetString(PyExc_ImportError, "attempted relative import with no known parent package");
-        throw py::error_already_set();
-    }
-    return py::module_::import((name.substr(0, dot) + ".utils").c_str());
-}
-
 py::object amount_text(py::handle n) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
@@ -53,11 +41,9 @@ py::object amount_text(py::handle n) {
 
 PYBIND11_MODULE(convcells, m) {
     // Folder of this module; its parent goes on the search path.
-    const std::string script_dir = module_dir();
-    m.attr("SCRIPT_DIR") = py::str(script_dir);
-    append_sys_path(std::filesystem::path(script_dir).parent_path().string());
+    set_script_dir(m);
 
-    py::object utils = package_utils(m);
+    py::object utils = import_sibling(m, "utils");
     if (!py::hasattr(utils, "date_str_to_dt")) {
         PyErr_Format(PyExc_ImportError, "cannot import name 'date_str_to_dt' from '%s'",
                      py::str(utils.attr("__name__")).cast<std::string>().c_str());

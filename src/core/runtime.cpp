@@ -70,6 +70,40 @@ void append_sys_path(const std::string& folder) {
     path.append(f);
 }
 
+std::string package_parent() { return std::filesystem::path(module_dir()).parent_path().string(); }
+
+std::string set_script_dir(py::module_& m) {
+    std::string dir = module_dir();
+    m.attr("SCRIPT_DIR") = py::str(dir);
+    append_sys_path(std::filesystem::path(dir).parent_path().string());
+    return dir;
+}
+
+py::object import_sibling(py::module_& m, const char* name) {
+    std::string own = py::str(m.attr("__name__"));
+    auto dot = own.rfind('.');
+    if (dot == std::string::npos) {
+        PyErr_SetString(PyExc_ImportError, "attempted relative import with no known parent package");
+        throw py::error_already_set();
+    }
+    return py::module_::import((own.substr(0, dot) + "." + name).c_str());
+}
+
+int compare_objects(PyObject* a, PyObject* b) {
+    int lt = PyObject_RichCompareBool(a, b, Py_LT);
+    if (lt < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    if (lt) return -1;
+    int gt = PyObject_RichCompareBool(a, b, Py_GT);
+    if (gt < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    return gt ? 1 : 0;
+}
+
 void log(const char* level, const std::string& message) {
     try {
         py::object lg = py::module_::import("xloil").attr("log");

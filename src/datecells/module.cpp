@@ -5,7 +5,6 @@
 #include <datetime.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
 #include "calendar.hpp"
@@ -20,17 +19,6 @@ namespace {
 constexpr const char* kTimestampMessage = "timestamp 必须是整数或浮点数";
 constexpr const char* kTimeUnitMessage = "time_unit 必须是 1（秒）, 2（毫秒）或 3（微秒）";
 constexpr const char* kUnitMessage = "unit 必须是 'Y'、'M'、'D'、'MD'、'YM' 或 'YD'";
-
-// The helper module of the package this module belongs to (the package's `utils`).
-py::object package_utils(py::module_& m) {
-    std::string name = py::str(m.attr("__name__"));
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos) {
-        PyErr_SetString(PyExc_ImportError, "attempted relative import with no known parent package");
-        throw py::error_already_set();
-    }
-    return py::module_::import((name.substr(0, dot) + ".utils").c_str());
-}
 
 void import_names(py::module_& m, const py::object& mod, std::initializer_list<const char*> names) {
     for (const char* n : names) {
@@ -182,16 +170,14 @@ PYBIND11_MODULE(datecells, m) {
     if (!PyDateTimeAPI) throw py::error_already_set();
 
     // Folder of this module; its parent goes on the search path.
-    const std::string script_dir = module_dir();
-    m.attr("SCRIPT_DIR") = py::str(script_dir);
-    append_sys_path(std::filesystem::path(script_dir).parent_path().string());
+    set_script_dir(m);
 
     import_into(m, "calendar");
     import_into(m, "math");
     import_name_into(m, "datetime", "datetime");
     import_name_into(m, "datetime", "timezone");
     import_into(m, "xloil", "xlo");
-    import_names(m, package_utils(m), {"catch_and_log", "formatter", "date_str_to_dt"});
+    import_names(m, import_sibling(m, "utils"), {"catch_and_log", "formatter", "date_str_to_dt"});
 
     PyObject* conv_name = PyUnicode_InternFromString("date_str_to_dt");
     if (!conv_name) throw py::error_already_set();

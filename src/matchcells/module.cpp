@@ -1,7 +1,6 @@
 // vantorpy.matchcells: nlp_vlookup (fuzzy lookup) and xLookup (extended lookup).
 #include <pybind11/pybind11.h>
 
-#include <filesystem>
 #include <string>
 
 #include "matchcells.hpp"
@@ -22,9 +21,7 @@ PYBIND11_MODULE(matchcells, m) {
     import_into(m, "sklearn.metrics", "metrics");
     import_into(m, "xloil", "xlo");
 
-    const std::string script_dir = module_dir();
-    m.attr("SCRIPT_DIR") = py::str(script_dir);
-    append_sys_path(std::filesystem::path(script_dir).parent_path().string());
+    set_script_dir(m);
 
     {
         FuncSpec s;

@@ -3,7 +3,6 @@
 // functions on each call, so the module loads where they are missing.
 #include <pybind11/pybind11.h>
 
-#include <filesystem>
 #include <string>
 
 #include "seriescells.hpp"
@@ -13,9 +12,7 @@ namespace py = pybind11;
 using namespace vcore;
 
 PYBIND11_MODULE(seriescells, m) {
-    const std::string script_dir = module_dir();
-    m.attr("SCRIPT_DIR") = py::str(script_dir);
-    append_sys_path(std::filesystem::path(script_dir).parent_path().string());
+    set_script_dir(m);
 
     import_into(m, "pandas", "pd");
     import_into(m, "numpy", "np");

@@ -1,7 +1,6 @@
 // vantorpy.sortcells: sort, sortN and unique over a 2-D range of cell values.
 #include <pybind11/pybind11.h>
 
-#include <filesystem>
 
 #include "sortcells.hpp"
 #include "vcore/vcore.hpp"
@@ -11,9 +10,7 @@ using namespace vcore;
 
 PYBIND11_MODULE(sortcells, m) {
     // 1. the module's folder; its parent holds the package folder
-    std::string script_dir = module_dir();
-    m.attr("SCRIPT_DIR") = script_dir;
-    append_sys_path(std::filesystem::path(script_dir).parent_path().string());
+    set_script_dir(m);
 
     // 2. libraries
     import_into(m, "numpy", "np");

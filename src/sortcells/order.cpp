@@ -16,6 +16,7 @@
 
 #include "radix.hpp"
 #include "sortcells.hpp"
+#include "vcore/runtime.hpp"
 
 namespace sortcells {
 namespace {
@@ -132,22 +133,6 @@ Cell classify(PyObject* o) {
     return c;
 }
 
-// The runtime's ordering of two values taken as -1/0/1; a failing or missing comparison
-// counts as a tie (the merge sort keeps such rows in range order).
-int runtime_cmp(PyObject* a, PyObject* b) {
-    int lt = PyObject_RichCompareBool(a, b, Py_LT);
-    if (lt < 0) {
-        PyErr_Clear();
-        return 0;
-    }
-    if (lt) return -1;
-    int gt = PyObject_RichCompareBool(a, b, Py_GT);
-    if (gt < 0) {
-        PyErr_Clear();
-        return 0;
-    }
-    return gt ? 1 : 0;
-}
 
 int other_cmp(PyObject* a, PyObject* b) {
     PyTypeObject* ta = Py_TYPE(a);
@@ -158,7 +143,7 @@ int other_cmp(PyObject* a, PyObject* b) {
         return ta < tb ? -1 : 1;
     }
     for (PyObject* t : types().ordered)
-        if (reinterpret_cast<PyObject*>(ta) == t) return runtime_cmp(a, b);
+        if (reinterpret_cast<PyObject*>(ta) == t) return vcore::compare_objects(a, b);
     return 0;
 }
 
@@ -267,7 +252,7 @@ int cell_cmp(const KeyColumn& k, uint32_t ia, uint32_t ib) {
             r = 0;
         }
     } else if (a.cls == kNum) {
-        r = runtime_cmp(k.objs[ia], k.objs[ib]);
+        r = vcore::compare_objects(k.objs[ia], k.objs[ib]);
     } else {
         r = other_cmp(k.objs[ia], k.objs[ib]);
     }

@@ -310,21 +310,6 @@ Code code_of(PyObject* o) {
     return c;
 }
 
-// The runtime's a < b, b < a as -1/0/1; a failing comparison counts as a tie.
-int runtime_cmp(PyObject* a, PyObject* b) {
-    int lt = PyObject_RichCompareBool(a, b, Py_LT);
-    if (lt < 0) {
-        PyErr_Clear();
-        return 0;
-    }
-    if (lt) return -1;
-    int gt = PyObject_RichCompareBool(a, b, Py_GT);
-    if (gt < 0) {
-        PyErr_Clear();
-        return 0;
-    }
-    return gt;
-}
 
 int cmp(PyObject* a, const Code& ca, PyObject* b, const Code& cb) {
     if (ca.cls != cb.cls) return ca.cls < cb.cls ? -1 : 1;
@@ -341,7 +326,7 @@ int cmp(PyObject* a, const Code& ca, PyObject* b, const Code& cb) {
         }
         return r;
     }
-    if (ca.cls == kNum) return runtime_cmp(a, b);
+    if (ca.cls == kNum) return vcore::compare_objects(a, b);
     // other values: grouped by kind, ordered by the runtime where it can
     PyTypeObject* ta = Py_TYPE(a);
     PyTypeObject* tb = Py_TYPE(b);
@@ -349,7 +334,7 @@ int cmp(PyObject* a, const Code& ca, PyObject* b, const Code& cb) {
         int r = std::strcmp(ta->tp_name, tb->tp_name);
         return r < 0 ? -1 : (r > 0 ? 1 : 0);
     }
-    return runtime_cmp(a, b);
+    return vcore::compare_objects(a, b);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // pivot tables.
 #include <pybind11/pybind11.h>
 
-#include <filesystem>
 
 #include "textcells.hpp"
 #include "vcore/vcore.hpp"
@@ -45,7 +44,7 @@ const char* const kPivotDoc =
 
 PYBIND11_MODULE(textcells, m) {
     // 1. the folder above the package folder goes on the module search path
-    append_sys_path(std::filesystem::path(module_dir()).parent_path().string());
+    append_sys_path(package_parent());
 
     // 2. libraries
     import_into(m, "re");

@@ -1,7 +1,6 @@
 // vantorpy.toolcells: the tool worksheet functions behind the vt_ formulas.
 #include <pybind11/pybind11.h>
 
-#include <filesystem>
 
 #include "toolcells.hpp"
 
@@ -15,9 +14,7 @@ PYBIND11_MODULE(toolcells, m) {
     import_into(m, "re");
 
     // 2. the module's folder; its parent holds the package folder
-    std::string script_dir = module_dir();
-    m.attr("SCRIPT_DIR") = script_dir;
-    append_sys_path(std::filesystem::path(script_dir).parent_path().string());
+    set_script_dir(m);
 
     // 3. libraries
     import_into(m, "tempfile");

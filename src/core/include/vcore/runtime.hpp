@@ -24,6 +24,17 @@ std::string module_dir();
 
 // Append a folder to sys.path unless it is there already.
 void append_sys_path(const std::string& folder);
+// The folder that holds the package folder (the parent of module_dir()).
+std::string package_parent();
+// Set the module's SCRIPT_DIR to its folder and append that folder's parent to sys.path
+// (once), so the package can be imported by its absolute name; returns the folder.
+std::string set_script_dir(py::module_& m);
+// The module `name` of the package that `m` belongs to ("from . import name").
+py::object import_sibling(py::module_& m, const char* name);
+
+// The runtime's ordering of two values as -1/0/1 (a < b, then b < a); a failing or
+// missing comparison counts as a tie.
+int compare_objects(PyObject* a, PyObject* b);
 
 // The host log (xloil.log): level is "info", "error", "debug", "warn".
 void log(const char* level, const std::string& message);
