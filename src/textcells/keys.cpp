@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "textcells.hpp"
+#include "vcore/runtime.hpp"
 #include "vcore/func.hpp"
 #include "vcore/text.hpp"
 
