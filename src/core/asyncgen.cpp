@@ -321,6 +321,33 @@ py::object wrap(AsyncGen gen) {
     return py::cast(new Gen(h), py::return_value_policy::take_ownership);
 }
 
+namespace {
+
+AsyncGen drain(py::object agen, py::list values, std::function<void(py::handle)> on_value) {
+    py::object anext = agen.attr("__anext__");
+    for (;;) {
+        py::object v;
+        try {
+            v = co_await await(anext());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_StopAsyncIteration)) throw;
+            break;
+        }
+        if (on_value) on_value(v);
+        values.append(v);
+    }
+    co_yield values;
+}
+
+}  // namespace
+
+py::list run_to_end(py::object agen, std::function<void(py::handle)> on_value) {
+    py::list values;
+    py::object runner = wrap(drain(std::move(agen), values, std::move(on_value)));
+    py::module_::import("asyncio").attr("run")(runner.attr("__anext__")());
+    return values;
+}
+
 PyAwait sleep(double seconds) {
     static py::object* asyncio_sleep = nullptr;
     if (!asyncio_sleep) asyncio_sleep = new py::object(py::module_::import("asyncio").attr("sleep"));

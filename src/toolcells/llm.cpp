@@ -416,24 +416,6 @@ AsyncGen answer_gen(Shape shape, py::object api_key, py::object base_url, py::ob
     }
 }
 
-// Drives a generator to its end and hands back every value in order (one value).
-AsyncGen drain(py::object gen, py::list values) {
-    py::object anext = gen.attr("__anext__");
-    for (;;) {
-        py::object v;
-        bool done = false;
-        try {
-            v = co_await await(anext());
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_StopAsyncIteration)) throw;
-            done = true;
-        }
-        if (done) break;
-        values.append(v);
-    }
-    co_yield values;
-}
-
 std::vector<Param> llm_params() {
     return {
         typed("api_key", Check::Str),
@@ -480,8 +462,7 @@ void register_llm(py::module_& m) {
         py::list values;
         try {
             py::object gen = llm_fn(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
-            py::object runner = wrap(drain(gen, values));
-            import("asyncio").attr("run")(runner.attr("__anext__")());
+            values = run_to_end(gen);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             std::string text = utf8(e.value());

@@ -174,25 +174,6 @@ AsyncGen mail_gen(py::object sender, py::object password, py::object server, py:
     co_yield py::str(kSent);
 }
 
-// Drives mail to its end and hands back every status in order (one value).
-AsyncGen mail_runner(py::object gen, py::list statuses) {
-    py::object anext = gen.attr("__anext__");
-    for (;;) {
-        py::object v;
-        bool done = false;
-        try {
-            v = co_await await(anext());
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_StopAsyncIteration)) throw;
-            done = true;
-        }
-        if (done) break;
-        log("info", utf8(v));
-        statuses.append(v);
-    }
-    co_yield statuses;
-}
-
 std::vector<Param> mail_params(bool sync) {
     Check list_check = sync ? Check::ListOrNone : Check::List;
     py::object list_default = sync ? py::object(py::none()) : py::object(py::list());
@@ -236,8 +217,7 @@ void register_mail(py::module_& m) {
         py::list statuses;
         try {
             py::object gen = mail_fn(a[0], a[1], a[2], a[3], a[4], recipients, filenames);
-            py::object runner = wrap(mail_runner(gen, statuses));
-            import("asyncio").attr("run")(runner.attr("__anext__")());
+            statuses = run_to_end(gen, [](py::handle v) { log("info", utf8(v)); });
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_Exception)) log("info", "邮件发送过程中发生异常: " + utf8(e.value()));
             throw;

@@ -113,6 +113,12 @@ private:
 // Wrap the coroutine in a Python asynchronous-generator object.
 py::object wrap(AsyncGen gen);
 
+// Runs an asynchronous generator to its end on a new event loop of its own
+// (asyncio.run, so it cannot be called from a thread whose loop is running) and returns
+// every value it yielded, in order; on_value sees each value as it comes.
+// Errors of the generator reach the caller.
+py::list run_to_end(py::object agen, std::function<void(py::handle)> on_value = {});
+
 // Registers the Python types (called once per module by the function helper;
 // harmless to call again).
 void ensure_asyncgen_types();
