@@ -10,7 +10,6 @@ and > 1 for (b))."""
 import os
 import random
 import sys
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -20,18 +19,10 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
 import sortstat_plain as plain  # noqa: E402
+from _timing import best  # noqa: E402
 from vantorpy import sortcells, statcells  # noqa: E402
 
 
-def best(fn, repeat):
-    t = float("inf")
-    out = None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        res = fn()
-        t = min(t, time.perf_counter() - t0)
-        out = res  # the previous result is freed outside the timed part
-    return t, out
 
 
 def make_data(n, seed=7):

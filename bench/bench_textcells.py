@@ -12,7 +12,6 @@ best time of a few runs and the ratios a/ours and b/ours (higher is better; the 
 import os
 import random
 import sys
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -21,18 +20,10 @@ sys.path[:0] = [os.path.join(ROOT, "standins"), ROOT, HERE]
 import pandas as pd  # noqa: E402
 
 import _ref_textcells as plain  # noqa: E402
+from _timing import best  # noqa: E402
 from vantorpy import textcells  # noqa: E402
 
 
-def best(fn, repeat):
-    t = float("inf")
-    out = None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        res = fn()
-        t = min(t, time.perf_counter() - t0)
-        out = res
-    return t, out
 
 
 def make_records(n, seed=7):
