@@ -39,3 +39,4 @@ def xvfb():
         proc.terminate()
         proc.wait(5)
         os.environ.pop("DISPLAY", None)
+

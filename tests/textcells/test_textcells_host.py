@@ -1,12 +1,7 @@
 """The published textcells formulas, evaluated by the host runner on a workbook."""
 import datetime
-import os
-import subprocess
-import sys
-
 import openpyxl
-
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from hostrun import run_host
 
 
 def test_formulas_run_in_the_host(tmp_path):
@@ -37,12 +32,7 @@ def test_formulas_run_in_the_host(tmp_path):
     }
     for cell, text in formulas.items():
         ws[cell] = text
-    src, out = tmp_path / "in.xlsx", tmp_path / "out.xlsx"
-    wb.save(src)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "standins"), ROOT]))
-    proc = subprocess.run([sys.executable, "-m", "vantorhost", str(src), "--out", str(out)],
-                          capture_output=True, text=True, env=env, cwd=str(tmp_path), timeout=300)
-    assert out.exists(), proc.stdout + proc.stderr
+    proc, out = run_host(wb, tmp_path)
     got = openpyxl.load_workbook(out)["Main"]
 
     def block(top, height, width, left="E"):

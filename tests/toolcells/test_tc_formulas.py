@@ -2,7 +2,6 @@
 runner on a workbook, with the accounts in the settings pointing at local servers."""
 import json
 import os
-import subprocess
 import sys
 
 import openpyxl
@@ -12,6 +11,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 from llm_server import LLMServer  # noqa: E402
 from smtp_server import SMTPServer  # noqa: E402
+from hostrun import run_host  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore:Requiring AUTH while not requiring TLS")
 
@@ -54,14 +54,9 @@ def evaluated(tmp_path_factory):
         ws["A5"] = '=vt_LLMEx(D1:E2,F1:F2,FALSE,0.3)'
         ws["A8"] = '=vt_LLMGen(F1:F2,2,FALSE,0.9)'
         ws["A11"] = '=vt_Mail("主题","<b>正文</b>",G1:G2,H1)'
-        src, out = tmp / "in.xlsx", tmp / "out.xlsx"
-        wb.save(src)
         env = dict(os.environ, APPDATA=str(appdata), VANTOR_SMTP_PORT=str(smtp.port),
                    VANTOR_SMTP_CAFILE=smtp.ca_file)
-        proc = subprocess.run([sys.executable, "-m", "vantorhost", str(src), "--out", str(out),
-                               "--entry", os.path.join(ROOT, "vantorui.py"), "--quiet"],
-                              env=env, capture_output=True, text=True, timeout=240, cwd=ROOT)
-        assert out.exists(), proc.stdout + proc.stderr
+        proc, out = run_host(wb, tmp, "--quiet", env=env, timeout=240)
         ws_out = openpyxl.load_workbook(out)["T"]
         values = {c: ws_out[c].value for c in ("A1", "A2", "A3", "A4", "A5", "A6", "A8", "A9", "A11")}
         return values, list(llm.requests), list(smtp.messages), proc.stdout + proc.stderr
