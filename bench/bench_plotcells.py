@@ -11,8 +11,8 @@ rework (for the line), the common layout, `show` and the page write. For the lin
 second reference reworks the frames through graph-object attributes, the way the
 figure's frames are usually edited in Python. Prints the median seconds of REPEATS runs
 (default 5) and the ratio ours / reference (1.00 = no overhead; lower is better).
-plotly's renderer is left at its default (none here), so `show` costs the same on
-both sides."""
+plotly's renderer is set to none, so `show` opens nothing and costs the same on both
+sides."""
 import itertools
 import os
 import shutil
@@ -28,6 +28,7 @@ os.environ.setdefault("APPDATA", tempfile.mkdtemp(prefix="appdata-"))
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import plotly.express as px  # noqa: E402
+import plotly.io as pio  # noqa: E402
 
 import vantorpy.plotcells as pc  # noqa: E402
 from vantorhost import script  # noqa: E402
@@ -144,6 +145,7 @@ def timed(repeats, *fns):
 
 def main():
     repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    pio.renderers.default = ""  # show() opens nothing, on both sides
     script.reset()
     folder = tempfile.mkdtemp(prefix="bench-plotcells-")
     script.app().ActiveWorkbook.SaveAs(os.path.join(folder, "bench.xlsx"))

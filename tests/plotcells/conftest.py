@@ -21,6 +21,14 @@ def pc():
     return module
 
 
+@pytest.fixture(autouse=True)
+def no_renderer(monkeypatch):
+    """No plotly renderer unless a test asks for the browser: with a display, plotly
+    picks the real browser when it is imported, and its page server waits for it."""
+    import plotly.io as pio
+    monkeypatch.setattr(pio.renderers, "default", "")
+
+
 class RecordingBrowser(webbrowser.BaseBrowser):
     """Stands for the default browser: records each address in the stand-in state
     (script.STATE.browser) and fetches the page the way a browser would, so that

@@ -73,6 +73,8 @@ def test_demo_style_workbook_through_the_runner(tmp_path):
     out.parent.mkdir()
     env = dict(os.environ, APPDATA=str(tmp_path / "appdata"),
                PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "standins"), ROOT]))
+    for name in ("DISPLAY", "WAYLAND_DISPLAY"):   # no real browser for plotly to pick
+        env.pop(name, None)
     r = subprocess.run([sys.executable, "-m", "vantorhost", str(src), "--out", str(out), "--strict",
                         "--entry", os.path.join(ROOT, "vantorui.py")],
                        capture_output=True, text=True, env=env, cwd=str(tmp_path), timeout=300)
