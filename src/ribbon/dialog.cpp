@@ -112,6 +112,7 @@ void build(const DialogP& d) {
 
 py::object show_config_dialog(Args&) {
     release_retired();
+    collect_here();  // Tk garbage of earlier windows, before this dialog starts any thread
     auto d = std::make_shared<Dialog>();
     d->owner_thread = current_thread();
     d->config = G("load_config")();

@@ -38,5 +38,6 @@ def _collect_on_main_thread():
     """Tk objects left in reference cycles by a test are freed here, on the main
     thread, rather than by a collection that a background thread happens to run."""
     import gc
+    gc.collect()
     yield
     gc.collect()
