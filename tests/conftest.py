@@ -2,6 +2,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -10,6 +11,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 for p in (os.path.join(ROOT, "standins"), ROOT):
     if p not in sys.path:
         sys.path.insert(0, p)
+
+# The settings folder lives under APPDATA, as on Windows; give the session its own empty
+# one so that no test reads or writes the developer's settings, and every module that
+# needs the variable at load time can load whichever test imports it first.
+os.environ["APPDATA"] = tempfile.mkdtemp(prefix="vantor-appdata-")
 
 
 @pytest.fixture(scope="session")

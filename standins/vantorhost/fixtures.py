@@ -44,15 +44,8 @@ def _patch_messageboxes(monkeypatch):
 def _patch_browser(monkeypatch):
     import webbrowser
 
-    def opener(name):
-        def open_(url, *args, **kwargs):
-            script._state().browser.append(url)
-            return True
-        open_.__name__ = name
-        return open_
-
-    for name in ("open", "open_new", "open_new_tab"):
-        monkeypatch.setattr(webbrowser, name, opener(name))
+    for name, fn in script.recording_browser_patches():
+        monkeypatch.setattr(webbrowser, name, fn)
 
 
 @pytest.fixture

@@ -448,6 +448,7 @@ def main(argv=None):
         return 2
     import xloil
     _patch_browser()
+    _default_appdata()
 
     entry = load_entry(args.entry)
     for name, reason in getattr(entry, "SKIPPED", {}).items():
@@ -516,14 +517,19 @@ def _report_ui(messages_from=0, status_from=0):
         _say(f"status: {text}")
 
 
+def _default_appdata():
+    """Windows always names the user's application-data folder; here the host supplies
+    one (~/.config) when the environment does not, so the settings have a home."""
+    if not any(k.upper() == "APPDATA" for k in os.environ):
+        os.environ["APPDATA"] = os.path.join(os.path.expanduser("~"), ".config")
+        _say(f"vantorhost: APPDATA not set; using {os.environ['APPDATA']}", file=sys.stderr)
+
+
 def _patch_browser():
     import webbrowser
 
-    def open_(url, *a, **k):
-        script._state().browser.append(url)
-        return True
-
-    webbrowser.open = webbrowser.open_new = webbrowser.open_new_tab = open_
+    for name, fn in script.recording_browser_patches():
+        setattr(webbrowser, name, fn)
 
 
 if __name__ == "__main__":  # pragma: no cover

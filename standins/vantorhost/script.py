@@ -252,3 +252,36 @@ def fail(target, exc=None, when=None, times=None, op=None):
 def clear_failures():
     from . import model
     model.RULES.clear()
+
+
+def _fetch(url):
+    """Load a page the way a browser would, so a one-shot local page server (plotly's
+    show()) gets the request it waits for."""
+    import urllib.request
+    try:
+        with urllib.request.urlopen(url, timeout=30) as r:
+            r.read()
+    except OSError:
+        pass
+
+
+def recording_browser_patches():
+    """(name, replacement) pairs for the module webbrowser: every address handed to the
+    browser is recorded in STATE.browser; a page on this machine is also fetched."""
+    import webbrowser
+
+    def open_(url, new=0, autoraise=True):
+        _state().browser.append(url)
+        if str(url).startswith(("http://127.0.0.1", "http://localhost")):
+            threading.Thread(target=_fetch, args=(url,), daemon=True).start()
+        return True
+
+    class RecordingBrowser(webbrowser.BaseBrowser):
+        def open(self, url, new=0, autoraise=True):
+            return open_(url, new, autoraise)
+
+    def get(using=None):
+        return RecordingBrowser("recording")
+
+    return [("open", open_), ("open_new", lambda url: open_(url, 1)),
+            ("open_new_tab", lambda url: open_(url, 2)), ("get", get)]

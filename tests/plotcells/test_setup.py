@@ -119,15 +119,13 @@ def test_import_fails_without_appdata():
     r = run_child("""
         try:
             import vantorpy.plotcells
-        except ImportError as e:
-            chain, err = [], e
-            while err is not None:
-                chain.append(repr(err)); err = err.__cause__ or err.__context__
-            print(chain)
+        except Exception as e:
+            print(type(e).__name__, e)
         else:
             print("loaded")
     """, env_drop=("APPDATA",))
-    assert "loaded" not in r.stdout and "KeyError" in r.stdout, (r.stdout, r.stderr)
+    # the settings module's own error, not a generic wrapper
+    assert r.stdout.startswith("KeyError"), (r.stdout, r.stderr)
 
 
 def test_import_fails_without_a_helper_name():
@@ -137,8 +135,8 @@ def test_import_fails_without_a_helper_name():
         try:
             import vantorpy.plotcells
         except ImportError as e:
-            print("failed", e.__cause__)
+            print("failed", e)
         else:
             print("loaded")
     """, env_add={"APPDATA": "/nonexistent-appdata"})
-    assert r.stdout.startswith("failed") and "color_name_to_rgb" in r.stdout, (r.stdout, r.stderr)
+    assert r.stdout.startswith("failed cannot import name 'color_name_to_rgb'"), (r.stdout, r.stderr)

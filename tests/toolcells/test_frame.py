@@ -33,3 +33,16 @@ def test_search_path_appended_once_at_the_end():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["1", "True"]
+
+
+def test_a_failed_library_import_is_the_load_error():
+    code = (
+        f"import sys; sys.path[:0] = [{os.path.join(ROOT, 'standins')!r}, {ROOT!r}]\n"
+        "sys.modules['amzqr'] = None\n"
+        "try:\n"
+        "    import vantorpy.toolcells\n"
+        "except ImportError as e:\n"
+        "    print(type(e).__name__, e, 'vantorpy.toolcells' in sys.modules)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.stdout.strip() == "ModuleNotFoundError import of amzqr halted; None in sys.modules False", out.stderr

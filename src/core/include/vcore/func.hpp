@@ -8,6 +8,17 @@
 #include <string>
 #include <vector>
 
+// A module whose import-time steps fail fails to load with that very error (an
+// ImportError of a missing name stays that ImportError), not with a generic wrapper.
+#undef PYBIND11_CATCH_INIT_EXCEPTIONS
+#define PYBIND11_CATCH_INIT_EXCEPTIONS                                   \
+    catch (pybind11::error_already_set & e) {                            \
+        e.restore();                                                     \
+    }                                                                    \
+    catch (const std::exception& e) {                                    \
+        ::pybind11::set_error(PyExc_ImportError, e.what());              \
+    }
+
 namespace vcore {
 namespace py = pybind11;
 
