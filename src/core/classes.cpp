@@ -27,6 +27,18 @@ py::object method(FuncSpec spec, Body body, const std::string& module) {
         module);
 }
 
+FuncSpec method_spec(const std::string& cls, const std::string& name, std::vector<Param> params, const char* doc) {
+    FuncSpec s;
+    s.name = name;
+    s.qualname = cls + "." + name;
+    s.params = std::move(params);
+    if (doc)
+        s.doc = doc;
+    else
+        s.has_doc = false;
+    return s;
+}
+
 py::object staticmethod(py::object f) {
     return py::module_::import("builtins").attr("staticmethod")(f);
 }

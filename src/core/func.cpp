@@ -433,6 +433,18 @@ py::object make_function(FuncSpec spec, Body body, const std::string& module) {
     return fn;
 }
 
+py::object callback(const std::string& qualname, std::vector<Param> params, Body body, const std::string& module,
+                    bool varargs) {
+    FuncSpec s;
+    auto dot = qualname.rfind('.');
+    s.name = dot == std::string::npos ? qualname : qualname.substr(dot + 1);
+    s.qualname = qualname;
+    s.has_doc = false;
+    s.params = std::move(params);
+    s.varargs = varargs;
+    return make_function(std::move(s), std::move(body), module);
+}
+
 py::object def(py::module_& m, FuncSpec spec, Body body) {
     std::string name = spec.name;
     std::string module = m.attr("__name__").cast<std::string>();

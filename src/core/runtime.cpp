@@ -89,6 +89,21 @@ py::object import_sibling(py::module_& m, const char* name) {
     return py::module_::import((own.substr(0, dot) + "." + name).c_str());
 }
 
+namespace {
+PyObject* g_this_module = nullptr;  // borrowed: a module lives as long as the runtime
+}  // namespace
+
+void set_this_module(py::module_& m) { g_this_module = m.ptr(); }
+
+py::object global(const char* name) {
+    PyObject* v = g_this_module ? PyDict_GetItemString(PyModule_GetDict(g_this_module), name) : nullptr;
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
 int compare_objects(PyObject* a, PyObject* b) {
     int lt = PyObject_RichCompareBool(a, b, Py_LT);
     if (lt < 0) {

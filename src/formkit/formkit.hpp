@@ -19,8 +19,8 @@ using Members = std::vector<std::pair<std::string, py::object>>;
 
 // The module object itself; names such as tk, ttk, messagebox, win32com, xlo,
 // webbrowser and create_sheet are looked up on it at call time.
-void set_module(py::module_& m);
-py::object G(const char* name);
+inline void set_module(py::module_& m) { vcore::set_this_module(m); }
+inline py::object G(const char* name) { return vcore::global(name); }
 
 // Keyword-argument helper: kw("padding", 20, "text", "x") -> dict.
 template <class V>
@@ -45,11 +45,15 @@ py::dict kw(A&&... a) {
 }
 
 // The FuncSpec of a method of ChartDialogBase (qualname "ChartDialogBase.<name>").
-vcore::FuncSpec method_spec(const std::string& name, std::vector<vcore::Param> params = {},
-                            const char* doc = nullptr);
+inline vcore::FuncSpec method_spec(const std::string& name, std::vector<vcore::Param> params = {},
+                                   const char* doc = nullptr) {
+    return vcore::method_spec("ChartDialogBase", name, std::move(params), doc);
+}
 // A function handed to Tk as a callback (command, binding, trace, after).
-py::object callback(const std::string& qualname, std::vector<vcore::Param> params, vcore::Body body,
-                    bool varargs = false);
+inline py::object callback(const std::string& qualname, std::vector<vcore::Param> params, vcore::Body body,
+                           bool varargs = false) {
+    return vcore::callback(qualname, std::move(params), std::move(body), kModule, varargs);
+}
 
 // messagebox.showerror(title, text), no parent window.
 void show_error(const std::string& title, const py::object& text);

@@ -9,37 +9,6 @@ using namespace vcore;
 
 namespace formkit {
 
-namespace {
-PyObject* g_module = nullptr;  // borrowed: the module lives as long as the runtime
-}
-
-void set_module(py::module_& m) { g_module = m.ptr(); }
-
-py::object G(const char* name) { return py::reinterpret_borrow<py::object>(g_module).attr(name); }
-
-FuncSpec method_spec(const std::string& name, std::vector<Param> params, const char* doc) {
-    FuncSpec s;
-    s.name = name;
-    s.qualname = "ChartDialogBase." + name;
-    s.params = std::move(params);
-    if (doc) {
-        s.doc = doc;
-    } else {
-        s.has_doc = false;
-    }
-    return s;
-}
-
-py::object callback(const std::string& qualname, std::vector<Param> params, Body body, bool varargs) {
-    FuncSpec s;
-    auto dot = qualname.rfind('.');
-    s.name = dot == std::string::npos ? qualname : qualname.substr(dot + 1);
-    s.qualname = qualname;
-    s.has_doc = false;
-    s.params = std::move(params);
-    s.varargs = varargs;
-    return make_function(std::move(s), std::move(body), kModule);
-}
 
 void show_error(const std::string& title, const py::object& text) {
     G("messagebox").attr("showerror")(py::str(title), text);

@@ -15,8 +15,6 @@ using namespace vcore;
 namespace plotcells {
 
 namespace {
-PyObject* g_module = nullptr;  // borrowed: the module lives as long as the runtime
-
 py::list colours(std::initializer_list<const char*> items) {
     py::list out;
     for (const char* c : items) out.append(py::str(c));
@@ -24,17 +22,6 @@ py::list colours(std::initializer_list<const char*> items) {
 }
 }  // namespace
 
-void set_module(py::module_& m) { g_module = m.ptr(); }
-
-py::object G(const char* name) {
-    PyObject* dict = PyModule_GetDict(g_module);
-    PyObject* v = PyDict_GetItemString(dict, name);
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
 
 bool truthy(py::handle v) {
     int r = PyObject_IsTrue(v.ptr());

@@ -14,9 +14,9 @@ inline constexpr const char* kShownText = "输出到浏览器";
 // Host name of the documentation website, named in the credit line of the income Sankey.
 inline constexpr const char* kWebsiteHost = "vantorpy.example.com";
 
-void set_module(py::module_& m);
+inline void set_module(py::module_& m) { vcore::set_this_module(m); }
 // A module-level name, looked up when it is needed (as a function body would).
-py::object G(const char* name);
+inline py::object G(const char* name) { return vcore::global(name); }
 
 // True by the runtime's truth test; errors of __bool__ propagate.
 bool truthy(py::handle v);

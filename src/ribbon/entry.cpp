@@ -9,12 +9,7 @@ using namespace pybind11::literals;
 namespace {
 
 FuncSpec spec(const std::string& name, std::vector<Param> params = {}) {
-    FuncSpec s;
-    s.name = name;
-    s.qualname = "PlaceholderEntry." + name;
-    s.has_doc = false;
-    s.params = std::move(params);
-    return s;
+    return method_spec("PlaceholderEntry", name, std::move(params));
 }
 
 py::str text_of(const py::object& self) { return py::str(self.attr("get")()); }

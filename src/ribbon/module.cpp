@@ -11,23 +11,6 @@ using namespace vcore;
 
 namespace ribbon {
 
-namespace {
-PyObject* g_module = nullptr;  // borrowed: the module lives as long as the runtime
-}
-
-void set_module(py::module_& m) { g_module = m.ptr(); }
-
-py::object G(const char* name) { return py::reinterpret_borrow<py::object>(g_module).attr(name); }
-
-py::object callback(const std::string& qualname, std::vector<Param> params, Body body) {
-    FuncSpec s;
-    auto dot = qualname.rfind('.');
-    s.name = dot == std::string::npos ? qualname : qualname.substr(dot + 1);
-    s.qualname = qualname;
-    s.has_doc = false;
-    s.params = std::move(params);
-    return make_function(std::move(s), std::move(body), kModule);
-}
 
 }  // namespace ribbon
 

@@ -24,11 +24,13 @@ inline constexpr const char* kExampleSmtpServer = "smtp.example.com";
 
 // The module itself: names (tk, ttk, messagebox, log, llm_sync, load_config ...)
 // are looked up on it at call time, as the module's own code would.
-void set_module(py::module_& m);
-py::object G(const char* name);
+inline void set_module(py::module_& m) { vcore::set_this_module(m); }
+inline py::object G(const char* name) { return vcore::global(name); }
 
 // A function handed to Tk as a command or binding, or run on a thread.
-py::object callback(const std::string& qualname, std::vector<vcore::Param> params, vcore::Body body);
+inline py::object callback(const std::string& qualname, std::vector<vcore::Param> params, vcore::Body body) {
+    return vcore::callback(qualname, std::move(params), std::move(body), kModule);
+}
 
 // --- settings store (store.cpp)
 std::string config_file_path_from_env();   // raises KeyError('appdata') when unset

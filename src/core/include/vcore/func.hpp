@@ -87,6 +87,10 @@ struct FuncSpec {
 
 // Build a function object; `module` is the __module__ text.
 py::object make_function(FuncSpec spec, Body body, const std::string& module);
+// A function handed to Tk or a thread as a callback: no docstring, named by the last
+// part of its qualified name.
+py::object callback(const std::string& qualname, std::vector<Param> params, Body body,
+                    const std::string& module, bool varargs = false);
 // Build and set it as an attribute of `m` under spec.name; returns it.
 py::object def(py::module_& m, FuncSpec spec, Body body);
 

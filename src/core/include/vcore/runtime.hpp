@@ -32,6 +32,12 @@ std::string set_script_dir(py::module_& m);
 // The module `name` of the package that `m` belongs to ("from . import name").
 py::object import_sibling(py::module_& m, const char* name);
 
+// The module this shared object builds (each module links its own copy of this layer),
+// and a module-level name looked up when it is needed, as a function body would (so a
+// test or the host can rebind it); NameError when it is missing.
+void set_this_module(py::module_& m);
+py::object global(const char* name);
+
 // The runtime's ordering of two values as -1/0/1 (a < b, then b < a); a failing or
 // missing comparison counts as a tie.
 int compare_objects(PyObject* a, PyObject* b);
