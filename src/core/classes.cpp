@@ -28,14 +28,8 @@ py::object method(FuncSpec spec, Body body, const std::string& module) {
 }
 
 FuncSpec method_spec(const std::string& cls, const std::string& name, std::vector<Param> params, const char* doc) {
-    FuncSpec s;
-    s.name = name;
+    FuncSpec s = function_spec(name, std::move(params), doc);
     s.qualname = cls + "." + name;
-    s.params = std::move(params);
-    if (doc)
-        s.doc = doc;
-    else
-        s.has_doc = false;
     return s;
 }
 

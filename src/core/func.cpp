@@ -433,6 +433,17 @@ py::object make_function(FuncSpec spec, Body body, const std::string& module) {
     return fn;
 }
 
+FuncSpec function_spec(std::string name, std::vector<Param> params, const char* doc) {
+    FuncSpec s;
+    s.name = std::move(name);
+    s.params = std::move(params);
+    if (doc)
+        s.doc = doc;
+    else
+        s.has_doc = false;
+    return s;
+}
+
 py::object callback(const std::string& qualname, std::vector<Param> params, Body body, const std::string& module,
                     bool varargs) {
     FuncSpec s;

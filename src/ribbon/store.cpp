@@ -10,13 +10,7 @@ using namespace pybind11::literals;
 
 namespace {
 
-FuncSpec spec(const char* name, std::vector<Param> params = {}) {
-    FuncSpec s;
-    s.name = name;
-    s.has_doc = false;
-    s.params = std::move(params);
-    return s;
-}
+FuncSpec spec(const char* name, std::vector<Param> params = {}) { return function_spec(name, std::move(params)); }
 
 py::str concat(const char* prefix, py::handle err) {
     return py::str("{}{}").format(py::str(prefix), py::str(err));

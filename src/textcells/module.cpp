@@ -12,14 +12,7 @@ using namespace vcore;
 namespace {
 
 FuncSpec plain(const char* name, std::vector<Param> params, const char* doc = nullptr) {
-    FuncSpec s;
-    s.name = name;
-    s.params = std::move(params);
-    if (doc)
-        s.doc = doc;
-    else
-        s.has_doc = false;
-    return s;
+    return function_spec(name, std::move(params), doc);
 }
 
 const char* const kGroupByDoc =

@@ -85,6 +85,9 @@ struct FuncSpec {
     Kind kind = Kind::Function;        // marks inspect.isasyncgenfunction / iscoroutinefunction
 };
 
+// The spec of a plain function; no docstring unless `doc` is given.
+FuncSpec function_spec(std::string name, std::vector<Param> params = {}, const char* doc = nullptr);
+
 // Build a function object; `module` is the __module__ text.
 py::object make_function(FuncSpec spec, Body body, const std::string& module);
 // A function handed to Tk or a thread as a callback: no docstring, named by the last
