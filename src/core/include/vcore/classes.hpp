@@ -33,7 +33,7 @@ py::object make_class(const ClassSpec& spec, const std::string& module);
 // the declared parameters follow from values[1].
 py::object method(FuncSpec spec, Body body, const std::string& module);
 
-// The spec of a method `name` of class `cls` (qualname "cls.name"); no docstring
+// The FuncSpec of a method `name` of class `cls` (qualname "cls.name"); no docstring
 // unless `doc` is given.
 FuncSpec method_spec(const std::string& cls, const std::string& name, std::vector<Param> params = {},
                      const char* doc = nullptr);

@@ -85,7 +85,7 @@ struct FuncSpec {
     Kind kind = Kind::Function;        // marks inspect.isasyncgenfunction / iscoroutinefunction
 };
 
-// The spec of a plain function; no docstring unless `doc` is given.
+// The FuncSpec of a plain function; no docstring unless `doc` is given.
 FuncSpec function_spec(std::string name, std::vector<Param> params = {}, const char* doc = nullptr);
 
 // Build a function object; `module` is the __module__ text.
