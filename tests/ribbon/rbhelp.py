@@ -10,20 +10,9 @@ import threading
 import tkinter as tk
 from tkinter import ttk
 
+from tkwidgets import find  # noqa: F401  (re-exported for the tests)
 
-def find(widget, cls=None, text=None):
-    out = []
-    for child in widget.winfo_children():
-        ok = cls is None or isinstance(child, cls)
-        if ok and text is not None:
-            try:
-                ok = str(child.cget("text")) == text
-            except tk.TclError:
-                ok = False
-        if ok:
-            out.append(child)
-        out.extend(find(child, cls, text))
-    return out
+
 
 
 def one(widget, cls=None, text=None):
