@@ -172,15 +172,13 @@ def _typed_value(value, text_format):
     return value
 
 
-def _plain(value):
-    """numpy scalars and other foreign values as Python cell values."""
-    if value is None or isinstance(value, (str, bool, int, float, dt.datetime, dt.date)):
-        return value
+def native_scalar(value):
+    """numpy scalars and pandas time stamps as the runtime's own values (NaT as None);
+    anything else unchanged."""
     try:
         import numpy as np
         if isinstance(value, np.generic):
-            value = value.item()
-            return _plain(value)
+            return value.item()
     except ImportError:  # pragma: no cover
         pass
     try:
@@ -191,6 +189,16 @@ def _plain(value):
             return value.to_pydatetime()
     except ImportError:  # pragma: no cover
         pass
+    return value
+
+
+def _plain(value):
+    """numpy scalars and other foreign values as Python cell values."""
+    if value is None or isinstance(value, (str, bool, int, float, dt.datetime, dt.date)):
+        return value
+    native = native_scalar(value)
+    if native is not value:
+        return _plain(native)
     from xloil import CellError
     if isinstance(value, CellError):
         return value

@@ -266,7 +266,7 @@ class Runner:
 
     def _scalar(self, key, value):
         import xloil
-        value = _unwrap(value)
+        value = M.native_scalar(value)
         if value is None or isinstance(value, (str, bool, int, float, dt.datetime, dt.date, xloil.CellError)):
             if isinstance(value, float) and value != value:
                 return _error("#NUM!")
@@ -350,22 +350,6 @@ def _error(text):
     return text
 
 
-def _unwrap(value):
-    try:
-        import numpy as np
-        if isinstance(value, np.generic):
-            return value.item()
-    except ImportError:  # pragma: no cover
-        pass
-    try:
-        import pandas as pd
-        if value is pd.NaT:
-            return None
-        if isinstance(value, pd.Timestamp):
-            return value.to_pydatetime()
-    except ImportError:  # pragma: no cover
-        pass
-    return value
 
 
 def _is_picture(value):
