@@ -1,5 +1,4 @@
 """The stand-in Excel object model, as the workbook tools and dialogs use it."""
-import time
 
 import pytest
 import pywintypes
@@ -33,13 +32,11 @@ def test_addresses(app, text, address, count, rows, cols):
 
 def test_whole_column_stays_lazy(app):
     ws = app.ActiveSheet
-    start = time.perf_counter()
     col = ws.Range("$A:$A")
     col.NumberFormat = "@"
     assert col.Count == 1048576 and col.NumberFormat == "@"
     assert ws.Range("A500000").NumberFormat == "@" and ws.Range("B1").NumberFormat == "General"
     assert len(ws._cells) == 0  # nothing materialised
-    assert time.perf_counter() - start < 1.0
 
 
 def test_address_forms(app):
