@@ -18,6 +18,15 @@ py::str local_part(py::handle address) {
     return py::str(s.attr("split")("@", 1)[py::int_(0)]);
 }
 
+// Header text must stay on one line: a line break (CR, LF, or any other mark the mail
+// library turns into one when it folds the header) would end the header early and let
+// the rest of the text stand as headers (or body) of its own.
+void refuse_line_breaks(py::handle text, const char* header) {
+    py::object framed = py::str("x") + py::reinterpret_borrow<py::object>(text) + py::str("x");
+    if (py::len(framed.attr("splitlines")()) > 1)
+        raise(PyExc_ValueError, std::string("邮件头不能包含换行符: ") + header);
+}
+
 // "name <address>" through the mail library: the name is quoted or encoded as the
 // standard wants. An address that is not plain ASCII cannot stand bare in a header;
 // the whole entry is then encoded (such an address fails later, at the server stage).
@@ -42,14 +51,17 @@ py::str build_message(py::handle sender, py::handle subject, py::handle body, py
     py::object MIMEApplication = import_from("email.mime.application", "MIMEApplication");
 
     py::object msg = MIMEMultipart();
+    refuse_line_breaks(sender, "From");
     msg[py::str("From")] = address_header(sender);
     py::list to;
     for (auto r : recipients) {
         // a recipient of blanks only stays out of the header (it still goes to the server)
         if (py::len(r.attr("strip")()) == 0) continue;
+        refuse_line_breaks(r, "To");
         to.append(address_header(r));
     }
     msg[py::str("To")] = py::str(",").attr("join")(to);
+    refuse_line_breaks(subject, "Subject");
     msg[py::str("Subject")] = subject;
     msg.attr("attach")(MIMEText(body, "html"));
 

@@ -108,12 +108,28 @@ def test_sender_without_at_and_empty_recipients(server):
     assert server.messages == []
 
 
-def test_header_text_cannot_smuggle_headers(server):
-    with pytest.raises(Exception):
-        run(t.mail(SENDER, PASSWORD, "127.0.0.1", "hi\r\nBcc: evil@x.org", "b", ["a@x.org"]))
-    with pytest.raises(Exception):
-        run(t.mail(SENDER, PASSWORD, "127.0.0.1", "s", "b", ["a@x.org>\r\nBcc: evil@x.org"]))
-    assert server.messages == []
+@pytest.mark.parametrize("sender, subject, recipient, header", [
+    (SENDER, "hi\r\nBcc: evil@x.org", "a@x.org", "Subject"),
+    (SENDER, "s", "a@x.org>\r\nBcc: evil@x.org", "To"),
+    # a line break without a header name after it, and the marks the library folds into one
+    (SENDER, "第一行\n第二行", "a@x.org", "Subject"),
+    (SENDER, "s\n\nforged body", "a@x.org", "Subject"),
+    (SENDER, "s\x0bReply-To : evil@x.org", "a@x.org", "Subject"),
+    (SENDER, "s", "a@x.org\n", "To"),
+    (SENDER + "\r", "s", "a@x.org", "From"),
+])
+def test_header_text_cannot_smuggle_headers(server, sender, subject, recipient, header):
+    gen = t.mail(sender, PASSWORD, "127.0.0.1", subject, "b", [recipient])
+    values = []
+
+    async def go():
+        async for v in gen:
+            values.append(v)
+    with pytest.raises(ValueError) as info:
+        asyncio.run(go())
+    assert str(info.value) == f"邮件头不能包含换行符: {header}"
+    assert len(values) == 1 and values[0].startswith("正在发送邮件到")  # never reached the server
+    assert server.messages == [] and xloil.log.texts() == []
 
 
 def test_missing_attachment_fails_before_any_connection(server, tmp_path):
