@@ -33,8 +33,9 @@ py::object refill(const DialogP& d) {
         py::object tree = d->geo_tree;
         py::tuple rows = tree.attr("get_children")();
         if (py::len(rows) > 0) tree.attr("delete")(*rows);
+        // anything but a list of places (or an empty text or object) fails here,
+        // None included, as the dialog is being built
         py::object geo = d->config.attr("get")("geo", py::list());
-        if (!py::bool_(geo)) return py::none();
         long index = 0;
         for (py::handle place : geo) {
             py::tuple values(3);
@@ -44,6 +45,17 @@ py::object refill(const DialogP& d) {
         }
         return py::none();
     });
+}
+
+// Whether a row identifier's number names a place of the list; a number too
+// large for a machine integer is simply outside it.
+bool names_a_place(const py::object& index, const py::list& places, Py_ssize_t& i) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || v < 0 || v >= static_cast<long long>(py::len(places))) return false;
+    i = static_cast<Py_ssize_t>(v);
+    return true;
 }
 
 // Accepts a coordinate text: a finite decimal number within its range.
@@ -157,8 +169,8 @@ py::object edit_geo_location(const DialogP& d) {
         try {
             index = py::int_(selected);
             current = places_list(d->config);
-            Py_ssize_t i = index.cast<Py_ssize_t>();
-            if (i < 0 || i >= static_cast<Py_ssize_t>(py::len(current))) {
+            Py_ssize_t i = 0;
+            if (!names_a_place(index, current, i)) {
                 box("showerror", "错误", "选择的地点无效或已不存在", dialog);
                 return py::none();
             }
@@ -202,8 +214,8 @@ py::object delete_geo_location(const DialogP& d) {
                 return py::none();
             }
             py::list current = places_list(d->config);
-            Py_ssize_t i = index.cast<Py_ssize_t>();
-            if (i >= 0 && i < static_cast<Py_ssize_t>(py::len(current))) {
+            Py_ssize_t i = 0;
+            if (names_a_place(index, current, i)) {
                 current.attr("pop")(i);
                 d->config["geo"] = current;
                 d->load_geo_data_to_treeview();

@@ -180,12 +180,22 @@ def test_coordinate_link_opens_the_lookup_site(env):
     assert ribbon.GEO_LOOKUP_URL.startswith("https://") and ribbon.GEO_LOOKUP_URL.count("/") == 3
 
 
-@pytest.mark.parametrize("record", [{"llm": "not an object"}, {"geo": "abc"}, {"geo": [1]}])
-def test_broken_sections_reach_the_caller_and_leave_no_window(env, record):
+@pytest.mark.parametrize("record, error", [
+    ({"llm": "not an object"}, AttributeError),
+    ({"geo": "abc"}, AttributeError),
+    ({"geo": [1]}, AttributeError),
+    ({"geo": None}, TypeError),
+    ({"geo": 0}, TypeError),
+])
+def test_broken_sections_reach_the_caller_and_leave_no_window(env, record, error):
     ribbon, host, mp = env
     write_cfg(ribbon.CONFIG_FILE_PATH, record)
-    with pytest.raises(AttributeError):
+    opened = []
+    # a dialog that opens anyway is closed at once instead of waiting for a user
+    mp.setattr(tk.Misc, "mainloop", lambda self, n=0: (opened.append(1), self.destroy()))
+    with pytest.raises(error):
         ribbon.show_config_dialog(None)
+    assert opened == []
     assert tk._default_root is None
 
 

@@ -185,6 +185,8 @@ def test_delete_asks_first_and_renumbers(env):
     ("修改地点", "x", "无法获取选定地点的数据"),
     ("删除地点", "7", "选择的地点索引无效"),
     ("删除地点", "x", "选择的地点ID格式不正确"),
+    ("修改地点", "99999999999999999999", "选择的地点无效或已不存在"),
+    ("删除地点", "99999999999999999999", "选择的地点索引无效"),
 ])
 def test_table_and_list_out_of_step(env, button, iid, error):
     ribbon, host, mp = env
