@@ -245,9 +245,11 @@ py::object update_dropdown_options(Args& a) {
     py::object values = a[2];
     dropdown.attr("configure")("values"_a = values);
     Py_ssize_t n = py::len(values);
-    long long index = a[3].cast<long long>();
-    if (n > 0 && index >= 0 && index < n) {
-        dropdown.attr("set")(values[py::int_(index)]);
+    // compared as the runtime compares, so any index outside the list (a huge
+    // one included) keeps the choice instead of failing a conversion
+    py::object index = a[3];
+    if (n > 0 && index >= py::int_(0) && index < py::int_(n)) {
+        dropdown.attr("set")(values[index]);
     } else if (n == 0) {
         dropdown.attr("set")("");
     } else {

@@ -20,41 +20,53 @@ py::object init(Args& a) {
     // 1. a root window of its own
     py::object dialog = tk.attr("Tk")();
     self.attr("dialog") = dialog;
-    dialog.attr("title")(a[1]);
-
-    // 2. icon from <prefix>/share/vantorpy/logo.ico; an unreadable icon is skipped
-    py::object path = G("Path")(G("sys").attr("prefix")).attr("joinpath")("share", "vantorpy", "logo.ico");
+    // A window left behind by a failed constructor would stay on screen and keep
+    // every later dialog's event loop running: it goes with the error.
     try {
-        dialog.attr("iconbitmap")(G("os").attr("fspath")(path));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(tk.attr("TclError"))) throw;
+        dialog.attr("title")(a[1]);
+
+        // 2. icon from <prefix>/share/vantorpy/logo.ico; an unreadable icon is skipped
+        py::object path = G("Path")(G("sys").attr("prefix")).attr("joinpath")("share", "vantorpy", "logo.ico");
+        try {
+            dialog.attr("iconbitmap")(G("os").attr("fspath")(path));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(tk.attr("TclError"))) throw;
+        }
+
+        // 3-9. size: the larger of 1.2 x the requested size and the screen share
+        dialog.attr("update_idletasks")();
+        long long min_w = whole(dialog.attr("winfo_reqwidth")().cast<double>() * 1.2);
+        long long min_h = whole(dialog.attr("winfo_reqheight")().cast<double>() * 1.2);
+        py::object screen_w = dialog.attr("winfo_screenwidth")();
+        py::object screen_h = dialog.attr("winfo_screenheight")();
+        // int(screen x ratio) with the runtime's own arithmetic: a ratio that is no
+        // finite number is an error here rather than an undefined conversion.
+        py::object want_w = py::int_(screen_w * a[2]);
+        py::object want_h = py::int_(screen_h * a[3]);
+        py::object builtins = py::module_::import("builtins");
+        py::object pmax = builtins.attr("max"), pmin = builtins.attr("min");
+        py::object width = pmax(py::int_(min_w), pmin(want_w, screen_w));
+        py::object height = pmax(py::int_(min_h), pmin(want_h, screen_h));
+        dialog.attr("geometry")(py::str("{}x{}").format(width, height));
+        dialog.attr("resizable")(true, true);
+
+        // 10. the frame that holds every row
+        py::object main_frame = ttk.attr("Frame")(dialog, "padding"_a = 20);
+        main_frame.attr("pack")("fill"_a = "both", "expand"_a = true);
+        self.attr("main_frame") = main_frame;
+
+        // 11. tables and formula state
+        self.attr("variables") = py::dict();
+        self.attr("controls") = py::dict();
+        self.attr("formula") = py::str("");
+        self.attr("is_return_array") = py::bool_(false);
+    } catch (...) {
+        try {
+            dialog.attr("destroy")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
     }
-
-    // 3-9. size: the larger of 1.2 x the requested size and the screen share
-    dialog.attr("update_idletasks")();
-    long long min_w = whole(dialog.attr("winfo_reqwidth")().cast<double>() * 1.2);
-    long long min_h = whole(dialog.attr("winfo_reqheight")().cast<double>() * 1.2);
-    long long screen_w = dialog.attr("winfo_screenwidth")().cast<long long>();
-    long long screen_h = dialog.attr("winfo_screenheight")().cast<long long>();
-    double wr = py::float_(a[2]).cast<double>();
-    double hr = py::float_(a[3]).cast<double>();
-    long long want_w = whole(static_cast<double>(screen_w) * wr);
-    long long want_h = whole(static_cast<double>(screen_h) * hr);
-    long long width = std::max(min_w, std::min(want_w, screen_w));
-    long long height = std::max(min_h, std::min(want_h, screen_h));
-    dialog.attr("geometry")(std::to_string(width) + "x" + std::to_string(height));
-    dialog.attr("resizable")(true, true);
-
-    // 10. the frame that holds every row
-    py::object main_frame = ttk.attr("Frame")(dialog, "padding"_a = 20);
-    main_frame.attr("pack")("fill"_a = "both", "expand"_a = true);
-    self.attr("main_frame") = main_frame;
-
-    // 11. tables and formula state
-    self.attr("variables") = py::dict();
-    self.attr("controls") = py::dict();
-    self.attr("formula") = py::str("");
-    self.attr("is_return_array") = py::bool_(false);
     return py::none();
 }
 

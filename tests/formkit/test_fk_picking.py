@@ -202,6 +202,8 @@ def test_refill_rules(dialogs):
     assert list(box.cget("values")) == ["年份", "销量", "利润"] and d.variables["x"].get() == "销量"
     d._update_dropdown_options(frame, ["利润", "销量"], 5)   # index outside: a held choice stays
     assert list(box.cget("values")) == ["利润", "销量"] and d.variables["x"].get() == "销量"
+    d._update_dropdown_options(frame, ["销量"], 10**30)     # however far outside, still no error
+    assert d.variables["x"].get() == "销量"
     d._update_dropdown_options(frame, ["甲", "乙"], -1)      # a choice the new header lacks is cleared
     assert d.variables["x"].get() == ""
     d._update_dropdown_options(frame, ["甲", "乙"])

@@ -82,6 +82,46 @@ def test_products_are_cut_not_rounded(dialogs, monkeypatch, screen, ratios, size
     assert d.dialog.geometry().split("+")[0] == size
 
 
+@pytest.mark.parametrize("ratio, error", [
+    (float("nan"), ValueError),
+    (float("inf"), OverflowError),
+    ("0.5", ValueError),          # a text is no ratio
+])
+def test_a_ratio_that_is_no_finite_number_is_an_error(dialogs, monkeypatch, ratio, error):
+    made = []
+
+    class Recorded(tk.Tk):
+        def __init__(self, *a, **k):
+            super().__init__(*a, **k)
+            made.append(self)
+
+    monkeypatch.setattr(tk, "Tk", Recorded)
+    try:
+        with pytest.raises(error):
+            dialogs("比例", ratio, 0.5)
+        with pytest.raises(error):
+            dialogs("比例", 0.5, ratio)
+        # the failed constructor takes its window with it
+        assert len(made) == 2 and not any(_exists(m) for m in made)
+    finally:
+        for m in made:
+            if _exists(m):
+                m.destroy()
+
+
+def _exists(w):
+    try:
+        return bool(w.winfo_exists())
+    except tk.TclError:
+        return False
+
+
+def test_huge_ratio_gives_the_full_screen(dialogs):
+    d = dialogs("全屏", 10**30, 1e300)
+    d.dialog.update_idletasks()
+    assert d.dialog.geometry().split("+")[0] == "1920x1080"
+
+
 def test_odd_width_is_halved_down(dialogs):
     d = dialogs("奇数", 577 / 1920, 0.5)
     d.center_window()
