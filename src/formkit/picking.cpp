@@ -50,14 +50,55 @@ bool cell_at(const std::u32string& s, size_t& i) {
     return row >= 1 && row <= 1048576;
 }
 
-// A1 cell or range, nothing before or after.
+// A whole column: $letters(1-3), inside the sheet.
+bool column_at(const std::u32string& s, size_t& i) {
+    if (i >= s.size() || s[i] != '$') return false;
+    ++i;
+    long col = 0;
+    size_t start = i;
+    while (i < s.size() && ascii_alpha(s[i]) && i - start < 4) {
+        char32_t c = s[i] >= 'a' ? s[i] - 32 : s[i];
+        col = col * 26 + static_cast<long>(c - 'A' + 1);
+        ++i;
+    }
+    size_t letters = i - start;
+    return letters >= 1 && letters <= 3 && col <= 16384;
+}
+
+// A whole row: $digits, inside the sheet.
+bool row_at(const std::u32string& s, size_t& i) {
+    if (i >= s.size() || s[i] != '$') return false;
+    ++i;
+    if (i >= s.size() || !digit(s[i]) || s[i] == '0') return false;
+    long row = 0;
+    size_t dstart = i;
+    while (i < s.size() && digit(s[i])) {
+        if (i - dstart >= 7) return false;
+        row = row * 10 + static_cast<long>(s[i] - '0');
+        ++i;
+    }
+    return row <= 1048576;
+}
+
+// A1 cell or range, or whole columns ($A:$C) or rows ($1:$3) in the absolute
+// form Excel gives a picked column or row (typed "1:2" stays a text);
+// nothing before or after.
 bool area(const std::u32string& s) {
     size_t i = 0;
-    if (!cell_at(s, i)) return false;
-    if (i == s.size()) return true;
-    if (s[i] != ':') return false;
-    ++i;
-    return cell_at(s, i) && i == s.size();
+    if (cell_at(s, i)) {
+        if (i == s.size()) return true;
+        if (s[i] != ':') return false;
+        ++i;
+        return cell_at(s, i) && i == s.size();
+    }
+    for (auto part : {&column_at, &row_at}) {
+        i = 0;
+        if ((*part)(s, i) && i < s.size() && s[i] == ':') {
+            ++i;
+            if ((*part)(s, i) && i == s.size()) return true;
+        }
+    }
+    return false;
 }
 
 // Names Excel reads as something else without quotes: a cell (AB12) or R1C1 forms.

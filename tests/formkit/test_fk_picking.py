@@ -155,6 +155,15 @@ def test_a_range_on_the_active_sheet_has_no_sheet_name(dialogs, host):
     ("XFE1", '"XFE1"'),
     ("A1048577", '"A1048577"'),
     ("A:A", '"A:A"'),
+    # a picked whole column or row, as Excel writes its address
+    ("$A:$C", "$A:$C"),
+    ("$1:$3", "$1:$3"),
+    ("Sheet2!$B:$B", "Sheet2!$B:$B"),
+    ("'My Data'!$2:$2", "'My Data'!$2:$2"),
+    ("1:2", '"1:2"'),
+    ("$A:$XFE", '"$A:$XFE"'),
+    ("$0:$1", '"$0:$1"'),
+    ("$A:$1", '"$A:$1"'),
     ("2020", '"2020"'),
 ])
 def test_quoting_rule(dialogs, typed, written):
