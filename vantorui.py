@@ -522,19 +522,24 @@ def chart_options(**columns):
 _PATH_SEPARATORS = (",", "，", "、", ";", "；")
 
 
-def path_fields(text):
+def path_fields(text, columns=()):
     """The hierarchy of a treemap or sunburst from the typed path text: column names
-    separated by commas (ASCII or full-width), or a picked range of header cells."""
+    separated by commas (ASCII or full-width), or a picked range of header cells.
+    Names of the table's columns win over a look-alike address (a header "Q1")."""
     import re
     text = TEXT(text).strip()
+    names = text
+    for sep in _PATH_SEPARATORS[1:]:
+        names = names.replace(sep, ",")
+    names = [p.strip() for p in names.split(",") if p.strip()]
+    if names and all(n in columns for n in names):
+        return names
     if re.fullmatch(r"(\$?[A-Za-z]{1,3}\$?[0-9]+)(:\$?[A-Za-z]{1,3}\$?[0-9]+)?", text):
         try:
             return [_cell_text(v) for v in FLAT(xlo.Range(text).value) if v not in (None, "")]
         except Exception:  # not a range of the active sheet: read it as names
             pass
-    for sep in _PATH_SEPARATORS[1:]:
-        text = text.replace(sep, ",")
-    return [p.strip() for p in text.split(",") if p.strip()]
+    return names
 
 
 def _express(kind, *names):
@@ -551,7 +556,7 @@ def _express(kind, *names):
 
 
 def _hierarchy(target, table, path, values=""):
-    return target(table, False, chart_options(path=path_fields(path), values=values))
+    return target(table, False, chart_options(path=path_fields(path, list(table.columns)), values=values))
 
 
 publish(

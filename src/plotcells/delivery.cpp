@@ -218,7 +218,7 @@ std::string plain_file_stem(const std::string& title) {
 void define_delivery(py::module_& m) {
     FuncSpec s;
     s.name = "show_or_save";
-    s.doc = "统一图表样式后在浏览器中显示；is_save 为真时先把网页保存到当前工作簿所在文件夹，返回文件路径";
+    s.has_doc = false;
     s.params = {arg("fig"), arg("is_save", py::bool_(false))};
     def(m, s, [](Args& a) -> py::object {
         py::object fig = a[0];

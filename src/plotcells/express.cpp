@@ -140,9 +140,6 @@ py::object animated_line(const py::object& table, const py::object& save_html, p
                 py::dict t = py::reinterpret_borrow<py::dict>(tr);
                 if (t.contains(name_key) && py::object(t[name_key]).equal(group)) target = t;
             }
-            // A group without a trace of its own in this frame is left out: it is never
-            // drawn onto another group's line.
-            if (!target) continue;
             const size_t n = std::min(i + 1, labels.size());
             py::list text;
             for (size_t k = 0; k < n; ++k) text.append(labels[k]);
@@ -154,6 +151,10 @@ py::object animated_line(const py::object& table, const py::object& save_html, p
                 if (!joined_label) throw py::error_already_set();
                 text[0] = py::reinterpret_steal<py::object>(joined_label);
             }
+            // A group without a trace of its own in this frame is left out: it is never
+            // drawn onto another group's line. Its labels are still made above, so a
+            // group value that is not a text fails here as for any other group.
+            if (!target) continue;
             py::slice head(0, static_cast<py::ssize_t>(i + 1), 1);
             target[text_key] = text;
             target[py::str("x")] = xs[head];
@@ -177,20 +178,13 @@ const char* const kFamily[] = {"scatter", "scatter_3d", "scatter_polar", "scatte
                                "box",     "ecdf",       "strip",         "histogram",   "pie",
                                "treemap", "sunburst"};
 
-std::string doc_of(const std::string& name) {
-    if (name == "line")
-        return "折线图（plotly express line）：kwargs 为 plotly express 参数；kwargs 中 trial 为真时按 "
-               "animation_frame 逐帧生长、按 animation_group 每组一条线。save_html 为真时另存网页并返回路径";
-    return "plotly express " + name + " 图：kwargs 为 plotly express 参数，save_html 为真时另存网页并返回路径";
-}
-
 }  // namespace
 
 void define_express_family(py::module_& m) {
     for (const char* name : kFamily) {
         FuncSpec s;
         s.name = name;
-        s.doc = doc_of(name);
+        s.has_doc = false;
         s.params = {arg("data_frame", Check::Any, "xlo.Array()"), arg("save_html"),
                     arg("kwargs", py::dict())};  // a default mapping of its own, never written
         const std::string fn_name = name;

@@ -68,8 +68,7 @@ py::str translucent(py::handle colour) {
 void define_sankey_income(py::module_& m) {
     FuncSpec s;
     s.name = "sankey_income";
-    s.doc = "收入表桑基图：节点表（label、color 或 节点名、节点类型）与连线表（sourceRownum、rownum、value、color "
-            "或 源节点、目标节点、值、同比），网页保存到工作簿所在文件夹并返回路径";
+    s.has_doc = false;
     s.params = {arg("nodes", Check::Any, "xlo.Array()"), arg("connections", Check::Any, "xlo.Array()"),
                 arg("title", py::str(""))};
     def(m, s, [](Args& a) -> py::object {

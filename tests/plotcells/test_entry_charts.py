@@ -21,6 +21,20 @@ def test_path_fields(text, fields):
     assert ui.path_fields(text) == fields
 
 
+def test_path_of_column_names_that_look_like_addresses(pc, captured, host):
+    # headers such as Q1 and Q2 are names of the table, not cells of the active sheet
+    import xloil
+    xloil.Range("Q1").value = "别的内容"
+    table = [["Q1", "Q2", "数值"], ["甲", "子", 1], ["乙", "丑", 2]]
+    ui.PUBLISHED["vc_Treemap"](table, "Q1,Q2", "数值")
+    ui.PUBLISHED["vc_Sunburst"](table, "Q2", "数值")
+    assert [set(c[0].data[0].labels) >= {"甲", "乙"} for c in captured] == [True, False]
+    assert set(captured[1][0].data[0].labels) == {"子", "丑"}
+    # an address that names no column is still read as a picked range of header cells
+    xloil.Range("A1:B1").value = [["Q2", "Q1"]]
+    assert ui.path_fields("$A$1:$B$1", ["Q1", "Q2"]) == ["Q2", "Q1"]
+
+
 def test_chart_options_leave_out_empty_columns():
     assert ui.chart_options(x="a", y="b", color="", size=None, hover_data=[]) == {"x": "a", "y": "b"}
 

@@ -130,6 +130,14 @@ def test_options_none_and_text_values(pc, captured):
     assert captured == []
 
 
+def test_group_values_must_be_texts(pc, captured):
+    # whole-number groups: plotly names the traces "1" and "2", and the labels need a text
+    table = example().assign(组=[1, 1, 1, 2, 2])
+    with pytest.raises(TypeError):
+        pc.line(table, False, dict(ANIMATED))
+    assert captured == []
+
+
 def test_animated_page_is_written(pc, shown, book):
     path = pc.line(example(), True, dict(ANIMATED, title="逐年增长"))
     html = open(path, encoding="utf-8").read()

@@ -90,6 +90,8 @@ def test_imported_names(pc):
 def test_signatures_and_defaults(pc):
     sig = inspect.signature(pc.show_or_save)
     assert str(sig) == "(fig, is_save=False)" and pc.show_or_save.__annotations__ == {}
+    for name in ["show_or_save", "sankey_income"] + FAMILY:   # none carries a docstring
+        assert getattr(pc, name).__doc__ is None, name
     assert str(inspect.signature(pc.sankey_income)) == \
         "(nodes: 'xlo.Array()', connections: 'xlo.Array()', title='')"
     defaults = []
