@@ -18,11 +18,29 @@ namespace {
 
 enum class Kind { Number = 0, Text = 1, Bool = 2, Other = 3, Empty = 4 };
 
+// Real numbers of other types (numpy's integers and floats, fractions) are numbers too.
+bool is_other_real(PyObject* v) {
+    static PyObject* real = [] {
+        PyObject* numbers = PyImport_ImportModule("numbers");
+        PyObject* r = numbers ? PyObject_GetAttrString(numbers, "Real") : nullptr;
+        Py_XDECREF(numbers);
+        return r;  // kept for the life of the process
+    }();
+    if (!real) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "numbers.Real is not available");
+        throw py::error_already_set();
+    }
+    int r = PyObject_IsInstance(v, real);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 Kind kind_of(PyObject* v) {
     if (v == Py_None) return Kind::Empty;
     if (PyBool_Check(v)) return Kind::Bool;
     if (PyFloat_Check(v) || PyLong_Check(v)) return Kind::Number;
     if (PyUnicode_Check(v)) return Kind::Text;
+    if (is_other_real(v)) return Kind::Number;
     return Kind::Other;
 }
 

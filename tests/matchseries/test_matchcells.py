@@ -216,6 +216,10 @@ def test_match_modes(key, mode, expected):
     # a column and a row of the same size pair by position
     (3, [[1], [2], [3]], [[7, 8, 9]], {}, 9),
     ("b", np.array([["a"], ["b"]], dtype=object), np.array([[1.0], [2.0]], dtype=object), {}, 2.0),
+    # numpy's numbers are numbers, as key and as cells
+    (np.int64(20), [[10], [20], [30]], ["a", "b", "c"], {}, "b"),
+    (20, [[np.int64(10)], [np.float32(20)]], ["a", "b"], {}, "b"),
+    (np.int32(15), [10, 20, 30], ["a", "b", "c"], {"match_mode": -1}, "a"),
 ])
 def test_lookups(key, lookup, results, kwargs, expected):
     assert xLookup(key, lookup, results, **kwargs) == expected
