@@ -368,7 +368,9 @@ std::vector<uint32_t> KeyTable::sorted() const {
         }
         return 0;
     };
-    std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+    // A merge sort: keys the runtime orders only partly (sets, say) make the comparison
+    // inconsistent, which std::sort may answer by reading past the range.
+    std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
         if (a.cls != b.cls) return a.cls < b.cls;
         if (a.cls != kBlank) {
             if (a.v != b.v) return a.v < b.v;

@@ -257,6 +257,16 @@ def test_no_crash_on_odd_values():
                 pass
 
 
+def test_partly_ordered_keys_do_not_crash_the_sort():
+    # Sets are ordered by inclusion only, so their comparison is no total order.
+    import random
+    rnd = random.Random(1)
+    for _ in range(200):
+        keys = [frozenset(rnd.sample(range(6), rnd.randint(0, 4))) for _ in range(80)]
+        got = tc.group_by([{"k": k, "v": 1.0} for k in keys], "k", "v:count")
+        assert sum(row[1] for row in got[1:]) == 80
+
+
 def test_many_groups_and_cells():
     data = [{"k": i % 5000, "c": f"c{i % 7}", "v": float(i)} for i in range(50_000)]
     got = tc.group_by(data, "k", "v:count")
