@@ -20,15 +20,15 @@ enum class Kind { Number = 0, Text = 1, Bool = 2, Other = 3, Empty = 4 };
 
 // Real numbers of other types (numpy's integers and floats, fractions) are numbers too.
 bool is_other_real(PyObject* v) {
-    static PyObject* real = [] {
-        PyObject* numbers = PyImport_ImportModule("numbers");
-        PyObject* r = numbers ? PyObject_GetAttrString(numbers, "Real") : nullptr;
-        Py_XDECREF(numbers);
-        return r;  // kept for the life of the process
-    }();
+    static PyObject* real = nullptr;  // set once under the GIL, kept for the life of the process
     if (!real) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "numbers.Real is not available");
-        throw py::error_already_set();
+        PyObject* numbers = PyImport_ImportModule("numbers");
+        if (!numbers) throw py::error_already_set();
+        PyObject* r = PyObject_GetAttrString(numbers, "Real");
+        Py_DECREF(numbers);
+        if (!r) throw py::error_already_set();
+        if (real) Py_DECREF(r);  // set meanwhile by another thread
+        else real = r;
     }
     int r = PyObject_IsInstance(v, real);
     if (r < 0) throw py::error_already_set();
