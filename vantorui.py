@@ -85,7 +85,7 @@ def _cell_text(v):
 def TEXT(v):
     """Exactly a text: numbers as Excel shows them (5.0 -> "5"), empty -> ""."""
     v = _scalar(v)
-    return v if isinstance(v, str) else _cell_text(v)
+    return str(v) if isinstance(v, str) else _cell_text(v)  # numpy's str_ becomes a plain str
 
 
 def INT(v):

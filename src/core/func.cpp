@@ -141,16 +141,16 @@ Args bind(const Impl& f, PyObject* const* argv, size_t nargs, PyObject* kwnames,
         PyObject* v = a.values[i].ptr();
         switch (ps[i].check) {
             case Check::Str:
-                if (!PyUnicode_Check(v)) raise_arg_type(ps[i].name, "str", v);
+                if (!PyUnicode_CheckExact(v)) raise_arg_type(ps[i].name, "str", v);
                 break;
             case Check::Int:
                 if (!PyLong_CheckExact(v)) raise_arg_type(ps[i].name, "int", v);
                 break;
             case Check::List:
-                if (!PyList_Check(v)) raise_arg_type(ps[i].name, "list", v);
+                if (!PyList_CheckExact(v)) raise_arg_type(ps[i].name, "list", v);
                 break;
             case Check::ListOrNone:
-                if (v != Py_None && !PyList_Check(v)) raise_arg_type(ps[i].name, "list", v);
+                if (v != Py_None && !PyList_CheckExact(v)) raise_arg_type(ps[i].name, "list", v);
                 break;
             default:
                 break;

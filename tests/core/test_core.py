@@ -43,6 +43,9 @@ def test_function_metadata_and_signature():
     (lambda: ct.typed(1, 1, [], "1.0"), "must be real number, not str"),  # conversion first
     (lambda: ct.typed("x", 1, f=5), "Expected str, got int"),
     (lambda: ct.anno(1, (2,)), "Argument 'n' has incorrect type (expected list, got tuple)"),
+    # exact types: subclasses of str and list are refused too
+    (lambda: ct.typed(type("S", (str,), {})("x"), 1), "Argument 'a' has incorrect type (expected str, got S)"),
+    (lambda: ct.typed("x", 1, type("L", (list,), {})()), "Argument 'c' has incorrect type (expected list, got L)"),
 ])
 def test_binding_errors(call, message):
     with pytest.raises(TypeError) as e:

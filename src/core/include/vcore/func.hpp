@@ -25,10 +25,10 @@ namespace py = pybind11;
 // How an argument is tested before the body runs.
 enum class Check {
     Any,         // no test
-    Str,         // exactly a text (subclasses allowed), None refused
+    Str,         // exactly a text (not a subclass), None refused
     Int,         // exactly a whole number: bool, float, str, None refused
-    List,        // a list
-    ListOrNone,  // a list or None
+    List,        // exactly a list (not a subclass)
+    ListOrNone,  // exactly a list, or None
     Float,       // any real number, converted to float (runtime's own TypeError)
     Bool,        // no test, taken by truth value
 };
