@@ -26,34 +26,8 @@ bool cjk(char32_t c) { return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c 
 // Characters that a sheet name may hold without quotes in a reference.
 bool plain_char(char32_t c) { return ascii_alpha(c) || digit(c) || c == '_' || c == '.' || cjk(c); }
 
-// One cell: $?letters(1-3)$?digits, inside the sheet (XFD, 1048576).
-bool cell_at(const std::u32string& s, size_t& i) {
-    if (i < s.size() && s[i] == '$') ++i;
-    long col = 0;
-    size_t start = i;
-    while (i < s.size() && ascii_alpha(s[i]) && i - start < 4) {
-        char32_t c = s[i] >= 'a' ? s[i] - 32 : s[i];
-        col = col * 26 + static_cast<long>(c - 'A' + 1);
-        ++i;
-    }
-    size_t letters = i - start;
-    if (letters < 1 || letters > 3 || col > 16384) return false;
-    if (i < s.size() && s[i] == '$') ++i;
-    if (i >= s.size() || !digit(s[i]) || s[i] == '0') return false;
-    long row = 0;
-    size_t dstart = i;
-    while (i < s.size() && digit(s[i])) {
-        if (i - dstart >= 7) return false;
-        row = row * 10 + static_cast<long>(s[i] - '0');
-        ++i;
-    }
-    return row >= 1 && row <= 1048576;
-}
-
-// A whole column: $letters(1-3), inside the sheet.
-bool column_at(const std::u32string& s, size_t& i) {
-    if (i >= s.size() || s[i] != '$') return false;
-    ++i;
+// Column letters (1-3, up to XFD) at i.
+bool letters_at(const std::u32string& s, size_t& i) {
     long col = 0;
     size_t start = i;
     while (i < s.size() && ascii_alpha(s[i]) && i - start < 4) {
@@ -65,10 +39,8 @@ bool column_at(const std::u32string& s, size_t& i) {
     return letters >= 1 && letters <= 3 && col <= 16384;
 }
 
-// A whole row: $digits, inside the sheet.
-bool row_at(const std::u32string& s, size_t& i) {
-    if (i >= s.size() || s[i] != '$') return false;
-    ++i;
+// A row number (1 to 1048576, no leading zero) at i.
+bool row_number_at(const std::u32string& s, size_t& i) {
     if (i >= s.size() || !digit(s[i]) || s[i] == '0') return false;
     long row = 0;
     size_t dstart = i;
@@ -78,6 +50,28 @@ bool row_at(const std::u32string& s, size_t& i) {
         ++i;
     }
     return row <= 1048576;
+}
+
+// One cell: $?letters(1-3)$?digits, inside the sheet (XFD, 1048576).
+bool cell_at(const std::u32string& s, size_t& i) {
+    if (i < s.size() && s[i] == '$') ++i;
+    if (!letters_at(s, i)) return false;
+    if (i < s.size() && s[i] == '$') ++i;
+    return row_number_at(s, i);
+}
+
+// A whole column: $letters(1-3), inside the sheet.
+bool column_at(const std::u32string& s, size_t& i) {
+    if (i >= s.size() || s[i] != '$') return false;
+    ++i;
+    return letters_at(s, i);
+}
+
+// A whole row: $digits, inside the sheet.
+bool row_at(const std::u32string& s, size_t& i) {
+    if (i >= s.size() || s[i] != '$') return false;
+    ++i;
+    return row_number_at(s, i);
 }
 
 // A1 cell or range, or whole columns ($A:$C) or rows ($1:$3) in the absolute
