@@ -290,9 +290,8 @@ class _Principal(ComObject):
     _defaults = {"LogonType": 3, "RunLevel": 0, "UserId": "", "Id": ""}
 
 
-class _Trigger(ComObject):
-    _defaults = {"StartBoundary": "", "EndBoundary": "", "Enabled": True, "Id": "",
-                 "ExecutionTimeLimit": "", "RandomDelay": "", "DaysInterval": 1}
+class _Typed(ComObject):
+    """A trigger or an action: a COM object with a read-only Type."""
 
     def __init__(self, type_):
         super().__init__()
@@ -303,7 +302,21 @@ class _Trigger(ComObject):
         return self._type
 
 
-class _Triggers(Collection):
+class _Trigger(_Typed):
+    _defaults = {"StartBoundary": "", "EndBoundary": "", "Enabled": True, "Id": "",
+                 "ExecutionTimeLimit": "", "RandomDelay": "", "DaysInterval": 1}
+
+
+class _Action(_Typed):
+    _defaults = {"Path": "", "Arguments": "", "WorkingDirectory": "", "Id": ""}
+
+
+class _TypedCollection(Collection):
+    """The triggers or actions of a task definition; Create(type) adds one."""
+    _item = None
+    _types = ()
+    _what = ""
+
     def __init__(self):
         super().__init__()
         self._list = []
@@ -312,42 +325,22 @@ class _Triggers(Collection):
         return self._list
 
     def Create(self, type_):
-        if int(type_) not in (0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11):
-            raise _sched_error(f"Unknown trigger type {type_}.", -2147024809)
-        t = _Trigger(int(type_))
-        self._list.append(t)
-        return t
+        if int(type_) not in self._types:
+            raise _sched_error(f"Unknown {self._what} type {type_}.", -2147024809)
+        item = self._item(int(type_))
+        self._list.append(item)
+        return item
+
+
+class _Triggers(_TypedCollection):
+    _item, _types, _what = _Trigger, (0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11), "trigger"
 
     def Clear(self):
         self._list.clear()
 
 
-class _Action(ComObject):
-    _defaults = {"Path": "", "Arguments": "", "WorkingDirectory": "", "Id": ""}
-
-    def __init__(self, type_):
-        super().__init__()
-        self._type = type_
-
-    @property
-    def Type(self):
-        return self._type
-
-
-class _Actions(Collection):
-    def __init__(self):
-        super().__init__()
-        self._list = []
-
-    def _items(self):
-        return self._list
-
-    def Create(self, type_):
-        if int(type_) not in (0, 5, 6, 7):
-            raise _sched_error(f"Unknown action type {type_}.", -2147024809)
-        a = _Action(int(type_))
-        self._list.append(a)
-        return a
+class _Actions(_TypedCollection):
+    _item, _types, _what = _Action, (0, 5, 6, 7), "action"
 
 
 # --------------------------------------------------------------------------
