@@ -1,13 +1,9 @@
 """Stand-in for xloil.matplotlib: figures returned to cells (registered on import)."""
+from ._stub import PictureReturn, lacking
 
 
-class ReturnFigure:
-    def __init__(self, size=None, pos="top", origin=None, compress=True):
-        self.size = size
-        self.pos = pos
+class ReturnFigure(PictureReturn):
+    pass
 
 
-def __getattr__(name):
-    if name.startswith("__"):
-        raise AttributeError(name)
-    raise AttributeError(f"the stand-in module xloil.matplotlib lacks {name!r}")
+__getattr__ = lacking("xloil.matplotlib")

@@ -3,15 +3,11 @@
 On import the real module registers a return converter for PIL images; the
 host runner here saves a returned picture and places it at the cell.
 """
+from ._stub import PictureReturn, lacking
 
 
-class ReturnImage:
-    def __init__(self, size=None, pos="top", origin=None, compress=True):
-        self.size = size
-        self.pos = pos
+class ReturnImage(PictureReturn):
+    pass
 
 
-def __getattr__(name):
-    if name.startswith("__"):
-        raise AttributeError(name)
-    raise AttributeError(f"the stand-in module xloil.pillow lacks {name!r}")
+__getattr__ = lacking("xloil.pillow")
