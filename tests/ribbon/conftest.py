@@ -41,3 +41,9 @@ def _collect_on_main_thread():
     gc.collect()
     yield
     gc.collect()
+
+
+@pytest.fixture
+def env(xvfb, ribbon, host, monkeypatch):
+    """The settings module, the scripted host and monkeypatch, on a virtual screen."""
+    return ribbon, host, monkeypatch

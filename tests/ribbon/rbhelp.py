@@ -6,6 +6,8 @@ before. A step that returns False is tried again 20 ms later (to wait for a
 test thread). The dialog must be closed by the steps; one still open after
 `limit` seconds fails the test.
 """
+import json
+import os
 import threading
 import tkinter as tk
 from tkinter import ttk
@@ -130,3 +132,10 @@ def boxes(script, kinds=None):
 
 def on_main_thread():
     return threading.current_thread() is threading.main_thread()
+
+
+def write_cfg(path, record):
+    """A settings file holding `record` (the folder made when missing)."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(record, f, ensure_ascii=False)

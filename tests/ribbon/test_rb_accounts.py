@@ -17,10 +17,6 @@ MAIL = {"title": "SMTP设置", "twin": "send_mail_sync", "button": "测试邮件
 TABS = pytest.mark.parametrize("tab", [LLM, MAIL], ids=["llm", "mail"])
 
 
-@pytest.fixture
-def env(xvfb, ribbon, host, monkeypatch):
-    return ribbon, host, monkeypatch
-
 
 class Twin:
     """Stands in for llm_sync / send_mail_sync: records its call and its thread,

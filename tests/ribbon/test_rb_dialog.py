@@ -1,23 +1,13 @@
 """The settings dialog under Xvfb: layout, fields, saving, cancelling and the eye buttons."""
 import json
-import os
 import tkinter as tk
 from tkinter import ttk
 
 import pytest
 
-from rbhelp import View, boxes, drive, one, type_into
+from rbhelp import boxes, drive, one, type_into, View, write_cfg
 
 
-@pytest.fixture
-def env(xvfb, ribbon, host, monkeypatch):
-    return ribbon, host, monkeypatch
-
-
-def write_cfg(path, record):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as f:
-        json.dump(record, f, ensure_ascii=False)
 
 
 def read_bytes(path):

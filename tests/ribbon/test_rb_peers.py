@@ -12,10 +12,6 @@ llm_server = pytest.importorskip("llm_server")
 smtp_server = pytest.importorskip("smtp_server")
 
 
-@pytest.fixture
-def env(xvfb, ribbon, host, monkeypatch):
-    return ribbon, host, monkeypatch
-
 
 def run_test(ribbon, host, mp, title, button, values):
     def start(v):

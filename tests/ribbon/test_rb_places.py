@@ -1,22 +1,12 @@
 """The places editor: adding, editing and deleting places, with its checks and boxes."""
 import json
-import os
 import tkinter as tk
 
 import pytest
 
-from rbhelp import boxes, drive, type_into
+from rbhelp import boxes, drive, type_into, write_cfg
 
 
-@pytest.fixture
-def env(xvfb, ribbon, host, monkeypatch):
-    return ribbon, host, monkeypatch
-
-
-def write_cfg(path, record):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as f:
-        json.dump(record, f, ensure_ascii=False)
 
 
 def saved(ribbon):
