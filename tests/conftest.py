@@ -7,6 +7,8 @@ import time
 
 import pytest
 
+from echarts_assets import local_host
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 for p in (os.path.join(ROOT, "standins"), ROOT):
     if p not in sys.path:
@@ -46,3 +48,19 @@ def xvfb():
         proc.wait(5)
         os.environ.pop("DISPLAY", None)
 
+
+
+@pytest.fixture
+def echarts_local(monkeypatch):
+    """pyecharts pages built during the test load the chart library from the local copies
+    (tests/echarts_assets.py); returns that host address. Missing copies fail the test
+    under CI and skip it elsewhere (run scripts/fetch-test-assets.py)."""
+    host = local_host()
+    if host is None:
+        message = "local ECharts scripts missing: run python3 scripts/fetch-test-assets.py"
+        if os.environ.get("CI"):
+            pytest.fail(message)
+        pytest.skip(message)
+    from pyecharts.globals import CurrentConfig
+    monkeypatch.setattr(CurrentConfig, "ONLINE_HOST", host)
+    return host

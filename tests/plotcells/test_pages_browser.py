@@ -1,13 +1,9 @@
 """Saved chart pages open in headless Chromium without a script error."""
-import os
-import re
-import shutil
-import subprocess
-
 import pandas as pd
 import pytest
 
-CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+from browser import CHROMIUM, open_in_chromium, script_errors
+
 pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed")
 
 TABLE = pd.DataFrame({"地区": ["华东", "华北", "华南"], "销量": [30, 20, 10], "月份": ["1月", "1月", "2月"],
@@ -17,15 +13,6 @@ LINE = pd.DataFrame({"年份": [2001, 2002, 2003, 2001, 2003], "组": ["A", "A",
 NODES = pd.DataFrame({"label": ["营业收入", "营业成本", "毛利"], "color": ["#3ba272", "#ee6666", "#5470c6"]})
 LINKS = pd.DataFrame({"sourceRownum": [0, 0], "rownum": [1, 2], "value": [60, 40],
                       "color": ["rgba(238,102,102,0.4)", "rgba(84,112,198,0.4)"]})
-
-
-def open_in_chromium(path, tmp_path):
-    cmd = [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--enable-logging=stderr", "--v=0",
-           "--no-first-run", "--user-data-dir=" + str(tmp_path / "profile"), "--virtual-time-budget=5000",
-           "--dump-dom", "file://" + os.path.abspath(path)]
-    r = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
-    console = [line for line in r.stderr.splitlines() if ":CONSOLE" in line]
-    return r.stdout, console
 
 
 CHARTS = {
@@ -41,7 +28,7 @@ CHARTS = {
 def test_page_draws_without_script_errors(pc, host, book, tmp_path, family):
     path = CHARTS[family](pc)
     dom, console = open_in_chromium(path, tmp_path)
-    errors = [c for c in console if re.search(r"Uncaught|Error", c)]
+    errors = script_errors(console)
     assert errors == [], errors
     assert "main-svg" in dom            # plotly drew the chart
     assert "Microsoft YaHei" in dom     # in the template's font
