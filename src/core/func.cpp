@@ -19,6 +19,8 @@ struct Impl {
     FuncSpec spec;
     Body body;
     size_t n_positional = 0;  // parameters that may be given by position
+    std::vector<py::object> names;  // the parameter names as texts, in table order
+    py::object qualname;            // as a text, for error messages
 };
 
 std::string qual(const Impl& f) { return f.spec.qualname.empty() ? f.spec.name : f.spec.qualname; }
@@ -35,18 +37,15 @@ const char* annotation_of(Check c) {
     }
 }
 
-std::string plural(size_t n, const char* word) {
-    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
 
-// "'a', 'b' and 'c'" as the runtime lists missing names.
-std::string name_list(const std::vector<std::string>& names) {
-    std::string out;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i) out += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
-        out += "'" + names[i] + "'";
-    }
-    return out;
+// A wrong count of positional arguments, in the wording of compiled modules:
+// "f() takes exactly 2 positional arguments (3 given)", "at least" when too few are
+// given to a function with optional ones, "at most" when too many.
+[[noreturn]] void raise_arg_count(const std::string& name, bool exact, bool too_few, size_t bound, size_t given) {
+    const char* how = exact ? "exactly" : (too_few ? "at least" : "at most");
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", name.c_str(), how,
+                 static_cast<Py_ssize_t>(bound), bound == 1 ? "" : "s", static_cast<Py_ssize_t>(given));
+    throw py::error_already_set();
 }
 
 // Bind positional and keyword arguments to the parameter table, the way the runtime does.
@@ -66,18 +65,11 @@ Args bind(const Impl& f, PyObject* const* argv, size_t nargs, PyObject* kwnames,
         return argv[i];
     };
     (void)offset;
-    if (given_pos > f.n_positional && !f.spec.varargs) {
-        size_t required = 0;
-        for (size_t i = 0; i < f.n_positional; ++i)
-            if (!ps[i].default_value) ++required;
-        std::string takes;
-        if (required == f.n_positional)
-            takes = plural(f.n_positional, "positional argument");
-        else
-            takes = "from " + std::to_string(required) + " to " + plural(f.n_positional, "positional argument");
-        raise(PyExc_TypeError, q + "() takes " + takes + " but " + std::to_string(given_pos) +
-                                   (given_pos == 1 ? " was" : " were") + " given");
-    }
+    size_t required = 0;
+    for (size_t i = 0; i < f.n_positional; ++i)
+        if (!ps[i].default_value) ++required;
+    if (given_pos > f.n_positional && !f.spec.varargs)
+        raise_arg_count(q, required == f.n_positional && !f.spec.varargs, false, f.n_positional, given_pos);
     size_t npos = std::min(given_pos, f.n_positional);
     for (size_t i = 0; i < npos; ++i) a.values[i] = py::reinterpret_borrow<py::object>(positional_at(i));
     if (f.spec.varargs) {
@@ -88,46 +80,47 @@ Args bind(const Impl& f, PyObject* const* argv, size_t nargs, PyObject* kwnames,
     }
     if (f.spec.varkw) a.varkw = py::dict();
     if (kwnames) {
+        // keyword names are compared as texts of the runtime (they may hold any code
+        // point, a lone surrogate too) and reported through its own formatting
         Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t k = 0; k < nk; ++k) {
             PyObject* key = PyTuple_GET_ITEM(kwnames, k);
             PyObject* val = argv[nargs + k];
-            std::string kname = py::reinterpret_borrow<py::str>(key).cast<std::string>();
             bool found = false;
             for (size_t i = 0; i < ps.size(); ++i) {
-                if (ps[i].name == kname) {
-                    if (a.values[i]) raise(PyExc_TypeError, q + "() got multiple values for argument '" + kname + "'");
+                if (PyUnicode_Compare(f.names[i].ptr(), key) == 0) {
+                    if (a.values[i]) {
+                        PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%U'", f.qualname.ptr(), key);
+                        throw py::error_already_set();
+                    }
                     a.values[i] = py::reinterpret_borrow<py::object>(val);
                     found = true;
                     break;
                 }
             }
+            if (PyErr_Occurred()) throw py::error_already_set();
             if (!found) {
                 if (f.spec.varkw) {
                     a.varkw[key] = py::reinterpret_borrow<py::object>(val);
                 } else {
-                    raise(PyExc_TypeError, q + "() got an unexpected keyword argument '" + kname + "'");
+                    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", f.qualname.ptr(), key);
+                    throw py::error_already_set();
                 }
             }
         }
     }
-    std::vector<std::string> missing_pos, missing_kw;
     for (size_t i = 0; i < ps.size(); ++i) {
         if (a.values[i]) continue;
         if (ps[i].default_value) {
             a.values[i] = ps[i].default_value;
         } else if (ps[i].kw_only) {
-            missing_kw.push_back(ps[i].name);
+            PyErr_Format(PyExc_TypeError, "%U() needs keyword-only argument %U", f.qualname.ptr(), f.names[i].ptr());
+            throw py::error_already_set();
         } else {
-            missing_pos.push_back(ps[i].name);
+            // the first missing one: as many were given as come before it
+            raise_arg_count(q, required == f.n_positional && !f.spec.varargs, true, required, i);
         }
     }
-    if (!missing_pos.empty())
-        raise(PyExc_TypeError, q + "() missing " + std::to_string(missing_pos.size()) + " required positional argument" +
-                                   (missing_pos.size() == 1 ? "" : "s") + ": " + name_list(missing_pos));
-    if (!missing_kw.empty())
-        raise(PyExc_TypeError, q + "() missing " + std::to_string(missing_kw.size()) + " required keyword-only argument" +
-                                   (missing_kw.size() == 1 ? "" : "s") + ": " + name_list(missing_kw));
 
     // Conversions of real-number parameters come first (the conversion's own error),
     // then the exact type tests in parameter order.
@@ -397,6 +390,8 @@ py::object make_function(FuncSpec spec, Body body, const std::string& module) {
         if (!p.kw_only) impl->n_positional++;
     impl->spec = spec;
     impl->body = std::move(body);
+    for (const auto& p : spec.params) impl->names.push_back(py::str(p.name));
+    impl->qualname = py::str(spec.qualname.empty() ? spec.name : spec.qualname);
 
     PyTypeObject* tp = func_type();
     PyObject* raw = tp->tp_alloc(tp, 0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "matchcells.hpp"
+#include "vcore/cells.hpp"
 #include "vcore/runtime.hpp"
 
 namespace matchcells {
@@ -84,7 +85,6 @@ int compare(const Cell& a, const Cell& b, bool& comparable) {
     return 0;
 }
 
-bool is_sequence_value(PyObject* v) { return PyList_Check(v) || PyTuple_Check(v); }
 
 // The cells of a range, row by row, each held by a reference of its own.
 struct Flat {
@@ -113,85 +113,16 @@ struct Flat {
     }
 };
 
-void flatten_into(PyObject* seq, Flat& out) {
-    if (PyList_CheckExact(seq)) {
-        // rows as lists: read in place; a list that changes under a comparison is read
-        // again by index, so no freed cell is ever touched
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
-            PyObject* v = PyList_GET_ITEM(seq, i);
-            if (is_sequence_value(v)) {
-                Py_INCREF(v);
-                flatten_into(v, out);
-                Py_DECREF(v);
-            } else {
-                out.add(v);
-            }
-        }
-        return;
-    }
-    PyObject* fast = PySequence_Fast(seq, "a range must be a sequence");
-    if (!fast) throw py::error_already_set();
-    py::object hold = py::reinterpret_steal<py::object>(fast);
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
-    PyObject** items = PySequence_Fast_ITEMS(fast);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (is_sequence_value(items[i]))
-            flatten_into(items[i], out);
-        else
-            out.add(items[i]);
-    }
-}
-
 void flat(py::handle range, Flat& out);
-
-// Number of cells of a nested run of rows, without touching the cells themselves.
-Py_ssize_t count_cells(PyObject* seq) {
-    Py_ssize_t n = 0;
-    const Py_ssize_t len = PySequence_Fast_GET_SIZE(seq);
-    PyObject** items = PySequence_Fast_ITEMS(seq);
-    for (Py_ssize_t i = 0; i < len; ++i) {
-        PyObject* v = items[i];
-        if (PyList_CheckExact(v)) {
-            bool flat_row = true;
-            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(v) && flat_row; ++j)
-                flat_row = !is_sequence_value(PyList_GET_ITEM(v, j));
-            n += flat_row ? PyList_GET_SIZE(v) : count_cells(v);
-        } else if (is_sequence_value(v)) {
-            n += count_cells(v);
-        } else {
-            ++n;
-        }
-    }
-    return n;
-}
-
-// The cell at flat position `at` (which count_cells has shown to exist), new reference.
-PyObject* cell_at(PyObject* seq, Py_ssize_t& at) {
-    const Py_ssize_t len = PySequence_Fast_GET_SIZE(seq);
-    PyObject** items = PySequence_Fast_ITEMS(seq);
-    for (Py_ssize_t i = 0; i < len; ++i) {
-        PyObject* v = items[i];
-        if (is_sequence_value(v)) {
-            Py_ssize_t size = count_cells(v);
-            if (at < size) return cell_at(v, at);
-            at -= size;
-        } else if (at-- == 0) {
-            Py_INCREF(v);
-            return v;
-        }
-    }
-    vcore::raise(PyExc_IndexError, "index out of range");
-}
-
 // A result range: its cells are only counted, and the answer is read by position.
 struct LazyRange {
     py::object seq;  // list or tuple of rows or cells
     Py_ssize_t size = 0;
     explicit LazyRange(py::handle range) {
         py::object r = py::reinterpret_borrow<py::object>(range);
-        if (is_sequence_value(r.ptr())) {
+        if (vcore::is_row(r.ptr())) {
             seq = r;
-            size = count_cells(r.ptr());
+            size = vcore::count_cells(r);
             return;
         }
         Flat f;
@@ -202,8 +133,7 @@ struct LazyRange {
         size = PyList_GET_SIZE(l.ptr());
     }
     py::object at(size_t i) const {
-        Py_ssize_t k = static_cast<Py_ssize_t>(i);
-        return py::reinterpret_steal<py::object>(cell_at(seq.ptr(), k));
+        return vcore::cell_at(seq, static_cast<Py_ssize_t>(i));
     }
 };
 
@@ -211,9 +141,9 @@ struct LazyRange {
 // values; anything without a length fails as len() does.
 void flat(py::handle range, Flat& out) {
     py::object r = py::reinterpret_borrow<py::object>(range);
-    if (!is_sequence_value(r.ptr()) && py::hasattr(r, "tolist") && py::hasattr(r, "ndim")) {
+    if (!vcore::is_row(r.ptr()) && py::hasattr(r, "tolist") && py::hasattr(r, "ndim")) {
         r = r.attr("tolist")();
-        if (!is_sequence_value(r.ptr())) r = py::make_tuple(r);  // a 0-dimensional array
+        if (!vcore::is_row(r.ptr())) r = py::make_tuple(r);  // a 0-dimensional array
     }
     Py_ssize_t len = PyObject_Length(r.ptr());
     if (len < 0) throw py::error_already_set();
@@ -226,7 +156,7 @@ void flat(py::handle range, Flat& out) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) out.add(PyList_GET_ITEM(l, i));
         return;
     }
-    flatten_into(r.ptr(), out);
+    vcore::for_each_cell(r, [&](py::handle v) { out.add(v.ptr()); });
 }
 
 bool equals_number(py::handle v, long x) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "seriescells.hpp"
+#include "vcore/cells.hpp"
 #include "vcore/runtime.hpp"
 
 namespace seriescells {
@@ -22,17 +23,10 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-void flatten_into(py::handle v, std::vector<double>& out) {
+// One cell as a floating-point number: an empty cell is NaN, anything else goes
+// through float().
+void push_number(py::handle v, std::vector<double>& out) {
     PyObject* o = v.ptr();
-    if (PyList_Check(o) || PyTuple_Check(o)) {
-        PyObject* fast = PySequence_Fast(o, "");
-        if (!fast) throw py::error_already_set();
-        py::object hold = py::reinterpret_steal<py::object>(fast);
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
-        PyObject** items = PySequence_Fast_ITEMS(fast);
-        for (Py_ssize_t i = 0; i < n; ++i) flatten_into(items[i], out);
-        return;
-    }
     if (o == Py_None) {
         out.push_back(kNaN);
         return;
@@ -94,10 +88,10 @@ std::vector<double> flat_numbers(py::handle arr) {
     std::vector<double> out;
     py::object v = py::reinterpret_borrow<py::object>(arr);
     if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr()) && py::hasattr(v, "tolist")) v = v.attr("tolist")();
-    if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()))
-        flatten_into(v, out);
+    if (vcore::is_row(v.ptr()))
+        vcore::for_each_cell(v, [&](py::handle cell) { push_number(cell, out); });
     else
-        flatten_into(v, out);  // one value
+        push_number(v, out);  // one value
     return out;
 }
 

@@ -55,7 +55,7 @@ def test_signatures_and_argument_binding(name):
         fn()
     with pytest.raises(TypeError, match="unexpected keyword argument 'x'"):
         fn(x=1)
-    with pytest.raises(TypeError, match="takes 1 positional argument but 2 were given"):
+    with pytest.raises(TypeError, match=r"takes exactly 1 positional argument \(2 given\)"):
         fn(1, 2)
 
 

@@ -1,6 +1,7 @@
 import calendar
 import datetime as dt
 import inspect
+import re
 import os
 import random
 import shutil
@@ -44,15 +45,15 @@ def test_signatures():
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda: d.days_in_month(), "missing 1 required positional argument: 'thedate'"),
-    (lambda: d.days_in_month(D(2024, 1, 1), D(2024, 1, 1)), "takes 1 positional argument but 2 were given"),
+    (lambda: d.days_in_month(), "days_in_month() takes exactly 1 positional argument (0 given)"),
+    (lambda: d.days_in_month(D(2024, 1, 1), D(2024, 1, 1)), "days_in_month() takes exactly 1 positional argument (2 given)"),
     (lambda: d.week_of_year(date=D(2024, 1, 1)), "unexpected keyword argument 'date'"),
-    (lambda: d.epochToDate(1, 1, 1), "takes from 1 to 2 positional arguments but 3 were given"),
-    (lambda: d.dateDif(D(2024, 1, 1)), "missing 1 required positional argument: 'end_date'"),
+    (lambda: d.epochToDate(1, 1, 1), "epochToDate() takes at most 2 positional arguments (3 given)"),
+    (lambda: d.dateDif(D(2024, 1, 1)), "dateDif() takes at least 2 positional arguments (1 given)"),
     (lambda: d.dateDif(D(2024, 1, 1), D(2024, 1, 2), start_date=D(2024, 1, 1)), "multiple values for argument"),
 ])
 def test_argument_errors(call, message):
-    with pytest.raises(TypeError, match=message):
+    with pytest.raises(TypeError, match=re.escape(message)):
         call()
 
 

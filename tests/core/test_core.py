@@ -29,11 +29,12 @@ def test_function_metadata_and_signature():
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda: ct.typed(), "typed() missing 2 required positional arguments: 'a' and 'b'"),
-    (lambda: ct.typed("x"), "typed() missing 1 required positional argument: 'b'"),
+    (lambda: ct.typed(), "typed() takes at least 2 positional arguments (0 given)"),
+    (lambda: ct.typed("x"), "typed() takes at least 2 positional arguments (1 given)"),
     (lambda: ct.typed("x", 1, [], 1.0, True, None, 7),
-     "typed() takes from 2 to 6 positional arguments but 7 were given"),
+     "typed() takes at most 6 positional arguments (7 given)"),
     (lambda: ct.typed("x", 1, zz=3), "typed() got an unexpected keyword argument 'zz'"),
+    (lambda: ct.typed("x", 1, **{"\ud800": 3}), "typed() got an unexpected keyword argument '\ud800'"),
     (lambda: ct.typed("x", 1, a="y"), "typed() got multiple values for argument 'a'"),
     (lambda: ct.typed(None, 1), "Argument 'a' has incorrect type (expected str, got NoneType)"),
     (lambda: ct.typed("x", 5.0), "Argument 'b' has incorrect type (expected int, got float)"),

@@ -164,7 +164,7 @@ def test_chinese_tokenizer_choice():
     (("a", 5), {}, TypeError, "not iterable"),
     (("a", [1, 2]), {}, TypeError, "has no len()"),
     (("!", [["?"], ["-"]]), {}, ValueError, "empty vocabulary"),
-    (("a",), {}, TypeError, "missing 1 required positional argument: 'table_array'"),
+    (("a",), {}, TypeError, "nlp_vlookup() takes at least 2 positional arguments (1 given)"),
     (("a", FRUIT), {"tokeniser": "x"}, TypeError, "unexpected keyword argument 'tokeniser'"),
 ])
 def test_errors(args, kwargs, exc, text):
@@ -232,3 +232,28 @@ def test_failures_print_and_answer_na(capsys):
     assert capsys.readouterr().out == "Error evaluating XLOOKUP function: object of type 'int' has no len()\n"
     with pytest.raises(TypeError):
         xLookup(1, [1])  # argument errors are not caught
+
+
+def self_holding():
+    rng = [1]
+    rng.append(rng)
+    return rng
+
+
+def nested(depth):
+    rng = [1]
+    for _ in range(depth):
+        rng = [rng]
+    return rng
+
+
+@pytest.mark.parametrize("lookup, results", [
+    (self_holding(), [1, 2]),
+    ([1, 2], self_holding()),
+    (nested(100_000), [1]),
+    ([1], nested(100_000)),
+])
+def test_ranges_that_hold_themselves_or_nest_too_deep_answer_na(capsys, lookup, results):
+    assert xLookup(1, lookup, results) is xlo.CellError.NA
+    assert "嵌套超过 100 层" in capsys.readouterr().out
+    assert xLookup(1, nested(98), [7]) == 7  # deep but within the limit

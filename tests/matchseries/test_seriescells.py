@@ -230,3 +230,52 @@ def test_failed_decomposition_formats_nothing(host):
         with pytest.raises(ValueError):
             seasonal_decom(monthly(12), "月份", "收入", 12)  # too short for two cycles
     assert sheet.Range("B2").NumberFormatLocal != "yyyy/mm/dd"
+
+
+# ---------------------------------------------------------------- hostile ranges
+
+
+class Emptier:
+    """A cell whose conversion empties the list that holds it."""
+
+    def __init__(self, holder):
+        self.holder = holder
+
+    def __float__(self):
+        self.holder.clear()
+        [object() for _ in range(50)]
+        return 1.0
+
+
+def nested(depth):
+    rng = [1.0]
+    for _ in range(depth):
+        rng = [rng]
+    return rng
+
+
+def self_holding():
+    rng = [1.0, None]
+    rng.append(rng)
+    return rng
+
+
+@pytest.mark.parametrize("call", [
+    lambda: fill_with_cs(self_holding()),
+    lambda: fill_with_knn(self_holding(), [1, 2, 3], 1),
+    lambda: fill_with_knn([1, 2, 3], self_holding(), 1),
+    lambda: fill_with_cs(nested(100_000)),
+])
+def test_ranges_that_hold_themselves_or_nest_too_deep_are_refused(call):
+    with pytest.raises(ValueError, match="嵌套超过 100 层"):
+        call()
+
+
+def test_a_cell_that_empties_its_range_while_converted():
+    row = [None, 1.0, None, 3.0, 4.0]
+    row[0] = Emptier(row)
+    got = fill_with_cs([row])  # the cells as they were when the call began
+    assert len(got) == 5 and [got[i] for i in (0, 1, 3, 4)] == pytest.approx([1.0, 1.0, 3.0, 4.0])
+    x = [1.0, 2.0, 3.0]
+    x[1] = Emptier(x)
+    assert fill_with_knn(x, [1.0, None, 3.0], 1) == [1.0, 1.0, 3.0]

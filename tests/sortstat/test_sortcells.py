@@ -75,7 +75,7 @@ def test_signatures_and_docs():
     assert sortcells.unique.__doc__ == (
         "示例\nUNIQUE(A1:A10)\n\n简介\n"
         "返回源范围中具有唯一性的行，剔除重复行。这些行按其在源范围中首次出现的顺序返回。\n    ")
-    with pytest.raises(TypeError, match="missing 1 required positional argument: 'sort_column'"):
+    with pytest.raises(TypeError, match=r"sort\(\) takes at least 2 positional arguments \(1 given\)"):
         sortcells.sort(grid([[1]]))
     with pytest.raises(TypeError, match="unexpected keyword argument 'col'"):
         sortcells.unique(grid([[1]]), col=1)

@@ -21,7 +21,7 @@ def test_signatures():
         assert str(inspect.signature(f)) == (
             "(excel_range, criteria_range1, criterion1, criteria_range2=None, criterion2=None, "
             "*more_criteria_ranges_and_criteria)")
-    with pytest.raises(TypeError, match=r"minIfs\(\) missing 1 required positional argument: 'criterion1'"):
+    with pytest.raises(TypeError, match=r"minIfs\(\) takes at least 3 positional arguments \(2 given\)"):
         statcells.minIfs([1], [1])
     with pytest.raises(TypeError, match="unexpected keyword argument 'criterion3'"):
         statcells.maxIfs([1], [1], 1, criterion3=2)

@@ -45,9 +45,9 @@ def test_signatures_and_docs():
         "    data: List[dict] 输入数据", "    rows: str 行分组字段（如 \"部门\"）",
         "    cols: str 列分组字段（如 \"月份\"）", "    value_col: str 要聚合的数值列",
         "    aggregation: str 聚合方式（sum/count/average/max）", "    返回：二维列表（动态数组格式）", "    "]
-    with pytest.raises(TypeError, match="missing 1 required positional argument: 'agg_cols'"):
+    with pytest.raises(TypeError, match=r"group_by\(\) takes exactly 3 positional arguments \(2 given\)"):
         tc.group_by([], "a")
-    with pytest.raises(TypeError, match="takes from 4 to 5 positional arguments but 6 were given"):
+    with pytest.raises(TypeError, match=r"takes at most 5 positional arguments \(6 given\)"):
         tc.pivot_by([], "", "", "v", "sum", 1)
 
 

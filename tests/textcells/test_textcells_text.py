@@ -29,9 +29,9 @@ def test_signatures_and_binding_errors():
         assert f.__name__ == name and str(inspect.signature(f)) == sig
     with pytest.raises(TypeError, match="unexpected keyword argument 'delimiter'"):
         tc.regexExtract("a", "a", delimiter=";")
-    with pytest.raises(TypeError, match="missing 1 required positional argument: 'replacement'"):
+    with pytest.raises(TypeError, match=r"regexReplace\(\) takes exactly 3 positional arguments \(2 given\)"):
         tc.regexReplace("a", "a")
-    with pytest.raises(TypeError, match="takes 1 positional argument but 2 were given"):
+    with pytest.raises(TypeError, match=r"takes exactly 1 positional argument \(2 given\)"):
         tc.isURL("a", "b")
     with pytest.raises(TypeError, match="multiple values for argument 'texts'"):
         tc.join(",", True, [], texts=[])

@@ -86,8 +86,8 @@ def test_signatures():
     (lambda: t.llm_sync("k", "u", "m", 0.5, 5), "Argument 'prompt' has incorrect type (expected str, got int)"),
     (lambda: t.llmEx("k", "u", 3, "p", "s", True, 0.5),
      "Argument 'model' has incorrect type (expected str, got int)"),
-    (lambda: t.llmEx("k", "u", "m", "p", "s", True), "llmEx() missing 1 required positional argument: 'temperature'"),
-    (lambda: t.llm("k", "u", "m", 1, "p", "", True, 1), "llm() takes from 5 to 7 positional arguments but 8 were given"),
+    (lambda: t.llmEx("k", "u", "m", "p", "s", True), "llmEx() takes exactly 7 positional arguments (6 given)"),
+    (lambda: t.llm("k", "u", "m", 1, "p", "", True, 1), "llm() takes at most 7 positional arguments (8 given)"),
 ])
 def test_argument_errors(call, message):
     with pytest.raises(TypeError) as info:

@@ -65,7 +65,7 @@ def test_signatures():
      "Argument 'filenames' has incorrect type (expected list, got NoneType)"),
     (lambda: t.mail(SENDER, None, "h"), "Argument 'MAIL_PASSWORD' has incorrect type (expected str, got NoneType)"),
     (lambda: t.send_mail_sync(SENDER, PASSWORD, "h", 5), "Argument 'subject' has incorrect type (expected str, got int)"),
-    (lambda: t.mail(SENDER, PASSWORD), "mail() missing 1 required positional argument: 'MAIL_SMTP_SERVER'"),
+    (lambda: t.mail(SENDER, PASSWORD), "mail() takes at least 3 positional arguments (2 given)"),
 ])
 def test_argument_errors(call, message):
     with pytest.raises(TypeError) as info:

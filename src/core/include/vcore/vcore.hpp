@@ -1,5 +1,6 @@
 #pragma once
 #include "vcore/asyncgen.hpp"
+#include "vcore/cells.hpp"
 #include "vcore/classes.hpp"
 #include "vcore/func.hpp"
 #include "vcore/runtime.hpp"

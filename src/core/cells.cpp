@@ -1,0 +1,78 @@
+#include "vcore/cells.hpp"
+
+#include <string>
+
+namespace vcore {
+
+void raise_too_deep() {
+    const std::string text = "区域的列表嵌套超过 " + std::to_string(kMaxNesting) + " 层（或列表包含它自身）";
+    PyErr_SetString(PyExc_ValueError, text.c_str());
+    throw py::error_already_set();
+}
+
+py::tuple snapshot(py::handle seq) {
+    PyObject* o = seq.ptr();
+    if (PyTuple_CheckExact(o)) return py::reinterpret_borrow<py::tuple>(seq);
+    PyObject* t = PyList_Check(o) ? PyList_AsTuple(o) : PySequence_Tuple(o);
+    if (!t) throw py::error_already_set();
+    return py::reinterpret_steal<py::tuple>(t);
+}
+
+namespace {
+
+// Walk the cells in place, calling stop(cell) until it answers true; no Python code
+// runs meanwhile, so the lists can be read without holding their items.
+template <class Stop>
+PyObject* walk_in_place(PyObject* range, Stop&& stop) {
+    struct Frame {
+        PyObject* seq;
+        Py_ssize_t next;
+    };
+    auto size_of = [](PyObject* s) { return PyList_Check(s) ? PyList_GET_SIZE(s) : PyTuple_GET_SIZE(s); };
+    auto item_of = [](PyObject* s, Py_ssize_t i) {
+        return PyList_Check(s) ? PyList_GET_ITEM(s, i) : PyTuple_GET_ITEM(s, i);
+    };
+    std::vector<Frame> stack{{range, 0}};
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next >= size_of(top.seq)) {
+            stack.pop_back();
+            continue;
+        }
+        PyObject* v = item_of(top.seq, top.next++);
+        if (is_row(v)) {
+            if (stack.size() >= static_cast<size_t>(kMaxNesting)) raise_too_deep();
+            stack.push_back({v, 0});
+        } else if (stop(v)) {
+            return v;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Py_ssize_t count_cells(py::handle range) {
+    if (!is_row(range.ptr())) return 1;
+    Py_ssize_t n = 0;
+    walk_in_place(range.ptr(), [&](PyObject*) {
+        ++n;
+        return false;
+    });
+    return n;
+}
+
+py::object cell_at(py::handle range, Py_ssize_t at) {
+    PyObject* v = nullptr;
+    if (!is_row(range.ptr()))
+        v = at == 0 ? range.ptr() : nullptr;
+    else if (at >= 0)
+        v = walk_in_place(range.ptr(), [&](PyObject*) { return at-- == 0; });
+    if (!v) {
+        PyErr_SetString(PyExc_IndexError, "index out of range");
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+}  // namespace vcore
