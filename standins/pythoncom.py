@@ -2,6 +2,7 @@
 import threading
 
 from pywintypes import com_error  # noqa: F401 - pythoncom re-exports it
+from vantorhost import state as _state
 
 COINIT_APARTMENTTHREADED = 2
 COINIT_MULTITHREADED = 0
@@ -9,7 +10,7 @@ COINIT_MULTITHREADED = 0
 _local = threading.local()
 # Every initialise / uninitialise call, as (thread name, "init" | "uninit");
 # tests read it to check that a function pairs its calls.
-calls = []
+calls = _state.Bounded()
 _calls_lock = threading.Lock()
 
 
@@ -43,3 +44,6 @@ def PumpWaitingMessages(*_):
 
 def Missing():
     return None
+
+
+_state.RESET_HOOKS.append(calls.clear)

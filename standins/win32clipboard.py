@@ -15,6 +15,7 @@ CF_UNICODETEXT = 13
 CF_ENHMETAFILE = 14
 
 _failures = {}
+_script.state.RESET_HOOKS.append(_failures.clear)
 
 
 def inject(function_name, exc=None, times=1):

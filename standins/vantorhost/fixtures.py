@@ -10,35 +10,13 @@ workbook), with tkinter message boxes and the web browser patched to record
 """
 import pytest
 
-from . import script
-
-_TK_DEFAULTS = {
-    "showinfo": "ok", "showwarning": "ok", "showerror": "ok",
-    "askquestion": "yes", "askokcancel": True, "askyesno": True,
-    "askyesnocancel": True, "askretrycancel": True,
-}
-
+from . import pickers, script
 
 def _patch_messageboxes(monkeypatch):
     from tkinter import messagebox
 
-    def make(kind):
-        def box(title=None, message=None, **options):
-            details = {"kind": f"tk.{kind}", "title": title, "text": message,
-                       "parent": options.get("parent"), "options": options}
-            st = script._state()
-            st.messages.append(details)
-            script.record(kind, details)
-            q = st.answers[kind]
-            value = q.popleft() if q else _TK_DEFAULTS[kind]
-            if isinstance(value, BaseException):
-                raise value
-            return value
-        box.__name__ = kind
-        return box
-
-    for kind in _TK_DEFAULTS:
-        monkeypatch.setattr(messagebox, kind, make(kind))
+    for kind in pickers.TK_DEFAULTS:
+        monkeypatch.setattr(messagebox, kind, pickers.tk_box(kind))
 
 
 def _patch_browser(monkeypatch):

@@ -7,6 +7,8 @@ from __future__ import annotations
 
 from PIL import Image, ImageDraw
 
+from .values import text_of
+
 _PX_PER_CHAR = 7
 _ROW_PX = 20
 _MAX_PX = 4000
@@ -22,7 +24,6 @@ def range_picture(rng):
     h = min((r2 - r1 + 1) * _ROW_PX + 1, _MAX_PX)
     img = Image.new("RGB", (max(w, 1), max(h, 1)), "white")
     draw = ImageDraw.Draw(img)
-    from .model import _text_of
     y = 0
     for r in range(r1, r2 + 1):
         x = 0
@@ -30,7 +31,7 @@ def range_picture(rng):
             draw.rectangle([x, y, x + widths[j], y + _ROW_PX], outline=(208, 215, 229))
             cell = sheet._cells.get((r, c))
             if cell is not None and cell.value is not None:
-                text = _text_of(cell.value)
+                text = text_of(cell.value)
                 try:
                     draw.text((x + 3, y + 4), text.encode("latin-1", "replace").decode("latin-1"), fill="black")
                 except Exception:  # pragma: no cover - fonts differ between machines

@@ -19,7 +19,8 @@ import wave
 import pythoncom
 from pywintypes import com_error
 
-from .model import ComObject, Collection
+from . import state
+from .com import ComObject, Collection
 
 
 def _need_com():
@@ -483,3 +484,11 @@ PROGIDS = {
     "sapi.spvoice": SpVoice,
     "sapi.spfilestream": SpFileStream,
 }
+
+
+def _on_reset():
+    reset()
+    SPOKEN.clear()
+
+
+state.RESET_HOOKS.append(_on_reset)

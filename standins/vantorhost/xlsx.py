@@ -7,9 +7,11 @@ import os
 import openpyxl
 from openpyxl.styles import Font as XFont, PatternFill
 from openpyxl.worksheet.formula import ArrayFormula
+from pywintypes import excel_error
 
 from . import addr as A
-from . import model as M
+from .sheets import Hyperlink, Range
+from .values import CellError
 
 
 def _rgb_to_excel(argb):
@@ -28,19 +30,20 @@ def _excel_to_rgb(color):
     return "FF%02X%02X%02X" % (color & 255, (color >> 8) & 255, (color >> 16) & 255)
 
 
-def load_workbook(app, path):
-    """Open `path` as a new model workbook (not yet in the application's list)."""
+def load_workbook(app, path, workbook_cls):
+    """Open `path` as a new model workbook of `workbook_cls` (not yet in the
+    application's list)."""
     if not os.path.exists(path):
-        raise M.excel_error(f"Sorry, we couldn't find {path}.")
+        raise excel_error(f"Sorry, we couldn't find {path}.")
     try:
         xwb = openpyxl.load_workbook(path)
     except Exception as e:
-        raise M.excel_error(f"Excel cannot open the file {os.path.basename(path)}: {e}") from None
+        raise excel_error(f"Excel cannot open the file {os.path.basename(path)}: {e}") from None
     try:
         cached = openpyxl.load_workbook(path, data_only=True)
     except Exception:  # pragma: no cover
         cached = None
-    wb = M.Workbook(app, os.path.basename(path), os.path.abspath(path))
+    wb = workbook_cls(app, os.path.basename(path), os.path.abspath(path))
     for xws in xwb.worksheets:
         ws = wb._add_sheet(xws.title)
         cws = cached[xws.title] if cached is not None else None
@@ -60,8 +63,8 @@ def _load_sheet(ws, xws, cws):
             v = xc.value
             link = xc.hyperlink
             if link is not None:
-                anchor = M.Range(ws, [(xc.row, xc.column, xc.row, xc.column)])
-                ws._hyperlinks.append(M.Hyperlink(ws, anchor, link.target or "", link.location or ""))
+                anchor = Range(ws, [(xc.row, xc.column, xc.row, xc.column)])
+                ws._hyperlinks.append(Hyperlink(ws, anchor, link.target or "", link.location or ""))
             if v is None and not xc.has_style:
                 continue
             cell = None
@@ -127,7 +130,6 @@ def save_workbook(wb, path, source=None):
 
 
 def _cell_out(value):
-    from xloil import CellError
     if isinstance(value, CellError):
         return str(value)
     return value

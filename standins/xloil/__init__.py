@@ -1,7 +1,7 @@
 """Stand-in for the xlOil add-in host module on Linux.
 
 The host objects (`app()`, `active_workbook()`, worksheets, ranges) are thin
-wrappers over the in-memory Excel model of `vantorhost.model`, the same model
+wrappers over the in-memory Excel model of `vantorhost` (see `vantorhost.model`), the same model
 that `win32com.client.Dispatch("Excel.Application")` returns. `func` records
 registrations; `Caller` is set by the host runner while it evaluates a
 formula; `log` keeps its lines for tests (`log.lines`, `log.clear()`).
@@ -10,12 +10,13 @@ from __future__ import annotations
 
 import contextlib
 import datetime as _dt
-import enum
 import math
 import sys
 import threading
 
 from vantorhost import addr as _addr
+from vantorhost import state as _state
+from vantorhost.values import CellError
 
 __all__ = [
     "func", "app", "active_workbook", "active_worksheet", "active_cell", "Range", "Caller",
@@ -32,7 +33,7 @@ class _Log:
     """The host log: `log(msg)`, `log.info/error/debug/warn(msg)`; lines kept."""
 
     def __init__(self):
-        self.lines = []  # (level, text)
+        self.lines = _state.Bounded()  # (level, text), the latest ones
         self._lock = threading.Lock()
         self.echo = False  # the runner sets it to print lines as they come
 
@@ -83,27 +84,6 @@ log = _Log()
 
 # --------------------------------------------------------------------------
 # cell errors and dates
-
-
-class CellError(enum.Enum):
-    Null = "#NULL!"
-    Div0 = "#DIV/0!"
-    Value = "#VALUE!"
-    Ref = "#REF!"
-    Name = "#NAME?"
-    Num = "#NUM!"
-    NA = "#N/A"
-    GettingData = "#GETTING_DATA"
-
-    def __str__(self):
-        return self.value
-
-    @property
-    def com_code(self):
-        # the integer COM gives for an error cell (CVErr)
-        return {"#NULL!": -2146826288, "#DIV/0!": -2146826281, "#VALUE!": -2146826273,
-                "#REF!": -2146826265, "#NAME?": -2146826259, "#NUM!": -2146826252,
-                "#N/A": -2146826246, "#GETTING_DATA": -2146826245}[self.value]
 
 
 def from_excel_date(value):
@@ -220,6 +200,10 @@ def _reset_registry_state():
     """Called by vantorhost.script.reset(): registrations survive a reset
     (modules register at import time); only the calling cell is cleared."""
     _caller.value = None
+
+
+_state.RESET_HOOKS.append(log.clear)
+_state.RESET_HOOKS.append(_reset_registry_state)
 
 
 # --------------------------------------------------------------------------
@@ -537,7 +521,7 @@ class Range(_PassThrough):
     def set(self, val):
         """A scalar fills the range; a 2-D list or array is written from the
         top-left cell (a 1-D one as a row)."""
-        from vantorhost import model as M
+        from vantorhost import sheets as M
         com = self._com_obj
         r1, c1, _, _ = com._first()
         if M._is_table(val):

@@ -315,3 +315,37 @@ def test_save_as_and_open_round_trip(app, tmp_path):
     assert sheet.Range("D1").Formula == '=vt_tts("你好")'
     link = fresh.Sheets("目录").Hyperlinks(1)
     assert link.SubAddress == "Sheet1!A1" and link.Range.Address == "$A$2"
+
+
+# The host package in layers: each module imports only those listed before it, and
+# the object model (up to `model`) none of the stand-in modules built on it.
+LAYERS = ["addr", "state", "com", "values", "clipboard", "render", "formats", "charts", "sheets",
+          "pickers", "xlsx", "application", "services", "model", "script", "formula", "runner"]
+
+
+def test_the_model_imports_only_downwards():
+    import ast
+    import pathlib
+    folder = pathlib.Path(script.__file__).parent
+    for path in sorted(folder.glob("*.py")):
+        name = path.stem
+        if name in ("__init__", "__main__", "fixtures"):
+            continue
+        assert name in LAYERS, f"{name}.py: give it a place in LAYERS"
+        below = set(LAYERS[:LAYERS.index(name)])
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.ImportFrom) and node.level == 1:
+                used = {node.module.split(".")[0]} if node.module else {a.name for a in node.names}
+                assert used <= below, f"{name}.py imports {used - below} from above it"
+            elif isinstance(node, (ast.Import, ast.ImportFrom)) and LAYERS.index(name) <= LAYERS.index("model"):
+                mod = node.module if isinstance(node, ast.ImportFrom) else node.names[0].name
+                assert not (mod or "").startswith(("xloil", "win32", "vantorhost")), \
+                    f"{name}.py imports {mod}, which sits above the host package"
+
+
+def test_records_stay_bounded(host):
+    app = host.app()
+    for i in range(3 * script.state.RECORD_LIMIT):
+        app.StatusBar = f"step {i}"
+    assert len(host.STATE.status) <= script.state.RECORD_LIMIT * 5 // 4
+    assert host.STATE.status[-1] == f"step {3 * script.state.RECORD_LIMIT - 1}"
