@@ -364,15 +364,33 @@ def open_dialog(key):
 
 
 # ==== tools (toolcells) ====
+def _encrypt_to_key(target, plaintext, public_key=""):
+    """vt_Encrypt(plaintext[, public key]): the text encrypted to the public key given
+    as a second argument (a cell holding vt_GenPubKey's result) or, without one, to
+    the key kept in the settings as "crypto": {"PUBLIC_KEY": ...}."""
+    key = public_key or str(config_section("crypto").get("PUBLIC_KEY") or "")
+    if not key.strip():
+        raise ConversionError('vt_Encrypt: no public key: give it as the second argument '
+                              'or set "crypto": {"PUBLIC_KEY": ...} in the settings')
+    return target(key, plaintext)
+
+
+def _key_value_rows(target, *args):
+    """An array formula's result: one row per entry, key and value."""
+    return [[k, v] for k, v in target(*args).items()]
+
+
 publish(
     Formula("vt_Video", "toolcells", "download_video", TEXT, TEXT, TEXT),
     Formula("vt_Download", "toolcells", "download_file", TEXT, TEXT),
     Formula("vt_Mail", "toolcells", "mail", TEXT, TEXT, LIST, LIST, lead=mail_account),
     Formula("vt_GenPubKey", "toolcells", "gen_pubkey", TEXT),
+    Formula("vt_Encrypt", "toolcells", "encrypt", TEXT, TEXT, adapt=_encrypt_to_key),
+    Formula("vt_Decrypt", "toolcells", "decrypt", TEXT, TEXT),
     Formula("vt_Notice", "toolcells", "win_notification", TEXT, TEXT, INT),
     Formula("vt_Convert_Media", "toolcells", "convert_media_cmd", TEXT, TEXT),
     Formula("vt_tts", "toolcells", "tts", TEXT),
-    Formula("vt_idcard_info", "toolcells", "idcard_info", TEXT),
+    Formula("vt_idcard_info", "toolcells", "idcard_info", TEXT, adapt=_key_value_rows),
     Formula("vt_validate_bank_card", "toolcells", "validate_bank_card", TEXT),
 )
 # -- language-model and mail formulas --------------------------------------

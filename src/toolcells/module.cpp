@@ -51,4 +51,8 @@ PYBIND11_MODULE(toolcells, m) {
     // ---- registered tool functions (each group adds its call here) ----
     toolcells::register_mail(m);
     toolcells::register_llm(m);
+    toolcells::register_crypto(m);
+    toolcells::register_notice(m);
+    toolcells::register_speech(m);
+    toolcells::register_cards(m);
 }

@@ -181,6 +181,7 @@ class RegisteredTask(ComObject):
         self._user = user
         self._logon_type = logon_type
         self._state = 3 if definition.Settings.Enabled else 1  # TASK_STATE_READY / DISABLED
+        self._last_run = None
 
     def __repr__(self):
         return f"<RegisteredTask {self._name!r} state {self._state}>"
@@ -216,8 +217,14 @@ class RegisteredTask(ComObject):
             return None
         return dt.datetime.fromisoformat(trig[0].StartBoundary[:19])
 
+    @property
+    def LastRunTime(self):
+        """When the task last started; the zero date 1899-12-30 while it has never run."""
+        return self._last_run or dt.datetime(1899, 12, 30)
+
     def Run(self, params=None):
         self._state = 4
+        self._last_run = dt.datetime.now().replace(microsecond=0)
         return self
 
     def Stop(self, flags=0):

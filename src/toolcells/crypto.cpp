@@ -1,0 +1,151 @@
+// Key pair from a pass phrase and hybrid encryption (RSA-OAEP for a fresh AES-256
+// session key, AES-GCM for the text).
+//
+// The key pair is derived on every call: SHA-256 of the pass phrase seeds a hash
+// chain that is the only random source of the library's RSA generator, so the same
+// pass phrase gives the same key pair on every machine that runs the same library
+// version (the pin in pyproject.toml keeps it; tests hold recorded vectors).
+#include <string>
+
+#include "toolcells.hpp"
+#include "vcore/classes.hpp"
+
+namespace toolcells {
+namespace {
+
+using namespace vcore;
+using namespace pybind11::literals;
+
+const char* const kModule = "vantorpy.toolcells";
+
+py::object sha256_digest(py::handle data) {
+    return import("hashlib").attr("sha256")(data).attr("digest")();
+}
+
+// read(n): the next links of the chain, H(seed), H(H(seed)) ..., cut to n bytes; the
+// rest of the last link is dropped, so the next call starts with a fresh link.
+py::object random_read(Args& a) {
+    py::object self = a.self;
+    py::object n_obj = py::reinterpret_steal<py::object>(PyNumber_Index(a[1].ptr()));
+    if (!n_obj) throw py::error_already_set();
+    Py_ssize_t n = PyLong_AsSsize_t(n_obj.ptr());
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (n <= 0) return py::bytes("");
+    std::string out;
+    out.reserve(static_cast<size_t>(n) + 32);
+    while (static_cast<Py_ssize_t>(out.size()) < n) {
+        py::object link = sha256_digest(self.attr("seed"));
+        self.attr("seed") = link;
+        out += std::string(py::bytes(link));
+    }
+    out.resize(static_cast<size_t>(n));
+    return py::bytes(out);
+}
+
+py::object random_init(Args& a) {
+    a.self.attr("seed") = a[1];
+    return py::none();
+}
+
+py::object make_random_class() {
+    ClassSpec cs;
+    cs.name = "DeterministicRandom";
+    cs.doc = "确定性随机数生成器（用于生成固定密钥）";
+    cs.members = {
+        {"__init__", method(method_spec("DeterministicRandom", "__init__", {arg("seed")}), random_init, kModule)},
+        {"read", method(method_spec("DeterministicRandom", "read", {arg("n")}), random_read, kModule)},
+    };
+    return make_class(cs, kModule);
+}
+
+// (public key, full key) of a pass phrase, exactly as passed (no trimming).
+py::tuple keypair(py::handle random_class, py::handle privkey_str) {
+    py::object seed = sha256_digest(py::reinterpret_borrow<py::object>(privkey_str).attr("encode")("utf-8"));
+    py::object source = py::reinterpret_borrow<py::object>(random_class)(seed);
+    py::object key = import_from("Crypto.PublicKey", "RSA").attr("generate")(2048, "randfunc"_a = source.attr("read"));
+    return py::make_tuple(key.attr("publickey")(), key);
+}
+
+// The message of a caught error, as str() of the exception gives it.
+py::str message_of(py::error_already_set& e) { return py::str(e.value()); }
+
+py::object json_text(py::dict obj) { return import("json").attr("dumps")(obj); }
+
+py::object encrypt_text(py::handle public_key, py::handle plaintext) {
+    py::object key = import_from("Crypto.PublicKey", "RSA")
+                         .attr("import_key")(py::reinterpret_borrow<py::object>(public_key).attr("strip")());
+    py::object session_key = import_from("Crypto.Random", "get_random_bytes")(32);
+    py::object rsa_cipher = import_from("Crypto.Cipher", "PKCS1_OAEP").attr("new")(key);
+    py::object enc_session_key = rsa_cipher.attr("encrypt")(session_key);
+    py::object AES = import_from("Crypto.Cipher", "AES");
+    py::object aes = AES.attr("new")(session_key, AES.attr("MODE_GCM"));
+    py::tuple ct_tag = aes.attr("encrypt_and_digest")(py::reinterpret_borrow<py::object>(plaintext).attr("encode")("utf-8"));
+    py::dict out;
+    out["rsa_encrypted_key"] = enc_session_key.attr("hex")();
+    out["nonce"] = aes.attr("nonce").attr("hex")();
+    out["ciphertext"] = ct_tag[0].attr("hex")();
+    out["tag"] = ct_tag[1].attr("hex")();
+    return json_text(out);
+}
+
+py::object decrypt_text(py::handle random_class, py::handle private_key_str, py::handle encrypted_data) {
+    py::object data = import("json").attr("loads")(py::reinterpret_borrow<py::object>(encrypted_data).attr("strip")());
+    py::object fromhex = py::module_::import("builtins").attr("bytes").attr("fromhex");
+    py::object enc_session_key = fromhex(data[py::str("rsa_encrypted_key")]);
+    py::object nonce = fromhex(data[py::str("nonce")]);
+    py::object ciphertext = fromhex(data[py::str("ciphertext")]);
+    py::object tag = fromhex(data[py::str("tag")]);
+    py::object key = keypair(random_class, private_key_str)[1];
+    py::object session_key = import_from("Crypto.Cipher", "PKCS1_OAEP").attr("new")(key).attr("decrypt")(enc_session_key);
+    py::object AES = import_from("Crypto.Cipher", "AES");
+    py::object aes = AES.attr("new")(session_key, AES.attr("MODE_GCM"), "nonce"_a = nonce);
+    py::object plain = aes.attr("decrypt_and_verify")(ciphertext, tag);
+    return plain.attr("decode")("utf-8");
+}
+
+FuncSpec str_result(const char* name, std::vector<Param> params, const char* doc) {
+    FuncSpec s = function_spec(name, std::move(params), doc);
+    s.return_annotation = "str";
+    s.return_check = Check::Str;
+    return s;
+}
+
+}  // namespace
+
+void register_crypto(py::module_& m) {
+    py::object random_class = make_random_class();
+    m.attr("DeterministicRandom") = random_class;
+
+    def(m, function_spec("_get_keypair", {arg("privkey_str")}, "通过私钥字符串生成固定RSA密钥对"),
+        [random_class](Args& a) -> py::object { return keypair(random_class, a[0]); });
+
+    def(m, str_result("gen_pubkey", {typed("user_privkey", Check::Str)}, nullptr),
+        [random_class](Args& a) -> py::object {
+            py::object pub = keypair(random_class, a[0])[0];
+            return pub.attr("export_key")().attr("decode")("utf-8");
+        });
+
+    // Bad input never raises: the verdict is the returned text.
+    def(m, str_result("encrypt", {arg("public_key"), arg("plaintext")}, nullptr), [](Args& a) -> py::object {
+        try {
+            return encrypt_text(a[0], a[1]);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            py::dict out;
+            out["msg"] = py::str("加密失败：") + message_of(e);
+            return json_text(out);
+        }
+    });
+
+    def(m, str_result("decrypt", {arg("private_key_str"), arg("encrypted_data")}, nullptr),
+        [random_class](Args& a) -> py::object {
+            try {
+                return decrypt_text(random_class, a[0], a[1]);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                return py::str("解密失败:") + message_of(e);
+            }
+        });
+}
+
+}  // namespace toolcells

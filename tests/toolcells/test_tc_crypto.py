@@ -1,0 +1,126 @@
+"""Key pair from a pass phrase, hybrid encryption and the encrypted-text JSON."""
+import hashlib
+import json
+import re
+
+import pytest
+
+import vantorpy.toolcells as t
+
+# Pass phrase -> public key text, recorded with the pinned library (the same under every
+# pycryptodome 4.x release tested; the 3.x generator gives the empty phrase another key).
+EMPTY_PHRASE_KEY = """-----BEGIN PUBLIC KEY-----
+MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAzJqeKZ/TgWBMaTlcYkkd
+xyYJ4aej02JnfzV2BsM6zF0zSm/LK28bhyAOLwZgnJGfRW6joUheyXdMEeMhqTUe
+5wgc5/GuEZeIFjG+uiHK2m+avLJC03lkKnXRBVbK1A2CM1qmcynwib94/a/dMhiA
+RUydVp4wm4ZvtHh0ML9+IW/SsVX1SMwEWMJ+xNXVfeqRZqmRbtAB+uVCZ99GUJdQ
+xBm7MNg5WsohaDjc0n2n0UcA9QjmbHRmDz7ZEnsZ58cnOeQQM2l5d70rLgtV0CbP
+8uxxGQrg0E3/GOmIWtXyNIk25rO2QiFfpmK1oXp10UZIX4h0fJBV0ZbYCZiXnrsy
+pQIDAQAB
+-----END PUBLIC KEY-----"""
+KEY_DIGESTS = {  # SHA-256 of the public key text
+    "密码": "08614bb9f82d1c4db1b479572e5cd3af95ec3599ead9b68a6df4c4d547e474b1",
+    " 密码 ": "7aa1bff39d024a1bd9aa716fec64057d15b1e23c835319f4377b805cc506f085",
+    "correct horse battery staple": "cea7d3e23f84f8237be0d2f2e702c2891d453b5efaded16fde2bd53b7f0ca867",
+}
+PHRASE = "密码"
+
+
+@pytest.fixture(scope="module")
+def pubkey():
+    return t.gen_pubkey(PHRASE)
+
+
+def h(b):
+    return hashlib.sha256(b).digest()
+
+
+def test_byte_source_is_a_hash_chain():
+    seed = b"s" * 32
+    r = t.DeterministicRandom(seed)
+    assert (r.seed, r.read(0), r.read(-3), r.seed) == (seed, b"", b"", seed)
+    assert r.read(32) == h(seed) and r.seed == h(seed)
+    r = t.DeterministicRandom(seed)
+    first = r.read(33)
+    assert first == h(seed) + h(h(seed))[:1]
+    # the rest of the second link is dropped: the next byte is the third link's first
+    assert r.read(1) == h(h(h(seed)))[:1]
+    assert t.DeterministicRandom.__doc__ == "确定性随机数生成器（用于生成固定密钥）"
+
+
+def test_recorded_key_vectors():
+    assert t.gen_pubkey("") == EMPTY_PHRASE_KEY
+    for phrase, digest in KEY_DIGESTS.items():
+        assert hashlib.sha256(t.gen_pubkey(phrase).encode()).hexdigest() == digest, phrase
+    pub, full = t._get_keypair(PHRASE)
+    assert (full.n.bit_length(), full.e, pub.n) == (2048, 65537, full.n) and full.has_private()
+    assert t._get_keypair.__doc__ == "通过私钥字符串生成固定RSA密钥对"
+
+
+@pytest.mark.parametrize("text", ["hello, world", "你好，世界", "😀 emoji 🚀", "", "字" * 32767],
+                         ids=["ascii", "chinese", "emoji", "empty", "32767"])
+def test_round_trip_and_exact_format(pubkey, text):
+    enc = t.encrypt(pubkey, text)
+    n = len(text.encode("utf-8"))
+    assert len(enc) == 643 + 2 * n
+    obj = json.loads(enc)
+    assert list(obj) == ["rsa_encrypted_key", "nonce", "ciphertext", "tag"]
+    assert json.dumps(obj) == enc  # the runtime's writer at its defaults
+    widths = [512, 32, 2 * n, 32]
+    for value, width in zip(obj.values(), widths):
+        assert re.fullmatch("[0-9a-f]*", value) and len(value) == width
+    assert t.decrypt(PHRASE, enc) == text
+
+
+def test_fresh_session_key_and_padded_key_text(pubkey):
+    a, b = t.encrypt(pubkey, "同一段文字"), t.encrypt(f"\n\n  {pubkey}  \n", "同一段文字")
+    assert a != b and json.loads(a)["nonce"] != json.loads(b)["nonce"]
+    assert t.decrypt(PHRASE, a) == t.decrypt(PHRASE, b) == "同一段文字"
+    # upper-case hex and surrounding blanks are read too
+    upper = json.dumps({k: v.upper() for k, v in json.loads(a).items()})
+    assert t.decrypt(PHRASE, f"  {upper}\n") == "同一段文字"
+
+
+def _flip(enc, member):
+    obj = json.loads(enc)
+    v = obj[member]
+    obj[member] = ("1" if v[0] == "0" else "0") + v[1:]
+    return json.dumps(obj)
+
+
+def test_failures_are_returned_not_raised(pubkey):
+    enc = t.encrypt(pubkey, "秘密")
+    cases = [
+        (PHRASE + " ", enc),                       # wrong pass phrase
+        (PHRASE, _flip(enc, "ciphertext")),
+        (PHRASE, _flip(enc, "tag")),
+        (PHRASE, _flip(enc, "nonce")),
+        (PHRASE, "not json"),
+        (PHRASE, json.dumps({"nonce": "00"})),
+        (PHRASE, enc.replace('"tag": "', '"tag": "zz')),
+        (PHRASE, None),
+        (None, enc),
+    ]
+    for phrase, data in cases:
+        out = t.decrypt(phrase, data)
+        assert isinstance(out, str) and out.startswith("解密失败:"), (phrase, data, out)
+    # decrypting the failure JSON of encrypt names the first missing member
+    bad = t.encrypt("no key", "x")
+    assert t.decrypt(PHRASE, bad) == "解密失败:'rsa_encrypted_key'"
+
+
+def test_encrypt_failure_json(pubkey):
+    bad = t.encrypt("not a key", "x")
+    assert bad.startswith('{"msg": "\\u52a0\\u5bc6\\u5931\\u8d25\\uff1a')  # 加密失败： escaped
+    assert json.loads(bad) == {"msg": "加密失败：RSA key format is not supported"}
+    for key, text in [(None, "x"), (pubkey, None), (pubkey, 5)]:
+        assert json.loads(t.encrypt(key, text))["msg"].startswith("加密失败：")
+
+
+def test_argument_and_result_types():
+    with pytest.raises(TypeError, match=r"Argument 'user_privkey' has incorrect type \(expected str, got NoneType\)"):
+        t.gen_pubkey(None)
+    with pytest.raises(UnicodeEncodeError):
+        t.gen_pubkey("\ud800")
+    import inspect
+    assert str(inspect.signature(t.encrypt)) == "(public_key, plaintext) -> 'str'"

@@ -1,0 +1,60 @@
+"""Key, cipher, notice, speech and card formulas of the entry script, evaluated by the
+host runner on a workbook."""
+import json
+import os
+
+import openpyxl
+import pytest
+from openpyxl.worksheet.formula import ArrayFormula
+
+from hostrun import run_host
+
+import vantorpy.toolcells as t
+
+
+@pytest.fixture(scope="module")
+def evaluated(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("toolformulas")
+    appdata = tmp / "appdata"
+    (appdata / "xlOil").mkdir(parents=True)
+    (appdata / "xlOil" / "config.json").write_text(
+        json.dumps({"crypto": {"PUBLIC_KEY": t.gen_pubkey("设置里的口令")}}), encoding="utf-8")
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "T"
+    ws["A1"] = '=vt_GenPubKey("口令")'
+    ws["A2"] = '=vt_Encrypt("机密 ""数据""",A1)'
+    ws["A3"] = '=vt_Decrypt("口令",A2)'
+    ws["A4"] = '=vt_Encrypt("用设置的公钥")'
+    ws["A5"] = '=vt_Decrypt("设置里的口令",A4)'
+    ws["A6"] = '=vt_Decrypt("错的口令",A2)'
+    ws["A7"] = '=vt_Notice("提醒","it\'s ""done""",5)'
+    ws["A8"] = '=vt_tts("hello")'
+    ws["A9"] = '=vt_validate_bank_card("6217 0012 3456 7893")'
+    ws["A11"] = '=vt_validate_bank_card(4111111111111112)'
+    ws["C1"] = ArrayFormula("C1:D9", '=vt_idcard_info("11010519491231002X")')
+    ws["C12"] = ArrayFormula("C12:D13", '=vt_idcard_info("110105194912310021")')
+    env = dict(os.environ, APPDATA=str(appdata), VANTOR_SPEECH_REALTIME="0")
+    proc, out = run_host(wb, tmp, env=env, timeout=240)
+    return openpyxl.load_workbook(out)["T"], proc.stdout + proc.stderr
+
+
+def test_key_and_cipher_formulas(evaluated):
+    ws, log = evaluated
+    assert ws["A1"].value == t.gen_pubkey("口令"), log
+    assert len(ws["A2"].value) == 643 + 2 * len('机密 "数据"'.encode())
+    assert ws["A3"].value == '机密 "数据"'
+    assert ws["A5"].value == "用设置的公钥"
+    assert ws["A6"].value.startswith("解密失败:")
+
+
+def test_notice_speech_and_card_formulas(evaluated):
+    ws, log = evaluated
+    assert ws["A7"].value in (None, ""), log
+    assert ws["A8"].value == "阅读完毕", log
+    assert (ws["A9"].value, ws["A10"].value) == (True, "卡号有效")
+    assert (ws["A11"].value, ws["A12"].value) == (False, "Luhn校验失败")
+    rows = [(ws.cell(r, 3).value, ws.cell(r, 4).value) for r in range(1, 10)]
+    assert rows[:3] == [("code", 0), ("msg", "success"), ("idcard", "11010519491231002X")]
+    assert rows[-2:] == [("birth", "19491231"), ("gender", "女")] and ("county", "朝阳区") in rows
+    assert [(ws.cell(r, 3).value, ws.cell(r, 4).value) for r in (12, 13)] == [("code", 1), ("msg", "校验码不正确")]
