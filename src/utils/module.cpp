@@ -156,16 +156,23 @@ PYBIND11_MODULE(utils, m) {
     {
         FuncSpec s;
         s.name = "create_sheet";
-        s.doc = "在活动工作簿最前面新建工作表并激活，返回该工作表";
+        s.doc = "在活动工作簿最前面新建工作表并激活，返回该工作表（名字已被占用时加上 (2)、(3)…）";
         s.params = {arg("name")};
         def(m, s, [](Args& a) -> py::object {
             py::object wb = xlo().attr("active_workbook")();
             py::object sheets = wb.attr("worksheets");
             py::object first = py::none();
             if (py::len(sheets) > 0) first = sheets[py::int_(0)];
+            // A name that is taken already gets the first free " (2)", " (3)" ... (sheet
+            // names are compared without regard to case, as Excel does).
+            py::set taken;
+            for (auto ws : sheets) taken.add(py::str(ws.attr("name")).attr("casefold")());
+            py::object name = a[0];
+            for (int k = 2; PyUnicode_Check(name.ptr()) && taken.contains(name.attr("casefold")()); ++k)
+                name = a[0] + py::str(" (" + std::to_string(k) + ")");
             py::dict kw;
             kw["before"] = first;
-            py::object ws = wb.attr("add")(a[0], **kw);
+            py::object ws = wb.attr("add")(name, **kw);
             ws.attr("activate")();
             return ws;
         });

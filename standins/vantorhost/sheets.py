@@ -758,6 +758,12 @@ def _store(sheet, r, c, value, parse):
     """Write one value; a text starting with "=" becomes a formula."""
     value = plain(value)
     cell = sheet._cell(r, c, create=True)
+    if isinstance(value, str) and value.startswith("'") and parse:
+        # a leading apostrophe is the cell's prefix: the rest is kept as text, exactly
+        cell.value = value[1:] if len(value) > 1 else None
+        cell.formula = None
+        cell.array = False
+        return
     if isinstance(value, str) and value.startswith("=") and len(value) > 1 and parse:
         check_formula(value)
         cell.formula = value

@@ -1,0 +1,204 @@
+// Batch rename from a sheet: the first run lists a folder into the sheet "重命名"; the
+// second run, on that sheet, renames every entry whose row asks for a change.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "workbook.hpp"
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+namespace py = pybind11;
+
+namespace wb {
+
+namespace {
+
+py::object os_path() { return g("os").attr("path"); }
+
+bool is_exact(py::handle v, const char* utf8) {
+    if (!PyUnicode_Check(v.ptr())) return false;
+    py::str want(utf8);
+    int r = PyUnicode_Compare(v.ptr(), want.ptr());
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return r == 0;
+}
+
+// A cell's text as it enters names and keys: None and "" add nothing.
+py::str cell_text(py::handle v) {
+    if (v.is_none()) return py::str("");
+    if (PyUnicode_Check(v.ptr())) return py::reinterpret_borrow<py::str>(v);
+    return py::str(v);
+}
+
+// A name that stays inside its folder: not empty, not "." or "..", no separator.
+bool plain_name(const py::str& name) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
+    if (n == 0) return false;
+    bool dots = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(name.ptr(), i);
+        if (c == '/' || c == '\\' || c == 0) return false;
+        dots = dots && c == '.';
+    }
+    return !(dots && n <= 2);
+}
+
+py::bytes fs_bytes(py::handle path) {
+    PyObject* b = PyUnicode_EncodeFSDefault(path.ptr());
+    if (!b) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(b);
+}
+
+// Rename without ever replacing an existing entry; 0 or the errno.
+int rename_noreplace(const std::string& from, const std::string& to) {
+    if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    int err = errno;
+    if (err != EINVAL && err != ENOSYS) return err;
+    // A file system without the no-replace rename: link then unlink for files (the link
+    // fails when the target exists); folders after a test for the target.
+    struct stat st;
+    if (lstat(from.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) {
+        if (link(from.c_str(), to.c_str()) != 0) return errno;
+        if (unlink(from.c_str()) != 0) {
+            int e = errno;
+            unlink(to.c_str());
+            return e;
+        }
+        return 0;
+    }
+    if (lstat(to.c_str(), &st) == 0) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// The runtime's text for an OSError of errno `err` on the two paths.
+py::str os_error_text(int err, const py::object& from, const py::object& to) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, from.ptr(), to.ptr());
+    py::error_already_set e;
+    return py::str(e.value());
+}
+
+void first_run() {
+    py::object picker = app().attr("FileDialog")(4);
+    picker.attr("AllowMultiSelect") = true;
+    picker.attr("Show")();
+    if (whole(picker.attr("SelectedItems").attr("Count")) < 1) return;
+    py::object folder = picker.attr("SelectedItems")(1);
+
+    py::object ws = create_sheet("重命名");
+    py::list table;
+    table.append(py::make_tuple(vcore::str("序号"), vcore::str("文件名"), vcore::str("文件名-修改后"),
+                                vcore::str("扩展名"), vcore::str("扩展名-修改后"), vcore::str("文件路径"),
+                                vcore::str("原绝对路径")));
+    py::object path = os_path();
+    py::object empty = py::str("");
+    for (auto entry : g("os").attr("listdir")(folder)) {
+        py::object full = path.attr("join")(folder, entry);
+        py::str number(std::to_string(py::len(table)));
+        if (py::bool_(path.attr("isdir")(full))) {
+            table.append(py::make_tuple(number, literal(entry), empty, empty, empty, literal(folder), literal(full)));
+        } else {
+            py::tuple parts = path.attr("splitext")(entry);
+            table.append(py::make_tuple(number, literal(parts[0]), empty, literal(parts[1]), literal(parts[1]),
+                                        literal(folder), literal(full)));
+        }
+    }
+    long long n = static_cast<long long>(py::len(table));
+    ws.attr("range")(0, 1, n - 1, 4).attr("NumberFormat") = "@";
+    ws.attr("range")(0, 0, n - 1, 6).attr("value") = table;
+    ws.attr("Cells").attr("EntireColumn").attr("AutoFit")();
+}
+
+struct Change {
+    py::object folder;
+    py::str old_name, new_name;
+};
+
+void second_run(const py::object& ws) {
+    py::object values = ws.attr("used_range").attr("value");
+    py::list rows;
+    for (auto r : values) rows.append(py::list(py::reinterpret_borrow<py::object>(r)));
+    std::vector<Change> changes;
+    for (size_t i = 1; i < rows.size(); ++i) {
+        py::list row = rows[i];
+        if (row.size() < 6) vcore::raise(PyExc_IndexError, "list index out of range");
+        py::str name = cell_text(row[1]), changed = cell_text(row[2]);
+        py::str ext = cell_text(row[3]), new_ext = cell_text(row[4]);
+        bool ext_changed = PyUnicode_Compare(ext.ptr(), new_ext.ptr()) != 0;
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (PyUnicode_GET_LENGTH(changed.ptr()) == 0 && !ext_changed) continue;
+        py::str target_name = PyUnicode_GET_LENGTH(changed.ptr()) ? changed : name;
+        Change c;
+        c.folder = row[5];
+        c.old_name = concat({name, ext});
+        c.new_name = concat({target_name, new_ext});
+        changes.push_back(std::move(c));
+    }
+
+    // Every target is checked before the first rename: equal targets, and names that
+    // would leave the folder (separators, "." or "..").
+    py::set keys;
+    for (const Change& c : changes) {
+        py::str key = concat({cell_text(c.folder), c.new_name});
+        if (keys.contains(key)) vcore::raise(PyExc_ValueError, "文件名有重复的");
+        keys.add(key);
+    }
+    py::list refused;
+    for (const Change& c : changes)
+        for (const py::str* n : {&c.old_name, &c.new_name})
+            if (!plain_name(*n)) refused.append(concat({py::str("\""), *n, py::str("\"")}));
+    if (py::len(refused)) {
+        py::str names = py::str("、").attr("join")(refused);
+        vcore::raise(PyExc_ValueError,
+                     "文件名只能是文件夹中的名字（不能含 / 或 \\，不能是 . 或 ..）: " + vcore::utf8(names));
+    }
+
+    py::object path = os_path();
+    py::list failures;
+    for (const Change& c : changes) {
+        if (!PyUnicode_Check(c.folder.ptr())) {
+            PyErr_Format(PyExc_TypeError, "文件路径必须是文本, 而不是 %.200s", Py_TYPE(c.folder.ptr())->tp_name);
+            throw py::error_already_set();
+        }
+        py::object from = path.attr("join")(c.folder, c.old_name);
+        py::object to = path.attr("join")(c.folder, c.new_name);
+        int err = rename_noreplace(std::string(fs_bytes(from)), std::string(fs_bytes(to)));
+        if (err == 0) continue;
+        if (err == ENOENT || err == ENOTDIR)
+            failures.append(concat({py::str("未找到文件 "), from}));
+        else if (err == EACCES || err == EPERM || err == EBUSY || err == ETXTBSY)
+            failures.append(concat({py::str("没有权限去重命名 "), from, py::str(".")}));
+        else
+            failures.append(concat({py::str("发生错误: "), os_error_text(err, from, to)}));
+    }
+    // Every failure is reported, one line each.
+    if (py::len(failures))
+        msgbox(py::str(py::str("\n").attr("join")(failures)));
+    else
+        msgbox("重命名已完成！");
+}
+
+}  // namespace
+
+py::object rename_files() {
+    py::object ws = g("xlo").attr("active_worksheet")();
+    if (is_exact(ws.attr("cell")(0, 0).attr("value"), "序号") &&
+        is_exact(ws.attr("cell")(0, 1).attr("value"), "文件名"))
+        second_run(ws);
+    else
+        first_run();
+    return py::none();
+}
+
+}  // namespace wb
