@@ -44,7 +44,8 @@ py::object normalised(const py::object& path) {
 // The open workbook of this path, if the user has it open already.
 py::object already_open(const py::object& path) {
     py::object want = normalised(path);
-    for (auto book : app().attr("workbooks")) {
+    py::object books = app().attr("workbooks");
+    for (auto book : books) {
         py::object full = py::getattr(book, "path", py::none());
         if (full.is_none() || py::len(py::str(full)) == 0) continue;
         if (normalised(full).equal(want)) return py::reinterpret_borrow<py::object>(book);

@@ -47,8 +47,8 @@ bool needs_literal(py::handle text) {
     Py_UCS4 next = n > 1 ? PyUnicode_READ_CHAR(text.ptr(), 1) : 0;
     // a formula, an apostrophe Excel would swallow, a sign, or a leading digit (numbers,
     // dates, times, fractions, percentages), also after a point
-    return c == '=' || c == '\'' || c == '+' || c == '-' || c == '@' || (c >= '0' && c <= '9') ||
-           (c == '.' && next >= '0' && next <= '9');
+    return c == '=' || c == '\'' || c == '+' || c == '-' || c == '@' || Py_UNICODE_ISDECIMAL(c) ||
+           (c == '.' && Py_UNICODE_ISDECIMAL(next));
 }
 
 py::object literal(py::handle value) {

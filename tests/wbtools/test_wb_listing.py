@@ -1,0 +1,104 @@
+"""Directory listings: walk order, natural order of names, size and time texts."""
+import datetime as dt
+import os
+import time
+
+import pytest
+import xloil as xlo
+
+TREE = ["序号", "绝对路径", "文件名", "文件后缀", "大小", "修改时间", "创建时间", "字节"]
+TREEDIR = ["序号", "绝对路径", "文件名", "文件后缀", "类型", "大小", "修改时间", "创建时间", "字节"]
+
+
+def run(cmds, host, name, folder):
+    host.answer("FileDialog", [str(folder)])
+    getattr(cmds, name)(None)
+    ws = xlo.active_worksheet()
+    assert ws.name.startswith("目录详情")
+    rows = [[c if c is None or isinstance(c, str) else (int(c) if float(c).is_integer() else c) for c in r]
+            for r in ws.used_range.value]
+    return ws, rows
+
+
+@pytest.fixture
+def sample(tmp_path):
+    for name in ("b.txt", "a10.txt", "A2.txt"):
+        (tmp_path / name).write_text("hello")
+    for sub in ("x10", "x9"):
+        (tmp_path / sub).mkdir()
+        (tmp_path / sub / "f.txt").write_text("")
+    return tmp_path
+
+
+def test_tree_walks_depth_first_in_natural_order(cmds, host, sample):
+    ws, rows = run(cmds, host, "tree", sample)
+    assert rows[0] == TREE
+    assert [r[1] for r in rows[1:]] == [str(sample / p) for p in ("A2.txt", "a10.txt", "b.txt", "x9/f.txt", "x10/f.txt")]
+    assert [r[0] for r in rows[1:]] == [1, 2, 3, 4, 5]
+    assert rows[1][2:5] == ["A2.txt", ".txt", "5.0 B"] and rows[1][7] == 5
+    com = ws.to_com()
+    assert com.Columns("B").ColumnWidth == 30 and com.Columns("G").ColumnWidth == 25
+    assert com.Columns("H").ColumnWidth != 25
+
+
+def test_treedir_lists_folders_then_files(cmds, host, sample):
+    ws, rows = run(cmds, host, "treedir", sample)
+    assert rows[0] == TREEDIR
+    assert [(r[2], r[3], r[4], r[5], r[8]) for r in rows[1:3]] == [("x9", None, "目录", None, 0), ("x10", None, "目录", None, 0)]
+    assert [(r[2], r[4]) for r in rows[3:]] == [("A2.txt", "文件"), ("a10.txt", "文件"), ("b.txt", "文件")]
+    assert ws.to_com().Columns("H").ColumnWidth == 25
+
+
+def test_natural_order_of_names(cmds, host, tmp_path):
+    names = ["b", "10", "9", "_a", "a", "a1", "a01", "１２", "x" + "9" * 25, "x" + "1" + "0" * 24, "中", "一"]
+    for n in names:
+        (tmp_path / n).write_text("")
+    _, rows = run(cmds, host, "treedir", tmp_path)
+    got = [r[2] for r in rows[1:]]
+    head = got[:4]
+    assert head[0] == "9" and head[1] == "10" and head[2] == "１２"  # numbers by value, any script
+    assert got.index("_a") < got.index("a") < got.index("b")
+    assert {got.index("a1"), got.index("a01")} == {got.index("a") + 1, got.index("a") + 2}  # equal keys, together
+    assert got.index("x" + "1" + "0" * 24) < got.index("x" + "9" * 25)
+    assert got.index("一") < got.index("中")  # code points, not pronunciation
+
+
+@pytest.mark.parametrize("size, text", [
+    (0, "0.0 B"), (1, "1.0 B"), (1023, "1023.0 B"), (1024, "1.0 KB"), (1280, "1.2 KB"), (1536, "1.5 KB"),
+    (1792, "1.8 KB"), (1048575, "1024.0 KB"), (1048576, "1.0 MB"), (10**12, "931.3 GB"),
+])
+def test_size_texts(cmds, host, tmp_path, size, text):
+    with open(tmp_path / "f", "wb") as f:
+        f.truncate(size)  # sparse
+    _, rows = run(cmds, host, "tree", tmp_path)
+    assert rows[1][4] == text and int(rows[1][7]) == size
+
+
+def test_times_texts_and_odd_entries(cmds, host, tmp_path):
+    f = tmp_path / "old.txt"
+    f.write_text("x")
+    when = dt.datetime(2024, 3, 5, 14, 7, 9, 800000)
+    stamp = time.mktime(when.timetuple()) + 0.8
+    os.utime(f, (stamp, stamp))
+    os.symlink(tmp_path / "nowhere", tmp_path / "broken")       # a link that leads nowhere
+    os.symlink(tmp_path, tmp_path / "loop")                      # a link to a folder: not entered
+    (tmp_path / "=calc.txt").write_text("")
+    (tmp_path / "0012").write_text("")
+    _, rows = run(cmds, host, "tree", tmp_path)
+    by_name = {r[2]: r for r in rows[1:]}
+    assert by_name["old.txt"][5] == "2024-03-05 14:07:09"
+    assert "broken" in by_name and "loop" not in by_name
+    assert set(by_name) == {"old.txt", "broken", "=calc.txt", "0012"}  # texts stay texts
+    _, rows = run(cmds, host, "treedir", tmp_path)
+    assert [r[2] for r in rows[1:]][:1] == ["loop"] and rows[1][4] == "目录"
+
+
+def test_cancel_and_unreadable_folders(cmds, host, tmp_path):
+    host.answer("FileDialog", None)
+    cmds.tree(None)
+    assert [s.Name for s in host.app().Sheets] == ["Sheet1"] and host.STATE.messages == []
+    _, rows = run(cmds, host, "tree", tmp_path / "gone")  # an unreadable folder: header only
+    assert rows == [TREE]
+    host.answer("FileDialog", [str(tmp_path / "gone")])
+    cmds.treedir(None)  # treedir fails, and the failure is caught
+    assert host.STATE.messages and "gone" in host.STATE.messages[-1]["text"]

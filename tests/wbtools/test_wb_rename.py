@@ -1,0 +1,112 @@
+"""Batch rename: the listing run and the rename run, with collisions and hostile names."""
+import os
+
+import pytest
+import xloil as xlo
+
+from conftest import boxes
+
+HEAD = ["序号", "文件名", "文件名-修改后", "扩展名", "扩展名-修改后", "文件路径", "原绝对路径"]
+
+
+def listing(host, cmds, folder):
+    host.answer("FileDialog", [str(folder)])
+    cmds.rename(None)
+    ws = xlo.active_worksheet()
+    assert ws.name == "重命名"
+    rows = [list(r) for r in ws.used_range.value]
+    return ws, rows
+
+
+def put(ws, row_index, col, text):
+    ws.to_com().Cells(row_index + 1, col + 1).Value = text
+
+
+def test_listing_splits_names_and_keeps_texts(cmds, host, tmp_path):
+    for name in ("b.txt", "notes", ".gitignore", "a.tar.gz", "007", "=x.csv"):
+        (tmp_path / name).write_text("x")
+    (tmp_path / "docs").mkdir()
+    ws, rows = listing(host, cmds, tmp_path)
+    assert rows[0] == HEAD
+    got = {r[1]: (r[3], r[4]) for r in rows[1:]}
+    assert got == {"b": (".txt", ".txt"), "notes": (None, None), ".gitignore": (None, None),
+                   "a.tar": (".gz", ".gz"), "007": (None, None), "=x": (".csv", ".csv"), "docs": (None, None)}
+    assert [r[0] for r in rows[1:]] == list(range(1, 8))  # running numbers in listing order
+    assert {r[5] for r in rows[1:]} == {str(tmp_path)}
+    assert {r[6] for r in rows[1:]} == {os.path.join(str(tmp_path), n) for n in os.listdir(tmp_path)}
+    com = ws.to_com()
+    assert com.Range("B1").NumberFormat == "@" and com.Range("E8").NumberFormat == "@"
+    assert com.Range("F1").NumberFormat == "General"
+
+
+def test_cancelled_picker_does_nothing(cmds, host):
+    host.answer("FileDialog", None)
+    cmds.rename(None)
+    assert [s.Name for s in host.app().Sheets] == ["Sheet1"] and host.STATE.messages == []
+
+
+def test_second_run_renames_changed_rows_and_reports(cmds, host, tmp_path):
+    for name in ("b.txt", "report", "keep.txt"):
+        (tmp_path / name).write_text(name)
+    (tmp_path / "docs").mkdir()
+    ws, rows = listing(host, cmds, tmp_path)
+    row = {r[1]: i for i, r in enumerate(rows)}
+    put(ws, row["b"], 4, ".md")          # only the extension
+    put(ws, row["docs"], 2, "archive")   # a folder
+    put(ws, row["report"], 4, "pdf")     # no dot: reportpdf
+    cmds.rename(None)
+    assert boxes(host)[-1] == "重命名已完成！"
+    assert sorted(os.listdir(tmp_path)) == ["archive", "b.md", "keep.txt", "reportpdf"]
+    cmds.rename(None)  # the sheet still names the old files: every row is reported
+    report = boxes(host)[-1].split("\n")
+    assert sorted(report) == sorted("未找到文件 " + os.path.join(str(tmp_path), n) for n in ("b.txt", "docs", "report"))
+
+
+def test_rename_never_replaces_and_reports_every_failure(cmds, host, tmp_path):
+    for name in ("a.txt", "b.txt", "c.txt", "d.txt"):
+        (tmp_path / name).write_text(name)
+    ws, rows = listing(host, cmds, tmp_path)
+    row = {r[1]: i for i, r in enumerate(rows)}
+    put(ws, row["a"], 2, "b")   # b.txt exists and stays: refused, not replaced
+    put(ws, row["c"], 2, "a")   # a.txt stays too, whatever the order
+    put(ws, row["d"], 2, "e")   # fine
+    cmds.rename(None)
+    lines = boxes(host)[-1].split("\n")
+    assert len(lines) == 2 and all(line.startswith("发生错误: [Errno 17] File exists") for line in lines)
+    assert {p.name: p.read_text() for p in tmp_path.iterdir()} == {
+        "a.txt": "a.txt", "b.txt": "b.txt", "c.txt": "c.txt", "e.txt": "d.txt"}
+
+
+@pytest.mark.parametrize("new_name", ["../escaped", "sub/x", "..", ".", "a\\b"])
+def test_names_that_leave_the_folder_are_refused_before_any_rename(cmds, host, tmp_path, new_name):
+    folder = tmp_path / "f"
+    folder.mkdir()
+    for name in ("a.txt", "b.txt"):
+        (folder / name).write_text(name)
+    ws, rows = listing(host, cmds, folder)
+    row = {r[1]: i for i, r in enumerate(rows)}
+    put(ws, row["b"], 2, "fine")
+    put(ws, row["a"], 2, new_name)
+    put(ws, row["a"], 4, "")
+    cmds.rename(None)
+    assert sorted(os.listdir(folder)) == ["a.txt", "b.txt"] and sorted(os.listdir(tmp_path)) == ["f"]
+    assert "文件名只能是文件夹中的名字" in boxes(host)[-1]
+
+
+def test_duplicate_targets_stop_the_run(cmds, host, tmp_path):
+    for name in ("x.txt", "y.txt"):
+        (tmp_path / name).write_text(name)
+    ws, rows = listing(host, cmds, tmp_path)
+    for i in (1, 2):
+        put(ws, i, 2, "same")
+    cmds.rename(None)
+    assert sorted(os.listdir(tmp_path)) == ["x.txt", "y.txt"]
+    assert "文件名有重复的" in boxes(host)[-1]
+
+
+def test_header_decides_the_run(cmds, host, tmp_path):
+    ws = host.app().ActiveSheet
+    ws.Range("A1:B1").Value = [["序号", "文件名 "]]  # a blank too many: a new listing
+    host.answer("FileDialog", [str(tmp_path)])
+    cmds.rename(None)
+    assert xlo.active_worksheet().name == "重命名" and list(xlo.active_worksheet().used_range.value[0]) == HEAD
