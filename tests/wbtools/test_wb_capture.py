@@ -3,7 +3,7 @@ import pytest
 import win32clipboard
 from PIL import Image
 
-from conftest import boxes
+from wbhelp import boxes
 
 
 def clipboard_closed(host):

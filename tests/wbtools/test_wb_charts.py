@@ -2,7 +2,7 @@
 import pytest
 from win32com.client import constants
 
-from conftest import boxes
+from wbhelp import boxes
 
 
 def place(ws, boxes_):

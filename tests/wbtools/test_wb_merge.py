@@ -3,7 +3,7 @@ import openpyxl
 import pytest
 import xloil as xlo
 
-from conftest import boxes
+from wbhelp import boxes
 
 
 def book(path, rows, sheet_title="S"):

@@ -4,7 +4,7 @@ import os
 import pytest
 import xloil as xlo
 
-from conftest import boxes
+from wbhelp import boxes
 
 HEAD = ["序号", "文件名", "文件名-修改后", "扩展名", "扩展名-修改后", "文件路径", "原绝对路径"]
 

@@ -3,7 +3,7 @@ import pytest
 import xloil as xlo
 from win32com.client import constants
 
-from conftest import boxes
+from wbhelp import boxes
 
 FMT = "_(#,##0_);(#,##0);_(?-?_);@"
 
