@@ -388,11 +388,75 @@ publish(
     Formula("vt_Encrypt", "toolcells", "encrypt", TEXT, TEXT, adapt=_encrypt_to_key),
     Formula("vt_Decrypt", "toolcells", "decrypt", TEXT, TEXT),
     Formula("vt_Notice", "toolcells", "win_notification", TEXT, TEXT, INT),
-    Formula("vt_Convert_Media", "toolcells", "convert_media_cmd", TEXT, TEXT),
+    Formula("vt_Convert_Media", "toolcells", "convert_media_cmd", TEXT, TEXT, adapt=lambda target, src, dest:
+            _command_line(target(src, dest))),
     Formula("vt_tts", "toolcells", "tts", TEXT),
     Formula("vt_idcard_info", "toolcells", "idcard_info", TEXT, adapt=_key_value_rows),
     Formula("vt_validate_bank_card", "toolcells", "validate_bank_card", TEXT),
 )
+# -- pictures in cells -------------------------------------------------------
+# vt_Qrcode(content, size mode, height, width) and vt_Image(address, size mode,
+# height, width): the tool function makes the picture (the QR formula carries no
+# background picture) and the picture is sized here for the calling cell:
+# 1 fits the cell with the aspect ratio kept, 2 stretches it to the cell, 3 keeps
+# the picture's own size, 4 uses the given height and width in pixels.
+def SIZE(v):
+    """An optional whole number (size mode, pixels): empty stays None."""
+    v = _scalar(v)
+    return None if v is None or v == "" else INT(v)
+
+
+def _cell_pixels():
+    """(width, height) of the calling cell in pixels; a standard cell outside a formula."""
+    try:
+        com = xlo.Caller().range.to_com()
+        width, height = float(com.ColumnWidth or 8.43), float(com.RowHeight or 15.0)
+    except Exception:
+        width, height = 8.43, 15.0
+    return max(1, round(width * 7 + 5)), max(1, round(height * 4 / 3))
+
+
+def _sized(picture, mode, height, width):
+    if isinstance(picture, str):
+        return picture  # a message instead of a picture
+    mode = 1 if mode is None else mode
+    if mode not in (1, 2, 3, 4):
+        raise ConversionError(f"size mode 1 to 4 is needed, got {mode}")
+    if mode == 3:
+        return picture
+    if mode == 4:
+        if not height or not width or height < 1 or width < 1:
+            raise ConversionError("size mode 4 needs a height and a width in pixels")
+        size = (width, height)
+    else:
+        cell_w, cell_h = _cell_pixels()
+        if mode == 2:
+            size = (cell_w, cell_h)
+        else:
+            scale = min(cell_w / picture.width, cell_h / picture.height)
+            size = (max(1, round(picture.width * scale)), max(1, round(picture.height * scale)))
+    from PIL import Image
+    # a QR code (two colours) keeps sharp edges; photographs are smoothed
+    resample = Image.NEAREST if picture.mode in ("1", "P") else Image.LANCZOS
+    return picture.resize(size, resample)
+
+
+def _command_line(result):
+    """The converter's command line as one text; a refusal shows its message."""
+    if isinstance(result, tuple):
+        return result[1]
+    import subprocess
+    return subprocess.list2cmdline(result)
+
+
+publish(
+    Formula("vt_Qrcode", "toolcells", "qrcode", TEXT, SIZE, SIZE, SIZE,
+            adapt=lambda target, words, mode, height, width: _sized(target(words), mode, height, width)),
+    Formula("vt_Image", "toolcells", "azImage", TEXT, SIZE, SIZE, SIZE,
+            adapt=lambda target, url, mode, height, width:
+            _sized(target(url, 1 if mode is None else mode, height, width), mode, height, width)),
+)
+
 # -- language-model and mail formulas --------------------------------------
 # The account values come first, from the settings file read with load_config
 # of vantorpy.ribbon: "llm" (LLM_KEY, LLM_URL, LLM_MODEL_NAME) for the

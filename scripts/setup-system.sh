@@ -6,7 +6,8 @@ PKGS=(
   xvfb xauth x11-utils  # Tk dialogs on a virtual screen
   fonts-noto-cjk        # Chinese glyphs in dialogs and chart pages
   espeak-ng sox         # speech into files, measuring sound
-  ffmpeg                # media conversion
+  ffmpeg                # media conversion, sound extraction of downloads
+  curl                  # reference client of the download benchmark
   chromium              # headless browser for chart pages and scraping
   tk                    # Tcl/Tk runtime
 )

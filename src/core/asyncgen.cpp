@@ -348,6 +348,17 @@ py::list run_to_end(py::object agen, std::function<void(py::handle)> on_value) {
     return values;
 }
 
+py::object start_task(AsyncGen gen) {
+    // A generator step has send/throw/close/__await__, so the runtime takes it as a coroutine.
+    py::object step = wrap(std::move(gen)).attr("__anext__")();
+    py::object task = py::module_::import("asyncio").attr("ensure_future")(step);
+    // The loop holds tasks weakly: keep each one until it is done (kept for the process's life).
+    static py::set* live = new py::set();
+    live->add(task);
+    task.attr("add_done_callback")(live->attr("discard"));
+    return task;
+}
+
 PyAwait sleep(double seconds) {
     static py::object* asyncio_sleep = nullptr;
     if (!asyncio_sleep) asyncio_sleep = new py::object(py::module_::import("asyncio").attr("sleep"));

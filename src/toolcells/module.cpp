@@ -49,10 +49,14 @@ PYBIND11_MODULE(toolcells, m) {
 
     // 4. the tool functions, in table order
     // ---- registered tool functions (each group adds its call here) ----
+    toolcells::register_pictures(m);
+    toolcells::register_video(m);
+    toolcells::register_download(m);
     toolcells::register_mail(m);
     toolcells::register_llm(m);
     toolcells::register_crypto(m);
     toolcells::register_notice(m);
+    toolcells::register_convert(m);
     toolcells::register_speech(m);
     toolcells::register_cards(m);
 }

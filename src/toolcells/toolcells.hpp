@@ -8,11 +8,27 @@ namespace toolcells {
 namespace py = pybind11;
 
 // Each group of tool functions registers itself on the module (in the table's order).
+void register_pictures(py::module_& m);  // qrcode, azImage
+void register_video(py::module_& m);     // download_video, _video
+void register_download(py::module_& m);  // download_file
 void register_mail(py::module_& m);   // mail, send_mail_sync
 void register_llm(py::module_& m);    // llm, llm_sync, llmEx, llmGen
 void register_crypto(py::module_& m); // DeterministicRandom, _get_keypair, gen_pubkey, encrypt, decrypt
 void register_notice(py::module_& m); // win_notification
+void register_convert(py::module_& m);   // convert_media_cmd
 void register_speech(py::module_& m); // _tts, tts
 void register_cards(py::module_& m);  // idcard_info, validate_bank_card
+
+// The folder two levels above the file named by PYTHONEXECUTABLE (empty when it is not
+// set): it holds the external media tools (yt-dlp, ffmpeg).
+py::object tools_folder();
+
+// Raises `type` with the text `prefix` followed by the text of `value`, built as a Python
+// text so that any value (a path with undecodable bytes, say) stays intact.
+[[noreturn]] inline void raise_with(PyObject* type, const char* prefix, py::handle value) {
+    py::object message = py::str(prefix) + py::str(value);
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
+}
 
 }  // namespace toolcells

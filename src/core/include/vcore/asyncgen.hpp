@@ -113,6 +113,12 @@ private:
 // Wrap the coroutine in a Python asynchronous-generator object.
 py::object wrap(AsyncGen gen);
 
+// Starts the coroutine as a task on the running event loop (asyncio.ensure_future) and
+// returns the task. The task's result is the first value the coroutine yields, so end
+// the coroutine with `co_yield <result>` (or `co_yield py::none()`). The task is kept
+// alive until it is done, even when nobody else holds it; cancelling it unwinds the frame.
+py::object start_task(AsyncGen gen);
+
 // Runs an asynchronous generator to its end on a new event loop of its own
 // (asyncio.run, so it cannot be called from a thread whose loop is running) and returns
 // every value it yielded, in order; on_value sees each value as it comes.

@@ -1,0 +1,120 @@
+// File download: one HTTP GET streamed into a file by a task of its own, while the
+// cell shows how far it has come, once a second.
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "toolcells.hpp"
+
+namespace toolcells {
+namespace {
+
+using namespace vcore;
+
+constexpr int kChunk = 16384;
+
+// Shared by the transfer task and the progress texts; both run on the loop's thread.
+struct Transfer {
+    long long total = 0;     // announced size (Content-Length), 0 when not announced
+    long long progress = 0;  // bytes written so far
+};
+
+// "已下载 <progress>/<total> bytes (<percent with two decimals>%)"
+py::str progress_text(const Transfer& t) {
+    double percent = 0.0;
+    if (t.total != 0) {
+        double ratio = static_cast<double>(t.progress) / static_cast<double>(t.total) * 100.0;
+        percent = import("builtins").attr("round")(ratio, 2).cast<double>();
+    }
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "已下载 %lld/%lld bytes (%.2f%%)", t.progress, t.total, percent);
+    return py::str(buf);
+}
+
+// The transfer: chunk after chunk of the body into the file.
+AsyncGen real_download(py::object content, py::object file, std::shared_ptr<Transfer> t) {
+    py::object next = content.attr("iter_chunked")(kChunk).attr("__anext__");
+    py::object write = file.attr("write");
+    for (;;) {
+        py::object chunk;
+        try {
+            chunk = co_await await(next());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_StopAsyncIteration)) throw;
+            break;
+        }
+        write(chunk);
+        t->progress += static_cast<long long>(py::len(chunk));
+    }
+    co_yield py::none();
+}
+
+AsyncGen download_gen(py::object url, py::object full_path) {
+    auto t = std::make_shared<Transfer>();
+    py::object session = import("aiohttp").attr("ClientSession")();
+    py::object response, file, task;
+    std::exception_ptr failure;
+    try {
+        response = co_await await(session.attr("get")(url));
+        py::object status = response.attr("status");
+        if (!status.equal(py::int_(200))) {
+            raise_with(PyExc_Exception, "HTTP错误 ", status);
+        }
+        py::object size = response.attr("headers").attr("get")("content-length", 0);
+        t->total = py::int_(size).cast<long long>();
+        file = import("builtins").attr("open")(full_path, "wb");
+        task = start_task(real_download(response.attr("content"), file, t));
+
+        // One text a second, until the count reaches the announced size or the
+        // transfer is over (no size announced, a short body, a failure).
+        for (;;) {
+            co_await sleep(1.0);
+            co_yield progress_text(*t);
+            if ((t->total != 0 && t->progress >= t->total) || task.attr("done")().cast<bool>()) break;
+        }
+        co_await await(task);  // the transfer's error is raised here
+        py::object f = std::move(file);
+        f.attr("close")();
+        if (t->total != 0 && t->progress < t->total) {
+            std::string got = std::to_string(t->progress) + "/" + std::to_string(t->total) + " bytes";
+            raise_with(PyExc_Exception, "下载不完整: 只收到 ", py::str(got));
+        }
+        co_yield py::str("下载完毕");
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Closing early (or a failure) stops the transfer and closes the file, the response
+    // and the session.
+    if (task && !task.attr("done")().cast<bool>()) task.attr("cancel")();
+    if (file) {
+        try {
+            file.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+    }
+    if (response) {
+        try {
+            response.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+    }
+    try {
+        co_await await(session.attr("close")());
+    } catch (py::error_already_set& e) {
+        // a failing close does not hide what ended the download; a cancellation goes on
+        if (!failure && !e.matches(PyExc_Exception)) failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+void register_download(py::module_& m) {
+    FuncSpec spec = function_spec("download_file", {typed("url", Check::Str), typed("full_path", Check::Str)});
+    spec.kind = Kind::AsyncGenerator;
+    def(m, spec, [](Args& a) { return wrap(download_gen(a[0], a[1])); });
+}
+
+}  // namespace toolcells

@@ -1,0 +1,135 @@
+"""An HTTP file server on 127.0.0.1 (own thread), for the download and picture tools.
+
+    server = FileServer(folder).start()   # files of `folder` under /files/<name>
+    server.url("/files/clip.mp4")
+    server.stop()
+
+Routes besides the folder's files:
+    /sized/<n>        n bytes with a Content-Length
+    /unsized/<n>      n bytes, no Content-Length (the connection closes at the end)
+    /held/<n>         n bytes with a Content-Length: the first half at once, the rest
+                      once `server.release` is set
+    /dropped/<n>      a Content-Length of n, then half of it and the connection is cut
+    /status/<code>    that status with a short body
+    /big/<n>          n bytes with a Content-Length, written from one repeated block
+Bodies are bytes of a fixed pattern (see `pattern(n)`).
+"""
+from __future__ import annotations
+
+import os
+import threading
+from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
+
+
+def pattern(n):
+    block = bytes(range(256))
+    return (block * (n // 256 + 1))[:n]
+
+
+class _Handler(SimpleHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def translate_path(self, path):  # /files/<name> from the server's folder
+        name = path.split("?", 1)[0][len("/files/"):]
+        return os.path.join(self.server.folder, os.path.basename(name))
+
+    def _route(self):
+        parts = self.path.split("?", 1)[0].strip("/").split("/")
+        return parts[0], (parts[1] if len(parts) > 1 else "")
+
+    def do_HEAD(self):
+        if self.path.startswith("/files/"):
+            return super().do_HEAD()
+        self.send_error(405)
+
+    def do_GET(self):
+        self.server.paths.append(self.path)
+        kind, arg = self._route()
+        if kind == "files":
+            return super().do_GET()
+        if kind == "status":
+            body = b"" if arg in ("204", "304") else b"status body"
+            self.send_response(int(arg))
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        n = int(arg or 0)
+        if kind == "big":
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            block = pattern(1 << 20)
+            left = n
+            while left > 0:
+                piece = block[:min(left, len(block))]
+                self.wfile.write(piece)
+                left -= len(piece)
+            return
+        body = pattern(n)
+        self.send_response(200)
+        if kind == "unsized":
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(body)
+            self.close_connection = True
+            return
+        self.send_header("Content-Length", str(n))
+        self.end_headers()
+        if kind == "sized":
+            self.wfile.write(body)
+        elif kind == "held":
+            self.wfile.write(body[: n // 2])
+            self.wfile.flush()
+            self.server.release.wait(60)
+            self.wfile.write(body[n // 2:])
+        elif kind == "dropped":
+            self.wfile.write(body[: n // 2])
+            self.wfile.flush()
+            self.close_connection = True
+        else:
+            self.send_error(404)
+
+
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # a client that hangs up early (a cut or cancelled download) is no fault here
+
+
+class FileServer:
+    def __init__(self, folder="."):
+        self.httpd = _Server(("127.0.0.1", 0), _Handler)
+        self.httpd.folder = str(folder)
+        self.httpd.paths = []
+        self.httpd.release = threading.Event()
+        self.thread = None
+
+    @property
+    def release(self):
+        return self.httpd.release
+
+    @property
+    def paths(self):
+        return self.httpd.paths
+
+    @property
+    def port(self):
+        return self.httpd.server_address[1]
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def start(self):
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.httpd.release.set()
+        self.httpd.shutdown()
+        self.httpd.server_close()

@@ -1,0 +1,451 @@
+"""QR codes, pictures, file and video download and the converter's argument lists,
+against a local HTTP server, the real downloader (yt-dlp) and Debian's ffmpeg."""
+import asyncio
+import os
+import stat
+import subprocess
+import sys
+import textwrap
+import urllib.parse
+
+import pytest
+from PIL import Image
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+from file_server import FileServer, pattern  # noqa: E402
+
+import vantorpy.toolcells as t  # noqa: E402
+import xloil  # noqa: E402
+from vantorpy.utils import ANIMATION  # noqa: E402
+
+zxingcpp = pytest.importorskip("zxingcpp")
+
+
+@pytest.fixture(scope="module")
+def media(tmp_path_factory):
+    """A folder with a short video (picture and sound), a sound file and a picture."""
+    folder = tmp_path_factory.mktemp("media")
+    run = lambda *a: subprocess.run(["ffmpeg", "-loglevel", "error", "-y", *a], check=True, cwd=folder)
+    run("-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-f", "lavfi", "-i", "sine=frequency=440",
+        "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", "clip.mp4")
+    run("-f", "lavfi", "-i", "sine=frequency=440", "-t", "1", "-c:a", "aac", "tone.m4a")
+    run("-f", "lavfi", "-i", "sine=frequency=440", "-t", "1", "tone.wav")
+    Image.new("RGB", (40, 30), (200, 30, 30)).save(folder / "pic.png")
+    (folder / "notpic.png").write_bytes(b"not a picture")
+    return folder
+
+
+@pytest.fixture(scope="module")
+def server(media):
+    s = FileServer(media).start()
+    yield s
+    s.stop()
+
+
+def collect(agen, on_value=None):
+    """Every value of an asynchronous generator, and the error that ended it (or None)."""
+    async def run():
+        out = []
+        try:
+            async for v in agen:
+                out.append(v)
+                if on_value:
+                    on_value(v, out)
+        except Exception as e:  # noqa: BLE001
+            return out, e
+        return out, None
+    return asyncio.run(run())
+
+
+def decode(picture):
+    found = zxingcpp.read_barcodes(picture.convert("L"))
+    assert len(found) == 1
+    return found[0].text
+
+
+# ---------------------------------------------------------------------------------------
+# QR codes and pictures
+
+@pytest.mark.parametrize("words, held", [
+    (None, "hello"),  # no argument at all: the default text
+    ("https://example.com/a.b-c_d~e?x=1&y=2", "https://example.com/a.b-c_d~e?x=1&y=2"),
+    ("a b", "a%20b"),
+    ("你好 世界", "%E4%BD%A0%E5%A5%BD%20%E4%B8%96%E7%95%8C"),
+    ("50%+1#", "50%25%2B1%23"),
+])
+def test_qrcode_holds_the_percent_encoded_text(words, held, tmp_path, monkeypatch):
+    monkeypatch.setattr("tempfile.tempdir", str(tmp_path))
+    picture = t.qrcode() if words is None else t.qrcode(words)
+    assert isinstance(picture, Image.Image)
+    assert decode(picture) == held
+    if words is not None:
+        assert held == urllib.parse.quote(words, safe=":/?=&")
+    assert os.listdir(tmp_path) == []  # the temporary folder is gone once the picture is read
+
+
+@pytest.mark.parametrize("words", ["", None])
+def test_qrcode_without_content_asks_for_it(words, tmp_path, monkeypatch):
+    monkeypatch.setattr("tempfile.tempdir", str(tmp_path))
+    assert t.qrcode(words) == "请输入要生成二维码的内容"
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("colorized", [True, False])
+def test_qrcode_over_a_background_picture(colorized, media, tmp_path, monkeypatch):
+    monkeypatch.setattr("tempfile.tempdir", str(tmp_path))
+    # a path copied from Explorer starts with an invisible left-to-right mark
+    picture = t.qrcode("背景", "\u202a" + str(media / "pic.png"), colorized)
+    assert picture.mode == ("RGBA" if colorized else "1")
+    assert decode(picture) == urllib.parse.quote("背景")
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("words, background, error", [
+    (5, None, TypeError),  # not a text: the quoting refuses it
+    ("x", "/no/such/picture.png", ValueError),
+])
+def test_qrcode_failures_reach_the_caller_and_leave_nothing(words, background, error, tmp_path, monkeypatch):
+    monkeypatch.setattr("tempfile.tempdir", str(tmp_path))
+    with pytest.raises(error):
+        t.qrcode(words, background)
+    assert os.listdir(tmp_path) == []
+
+
+def test_az_image_fetches_a_picture(server):
+    for args in [(), (4, 120, 120)]:  # the size arguments change nothing here
+        picture = t.azImage(server.url("/files/pic.png"), *args)
+        assert picture.size == (40, 30) and picture.getpixel((0, 0)) == (200, 30, 30)
+
+
+@pytest.mark.parametrize("path, error, text", [
+    ("/status/404", Exception, "Failed to download image. HTTP status code: 404"),
+    ("/files/notpic.png", Exception, "cannot identify image file"),
+])
+def test_az_image_failures(server, path, error, text):
+    with pytest.raises(error, match=text):
+        t.azImage(server.url(path))
+
+
+# ---------------------------------------------------------------------------------------
+# file download
+
+def progress(count, total):
+    pct = 0 if total == 0 else round(count / total * 100, 2)
+    return f"已下载 {count}/{total} bytes ({pct:.2f}%)"
+
+
+@pytest.mark.parametrize("path, size, announced", [
+    ("/sized/1000", 1000, True),
+    ("/unsized/70000", 70000, False),  # no Content-Length: ends once the transfer is over
+    ("/sized/0", 0, True),
+])
+def test_download_small_files(server, tmp_path, path, size, announced):
+    target = tmp_path / "out.bin"
+    target.write_bytes(b"old content that is longer than some downloads" * 100)
+    values, error = collect(t.download_file(server.url(path), str(target)))
+    assert error is None
+    assert values == [progress(size, size if announced else 0), "下载完毕"]
+    assert target.read_bytes() == pattern(size)
+
+
+def test_download_reports_each_second_until_the_size_is_reached(server, tmp_path):
+    target = tmp_path / "held.bin"
+    server.release.clear()
+
+    def on_value(v, out):
+        if len(out) == 1:
+            assert v == progress(50000, 100000)
+            server.release.set()  # the second half only now
+    values, error = collect(t.download_file(server.url("/held/100000"), str(target)), on_value)
+    assert error is None
+    assert values[0] == progress(50000, 100000)
+    assert values[-2:] == [progress(100000, 100000), "下载完毕"]
+    assert target.read_bytes() == pattern(100000)
+
+
+@pytest.mark.parametrize("path, text", [("/status/404", "HTTP错误 404"), ("/status/206", "HTTP错误 206"),
+                                        ("/status/204", "HTTP错误 204")])
+def test_download_refuses_any_status_but_200_and_keeps_the_file(server, tmp_path, path, text):
+    kept = tmp_path / "kept.bin"
+    kept.write_bytes(b"keep me")
+    for target in (kept, tmp_path / "new.bin"):
+        values, error = collect(t.download_file(server.url(path), str(target)))
+        assert values == [] and type(error) is Exception and str(error) == text
+    assert kept.read_bytes() == b"keep me" and not (tmp_path / "new.bin").exists()
+
+
+def test_a_cut_transfer_ends_with_its_error(server, tmp_path):
+    import aiohttp
+    values, error = collect(t.download_file(server.url("/dropped/100000"), str(tmp_path / "cut.bin")))
+    assert values and all(v.startswith("已下载 ") for v in values)
+    assert isinstance(error, aiohttp.ClientPayloadError)
+
+
+@pytest.mark.parametrize("args, text", [
+    ((None, "x"), "Argument 'url' has incorrect type (expected str, got NoneType)"),
+    (("http://127.0.0.1:9/", 3), "Argument 'full_path' has incorrect type (expected str, got int)"),
+])
+def test_download_argument_types(args, text):
+    with pytest.raises(TypeError) as e:
+        t.download_file(*args)
+    assert str(e.value) == text
+
+
+def test_download_into_a_missing_folder_fails_before_any_value(server, tmp_path):
+    values, error = collect(t.download_file(server.url("/sized/10"), str(tmp_path / "no" / "f.bin")))
+    assert values == [] and isinstance(error, FileNotFoundError)
+
+
+def test_closing_the_download_early_stops_the_transfer(server, tmp_path):
+    target = tmp_path / "early.bin"
+    server.release.clear()
+
+    async def run():
+        gen = t.download_file(server.url("/held/100000"), str(target))
+        first = await gen.__anext__()
+        await gen.aclose()
+        server.release.set()
+        return first
+    assert asyncio.run(run()) == progress(50000, 100000)
+    assert target.stat().st_size == 50000
+
+
+# ---------------------------------------------------------------------------------------
+# video download
+
+@pytest.fixture
+def tools(tmp_path, monkeypatch):
+    """A tools folder: PYTHONEXECUTABLE names a file two levels below it."""
+    folder = tmp_path / "tools"
+    (folder / "python").mkdir(parents=True)
+    monkeypatch.setenv("PYTHONEXECUTABLE", str(folder / "python" / "python.exe"))
+    monkeypatch.setenv("PATH", os.environ["PATH"])  # restored after the test
+    return folder
+
+
+def fake_downloader(folder, body):
+    """A yt-dlp stand-in in `folder`: a Python script; argv is written to args.txt."""
+    script = folder / "yt-dlp"
+    script.write_text(f"#!{sys.executable}\nimport sys, os, time\n"
+                      "open(os.path.join(os.path.dirname(__file__), 'args.txt'), 'w').write(repr(sys.argv[1:]))\n"
+                      + textwrap.dedent(body))
+    script.chmod(script.stat().st_mode | stat.S_IEXEC)
+    return script
+
+
+VIDEO_FORMAT = ["-f", "bestvideo[ext=mp4]+bestaudio[ext=m4a]/best[ext=mp4]/best"]
+AUDIO_FORMAT = ["-f", "bestaudio", "--extract-audio", "--audio-format", "mp3"]
+
+
+@pytest.mark.parametrize("kwargs, middle", [
+    ({}, VIDEO_FORMAT),
+    ({"media_type": "audio"}, AUDIO_FORMAT),
+    ({"media_type": "Video"}, AUDIO_FORMAT),
+    ({"media_type": ""}, AUDIO_FORMAT),
+    ({"proxy": "http://127.0.0.1:3128"}, VIDEO_FORMAT + ["--proxy", "http://127.0.0.1:3128"]),
+    ({"output_fullpath": "-x.mp4", "proxy": "socks5://p:1"}, VIDEO_FORMAT + ["-o", "-x.mp4", "--proxy", "socks5://p:1"]),
+    ({"proxy": 5, "output_fullpath": None}, VIDEO_FORMAT),  # only non-empty texts count
+])
+def test_video_argument_lists(monkeypatch, kwargs, middle):
+    monkeypatch.delenv("PYTHONEXECUTABLE", raising=False)
+    url = "https://example.com/watch?v=1"
+    argv, folder = t._video(url, **kwargs)
+    assert argv == ["yt-dlp"] + middle + ["--", url] and folder == ""
+
+
+@pytest.mark.parametrize("url", ["file:///etc/passwd", "--exec=touch x", "ftp://example.com/v", "http://", 7])
+def test_video_takes_only_web_addresses(url):
+    with pytest.raises(ValueError, match="视频地址必须是 http:// 或 https:// 开头的网址"):
+        t._video(url)
+    values, error = collect(t.download_video(url))
+    assert values == ["处理中"] and isinstance(error, ValueError)
+
+
+def test_tools_folder_joins_path_once_and_its_downloader_runs_by_full_path(tools):
+    argv, folder = t._video("http://127.0.0.1/v")
+    assert folder == str(tools) and argv[0] == "yt-dlp"
+    script = fake_downloader(tools, "")
+    for _ in range(2):
+        argv, _ = t._video("http://127.0.0.1/v")
+    assert argv[0] == str(script)
+    entries = os.environ["PATH"].split(os.pathsep)
+    assert entries.count(str(tools)) == 1 and entries[-1] == str(tools)
+
+
+def test_video_animation_runs_while_the_downloader_works(tools):
+    go = tools / "go"
+    fake_downloader(tools, f"""
+        while not os.path.exists({str(go)!r}):
+            time.sleep(0.02)
+    """)
+
+    def on_value(v, out):
+        if len(out) == len(ANIMATION) + 2:  # every frame once, and the first again
+            go.write_text("")
+    values, error = collect(t.download_video("http://127.0.0.1/v", "video", "", "out.mp4"), on_value)
+    assert error is None
+    frames = values[1:-1]
+    assert values[0] == "处理中" and values[-1] == "已下载"
+    assert frames[:len(ANIMATION) + 1] == list(ANIMATION) + [ANIMATION[0]]
+    assert all(f == ANIMATION[i % len(ANIMATION)] for i, f in enumerate(frames))
+    assert eval((tools / "args.txt").read_text()) == VIDEO_FORMAT + ["-o", "out.mp4", "--", "http://127.0.0.1/v"]
+
+
+@pytest.mark.parametrize("code, last", [(0, "已下载"), (3, "执行出错")])
+def test_a_chatty_downloader_does_not_stall(tools, code, last):
+    # far more output than a pipe holds, on both pipes
+    fake_downloader(tools, f"""
+        for i in range(4000):
+            sys.stdout.write("o" * 1000 + "\\n")
+            sys.stderr.write("错" * 300 + "\\n")
+        sys.stderr.write("ERROR: the end\\n")
+        sys.exit({code})
+    """)
+    xloil.log.clear()
+    values, error = collect(t.download_video("http://127.0.0.1/v"))
+    assert error is None and values[0] == "处理中" and values[-1] == last
+    errors = xloil.log.texts("error")
+    if code:
+        assert len(errors) == 1 and errors[0].startswith("执行出错: ") and errors[0].endswith("ERROR: the end\n")
+    else:
+        assert errors == []
+
+
+def test_a_missing_downloader_is_logged(tools, monkeypatch):
+    monkeypatch.setenv("PATH", str(tools / "python"))
+    xloil.log.clear()
+    values, error = collect(t.download_video("http://127.0.0.1/v"))
+    assert error is None and values == ["处理中", "执行出错"]
+    assert xloil.log.texts("error")[0].startswith("执行命令出错：")
+
+
+def test_real_downloader_fetches_video_and_extracts_sound(server, media, tmp_path):
+    video = tmp_path / "v.%(ext)s"
+    values, error = collect(t.download_video(server.url("/files/clip.mp4"), "video", "", str(video)))
+    assert error is None and values[-1] == "已下载", xloil.log.texts()
+    assert (tmp_path / "v.mp4").read_bytes() == (media / "clip.mp4").read_bytes()
+
+    values, error = collect(t.download_video(server.url("/files/tone.m4a"), "audio", "", str(tmp_path / "a.%(ext)s")))
+    assert error is None and values[-1] == "已下载", xloil.log.texts()
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                            str(tmp_path / "a.mp3")], capture_output=True, text=True, check=True)
+    assert probe.stdout.strip() == "mp3"
+
+
+def test_real_downloader_failure_is_logged(server, tmp_path):
+    xloil.log.clear()
+    values, error = collect(t.download_video(server.url("/status/404"), "video", "", str(tmp_path / "x.%(ext)s")))
+    assert error is None and values[-1] == "执行出错"
+    assert "404" in xloil.log.texts("error")[0]
+
+
+# ---------------------------------------------------------------------------------------
+# the converter's argument lists
+
+A2V = ["-f", "lavfi", "-i", "color=black:s=1280x720:r=30", "-shortest", "-c:v", "libx264", "-preset", "fast",
+       "-c:a", "aac", "-b:a", "192k", "-map", "0:a", "-map", "1:v"]
+V2V = ["-c:v", "libx264", "-crf", "23", "-preset", "fast", "-c:a", "copy", "-movflags", "+faststart"]
+
+
+@pytest.mark.parametrize("src, dest, middle", [
+    ("tone.wav", "clip.mp4", A2V),
+    ("clip.mp4", "talk.flac", ["-vn", "-c:a", "flac"]),
+    ("tone.wav", "b.flac", ["-c:a", "flac", "-compression_level", "8"]),
+    ("clip.mp4", "b.aac", ["-vn", "-c:a", "aac", "-b:a", "192k"]),
+    ("tone.m4a", "b.aac", ["-c:a", "aac", "-b:a", "256k"]),
+    ("tone.wav", "b.mp3", ["-c:a", "libmp3lame", "-q:a", "0"]),
+    ("clip.mp4", "b.wav", ["-vn", "-c:a", "pcm_s16le"]),
+    ("tone.wav", "b.m4a", ["-c:a", "aac", "-b:a", "256k"]),
+    ("clip.mp4", "b.mkv", V2V),
+    ("clip.mp4", "B.MOV", V2V),  # extensions are compared without regard to case
+])
+def test_conversion_lists_run_with_ffmpeg(media, tmp_path, monkeypatch, src, dest, middle):
+    monkeypatch.chdir(media)  # a relative source is taken from the current folder
+    monkeypatch.delenv("PYTHONEXECUTABLE", raising=False)
+    out = tmp_path / dest
+    cmd = t.convert_media_cmd(src, str(out))
+    assert cmd == ["ffmpeg.exe", "-y", "-i", str(media / src)] + middle + [str(out)]
+    subprocess.run(["ffmpeg", "-loglevel", "error", *cmd[1:]], check=True, timeout=120)
+    assert out.stat().st_size > 0
+
+
+def test_converter_lives_in_the_tools_folder(media, tools):
+    cmd = t.convert_media_cmd(str(media / "tone.wav"), "x.mp3")
+    assert cmd[0] == str(tools / "ffmpeg.exe") and cmd[-1] == os.path.abspath("x.mp3")
+
+
+FORMATS = ("格式不支持\n支持的音频格式：['.mp3', '.wav', '.m4a', '.flac', '.aac']\n"
+           "支持的视频格式：['.mp4', '.mkv', '.mov', '.avi', '.webm']\n当前转换：")
+
+
+@pytest.mark.parametrize("src, dest, message", [
+    ("notes.txt", "b.mp3", FORMATS + ".txt → .mp3"),
+    ("tone.wav", "b.gif", FORMATS + ".wav → .gif"),
+    ("noext", "b.mp3", FORMATS + " → .mp3"),
+    ("tone.wav", "out.mp3/b", FORMATS + ".wav → "),  # the extension of the name, not of a folder
+    ("tone.wav", "tone.wav", "目标文件与源文件相同: {media}/tone.wav"),
+    ("tone.wav", "./sub/../TONE.wav", None),  # another file on a case-sensitive disk: accepted
+    ("link.wav", "tone.wav", "目标文件与源文件相同: {media}/tone.wav"),
+])
+def test_conversion_refusals(media, monkeypatch, src, dest, message):
+    monkeypatch.chdir(media)
+    (media / "notes.txt").write_text("x")
+    (media / "noext").write_text("x")
+    if not (media / "link.wav").exists():
+        os.symlink(media / "tone.wav", media / "link.wav")
+    result = t.convert_media_cmd(src, dest)
+    if message is None:
+        assert isinstance(result, list)
+    else:
+        assert result == (False, message.format(media=media))
+
+
+@pytest.mark.parametrize("src, error, text", [
+    ("missing.mp3", FileNotFoundError, "源文件不存在: {media}/missing.mp3"),
+    ("dir.mp3", IsADirectoryError, "源路径是目录不是文件"),
+])
+def test_conversion_source_must_be_a_file(media, monkeypatch, src, error, text):
+    monkeypatch.chdir(media)
+    (media / "dir.mp3").mkdir(exist_ok=True)
+    with pytest.raises(error) as e:
+        t.convert_media_cmd(src, "b.wav")
+    assert str(e.value) == text.format(media=media)
+
+
+# ---------------------------------------------------------------------------------------
+# the formulas, evaluated by the host runner
+
+def test_formulas_in_the_host_runner(server, media, tmp_path):
+    import openpyxl
+    sys.path.insert(0, os.path.join(ROOT, "tests"))
+    from hostrun import run_host
+
+    (tmp_path / "song.mp3").write_bytes(b"")
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "T"
+    picture = server.url("/files/pic.png")
+    ws["A1"] = '=vt_Qrcode("你好 world",3,,)'
+    ws["A2"] = '=vt_Qrcode("abc",4,100,120)'
+    ws["A3"] = f'=vt_Image("{picture}",1,,)'
+    ws["A4"] = f'=vt_Image("{picture}",2,,)'
+    ws["A5"] = f'=vt_Download("{server.url("/sized/3000")}","got.bin")'
+    ws["A6"] = f'=vt_Video("{server.url("/files/clip.mp4")}","video","")'
+    ws["A7"] = '=vt_Convert_Media("song.mp3","song.wav")'
+    ws["A8"] = '=vt_Convert_Media("song.mp3","song.txt")'
+    ws["A9"] = '=vt_Qrcode("",1,,)'
+    proc, out = run_host(wb, tmp_path, "--quiet")
+    log = proc.stdout + proc.stderr
+    values = {c.coordinate: c.value for c in openpyxl.load_workbook(out)["T"]["A"]}
+    pictures = {name[2:-4]: Image.open(tmp_path / "out_pictures" / name)
+                for name in os.listdir(tmp_path / "out_pictures")}
+    assert sorted(pictures) == ["A1", "A2", "A3", "A4"], log
+    assert decode(pictures["A1"]) == "%E4%BD%A0%E5%A5%BD%20world" and pictures["A1"].size == t.qrcode("你好 world").size
+    assert pictures["A2"].size == (120, 100) and decode(pictures["A2"]) == "abc"
+    assert pictures["A3"].size == (27, 20) and pictures["A4"].size == (64, 20)  # a standard cell
+    assert values["A5"] == "下载完毕" and (tmp_path / "got.bin").read_bytes() == pattern(3000)
+    assert values["A6"] == "已下载"
+    assert values["A7"] == f"ffmpeg.exe -y -i {tmp_path}/song.mp3 -c:a pcm_s16le {tmp_path}/song.wav"
+    assert values["A8"].startswith("格式不支持\n") and values["A8"].endswith("当前转换：.mp3 → .txt")
+    assert values["A9"] == "请输入要生成二维码的内容"
