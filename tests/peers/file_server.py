@@ -133,3 +133,10 @@ class FileServer:
         self.httpd.release.set()
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+if __name__ == "__main__":  # python file_server.py FOLDER: serve it, print the port, run until killed
+    import sys
+    server = FileServer(sys.argv[1] if len(sys.argv) > 1 else ".").start()
+    print(server.port, flush=True)
+    server.thread.join()

@@ -312,6 +312,29 @@ def test_a_chatty_downloader_does_not_stall(tools, code, last):
         assert errors == []
 
 
+def test_a_closed_cell_leaves_the_downloader_running_to_its_end(tools):
+    go, done = tools / "go", tools / "done"
+    fake_downloader(tools, f"""
+        while not os.path.exists({str(go)!r}):
+            time.sleep(0.02)
+        for i in range(3000):
+            sys.stdout.write("o" * 1000 + "\\n")
+            sys.stderr.write("e" * 1000 + "\\n")
+        open({str(done)!r}, "w").close()
+    """)
+
+    async def run():
+        gen = t.download_video("http://127.0.0.1/v")
+        assert [await gen.__anext__(), await gen.__anext__()] == ["处理中", ANIMATION[0]]
+        await gen.aclose()
+        go.write_text("")
+        deadline = asyncio.get_running_loop().time() + 60
+        while not done.exists() and asyncio.get_running_loop().time() < deadline:
+            await asyncio.sleep(0.05)  # the loop keeps reading the child's output
+        return done.exists()
+    assert asyncio.run(run())
+
+
 def test_a_missing_downloader_is_logged(tools, monkeypatch):
     monkeypatch.setenv("PATH", str(tools / "python"))
     xloil.log.clear()
