@@ -586,6 +586,64 @@ publish(
             lead=llm_account, adapt=_task(_rewrite),
             help="The content rewritten in the given tone, format, writing style and length."),
 )
+# -- browser scraping --------------------------------------------------------
+# The crawler dialog writes the picked cells as quoted addresses ("$A$1",
+# "$B$1:$D$1") and its switches as "1"/"0". The XPaths are read from those
+# cells (a range row by row, empty cells left out); a value that is no address
+# is taken as the XPath itself, and an empty one leaves the function's default.
+# vt_Crawler passes no browser address: the function's own (port 9222) is used
+# unless the environment variable VANTOR_BROWSER_URL names another endpoint.
+
+def _picked(v):
+    """The value of the cells that a quoted address names; any other value unchanged."""
+    import re
+    if not isinstance(v, str):
+        return v
+    address = v.strip()
+    if not re.fullmatch(r"(?:.+!)?\$?[A-Za-z]{1,3}\$?[0-9]+(?::\$?[A-Za-z]{1,3}\$?[0-9]+)?", address):
+        return v
+    if "!" not in address:
+        try:  # the dialog picks on the sheet that holds the formula
+            address = "'" + xlo.Caller().sheet_name.replace("'", "''") + "'!" + address
+        except Exception:
+            pass
+    return xlo.Range(address).value
+
+
+def XPATH(v):
+    """One XPath: typed, or read from the cell whose address is given; "" when empty."""
+    return TEXT(_picked(v)).strip()
+
+
+def XPATHS(v):
+    """The field XPaths of a range (row by row, empty cells left out), or of one cell."""
+    return [x.strip() for x in LIST(_picked(v)) if x.strip()]
+
+
+def _crawler(target, list_cell, field_cells, keep, reload):
+    kw = {"element_xpaths": XPATHS(field_cells), "is_cumulative": SWITCH(keep), "is_reload": SWITCH(reload)}
+    main = XPATH(list_cell)
+    if main:
+        kw["main_xpath"] = main
+    import os
+    if os.environ.get("VANTOR_BROWSER_URL"):
+        kw["browser_url"] = os.environ["VANTOR_BROWSER_URL"]
+    return target(**kw)
+
+
+def _crawler_all(target, list_cell, field_cells, next_cell, browser_url):
+    kw = {"element_xpaths": XPATHS(field_cells)}
+    for name, value in (("main_xpath", XPATH(list_cell)), ("next_button_xpath", XPATH(next_cell)),
+                        ("browser_url", TEXT(browser_url).strip())):
+        if value:
+            kw[name] = value
+    return target(**kw)
+
+
+publish(
+    Formula("vt_Crawler", "toolcells", "crawler", ANY, ANY, ANY, ANY, adapt=_crawler),
+    Formula("vt_crawlerAll", "toolcells", "crawlerAll", ANY, ANY, ANY, ANY, adapt=_crawler_all),
+)
 # ==== end tools ====
 
 # ==== settings and ribbon (ribbon) ====

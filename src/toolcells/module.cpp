@@ -54,6 +54,7 @@ PYBIND11_MODULE(toolcells, m) {
     toolcells::register_download(m);
     toolcells::register_mail(m);
     toolcells::register_llm(m);
+    toolcells::register_scrape(m);
     toolcells::register_crypto(m);
     toolcells::register_notice(m);
     toolcells::register_convert(m);

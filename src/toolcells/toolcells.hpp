@@ -13,6 +13,8 @@ void register_video(py::module_& m);     // download_video, _video
 void register_download(py::module_& m);  // download_file
 void register_mail(py::module_& m);   // mail, send_mail_sync
 void register_llm(py::module_& m);    // llm, llm_sync, llmEx, llmGen
+void register_scrape(py::module_& m); // _get_element_count, _query_node_id, _extract_text, _md5,
+                                      // crawler, crawlerAll, esc_checker
 void register_crypto(py::module_& m); // DeterministicRandom, _get_keypair, gen_pubkey, encrypt, decrypt
 void register_notice(py::module_& m); // win_notification
 void register_convert(py::module_& m);   // convert_media_cmd

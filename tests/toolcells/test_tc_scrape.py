@@ -1,0 +1,449 @@
+"""Browser scraping against a real headless Chromium (remote debugging on a free port of
+127.0.0.1) reading pages served by a local HTTP server."""
+import asyncio
+import hashlib
+import inspect
+import json
+import os
+import sys
+import time
+
+import pychrome
+import pytest
+import requests
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers"))
+from browser import CHROMIUM, Chromium, PageServer, free_port, wait_until  # noqa: E402
+
+import keyboard  # noqa: E402  (the stand-in: keys held down by the test)
+import vantorpy.toolcells as t  # noqa: E402
+
+needs_browser = pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed")
+
+LIST = "//ul[@id='l']/li"
+FIELDS = [".//b/text()", ".//i/text()"]
+STATUSES = ["当前打开了 1 个标签页", "正在连接到活跃标签页", "已连接到活跃标签页"]
+
+
+@pytest.fixture(scope="module")
+def chrome():
+    if CHROMIUM is None:
+        pytest.skip("chromium is not installed")
+    with Chromium() as c:
+        yield c
+
+
+@pytest.fixture(scope="module")
+def pages():
+    s = PageServer().start()
+    yield s
+    s.stop()
+
+
+@pytest.fixture(autouse=True)
+def keys_up():
+    keyboard.release_all()
+    yield
+    keyboard.release_all()
+
+
+def items_html(rows, title="L", extra=""):
+    lis = "".join(f"<li><b>{a}</b><i>{b}</i></li>" for a, b in rows)
+    return f"<html><head><title>{title}</title></head><body><ul id='l'>{lis}</ul>{extra}</body></html>"
+
+
+class Run:
+    """Drives an asynchronous generator on its own event loop, one value at a time."""
+
+    def __init__(self, gen):
+        self.gen = gen
+        self.loop = asyncio.new_event_loop()
+        self.values = []
+
+    def next(self, timeout=20.0):
+        v = self.loop.run_until_complete(asyncio.wait_for(self.gen.__anext__(), timeout))
+        self.values.append(v)
+        return v
+
+    def until(self, check, timeout=20.0):
+        """Values up to the first one for which check(value) is true (the run goes on)."""
+        deadline = time.monotonic() + timeout
+        got = []
+        while True:
+            got.append(self.next(max(0.05, deadline - time.monotonic())))
+            if check(got[-1]):
+                return got
+
+    def ends(self, timeout=20.0):
+        with pytest.raises(StopAsyncIteration):
+            self.next(timeout)
+
+    def fails(self, timeout=20.0):
+        with pytest.raises(Exception) as info:
+            self.next(timeout)
+        return info.value
+
+    def close(self):
+        try:
+            self.loop.run_until_complete(self.gen.aclose())
+        finally:
+            self.loop.close()
+
+
+@pytest.fixture
+def run():
+    runs = []
+
+    def start(gen):
+        runs.append(Run(gen))
+        return runs[-1]
+    yield start
+    for r in runs:
+        r.close()
+
+
+def texts(value):
+    return [[c for c in row] for row in value]
+
+
+def status(value):
+    assert isinstance(value, list) and len(value) == 1 and len(value[0]) == 1, value
+    return value[0][0]
+
+
+# ---- signatures, argument types and the pure helpers --------------------------------------------
+
+def test_signatures_and_documentation():
+    sig = {n: str(inspect.signature(getattr(t, n))) for n in
+           ("_get_element_count", "_query_node_id", "_extract_text", "_md5", "crawler", "crawlerAll", "esc_checker")}
+    lst = "'/html/body/div/div/div[2]/div[2]/div[1]/div[2]/div/div'"
+    assert sig == {
+        "_get_element_count": "(dom, xpath)",
+        "_query_node_id": "(dom, xpath)",
+        "_extract_text": "(html, element_xpaths=[])",
+        "_md5": "(data)",
+        "crawler": f"(main_xpath={lst}, element_xpaths: 'list' = [], is_cumulative=False, is_reload=False, "
+                   "browser_url='http://127.0.0.1:9222')",
+        "crawlerAll": f"(main_xpath={lst}, element_xpaths: 'list' = [], "
+                      "next_button_xpath='/html/body/div[3]/div[1]/div/div[1]/div[2]/span[3]/a', "
+                      "browser_url='http://127.0.0.1:9222')",
+        "esc_checker": "()",
+    }
+    assert [inspect.isasyncgenfunction(t.crawler), inspect.isasyncgenfunction(t.crawlerAll),
+            inspect.iscoroutinefunction(t.esc_checker)] == [True, True, True]
+    assert t._get_element_count.__doc__ == "根据传入的 xpath 在 DOM 中查找匹配的节点数量。"
+    assert t._query_node_id.__doc__ == "根据 xpath 查询节点 ID。"
+    assert t._extract_text.__doc__ == "从给定 HTML 中，使用相对 xpath 列表提取文本。"
+    assert t._md5.__doc__ is None and t.crawler.__doc__ is None and t.crawlerAll.__doc__ is None
+    assert t.esc_checker.__doc__.startswith("高频ESC检测协程")
+
+
+@pytest.mark.parametrize("call", [
+    lambda: t.crawler("//a", None),
+    lambda: t.crawler("//a", ("x",)),
+    lambda: t.crawlerAll(element_xpaths="//b"),
+])
+def test_field_xpaths_must_be_a_list(call):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value).startswith("Argument 'element_xpaths' has incorrect type (expected list, got ")
+
+
+@pytest.mark.parametrize("html, xpaths, row", [
+    ("<p>x</p>", [], []),
+    ("<div><a> a </a><b>b </b></div>", ["//a/text()|//b/text()"], ["a b"]),   # joined, trimmed at the ends
+    ("<div><a>x</a></div>", ["//i/text()", "//a/text()"], ["", "x"]),         # no match keeps its place
+    ("<div><a>x</a></div>", ["string(//a)", "count(//i)", "//i"], ["x", "", ""]),
+    ("<li><b>引号\"'\\</b></li>", [".//b/text()"], ["引号\"'\\"]),
+    ("<li><a href='/p?q=1'>k</a></li>", [".//a/@href"], ["/p?q=1"]),
+])
+def test_extract_text(html, xpaths, row):
+    assert t._extract_text(html, xpaths) == row
+
+
+@pytest.mark.parametrize("xpath", ["//a", "count(//a)", "1 = 1"])
+def test_extract_text_refuses_results_that_are_not_texts(xpath):
+    with pytest.raises(TypeError):
+        t._extract_text("<div><a>x</a></div>", [xpath])
+
+
+@pytest.mark.parametrize("data, text", [
+    ("", ""), (123, "123"), ([["a", "b'c"], ["", "x\"y"]], str([["a", "b'c"], ["", "x\"y"]])), ("中文", "中文"),
+])
+def test_md5_of_the_text_form(data, text):
+    assert t._md5(data) == hashlib.md5(text.encode("utf-8")).hexdigest()
+
+
+def test_esc_checker_returns_true_once_esc_is_down():
+    assert t.keyboard is keyboard
+    async def check():
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(t.esc_checker(), 0.05)
+        keyboard.press("esc")
+        return await asyncio.wait_for(t.esc_checker(), 5)
+    assert asyncio.run(check()) is True
+
+
+# ---- the DevTools helpers -----------------------------------------------------------------------
+
+class Recording:
+    """A DOM domain that records the requests sent through it."""
+
+    def __init__(self, dom):
+        self.dom = dom
+        self.sent = []
+
+    def __getattr__(self, name):
+        def call(**params):
+            self.sent.append((name, params))
+            return getattr(self.dom, name)(**params)
+        return call
+
+
+@needs_browser
+def test_search_helpers_leave_no_search_behind(chrome, pages):
+    pages.set("/three", items_html([("1", ""), ("2", ""), ("3", "")], "Three"))
+    chrome.only_tab(pages.url("/three"), "Three")
+    tab = pychrome.Browser(url=chrome.url).list_tab()[0]
+    tab.start()   # left running: closing the tab ends its connection
+    tab.DOM.enable()
+    tab.DOM.getDocument()
+    dom = Recording(tab.DOM)
+    assert t._get_element_count(dom, LIST) == 3
+    assert t._query_node_id(dom, "//ul[@id='nothing']") is None
+    first = t._query_node_id(dom, LIST)
+    assert first == t._query_node_id(dom, LIST + "[1]") and first
+    searches = [p["searchId"] for name, p in dom.sent if name == "getSearchResults"]
+    made = [name for name, _ in dom.sent].count("performSearch")
+    discarded = [p["searchId"] for name, p in dom.sent if name == "discardSearchResults"]
+    assert made == 4 and len(discarded) == 4 and set(searches) <= set(discarded)
+    with pytest.raises(pychrome.CallMethodException), pytest.warns(UserWarning):
+        tab.DOM.getSearchResults(searchId=searches[0], fromIndex=0, toIndex=1)   # the browser forgot it
+
+
+# ---- crawler ------------------------------------------------------------------------------------
+
+QUOTED = [('他说"好"', "C:\\temp\\x"), ("it's", "两行\n第二行"), ("<&>", "'\"")]
+
+
+@needs_browser
+def test_statuses_then_rows_with_quotes_backslashes_and_newlines(chrome, pages, run):
+    pages.set("/quoted", items_html([(a.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;"), b)
+                                     for a, b in QUOTED], "Quoted"))
+    chrome.only_tab(pages.url("/quoted"), "Quoted")
+    r = run(t.crawler(LIST, FIELDS, False, False, chrome.url))
+    assert [status(r.next()) for _ in range(4)] == STATUSES + ["正在抓取 " + pages.url("/quoted")]
+    assert texts(r.next()) == [[a, b.strip()] for a, b in QUOTED]
+
+
+LIVE = """<html><head><title>Live</title></head><body><ul id='l'></ul><script>
+let shown = null;
+async function poll() {
+  const text = await (await fetch('/data', {cache: 'no-store'})).text();
+  if (text !== shown) {
+    shown = text;
+    document.getElementById('l').innerHTML =
+      JSON.parse(text).map(x => '<li><b>' + x + '</b></li>').join('');
+  }
+  setTimeout(poll, 30);
+}
+poll();
+</script></body></html>"""
+
+
+@needs_browser
+@pytest.mark.parametrize("cumulative", [False, True], ids=["current", "history"])
+def test_a_list_that_changes(chrome, pages, run, cumulative):
+    data = {"rows": ["a", "a", "b"]}
+    pages.set("/live", LIVE)
+    pages.set("/data", lambda q: json.dumps(data["rows"]))
+    chrome.only_tab(pages.url("/live"), "Live")
+    r = run(t.crawler(LIST, [".//b/text()"], cumulative, False, chrome.url))
+    [r.next() for _ in range(4)]
+
+    def rows(v):
+        return [row[0] for row in v]
+    steps = [(["a", "a", "b"], ["a", "a", "b"], ["a", "b"]),   # duplicates: kept now, once in history
+             (["b", "c"], ["b", "c"], ["a", "b", "c"]),         # a disappears: stays in history
+             (["c", "b"], ["c", "b"], ["a", "b", "c"])]         # reordered: a change, history unchanged
+    for page_rows, current, history in steps:
+        data["rows"] = page_rows
+        want = history if cumulative else current
+        r.until(lambda v: rows(v) == want)
+    if cumulative:
+        assert all(v is r.values[4] for v in r.values[4:])   # one list, grown between yields
+    else:
+        seen = [rows(v) for v in r.values[4:]]
+        assert all(a != b for a, b in zip(seen, seen[1:])), seen   # unchanged rows are not yielded again
+
+
+@needs_browser
+def test_reload_mode_reads_the_page_again(chrome, pages, run):
+    data = {"rows": [("r1", "x")], "served": 0}
+
+    def page(q):
+        data["served"] += 1
+        return items_html(data["rows"], "Reload")
+    pages.set("/reload", page)
+    chrome.only_tab(pages.url("/reload"), "Reload")
+    r = run(t.crawler(LIST, FIELDS, False, True, chrome.url))
+    [r.next() for _ in range(4)]
+    assert texts(r.next()) == [["r1", "x"]]
+    data["rows"] = [("r2", "y"), ("r3", "z")]
+    r.until(lambda v: texts(v) == [["r2", "y"], ["r3", "z"]])
+    assert data["served"] >= 2
+
+
+@needs_browser
+def test_a_list_xpath_that_matches_nothing_yields_no_rows_and_sends_no_reload(chrome, pages, run):
+    served = []
+    pages.set("/empty", lambda q: served.append(1) or items_html([], "Empty"))
+    chrome.only_tab(pages.url("/empty"), "Empty")
+    r = run(t.crawler("//ul[@id='none']/li", FIELDS, False, True, chrome.url))
+    [r.next() for _ in range(4)]
+    with pytest.raises(asyncio.TimeoutError):
+        r.next(1.6)   # three cycles: no value, no reload
+    assert len(served) == 1
+
+
+@needs_browser
+def test_a_closed_tab_is_taken_over_then_the_run_ends_clearly(chrome, pages, run):
+    pages.set("/older", items_html([("older", "")], "Older"))
+    pages.set("/newer", items_html([("newer", "")], "Newer"))
+    older = chrome.only_tab(pages.url("/older"), "Older")
+    newer = chrome.open(pages.url("/newer"), "Newer")
+    assert chrome.pages()[0] == newer   # the newest tab is listed first: the active one
+    r = run(t.crawler(LIST, FIELDS, False, False, chrome.url))
+    assert status(r.next()) == "当前打开了 2 个标签页"
+    r.until(lambda v: v == [["newer", ""]])
+    chrome.close(newer)
+    assert status(r.next()) == "重新激活"
+    assert r.next() == [["older", ""]]
+    chrome.close(older)
+    err = r.fails()
+    assert isinstance(err, AssertionError) and str(err) == "标签页已关闭，浏览器中没有其他标签页可接管"
+
+
+@needs_browser
+def test_a_browser_without_tabs(chrome, run):
+    chrome.close_all()
+    r = run(t.crawler(LIST, FIELDS, False, False, chrome.url))
+    assert status(r.next()) == "当前打开了 0 个标签页"
+    err = r.fails()
+    assert isinstance(err, RuntimeError) and str(err) == "浏览器中没有活跃的标签页"
+
+
+@pytest.mark.parametrize("fn", [t.crawler, t.crawlerAll])
+def test_no_browser_at_the_address(fn, run):
+    r = run(fn(LIST, FIELDS, browser_url=f"http://127.0.0.1:{free_port()}"))
+    assert isinstance(r.fails(), requests.exceptions.ConnectionError)
+    assert r.values == []
+
+
+@pytest.mark.parametrize("address", [
+    "http://10.1.2.3:9222", "http://example.com:9222", "http://127.0.0.1@example.com:9222",
+    "http://[::2]:9222", "127.0.0.1:9222", "",
+])
+def test_only_a_browser_on_the_loopback_interface(address, run):
+    r = run(t.crawler(LIST, FIELDS, browser_url=address))
+    err = r.fails()
+    assert isinstance(err, AssertionError) and str(err).startswith(f"无法连接 {address}: "), err
+    assert r.values == []
+
+
+@pytest.mark.parametrize("address", ["http://localhost:{port}", "http://127.9.8.7:{port}"])
+def test_loopback_names_and_range_are_accepted(address, run):
+    r = run(t.crawler(LIST, FIELDS, browser_url=address.format(port=free_port())))
+    assert isinstance(r.fails(), requests.exceptions.ConnectionError)
+
+
+# ---- crawlerAll ---------------------------------------------------------------------------------
+
+def paged(q):
+    n = int(q.get("page", ["1"])[0])
+    rows = [(f"{n}1", ""), (f"{n}2", ""), ("same", "")]
+    nxt = (f"<div class='nav'><a id='next' data-k='a\\b' href='/paged?page={n + 1}'>下一页</a></div>"
+           if n < 3 else "")
+    return items_html(rows, f"P{n}", nxt)
+
+
+ALL_ROWS = [["11", ""], ["12", ""], ["same", ""], ["21", ""], ["22", ""], ["31", ""], ["32", ""]]
+
+
+@needs_browser
+@pytest.mark.parametrize("next_xpath", [
+    '//a[@id="next"]',          # double quotes become single quotes
+    "//a[@data-k='a\\b']",      # a backslash reaches the page unchanged
+    "//div[@class='nav']\n/a",  # so does a line break
+], ids=["double-quotes", "backslash", "newline"])
+def test_page_after_page_to_the_last_then_esc(chrome, pages, run, capsys, next_xpath):
+    pages.set("/paged", paged)
+    chrome.only_tab(pages.url("/paged?page=1"), "P1")
+    r = run(t.crawlerAll(LIST, FIELDS, next_xpath, chrome.url))
+    assert [status(r.next()) for _ in range(4)] == STATUSES + ["正在抓取 " + pages.url("/paged?page=1")]
+    r.until(lambda v: v == ALL_ROWS)
+    assert all(v is r.values[4] for v in r.values[4:])
+    wait_until(lambda: [tab["url"] for tab in chrome.tabs()] == [pages.url("/paged?page=3")], 10, "the last page")
+    keyboard.press("esc")
+    r.ends()
+    assert capsys.readouterr().out == "用户终止操作\n"
+
+
+@needs_browser
+def test_esc_held_when_the_run_starts(chrome, pages, run, capsys):
+    pages.set("/paged", paged)
+    chrome.only_tab(pages.url("/paged?page=1"), "P1")
+    keyboard.press("esc")
+    r = run(t.crawlerAll(LIST, FIELDS, "//a[@id='next']", chrome.url))
+    [r.next() for _ in range(4)]
+    r.ends()
+    assert capsys.readouterr().out == "用户终止操作\n"
+    assert [tab["url"] for tab in chrome.tabs()] == [pages.url("/paged?page=1")]   # nothing clicked
+
+
+def test_a_next_xpath_that_is_no_text_fails_at_the_first_value(run):
+    r = run(t.crawlerAll(LIST, FIELDS, 5, "http://127.0.0.1:1"))
+    assert isinstance(r.fails(), AttributeError)
+
+
+# ---- the formulas, through the entry script and the host runner ----------------------------------
+
+@needs_browser
+def test_formulas_in_the_host_runner(chrome, pages, tmp_path):
+    import subprocess
+    import openpyxl
+    from hostrun import ROOT
+    pages.set("/paged", paged)
+    chrome.only_tab(pages.url("/paged?page=1"), "P1")
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "爬虫"
+    ws["A1"], ws["B1"], ws["C1"], ws["D1"] = LIST, FIELDS[0], FIELDS[1], "//a[@id='next']"
+    ws["A3"] = f'=vt_crawlerAll("$A$1","$B$1:$C$1","$D$1","{chrome.url}")'
+    ws["A12"] = '=vt_Crawler("$A$1","$B$1:$C$1","1","0")'
+    src, out, keys = tmp_path / "in.xlsx", tmp_path / "out.xlsx", tmp_path / "keys"
+    wb.save(src)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "standins"), ROOT]),
+               PYTHONUNBUFFERED="1", VANTOR_BROWSER_URL=chrome.url, VANTOR_KEYS_DOWN=str(keys))
+    proc = subprocess.Popen([sys.executable, "-m", "vantorhost", str(src), "--out", str(out), "--timeout", "10",
+                             "--entry", os.path.join(ROOT, "vantorui.py")], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, env=env, cwd=str(tmp_path))
+    lines = []
+    try:
+        for line in proc.stdout:   # Esc once the last page's rows have shown
+            lines.append(line)
+            if "A3" in line and "'32'" in line:
+                keys.write_text("esc")
+        proc.wait(60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    log = "".join(lines) + proc.stdout.read()
+    assert "用户终止操作" in log, log
+    sheet = openpyxl.load_workbook(out)["爬虫"]
+    grid = [[sheet.cell(r, c).value or "" for c in (1, 2)] for r in range(3, 10)]
+    assert grid == ALL_ROWS, log
+    # vt_Crawler watches the page it was left on, keeping history, until the runner stops it
+    assert [[sheet.cell(r, c).value or "" for c in (1, 2)] for r in range(12, 15)] == \
+        [["31", ""], ["32", ""], ["same", ""]], log
