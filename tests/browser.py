@@ -1,9 +1,31 @@
-"""Headless Chromium for the page checks: open a written page, let its scripts run and
-return the resulting DOM and the console lines (script errors show there)."""
+"""Headless Chromium for the tests.
+
+`open_in_chromium` opens a written page once, lets its scripts run and returns the
+resulting DOM and the console lines (script errors show there).
+
+`Chromium` keeps a browser running with remote debugging on a free port of 127.0.0.1:
+
+    with Chromium() as chrome:               # temporary profile
+        chrome.url                           # "http://127.0.0.1:<port>", the debugging endpoint
+        tab = chrome.only_tab(page_url)      # close every page, open one, wait until it has loaded
+        chrome.open(page_url)                # one more tab (listed first)
+        chrome.close(tab_id); chrome.pages() # tab ids, newest first
+        chrome.memory()                      # resident memory of the browser's processes, bytes
+
+It runs in a process group of its own, stopped (and its profile removed) when the `with`
+block ends, whatever happened inside it. Its waits poll with a deadline.
+"""
+import json
 import os
 import re
 import shutil
+import signal
+import socket
 import subprocess
+import tempfile
+import time
+import urllib.parse
+import urllib.request
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 
@@ -21,3 +43,136 @@ def open_in_chromium(path, tmp_path):
 def script_errors(console):
     """The console lines that report a script error."""
     return [c for c in console if re.search(r"Uncaught|Error", c)]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(check, timeout=20.0, what="the condition"):
+    """Poll `check` until it returns something true; its value, or AssertionError at the deadline."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+class Chromium:
+    def __init__(self, port=None):
+        self.port = port or free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.profile = None
+        self.proc = None
+
+    # -- life
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def start(self):
+        self.profile = tempfile.mkdtemp(prefix="vantor-chromium-")
+        cmd = [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+               "--no-default-browser-check", "--disable-extensions", "--disable-background-networking",
+               "--disable-component-update", "--disable-sync", "--mute-audio",
+               f"--remote-debugging-port={self.port}", "--remote-debugging-address=127.0.0.1",
+               f"--user-data-dir={self.profile}", "about:blank"]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+        try:
+            wait_until(self._answers, 60, "Chromium's debugging endpoint")
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def _answers(self):
+        if self.proc.poll() is not None:
+            raise RuntimeError(f"Chromium exited with status {self.proc.returncode}")
+        try:
+            self._get("/json/version")
+            return True
+        except OSError:
+            return False
+
+    def stop(self):
+        if self.proc is not None:
+            for sig in (signal.SIGTERM, signal.SIGKILL):
+                try:
+                    os.killpg(self.proc.pid, sig)
+                except ProcessLookupError:
+                    break
+                try:
+                    self.proc.wait(5)
+                    break
+                except subprocess.TimeoutExpired:
+                    continue
+            self.proc = None
+        if self.profile:
+            shutil.rmtree(self.profile, ignore_errors=True)
+            self.profile = None
+
+    # -- tabs, through the debugging endpoint's HTTP interface
+    def _get(self, path, method="GET"):
+        req = urllib.request.Request(self.url + path, method=method)
+        with urllib.request.urlopen(req, timeout=10) as r:
+            body = r.read().decode()
+        try:
+            return json.loads(body)
+        except ValueError:
+            return body
+
+    def tabs(self):
+        return [t for t in self._get("/json") if t["type"] == "page"]
+
+    def pages(self):
+        return [t["id"] for t in self.tabs()]
+
+    def open(self, url, title=None):
+        """A new tab on `url`; waits until the page has loaded (its title shows, when given)."""
+        tab = self._get("/json/new?" + urllib.parse.quote(url, safe=":/?=&#"), method="PUT")
+        tab_id = tab["id"]
+
+        def loaded():
+            for t in self.tabs():
+                if t["id"] == tab_id and t["url"] == url and (title is None or t["title"] == title):
+                    return True
+            return False
+        wait_until(loaded, 30, f"{url} to load")
+        return tab_id
+
+    def close(self, tab_id):
+        self._get(f"/json/close/{tab_id}")
+        wait_until(lambda: tab_id not in self.pages(), 10, f"tab {tab_id} to close")
+
+    def close_all(self):
+        for tab_id in self.pages():
+            self.close(tab_id)
+
+    def only_tab(self, url, title=None):
+        self.close_all()
+        return self.open(url, title)
+
+    def memory(self):
+        """Resident memory (bytes) of every process of the browser's process group."""
+        total = 0
+        page = os.sysconf("SC_PAGE_SIZE")
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                if os.getpgid(int(pid)) != self.proc.pid:
+                    continue
+                with open(f"/proc/{pid}/statm") as f:
+                    total += int(f.read().split()[1]) * page
+            except (OSError, ValueError):
+                continue
+        return total

@@ -13,7 +13,8 @@ import pytest
 import requests
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers"))
-from browser import CHROMIUM, Chromium, PageServer, free_port, wait_until  # noqa: E402
+from browser import CHROMIUM, Chromium, free_port, wait_until  # noqa: E402
+from pages import PageServer  # noqa: E402
 
 import keyboard  # noqa: E402  (the stand-in: keys held down by the test)
 import vantorpy.toolcells as t  # noqa: E402
