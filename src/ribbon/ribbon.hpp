@@ -14,8 +14,7 @@ namespace py = pybind11;
 
 inline constexpr const char* kModule = "vantorpy.ribbon";
 
-// Addresses opened by the help command and by the places tab's link.
-inline constexpr const char* kWebsiteUrl = "https://vantorpy.example.com/";
+// Address opened by the places tab's link (the help command opens vcore::kWebsiteUrl).
 inline constexpr const char* kGeoLookupUrl = "https://coordinates.example.com/";
 // Examples shown in the empty account fields.
 inline constexpr const char* kExampleLlmUrl = "https://llm.example.com/api/v3";

@@ -4,4 +4,5 @@
 #include "vcore/classes.hpp"
 #include "vcore/func.hpp"
 #include "vcore/runtime.hpp"
+#include "vcore/site.hpp"
 #include "vcore/text.hpp"

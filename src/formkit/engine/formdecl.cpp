@@ -1,0 +1,350 @@
+// The engine behind declared dialogs: one class per DialogSpec, built on
+// ChartDialogBase through the runtime (no C++ types shared with formkit).
+#include "formdecl.hpp"
+
+#include <algorithm>
+#include <memory>
+
+namespace formkit::decl {
+using namespace vcore;
+using namespace pybind11::literals;
+
+py::object Value::object() const {
+    switch (kind) {
+        case Kind::None: return py::none();
+        case Kind::Bool: return py::bool_(i != 0);
+        case Kind::Int: return py::int_(i);
+        case Kind::Float: return py::float_(f);
+        case Kind::Text: return py::str(s);
+    }
+    return py::none();
+}
+
+namespace {
+
+Row row(RowKind kind, std::string caption, std::string key) {
+    Row r;
+    r.kind = kind;
+    r.caption = std::move(caption);
+    r.key = std::move(key);
+    return r;
+}
+
+Arg arg_of(std::string key, Write how) {
+    Arg a;
+    a.key = std::move(key);
+    a.how = how;
+    return a;
+}
+
+using Spec = std::shared_ptr<const DialogSpec>;
+
+py::object table_object(const Table& rows) {
+    py::list out;
+    for (const auto& r : rows) {
+        py::list cells;
+        for (const auto& v : r) cells.append(v.object());
+        out.append(std::move(cells));
+    }
+    return out;
+}
+
+// messagebox.showerror("错误", text), without a parent window
+void show_error(const py::str& text) { py::module_::import("tkinter.messagebox").attr("showerror")("错误", text); }
+
+py::object bound(py::handle self, const std::string& method) { return self.attr(method.c_str()); }
+
+// One row through its builder on the base; returns the row frame.
+py::object build_row(py::handle self, const Row& r) {
+    py::str caption(r.caption), key(r.key);
+    switch (r.kind) {
+        case RowKind::Range:
+            return self.attr("make_range_selector")(caption, key, "is_cell"_a = r.is_cell);
+        case RowKind::Input:
+            if (r.is_cell)
+                return self.attr("make_input_selector")(caption, key, "is_cell"_a = true,
+                                                        "default_value"_a = r.initial.object());
+            return self.attr("make_input_selector")(caption, key, "default_value"_a = r.initial.object());
+        case RowKind::Column:
+            return self.attr("make_dropdown")(caption, key, py::list());
+        case RowKind::Choice: {
+            py::list options;
+            for (const auto& o : r.options) options.append(o.object());
+            return self.attr("make_dropdown")(caption, key, options);
+        }
+        case RowKind::Searchable:
+            return self.attr("make_searchable_dropdown")(caption, key, "options"_a = bound(self, r.options_from)());
+        case RowKind::Entry:
+            return self.attr("make_entry")(caption, key, "default"_a = r.initial.object());
+        case RowKind::Combo: {
+            py::list pairs;
+            for (const auto& [shown, actual] : r.pairs) pairs.append(py::make_tuple(py::str(shown), actual.object()));
+            py::object cb = r.command.empty() ? py::object(py::none()) : bound(self, r.command);
+            if (cb.is_none()) return self.attr("make_combo")(caption, key, pairs, r.initial.object());
+            return self.attr("make_combo")(caption, key, pairs, r.initial.object(), cb);
+        }
+        case RowKind::Check:
+            return self.attr("make_checkbox")(caption, key, r.initial.object());
+        case RowKind::Button:
+            return self.attr("make_button")(caption, bound(self, r.command));
+    }
+    return py::none();
+}
+
+bool has_columns(const DialogSpec& s) {
+    return std::any_of(s.rows.begin(), s.rows.end(), [](const Row& r) { return r.kind == RowKind::Column; });
+}
+
+py::object init_body(const Spec& s, const py::object& base, Args& a) {
+    py::handle self = a.self;
+    base.attr("__init__")(self, py::str(s->title), py::float_(s->width), py::float_(s->height));
+    self.attr("center_window")();
+    if (s->before_rows) s->before_rows(self);
+    if (s->link)
+        self.attr("add_utility_buttons")(py::str(s->link->text), py::str(s->link->url), py::str(s->link->button),
+                                         self.attr("create_example_data"));
+    for (const auto& r : s->rows) {
+        py::object frame = build_row(self, r);
+        if (!r.frame.empty()) self.attr(r.frame.c_str()) = frame;
+    }
+    self.attr("make_buttons")(self.attr("on_ok"));
+    if (has_columns(*s))
+        self.attr("variables")[py::str(s->refill_from)].attr("trace_add")("write",
+                                                                          self.attr("_update_column_dropdowns"));
+    for (const auto& t : s->toggles)
+        bound(self, t.method)(self.attr("variables")[py::str(t.source)].attr("get")());
+    if (s->after_build) s->after_build(self);
+    return py::none();
+}
+
+py::object refill_body(const Spec& s, Args& a) {
+    py::handle self = a.self;
+    py::object address = self.attr("variables")[py::str(s->refill_from)].attr("get")();
+    if (!PyObject_IsTrue(address.ptr())) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    py::object values = self.attr("_get_first_row_values")(address);
+    int position = 0;
+    for (const auto& r : s->rows) {
+        if (r.kind != RowKind::Column) continue;
+        int index = r.refill_index >= 0 ? r.refill_index : position;
+        self.attr("_update_dropdown_options")(self.attr(r.frame.c_str()), values, "default_index"_a = index);
+        ++position;
+    }
+    return py::none();
+}
+
+py::object sample_body(const Spec& s, Args& a) {
+    py::handle self = a.self;
+    py::object rows = s->sample->make ? py::object(s->sample->make()) : table_object(s->sample->rows);
+    self.attr("create_example_data_sheet")(free_sheet_name(s->sample->sheet), rows);
+    return py::none();
+}
+
+const py::object* find(const Values& values, const std::string& key) {
+    for (const auto& [k, v] : values)
+        if (k == key) return &v;
+    return nullptr;
+}
+
+py::object write_arg(py::handle self, const Arg& arg, const py::object& value) {
+    switch (arg.how) {
+        case Write::Bare: return py::str(value);
+        case Write::Quoted: return py::str("\"{}\"").format(value);
+        case Write::Rule: return self.attr("format_input_selector_value")(value);
+        case Write::WholeNumber: {
+            if (py::len(value) == 0) return py::str(std::to_string(arg.fallback));
+            py::object number = py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr()));
+            if (!number) throw py::error_already_set();
+            return py::str(number);
+        }
+        case Write::Custom: return arg.custom(self, value);
+    }
+    return py::str("");
+}
+
+py::object ok_body(const Spec& s, Args& a) {
+    py::handle self = a.self;
+    py::object variables = self.attr("variables");
+    // 1. every row's value as the row holds it
+    Values values;
+    for (const auto& r : s->rows) {
+        if (r.kind == RowKind::Button) continue;
+        values.emplace_back(r.key, variables[py::str(r.key)].attr("get")());
+    }
+    // 2. the formula (first matching template); conversions and checks of the
+    //    arguments come before the required test
+    const Formula* f = nullptr;
+    for (const auto& candidate : s->formulas)
+        if (!candidate.when || candidate.when(values)) {
+            f = &candidate;
+            break;
+        }
+    if (f == nullptr) return py::none();
+    std::vector<py::object> parts;
+    try {
+        for (const auto& arg : f->args) {
+            const py::object* v = find(values, arg.key);
+            parts.push_back(write_arg(self, arg, v ? *v : py::object(py::str(""))));
+        }
+    } catch (const Refuse& r) {
+        show_error(py::str(r.message));
+        return py::none();
+    }
+    // 3. required rows, in row order
+    for (const auto& r : s->rows) {
+        if (!r.required) continue;
+        const py::object* v = find(values, r.key);
+        if (v == nullptr || !PyObject_IsTrue(v->ptr())) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            show_error(py::str(s->incomplete));
+            return py::none();
+        }
+    }
+    // 4. "=name(" arguments ")"
+    py::list texts;
+    for (auto& p : parts) texts.append(p);
+    py::str joined = py::str(f->separator).attr("join")(texts);
+    self.attr("formula") = py::str("={}({})").format(py::str(f->name), joined);
+    self.attr("insert_formula_and_close")();
+    return py::none();
+}
+
+py::object toggle_body(const Toggle& t, Args& a) {
+    py::handle self = a.self;
+    bool show = py::str(a[1]).equal(py::str(t.show_for));
+    for (const auto& attr : t.frames) {
+        py::object frame = self.attr(attr.c_str());
+        if (show) {
+            bool packed = frame.attr("winfo_manager")().equal(py::str("pack"));
+            if (!packed) frame.attr("pack")("fill"_a = "x", "pady"_a = py::make_tuple(0, 15));
+        } else {
+            frame.attr("pack_forget")();
+        }
+    }
+    return py::none();
+}
+
+}  // namespace
+
+Row range_row(std::string caption, std::string key) { return row(RowKind::Range, std::move(caption), std::move(key)); }
+
+Row input_row(std::string caption, std::string key, std::string default_value) {
+    Row r = row(RowKind::Input, std::move(caption), std::move(key));
+    r.initial = std::move(default_value);
+    return r;
+}
+
+Row column_row(std::string caption, std::string key) {
+    Row r = row(RowKind::Column, std::move(caption), std::move(key));
+    r.frame = r.key + "_frame";
+    return r;
+}
+
+Row choice_row(std::string caption, std::string key, std::vector<Value> options) {
+    Row r = row(RowKind::Choice, std::move(caption), std::move(key));
+    r.options = std::move(options);
+    return r;
+}
+
+Row searchable_row(std::string caption, std::string key, std::string options_from) {
+    Row r = row(RowKind::Searchable, std::move(caption), std::move(key));
+    r.options_from = std::move(options_from);
+    return r;
+}
+
+Row entry_row(std::string caption, std::string key, std::string default_value) {
+    Row r = row(RowKind::Entry, std::move(caption), std::move(key));
+    r.initial = std::move(default_value);
+    return r;
+}
+
+Row combo_row(std::string caption, std::string key, std::vector<std::pair<std::string, Value>> pairs,
+              Value default_value) {
+    Row r = row(RowKind::Combo, std::move(caption), std::move(key));
+    r.pairs = std::move(pairs);
+    r.initial = std::move(default_value);
+    return r;
+}
+
+Row check_row(std::string caption, std::string key, bool default_value) {
+    Row r = row(RowKind::Check, std::move(caption), std::move(key));
+    r.initial = default_value;
+    return r;
+}
+
+Row button_row(std::string caption, std::string method) {
+    Row r = row(RowKind::Button, std::move(caption), "");
+    r.command = std::move(method);
+    return r;
+}
+
+Arg bare(std::string key) { return arg_of(std::move(key), Write::Bare); }
+Arg quoted(std::string key) { return arg_of(std::move(key), Write::Quoted); }
+Arg rule(std::string key) { return arg_of(std::move(key), Write::Rule); }
+Arg whole(std::string key, long long fallback) {
+    Arg a = arg_of(std::move(key), Write::WholeNumber);
+    a.fallback = fallback;
+    return a;
+}
+Arg custom(std::string key, Writer writer) {
+    Arg a = arg_of(std::move(key), Write::Custom);
+    a.custom = std::move(writer);
+    return a;
+}
+
+py::str free_sheet_name(const std::string& name) {
+    py::str wanted(name);
+    py::list taken;
+    py::object wb = py::module_::import("xloil").attr("active_workbook")();
+    if (!wb.is_none())
+        for (auto ws : wb.attr("worksheets")) taken.append(py::str(ws.attr("name")).attr("casefold")());
+    py::str candidate = wanted;
+    for (int n = 2; taken.contains(candidate.attr("casefold")()); ++n)
+        candidate = py::str("{} ({})").format(wanted, n);
+    return candidate;
+}
+
+py::object make_dialog_class(DialogSpec spec_in, const py::object& base, const std::string& module) {
+    auto s = std::make_shared<const DialogSpec>(std::move(spec_in));
+    const std::string& cls = s->name;
+
+    std::vector<std::pair<std::string, py::object>> standard;
+    standard.emplace_back("__init__", method(method_spec(cls, "__init__", s->init_params),
+                                             [s, base](Args& a) { return init_body(s, base, a); }, module));
+    if (has_columns(*s)) {
+        FuncSpec fs = method_spec(cls, "_update_column_dropdowns");
+        fs.varargs = true;
+        standard.emplace_back("_update_column_dropdowns",
+                              method(fs, [s](Args& a) { return refill_body(s, a); }, module));
+    }
+    if (s->sample)
+        standard.emplace_back("create_example_data", method(method_spec(cls, "create_example_data"),
+                                                            [s](Args& a) { return sample_body(s, a); }, module));
+    standard.emplace_back("on_ok", method(method_spec(cls, "on_ok"), [s](Args& a) { return ok_body(s, a); }, module));
+
+    // extra methods and toggles go before the standard method they name
+    std::vector<std::pair<std::string, std::pair<std::string, py::object>>> extra;
+    for (const auto& m : s->methods)
+        extra.push_back({m.before, {m.name, method(method_spec(cls, m.name, m.params, m.doc), m.body, module)}});
+    for (const auto& t : s->toggles)
+        extra.push_back({"on_ok", {t.method, method(method_spec(cls, t.method, {vcore::arg("selected_mode")}),
+                                                    [t](Args& a) { return toggle_body(t, a); }, module)}});
+
+    ClassSpec c;
+    c.name = cls;
+    c.doc = s->doc;
+    c.bases = {base};
+    for (auto& [name, fn] : standard) {
+        for (auto& [anchor, member] : extra)
+            if (anchor == name) c.members.push_back(member);
+        c.members.emplace_back(name, fn);
+    }
+    for (auto& [anchor, member] : extra)
+        if (std::none_of(standard.begin(), standard.end(), [&](const auto& p) { return p.first == anchor; }))
+            c.members.push_back(member);
+    return make_class(c, module);
+}
+
+}  // namespace formkit::decl

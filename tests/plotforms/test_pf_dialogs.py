@@ -1,0 +1,199 @@
+"""Chart dialogs: sample sheets, picks, refills, formulas and incomplete input."""
+import math
+
+import pytest
+
+from pfhelp import FIRST, chart_formula, pick, write_sample
+from tkwidgets import alive, button, errors, run
+
+CASES = FIRST
+
+
+def column_letters(n):
+    out = ""
+    while n:
+        n, r = divmod(n - 1, 26)
+        out = chr(65 + r) + out
+    return out
+
+
+def sheet_rows(ws):
+    return [list(r) for r in ws.UsedRange.Value]
+
+
+@pytest.mark.parametrize("case", CASES, ids=lambda c: c.cls)
+def test_sample_pick_refill_and_formula(pf, host, opened, case):
+    ws = write_sample(pf, host, case)
+    rows, cols = case.shape
+    assert ws.Name == case.sheet
+    assert ws.UsedRange.Address == f"$A$1:${column_letters(cols)}${rows}"
+    assert ws.Range("A1").Font.Bold
+    if case.tail is not None:
+        assert [ws.Cells(rows, c).Value for c in range(1, cols + 1)] == case.tail
+    # OK before anything is picked: the dialog's own message, the window stays
+    d = opened(case.cls)
+    button(d, "确定").invoke()
+    assert errors(host) == [("错误", case.message)] and alive(d)
+    d.dialog.destroy()
+    # every column row lists the picked range's header; OK writes the formula
+    d = opened(case.cls)
+    pick(d, "range", case.picks["range"], host)
+    header = tuple(str(ws.Cells(1, c).Value) for c in range(1, cols + 1))
+    frames = {k: v for k, v in vars(d).items() if k.endswith("_frame") and k not in ("main_frame", "orient_frame")}
+    assert frames and all(tuple(f.winfo_children()[0].cget("values")) == header for f in frames.values())
+    assert chart_formula(pf, host, case, d).Formula == case.formula
+    assert errors(host) == [("错误", case.message)]
+
+
+def fresh_with(pf, host, cls, picks):
+    d = getattr(pf, cls)()
+    for key, address in picks.items():
+        pick(d, key, address, host)
+    return d
+
+
+def ok(host, d):
+    assert run(d, button(d, "确定").invoke)
+    return host.app().ActiveCell.Formula
+
+
+SHEET = [["Source", "Target", "Value", "Color"], ["A", "X", 10, "red"], ["B", "Y", 5, "blue"]]
+
+
+@pytest.mark.parametrize("how, title, tail", [
+    ("default", None, '"Color", "桑基图")'),
+    ("typed", "Sheet2!A1", '"Color", Sheet2!A1)'),
+    ("typed", "", '"Color", "")'),
+    ("typed", '说"好"', '"Color", "说""好""")'),
+    ("picked", "E1", '"Color", $E$1)'),
+])
+def test_title_goes_through_the_quoting_rule(pf, host, how, title, tail):
+    host.app().ActiveSheet.Range("A1:D3").Value = SHEET
+    d = fresh_with(pf, host, "SankeyChartDialog", {"range": "A1:D3"})
+    if how == "typed":
+        d.variables["title"].set(title)
+    elif how == "picked":
+        pick(d, "title", title, host)
+    assert ok(host, d) == '=vc_sankey($A$1:$D$3, "Source", "Target", "Value", ' + tail
+
+
+@pytest.mark.parametrize("cls, address, formula", [
+    # optional columns outside a narrow range stay empty and are written as ""
+    ("SankeyChartDialog", "A1:C3", '=vc_sankey($A$1:$C$3, "Source", "Target", "Value", "", "桑基图")'),
+    ("Scatter3dChartDialog", "A1:C3", '=vc_Scatter3d($A$1:$C$3, "Source", "Target", "Value", "", "", "")'),
+    # a picked path is written inside the quotes like a typed one
+    ("TreemapChartDialog", "A1:D3", '=vc_Treemap($A$1:$D$3, "$A$1:$B$1", "Source")'),
+])
+def test_narrow_ranges_and_picked_paths(pf, host, cls, address, formula):
+    host.app().ActiveSheet.Range("A1:D3").Value = SHEET
+    d = fresh_with(pf, host, cls, {"range": address})
+    if cls == "TreemapChartDialog":
+        pick(d, "path", "A1:B1", host)
+    assert ok(host, d) == formula
+
+
+@pytest.mark.parametrize("limit, written", [("", "10"), ("5", "5"), (" 5 ", "5"), ("007", "7"), ("-3", "-3")])
+def test_rank_limit_is_a_whole_number(pf, host, limit, written):
+    host.app().ActiveSheet.Range("A1:C2").Value = [["组", "名", "值"], ["2020", "甲", 1]]
+    d = fresh_with(pf, host, "RankChartDialog", {"range": "A1:C2"})
+    d.variables["limit"].set(limit)
+    assert ok(host, d) == f'=vc_rank($A$1:$C$2, "组", "名", "值", {written}, "排名图")'
+
+
+@pytest.mark.parametrize("picked", [True, False])
+@pytest.mark.parametrize("limit", ["abc", "5.5", "   "])
+def test_rank_limit_that_is_no_number_stops_ok_silently(pf, host, opened, limit, picked):
+    host.app().ActiveSheet.Range("A1:C2").Value = [["组", "名", "值"], ["2020", "甲", 1]]
+    d = opened("RankChartDialog")
+    if picked:
+        pick(d, "range", "A1:C2", host)
+    d.variables["limit"].set(limit)
+    reported = []
+    d.dialog.report_callback_exception = lambda *exc: reported.append(exc[0])
+    button(d, "确定").invoke()
+    assert reported == [ValueError] and alive(d) and errors(host) == []
+    assert d.formula == "" and not hasattr(d, "progress_frame")
+
+
+@pytest.mark.parametrize("limit, part", [("abc", ", abc, "), ("", ", , "), ("10", ", 10, ")])
+def test_rank_wind_limit_is_written_as_typed(pf, host, limit, part):
+    host.app().ActiveSheet.Range("A1:C2").Value = [["指标", "2024", "2023"], ["甲", 1, 2]]
+    d = fresh_with(pf, host, "RankWindChartDialog", {"range": "A1:C2", "group_by_range": "B1:C1"})
+    d.variables["limit"].set(limit)
+    assert ok(host, d) == f'=vc_rank_wind($A$1:$C$2, $B$1:$C$1, "指标"{part}"排名图")'
+
+
+def test_rank_wind_needs_the_grouping_range(pf, host, opened):
+    host.app().ActiveSheet.Range("A1:C2").Value = [["指标", "2024", "2023"], ["甲", 1, 2]]
+    d = opened("RankWindChartDialog")
+    pick(d, "range", "A1:C2", host)
+    button(d, "确定").invoke()
+    assert errors(host) == [("错误", "请完整填写所有必要信息")] and alive(d)
+    pick(d, "group_by_range", "B1:C1", host)     # refills nothing
+    assert d.variables["name_column"].get() == "指标"
+
+
+def test_heatmap_orient_and_generated_samples(pf, host):
+    ws = write_sample(pf, host, next(c for c in CASES if c.cls == "HeatmapChartDialog"))
+    days = sheet_rows(ws)[1:]
+    assert (days[0][0], days[59][0], days[-1][0]) == ("2024/01/01", "2024/02/29", "2025/06/04")
+    assert {v for _, v in days} <= set(range(10, 31))
+    ws = write_sample(pf, host, next(c for c in CASES if c.cls == "Bar3dChartDialog"))
+    grid = sheet_rows(ws)[1:]
+    assert [r[:2] for r in grid[:3]] == [[0, 0], [0, 1], [0, 2]] and grid[-1][:2] == [23, 23]
+    assert {r[2] for r in grid} <= set(range(0, 13))
+    host.app().ActiveSheet.Range("A1:B2").Value = [["日", "值"], ["2024/01/01", 1]]
+    d = fresh_with(pf, host, "HeatmapChartDialog", {"range": "A1:B2"})
+    assert d.orient_frame.winfo_children()[0].cget("values") == ("周", "月")
+    d.variables["orient"].set("月")
+    assert ok(host, d) == '=vc_calendar_heatmap($A$1:$B$2, "日", "值", "月", "热力图")'
+
+
+def test_surface_sample_grid(pf, host):
+    ws = write_sample(pf, host, next(c for c in CASES if c.cls == "Surface3dChartDialog"))
+    grid = sheet_rows(ws)
+    assert grid[0] == ["X", "Y", "Z"] and len(grid) == 3601
+    data = grid[1:]
+    for row, (x, y, z) in [(0, (-3, -3, 0.717504)), (1, (-2.9, -3, 0.915625)), (59, (2.9, -3, -0.915625)),
+                           (60, (-3, -2.9, 0.947198)), (3599, (2.9, 2.9, -0.828072))]:
+        assert data[row][:2] == [x, y] and math.isclose(data[row][2], z, abs_tol=5e-7)
+    assert max(r[0] for r in data) == 2.9 and all(r[2] == 0 for r in data if r[0] == 0)
+    by_point = {(r[0], r[1]): r[2] for r in data}
+    assert all(by_point[(-x, y)] == -z for (x, y), z in by_point.items() if x != -3)
+
+
+def test_a_second_sample_gets_a_sheet_of_its_own(pf, host):
+    case = FIRST[0]
+    first = write_sample(pf, host, case)
+    first.Range("A2").Value = "改过"
+    second = write_sample(pf, host, case)
+    assert (first.Name, second.Name) == ("词云图示例数据", "词云图示例数据 (2)")
+    assert first.Range("A2").Value == "改过" and second.Range("A2").Value == "Python"
+    assert errors(host) == []
+
+
+@pytest.fixture
+def registry(monkeypatch):
+    import pyecharts.datasets as ds
+
+    def use(entries):
+        monkeypatch.setattr(ds, "FILENAMES", entries)
+    return use
+
+
+@pytest.mark.parametrize("entries, names", [
+    ({}, []),
+    ({"湖北": ["maps/hubei", "js"], "world": ["maps/world", "js"], "china": ["maps/china", "js"],
+      "echarts": ["echarts.min", "js"], "Maps": ["Maps/x", "js"], "河南": ["maps/henan", "js"]}, ["湖北", "河南"]),
+])
+def test_map_name_list(pf, host, opened, registry, entries, names):
+    registry(entries)
+    d = opened("MapBarChartDialog")
+    fixed = ["china", "china-cities", "world", "world_china_provinces", "广东"]
+    assert d.get_all_map_names() == fixed + names
+    assert type(d).get_all_map_names.__doc__ == "获取所有地图名称"
+    listbox = [w for w in d.controls["map_type"].winfo_children()[1].winfo_children() if w.winfo_class() == "Listbox"][0]
+    assert list(listbox.get(0, "end")) == fixed + names
+    d.variables["map_type"].set("CHI")
+    assert list(listbox.get(0, "end")) == ["china", "china-cities", "world_china_provinces"]
+    assert d.variables["map_type"].get() == "CHI"
