@@ -138,7 +138,7 @@ py::object refill_body(const Spec& s, Args& a) {
 py::object sample_body(const Spec& s, Args& a) {
     py::handle self = a.self;
     py::object rows = s->sample->make ? py::object(s->sample->make()) : table_object(s->sample->rows);
-    self.attr("create_example_data_sheet")(free_sheet_name(s->sample->sheet), rows);
+    self.attr("create_example_data_sheet")(py::str(s->sample->sheet), rows);
     return py::none();
 }
 
@@ -292,18 +292,6 @@ Arg custom(std::string key, Writer writer) {
     Arg a = arg_of(std::move(key), Write::Custom);
     a.custom = std::move(writer);
     return a;
-}
-
-py::str free_sheet_name(const std::string& name) {
-    py::str wanted(name);
-    py::list taken;
-    py::object wb = py::module_::import("xloil").attr("active_workbook")();
-    if (!wb.is_none())
-        for (auto ws : wb.attr("worksheets")) taken.append(py::str(ws.attr("name")).attr("casefold")());
-    py::str candidate = wanted;
-    for (int n = 2; taken.contains(candidate.attr("casefold")()); ++n)
-        candidate = py::str("{} ({})").format(wanted, n);
-    return candidate;
 }
 
 py::object make_dialog_class(DialogSpec spec_in, const py::object& base, const std::string& module) {

@@ -220,8 +220,4 @@ struct DialogSpec {
 // The class of a declared dialog, deriving from `base` (formkit's ChartDialogBase).
 py::object make_dialog_class(DialogSpec spec, const py::object& base, const std::string& module);
 
-// "<name>" when the active workbook has no sheet of that name, else "<name> (2)",
-// "<name> (3)" ... (sheet names compared without regard to case, as Excel does).
-py::str free_sheet_name(const std::string& name);
-
 }  // namespace formkit::decl
