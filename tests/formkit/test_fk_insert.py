@@ -136,9 +136,12 @@ def test_empty_example_table_reports_and_stays_open(dialogs, host):
     assert title == "错误" and text.startswith("创建示例数据失败: ")
 
 
-def test_failing_sheet_creation_reports_and_stays_open(dialogs, host):
+def test_failing_sheet_creation_reports_and_stays_open(fk, dialogs, host, monkeypatch):
+    def refuse(name):
+        raise RuntimeError("no new sheet")
+
+    monkeypatch.setattr(fk, "create_sheet", refuse)
     d = dialogs()
-    host.app().ActiveSheet.Name = "已存在"
     d.create_example_data_sheet("已存在", sample(3))
     assert alive(d)
     assert errors(host)[0][1].startswith("创建示例数据失败: ")
