@@ -724,6 +724,103 @@ publish(
     Formula("vc_Sankey_income", "plotcells", "sankey_income", TABLE, TABLE, TEXT,
             help="收入表桑基图：节点表, 连线表, 标题；网页保存在工作簿所在文件夹"),
 )
+
+
+# -- ECharts pages: written in the current folder and opened in the browser --
+def _free_column(table, name):
+    while name in table.columns:
+        name += "_"
+    return name
+
+
+def _sankey(target, table, source, dest, value, color="", title=""):
+    if not color:  # no colour column picked: every link in one category
+        color = _free_column(table, "类别")
+        table = table.assign(**{color: ""})
+    return target(table, source, dest, value, color, title)
+
+
+def _date_label(v):
+    """A date cell as the text of its day (a time of day kept when it has one)."""
+    if hasattr(v, "strftime"):
+        if any(getattr(v, part, 0) for part in ("hour", "minute", "second")):
+            return v.strftime("%Y-%m-%d %H:%M:%S")
+        return v.strftime("%Y-%m-%d")
+    return _cell_text(v)
+
+
+def _pie_ts(target, table, date_col, name_col, value_col, title=""):
+    """The dialog's long table (date, name, value) as one column per date."""
+    long = table[[date_col, name_col, value_col]].copy()
+    long[date_col] = [_date_label(v) for v in long[date_col]]
+    wide = long.pivot_table(index=name_col, columns=date_col, values=value_col, aggfunc="sum",
+                            sort=False).reset_index()
+    wide.columns.name = None
+    dates = [c for c in wide.columns if c != name_col]
+    return target(wide, name_col, dates, title)
+
+
+def _calendar(target, table, date_col, value_col, orient="周", title=""):
+    """Excel's serial numbers in the date column become dates."""
+    if date_col in table.columns:
+        def day(v):
+            if isinstance(v, (int, float)) and not isinstance(v, bool) and v == v:
+                return xlo.from_excel_date(v)
+            return v
+        table = table.assign(**{date_col: [day(v) for v in table[date_col]]})
+    return target(table, date_col, value_col, orient or "周", title)
+
+
+def _group_names(v):
+    """The header cells of the date columns picked as the grouping range: a row of
+    cells, a column of cells, or the first row of a block."""
+    rows = ROWS(v)
+    cells = [r[0] for r in rows] if len(rows) > 1 and all(len(r) == 1 for r in rows) else rows[0]
+    return [_cell_text(c) for c in cells if c not in (None, "")]
+
+
+def _rank_wind(target, table, group, name_col, limit=None, title=None):
+    dates = _group_names(group)
+    missing = [d for d in dates if d not in table.columns]
+    if missing or not dates:
+        raise ConversionError("vc_rank_wind: 分组区域应为数据区域中日期列的表头，"
+                              f"{'、'.join(missing) if missing else '分组区域为空'} 不是数据区域的列名")
+    kw = {}
+    if limit not in (None, ""):
+        kw["limit"] = INT(limit)
+    if title is not None:
+        kw["title"] = TEXT(title)
+    return target(table, dates, name_col, **kw)
+
+
+publish(
+    Formula("vc_WordCloud", "plotcells", "wordcloud", TABLE, TEXT, TEXT, TEXT,
+            help="词云图：数据区域, 词语列, 权重列, 标题"),
+    Formula("vc_sankey", "plotcells", "sankey", TABLE, TEXT, TEXT, TEXT, TEXT, TEXT, adapt=_sankey,
+            help="桑基图：数据区域, 来源列, 目标列, 数值列, 颜色分类列（可空）, 标题"),
+    Formula("vc_funnel", "plotcells", "funnel", TABLE, TEXT, TEXT, TEXT, help="漏斗图：数据区域, 名称列, 数值列, 标题"),
+    Formula("vc_funnel_pyramid", "plotcells", "funnel_pyramid", TABLE, TEXT, TEXT, TEXT,
+            help="金字塔漏斗图：数据区域, 名称列, 数值列, 标题"),
+    Formula("vc_pie_bar", "plotcells", "pie_bar", TABLE, TEXT, TEXT, TEXT,
+            help="饼图和柱状图轮换：数据区域, 名称列, 数值列, 标题"),
+    Formula("vc_pie_ts", "plotcells", "pie_ts", TABLE, TEXT, TEXT, TEXT, TEXT, adapt=_pie_ts,
+            help="时间序列饼图：数据区域（每行一个日期和名称）, 日期列, 名称列, 数值列, 标题"),
+    Formula("vc_surface3d", "plotcells", "surface3d", TABLE, TEXT, TEXT, TEXT, TEXT,
+            help="3D曲面图：数据区域, X 列, Y 列, Z 列, 标题"),
+    Formula("vc_bar_3d", "plotcells", "bar_3d", TABLE, TEXT, TEXT, TEXT, TEXT,
+            help="3D柱状图：数据区域, X 列, Y 列, Z 列, 标题"),
+    Formula("vc_calendar_heatmap", "plotcells", "calendar_heatmap", TABLE, TEXT, TEXT, TEXT, TEXT,
+            adapt=_calendar, help="日历热力图：数据区域, 日期列, 数值列, 周 或 月, 标题；每年一页"),
+    Formula("vc_Network", "plotcells", "draw_network", TABLE, TEXT, TEXT, TEXT, TEXT, TEXT, TEXT,
+            help="网络图：数据区域, 源节点列, 目标节点列, 权重列, 源节点分类列, 源节点大小列, 目标节点大小列（后三项可空）"),
+    Formula("vc_rank", "plotcells", "rank", TABLE, TEXT, TEXT, TEXT, INT, TEXT,
+            help="排名图：数据区域, 日期（分组）列, 名称列, 数值列, 最大排名数, 标题"),
+    Formula("vc_rank_wind", "plotcells", "rank_wind", TABLE, ANY, TEXT, ANY, ANY, adapt=_rank_wind,
+            help="排名图（每列一个日期）：数据区域, 日期列表头区域, 名称列, 最大排名数, 标题"),
+    Formula("vc_waterfall", "plotcells", "waterfall", TABLE, TEXT, TEXT, TEXT, help="瀑布图：数据区域, 类别列, 数值列, 标题"),
+    Formula("vc_graph", "plotcells", "graph", TABLE, TEXT, TEXT, TEXT, help="关系图：数据区域, 来源列, 目标列, 标题"),
+    Formula("vc_tree", "plotcells", "tree", TABLE, TEXT, TEXT, TEXT, help="树图：数据区域, 父节点列, 子节点列, 标题"),
+)
 # ==== end charts ====
 
 # ==== data: text, sort, stat (textcells, sortcells, statcells) ====

@@ -14,9 +14,15 @@ resulting DOM and the console lines (script errors show there).
 
 It runs in a process group of its own, stopped (and its profile removed) when the `with`
 block ends, whatever happened inside it. Its waits poll with a deadline.
+
+`Browser` (fixture `chromium`, one per session; import it into a test folder's conftest)
+drives one tab over the debugging protocol: `open(path)` loads a page file and gathers
+its script errors, `evaluate(js)` returns a value, `wait_for(js)` polls until the
+expression is true, so a test can click in a page and watch what it does.
 """
 import json
 import os
+import pathlib
 import re
 import shutil
 import signal
@@ -26,6 +32,8 @@ import tempfile
 import time
 import urllib.parse
 import urllib.request
+
+import pytest
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 
@@ -176,3 +184,117 @@ class Chromium:
             except (OSError, ValueError):
                 continue
         return total
+
+
+class Browser:
+    """Headless Chromium with one tab, driven over the DevTools protocol on 127.0.0.1:
+    pages are loaded, their script errors gathered, expressions evaluated in them."""
+
+    def __init__(self, timeout=30):
+        import websocket
+        self.profile = tempfile.mkdtemp(prefix="chromium-")
+        self.proc = subprocess.Popen(
+            [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+             "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0", "--remote-allow-origins=*",
+             "--allow-file-access-from-files", "--user-data-dir=" + self.profile, "about:blank"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        port_file = os.path.join(self.profile, "DevToolsActivePort")
+        deadline = time.monotonic() + timeout
+        port = None
+        while port is None:
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                self.close()
+                raise RuntimeError("Chromium did not open its debugging port")
+            try:
+                with open(port_file) as f:
+                    port = int(f.readline().strip())
+            except (OSError, ValueError):
+                time.sleep(0.05)
+        target = None
+        while target is None:
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=5) as r:
+                    target = next((t for t in json.load(r) if t.get("type") == "page"), None)
+            except OSError:
+                pass
+            if target is None:
+                if time.monotonic() > deadline:
+                    self.close()
+                    raise RuntimeError("Chromium shows no tab")
+                time.sleep(0.05)
+        self.ws = websocket.create_connection(target["webSocketDebuggerUrl"], timeout=timeout)
+        self.next_id = 0
+        self.events = []
+        self.errors = []
+        for domain in ("Page", "Runtime", "Log"):
+            self.call(domain + ".enable")
+
+    def _take(self, message):
+        method = message.get("method")
+        params = message.get("params", {})
+        if method == "Runtime.exceptionThrown":
+            d = params.get("exceptionDetails", {})
+            self.errors.append(d.get("exception", {}).get("description") or d.get("text"))
+        elif method == "Runtime.consoleAPICalled" and params.get("type") == "error":
+            self.errors.append(" ".join(str(a.get("value", a.get("description"))) for a in params.get("args", [])))
+        elif method == "Log.entryAdded" and params.get("entry", {}).get("level") == "error":
+            self.errors.append(params["entry"].get("text", "") + " " + params["entry"].get("url", ""))
+        elif method:
+            self.events.append(method)
+
+    def call(self, method, **params):
+        self.next_id += 1
+        mid = self.next_id
+        self.ws.send(json.dumps({"id": mid, "method": method, "params": params}))
+        while True:
+            message = json.loads(self.ws.recv())
+            if message.get("id") == mid:
+                if "error" in message:
+                    raise RuntimeError(f"{method}: {message['error']}")
+                return message.get("result", {})
+            self._take(message)
+
+    def open(self, path, timeout=30):
+        """Load a page file; returns when its load event has fired."""
+        self.errors = []
+        self.events = []
+        self.call("Page.navigate", url=pathlib.Path(os.path.abspath(path)).as_uri())
+        deadline = time.monotonic() + timeout
+        while "Page.loadEventFired" not in self.events:
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"{path} did not finish loading")
+            self.ws.settimeout(max(0.05, deadline - time.monotonic()))
+            self._take(json.loads(self.ws.recv()))
+        return self
+
+    def evaluate(self, expression):
+        result = self.call("Runtime.evaluate", expression=expression, returnByValue=True)
+        if "exceptionDetails" in result:
+            raise RuntimeError(result["exceptionDetails"].get("exception", {}).get("description"))
+        return result["result"].get("value")
+
+    def wait_for(self, expression, timeout=20):
+        """Poll until the expression is true; its value, or AssertionError at the deadline."""
+        return wait_until(lambda: self.evaluate(expression), timeout, expression)
+
+    def close(self):
+        try:
+            self.ws.close()
+        except Exception:
+            pass
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def chromium():
+    if CHROMIUM is None:
+        pytest.skip("chromium is not installed")
+    browser = Browser()
+    yield browser
+    browser.close()

@@ -27,7 +27,8 @@ std::string qual(const Impl& f) { return f.spec.qualname.empty() ? f.spec.name :
 
 const char* annotation_of(Check c) {
     switch (c) {
-        case Check::Str: return "str";
+        case Check::Str:
+        case Check::StrOrNone: return "str";
         case Check::Int: return "int";
         case Check::List:
         case Check::ListOrNone: return "list";
@@ -135,6 +136,9 @@ Args bind(const Impl& f, PyObject* const* argv, size_t nargs, PyObject* kwnames,
         switch (ps[i].check) {
             case Check::Str:
                 if (!PyUnicode_CheckExact(v)) raise_arg_type(ps[i].name, "str", v);
+                break;
+            case Check::StrOrNone:
+                if (v != Py_None && !PyUnicode_CheckExact(v)) raise_arg_type(ps[i].name, "str", v);
                 break;
             case Check::Int:
                 if (!PyLong_CheckExact(v)) raise_arg_type(ps[i].name, "int", v);

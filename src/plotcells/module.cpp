@@ -108,6 +108,16 @@ PYBIND11_MODULE(plotcells, m) {
     import_name_into(m, "pyecharts", "options", "opts");
     import_into(m, "webbrowser");
 
+    // 15. the word cloud and the flow chart
+    define_echarts_basic(m);
+
     // 16. the settings reader (places on the coordinate maps)
     import_name_into(m, "vantorpy.ribbon", "load_config");
+
+    // 17. the other ECharts charts, and the small charts of the dialogs' own formulas
+    define_grids(m);
+    define_switching(m);
+    define_funnels(m);
+    define_relations(m);
+    define_extras(m);
 }

@@ -95,3 +95,27 @@ def captured(pc, monkeypatch):
 
     monkeypatch.setattr(pc, "show_or_save", show_or_save)
     return calls
+
+
+from browser import chromium  # noqa: E402,F401
+
+
+class Opened:
+    """Stands for the default browser of the ECharts charts: records what they open."""
+
+    def __init__(self):
+        self.names = []
+
+    def open(self, name, *args, **kwargs):
+        self.names.append(name)
+        return True
+
+
+@pytest.fixture
+def pages(pc, tmp_path, monkeypatch):
+    """The current folder is a fresh one and the browser a recorder; returns the
+    recorder (its `names` are what the charts opened)."""
+    monkeypatch.chdir(tmp_path)
+    opened = Opened()
+    monkeypatch.setattr(pc, "webbrowser", opened)
+    return opened

@@ -26,6 +26,7 @@ namespace py = pybind11;
 enum class Check {
     Any,         // no test
     Str,         // exactly a text (not a subclass), None refused
+    StrOrNone,   // exactly a text, or None
     Int,         // exactly a whole number: bool, float, str, None refused
     List,        // exactly a list (not a subclass)
     ListOrNone,  // exactly a list, or None

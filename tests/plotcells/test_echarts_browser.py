@@ -1,0 +1,67 @@
+"""Every ECharts page loads in headless Chromium, with the chart library's scripts from
+local copies, draws its series and throws no script error."""
+import pandas as pd
+import pytest
+
+PAYLOAD = "</script><script>window.pwned = 1</script>"
+WORDS = pd.DataFrame({"词": ["数据", PAYLOAD, '引号"'], "权重": [30, 20, 10]})
+FLOWS = pd.DataFrame({"s": ["A", "X", PAYLOAD], "t": ["X", "Y", "Y"], "v": [10, 4, 2], "c": ["甲", "乙", "甲"]})
+GRID = pd.DataFrame({"X": [0, 1, 0, 1], "Y": [0, 0, 1, 1], "Z": [0.1, 0.5, -0.3, 0.9]})
+DAYS = pd.DataFrame({"日期": pd.date_range("2024-01-01", periods=40).strftime("%Y-%m-%d"), "值": range(40)})
+EDGES = pd.DataFrame({"s": ["A", "A", "B"], "t": ["B", "C", "C"], "w": [5, 2.5, 3.0], "c": ["甲", "乙", "甲"]})
+RANKS = pd.DataFrame({"d": ["2024/1/2", "2024/1/2", "2024/1/10", "2024/1/10"], "n": ["a", "b", "a", "b"],
+                      "v": [1, 2, 4, 3]})
+
+PAGES = {
+    "wordcloud.html": (lambda pc: pc.wordcloud(WORDS, "词", "权重"), ["wordCloud"]),
+    "chart.html": (lambda pc: pc.sankey(FLOWS, "s", "t", "v", "c"), ["sankey"]),
+    "funnel.html": (lambda pc: pc.funnel(WORDS, "词", "权重", "漏斗"), ["funnel"]),
+    # the page's script lays its pie over the library's until the first switch
+    "pie_bar.html": (lambda pc: pc.pie_bar(WORDS, "词", "权重", "组合"), ["pie", "pie"]),
+    "piets.html": (lambda pc: pc.pie_ts(pd.DataFrame({"n": ["a", "b"], "2024/1/2": [1, 2], "2024/1/10": [3, 1]}),
+                                        "n", ["2024/1/10", "2024/1/2"]), ["pie"]),
+    "3dsurface.html": (lambda pc: pc.surface3d(GRID, "X", "Y", "Z"), ["surface"]),
+    "bar_3d.html": (lambda pc: pc.bar_3d(GRID, "X", "Y", "Z"), ["bar3D"]),
+    "calendar_heatmap_2024.html": (lambda pc: pc.calendar_heatmap(DAYS, "日期", "值"), ["heatmap"]),
+    "network.html": (lambda pc: pc.draw_network(EDGES, "s", "t", "w", "c"), ["graph"]),
+    "rank.html": (lambda pc: pc.rank(RANKS, "d", "n", "v"), ["line", "line"]),
+    "waterfall.html": (lambda pc: pc.waterfall(GRID, "X", "Z"), ["bar", "bar", "bar"]),
+    "pyramid.html": (lambda pc: pc.funnel_pyramid(WORDS, "词", "权重"), ["funnel"]),
+    "graph.html": (lambda pc: pc.graph(EDGES, "s", "t"), ["graph"]),
+    "tree.html": (lambda pc: pc.tree(EDGES, "s", "t"), ["tree"]),
+}
+
+SERIES_TYPES = """(() => {
+    const el = document.querySelector('.chart-container');
+    const chart = el && window.echarts && echarts.getInstanceByDom(el);
+    return chart ? chart.getOption().series.map(s => s.type) : null;
+})()"""
+
+
+@pytest.mark.parametrize("name", list(PAGES))
+def test_page_draws_without_script_errors(pc, pages, echarts_local, chromium, name):
+    draw, types = PAGES[name]
+    draw(pc)
+    chromium.open(name)
+    assert chromium.wait_for(SERIES_TYPES) == types
+    assert chromium.errors == []
+    assert chromium.evaluate("window.pwned === undefined")
+    if name == "network.html":
+        assert chromium.evaluate("!!document.querySelector('.chart-container svg')")
+
+
+def test_pie_bar_switches_and_pauses(pc, pages, echarts_local, chromium):
+    pc.pie_bar(WORDS, "词", "权重", "组合")
+    chromium.open("pie_bar.html")
+    button = "document.getElementById('toggleBtn')"
+    assert chromium.evaluate(f"{button}.textContent") == "停止切换 / Pause"
+    # the button stands above the charts, and the pie morphs into the bar
+    assert chromium.evaluate(f"{button}.parentNode.firstChild === {button}")
+    chromium.wait_for("chart.getOption().series[0].type === 'bar'")
+    chromium.evaluate(f"{button}.click()")
+    assert chromium.evaluate(f"{button}.textContent") == "开始切换 / Resume"
+    assert chromium.evaluate("timer === null")
+    chromium.evaluate(f"{button}.click()")
+    assert chromium.evaluate(f"{button}.textContent") == "停止切换 / Pause"
+    assert chromium.evaluate("timer !== null")
+    assert chromium.errors == []
