@@ -139,7 +139,7 @@ def SWITCH(v):
     return bool(v)
 
 
-def _flat(v):
+def _py_flat(v):
     if v is None:
         return []
     if hasattr(v, "tolist"):
@@ -147,14 +147,58 @@ def _flat(v):
     if isinstance(v, (list, tuple)):
         out = []
         for item in v:
-            out.extend(_flat(item) if isinstance(item, (list, tuple)) or hasattr(item, "tolist") else [item])
+            out.extend(_py_flat(item) if isinstance(item, (list, tuple)) or hasattr(item, "tolist") else [item])
         return out
     return [v]
 
 
+def _py_texts(v):
+    return [TEXT(x) for x in _py_flat(v) if x is not None and x != ""]
+
+
+def _py_rows(v):
+    if hasattr(v, "tolist"):
+        v = v.tolist()
+    if isinstance(v, (list, tuple)):
+        return [list(r) if isinstance(r, (list, tuple)) else [r] for r in v]
+    return [[v]]
+
+
+def _py_array(v):
+    import numpy as np
+    rows = _py_rows(v)
+    width = max((len(r) for r in rows), default=0)
+    arr = np.empty((len(rows), width), dtype=object)
+    for i, r in enumerate(rows):
+        for j, x in enumerate(r):
+            arr[i, j] = x
+    return arr
+
+
+def _py_records(v):
+    rows = _py_rows(v)
+    if not rows:
+        return []
+    header = [_cell_text(h) for h in rows[0]]
+    return [dict(zip(header, r)) for r in rows[1:]]
+
+
+# The range conversions run natively (each cell read once, no more objects made than
+# the result holds); the Python forms above are their reference and their stand-by
+# when the native module is missing.
+try:
+    from vantorpy import _convert as _native
+except ImportError as _e:  # pragma: no cover - a broken install
+    _native = None
+    xlo.log.error(f"vantorui: vantorpy._convert not loaded ({_e}); ranges are converted in Python")
+
+_flat = _native.flat if _native else _py_flat
+_rows = _native.rows if _native else _py_rows
+
+
 def LIST(v):
     """A list of texts from a range (row by row, empty cells left out) or one cell."""
-    return [TEXT(x) for x in _flat(v) if x is not None and x != ""]
+    return _native.texts(v) if _native else _py_texts(v)
 
 
 def FLAT(v):
@@ -164,23 +208,12 @@ def FLAT(v):
 
 def ROWS(v):
     """A list of rows (lists) from a range; one value becomes [[value]]."""
-    if hasattr(v, "tolist"):
-        v = v.tolist()
-    if isinstance(v, (list, tuple)):
-        return [list(r) if isinstance(r, (list, tuple)) else [r] for r in v]
-    return [[v]]
+    return _rows(v)
 
 
 def ARRAY(v):
     """A 2-D numpy array (object) of the range, as the host's array conversion gives it."""
-    import numpy as np
-    rows = ROWS(v)
-    width = max((len(r) for r in rows), default=0)
-    arr = np.empty((len(rows), width), dtype=object)
-    for i, r in enumerate(rows):
-        for j, x in enumerate(r):
-            arr[i, j] = x
-    return arr
+    return _native.array(v) if _native else _py_array(v)
 
 
 def TABLE(v):
@@ -828,11 +861,7 @@ publish(
 def RECORDS(v):
     """Row records from a range whose first row holds the column names: one dict per
     further row, from each column name to the cell's value (empty cells as None)."""
-    rows = ROWS(v)
-    if not rows:
-        return []
-    header = [_cell_text(h) for h in rows[0]]
-    return [dict(zip(header, r)) for r in rows[1:]]
+    return _native.records(v) if _native else _py_records(v)
 
 
 publish(
@@ -856,7 +885,7 @@ publish(
 # sort, top-N, unique, conditional min/max (sortcells, statcells)
 def _unique_rows(target, rng, by_column=False, exactly_once=False):
     """unique() gives its rows as 1-D arrays; the cell spills them as lists."""
-    return [list(r) for r in target(rng, by_column, exactly_once)]
+    return [r.tolist() if hasattr(r, "tolist") else list(r) for r in target(rng, by_column, exactly_once)]
 
 
 _IFS_MORE = (FLAT, ANY) * 8  # further (range, criterion) pairs

@@ -1,0 +1,25 @@
+// Worksheet ranges as the published formulas take them: flat lists, rows, row records,
+// object arrays and texts of cells. Each reads every cell once, creates no more objects
+// than its result holds and keeps the collector off while it builds (none of what it
+// makes can form a cycle). Nested lists are walked without recursion, under the same
+// nesting limit as every other walk of a range.
+#pragma once
+#include <pybind11/pybind11.h>
+
+namespace vcore {
+namespace py = pybind11;
+
+// A cell as its text: "" for empty, "TRUE"/"FALSE", a whole number without ".0".
+py::object cell_text(py::handle v);
+// The values of a range, row by row; values with `tolist` (numpy) are unpacked.
+py::list flat_cells(py::handle v);
+// The texts of the non-empty cells of a range, row by row.
+py::list cell_texts(py::handle v);
+// A list of rows (lists); one value becomes [[value]].
+py::list rows_of(py::handle v);
+// Row records: one dict per row after the first, keyed by the first row's texts.
+py::list records_of(py::handle v);
+// A 2-D numpy object array of the rows, padded with None.
+py::object object_array(py::handle v);
+
+}  // namespace vcore
