@@ -856,6 +856,47 @@ publish(
 )
 # ==== end charts ====
 
+# ==== candlestick (candlecells) ====
+# vc_Kchart(range, date, open, high, low, close, volume): the K-line page with MA5, volume
+# and MACD; vc_candlestick(range, date, open, close, low, high, title): candles with MA5.
+# Both pages are written into the current folder and opened in the browser.
+def _dated(table, column):
+    """The date column as texts (2024-01-05, with the time of day when it has one), as
+    the chart's category axis shows them: date cells, and serial numbers when every
+    filled cell of the column is one after 1900 (the host gives date cells as numbers)."""
+    import datetime as dt
+    if column not in table.columns:
+        return table
+    values = table[column].tolist()
+    filled = [v for v in values if v is not None and v != ""]
+    serials = bool(filled) and all(isinstance(v, (int, float)) and not isinstance(v, bool)
+                                   and math.isfinite(v) and 367 <= v < 2958466 for v in filled)
+
+    def text(v):
+        if serials and isinstance(v, (int, float)):
+            v = xlo.from_excel_date(v)
+        if isinstance(v, dt.datetime):
+            return v.strftime("%Y-%m-%d %H:%M:%S" if (v.hour, v.minute, v.second) != (0, 0, 0) else "%Y-%m-%d")
+        if isinstance(v, dt.date):
+            return v.isoformat()
+        return v
+    table = table.copy()
+    table[column] = [text(v) for v in values]
+    return table
+
+
+def _candles(target, table, date_column, *rest):
+    return target(_dated(table, date_column), date_column, *rest)
+
+
+publish(
+    Formula("vc_Kchart", "candlecells", "draw_kchart", TABLE, TEXT, TEXT, TEXT, TEXT, TEXT, TEXT, adapt=_candles,
+            help="K线图：数据区域, 日期列, 开盘列, 最高列, 最低列, 收盘列, 成交量列（含 MA5、成交量与 MACD）"),
+    Formula("vc_candlestick", "candlecells", "draw_candlestick", TABLE, TEXT, TEXT, TEXT, TEXT, TEXT, TEXT,
+            adapt=_candles, help="蜡烛图：数据区域, 日期列, 开盘列, 收盘列, 最低列, 最高列, 标题（含 MA5）"),
+)
+# ==== end candlestick ====
+
 # ==== data: text, sort, stat (textcells, sortcells, statcells) ====
 # regular expressions, split and join, validity tests, group-by and pivot (textcells)
 def RECORDS(v):

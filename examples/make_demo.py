@@ -188,6 +188,27 @@ PLOTLY_CHART_SHEETS = [
 # ==== end charts ====
 
 
+# ==== candlestick (candlecells) ====
+def candlestick(page):
+    page.title("K线图（MA5、成交量与 MACD）：网页写入当前文件夹并在浏览器中打开")
+    rows = [["日期", "开盘价", "最高价", "最低价", "收盘价", "成交量"]]
+    close = 20.0
+    for i in range(60):
+        day = dt.date(2024, 1, 1) + dt.timedelta(days=i)
+        open_ = close
+        close = round(20 + 4 * math.sin(i / 6) + 0.05 * i + 0.6 * math.sin(i * 1.7), 2)
+        rows.append([day.isoformat(), open_, round(max(open_, close) + 0.4, 2), round(min(open_, close) - 0.4, 2),
+                     close, 1000 + 37 * ((i * 7) % 23)])
+    where = page.data(rows)
+    page.formula("K线图", f'=vc_Kchart({where}, "日期", "开盘价", "最高价", "最低价", "收盘价", "成交量")')
+    page.title("蜡烛图（MA5）")
+    where = page.data([["日期", "开盘", "收盘", "最低", "最高"], ["2023-01-01", 10, 12, 9, 13],
+                       ["2023-01-02", 12, 11, 10, 12], ["2023-01-03", 11, 13, 11, 14],
+                       ["2023-01-04", 13, 10, 9, 13], ["2023-01-05", 10, 12, 10, 13]])
+    page.formula("蜡烛图", f'=vc_candlestick({where}, "日期", "开盘", "收盘", "最低", "最高", "K线图")')
+# ==== end candlestick ====
+
+
 # ==== data: text, sort, stat (textcells, sortcells, statcells) ====
 def text_sort_stat(page):
     page.title("文本、排序与统计")
@@ -317,6 +338,7 @@ def lookup_series_conv_date(page):
 SHEETS = [
     ("工具", tools),
     ("图表", charts),
+    ("K线图", candlestick),
     ("文本排序统计", text_sort_stat),
     ("查找序列转换日期", lookup_series_conv_date),
 ]

@@ -32,6 +32,7 @@ const char* annotation_of(Check c) {
         case Check::Int: return "int";
         case Check::List:
         case Check::ListOrNone: return "list";
+        case Check::Dict: return "dict";
         case Check::Float: return "float";
         case Check::Bool: return "bool";
         default: return "";
@@ -148,6 +149,9 @@ Args bind(const Impl& f, PyObject* const* argv, size_t nargs, PyObject* kwnames,
                 break;
             case Check::ListOrNone:
                 if (v != Py_None && !PyList_CheckExact(v)) raise_arg_type(ps[i].name, "list", v);
+                break;
+            case Check::Dict:
+                if (!PyDict_CheckExact(v)) raise_arg_type(ps[i].name, "dict", v);
                 break;
             default:
                 break;

@@ -55,6 +55,133 @@ std::string html_safe_json(py::handle obj) {
     return html_safe_json_text(utf8((*dumps)(obj, **kw)));
 }
 
+namespace {
+
+bool ieq_at(std::string_view s, size_t i, std::string_view word) {
+    if (i + word.size() > s.size()) return false;
+    for (size_t k = 0; k < word.size(); ++k) {
+        char c = s[i + k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != word[k]) return false;
+    }
+    return true;
+}
+
+// One escaped character of a string literal, or 0 when it stays as it is.
+const char* literal_escape(std::string_view s, size_t i, size_t& extra) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    extra = 0;
+    if (c == '<') return "\\u003c";
+    if (c == '>') return "\\u003e";
+    if (c == '&') return "\\u0026";
+    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+        unsigned char d = static_cast<unsigned char>(s[i + 2]);
+        if (d == 0xA8 || d == 0xA9) {
+            extra = 2;
+            return d == 0xA8 ? "\\u2028" : "\\u2029";
+        }
+    }
+    return nullptr;
+}
+
+// Copies the body of an inline script starting at `i` into `out` with its literals made
+// safe; returns the position of the "</script" that ends it (outside any literal), or
+// the end of the page.
+size_t safe_script_body(std::string_view s, size_t i, std::string& out) {
+    enum { Code, Quote, Line, Block } state = Code;
+    char quote = 0;
+    while (i < s.size()) {
+        char c = s[i];
+        switch (state) {
+            case Code:
+                if (c == '<' && ieq_at(s, i, "</script")) return i;
+                if (c == '"' || c == '\'' || c == '`') { state = Quote; quote = c; }
+                else if (c == '/' && i + 1 < s.size() && s[i + 1] == '/') state = Line;
+                else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') { out += "/*"; i += 2; state = Block; continue; }
+                out += c;
+                ++i;
+                break;
+            case Quote: {
+                if (c == '\\' && i + 1 < s.size()) {
+                    size_t extra;
+                    if (const char* e = literal_escape(s, i + 1, extra)) {
+                        // an escaped <, > or & stands for itself: write its escape instead
+                        out += e;
+                        i += 2 + extra;
+                    } else {
+                        out += c;
+                        out += s[i + 1];
+                        i += 2;
+                    }
+                    break;
+                }
+                size_t extra;
+                if (const char* e = literal_escape(s, i, extra)) {
+                    out += e;
+                    i += 1 + extra;
+                    break;
+                }
+                if (c == quote || ((c == '\n' || c == '\r') && quote != '`')) state = Code;
+                out += c;
+                ++i;
+                break;
+            }
+            case Line:
+                if (c == '<' && ieq_at(s, i, "</script")) return i;
+                if (c == '\n' || c == '\r') state = Code;
+                out += c;
+                ++i;
+                break;
+            case Block:
+                if (c == '<' && ieq_at(s, i, "</script")) return i;
+                if (c == '*' && i + 1 < s.size() && s[i + 1] == '/') { out += "*/"; i += 2; state = Code; continue; }
+                out += c;
+                ++i;
+                break;
+        }
+    }
+    return i;
+}
+
+}  // namespace
+
+std::string html_safe_page_scripts(std::string_view html) {
+    std::string out;
+    out.reserve(html.size() + 64);
+    size_t i = 0;
+    while (i < html.size()) {
+        size_t open = i;
+        while (open < html.size() && !(html[open] == '<' && ieq_at(html, open, "<script") &&
+                                       open + 7 < html.size() &&
+                                       (html[open + 7] == '>' || html[open + 7] == ' ' || html[open + 7] == '\t' ||
+                                        html[open + 7] == '\n' || html[open + 7] == '\r' || html[open + 7] == '/')))
+            ++open;
+        out.append(html.substr(i, open - i));
+        if (open >= html.size()) break;
+        size_t tag_end = html.find('>', open);
+        if (tag_end == std::string_view::npos) {
+            out.append(html.substr(open));
+            break;
+        }
+        std::string_view tag = html.substr(open, tag_end + 1 - open);
+        out.append(tag);
+        bool external = false;
+        for (size_t k = 7; k + 3 < tag.size(); ++k) {
+            char before = tag[k - 1];
+            if ((before == ' ' || before == '\t' || before == '\n' || before == '\r') && ieq_at(tag, k, "src") &&
+                (tag[k + 3] == '=' || tag[k + 3] == ' '))
+                external = true;
+        }
+        size_t body = tag_end + 1;
+        if (external) {
+            i = body;
+            continue;
+        }
+        i = safe_script_body(html, body, out);
+    }
+    return out;
+}
+
 std::string float_repr(double v) {
     char* s = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
     if (!s) throw py::error_already_set();

@@ -108,6 +108,11 @@ PYBIND11_MODULE(coretest, m) {
     j.params = {arg("obj")};
     def(m, j, [](Args& a) -> py::object { return str(html_safe_json(a[0])); });
 
+    FuncSpec ps;
+    ps.name = "page_scripts";
+    ps.params = {typed("html", Check::Str)};
+    def(m, ps, [](Args& a) -> py::object { return str(html_safe_page_scripts(utf8(a[0]))); });
+
     FuncSpec fr;
     fr.name = "float_repr";
     fr.params = {typed("v", Check::Float)};

@@ -221,6 +221,25 @@ def test_html_safe_json():
     assert "中文" in text
 
 
+PAGE_SCRIPTS = [
+    # (page, page with its inline scripts made safe)
+    ('<script>var o = {"x": ["</script><b>&", 1 > 0]};</script><p>a<b</p>',
+     '<script>var o = {"x": ["\\u003c/script\\u003e\\u003cb\\u003e\\u0026", 1 > 0]};</script><p>a<b</p>'),
+    ("<SCRIPT type='text/javascript'>f('<!--', \"it's\");</Script>",
+     "<SCRIPT type='text/javascript'>f('\\u003c!--', \"it's\");</Script>"),
+    ('<script>s = "a\\"<";</script>', '<script>s = "a\\"\\u003c";</script>'),
+    ('<script>// "</script>', '<script>// "</script>'),
+    ('<script src="a<b.js"></script><script>x="\u2028"</script>',
+     '<script src="a<b.js"></script><script>x="\\u2028"</script>'),
+    ('<scripts>"<"</scripts>', '<scripts>"<"</scripts>'),
+]
+
+
+@pytest.mark.parametrize("page, safe", PAGE_SCRIPTS)
+def test_html_safe_page_scripts(page, safe):
+    assert ct.page_scripts(page) == safe
+
+
 @pytest.mark.parametrize("v", [0.1, 1.0, 1e16, 123456789.125, -0.0, 1e-7, float("inf")])
 def test_float_repr(v):
     assert ct.float_repr(v) == repr(v)

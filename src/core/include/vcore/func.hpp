@@ -30,6 +30,7 @@ enum class Check {
     Int,         // exactly a whole number: bool, float, str, None refused
     List,        // exactly a list (not a subclass)
     ListOrNone,  // exactly a list, or None
+    Dict,        // exactly a dict (not a subclass)
     Float,       // any real number, converted to float (runtime's own TypeError)
     Bool,        // no test, taken by truth value
 };
@@ -46,7 +47,8 @@ struct Param {
 Param arg(std::string name, Check check = Check::Any, std::string annotation = "");
 Param arg(std::string name, py::object default_value, Check check = Check::Any,
           std::string annotation = "");
-// Annotation text follows the check: Str->"str", Int->"int", List->"list", Float->"float", Bool->"bool".
+// Annotation text follows the check: Str->"str", Int->"int", List->"list", Dict->"dict", Float->"float",
+// Bool->"bool".
 Param typed(std::string name, Check check);
 Param typed(std::string name, Check check, py::object default_value);
 

@@ -42,6 +42,22 @@ py::object global(const char* name);
 // missing comparison counts as a tie.
 int compare_objects(PyObject* a, PyObject* b);
 
+// Holds the cyclic garbage collector off while many containers that form no cycles are
+// built (rows of a large table): each new list would otherwise count toward collections
+// that walk everything built so far. The previous state is restored on leaving.
+class GcPause {
+public:
+    GcPause() : was_enabled_(PyGC_Disable()) {}
+    ~GcPause() {
+        if (was_enabled_ == 1) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    int was_enabled_;
+};
+
 // The host log (xloil.log): level is "info", "error", "debug", "warn".
 void log(const char* level, const std::string& message);
 

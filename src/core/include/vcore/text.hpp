@@ -21,6 +21,13 @@ std::string html_safe_json(py::handle obj);
 // Escape an already produced JSON text the same way.
 std::string html_safe_json_text(std::string_view json);
 
+// A whole HTML page whose inline <script> elements are made HTML-safe: inside the string
+// literals of each script ('…', "…", `…`), <, >, &, U+2028 and U+2029 become \u escapes;
+// code outside literals is kept. A literal holding "</script>" (a cell text placed
+// into a chart's options by a library that does not escape it) no longer ends its
+// element early. Scripts with a src attribute, and everything outside scripts, are kept.
+std::string html_safe_page_scripts(std::string_view html);
+
 // repr()/str() of a float exactly as the runtime prints it.
 std::string float_repr(double v);
 

@@ -1,0 +1,30 @@
+"""vc_Kchart and vc_candlestick evaluated by the host runner on a workbook."""
+import datetime as dt
+import os
+
+import openpyxl
+from hostrun import run_host
+from pagehelp import read_page
+
+
+def test_formulas_run_in_the_host(tmp_path):
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "价格"
+    ws.append(["日期", "开盘价", "最高价", "最低价", "收盘价", "成交量"])
+    closes = [10, 11, 10, 8, 8, 9, 12, 11]
+    for i, c in enumerate(closes):
+        ws.append([dt.datetime(2024, 3, 1) + dt.timedelta(days=i), c - 0.5, c + 1, c - 1, c, 100 * (i + 1)])
+    ws["H1"] = '=vc_Kchart($A$1:$F$9, "日期", "开盘价", "最高价", "最低价", "收盘价", "成交量")'
+    ws["H2"] = '=vc_candlestick($A$1:$E$9, "日期", "开盘价", "收盘价", "最低价", "最高价", "")'
+    ws["H3"] = '=vc_Kchart($A$1:$F$9, "日期", "开盘价", "最高价", "最低价", "收盘价", "换手率")'
+    proc, out = run_host(wb, tmp_path)
+    got = openpyxl.load_workbook(out)["价格"]
+    assert [got["H1"].value, got["H2"].value] == ["生成K线图", "生成K线图"], proc.stdout + proc.stderr
+    assert "换手率" in proc.stdout + proc.stderr          # a missing column is the cell's error
+    assert "opened in the browser: professional_kline_chart.html" in proc.stdout
+    page = read_page(os.path.join(tmp_path, "professional_kline_chart.html"))
+    assert page["option"]["xAxis"][0]["data"][:2] == ["2024-03-01", "2024-03-02"]
+    assert page["option"]["series"][0]["data"][0][:4] == [9.5, 10, 9, 11]
+    candle = read_page(os.path.join(tmp_path, "candlestick_chart.html"))
+    assert candle["option"]["title"][0]["text"] == "K线图"

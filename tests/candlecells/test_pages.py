@@ -1,0 +1,210 @@
+"""The K-line page and the candlestick page: panels, series, marks and scripts as
+written, and the pages drawn by headless Chromium with local chart-library scripts."""
+import os
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from browser import CHROMIUM, open_in_chromium, script_errors
+from pagehelp import read_page
+
+KLINE = "professional_kline_chart.html"
+COLUMNS = ("日期", "开", "高", "低", "收", "量")
+
+
+def table(closes, opens=None, volumes=None, highs=None, lows=None, times=None):
+    n = len(closes)
+    opens = opens if opens is not None else closes
+    return pd.DataFrame({
+        "日期": times if times is not None else [f"2024-01-{i + 1:02d}" for i in range(n)],
+        "开": opens,
+        "高": highs if highs is not None else [max(o, c) + 1 for o, c in zip(opens, closes)],
+        "低": lows if lows is not None else [min(o, c) - 1 for o, c in zip(opens, closes)],
+        "收": closes,
+        "量": volumes if volumes is not None else [100 * (i + 1) for i in range(n)]})
+
+
+def ys(s):
+    """The values of a line series (the page stores (x, y) pairs)."""
+    return [y for _, y in s["data"]]
+
+
+def kline(cc, df):
+    assert cc.draw_kchart(df, *COLUMNS) == "生成K线图"
+    return read_page(KLINE)
+
+
+def series(page, name, kind=None):
+    found = [s for s in page["option"]["series"] if s.get("name", "") == name and (kind is None or s["type"] == kind)]
+    return found
+
+
+def test_panels_series_and_scripts(cc, opened):
+    df = table([10, 11, 10, 8, 8, 9, 12], opens=[10, 10, 11, 9, 8, 9, 10])
+    page = kline(cc, df)
+    assert opened == [KLINE]                    # the browser gets the relative name
+    o = page["option"]
+    assert [(s["type"], s.get("name", "")) for s in o["series"]] == [
+        ("candlestick", ""), ("line", "MA5"), ("bar", "Volumn"), ("bar", "MACD"), ("line", "DIF"), ("line", "DIF")]
+    assert [(g["left"], g["right"], g.get("top"), g["height"]) for g in o["grid"]] == [
+        ("3%", "3%", None, "60%"), ("3%", "3%", "71%", "10%"), ("3%", "3%", "82%", "14%")]
+    assert [(s["xAxisIndex"], s["yAxisIndex"]) for s in o["series"][2:]] == [(1, 1), (2, 2), (2, 2), (2, 2)]
+    assert all(x["data"] == df["日期"].tolist() for x in o["xAxis"])
+    assert o["title"][0]["text"] == "K线周期图表"
+    assert [(z["show"], z.get("type"), z["xAxisIndex"], z.get("top")) for z in o["dataZoom"]] == [
+        (False, "inside", [0, 0], None), (True, "slider", [0, 1], "97%"), (False, "slider", [0, 2], None)]
+    candle = o["series"][0]
+    assert candle["itemStyle"] == {"color": "#ef232a", "color0": "#14b143", "borderColor": "#ef232a",
+                                   "borderColor0": "#14b143"}
+    assert [(p["type"], p["name"]) for p in candle["markPoint"]["data"]] == [("max", "最大值"), ("min", "最小值")]
+    assert candle["markLine"]["symbol"] == ["circle", "none"]
+    assert candle["markLine"]["label"]["color"] == "blue" and candle["markArea"]["silent"] is True
+    assert candle["data"] == page["bar_data"]
+    assert page["bar_data"][0][:6] == [10, 10, 9, 11, 100, 0]
+    assert o["series"][2]["data"] == df["量"].tolist()
+    volume_fn = ("function(params) {" + " " * 20 + "var colorList;" + " " * 20
+                 + "if (barData[params.dataIndex][1]>barData[params.dataIndex][0]) {" + " " * 24
+                 + "colorList = '#ef232a';" + " " * 20 + "} else {" + " " * 24 + "colorList = '#14b143';"
+                 + " " * 20 + "}" + " " * 20 + "return colorList;" + " " * 16 + "}")
+    macd_fn = ("function(params) {" + " " * 28 + "var colorList;" + " " * 28 + "if (params.data >= 0) {" + " " * 30
+               + "colorList = '#ef232a';" + " " * 28 + "} else {" + " " * 30 + "colorList = '#14b143';" + " " * 28
+               + "}" + " " * 28 + "return colorList;" + " " * 24 + "}")
+    assert page["functions"] == [volume_fn, macd_fn]
+    assert len(volume_fn) + 16 + 16 + 10 == 373 and len(macd_fn) + 24 + 24 + 10 == 408  # with the line breaks
+
+
+@pytest.mark.parametrize("closes, ma", [
+    ([10, 10, 10, 10], ["-"] * 4),                                   # fewer than five bars
+    ([10, 10, 10, 10, 10], ["-"] * 4 + [10.0]),                      # the fifth bar has the first average
+    ([10, 10, 10, 10, 10, 12.345], ["-"] * 4 + [10.0, 10.47]),
+    ([1, 2, 3, 4, 5, 6, 7], ["-"] * 4 + [3.0, 4.0, 5.0]),
+])
+def test_moving_average(cc, opened, closes, ma):
+    page = kline(cc, table(closes))
+    assert ys(series(page, "MA5")[0]) == ma
+
+
+def segments(rows):
+    """Mark segments from the rows of barData: at each cross, the segment from the previous
+    cross labelled with the volume of its bars (each once, both ends), then the cross's own
+    volume as text with " M"; marks stand on the high of a rising bar, else on the low."""
+    def at(i):
+        r = rows[i]
+        return float("%.2f" % (r[3] if r[1] > r[0] else r[2]))
+    out, prev = [], None
+    for i, r in enumerate(rows):
+        if not r[5]:
+            continue
+        if prev is None:
+            out.append([{"xAxis": i, "yAxis": at(i), "value": r[4]}, {"xAxis": i, "yAxis": at(i)}])
+        else:
+            out.append([{"xAxis": prev, "yAxis": at(prev), "value": sum(x[4] for x in rows[prev:i + 1])},
+                        {"xAxis": i, "yAxis": at(i)}])
+        out.append([{"xAxis": i, "yAxis": at(i), "value": f"{float('%.2f' % (r[4] / 1))} M"},
+                    {"xAxis": i, "yAxis": at(i)}])
+        prev = i
+    return out
+
+
+def test_cross_marks(cc, opened):
+    # crosses at bars 1 (rising, high 12.345) and 3 (flat: on its low 2.675)
+    df = table([10, 11, 10, 8, 8], opens=[10, 10, 10, 8, 8], volumes=[100, 200, 300, 400, 500],
+               highs=[11, 12.345, 11, 9, 9], lows=[9, 9, 9, 2.675, 7])
+    page = kline(cc, df)
+    candle = page["option"]["series"][0]
+    expected = [[{"xAxis": 1, "yAxis": 12.35, "value": 200}, {"xAxis": 1, "yAxis": 12.35}],
+                [{"xAxis": 1, "yAxis": 12.35, "value": "200.0 M"}, {"xAxis": 1, "yAxis": 12.35}],
+                [{"xAxis": 1, "yAxis": 12.35, "value": 900}, {"xAxis": 3, "yAxis": 2.67}],
+                [{"xAxis": 3, "yAxis": 2.67, "value": "400.0 M"}, {"xAxis": 3, "yAxis": 2.67}]]
+    assert candle["markLine"]["data"] == expected
+    assert candle["markArea"]["data"] == expected
+    # no cross: no segments, the two mark points stay
+    flat = kline(cc, table([5] * 8))["option"]["series"][0]
+    assert flat["markLine"]["data"] == [] and flat["markArea"]["data"] == []
+    assert len(flat["markPoint"]["data"]) == 2
+
+
+def test_many_bars(cc, opened):
+    rng = np.random.default_rng(2)
+    n = 2_000
+    closes = (30 + np.cumsum(rng.normal(0, 0.5, n))).round(2)
+    opens = (closes + rng.normal(0, 0.4, n)).round(2)
+    volumes = rng.integers(1, 10_000, n).astype(float) + 0.5
+    df = table(closes.tolist(), opens=opens.tolist(), volumes=volumes.tolist())
+    page = kline(cc, df)
+    data = cc.split_data(df, dict(zip(("time", "open", "high", "low", "close", "volume"), COLUMNS)))
+    assert page["bar_data"] == data["datas"]
+    assert page["option"]["series"][0]["markLine"]["data"] == segments(data["datas"])
+    assert series(page, "Volumn")[0]["data"] == [int(v) for v in volumes]
+    ma = ys(series(page, "MA5")[0])
+    assert ma[4:] == [abs(float("%.2f" % (sum(closes[i - j] for j in range(5)) / 5))) for i in range(4, n)]
+
+
+def test_values_reach_the_page_plainly(cc, opened):
+    """Missing prices become null (no nan), numbers are plain, cell texts stay inside
+    their strings, and duplicate index labels change nothing."""
+    times = ["</script><script>alert(1)</script>", "a&b", "<!--", "d", "e", "f"]
+    df = table([10.0, 11.0, np.nan, 12.0, 13.0, 12.5], times=times)
+    df["开"] = df["开"].astype("float64")
+    page = kline(cc, df.set_axis([0, 0, 1, 1, 2, 2]))
+    html = page["html"]
+    assert not re.search(r"\bnan\b|NaN|np\.|float64", html)
+    assert [a.get("src", "") for a, _ in page["scripts"]][1:] == [""]   # one inline script, nothing injected
+    assert "alert(1)</script>" not in html and "<!--" not in html.split("<body")[1]
+    assert page["option"]["xAxis"][0]["data"] == times
+    assert page["bar_data"][2][:4] == [None, None, None, None]
+    assert series(page, "MACD")[0]["data"][2:] == [None] * 4
+    assert ys(series(page, "MA5")[0]) == ["-"] * 6
+    plain = kline(cc, df)
+    assert plain["option"]["series"] == page["option"]["series"]
+
+
+def test_page_is_replaced_and_errors_come_first(cc, opened, tmp_path):
+    kline(cc, table([1, 2, 3]))
+    first = os.path.getmtime(KLINE)
+    os.utime(KLINE, (first - 100, first - 100))
+    kline(cc, table([3, 2, 1, 5]))
+    assert os.path.getmtime(KLINE) > first - 100
+    assert len(read_page(KLINE)["option"]["xAxis"][0]["data"]) == 4
+    os.remove(KLINE)
+    for bad in ([table([1]), 2024, "开", "高", "低", "收", "量"], [table([1]), "日期", "开", "高", "低", "收", None]):
+        with pytest.raises(TypeError, match="Argument '(date|volume)_column' has incorrect type"):
+            cc.draw_kchart(*bad)
+    with pytest.raises(TypeError, match="must be real number, not str"):
+        cc.draw_kchart(table([10, 11, 10], opens=[10, 10, 10], highs=[1, "高", 1]), *COLUMNS)   # the mark on bar 1 needs its high
+    assert not os.path.exists(KLINE) and opened == [KLINE, KLINE]
+
+
+def test_candlestick_page(cc, opened):
+    df = pd.DataFrame({"日期": ["2023-01-0%d" % i for i in range(1, 6)], "开盘": [10, 12, 11, 13, 10],
+                       "收盘": [12, 11, 13, 10, 12], "最低": [9, 10, 11, 9, 10], "最高": [13, 12, 14, 13, 13]})
+    assert cc.draw_candlestick(df, "日期", "开盘", "收盘", "最低", "最高", "K线图 <b>") == "生成K线图"
+    assert opened == ["candlestick_chart.html"]
+    page = read_page("candlestick_chart.html")
+    o = page["option"]
+    assert [(s["type"], s.get("name", "")) for s in o["series"]] == [("candlestick", ""), ("line", "MA5")]
+    assert o["series"][0]["data"] == [[10, 12, 9, 13], [12, 11, 10, 12], [11, 13, 11, 14], [13, 10, 9, 13],
+                                      [10, 12, 10, 13]]
+    assert ys(o["series"][1]) == ["-"] * 4 + [11.6]
+    assert o["title"][0]["text"] == "K线图 <b>" and "<b>" not in page["html"]
+
+
+@pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed")
+@pytest.mark.parametrize("page", ["kline", "candlestick"])
+def test_pages_draw_in_chromium(cc, opened, echarts_local, tmp_path, page):
+    rng = np.random.default_rng(4)
+    closes = (20 + np.cumsum(rng.normal(0, 0.5, 120))).tolist()
+    closes[50] = float("nan")
+    df = table(closes, opens=[c + 0.2 for c in closes], times=[f"</script>{i}" for i in range(120)])
+    if page == "kline":
+        cc.draw_kchart(df, *COLUMNS)
+        path = KLINE
+    else:
+        cc.draw_candlestick(df, "日期", "开", "收", "低", "高", "</script>标题")
+        path = "candlestick_chart.html"
+    assert echarts_local in open(path, encoding="utf-8").read()
+    dom, console = open_in_chromium(path, tmp_path)
+    assert script_errors(console) == []
+    assert "<canvas" in dom and "_echarts_instance_" in dom
