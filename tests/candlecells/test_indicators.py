@@ -119,7 +119,7 @@ def test_object_columns(cc):
      "Argument 'col_map' has incorrect type (expected dict, got collections.OrderedDict)"),
     (lambda cc: cc.split_data(pd.DataFrame({"收": [1]}), None), TypeError,
      "Argument 'col_map' has incorrect type (expected dict, got NoneType)"),
-    (lambda cc: cc.calculate_macd(pd.DataFrame({"收": [1]})), TypeError, "missing 1 required positional"),
+    (lambda cc: cc.calculate_macd(pd.DataFrame({"收": [1]})), TypeError, "takes at least 2 positional arguments (1 given)"),
     (lambda cc: cc.calculate_macd(pd.DataFrame({"收": [1]}), {}), KeyError, "'close'"),
     (lambda cc: cc.calculate_macd(pd.DataFrame({"收": [1]}), {"close": "价"}), KeyError, "价"),
     (lambda cc: cc.calculate_macd(pd.DataFrame({"收": []}), {"close": "收"}), IndexError, "index 0"),
