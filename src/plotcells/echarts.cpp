@@ -154,8 +154,9 @@ py::object sankey(Args& a) {
     std::vector<py::object> nodes, inflow, outflow, node_cat;
     std::vector<bool> has_in, has_out;
     auto node_at = [&](py::handle name, py::handle category) -> size_t {
-        py::object pos = index.attr("get")(name);
-        if (!pos.is_none()) return pos.cast<size_t>();
+        PyObject* pos = PyDict_GetItemWithError(index.ptr(), name.ptr());
+        if (pos) return PyLong_AsSize_t(pos);
+        if (PyErr_Occurred()) throw py::error_already_set();
         size_t k = nodes.size();
         index[name] = k;
         nodes.push_back(py::reinterpret_borrow<py::object>(name));

@@ -57,8 +57,9 @@ py::object draw_network(Args& a) {
     std::vector<py::object> size_as_src, size_as_dst, category;
     std::vector<char> is_src;
     auto node_at = [&](const py::object& name) -> size_t {
-        py::object pos = index.attr("get")(name);
-        if (!pos.is_none()) return pos.cast<size_t>();
+        PyObject* pos = PyDict_GetItemWithError(index.ptr(), name.ptr());
+        if (pos) return PyLong_AsSize_t(pos);
+        if (PyErr_Occurred()) throw py::error_already_set();
         size_t k = names.size();
         index[name] = k;
         names.append(name);

@@ -78,3 +78,43 @@ def test_calendar_takes_excel_serial_dates(pc, pages):
     table = [["日期", "北京最高气温"], [45658.0, 3], [45659.0, 5]]  # 2025-01-01, 2025-01-02
     assert ui.PUBLISHED["vc_calendar_heatmap"](table, "日期", "北京最高气温", "周", "热力图") == "输出日历图"
     assert pages.names == ["calendar_heatmap_2025.html"]
+
+
+def test_demo_sheets_through_the_host_runner(tmp_path):
+    """The demo workbook's ECharts sheets, evaluated by the host runner from the entry script."""
+    import os
+    import subprocess
+    import sys
+
+    import openpyxl
+
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    sys.path.insert(0, os.path.join(root, "examples"))
+    try:
+        import make_demo
+    finally:
+        sys.path.remove(os.path.join(root, "examples"))
+    wb = openpyxl.Workbook()
+    wb.remove(wb.active)
+    for name, fill in make_demo.ECHARTS_CHART_SHEETS:
+        fill(make_demo.Page(wb.create_sheet(name)))
+    src = tmp_path / "echarts.xlsx"
+    wb.save(src)
+    out = tmp_path / "echarts.out.xlsx"
+    env = dict(os.environ, APPDATA=str(tmp_path / "appdata"),
+               PYTHONPATH=os.pathsep.join([os.path.join(root, "standins"), root]))
+    for name in ("DISPLAY", "WAYLAND_DISPLAY"):  # no real browser to open the pages
+        env.pop(name, None)
+    r = subprocess.run([sys.executable, "-m", "vantorhost", str(src), "--out", str(out), "--strict",
+                        "--entry", os.path.join(root, "vantorui.py")],
+                       capture_output=True, text=True, env=env, cwd=str(tmp_path), timeout=300)
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
+    results = {}
+    book = openpyxl.load_workbook(out)
+    for ws in book.worksheets:
+        for row in ws.iter_rows():
+            for c in row:
+                if isinstance(c.value, str) and (c.value.startswith("输出") or c.value.endswith("成功")):
+                    results[ws.title] = c.value
+    assert len(results) == len(make_demo.ECHARTS_CHART_SHEETS), results
+    assert (tmp_path / "calendar_heatmap_2024.html").exists() and (tmp_path / "rank.html").exists()
