@@ -83,35 +83,28 @@ def test_calendar_takes_excel_serial_dates(pc, pages):
 def test_demo_sheets_through_the_host_runner(tmp_path):
     """The demo workbook's ECharts sheets, evaluated by the host runner from the entry script."""
     import os
-    import subprocess
     import sys
 
     import openpyxl
 
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    sys.path.insert(0, os.path.join(root, "examples"))
+    from hostrun import ROOT, run_host
+
+    sys.path.insert(0, os.path.join(ROOT, "examples"))
     try:
         import make_demo
     finally:
-        sys.path.remove(os.path.join(root, "examples"))
+        sys.path.remove(os.path.join(ROOT, "examples"))
     wb = openpyxl.Workbook()
     wb.remove(wb.active)
     for name, fill in make_demo.ECHARTS_CHART_SHEETS:
         fill(make_demo.Page(wb.create_sheet(name)))
-    src = tmp_path / "echarts.xlsx"
-    wb.save(src)
-    out = tmp_path / "echarts.out.xlsx"
-    env = dict(os.environ, APPDATA=str(tmp_path / "appdata"),
-               PYTHONPATH=os.pathsep.join([os.path.join(root, "standins"), root]))
+    env = dict(os.environ, APPDATA=str(tmp_path / "appdata"))
     for name in ("DISPLAY", "WAYLAND_DISPLAY"):  # no real browser to open the pages
         env.pop(name, None)
-    r = subprocess.run([sys.executable, "-m", "vantorhost", str(src), "--out", str(out), "--strict",
-                        "--entry", os.path.join(root, "vantorui.py")],
-                       capture_output=True, text=True, env=env, cwd=str(tmp_path), timeout=300)
+    r, out = run_host(wb, tmp_path, "--strict", env=env)
     assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
     results = {}
-    book = openpyxl.load_workbook(out)
-    for ws in book.worksheets:
+    for ws in openpyxl.load_workbook(out).worksheets:
         for row in ws.iter_rows():
             for c in row:
                 if isinstance(c.value, str) and (c.value.startswith("输出") or c.value.endswith("成功")):
