@@ -7,6 +7,81 @@
 namespace py = pybind11;
 using namespace vcore;
 
+namespace {
+
+// chart-type key -> dialog class, in the order the factory lists them
+const char* const kKeys[][2] = {
+    {"wordcloud", "WordCloudDialog"},
+    {"line", "LineChartDialog"},
+    {"pie", "PieChartDialog"},
+    {"bar", "BarChartDialog"},
+    {"scatter", "ScatterChartDialog"},
+    {"geo", "GeoChartDialog"},
+    {"geoline", "GeoLineChartDialog"},
+    {"map", "MapDialog"},
+    {"network", "NetworkChartDialog"},
+    {"pie_bar", "PieBarChartDialog"},
+    {"rank", "RankChartDialog"},
+    {"rank_wind", "RankWindChartDialog"},
+    {"line3d", "Line3dChartDialog"},
+    {"area", "AreaChartDialog"},
+    {"scatter3d", "Scatter3dChartDialog"},
+    {"sankey", "SankeyChartDialog"},
+    {"treemap", "TreemapChartDialog"},
+    {"sunburst", "SunburstChartDialog"},
+    {"map_ts", "MapTsChartDialog"},
+    {"surface3d", "Surface3dChartDialog"},
+    {"pie_ts", "PieTsChartDialog"},
+    {"map_bar", "MapBarChartDialog"},
+    {"bar3d", "Bar3dChartDialog"},
+    {"heatmap", "HeatmapChartDialog"},
+    {"waterfall", "WaterfallChartDialog"},
+    {"funnel", "FunnelChartDialog"},
+    {"graph", "GraphChartDialog"},
+    {"tree", "TreeChartDialog"},
+    {"funnel_pyramid", "FunnelPyramidChartDialog"},
+    {"candlestick", "CandlestickChartDialog"},
+    {"sankey_financial", "SankeyFinancialChartDialog"},
+    {"kchart", "KChartDialog"},
+};
+
+const char* kCreateDoc =
+    "\n"
+    "        创建图表对话框\n"
+    "\n"
+    "        参数:\n"
+    "        - chart_type: 图表类型\n"
+    "        - control: Ribbon控件对象（可选）\n"
+    "\n"
+    "        返回:\n"
+    "        - 对应类型的对话框实例\n"
+    "        ";
+
+// A new dialog of the key's class; the table is read through the module's own
+// name at every call. `control` is not used.
+py::object create_dialog(Args& a) {
+    py::object chart_type = a[0];
+    py::object cls = global("ChartDialogFactory").attr("dialog_map").attr("get")(chart_type);
+    if (!cls.is_none()) return cls();
+    py::str message = py::str("不支持的图表类型: ") + py::str(chart_type);
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw py::error_already_set();
+}
+
+py::object make_factory(py::module_& m) {
+    py::dict table;
+    for (const auto& [key, cls] : kKeys) table[key] = m.attr(cls);
+    FuncSpec spec = function_spec("create_dialog", {arg("chart_type"), arg("control", py::none())}, kCreateDoc);
+    spec.qualname = "ChartDialogFactory.create_dialog";
+    ClassSpec c;
+    c.name = "ChartDialogFactory";
+    c.doc = plotforms::doc_line("图表对话框工厂，根据图表类型创建对应的对话框");
+    c.members = {{"dialog_map", table}, {"create_dialog", staticmethod(make_function(spec, create_dialog, plotforms::kModule))}};
+    return make_class(c, plotforms::kModule);
+}
+
+}  // namespace
+
 PYBIND11_MODULE(plotforms, m) {
     using namespace plotforms;
     set_this_module(m);
@@ -23,8 +98,11 @@ PYBIND11_MODULE(plotforms, m) {
     py::object base = import_name_into(m, "vantorpy.formkit", "ChartDialogBase");
 
     // the dialog classes, each bound as soon as it exists
-    for (auto& spec : first_group()) {
-        std::string name = spec.name;
-        m.attr(name.c_str()) = make_dialog_class(std::move(spec), base, kModule);
-    }
+    for (auto* group : {&first_group, &second_group})
+        for (auto& spec : (*group)()) {
+            std::string name = spec.name;
+            m.attr(name.c_str()) = make_dialog_class(std::move(spec), base, kModule);
+        }
+
+    m.attr("ChartDialogFactory") = make_factory(m);
 }

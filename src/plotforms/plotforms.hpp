@@ -29,7 +29,8 @@ Row map_row(const char* caption);
 // The ten colour series of the map dialogs, "蓝色" first.
 std::vector<Value> colour_series();
 
-// The dialogs of the first group, in the module's order.
+// The dialogs of the first and second group, each in the module's order.
 std::vector<DialogSpec> first_group();
+std::vector<DialogSpec> second_group();
 
 }  // namespace plotforms

@@ -92,3 +92,47 @@ def chart_formula(pf, host, case, d=None):
         d.variables[key].set(value)
     assert run(d, button(d, "确定").invoke)
     return host.app().ActiveCell
+
+
+NETWORK = ("源节点", "目标节点", "权重", "源节点分类", "源节点大小", "目标节点大小")
+SECOND = [
+    Case("FunnelChartDialog", "funnel", "漏斗图示例数据", (5, 2), {"range": "A1:B5"},
+         '=vc_funnel($A$1:$B$5, "行为字段", "数量字段", "漏斗图")', tail=["支付", 40]),
+    Case("ScatterChartDialog", "scatter", "散点图示例数据", (10, 5), {"range": "A1:E10"},
+         '=vc_Scatter($A$1:$E$10, "X轴字段", "Y轴字段", "悬浮文字字段", "散点大小字段", "颜色字段")',
+         tail=[25, 32, "样本C3", 24, "类别C"]),
+    Case("GraphChartDialog", "graph", "关系图示例数据", (6, 2), {"range": "A1:B6"},
+         '=vc_graph($A$1:$B$6, "来源", "目标", "关系图")', tail=["节点D", "节点E"]),
+    Case("TreeChartDialog", "tree", "树图示例数据", (6, 2), {"range": "A1:B6"},
+         '=vc_tree($A$1:$B$6, "父节点", "子节点", "树图")', tail=["C", "F"]),
+    Case("FunnelPyramidChartDialog", "funnel_pyramid", "金字塔漏斗图示例数据", (6, 2), {"range": "A1:B6"},
+         '=vc_funnel_pyramid($A$1:$B$6, "阶段", "值", "金字塔漏斗图")', tail=["完成", 200]),
+    Case("CandlestickChartDialog", "candlestick", "K线图示例数据", (6, 5), {"range": "A1:E6"},
+         '=vc_candlestick($A$1:$E$6, "日期", "开盘", "收盘", "最低", "最高", "K线图")',
+         tail=["2023-01-05", 10, 12, 10, 13]),
+    Case("AreaChartDialog", "area", "面积图示例数据", (6, 4), {"range": "A1:D6"},
+         '=vc_Area($A$1:$D$6, "X轴字段", "Y轴字段", "颜色字段", "线条分组字段")', tail=["E", 18, "Purple", "Group 3"]),
+    Case("LineChartDialog", "line", "折线图示例数据", (7, 3), {"range": "A1:C7"},
+         '=vc_Line($A$1:$C$7, "X轴字段", "Y轴字段", "颜色字段")', "请完整选择所有区域和列名",
+         tail=["2024-03", 95, "东亚"]),
+    Case("PieChartDialog", "pie", "饼图示例数据", (4, 2), {"range": "A1:B4"},
+         '=vc_Pie($A$1:$B$4, "类别", "值")', tail=["C", 50]),
+    Case("BarChartDialog", "bar", "柱状图示例数据", (13, 3), {"range": "A1:C13"},
+         '=vc_Bar($A$1:$C$13, "X轴字段", "y轴字段", "颜色字段")', tail=["Q4", 180, "产品C"]),
+    Case("GeoLineDialog", "", "地理线图示例数据", (4, 3), {"range": "A1:C4"},
+         '=vc_GeoLine($A$1:$C$4, "起点城市", "终点城市", "值", "china", "地理线图", "蓝色")',
+         settings={"map_type": "china"}, tail=["广州", "深圳", 200]),
+    Case("MapDialog", "map", "地图示例数据", (16, 2), {"range": "A1:B16"},
+         '=vc_Map($A$1:$B$16, "地区", "值", "china", "地图", "蓝色")', "请完整选择所有必要区域和单元格",
+         settings={"map_type": "china"}, tail=["天津", 70]),
+    Case("NetworkChartDialog", "network", "网络图示例数据", (10, 6), {"range": "A1:F10"},
+         '=vc_Network($A$1:$F$10, ' + ", ".join(f'"{h}"' for h in NETWORK) + ")", "请完整选择所有必要区域和单元格",
+         tail=["E", "F", 30, "分类1", 30, 40]),
+    Case("KChartDialog", "kchart", "K线图示例数据", (31, 6), {"range": "A1:F31"},
+         '=vc_Kchart($A$1:$F$31, "日期", "开盘价", "最高价", "最低价", "收盘价", "成交量")',
+         "请完整选择所有必要区域和单元格", tail=["2023-01-30", 56, 60, 54, 58, 460]),
+    Case("SankeyFinancialChartDialog", "sankey_financial", "收入桑基图示例数据", (24, 7),
+         {"range1": "A1:B21", "range2": "D1:G24"}, '=vc_Sankey_income($A$1:$B$21, $D$1:$G$24, "收入表桑基图")',
+         "请完整选择所有必要区域和单元格"),
+]
+ALL = FIRST + SECOND

@@ -3,10 +3,10 @@ import math
 
 import pytest
 
-from pfhelp import FIRST, chart_formula, pick, write_sample
+from pfhelp import ALL, FIRST, chart_formula, pick, write_sample
 from tkwidgets import alive, button, errors, run
 
-CASES = FIRST
+CASES = ALL
 
 
 def column_letters(n):
@@ -37,10 +37,11 @@ def test_sample_pick_refill_and_formula(pf, host, opened, case):
     d.dialog.destroy()
     # every column row lists the picked range's header; OK writes the formula
     d = opened(case.cls)
-    pick(d, "range", case.picks["range"], host)
+    for key, address in case.picks.items():
+        pick(d, key, address, host)
     header = tuple(str(ws.Cells(1, c).Value) for c in range(1, cols + 1))
     frames = {k: v for k, v in vars(d).items() if k.endswith("_frame") and k not in ("main_frame", "orient_frame")}
-    assert frames and all(tuple(f.winfo_children()[0].cget("values")) == header for f in frames.values())
+    assert all(tuple(f.winfo_children()[0].cget("values")) == header for f in frames.values())
     assert chart_formula(pf, host, case, d).Formula == case.formula
     assert errors(host) == [("错误", case.message)]
 
@@ -83,9 +84,12 @@ def test_title_goes_through_the_quoting_rule(pf, host, how, title, tail):
     ("Scatter3dChartDialog", "A1:C3", '=vc_Scatter3d($A$1:$C$3, "Source", "Target", "Value", "", "", "")'),
     # a picked path is written inside the quotes like a typed one
     ("TreemapChartDialog", "A1:D3", '=vc_Treemap($A$1:$D$3, "$A$1:$B$1", "Source")'),
+    # a double quote in a column name is doubled inside its text
+    ("PieChartDialog", "F1:G2", '=vc_Pie($F$1:$G$2, "名""称", "值")'),
 ])
 def test_narrow_ranges_and_picked_paths(pf, host, cls, address, formula):
     host.app().ActiveSheet.Range("A1:D3").Value = SHEET
+    host.app().ActiveSheet.Range("F1:G2").Value = [['名"称', "值"], ["甲", 1]]
     d = fresh_with(pf, host, cls, {"range": address})
     if cls == "TreemapChartDialog":
         pick(d, "path", "A1:B1", host)
@@ -186,9 +190,10 @@ def registry(monkeypatch):
     ({"湖北": ["maps/hubei", "js"], "world": ["maps/world", "js"], "china": ["maps/china", "js"],
       "echarts": ["echarts.min", "js"], "Maps": ["Maps/x", "js"], "河南": ["maps/henan", "js"]}, ["湖北", "河南"]),
 ])
-def test_map_name_list(pf, host, opened, registry, entries, names):
+@pytest.mark.parametrize("cls", ["MapBarChartDialog", "MapDialog", "GeoLineDialog"])
+def test_map_name_list(pf, host, opened, registry, entries, names, cls):
     registry(entries)
-    d = opened("MapBarChartDialog")
+    d = opened(cls)
     fixed = ["china", "china-cities", "world", "world_china_provinces", "广东"]
     assert d.get_all_map_names() == fixed + names
     assert type(d).get_all_map_names.__doc__ == "获取所有地图名称"

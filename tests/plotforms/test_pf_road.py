@@ -7,9 +7,9 @@ import openpyxl
 import pytest
 
 from hostrun import run_host
-from pfhelp import FIRST, chart_formula, write_sample
+from pfhelp import ALL, chart_formula, write_sample
 
-CASES = FIRST
+CASES = ALL
 
 
 def function_of(case):
@@ -43,5 +43,5 @@ def test_dialog_to_chart(pf, host, tmp_path):
             shown += 1
         else:   # a page saved beside the workbook
             assert str(value).endswith(".html") and os.path.getsize(value) > 0, (cls, value)
-    # each chart shown in the browser was handed over as a page address
-    assert len(opened) == shown
+    # every chart reached the browser as a page address (a saved page too)
+    assert len(opened) == len(cells) and shown <= len(cells)

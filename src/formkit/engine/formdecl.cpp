@@ -151,7 +151,8 @@ const py::object* find(const Values& values, const std::string& key) {
 py::object write_arg(py::handle self, const Arg& arg, const py::object& value) {
     switch (arg.how) {
         case Write::Bare: return py::str(value);
-        case Write::Quoted: return py::str("\"{}\"").format(value);
+        // a double quote inside a text literal is doubled, as the formula language reads it
+        case Write::Quoted: return py::str("\"{}\"").format(py::str(value).attr("replace")("\"", "\"\""));
         case Write::Rule: return self.attr("format_input_selector_value")(value);
         case Write::WholeNumber: {
             if (py::len(value) == 0) return py::str(std::to_string(arg.fallback));

@@ -134,7 +134,7 @@ struct Refuse {
 
 enum class Write {
     Bare,         // the row's text unchanged
-    Quoted,       // "text", whatever it holds
+    Quoted,       // "text", whatever it holds (a " inside doubled)
     Rule,         // self.format_input_selector_value(text)
     WholeNumber,  // int(text) in decimal digits; the fallback when empty; int()'s error otherwise
     Custom,
