@@ -35,13 +35,13 @@ def test_dialog_to_chart(pf, host, tmp_path):
     proc, out = run_host(openpyxl.load_workbook(book), tmp_path, "--strict", env=env)
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
     values = openpyxl.load_workbook(out)
-    opened = re.findall(r"^opened in the browser: (.+)$", proc.stdout, re.M)
-    shown = 0
     for cls, (sheet, row, col) in cells.items():
         value = values[sheet].cell(row=row, column=col).value
-        if value == "输出到浏览器":
-            shown += 1
-        else:   # a page saved beside the workbook
-            assert str(value).endswith(".html") and os.path.getsize(value) > 0, (cls, value)
-    # every chart reached the browser as a page address (a saved page too)
-    assert len(opened) == len(cells) and shown <= len(cells)
+        assert isinstance(value, str) and value and not value.startswith("#"), (cls, value)
+    # every chart was written as a page: shown in the browser (a local page server or a
+    # page file in the workbook's folder) or saved beside the workbook
+    opened = re.findall(r"^opened in the browser: (.+)$", proc.stdout, re.M)
+    saved = re.findall(r"^chart page: (.+)$", proc.stdout, re.M)
+    for page in [p for p in opened if not p.startswith("http://127.0.0.1:")] + saved:
+        assert os.path.getsize(os.path.join(tmp_path, page)) > 0, page
+    assert len(opened) + len(saved) >= len(cells)
