@@ -119,7 +119,7 @@ int compare_objects(PyObject* a, PyObject* b) {
     return gt ? 1 : 0;
 }
 
-void log(const char* level, const std::string& message) {
+void log(const char* level, py::handle message) {
     try {
         py::object lg = py::module_::import("xloil").attr("log");
         py::object fn = py::getattr(lg, level, py::none());
@@ -127,8 +127,14 @@ void log(const char* level, const std::string& message) {
         fn(message);
     } catch (py::error_already_set&) {
         // No host log: the message still goes somewhere a developer can see it.
-        PySys_WriteStderr("[%s] %s\n", level, message.c_str());
+        PySys_FormatStderr("[%s] %A\n", level, message.ptr());
     }
+}
+
+void log(const char* level, const std::string& message) {
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    if (!text) throw py::error_already_set();
+    log(level, py::reinterpret_steal<py::object>(text));
 }
 
 }  // namespace vcore

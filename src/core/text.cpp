@@ -13,15 +13,76 @@ std::string utf8(py::handle obj) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
     if (!p) {
-        // Lone surrogates: encode with replacement.
+        // Lone surrogates: written as escapes, so the result is valid UTF-8.
         PyErr_Clear();
-        PyObject* b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
+        PyObject* b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "backslashreplace");
         if (!b) throw py::error_already_set();
         std::string out(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
         Py_DECREF(b);
         return out;
     }
     return std::string(p, static_cast<size_t>(n));
+}
+
+py::str text_of(py::handle v) {
+    if (PyUnicode_Check(v.ptr())) return py::reinterpret_borrow<py::str>(v);
+    PyObject* s = PyObject_Str(v.ptr());
+    if (!s) {
+        PyErr_Clear();
+        s = PyObject_Repr(v.ptr());
+    }
+    if (!s) {
+        PyErr_Clear();
+        s = PyUnicode_FromFormat("<%s object>", Py_TYPE(v.ptr())->tp_name);
+        if (!s) throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(s);
+}
+
+py::str concat(std::initializer_list<py::handle> parts) {
+    py::list texts;
+    for (py::handle p : parts) texts.append(text_of(p));
+    PyObject* joined = PyUnicode_Join(py::str("").ptr(), texts.ptr());
+    if (!joined) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(joined);
+}
+
+void raise_text(PyObject* type, std::initializer_list<py::handle> parts) {
+    py::str text = concat(parts);
+    PyErr_SetObject(type, text.ptr());
+    throw py::error_already_set();
+}
+
+void raise_from_text(py::error_already_set& cause, PyObject* type, py::handle text) {
+    PyObject* err = PyObject_CallOneArg(type, text.ptr());
+    if (!err) throw py::error_already_set();
+    py::object value = cause.value();
+    PyException_SetCause(err, value.inc_ref().ptr());  // steals
+    PyException_SetContext(err, value.inc_ref().ptr());
+    PyErr_SetObject(type, err);
+    Py_DECREF(err);
+    throw py::error_already_set();
+}
+
+py::str error_message(py::handle value) {
+    py::str text = text_of(value);
+    if (PyUnicode_GET_LENGTH(text.ptr()) == 0 && value) {
+        PyObject* name = PyType_GetName(Py_TYPE(value.ptr()));
+        if (!name) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(name);
+    }
+    return text;
+}
+
+void print_text(py::handle text) {
+    py::object print = py::module_::import("builtins").attr("print");
+    try {
+        print(text);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+        py::object safe = py::reinterpret_borrow<py::object>(text).attr("encode")("utf-8", "backslashreplace");
+        print(safe.attr("decode")("utf-8"));
+    }
 }
 
 std::string html_safe_json_text(std::string_view json) {

@@ -116,17 +116,7 @@ void chars_of(PyObject* text, Tokens& out) {
 
 void jieba_of(py::handle lcut, py::handle text, Tokens& out) {
     py::object words = lcut(text);
-    for (auto w : words) {
-        Py_ssize_t len = 0;
-        PyObject* s = w.ptr();
-        if (!PyUnicode_Check(s)) {
-            out.push_back(vcore::utf8(w));
-            continue;
-        }
-        const char* p = PyUnicode_AsUTF8AndSize(s, &len);
-        if (!p) throw py::error_already_set();
-        out.emplace_back(p, static_cast<size_t>(len));
-    }
+    for (auto w : words) out.push_back(vcore::utf8(w));
 }
 
 // Tokens of one document as the chosen vectorizer makes them.
@@ -304,10 +294,7 @@ py::object nlp_vlookup(vcore::Args& a) {
         width = std::max(width, static_cast<size_t>(len));
         PyObject* first = len > 0 ? PyList_GET_ITEM(row.ptr(), 0) : Py_None;
         py::object t = first == Py_None ? py::str("") : text_form(first);
-        Py_ssize_t sz = 0;
-        const char* p = PyUnicode_AsUTF8AndSize(t.ptr(), &sz);
-        if (!p) throw py::error_already_set();
-        corpus.emplace_back(p, static_cast<size_t>(sz));
+        corpus.push_back(vcore::utf8(t));
         texts.push_back(std::move(t));
     }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vcore/text.hpp"
 #include "matchcells.hpp"
 #include "vcore/cells.hpp"
 #include "vcore/runtime.hpp"
@@ -249,8 +250,7 @@ py::object x_lookup(vcore::Args& a) {
         return lookup(a);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        std::string text = py::str(e.value());
-        py::print(py::str("Error evaluating XLOOKUP function: " + text));
+        vcore::print_text(vcore::concat({py::str("Error evaluating XLOOKUP function: "), e.value()}));
         return vcore::import("xloil").attr("CellError").attr("NA");
     }
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "vcore/text.hpp"
 #include "plotcells.hpp"
 
 namespace py = pybind11;
@@ -93,7 +94,7 @@ void define_sankey_income(py::module_& m) {
             }
         }
         py::list labels;
-        for (auto v : raw_labels) labels.append(py::str("<b>" + utf8(py::str(v)) + "</b>"));
+        for (auto v : raw_labels) labels.append(vcore::concat({py::str("<b>"), v, py::str("</b>")}));
 
         // Links: positions, or node names as the sample sheet writes them.
         py::list source, target, value, link_colours, yoy;

@@ -97,14 +97,13 @@ py::object prophet(vcore::Args& a) {
 
     py::set required;
     for (py::handle name : {ds, y})
-        if (truth(name)) required.add(name);
+        if (truth(name) && PySet_Add(required.ptr(), name.ptr()) < 0) throw py::error_already_set();
     py::object columns = df.attr("columns");
     for (auto name : required) {
         int in = PySequence_Contains(columns.ptr(), name.ptr());
         if (in < 0) throw py::error_already_set();
         if (!in)
-            vcore::raise(PyExc_AssertionError,
-                         "Missing columns in DataFrame. Required: " + vcore::utf8(py::str(required)));
+            vcore::raise_text(PyExc_AssertionError, {py::str("Missing columns in DataFrame. Required: "), required});
     }
 
     convert_dates(df, ds);

@@ -1,5 +1,6 @@
 // minIfs / maxIfs: the least or greatest value of a range at the positions where every
 // (range, criterion) pair holds.
+#include "vcore/text.hpp"
 #include "statcells.hpp"
 
 #include <cmath>
@@ -64,7 +65,9 @@ private:
     bool tuple_ = false;
 };
 
-enum class Op { Gt, Lt, Ge, Le, Ne, EqNum, EqText, EqValue };
+// EqRest / NeRest: "=" or "<>" followed by a text that is no number (compared as text);
+// Blank / NotBlank: "=" or "<>" alone.
+enum class Op { Gt, Lt, Ge, Le, Ne, EqNum, EqText, EqValue, EqRest, NeRest, Blank, NotBlank };
 
 // A criterion. The number after a comparison sign is converted on first use, so a
 // criterion that is never reached never fails.
@@ -95,8 +98,19 @@ struct Criterion {
     }
 
     void convert() {
-        if (number) return;
+        if (!rest || number || op == Op::EqRest || op == Op::NeRest || op == Op::Blank || op == Op::NotBlank) return;
+        const bool equality = op == Op::Ne || op == Op::EqNum;
+        if (equality && PyUnicode_GET_LENGTH(rest.ptr()) == 0) {
+            op = op == Op::Ne ? Op::NotBlank : Op::Blank;
+            return;
+        }
         PyObject* f = PyFloat_FromString(rest.ptr());
+        if (!f && equality && PyErr_ExceptionMatches(PyExc_ValueError)) {
+            // "=北京", "<>abc": the text after the sign is what the cell is compared with
+            PyErr_Clear();
+            op = op == Op::Ne ? Op::NeRest : Op::EqRest;
+            return;
+        }
         if (!f) throw py::error_already_set();
         number = py::reinterpret_steal<py::object>(f);
         d = PyFloat_AS_DOUBLE(f);
@@ -133,9 +147,21 @@ bool runtime_test(PyObject* a, PyObject* b, int op) {
     return t == 1;
 }
 
+bool is_blank(PyObject* v) { return v == Py_None || (PyUnicode_Check(v) && PyUnicode_GET_LENGTH(v) == 0); }
+
+bool text_equals(PyObject* v, PyObject* text) {
+    if (PyUnicode_CheckExact(v)) return PyUnicode_Compare(v, text) == 0;
+    return runtime_test(v, text, Py_EQ);
+}
+
 bool passes(Criterion& c, PyObject* v) {
     double x;
+    c.convert();
     switch (c.op) {
+        case Op::Blank: return is_blank(v);
+        case Op::NotBlank: return !is_blank(v);
+        case Op::EqRest: return text_equals(v, c.rest.ptr());
+        case Op::NeRest: return !text_equals(v, c.rest.ptr());
         case Op::EqText:
             if (PyUnicode_CheckExact(v) && PyUnicode_CheckExact(c.value.ptr())) {
                 if (v == c.value.ptr()) return true;
@@ -151,7 +177,6 @@ bool passes(Criterion& c, PyObject* v) {
         default:
             break;
     }
-    c.convert();
     if (plain_number(v, x)) {
         switch (c.op) {
             case Op::Gt: return x > c.d;
@@ -235,7 +260,11 @@ py::object evaluate(vcore::Args& a, bool greatest) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         bool match = true;
         for (size_t p = 0; p < ranges.size() && match; ++p) match = passes(criteria[p], ranges[p].at(i, hold));
-        if (match) filtered.push_back(py::reinterpret_borrow<py::object>(values.at(i, hold)));
+        if (!match) continue;
+        // as the spreadsheet's own MINIFS: blank and text cells of the values are passed over
+        PyObject* v = values.at(i, hold);
+        if (v == Py_None || PyUnicode_Check(v)) continue;
+        filtered.push_back(py::reinterpret_borrow<py::object>(v));
     }
     if (filtered.empty()) return py::int_(0);
     return extreme(filtered, greatest);
@@ -257,9 +286,8 @@ py::object min_max(vcore::Args& a, bool greatest) {
         return evaluate(a, greatest);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        std::string text = py::str(e.value());
-        py::print(std::string(greatest ? "Error evaluating MAXIFS function: " : "Error evaluating MINIFS function: ") +
-                  text);
+        py::str prefix(greatest ? "Error evaluating MAXIFS function: " : "Error evaluating MINIFS function: ");
+        vcore::print_text(vcore::concat({prefix, e.value()}));
         return value_error();
     }
 }

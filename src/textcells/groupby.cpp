@@ -31,7 +31,7 @@ Op op_of(PyObject* name) {
     bool ok = !convert || to_double(v, d);
     Py_DECREF(v);
     if (!ok) throw py::error_already_set();
-    vcore::raise(PyExc_RuntimeError, "a value of column '" + vcore::utf8(name) + "' changed while it was read");
+    vcore::raise_text(PyExc_RuntimeError, {py::str("a value of column '"), name, py::str("' changed while it was read")});
 }
 
 }  // namespace
@@ -131,7 +131,7 @@ py::object group_by(py::handle data, py::handle group_cols, py::handle agg_cols)
         for (size_t a = 0; a < A; ++a, ++acc) {
             if (acc->err >= 0) raise_again(records.at(acc->err).ptr(), value_names[a], ops[a] != Op::Count);
             if (ops[a] == Op::Unknown)
-                vcore::raise(PyExc_ValueError, "不支持的聚合操作: " + vcore::utf8(agg_ops[a]));
+                vcore::raise_text(PyExc_ValueError, {py::str("不支持的聚合操作: "), agg_ops[a]});
             row[K + a] = finish(*acc, ops[a]);
         }
         result.append(row);

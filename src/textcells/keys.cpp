@@ -116,7 +116,7 @@ std::vector<py::object> check_columns(const py::list& columns, const std::vector
     for (const py::object& n : names) {
         int in = PySequence_Contains(columns.ptr(), n.ptr());
         if (in < 0) throw py::error_already_set();
-        if (!in) vcore::raise(PyExc_ValueError, "列 '" + vcore::utf8(n) + "' 不存在");
+        if (!in) vcore::raise_text(PyExc_ValueError, {py::str("列 '"), n, py::str("' 不存在")});
         lookup.push_back(n);
     }
     for (py::object& n : lookup) {

@@ -117,8 +117,7 @@ py::object split(py::handle text, py::handle delimiter, py::handle split_each_ch
         return split_pieces(text, delimiter, split_each_char, remove_empty_text);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        std::string message = vcore::utf8(e.value());
-        py::print("Error evaluating SPLIT function: " + message);
+        vcore::print_text(vcore::concat({py::str("Error evaluating SPLIT function: "), e.value()}));
         // A failure is an error value in the cell, not a list that looks like a result.
         return value_error();
     }

@@ -9,6 +9,7 @@
 // generators keep moving while an answer trickles in; chunks that arrive in a
 // burst are shown one after another, with a turn for the loop at least every
 // millisecond.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "vcore/text.hpp"
 #include "toolcells.hpp"
 
 namespace toolcells {
@@ -329,8 +331,13 @@ py::list column_of(py::handle text, py::handle num) {
         row.append(piece.attr("strip")());
         rows.append(row);
     }
-    Py_ssize_t n = num.cast<Py_ssize_t>();
-    while (static_cast<Py_ssize_t>(py::len(rows)) < n) {
+    // `num` ends a slice of any size; the padding stops at the sheet's last row
+    constexpr long long kSheetRows = 1048576;
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(num.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    n = overflow > 0 ? kSheetRows : std::min(n, kSheetRows);
+    while (static_cast<long long>(py::len(rows)) < n) {
         py::list row;
         row.append(py::str(""));
         rows.append(row);
@@ -465,10 +472,9 @@ void register_llm(py::module_& m) {
             values = run_to_end(gen);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            std::string text = utf8(e.value());
-            log("info", "LLM 调用过程中发生异常: " + text);
-            py::raise_from(e, PyExc_RuntimeError, ("LLM 调用异常: " + text).c_str());
-            throw py::error_already_set();
+            py::str text = text_of(e.value());
+            log("info", vcore::concat({py::str("LLM 调用过程中发生异常: "), text}));
+            raise_from_text(e, PyExc_RuntimeError, vcore::concat({py::str("LLM 调用异常: "), text}));
         }
         // The first value is the status; the answer is the last value after it.
         py::object result = py::len(values) > 1 ? py::object(values[py::len(values) - 1]) : py::object(py::str(""));

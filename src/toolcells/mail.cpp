@@ -2,6 +2,7 @@
 // reported to the cell as status texts; and its synchronous twin.
 #include <string>
 
+#include "vcore/text.hpp"
 #include "toolcells.hpp"
 
 namespace toolcells {
@@ -229,9 +230,9 @@ void register_mail(py::module_& m) {
         py::list statuses;
         try {
             py::object gen = mail_fn(a[0], a[1], a[2], a[3], a[4], recipients, filenames);
-            statuses = run_to_end(gen, [](py::handle v) { log("info", utf8(v)); });
+            statuses = run_to_end(gen, [](py::handle v) { log("info", v); });
         } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_Exception)) log("info", "邮件发送过程中发生异常: " + utf8(e.value()));
+            if (e.matches(PyExc_Exception)) log("info", concat({py::str("邮件发送过程中发生异常: "), e.value()}));
             throw;
         }
         // The last status tells how the send ended (the first one holds the recipients' text).

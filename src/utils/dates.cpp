@@ -34,7 +34,7 @@ void civil_from_days(long long z, int& y, int& m, int& d) {
 }
 
 [[noreturn]] void bad(py::handle value) {
-    vcore::raise(PyExc_ValueError, "无法识别的日期: " + vcore::utf8(py::repr(value)));
+    vcore::raise_text(PyExc_ValueError, {py::str("无法识别的日期: "), py::repr(value)});
 }
 
 py::object make(int y, int mo, int d, int h, int mi, int s, int us, bool with_time) {

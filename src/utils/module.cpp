@@ -37,13 +37,27 @@ std::vector<Param> params_of(py::handle fn) {
 
 FuncSpec wrapper_spec(py::handle fn) {
     FuncSpec s;
-    s.name = py::str(fn.attr("__name__"));
-    s.qualname = py::str(py::getattr(fn, "__qualname__", fn.attr("__name__")));
+    // C++ texts here only build the function; wrap_like puts the exact texts back
+    s.name = utf8(fn.attr("__name__"));
+    s.qualname = utf8(py::getattr(fn, "__qualname__", fn.attr("__name__")));
     py::object doc = py::getattr(fn, "__doc__", py::none());
     s.has_doc = !doc.is_none();
-    if (s.has_doc) s.doc = py::str(doc);
+    if (s.has_doc) s.doc = utf8(doc);
     s.params = params_of(fn);
     return s;
+}
+
+// A wrapper of `fn` that carries its name, qualified name and docstring exactly (any
+// code point, a lone surrogate too).
+py::object wrap_like(py::handle fn, Body body) {
+    py::object wrapper =
+        make_function(wrapper_spec(fn), std::move(body), utf8(py::getattr(fn, "__module__", py::str(kModule))));
+    py::object name = fn.attr("__name__");
+    py::setattr(wrapper, "__name__", name);
+    py::setattr(wrapper, "__qualname__", py::getattr(fn, "__qualname__", name));
+    py::setattr(wrapper, "__doc__", py::getattr(fn, "__doc__", py::none()));
+    py::setattr(wrapper, "__module__", py::getattr(fn, "__module__", py::str(kModule)));
+    return wrapper;
 }
 
 py::object call_with(py::handle fn, Args& a) {
@@ -65,11 +79,7 @@ void carry_attributes(py::handle wrapped, py::handle wrapper) {
     py::setattr(wrapper, "__wrapped__", wrapped);
 }
 
-std::string error_text(py::error_already_set& e) {
-    py::object v = e.value();
-    std::string msg = py::str(v);
-    return msg.empty() ? std::string(py::str(e.type().attr("__name__"))) : msg;
-}
+py::str error_text(py::error_already_set& e) { return error_message(e.value()); }
 
 }  // namespace
 
@@ -101,9 +111,11 @@ PYBIND11_MODULE(utils, m) {
             const char* names[3] = {"r", "g", "b"};
             for (int i = 0; i < 3; ++i) {
                 py::object x = a[i];
-                if (!PyLong_Check(x.ptr()) || PyBool_Check(x.ptr())) raise_arg_type(names[i], "int", x);
-                v[i] = x.cast<long>();
-                if (v[i] < 0 || v[i] > 255) raise(PyExc_ValueError, std::string(names[i]) + " 必须在 0 到 255 之间");
+                    if (!PyLong_Check(x.ptr()) || PyBool_Check(x.ptr())) raise_arg_type(names[i], "int", x);
+                int overflow = 0;
+                v[i] = PyLong_AsLongAndOverflow(x.ptr(), &overflow);
+                if (v[i] == -1 && PyErr_Occurred()) throw py::error_already_set();
+                if (overflow || v[i] < 0 || v[i] > 255) raise(PyExc_ValueError, std::string(names[i]) + " 必须在 0 到 255 之间");
             }
             return py::int_(rgb(v[0], v[1], v[2]));
         });
@@ -127,8 +139,13 @@ PYBIND11_MODULE(utils, m) {
         def(m, s, [](Args& a) -> py::object {
             py::object v = a[0];
             if ((PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || PyFloat_Check(v.ptr())) {
-                std::string spec = ",." + std::to_string(a[1].cast<int>()) + "f";
-                return py::module_::import("builtins").attr("format")(v, spec);
+                py::object decimals = a[1];
+                if (!PyLong_Check(decimals.ptr()) || PyBool_Check(decimals.ptr()))
+                    raise_arg_type("decimals", "int", decimals);
+                // the runtime's own format refuses a precision it cannot give
+                PyObject* spec = PyUnicode_FromFormat(",.%Sf", decimals.ptr());
+                if (!spec) throw py::error_already_set();
+                return py::module_::import("builtins").attr("format")(v, py::reinterpret_steal<py::object>(spec));
             }
             return v.is_none() ? py::str("") : py::str(v);
         });
@@ -195,34 +212,30 @@ PYBIND11_MODULE(utils, m) {
                 d,
                 [return_type, msg](Args& b) -> py::object {
                     py::object fn = b[0];
-                    FuncSpec w = wrapper_spec(fn);
-                    std::string name = w.name;
-                    py::object wrapper = make_function(
-                        w,
-                        [fn, return_type, msg, name](Args& c) -> py::object {
-                            try {
-                                return call_with(fn, c);
-                            } catch (py::error_already_set& e) {
-                                std::string text = error_text(e);
-                                py::object tb = py::module_::import("traceback");
-                                std::string detail = py::str(py::str("").attr("join")(
-                                    tb.attr("format_exception")(e.value())));
-                                log("error", name + " 出错: " + detail);
-                                std::string kind = py::str(return_type);
-                                if (kind == "msg") {
-                                    py::object shown = msg.is_none() ? py::object(py::str("出错了: " + text)) : msg;
-                                    try {
-                                        show_message(shown, py::str("错误"));
-                                    } catch (py::error_already_set& e2) {
-                                        log("error", "无法显示消息框: " + error_text(e2));
-                                    }
-                                    return py::none();
+                    py::object wrapper = wrap_like(fn, [fn, return_type, msg](Args& c) -> py::object {
+                        try {
+                            return call_with(fn, c);
+                        } catch (py::error_already_set& e) {
+                            // every text stays a text of the runtime: a command's name or
+                            // error text may hold any code point
+                            py::str text = error_text(e);
+                            py::object tb = py::module_::import("traceback");
+                            py::object detail = py::str("").attr("join")(tb.attr("format_exception")(e.value()));
+                            log("error", concat({py::getattr(fn, "__name__", py::str("?")), py::str(" 出错: "), detail}));
+                            py::str kind = text_of(return_type);
+                            if (PyUnicode_CompareWithASCIIString(kind.ptr(), "msg") == 0) {
+                                py::object shown = msg.is_none() ? py::object(concat({py::str("出错了: "), text})) : msg;
+                                try {
+                                    show_message(shown, py::str("错误"));
+                                } catch (py::error_already_set& e2) {
+                                    log("error", concat({py::str("无法显示消息框: "), error_text(e2)}));
                                 }
-                                if (kind == "str") return py::str(text);
                                 return py::none();
                             }
-                        },
-                        py::str(py::getattr(fn, "__module__", py::str(kModule))));
+                            if (PyUnicode_CompareWithASCIIString(kind.ptr(), "str") == 0) return text;
+                            return py::none();
+                        }
+                    });
                     carry_attributes(fn, wrapper);
                     return wrapper;
                 },
@@ -236,9 +249,8 @@ PYBIND11_MODULE(utils, m) {
         s.params = {arg("func")};
         def(m, s, [](Args& a) -> py::object {
             py::object fn = a[0];
-            FuncSpec w = wrapper_spec(fn);
-            py::object wrapper = make_function(
-                w,
+            py::object wrapper = wrap_like(
+                fn,
                 [fn](Args& c) -> py::object {
                     py::object app;
                     py::object screen, events;
@@ -265,8 +277,7 @@ PYBIND11_MODULE(utils, m) {
                         }
                     } restore{app, screen, events};
                     return call_with(fn, c);
-                },
-                py::str(py::getattr(fn, "__module__", py::str(kModule))));
+                });
             carry_attributes(fn, wrapper);
             return wrapper;
         });

@@ -103,11 +103,18 @@ def _test(value, criterion):
         for sign, op in ((">=", "__ge__"), ("<=", "__le__"), ("<>", "__ne__"),
                          (">", "__gt__"), ("<", "__lt__"), ("=", "__eq__")):
             if criterion.startswith(sign):
-                number = float(criterion[len(sign):])
-                if sign == "<>":
-                    return value != number
-                if sign == "=":
-                    return value == number
+                rest = criterion[len(sign):]
+                if sign in ("<>", "="):
+                    # "=" / "<>" alone: blank / not blank; before a text that is no number: that text
+                    try:
+                        number = rest if rest == "" else float(rest)
+                    except ValueError:
+                        number = rest
+                    if number == "":
+                        blank = value is None or value == ""
+                        return not blank if sign == "<>" else blank
+                    return value != number if sign == "<>" else value == number
+                number = float(rest)
                 return {">=": lambda: value >= number, "<=": lambda: value <= number,
                         ">": lambda: value > number, "<": lambda: value < number}[sign]()
         return value == criterion
@@ -126,8 +133,8 @@ def min_max_ifs(greatest, values, range1, crit1, range2=None, crit2=None, *more)
             pairs.append((more[k], more[k + 1]))
         chosen = []
         for i in range(len(values)):
-            if all(_test(rng[i], crit) for rng, crit in pairs):
-                chosen.append(values[i])
+            if all(_test(rng[i], crit) for rng, crit in pairs) and not isinstance(values[i], (str, type(None))):
+                chosen.append(values[i])  # blank and text cells are passed over
         if not chosen:
             return 0
         return max(chosen) if greatest else min(chosen)

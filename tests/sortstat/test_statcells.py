@@ -46,7 +46,13 @@ C = ["a", "b", "a"]
     ((V, C, "c"), 0, 0),                       # no match: 0
     ((V, C, "A"), 0, 0),                       # text equality counts case
     (([5, 5.0, "5"], [5, 5.0, "5"], "=5"), 5, 5),
-    (([5, 5.0, "5"], [5, 5.0, "5"], "5"), "5", "5"),
+    (([5, 5.0, 6], [5, 5.0, "5"], "5"), 6, 6),
+    (([5, 5.0, "5", None], [5, 5.0, "5", None], "=5"), 5, 5),  # text and blank values are passed over
+    ((V, ["北京", "上海", "北京"], "=北京"), 5, 8),
+    ((V, ["a", "abc", "b"], "<>abc"), 5, 8),
+    ((V, [None, "x", ""], "<>"), 3, 3),           # not blank
+    ((V, [None, "x", ""], "="), 5, 8),            # blank
+    ((["x", None, 4, 2], [1, 1, 1, 1], 1), 2, 4),
     (([1, 2, 3], [5, 5.0, "5"], 5), 1, 2),
     (([1, 2, 3], [True, 1, 0], 1), 1, 2),
     (([1, 2, 3], [0, 1, 0], 0), 1, 3),         # a first criterion of 0 is compared
@@ -56,7 +62,6 @@ C = ["a", "b", "a"]
     ((V, C, "a", None, "y"), 5, 8),
     ((V, C, "a", None, None, V, ">5"), 8, 8),
     ((V, C, "a", None, None, V, ">5", [1, 1, 1, 99], 1), 8, 8),  # longer extra range: read up to len
-    ((["甲", "乙", "丙"], [1, 1, 1], 1), "丙", "甲"),
     (([], [], "a"), 0, 0),
     (([2.5, -1.0, 7.25], (1, 1, 1), 1), -1.0, 7.25),
 ])
@@ -76,9 +81,7 @@ def test_no_match_is_the_whole_number_zero():
     ((V, C, "a", [1], None), SIZE),             # a truthy second range of another length
     ((V, C, "a", [1], 0), SIZE),
     ((V, V, ">abc"), "could not convert string to float: 'abc'"),
-    ((V, V, "=abc"), "could not convert string to float: 'abc'"),
     ((V, V, ">=x"), "could not convert string to float: 'x'"),
-    ((V, V, "<>"), "could not convert string to float: ''"),
     ((V, [None, 1, 2], ">0"), "'>' not supported between instances of 'NoneType' and 'float'"),
     ((V, ["t", 1, 2], "<9"), "'<' not supported between instances of 'str' and 'float'"),
     ((V, C, "a", None, None, V), "tuple index out of range"),
@@ -93,12 +96,17 @@ def test_failures_print_a_line_and_give_an_error_value(args, text, capsys):
 
 
 def test_unorderable_matches(capsys):
-    assert statcells.minIfs(["x", 1], [1, 1], 1) is ERR
+    assert statcells.minIfs([1j, 1], [1, 1], 1) is ERR
     assert capsys.readouterr().out == (
-        "Error evaluating MINIFS function: '<' not supported between instances of 'int' and 'str'\n")
-    assert statcells.maxIfs(["x", 1], [1, 1], 1) is ERR
-    assert capsys.readouterr().out == (
-        "Error evaluating MAXIFS function: '>' not supported between instances of 'int' and 'str'\n")
+        "Error evaluating MINIFS function: '<' not supported between instances of 'int' and 'complex'\n")
+
+
+def test_failure_text_with_a_lone_surrogate_is_printed(capsys):
+    class Odd:
+        def __eq__(self, other):
+            raise ValueError("bad \ud800")
+    assert statcells.maxIfs([1], [Odd()], 1) is ERR
+    assert capsys.readouterr().out.startswith("Error evaluating MAXIFS function: bad ")
 
 
 def test_criterion_never_reached_never_fails(capsys):

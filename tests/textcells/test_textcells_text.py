@@ -128,12 +128,18 @@ def test_split(args, want):
     assert tc.split(*args) == want
 
 
+class Unprintable:
+    def __bool__(self):
+        raise ValueError("bad \ud800 value")
+
+
 @pytest.mark.parametrize("args, message", [
     ((5, ","), "expected string or bytes-like object, got 'int'"),
     ((None, ","), "expected string or bytes-like object, got 'NoneType'"),
     (("a,b", 5), "decoding to str: need a bytes-like object, int found"),
     (("abc", ""), "unterminated character set at position 0"),
     (("abc", ",", np.array([1, 2])), "The truth value of an array with more than one element is ambiguous"),
+    (("abc", ",", Unprintable()), "bad "),  # an error text with a lone surrogate
 ])
 def test_split_failure_prints_and_gives_error_value(args, message, capsys):
     assert tc.split(*args) is ERR  # not a one-element list that looks like a result

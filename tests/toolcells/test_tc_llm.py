@@ -198,10 +198,17 @@ def test_llmEx_cuts_the_answer_into_rows(server, ask):
     (3, [" 一 ###二###三###四"], [["一"], ["二"], ["三"]]),
     (0, ["一###二"], []),
     (-1, ["一###二###三"], [["一"], ["二"]]),
+    (-(2**70), ["一###二###三"], []),
 ])
 def test_llmGen_rows(ask, num, steps, expected):
     url, model = ask(steps)
     assert collect(t.llmGen(KEY, url, model, "p", "", num, "s"))[-1] == expected
+
+
+def test_llmGen_count_beyond_the_sheet_pads_to_its_last_row(ask):
+    url, model = ask(["一###二"])
+    rows = collect(t.llmGen(KEY, url, model, "p", "", 2**70, "s"))[-1]
+    assert rows[:3] == [["一"], ["二"], [""]] and len(rows) == 1048576
 
 
 def test_llmGen_grows_a_separator_and_skips_empty_chunks(server, ask):

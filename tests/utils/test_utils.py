@@ -37,10 +37,31 @@ def test_rgb(rgb, expected):
     assert u.RGB(*rgb) == expected
 
 
-@pytest.mark.parametrize("bad", [(256, 0, 0), (-1, 0, 0), (1.5, 0, 0), (True, 0, 0)])
-def test_rgb_refuses_out_of_range(bad):
-    with pytest.raises((ValueError, TypeError)):
+@pytest.mark.parametrize("bad, exc, text", [
+    ((256, 0, 0), ValueError, "r 必须在 0 到 255 之间"),
+    ((-1, 0, 0), ValueError, "r 必须在 0 到 255 之间"),
+    ((2**64, 0, 0), ValueError, "r 必须在 0 到 255 之间"),
+    ((0, 0, -(2**70)), ValueError, "b 必须在 0 到 255 之间"),
+    ((1.5, 0, 0), TypeError, "Argument 'r' has incorrect type"),
+    ((True, 0, 0), TypeError, "Argument 'r' has incorrect type"),
+])
+def test_rgb_refuses_out_of_range(bad, exc, text):
+    with pytest.raises(exc, match=text):
         u.RGB(*bad)
+
+
+@pytest.mark.parametrize("decimals, exc, text", [
+    (2.5, TypeError, "Argument 'decimals' has incorrect type (expected int, got float)"),
+    ("2", TypeError, "Argument 'decimals' has incorrect type (expected int, got str)"),
+    (None, TypeError, "Argument 'decimals' has incorrect type (expected int, got NoneType)"),
+    (dt.date(2024, 1, 1), TypeError, "Argument 'decimals' has incorrect type (expected int, got datetime.date)"),
+    (2**40, ValueError, "precision"),
+])
+def test_formatter_refuses_decimals_that_are_no_count(decimals, exc, text):
+    assert u.formatter(1234.5, 1) == "1,234.5"
+    with pytest.raises(exc) as e:
+        u.formatter(1.5, decimals)
+    assert text in str(e.value)
 
 
 @pytest.mark.parametrize("value, expected", [
@@ -103,6 +124,19 @@ def test_catch_and_log_keeps_name_and_argument_and_reports():
     plain = u.catch_and_log(return_type="msg")(merge_books)
     plain("ctrl")
     assert "坏了" in script.STATE.messages[-1]["text"]
+
+
+@pytest.mark.parametrize("name, error", [("bad\ud800name", ValueError("x")), ("cmd", ValueError("坏\udc80了")),
+                                         ("cmd", KeyError())])
+def test_catch_and_log_reports_any_text(name, error):
+    def cmd(ctrl):
+        raise error
+    cmd.__name__ = name
+    wrapped = u.catch_and_log(return_type="msg")(cmd)
+    assert wrapped.__name__ == name
+    assert wrapped(None) is None
+    assert script.STATE.messages[-1]["text"] == "出错了: " + (str(error) or "KeyError")
+    assert u.catch_and_log(return_type="str")(cmd)(None) == (str(error) or "KeyError")
 
 
 def test_catch_and_log_passes_results_through():

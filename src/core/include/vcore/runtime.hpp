@@ -60,5 +60,7 @@ private:
 
 // The host log (xloil.log): level is "info", "error", "debug", "warn".
 void log(const char* level, const std::string& message);
+// The same with the message as a text of the runtime (a caller's text kept whole).
+void log(const char* level, py::handle message);
 
 }  // namespace vcore

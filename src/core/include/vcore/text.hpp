@@ -10,8 +10,24 @@ namespace py = pybind11;
 
 // Python str from UTF-8 bytes (invalid bytes replaced).
 py::str str(std::string_view utf8);
-// UTF-8 of a Python object: a str as is, anything else through str().
+// UTF-8 of a Python object: a str as is, anything else through str(). Always valid
+// UTF-8: a lone surrogate is written as its escape ("\\ud800").
 std::string utf8(py::handle obj);
+
+// Texts of a caller's values kept as the runtime's texts (never through a C++ string,
+// so any code point survives):
+// str(v), or repr(v) when str() fails, or "<TypeName object>"; never raises.
+py::str text_of(py::handle v);
+// The texts of `parts` joined; a part that is not a text goes through text_of.
+py::str concat(std::initializer_list<py::handle> parts);
+// Raise `type` with the joined parts as its message (never returns).
+[[noreturn]] void raise_text(PyObject* type, std::initializer_list<py::handle> parts);
+// Raise `type` with `text`, from the exception `cause` (raise ... from cause).
+[[noreturn]] void raise_from_text(py::error_already_set& cause, PyObject* type, py::handle text);
+// The message of an exception as str() gives it, or the type's name when it is empty.
+py::str error_message(py::handle value);
+// print(text); a text the console cannot encode is printed with escapes instead of failing.
+void print_text(py::handle text);
 // True when obj is a Python str.
 inline bool is_str(py::handle obj) { return PyUnicode_Check(obj.ptr()); }
 

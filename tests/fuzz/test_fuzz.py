@@ -1,0 +1,381 @@
+"""Random calls of every data function with cell-like values, in a child process.
+
+A crash of the child (a signal, an abort of a sanitizer) fails the test, and so does an
+error that leaks the binding layer (SystemError, "Unable to cast", a pybind11 or C++
+text, a Unicode error raised while reporting another error). Any other Python exception
+is an answer like any other: random arguments are mostly wrong arguments.
+
+Joining: add one entry to FUNCTIONS below, keyed by the module name, mapping each
+function to the shapes of its positional arguments (the names in SHAPES: "cell",
+"text", "int", "range", "table", "records", "column", "any"). Shapes are only a bias:
+every argument is sometimes replaced by any value at all, and calls sometimes carry one
+argument too many or too few or a strange keyword.
+
+    VANTOR_FUZZ_SECONDS=120 python3 -m pytest -q tests/fuzz      # a longer local run
+    VANTOR_FUZZ_SEED=7 ...                                       # another sequence
+    python3 tests/fuzz/test_fuzz.py <module> <seed> <seconds> --replay <call>
+                                                         # print and make one call again
+"""
+import datetime as dt
+import decimal
+import fractions
+import math
+import os
+import random
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+FUNCTIONS = {
+    "textcells": {
+        "regexExtract": ["text", "text", "text"],
+        "regexMatch": ["text", "text"],
+        "regexReplace": ["text", "text", "text"],
+        "split": ["text", "text", "cell", "cell"],
+        "join": ["text", "cell", "range"],
+        "isURL": ["cell"],
+        "isDate": ["cell"],
+        "isEmail": ["cell"],
+        "group_by": ["records", "column", "text"],
+        "pivot_by": ["records", "column", "column", "column", "text"],
+    },
+    "matchcells": {
+        "nlp_vlookup": ["cell", "table", "int", "cell", "cell", "cell", "text"],
+        "xLookup": ["cell", "range", "range", "cell", "int", "int"],
+    },
+    "seriescells": {
+        "fill_with_cs": ["range"],
+        "fill_with_knn": ["range", "range", "int"],
+    },
+    "convcells": {
+        "to_uppercase": ["text"],
+        "to_lowercase": ["text"],
+        "capitalize_first_letter": ["text"],
+        "strip_spaces": ["text"],
+        "capitalize_each_word": ["text"],
+        "num_to_upper_amount": ["int"],
+        "to_date": ["cell"],
+    },
+    "datecells": {
+        "days_in_month": ["cell"],
+        "days_in_year": ["cell"],
+        "day_of_week": ["cell"],
+        "week_of_month": ["cell"],
+        "week_of_year": ["cell"],
+        "quarter_of_year": ["cell"],
+        "epochToDate": ["cell", "int"],
+        "dateDif": ["cell", "cell", "text"],
+    },
+    "sortcells": {
+        "sort": ["table", "int", "cell", "int", "cell"],
+        "sortN": ["table", "int", "int", "int", "cell", "int", "cell"],
+        "unique": ["table", "cell", "cell"],
+    },
+    "statcells": {
+        "minIfs": ["range", "range", "cell", "range", "cell", "range", "cell"],
+        "maxIfs": ["range", "range", "cell", "range", "cell", "range", "cell"],
+    },
+    "utils": {
+        "RGB": ["int", "int", "int"],
+        "color_name_to_rgb": ["text"],
+        "formatter": ["cell", "int"],
+        "date_str_to_dt": ["cell"],
+        "load_to_dataframe": ["table"],
+    },
+}
+
+# Texts that a leaking binding layer or a broken error path shows.
+LEAKS = ("Unable to cast", "pybind11", "C++", "returned a result with an exception set",
+         "returned NULL without setting")
+
+TEXTS = ["", " ", "a", "abc", "A1", "Q1", "北京", "上海 市", "2024-01-15", "2024/3/20 10:30",
+         "1e400", "-0", "nan", "inf", "12.5", ">3", "<=2", "<>", "<>abc", "=北京", "=", ">", "sum",
+         "mean", "count", "max", "min", "a,b", "a:sum", "x:mean,y:sum", "\ud800", "a\udc80b",
+         "\n", "x\r\ny", "\x00", "🙂", "é", "https://example.com/a?b=1", "a@b.cn", "(a)(b)", "[",
+         "*", "\\", "0", "1", "-1", "D", "M", "Y", "MD", "YM", "YD", "ms", "s"]
+
+
+class Mutator:
+    """A cell whose comparison, conversion, hash or text changes the list that holds it."""
+
+    def __init__(self, rnd, value):
+        self.rnd = rnd
+        self.value = value
+        self.holders = []
+
+    def _meddle(self):
+        for h in self.holders:
+            act = self.rnd.random()
+            if act < 0.4:
+                h.clear()
+            elif act < 0.7:
+                h.extend([None] * self.rnd.randint(1, 50))
+            elif h:
+                del h[: self.rnd.randint(0, len(h))]
+        [object() for _ in range(20)]  # reuse the freed memory
+
+    def __eq__(self, other):
+        self._meddle()
+        return self.value == other
+
+    def __lt__(self, other):
+        self._meddle()
+        return self.rnd.random() < 0.5
+
+    __gt__ = __le__ = __ge__ = __lt__
+
+    def __hash__(self):
+        self._meddle()
+        return 1
+
+    def __float__(self):
+        self._meddle()
+        return 1.5
+
+    def __index__(self):
+        self._meddle()
+        return 1
+
+    __int__ = __index__
+
+    def __str__(self):
+        self._meddle()
+        return "m"
+
+    def __bool__(self):
+        self._meddle()
+        return True
+
+    def __len__(self):
+        self._meddle()
+        return 2
+
+
+class Bad:
+    """A value every protocol of which fails."""
+
+    def _fail(self, *a):
+        raise ValueError("bad \ud800 value")
+
+    __eq__ = __lt__ = __gt__ = __le__ = __ge__ = __hash__ = __float__ = __index__ = _fail
+    __str__ = __repr__ = __bool__ = __int__ = _fail
+
+
+class Gen:
+    def __init__(self, rnd):
+        self.r = rnd
+        self.mutators = []
+
+    def number(self):
+        r = self.r
+        return r.choice([0, 1, -1, 2, 3, 10, 0.5, -2.5, 1e300, -1e-300, math.nan, math.inf, -math.inf,
+                         2**31, 2**53 + 1, 2**63, 2**64, -(2**63) - 1, 10**30, -(10**40), True, False,
+                         r.randint(-1000, 1000), r.uniform(-1e6, 1e6), 45000, 45000.75, 1e10])
+
+    def text(self):
+        r = self.r
+        if r.random() < 0.1:
+            return "".join(r.choice(TEXTS) for _ in range(r.randint(1, 4))) * r.choice([1, 1, 50, 3000])
+        return r.choice(TEXTS)
+
+    def cell(self):
+        r = self.r
+        k = r.random()
+        if k < 0.12:
+            return None
+        if k < 0.45:
+            return self.number()
+        if k < 0.75:
+            return self.text()
+        if k < 0.82:
+            return r.choice([dt.date(2024, 2, 29), dt.datetime(2024, 3, 20, 10, 30), dt.date(1, 1, 1),
+                             dt.datetime(9999, 12, 31, 23, 59, 59), dt.time(12, 0)])
+        if k < 0.9:
+            import numpy as np
+            return r.choice([np.int64(3), np.float64(math.nan), np.float32(1.5), np.bool_(True),
+                             np.str_("北京"), np.datetime64("2024-01-15"), np.array(2.0)])
+        if k < 0.94:
+            return r.choice([decimal.Decimal("1.5"), fractions.Fraction(1, 3), 1 + 2j, b"ab", object()])
+        if k < 0.97:
+            m = Mutator(r, self.number() if r.random() < 0.5 else self.text())
+            self.mutators.append(m)
+            return m
+        return Bad()
+
+    def row(self, n):
+        return [self.cell() for _ in range(n)]
+
+    def _plant(self, lst):
+        # the mutators of a range meddle with the lists that hold them
+        for m in self.mutators:
+            if not m.holders:
+                m.holders.append(lst)
+        return lst
+
+    def range(self):
+        r = self.r
+        k = r.random()
+        n = r.choice([0, 1, 2, 3, 5, 8, 30, 200])
+        if k < 0.35:
+            out = self.row(n)
+        elif k < 0.7:
+            w = r.choice([1, 2, 3])
+            out = [self.row(w if r.random() < 0.9 else r.randint(0, 4)) for _ in range(n)]
+            for row in out:
+                self._plant(row)
+        elif k < 0.8:
+            import numpy as np
+            try:
+                return np.array(self.row(n) if r.random() < 0.5 else [self.number() for _ in range(n)])
+            except Exception:
+                return np.arange(n, dtype=float)
+        elif k < 0.88:
+            out = [self.cell()]
+            out.append(out)  # a range that holds itself
+        elif k < 0.92:
+            out = [1]
+            for _ in range(r.choice([5, 150, 5000])):
+                out = [out]
+        else:
+            out = tuple(self.row(n))
+            return out
+        return self._plant(out)
+
+    def table(self):
+        r = self.r
+        w = r.choice([1, 2, 3, 4])
+        header = [r.choice(["名称", "城市", "值", "a", "b", "\ud800", "Q1", None, 1]) for _ in range(w)]
+        rows = [header] + [self.row(w if r.random() < 0.9 else r.randint(0, 5)) for _ in range(r.choice([0, 1, 3, 10, 40]))]
+        for row in rows:
+            self._plant(row)
+        return self._plant(rows)
+
+    def records(self):
+        t = self.table()
+        header = [h if isinstance(h, (str, int, type(None))) else str(h) for h in t[0]]
+        out = []
+        for row in t[1:]:
+            try:
+                out.append(dict(zip(header, row)))
+            except TypeError:
+                pass
+        if self.r.random() < 0.1:
+            out.append(self.cell())
+        return out
+
+    def column(self):
+        r = self.r
+        return r.choice(["名称", "城市", "值", "a", "b", "a,b", "名称,城市", "\ud800", "missing", "", "Q1"])
+
+    def value(self, shape):
+        r = self.r
+        if r.random() < 0.08:
+            shape = "any"
+        if shape == "any":
+            shape = r.choice(["cell", "text", "int", "range", "table"])
+        if shape == "int":
+            return r.choice([0, 1, 2, 3, -1, 5, 12, 1000, 2**40, 2**64, -(2**64), True, 1.5, None, "2"])
+        return getattr(self, shape)()
+
+
+def make_call(module, seed, i):
+    """The function, positional and keyword arguments of call number i."""
+    r = random.Random(f"{module}:{seed}:{i}")
+    g = Gen(r)
+    name = r.choice(sorted(FUNCTIONS[module]))
+    shapes = FUNCTIONS[module][name]
+    n = len(shapes)
+    k = r.random()
+    if k < 0.03:
+        n = r.randint(0, len(shapes) + 2)
+    elif k < 0.5:
+        n = r.randint(1, len(shapes)) if shapes else 0
+    args = [g.value(s) for s in (shapes + ["any"] * 3)[:n]]
+    kwargs = {}
+    if r.random() < 0.02:
+        kwargs[r.choice(["\ud800", "x", "text", "名"])] = g.cell()
+    return name, args, kwargs
+
+
+def leak(exc):
+    if isinstance(exc, (SystemError, UnicodeError)):
+        return True
+    try:
+        text = str(exc)
+    except Exception:
+        return True
+    return any(t in text for t in LEAKS)
+
+
+def child(module, seed, seconds, progress_path, replay=None):
+    import importlib
+    import time
+
+    for p in (os.path.join(ROOT, "standins"), ROOT):
+        sys.path.insert(0, p)
+    mod = importlib.import_module("vantorpy." + module)
+    sys.setrecursionlimit(10000)
+    # the functions print their own error reports: keep them out of the way
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    fd = os.open(progress_path, os.O_WRONLY | os.O_CREAT) if progress_path else None
+    stop = time.monotonic() + seconds
+    i = replay if replay is not None else 0
+    while True:
+        if replay is None and time.monotonic() > stop:
+            break
+        name, args, kwargs = make_call(module, seed, i)
+        if fd is not None:
+            os.pwrite(fd, b"%-20d" % i, 0)
+        if replay is not None:
+            try:
+                print(f"{module}.{name}(*{args!r:.2000}, **{kwargs!r})", file=sys.stderr)
+            except Exception:  # noqa: BLE001 - a value without a text
+                print(f"{module}.{name}({len(args)} arguments, keywords {list(kwargs)!a})", file=sys.stderr)
+        saved = os.dup(1)
+        os.dup2(devnull, 1)
+        try:
+            getattr(mod, name)(*args, **kwargs)
+        except Exception as e:  # noqa: BLE001 - any answer is fine, a leak is not
+            if leak(e):
+                os.dup2(saved, 1)
+                print(f"LEAK call {i}: {module}.{name}: {type(e).__name__}: {e!r:.500}")
+                return 3
+        finally:
+            sys.stdout.flush()
+            os.dup2(saved, 1)
+            os.close(saved)
+        if replay is not None:
+            return 0
+        i += 1
+    print(f"{i} calls")
+    return 0
+
+
+@pytest.mark.parametrize("module", sorted(FUNCTIONS))
+def test_random_calls_neither_crash_nor_leak(module):
+    seconds = float(os.environ.get("VANTOR_FUZZ_SECONDS", "3"))
+    seed = int(os.environ.get("VANTOR_FUZZ_SEED", "1"))
+    with tempfile.NamedTemporaryFile(prefix="fuzz-progress-") as progress:
+        proc = subprocess.run([sys.executable, os.path.abspath(__file__), module, str(seed), str(seconds),
+                               "--progress", progress.name],
+                              capture_output=True, text=True, timeout=seconds * 4 + 120, cwd=ROOT)
+        last = open(progress.name).read().strip()
+    if proc.returncode != 0:
+        pytest.fail(f"{module} (seed {seed}) exited with {proc.returncode} at call {last}; replay with\n"
+                    f"  python3 tests/fuzz/test_fuzz.py {module} {seed} 0 --replay {last}\n"
+                    f"{proc.stdout[-3000:]}\n{proc.stderr[-3000:]}")
+
+
+if __name__ == "__main__":
+    argv = sys.argv[1:]
+    opts = {}
+    while len(argv) > 3:
+        opts[argv[-2]] = argv[-1]
+        del argv[-2:]
+    module, seed, seconds = argv[0], int(argv[1]), float(argv[2])
+    replay = int(opts["--replay"]) if "--replay" in opts else None
+    sys.exit(child(module, seed, seconds, opts.get("--progress"), replay))
