@@ -115,20 +115,41 @@ long long whole_days(const DateValue& s, const DateValue& e) {
 
 bool unit_is(py::handle unit, const char* code) { return PyUnicode_CompareWithASCIIString(unit.ptr(), code) == 0; }
 
+// True when `a` comes after `b` (date first, then time of day).
+bool later(const DateValue& a, const DateValue& b) {
+    std::int64_t da = datecells::days_from_civil(a.ymd.y, a.ymd.m, a.ymd.d);
+    std::int64_t db = datecells::days_from_civil(b.ymd.y, b.ymd.m, b.ymd.d);
+    return da != db ? da > db : a.micros_of_day > b.micros_of_day;
+}
+
 py::object date_dif(const Converter& convert, py::handle start, py::handle end, py::handle unit) {
     DateValue s = convert(start);
     DateValue e = convert(end);
-    if (unit_is(unit, "Y")) return int_result(datecells::whole_years(s.ymd, e.ymd));
-    if (unit_is(unit, "M")) return int_result(datecells::whole_months(s.ymd, e.ymd));
     if (unit_is(unit, "D")) return int_result(whole_days(s, e));
+    bool y = unit_is(unit, "Y"), mo = unit_is(unit, "M");
     bool md = unit_is(unit, "MD"), ym = unit_is(unit, "YM"), yd = unit_is(unit, "YD");
-    if (!md && !ym && !yd) raise(PyExc_AssertionError, kUnitMessage);
-    // The remainder units count calendar days between the two dates, whichever comes first.
-    Ymd a = s.ymd, b = e.ymd;
-    if (datecells::days_from_civil(a.y, a.m, a.d) > datecells::days_from_civil(b.y, b.m, b.d)) std::swap(a, b);
-    if (md) return int_result(datecells::days_past_month(a, b));
-    if (ym) return int_result(datecells::months_past_year(a, b));
-    return int_result(datecells::days_past_year(a, b));
+    if (!y && !mo && !md && !ym && !yd) raise(PyExc_AssertionError, kUnitMessage);
+    // Years, months and the remainders are counted from the earlier date to the later one;
+    // a reversed span gives the same counts negated, so M = 12 Y + YM holds either way.
+    const bool reversed = later(s, e);
+    const DateValue& a = reversed ? e : s;
+    const DateValue& b = reversed ? s : e;
+    long long n;
+    if (y)
+        n = datecells::whole_years(a.ymd, b.ymd);
+    else if (mo)
+        n = datecells::whole_months(a.ymd, b.ymd);
+    else if (ym)
+        n = datecells::months_past_year(a.ymd, b.ymd);
+    else if (yd)
+        n = datecells::days_past_year(a.ymd, b.ymd);
+    else {
+        // days after the last whole month; a later time of day on the first date leaves
+        // the last day unfinished, as "D" counts it
+        n = datecells::days_past_month(a.ymd, b.ymd);
+        if (n > 0 && b.micros_of_day < a.micros_of_day) --n;
+    }
+    return int_result(reversed ? -n : n);
 }
 
 py::object epoch_to_date(py::handle timestamp, py::handle time_unit) {

@@ -200,8 +200,9 @@ def test_epoch_to_date_out_of_range_fails_with_the_conversion_error():
     (D(2024, 1, 15), D(2024, 3, 20), [0, 2, 65, 5, 2, 65]),
     # the remainder units used to give 366 and -330 here
     (D(2023, 12, 15), D(2024, 1, 20), [0, 1, 36, 5, 1, 36]),
-    # a reversed span: Y, M, D keep their sign; the remainders are those of the span
-    (D(2024, 3, 20), D(2024, 1, 15), [-1, -3, -65, 5, 2, 65]),
+    # a reversed span: every count is that of the span negated (so M = 12 Y + YM still holds)
+    (D(2024, 3, 20), D(2024, 1, 15), [0, -2, -65, -5, -2, -65]),
+    (D(2025, 3, 20), D(2024, 1, 15), [-1, -14, -430, -5, -2, -64]),
     # "YD" used to fail: 29 February 2021 does not exist
     (D(2020, 2, 29), D(2021, 2, 28), [0, 11, 365, 30, 11, 365]),
     (D(2020, 2, 29), D(2021, 3, 1), [1, 12, 366, 1, 0, 1]),
@@ -209,9 +210,11 @@ def test_epoch_to_date_out_of_range_fails_with_the_conversion_error():
     (D(2024, 1, 31), D(2024, 2, 29), [0, 0, 29, 29, 0, 29]),
     (D(2024, 1, 31), D(2024, 3, 1), [0, 1, 30, 1, 1, 30]),
     (D(2023, 5, 10), D(2023, 5, 10), [0, 0, 0, 0, 0, 0]),
-    # date-times: "D" counts whole days of the difference; the remainders count calendar days
-    (T(2024, 1, 1, 12), T(2024, 1, 2, 6), [0, 0, 0, 1, 0, 1]),
-    (T(2024, 1, 2, 6), T(2024, 1, 1, 12), [-1, -1, -1, 1, 0, 1]),
+    # date-times: "D" counts whole days of the difference (rounded down), and so does "MD"
+    # within the month; "YD" counts from midnight of the anniversary
+    (T(2024, 1, 1, 12), T(2024, 1, 2, 6), [0, 0, 0, 0, 0, 1]),
+    (T(2024, 1, 1, 6), T(2024, 1, 3, 12), [0, 0, 2, 2, 0, 2]),
+    (T(2024, 1, 2, 6), T(2024, 1, 1, 12), [0, 0, -1, 0, 0, -1]),
     # texts and serial numbers through the helper's conversion
     ("2024-01-15", 45371, [0, 2, 65, 5, 2, 65]),
 ])
@@ -363,25 +366,17 @@ def test_date_dif_matches_spreadsheet_datedif_on_random_pairs():
             assert d.dateDif(start, end, unit) == datedif(start, end, unit), (start, end, unit)
 
 
-def test_date_dif_remainders_never_negative_and_symmetric():
+def test_date_dif_remainders_never_negative_and_reversed_negated():
     for start, end in random_pairs(3000, 12):
-        for unit in ("MD", "YM", "YD"):
+        for unit in ("Y", "M", "MD", "YM", "YD"):
             forward = d.dateDif(start, end, unit)
             assert forward >= 0
-            assert d.dateDif(end, start, unit) == forward
-        # the parts add up: whole years + months after them give the whole months ...
-        assert 12 * d.dateDif(start, end, "Y") + d.dateDif(start, end, "YM") == d.dateDif(start, end, "M")
+            assert d.dateDif(end, start, unit) == -forward
+        # the parts add up, either way: whole years + months after them give the whole months
+        for a, b in ((start, end), (end, start)):
+            assert 12 * d.dateDif(a, b, "Y") + d.dateDif(a, b, "YM") == d.dateDif(a, b, "M")
         assert 0 <= d.dateDif(start, end, "YM") <= 11 and d.dateDif(start, end, "MD") <= 30
         assert d.dateDif(start, end, "YD") <= 365
-
-
-def test_date_dif_reversed_whole_units_follow_the_field_rules():
-    for start, end in random_pairs(2000, 13):
-        start, end = end, start
-        y = end.year - start.year - ((end.month, end.day) < (start.month, start.day))
-        m = (end.year - start.year) * 12 + end.month - start.month - (end.day < start.day)
-        assert (d.dateDif(start, end, "Y"), d.dateDif(start, end, "M"), d.dateDif(start, end, "D")) == (
-            y, m, (end - start).days)
 
 
 # ---- loading --------------------------------------------------------------------------------
