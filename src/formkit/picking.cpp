@@ -304,10 +304,13 @@ py::object update_dropdown_options(Args& a) {
 
 }  // namespace
 
+// A reference as the range picker writes it: an absolute address ($A$1, $A$1:$C$9,
+// $A:$C, $1:$3), or any address after a sheet name (Sheet1!A1, '数据 2'!$B$2:$C$5).
+// A typed text that merely looks like an address ("Q1", "FY2024", "B$2") is none.
 bool is_reference(const py::str& text) {
     std::u32string s = codepoints(text);
     size_t bang = s.rfind('!');
-    if (bang == std::u32string::npos) return area(s);
+    if (bang == std::u32string::npos) return !s.empty() && s[0] == '$' && area(s);
     std::u32string head = s.substr(0, bang);
     std::u32string rest = s.substr(bang + 1);
     if (!area(rest)) return false;
