@@ -2,10 +2,12 @@
 // chart kind, and the line chart, which can also grow each group's line frame by frame.
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "plotcells.hpp"
+#include "vcore/text.hpp"
 
 namespace py = pybind11;
 using namespace vcore;
@@ -59,11 +61,17 @@ py::list padded_range(const py::object& table, const py::object& column) {
     return out;
 }
 
-// The frame values as whole-number texts (2001.0 -> "2001"), when every value converts.
+// The frame values as whole-number texts (2001.0 -> "2001"), when every value converts
+// without losing anything: a frame value with a fraction (1.2) keeps the column as it is,
+// so 1.2 and 1.7 stay two frames.
 void frame_texts(py::object& table, const py::object& column) {
     py::list values = table[column].attr("tolist")();
     py::list texts;
     for (auto v : values) {
+        if (PyFloat_Check(v.ptr())) {
+            double d = PyFloat_AS_DOUBLE(v.ptr());
+            if (!std::isfinite(d) || d != std::trunc(d)) return;
+        }
         PyObject* n = PyNumber_Long(v.ptr());
         if (!n) {
             PyErr_Clear();
@@ -85,6 +93,20 @@ py::object animated_line(const py::object& table, const py::object& save_html, p
     if (!kw.contains("color")) kw["color"] = group_col;
 
     py::object pd = G("pd");
+    // one row per frame and group: row i of a group is the point of frame i
+    {
+        py::list on;
+        on.append(frame_col);
+        on.append(group_col);
+        py::object twice = table.attr("duplicated")(py::arg("subset") = on);
+        if (truthy(twice.attr("any")())) {
+            // the first repeated pair, as plain values
+            py::list row = table[twice][on].attr("iloc")[py::int_(0)].attr("tolist")();
+            vcore::raise_text(PyExc_ValueError,
+                              {py::str("动画折线图中每个帧值和分组值只能有一行数据：帧 "), row[0],
+                               py::str("、分组 "), row[1], py::str(" 有多行")});
+        }
+    }
     // every pair of frame value and group value, frames outer
     py::list frames_u = table[frame_col].attr("unique")().attr("tolist")();
     py::list groups_u = table[group_col].attr("unique")().attr("tolist")();
@@ -119,6 +141,8 @@ py::object animated_line(const py::object& table, const py::object& save_html, p
     py::list frames;
     for (auto f : py::tuple(fig.attr("frames"))) frames.append(f.attr("to_plotly_json")());
     const size_t n_frames = frames.size();
+    // a single frame value: plotly makes no frames, and the figure is that one frame
+    if (n_frames == 0) return deliver(fig, save_html);
 
     py::object group_values = joined[group_col];
     py::list groups = group_values.attr("dropna")().attr("unique")().attr("tolist")();
@@ -163,7 +187,6 @@ py::object animated_line(const py::object& table, const py::object& save_html, p
         }
     }
     if (!groups.empty()) {
-        if (n_frames == 0) raise(PyExc_IndexError, "tuple index out of range");
         py::list positions;
         size_t n_traces = py::len(frames[0][data_key]);
         for (size_t k = 0; k < n_traces; ++k) positions.append(k);

@@ -142,3 +142,23 @@ def test_animated_page_is_written(pc, shown, book):
     path = pc.line(example(), True, dict(ANIMATED, title="逐年增长"))
     html = open(path, encoding="utf-8").read()
     assert path.endswith("逐年增长.html") and "A,2001" in html and "2002" in html
+
+
+def test_one_frame_value_draws_the_plain_figure(pc, captured):
+    table = example(years=(2001,) * 5).assign(组=["A", "B", "C", "D", "E"])
+    pc.line(table, False, dict(ANIMATED))
+    fig, _ = captured[0]
+    assert len(fig.frames) == 0 and {t.name for t in fig.data} == {"A", "B", "C", "D", "E"}
+
+
+def test_fractional_frame_values_stay_frames_of_their_own(pc, captured):
+    pc.line(example(years=(1.2, 1.7, 2.0, 1.2, 2.0)), False, dict(ANIMATED))
+    fig, _ = captured[0]
+    assert [f.name for f in fig.frames] == ["1.2", "1.7", "2.0"]
+    assert list(traces_by_name(fig.frames[-1])["A"].text) == ["A,1.2", "1.7", "2.0"]
+
+
+def test_two_rows_of_one_frame_and_group_are_refused(pc, captured):
+    with pytest.raises(ValueError, match="帧 2001、分组 A 有多行"):
+        pc.line(example(years=(2001, 2001, 2003, 2001, 2003)), False, dict(ANIMATED))
+    assert captured == []
