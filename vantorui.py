@@ -993,6 +993,21 @@ bind("formlaunch", "show_chart_dialog", "show_tool_dialog",
      where=lambda n: n.startswith("show_") and n.endswith("_dialog"))
 # ==== end dialogs ====
 
+# ==== updater (selfupdate) ====
+def check_and_download(control=None):
+    """Ribbon: look for a newer release and install its entry script; the status
+    text goes to the log and is returned."""
+    updater = load("selfupdate")
+    if updater is None:
+        raise RuntimeError(f"the updater is not available: {SKIPPED.get('selfupdate')}")
+    text = updater.check_and_download()
+    xlo.log.info(f"vantorui: {text}")
+    return text
+
+
+RIBBON["check_and_download"] = check_and_download
+# ==== end updater ====
+
 # ==== workbook commands (vantorpy) ====
 # importing the module registers its commands with the host (xlo.func(command=True))
 load("vantorpy")

@@ -1,0 +1,70 @@
+// vantorpy.selfupdate: finds the newest release of the add-in on its release server,
+// downloads and unpacks it and installs the new entry script into the host's per-user
+// folder. check_and_download() returns one of three status texts.
+#include <pybind11/pybind11.h>
+
+#include "selfupdate.hpp"
+
+namespace py = pybind11;
+using namespace vcore;
+
+namespace {
+
+// An environment variable looked up without regard to case (as Windows does); KeyError
+// when it is missing.
+py::object environ_nocase(const char* name) {
+    py::object environ = import("os").attr("environ");
+    py::object v = environ.attr("get")(name);
+    if (!v.is_none()) return v;
+    py::str upper = py::str(name).attr("upper")();
+    for (py::handle key : py::list(environ.attr("keys")())) {
+        if (py::str(key).attr("upper")().equal(upper)) return environ[key];
+    }
+    PyErr_SetObject(PyExc_KeyError, py::str(name).ptr());
+    throw py::error_already_set();
+}
+
+py::object setting(const char* env, const char* fallback) {
+    py::object v = import("os").attr("environ").attr("get")(env);
+    return v.is_none() ? py::str(fallback) : v;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(selfupdate, m) {
+    set_this_module(m);
+    import_into(m, "requests");
+    import_into(m, "zipfile");
+    import_into(m, "shutil");
+    import_into(m, "os");
+    import_name_into(m, "packaging", "version");
+
+    // The release server and the project: settings (VANTOR_UPDATE_API_URL,
+    // VANTOR_UPDATE_PROJECT), read once at import.
+    m.attr("GITLAB_API_URL") = setting("VANTOR_UPDATE_API_URL", "https://gitlab.example.com/api/v4");
+    m.attr("PROJECT_PATH") = setting("VANTOR_UPDATE_PROJECT", "vantor/vantorpy");
+    py::object appdata = environ_nocase("appdata");
+    m.attr("appdata_path") = appdata;
+    py::object join = import("os").attr("path").attr("join");
+    m.attr("VERSION_PATH") = join(appdata, "xlOil", "VERSION.txt");
+    m.attr("DOWNLOAD_PATH") = join(appdata, "xlOil", "latest_release.zip");
+    m.attr("EXTRACT_PATH") = join(appdata, "xlOil", "latest_release");
+
+    // Limits of every request and of the unpacked archive.
+    m.attr("REQUEST_TIMEOUT") = 30;                       // seconds to connect, and between bytes
+    m.attr("DOWNLOAD_DEADLINE") = 600;                    // seconds for one whole answer
+    m.attr("MAX_JSON_BYTES") = 4 * 1024 * 1024;
+    m.attr("MAX_ARCHIVE_BYTES") = 200 * 1024 * 1024;
+    m.attr("MAX_EXTRACTED_BYTES") = 1024 * 1024 * 1024;
+    m.attr("MAX_ARCHIVE_ENTRIES") = 20000;
+
+    def(m, function_spec("_get_project_id", {arg("project_path")}),
+        [](Args& a) { return selfupdate::get_project_id(a[0]); });
+    def(m, function_spec("_get_latest_gitlab_release", {arg("project_id")}),
+        [](Args& a) -> py::object { return selfupdate::get_latest_release(a[0]); });
+    def(m, function_spec("_get_local_version"), [](Args&) { return selfupdate::get_local_version(); });
+    def(m, function_spec("_download_and_extract_zip", {arg("url"), arg("download_path"), arg("extract_path"),
+                                                       arg("sha256", py::none())}),
+        [](Args& a) { return selfupdate::download_and_extract(a[0], a[1], a[2], a[3]); });
+    def(m, function_spec("check_and_download"), [](Args&) { return selfupdate::check_and_download(); });
+}

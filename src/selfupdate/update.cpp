@@ -1,0 +1,355 @@
+// The updater: finds the newest release on the release server (GitLab REST API v4),
+// downloads its source archive, unpacks it into a fresh folder and installs the entry
+// script of that download.
+//
+// Every request: HTTPS with certificate checks (plain HTTP only to a loopback test
+// server), on the configured server only (redirects included), with a time-out, an
+// overall deadline and a size cap. Archive entries that would land outside the
+// extraction folder (absolute paths, "..", drive letters, links, devices) refuse the
+// whole archive before anything is unpacked.
+#include "selfupdate.hpp"
+
+#include <functional>
+#include <string>
+
+namespace selfupdate {
+namespace {
+
+using namespace vcore;
+using namespace pybind11::literals;
+
+[[noreturn]] void fail(PyObject* type, const py::str& message) {
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
+}
+
+double number_setting(const char* name) { return py::float_(global(name)).cast<double>(); }
+
+// ---------------------------------------------------------------------------
+// requests
+
+struct Origin {
+    std::string scheme, host;
+    long port = 0;
+    bool operator==(const Origin&) const = default;
+};
+
+bool loopback_host(const std::string& host) {
+    if (host == "localhost" || host == "::1") return true;
+    try {
+        return import("ipaddress").attr("ip_address")(host).attr("is_loopback").cast<bool>();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return false;
+    }
+}
+
+// Scheme, host and port of an address; refuses anything but https, or http to a
+// loopback host.
+Origin origin_of(const py::object& url) {
+    if (!is_str(url)) fail(PyExc_TypeError, py::str("地址应为文本: {!r}").format(url));
+    py::object parts = import("urllib.parse").attr("urlsplit")(url);
+    Origin o;
+    o.scheme = py::str(parts.attr("scheme")).attr("lower")().cast<std::string>();
+    py::object host = parts.attr("hostname");
+    o.host = host.is_none() ? "" : host.cast<std::string>();
+    py::object port = parts.attr("port");  // ValueError for a port that is no number
+    if (o.scheme != "https" && o.scheme != "http") fail(PyExc_ValueError, py::str("只允许 HTTPS 地址: {!r}").format(url));
+    if (o.host.empty()) fail(PyExc_ValueError, py::str("地址缺少主机名: {!r}").format(url));
+    if (o.scheme == "https") {
+        o.port = port.is_none() ? 443 : port.cast<long>();
+    } else if (o.scheme == "http" && loopback_host(o.host)) {
+        o.port = port.is_none() ? 80 : port.cast<long>();
+    } else {
+        fail(PyExc_ValueError, py::str("只允许 HTTPS 地址: {!r}").format(url));
+    }
+    return o;
+}
+
+// GET an address on the release server: the whole body, at most `cap` bytes.
+py::bytes fetch(py::object url, double cap) {
+    Origin server = origin_of(global("GITLAB_API_URL"));
+    double timeout = number_setting("REQUEST_TIMEOUT");
+    double deadline = import("time").attr("monotonic")().cast<double>() + number_setting("DOWNLOAD_DEADLINE");
+    py::object get = import("requests").attr("get");
+    for (int hop = 0; hop <= 5; ++hop) {
+        if (!(origin_of(url) == server)) fail(PyExc_ValueError, py::str("地址不在更新服务器上: {!r}").format(url));
+        py::object resp = get(url, "timeout"_a = py::make_tuple(timeout, timeout), "stream"_a = true,
+                              "allow_redirects"_a = false);
+        try {
+            if (resp.attr("is_redirect").cast<bool>()) {
+                url = import("urllib.parse").attr("urljoin")(url, resp.attr("headers")["Location"]);
+                resp.attr("close")();
+                continue;
+            }
+            resp.attr("raise_for_status")();
+            py::object length = resp.attr("headers").attr("get")("Content-Length");
+            if (!length.is_none()) {
+                double declared = -1;
+                try {
+                    declared = py::float_(length).cast<double>();
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+                }
+                if (declared > cap)
+                    fail(PyExc_ValueError, py::str("回应超过大小上限 {} 字节: {!r}").format(static_cast<long long>(cap), url));
+            }
+            py::list chunks;
+            double total = 0;
+            py::object monotonic = import("time").attr("monotonic");
+            for (py::handle chunk : resp.attr("iter_content")(65536)) {
+                total += static_cast<double>(py::len(chunk));
+                if (total > cap) fail(PyExc_ValueError, py::str("回应超过大小上限 {} 字节: {!r}").format(static_cast<long long>(cap), url));
+                if (monotonic().cast<double>() > deadline)
+                    fail(PyExc_TimeoutError, py::str("下载超时: {!r}").format(url));
+                chunks.append(chunk);
+            }
+            resp.attr("close")();
+            return py::bytes(py::bytes("").attr("join")(chunks));
+        } catch (...) {
+            resp.attr("close")();
+            throw;
+        }
+    }
+    fail(PyExc_ValueError, py::str("重定向次数过多: {!r}").format(url));
+}
+
+py::object fetch_json(const py::object& url) {
+    return import("json").attr("loads")(fetch(url, number_setting("MAX_JSON_BYTES")));
+}
+
+// ---------------------------------------------------------------------------
+// release data
+
+void require_project_id(const py::object& id) {
+    if (!PyLong_CheckExact(id.ptr())) fail(PyExc_ValueError, py::str("项目编号应为整数: {!r}").format(id));
+}
+
+py::object latest_release(const py::object& project_id) {
+    require_project_id(project_id);
+    py::object url = global("GITLAB_API_URL") + py::str("/projects/") + py::str(project_id) + py::str("/releases");
+    py::object releases = fetch_json(url);
+    if (!PyObject_IsTrue(releases.ptr())) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        fail(PyExc_ValueError, py::str("No releases found in the repository"));
+    }
+    return releases[py::int_(0)];
+}
+
+py::object archive_url(const py::object& release) {
+    return release[py::str("assets")][py::str("sources")][py::int_(0)][py::str("url")];
+}
+
+// The SHA-256 that the release publishes for its archive, or None: a link named
+// "<archive file name>.sha256", or "SHA256SUMS" / "SHA256SUMS.txt" with a line for it.
+py::object published_checksum(const py::object& release, const py::object& url) {
+    py::object assets = release[py::str("assets")];
+    py::object links = assets.attr("get")("links");
+    if (links.is_none() || !PyList_Check(links.ptr())) return py::none();
+    py::object path = import("urllib.parse").attr("urlsplit")(url).attr("path");
+    py::str archive_name = py::str(path).attr("rsplit")("/", 1)[py::int_(-1)];
+    py::object own, sums;
+    py::list items = py::reinterpret_steal<py::list>(PySequence_List(links.ptr()));
+    if (!items) throw py::error_already_set();
+    for (size_t i = 0; i < py::len(items); ++i) {
+        py::object link = items[i];
+        if (!PyDict_Check(link.ptr())) continue;
+        py::object name = link.attr("get")("name");
+        if (!is_str(name)) continue;
+        py::object lower = name.attr("lower")();
+        if (lower.equal(archive_name.attr("lower")() + py::str(".sha256")))
+            own = link;
+        else if (lower.equal(py::str("sha256sums")) || lower.equal(py::str("sha256sums.txt")))
+            sums = link;
+    }
+    py::object link = own ? own : sums;
+    if (!link) return py::none();
+    py::object link_url = link.attr("get")("direct_asset_url");
+    if (link_url.is_none()) link_url = link[py::str("url")];
+    py::str text = py::str(fetch(link_url, 65536).attr("decode")("utf-8", "replace"));
+    py::object re = import("re");
+    for (py::handle line : text.attr("splitlines")()) {
+        py::list fields = line.attr("split")();
+        if (py::len(fields) == 0) continue;
+        bool named = py::len(fields) >= 2;
+        py::str file = named ? py::str(py::str(fields[1]).attr("lstrip")("*")) : py::str("");
+        if (own || (named && file.equal(archive_name))) {
+            py::object hex = fields[0];
+            if (re.attr("fullmatch")("[0-9a-fA-F]{64}", hex).is_none())
+                fail(PyExc_ValueError, py::str("校验文件格式不正确: {!r}").format(hex));
+            return hex.attr("lower")();
+        }
+    }
+    fail(PyExc_ValueError, py::str("校验文件中没有 {} 的 SHA-256").format(archive_name));
+}
+
+// ---------------------------------------------------------------------------
+// archive
+
+// Refuses the whole archive when an entry could land outside the extraction folder or
+// the archive is too large once unpacked.
+void check_entries(const py::object& zf) {
+    py::list infos = zf.attr("infolist")();
+    if (static_cast<double>(py::len(infos)) > number_setting("MAX_ARCHIVE_ENTRIES"))
+        fail(PyExc_ValueError, py::str("压缩包条目过多: {}").format(py::len(infos)));
+    double total = 0, cap = number_setting("MAX_EXTRACTED_BYTES");
+    py::object re = import("re");
+    for (size_t i = 0; i < py::len(infos); ++i) {
+        py::object info = infos[i];
+        py::str name = info.attr("filename");
+        long mode = (info.attr("external_attr").cast<long>() >> 16) & 0170000;
+        bool unsafe = name.attr("startswith")(py::make_tuple("/", "\\")).cast<bool>() ||
+                      name.attr("__contains__")("\\").cast<bool>() || name.attr("__contains__")(py::str("\0", 1)).cast<bool>() ||
+                      !re.attr("match")("^[A-Za-z]:", name).is_none();
+        for (py::handle part : name.attr("split")("/"))
+            if (py::str(part).equal(py::str(".."))) unsafe = true;
+        if (unsafe) fail(PyExc_ValueError, py::str("压缩包条目路径不安全: {!r}").format(name));
+        if (mode != 0 && mode != 0100000 && mode != 0040000)
+            fail(PyExc_ValueError, py::str("压缩包含有链接或特殊文件: {!r}").format(name));
+        total += info.attr("file_size").cast<double>();
+        if (total > cap) fail(PyExc_ValueError, py::str("压缩包解压后超过大小上限 {} 字节").format(static_cast<long long>(cap)));
+    }
+}
+
+// The entry script of an unpacked download: "vantorui.py" directly in a folder whose
+// name begins with "vantor-", the last in a sorted top-down walk; None when there is none.
+py::object find_entry_script(const py::object& root) {
+    py::object os = import("os");
+    py::object found = py::none();
+    for (py::handle step : os.attr("walk")(root, "followlinks"_a = false)) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(step);
+        py::object folder = t[0];
+        py::list dirs = py::reinterpret_borrow<py::list>(t[1]);
+        dirs.attr("sort")();  // a fixed order, whatever the file system lists first
+        py::str base = os.attr("path").attr("basename")(folder);
+        if (!base.attr("startswith")("vantor-").cast<bool>()) continue;
+        py::object script = os.attr("path").attr("join")(folder, "vantorui.py");
+        if (os.attr("path").attr("isfile")(script).cast<bool>() && !os.attr("path").attr("islink")(script).cast<bool>())
+            found = script;
+    }
+    return found;
+}
+
+// Writes through a temporary file in the same folder, then replaces the target in one step.
+void replace_file(const py::object& target, const std::function<void(const py::object&)>& write) {
+    py::object os = import("os");
+    py::object folder = os.attr("path").attr("dirname")(target);
+    py::tuple made = import("tempfile").attr("mkstemp")("prefix"_a = ".update-", "suffix"_a = ".tmp", "dir"_a = folder);
+    os.attr("close")(made[0]);
+    py::object tmp = made[1];
+    try {
+        write(tmp);
+        os.attr("replace")(tmp, target);
+    } catch (...) {
+        try {
+            os.attr("unlink")(tmp);
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+}
+
+}  // namespace
+
+py::object get_project_id(const py::object& project_path) {
+    py::object encoded = import("requests.utils").attr("quote")(project_path, "safe"_a = "");
+    py::object data = fetch_json(global("GITLAB_API_URL") + py::str("/projects/") + encoded);
+    py::object id = data[py::str("id")];
+    require_project_id(id);
+    return id;
+}
+
+py::tuple get_latest_release(const py::object& project_id) {
+    py::object release = latest_release(project_id);
+    return py::make_tuple(release[py::str("tag_name")], archive_url(release));
+}
+
+py::object get_local_version() {
+    try {
+        py::object fh = import("builtins").attr("open")(global("VERSION_PATH"), "r");
+        try {
+            py::object text = fh.attr("read")().attr("strip")();
+            fh.attr("close")();
+            return text;
+        } catch (...) {
+            fh.attr("close")();
+            throw;
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::str("v0.0.0");
+    }
+}
+
+py::object download_and_extract(const py::object& url, const py::object& download_path, const py::object& extract_path,
+                                 const py::object& sha256) {
+    py::object os = import("os");
+    py::bytes body = fetch(url, number_setting("MAX_ARCHIVE_BYTES"));
+    if (!sha256.is_none()) {
+        py::object got = import("hashlib").attr("sha256")(body).attr("hexdigest")();
+        if (!got.equal(py::str(sha256).attr("lower")()))
+            fail(PyExc_ValueError, py::str("SHA-256 校验失败: 应为 {}，实为 {}").format(sha256, got));
+    }
+    os.attr("makedirs")(os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(download_path)),
+                        "exist_ok"_a = true);
+    {
+        py::object fh = import("builtins").attr("open")(download_path, "wb");
+        try {
+            fh.attr("write")(body);
+        } catch (...) {
+            fh.attr("close")();
+            throw;
+        }
+        fh.attr("close")();
+    }
+    // every entry is checked before anything is unpacked, into a folder of its own
+    py::object zf = import("zipfile").attr("ZipFile")(download_path);
+    py::object fresh;
+    try {
+        check_entries(zf);
+        os.attr("makedirs")(extract_path, "exist_ok"_a = true);
+        fresh = import("tempfile").attr("mkdtemp")("prefix"_a = "release-", "dir"_a = extract_path);
+        zf.attr("extractall")(fresh);
+    } catch (...) {
+        zf.attr("close")();
+        throw;
+    }
+    zf.attr("close")();
+    os.attr("remove")(download_path);
+
+    py::object script = find_entry_script(fresh);
+    if (script.is_none()) return script;
+    py::object parent = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(extract_path));
+    py::object target = os.attr("path").attr("join")(parent, "vantorui.py");
+    py::object copy2 = import("shutil").attr("copy2");
+    replace_file(target, [&](const py::object& tmp) { copy2(script, tmp); });
+    return target;
+}
+
+py::object check_and_download() {
+    try {
+        py::object project_id = get_project_id(global("PROJECT_PATH"));
+        py::object release = latest_release(project_id);
+        py::object tag = release[py::str("tag_name")];
+        py::object url = archive_url(release);
+        py::object local = get_local_version();
+        py::object parse = import("packaging.version").attr("parse");
+        if (!parse(local).attr("__lt__")(parse(tag)).cast<bool>()) return py::str("当前版本已是最新版") + py::str(local);
+        py::object installed =
+            download_and_extract(url, global("DOWNLOAD_PATH"), global("EXTRACT_PATH"), published_checksum(release, url));
+        if (installed.is_none())
+            fail(PyExc_FileNotFoundError, py::str("发布包 {} 中没有 vantor- 开头的文件夹里的 vantorui.py").format(tag));
+        // the next check compares against the version just installed
+        replace_file(global("VERSION_PATH"), [&](const py::object& tmp) {
+            py::object fh = import("builtins").attr("open")(tmp, "w", "encoding"_a = "utf-8");
+            fh.attr("write")(py::str(tag));
+            fh.attr("close")();
+        });
+        return py::str("已下载最新版") + py::str(tag) + py::str("文件，请重启excel");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::str("下载过程出错: ") + py::str(e.value());
+    }
+}
+
+}  // namespace selfupdate

@@ -1,0 +1,247 @@
+"""The updater against a local release server on 127.0.0.1."""
+import hashlib
+import os
+import stat
+import sys
+import zipfile
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+from release_server import ReleaseServer, make_zip  # noqa: E402
+
+import vantorpy.selfupdate as su  # noqa: E402
+
+NEW = "# entry script v1.2.0\n"
+ARCHIVE = make_zip([("vantor-v1.2.0-abc/vantorui.py", NEW), ("vantor-v1.2.0-abc/README.md", "read me")])
+DONE = "已下载最新版v1.2.0文件，请重启excel"
+
+
+@pytest.fixture
+def server():
+    srv = ReleaseServer().start()
+    srv.project("grp/vantorpy", 7)
+    yield srv
+    srv.stop()
+
+
+@pytest.fixture
+def home(tmp_path, monkeypatch, server):
+    """The per-user folder xlOil under a fresh APPDATA, and the updater pointed at the server."""
+    folder = tmp_path / "appdata" / "xlOil"
+    folder.mkdir(parents=True)
+    monkeypatch.setattr(su, "GITLAB_API_URL", server.base_url + "/api/v4")
+    monkeypatch.setattr(su, "PROJECT_PATH", "grp/vantorpy")
+    monkeypatch.setattr(su, "VERSION_PATH", str(folder / "VERSION.txt"))
+    monkeypatch.setattr(su, "DOWNLOAD_PATH", str(folder / "latest_release.zip"))
+    monkeypatch.setattr(su, "EXTRACT_PATH", str(folder / "latest_release"))
+    return folder
+
+
+def files_under(path):
+    return sorted(os.path.relpath(os.path.join(d, f), path) for d, _, fs in os.walk(path) for f in fs)
+
+
+def archive_requests(server):
+    return [p for p in server.requests if p.endswith(".zip")]
+
+
+def test_newer_release_installed_once(server, home):
+    server.release(7, "v1.2.0", ARCHIVE)
+    assert su.check_and_download() == DONE
+    assert (home / "vantorui.py").read_text() == NEW
+    assert (home / "VERSION.txt").read_text() == "v1.2.0"
+    assert not (home / "latest_release.zip").exists()
+    (fresh,) = os.listdir(home / "latest_release")
+    assert files_under(home / "latest_release" / fresh) == ["vantor-v1.2.0-abc/README.md", "vantor-v1.2.0-abc/vantorui.py"]
+    # the next check finds the version just written
+    assert su.check_and_download() == "当前版本已是最新版v1.2.0"
+    assert len(archive_requests(server)) == 1
+
+
+@pytest.mark.parametrize("installed,tag,expected", [
+    ("v1.2.0\n", "v1.2.0", "当前版本已是最新版v1.2.0"),
+    ("v1.3.0", "v1.2.0", "当前版本已是最新版v1.3.0"),
+    ("v1.9.0", "v1.10.0", "已下载最新版v1.10.0文件，请重启excel"),
+    ("   \n", "v1.2.0", "下载过程出错: Invalid version: ''"),
+    ("v1.0.0", "latest", "下载过程出错: Invalid version: 'latest'"),
+])
+def test_version_comparison(server, home, installed, tag, expected):
+    (home / "VERSION.txt").write_text(installed)
+    server.release(7, tag, make_zip([(f"vantor-{tag}/vantorui.py", NEW)]))
+    assert su.check_and_download() == expected
+    assert bool(archive_requests(server)) == expected.startswith("已下载")
+
+
+def test_version_file(home):
+    assert su._get_local_version() == "v0.0.0"
+    (home / "VERSION.txt").write_text(" v2.0.1 \n")
+    assert su._get_local_version() == "v2.0.1"
+
+
+@pytest.mark.parametrize("setup,text", [
+    (lambda s: s.serve("/api/v4/projects/7/releases", []), "No releases found in the repository"),
+    (lambda s: s.serve("/api/v4/projects/7/releases", {"message": "boom"}, status=500), "500 Server Error"),
+    (lambda s: s.serve("/api/v4/projects/grp%2Fvantorpy", {"message": "404 Project Not Found"}, status=404),
+     "404 Client Error"),
+    (lambda s: s.serve("/api/v4/projects/grp%2Fvantorpy", {"id": "7/../../x"}), "项目编号应为整数"),
+    (lambda s: s.serve("/api/v4/projects/grp%2Fvantorpy", {"id": True}), "项目编号应为整数"),
+    (lambda s: s.serve("/api/v4/projects/grp%2Fvantorpy", {"name": "x"}), "'id'"),
+    (lambda s: s.serve("/api/v4/projects/7/releases", [{"tag_name": "v9.0.0", "assets": {"sources": []}}]),
+     "list index out of range"),
+    (lambda s: s.routes.__setitem__("/api/v4/projects/7/releases", "hang"), "timed out"),
+    (lambda s: s.serve("/api/v4/projects/7/releases", b"[" + b" " * 5000 + b"]"), "大小上限"),
+])
+def test_server_failures(server, home, monkeypatch, setup, text):
+    server.release(7, "v1.2.0", ARCHIVE)
+    setup(server)
+    monkeypatch.setattr(su, "REQUEST_TIMEOUT", 0.5)
+    monkeypatch.setattr(su, "MAX_JSON_BYTES", 4096)
+    out = su.check_and_download()
+    assert out.startswith("下载过程出错: ") and text in out, out
+    assert files_under(home) == []
+
+
+def _info(name, mode):
+    info = zipfile.ZipInfo(name)
+    info.external_attr = mode << 16
+    return info
+
+
+@pytest.mark.parametrize("entries,text", [
+    ([("vantor-x/vantorui.py", NEW), ("../../evil.py", "x")], "路径不安全"),
+    ([("vantor-x/vantorui.py", NEW), ("vantor-x/../../../evil.py", "x")], "路径不安全"),
+    ([("/tmp/evil.py", "x"), ("vantor-x/vantorui.py", NEW)], "路径不安全"),
+    ([("C:/evil.py", "x")], "路径不安全"),
+    ([("..\\evil.py", "x")], "路径不安全"),
+    ([(_info("vantor-x/vantorui.py", stat.S_IFLNK | 0o777), "/etc/passwd")], "链接"),
+    ([(_info("vantor-x", stat.S_IFLNK | 0o777), "/tmp"), ("vantor-x/vantorui.py", NEW)], "链接"),
+    ([("vantor-x/vantorui.py", NEW), ("vantor-x/big.bin", b"\0" * 300_000)], "解压后超过大小上限"),
+])
+def test_malicious_archive_refused(server, home, tmp_path, monkeypatch, entries, text):
+    monkeypatch.setattr(su, "MAX_EXTRACTED_BYTES", 200_000)
+    server.release(7, "v1.2.0", make_zip(entries))
+    before = files_under(tmp_path)
+    out = su.check_and_download()
+    assert out.startswith("下载过程出错: ") and text in out, out
+    # nothing unpacked or installed; only the downloaded archive is left for inspection
+    assert set(files_under(tmp_path)) == set(before) | {os.path.join("appdata", "xlOil", "latest_release.zip")}
+    assert not os.path.exists(home / "latest_release")
+
+
+def test_oversized_download_refused(server, home, monkeypatch):
+    monkeypatch.setattr(su, "MAX_ARCHIVE_BYTES", 1000)
+    server.release(7, "v1.2.0", make_zip([("vantor-x/vantorui.py", "x" * 5000)]))
+    out = su.check_and_download()
+    assert out.startswith("下载过程出错: 回应超过大小上限 1000 字节") and files_under(home) == []
+
+
+@pytest.mark.parametrize("url", ["http://example.com/grp/vantorpy.zip", "https://other.example/x.zip",
+                                 "file:///etc/passwd", "{base2}/x.zip"])
+def test_archive_must_be_on_the_server(server, home, url):
+    other = ReleaseServer().start()
+    try:
+        other.serve("/x.zip", ARCHIVE)
+        server.release(7, "v1.2.0", ARCHIVE)
+        server._releases[7][0]["assets"]["sources"][0]["url"] = url.format(base2=other.base_url)
+        server.serve("/api/v4/projects/7/releases", server._releases[7])
+        out = su.check_and_download()
+        assert out.startswith("下载过程出错: ") and ("不在更新服务器上" in out or "只允许 HTTPS" in out), out
+        assert other.requests == [] and files_under(home) == []
+    finally:
+        other.stop()
+
+
+def test_redirect_off_the_server_refused(server, home):
+    server.release(7, "v1.2.0", ARCHIVE)
+    server.serve("/grp/vantorpy/-/archive/v1.2.0/vantorpy-v1.2.0.zip", b"", status=302,
+                 headers={"Location": "https://elsewhere.example/a.zip"})
+    assert "不在更新服务器上" in su.check_and_download()
+    server.serve("/grp/vantorpy/-/archive/v1.2.0/vantorpy-v1.2.0.zip", b"", status=302,
+                 headers={"Location": "/mirror/a.zip"})
+    server.serve("/mirror/a.zip", ARCHIVE)
+    assert su.check_and_download() == DONE  # a redirect on the same server is followed
+
+
+def test_leftover_folder_not_installed(server, home):
+    stale = home / "latest_release" / "vantor-v0.9.0-old"
+    stale.mkdir(parents=True)
+    (stale / "vantorui.py").write_text("# stale\n")
+    server.release(7, "v1.2.0", ARCHIVE)
+    assert su.check_and_download() == DONE
+    assert (home / "vantorui.py").read_text() == NEW
+
+
+def test_nested_folder_and_missing_script(server, home):
+    server.release(7, "v1.1.0", make_zip([("top/vantor-v1.1.0/vantorui.py", "# nested\n")]))
+    assert su.check_and_download() == "已下载最新版v1.1.0文件，请重启excel"
+    assert (home / "vantorui.py").read_text() == "# nested\n"
+    server.release(7, "v1.2.0", make_zip([("other/vantorui.py", NEW), ("vantor-v1.2.0/readme.txt", "x")]))
+    out = su.check_and_download()
+    assert out.startswith("下载过程出错: ") and "vantorui.py" in out
+    assert (home / "vantorui.py").read_text() == "# nested\n" and (home / "VERSION.txt").read_text() == "v1.1.0"
+
+
+def test_not_a_zip_keeps_the_download(server, home):
+    server.release(7, "v1.2.0", b"<html>not a zip</html>")
+    out = su.check_and_download()
+    assert out == "下载过程出错: File is not a zip file"
+    assert files_under(home) == ["latest_release.zip"]
+
+
+@pytest.mark.parametrize("name,body,ok", [
+    ("vantorpy-v1.2.0.zip.sha256", hashlib.sha256(ARCHIVE).hexdigest() + "  vantorpy-v1.2.0.zip\n", True),
+    ("SHA256SUMS", "0" * 64 + "  other.zip\n" + hashlib.sha256(ARCHIVE).hexdigest().upper() + " *vantorpy-v1.2.0.zip\n",
+     True),
+    ("vantorpy-v1.2.0.zip.sha256", "0" * 64 + "\n", False),
+    ("SHA256SUMS", hashlib.sha256(ARCHIVE).hexdigest() + "  other.zip\n", False),
+])
+def test_published_checksum(server, home, name, body, ok):
+    server.release(7, "v1.2.0", ARCHIVE, links=[(name, body)])
+    out = su.check_and_download()
+    if ok:
+        assert out == DONE
+    else:
+        assert out.startswith("下载过程出错: ") and files_under(home) == [], out
+
+
+def test_https_certificate_is_checked(home, monkeypatch):
+    trustme = pytest.importorskip("trustme")
+    ca = trustme.CA()
+    ctx = __import__("ssl").create_default_context(__import__("ssl").Purpose.CLIENT_AUTH)
+    ca.issue_cert("127.0.0.1").configure_cert(ctx)
+    srv = ReleaseServer(ssl_context=ctx).start()
+    try:
+        srv.project("grp/vantorpy", 7)
+        srv.release(7, "v1.2.0", ARCHIVE)
+        monkeypatch.setattr(su, "GITLAB_API_URL", srv.base_url + "/api/v4")
+        out = su.check_and_download()
+        assert out.startswith("下载过程出错: ") and "CERTIFICATE_VERIFY_FAILED" in out, out
+        with ca.cert_pem.tempfile() as pem:
+            monkeypatch.setenv("REQUESTS_CA_BUNDLE", pem)
+            assert su.check_and_download() == DONE
+    finally:
+        srv.stop()
+
+
+def test_module_constants_and_names():
+    assert su.GITLAB_API_URL.endswith("/api/v4") and su.appdata_path == os.environ["APPDATA"]
+    assert su.VERSION_PATH == os.path.join(os.environ["APPDATA"], "xlOil", "VERSION.txt")
+    assert su.EXTRACT_PATH == os.path.join(os.environ["APPDATA"], "xlOil", "latest_release")
+    for bad in ("1/../2", 1.0, None):
+        with pytest.raises(ValueError, match="项目编号应为整数"):
+            su._get_latest_gitlab_release(bad)
+
+
+def test_host_runner_command(server, tmp_path):
+    import openpyxl
+    from hostrun import run_host
+    server.release(7, "v1.2.0", ARCHIVE)
+    appdata = tmp_path / "roaming"
+    (appdata / "xlOil").mkdir(parents=True)
+    env = dict(os.environ, APPDATA=str(appdata), VANTOR_UPDATE_API_URL=server.base_url + "/api/v4",
+               VANTOR_UPDATE_PROJECT="grp/vantorpy")
+    proc, _ = run_host(openpyxl.Workbook(), tmp_path, "--command", "check_and_download", env=env, timeout=120)
+    assert proc.returncode == 0 and DONE in proc.stdout + proc.stderr, proc.stdout + proc.stderr
+    assert (appdata / "xlOil" / "vantorui.py").read_text() == NEW
