@@ -45,14 +45,7 @@ py::object check(PyObject* r) {
 }
 
 // "%.2f" % v, read back as a float
-double two_decimals(double v) {
-    char* s = PyOS_double_to_string(v, 'f', 2, 0, nullptr);
-    if (!s) throw py::error_already_set();
-    double back = PyOS_string_to_double(s, nullptr, nullptr);
-    PyMem_Free(s);
-    if (back == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return back;
-}
+double two_decimals(double v) { return fixed_round(v, 2); }
 
 // A real number for "%.2f": texts are refused as the formatting refuses them.
 double real_of(py::handle v) {
@@ -246,6 +239,19 @@ py::list ints(std::initializer_list<long> v) {
     return l;
 }
 
+// The axes of a lower panel: categories without labels, values on a few ticks.
+py::object panel_xaxis(long grid) {
+    return opt("AxisOpts", {{"type_", S("category")}, {"grid_index", I(grid)}, {"axislabel_opts", hidden_label()}});
+}
+py::object panel_yaxis(long grid, long split) {
+    return opt("AxisOpts", {{"grid_index", I(grid)},
+                            {"split_number", I(split)},
+                            {"axisline_opts", opt("AxisLineOpts", {{"is_on_zero", B(false)}})},
+                            {"axistick_opts", opt("AxisTickOpts", {{"is_show", B(false)}})},
+                            {"splitline_opts", opt("SplitLineOpts", {{"is_show", B(false)}})},
+                            {"axislabel_opts", opt("LabelOpts", {{"is_show", B(true)}})}});
+}
+
 // The candles with the maximum and minimum marks; `marks` adds the cross segments as
 // mark lines and mark areas (None: no segments).
 py::object candles(const char* chart_id, const py::list& times, const py::list& rows, py::handle title,
@@ -304,15 +310,7 @@ py::object ma_line(const char* chart_id, const py::list& times, const py::list& 
                                {"linestyle_opts", opt("LineStyleOpts", {{"opacity", py::float_(0.5)}})},
                                {"label_opts", hidden_label()}});
     if (panel_axes)
-        method(line, "set_global_opts",
-               {{"xaxis_opts", opt("AxisOpts", {{"type_", S("category")}, {"grid_index", I(1)},
-                                                {"axislabel_opts", hidden_label()}})},
-                {"yaxis_opts", opt("AxisOpts", {{"grid_index", I(1)},
-                                                {"split_number", I(3)},
-                                                {"axisline_opts", opt("AxisLineOpts", {{"is_on_zero", B(false)}})},
-                                                {"axistick_opts", opt("AxisTickOpts", {{"is_show", B(false)}})},
-                                                {"splitline_opts", opt("SplitLineOpts", {{"is_show", B(false)}})},
-                                                {"axislabel_opts", opt("LabelOpts", {{"is_show", B(true)}})}})}});
+        method(line, "set_global_opts", {{"xaxis_opts", panel_xaxis(1)}, {"yaxis_opts", panel_yaxis(1, 3)}});
     return line;
 }
 
@@ -369,10 +367,8 @@ void generate_kline_chart(py::handle df_in, py::handle col_map) {
                                 {"yaxis_index", I(1)},
                                 {"label_opts", hidden_label()},
                                 {"itemstyle_opts", opt("ItemStyleOpts", {{"color", js_code(volume_colour_function())}})}});
-    method(bar_1, "set_global_opts",
-           {{"xaxis_opts", opt("AxisOpts", {{"type_", S("category")}, {"grid_index", I(1)},
-                                            {"axislabel_opts", hidden_label()}})},
-            {"legend_opts", opt("LegendOpts", {{"is_show", B(false)}})}});
+    method(bar_1, "set_global_opts", {{"xaxis_opts", panel_xaxis(1)},
+                                      {"legend_opts", opt("LegendOpts", {{"is_show", B(false)}})}});
 
     py::object bar_2 = call(global("Bar"), {{"init_opts", init_opts("Bar2")}});
     method(bar_2, "add_xaxis", {{"xaxis_data", times}});
@@ -382,16 +378,9 @@ void generate_kline_chart(py::handle df_in, py::handle col_map) {
                                 {"yaxis_index", I(2)},
                                 {"label_opts", hidden_label()},
                                 {"itemstyle_opts", opt("ItemStyleOpts", {{"color", js_code(macd_colour_function())}})}});
-    method(bar_2, "set_global_opts",
-           {{"xaxis_opts", opt("AxisOpts", {{"type_", S("category")}, {"grid_index", I(2)},
-                                            {"axislabel_opts", hidden_label()}})},
-            {"yaxis_opts", opt("AxisOpts", {{"grid_index", I(2)},
-                                            {"split_number", I(4)},
-                                            {"axisline_opts", opt("AxisLineOpts", {{"is_on_zero", B(false)}})},
-                                            {"axistick_opts", opt("AxisTickOpts", {{"is_show", B(false)}})},
-                                            {"splitline_opts", opt("SplitLineOpts", {{"is_show", B(false)}})},
-                                            {"axislabel_opts", opt("LabelOpts", {{"is_show", B(true)}})}})},
-            {"legend_opts", opt("LegendOpts", {{"is_show", B(false)}})}});
+    method(bar_2, "set_global_opts", {{"xaxis_opts", panel_xaxis(2)},
+                                      {"yaxis_opts", panel_yaxis(2, 4)},
+                                      {"legend_opts", opt("LegendOpts", {{"is_show", B(false)}})}});
 
     py::object line_2 = call(global("Line"), {{"init_opts", init_opts("line_2")}});
     method(line_2, "add_xaxis", {{"xaxis_data", times}});

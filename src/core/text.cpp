@@ -1,5 +1,7 @@
 #include "vcore/text.hpp"
 
+#include <cmath>
+
 namespace vcore {
 
 py::str str(std::string_view utf8) {
@@ -241,6 +243,16 @@ std::string html_safe_page_scripts(std::string_view html) {
         i = safe_script_body(html, body, out);
     }
     return out;
+}
+
+double fixed_round(double v, int digits) {
+    if (!std::isfinite(v)) return v;
+    char* s = PyOS_double_to_string(v, 'f', digits, 0, nullptr);
+    if (!s) throw py::error_already_set();
+    double back = PyOS_string_to_double(s, nullptr, nullptr);
+    PyMem_Free(s);
+    if (back == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return back;
 }
 
 std::string float_repr(double v) {

@@ -52,16 +52,7 @@ bool to_double(PyObject* v, double& out) {
     return true;
 }
 
-double round2(double x) {
-    if (!std::isfinite(x)) return x;
-    // The same correctly rounded decimal digits as round(x, 2), read back.
-    char* s = PyOS_double_to_string(x, 'f', 2, 0, nullptr);
-    if (!s) throw py::error_already_set();
-    double r = PyOS_string_to_double(s, nullptr, nullptr);
-    PyMem_Free(s);
-    if (r == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return r;
-}
+double round2(double x) { return vcore::fixed_round(x, 2); }
 
 bool truth(py::handle v) {
     int t = PyObject_IsTrue(v.ptr());

@@ -44,6 +44,10 @@ std::string html_safe_json_text(std::string_view json);
 // element early. Scripts with a src attribute, and everything outside scripts, are kept.
 std::string html_safe_page_scripts(std::string_view html);
 
+// float("%.<digits>f" % v): v with at most `digits` decimals, by the runtime's correctly
+// rounded formatting (half to even on the stored value); NaN and infinities stay.
+double fixed_round(double v, int digits);
+
 // repr()/str() of a float exactly as the runtime prints it.
 std::string float_repr(double v);
 
