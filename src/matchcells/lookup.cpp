@@ -7,6 +7,8 @@
 // -1 an exact match is found first; with no element beyond the key on either side the
 // missing value is answered.
 #include <algorithm>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -169,7 +171,210 @@ bool equals_number(py::handle v, long x) {
 
 py::object item(const LazyRange& l, size_t i) { return l.at(i); }
 
+
+// ---- an index of recent lookup ranges ------------------------------------------------
+// Repeated lookups over one range (the same list object, its cells unchanged) cost a
+// binary search instead of a scan. A range is recognised by identity and then checked
+// cell by cell against the cells it held when its index was built: the check compares
+// object identities only (the cells are held, so their addresses cannot be reused) and
+// runs no Python code, so a range changed in place is noticed and indexed anew.
+struct RangeIndex {
+    py::object range;              // held: its identity cannot pass to another object
+    std::vector<PyObject*> cells;  // held references, row by row
+    bool floats_only = true;       // every number cell is a plain float
+    bool plain_texts = true;       // every text cell is a plain text
+    bool flat_list = false;        // the range was a list of cells (no rows)
+    bool built = false;            // cells held and sorted (a range seen once is not)
+    std::vector<std::pair<double, size_t>> numbers;  // (value, position), sorted; NaN left out
+    std::vector<std::pair<PyObject*, size_t>> texts; // (text, position), sorted
+    ~RangeIndex() {
+        for (PyObject* o : cells) Py_DECREF(o);
+    }
+};
+
+// Walk a nested list in place; `visit(cell)` answers false to stop. No Python code runs.
+template <class Visit>
+bool walk_cells(PyObject* range, Visit&& visit) {
+    struct Frame {
+        PyObject* seq;
+        Py_ssize_t next;
+    };
+    auto size_of = [](PyObject* s) { return PyList_Check(s) ? PyList_GET_SIZE(s) : PyTuple_GET_SIZE(s); };
+    auto item_of = [](PyObject* s, Py_ssize_t i) {
+        return PyList_Check(s) ? PyList_GET_ITEM(s, i) : PyTuple_GET_ITEM(s, i);
+    };
+    std::vector<Frame> stack{{range, 0}};
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next >= size_of(top.seq)) {
+            stack.pop_back();
+            continue;
+        }
+        PyObject* v = item_of(top.seq, top.next++);
+        if (vcore::is_row(v)) {
+            if (stack.size() >= static_cast<size_t>(vcore::kMaxNesting)) vcore::raise_too_deep();
+            stack.push_back({v, 0});
+        } else if (!visit(v)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool unchanged(const RangeIndex& ix, PyObject* range) {
+    const size_t n = ix.cells.size();
+    PyObject* const* want = ix.cells.data();
+    if (ix.flat_list) {
+        // a flat column: one comparison of the item arrays (the held cells are no rows,
+        // so equal items are cells too)
+        return PyList_CheckExact(range) && static_cast<size_t>(PyList_GET_SIZE(range)) == n &&
+               (n == 0 || std::equal(want, want + n, &PyList_GET_ITEM(range, 0)));
+    }
+    // rows of cells: an item equal to the next held cell is that cell (a held cell is no
+    // row), so only the rows themselves are looked into
+    if (!vcore::is_row(range)) return false;
+    size_t i = 0;
+    auto same_run = [&](PyObject* seq) {
+        Py_ssize_t len = PyList_Check(seq) ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
+        PyObject* const* items = PyList_Check(seq) ? &PyList_GET_ITEM(seq, 0) : &PyTuple_GET_ITEM(seq, 0);
+        if (i + static_cast<size_t>(len) > n || !std::equal(items, items + len, want + i)) return false;
+        i += static_cast<size_t>(len);
+        return true;
+    };
+    Py_ssize_t rows = PyList_Check(range) ? PyList_GET_SIZE(range) : PyTuple_GET_SIZE(range);
+    for (Py_ssize_t r = 0; r < rows; ++r) {
+        PyObject* x = PyList_Check(range) ? PyList_GET_ITEM(range, r) : PyTuple_GET_ITEM(range, r);
+        if (i < n && x == want[i]) {
+            ++i;
+            continue;
+        }
+        if (!vcore::is_row(x) || !same_run(x)) return false;
+    }
+    return i == n;
+}
+
+std::vector<RangeIndex*>& recent() {
+    // never freed: the held objects must not be released after the runtime has ended
+    static auto* list = new std::vector<RangeIndex*>();
+    return *list;
+}
+
+constexpr size_t kRecent = 4;
+
+void build(RangeIndex& ix) {
+    PyObject* range = ix.range.ptr();
+    walk_cells(range, [&](PyObject* v) {
+        Py_INCREF(v);
+        ix.cells.push_back(v);
+        return true;
+    });
+    ix.flat_list = PyList_CheckExact(range) && static_cast<size_t>(PyList_GET_SIZE(range)) == ix.cells.size() &&
+                   std::equal(ix.cells.begin(), ix.cells.end(), &PyList_GET_ITEM(range, 0));
+    for (size_t p = 0; p < ix.cells.size(); ++p) {
+        PyObject* v = ix.cells[p];
+        if (PyFloat_CheckExact(v)) {
+            double d = PyFloat_AS_DOUBLE(v);
+            if (d == d) ix.numbers.emplace_back(d, p);
+        } else if (PyUnicode_CheckExact(v)) {
+            ix.texts.emplace_back(v, p);
+        } else if (PyUnicode_Check(v)) {
+            ix.plain_texts = false;
+        } else if (v != Py_None && !PyBool_Check(v) && kind_of(v) == Kind::Number) {
+            ix.floats_only = false;
+        }
+    }
+    std::sort(ix.numbers.begin(), ix.numbers.end());
+    // texts in code-point order, equal texts by position
+    std::stable_sort(ix.texts.begin(), ix.texts.end(), [](const auto& a, const auto& b) {
+        return PyUnicode_Compare(a.first, b.first) < 0;
+    });
+    if (PyErr_Occurred()) throw py::error_already_set();
+    ix.built = true;
+}
+
+// The index of `range` (a list or tuple). A range seen for the first time is only
+// remembered (a formula's range converted afresh for every call is never indexed, so
+// it pays nothing); seen again, it is indexed, and indexed anew when it has changed.
+// nullptr when there is no index (yet).
+RangeIndex* index_of(py::handle range) {
+    auto& list = recent();
+    for (size_t k = 0; k < list.size(); ++k) {
+        RangeIndex* ix = list[k];
+        if (ix->range.ptr() != range.ptr()) continue;
+        std::rotate(list.begin(), list.begin() + static_cast<long>(k), list.begin() + static_cast<long>(k) + 1);
+        if (ix->built && unchanged(*ix, range.ptr())) return ix;
+        auto fresh = std::make_unique<RangeIndex>();
+        fresh->range = ix->range;
+        build(*fresh);
+        delete ix;
+        list.front() = fresh.release();
+        return list.front();
+    }
+    if (list.size() >= kRecent) {
+        delete list.back();
+        list.pop_back();
+    }
+    auto ix = std::make_unique<RangeIndex>();
+    ix->range = py::reinterpret_borrow<py::object>(range);
+    list.insert(list.begin(), ix.release());
+    return nullptr;
+}
+
+// The answer position for `key` in an index: exact match first (the first of equal
+// cells), then with mode 1 the first of the least cells above it, with mode -1 the last
+// of the greatest cells below it; npos when there is none. `less(a, key)` and
+// `equal(a, key)` order an entry's value against the key.
+template <class Entries, class Less, class Equal>
+size_t search(const Entries& e, int mode, Less less, Equal equal) {
+    auto lo = std::partition_point(e.begin(), e.end(), [&](const auto& x) { return less(x.first); });
+    if (lo != e.end() && equal(lo->first)) return lo->second;
+    if (mode == 1) {
+        if (lo == e.end()) return static_cast<size_t>(-1);
+        return lo->second;  // entries equal to the key would have matched above
+    }
+    if (mode == -1 && lo != e.begin()) return std::prev(lo)->second;
+    return static_cast<size_t>(-1);
+}
+
+// The lookup through a range's index, for a plain float or text key; an empty handle
+// when the index cannot answer it the way the scan would.
+py::object indexed_lookup(vcore::Args& a) {
+    PyObject* key = a[0].ptr();
+    bool number = PyFloat_CheckExact(key), text = PyUnicode_CheckExact(key);
+    if (!(number || text) || !vcore::is_row(a[1].ptr()) || !vcore::is_row(a[2].ptr())) return py::object();
+    const int mode = equals_number(a[4], 1) ? 1 : (equals_number(a[4], -1) ? -1 : 0);
+    equals_number(a[5], 2);  // the search mode is read as the scan reads it
+    RangeIndex* keys_ix = index_of(a[1]);
+    if (!keys_ix) return py::object();
+    if (number && !keys_ix->floats_only) return py::object();
+    if (text && !keys_ix->plain_texts) return py::object();
+    // the keys' entry stays: it was just moved to the front of a list that evicts at its back
+    RangeIndex* results_ix = a[2].ptr() == a[1].ptr() ? keys_ix : index_of(a[2]);
+    if (!results_ix) return py::object();
+    RangeIndex& k2 = *keys_ix;
+    RangeIndex& results = *results_ix;
+    if (k2.cells.size() != results.cells.size()) return vcore::import("xloil").attr("CellError").attr("NA");
+    size_t at;
+    if (number) {
+        double d = PyFloat_AS_DOUBLE(key);
+        if (d != d) return a[3];
+        at = search(k2.numbers, mode, [d](double x) { return x < d; }, [d](double x) { return x == d; });
+    } else {
+        bool failed = false;
+        auto cmp = [&](PyObject* x) {
+            int c = PyUnicode_Compare(x, key);
+            if (c == -1 && PyErr_Occurred()) failed = true;
+            return c;
+        };
+        at = search(k2.texts, mode, [&](PyObject* x) { return cmp(x) < 0; }, [&](PyObject* x) { return cmp(x) == 0; });
+        if (failed) throw py::error_already_set();
+    }
+    if (at == static_cast<size_t>(-1)) return a[3];
+    return py::reinterpret_borrow<py::object>(results.cells[at]);
+}
+
 py::object lookup(vcore::Args& a) {
+    if (py::object hit = indexed_lookup(a)) return hit;
     Flat keys;
     flat(a[1], keys);
     LazyRange results(a[2]);
