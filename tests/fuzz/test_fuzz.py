@@ -7,7 +7,8 @@ is an answer like any other: random arguments are mostly wrong arguments.
 
 Joining: add one entry to FUNCTIONS below, keyed by the module name, mapping each
 function to the shapes of its positional arguments (the names in SHAPES: "cell",
-"text", "int", "range", "table", "records", "column", "any"). Shapes are only a bias:
+"text", "int", "range", "table", "records", "column", "frame", "colmap", "any"). Shapes
+are only a bias:
 every argument is sometimes replaced by any value at all, and calls sometimes carry one
 argument too many or too few or a strange keyword.
 
@@ -78,6 +79,13 @@ FUNCTIONS = {
     "statcells": {
         "minIfs": ["range", "range", "cell", "range", "cell", "range", "cell"],
         "maxIfs": ["range", "range", "cell", "range", "cell", "range", "cell"],
+    },
+    "candlecells": {
+        "calculate_macd": ["frame", "colmap", "int", "int", "int"],
+        "split_data": ["frame", "colmap"],
+        "generate_kline_chart": ["frame", "colmap"],
+        "draw_kchart": ["frame", "column", "column", "column", "column", "column", "column"],
+        "draw_candlestick": ["frame", "column", "column", "column", "column", "column", "text"],
     },
     "utils": {
         "RGB": ["int", "int", "int"],
@@ -271,6 +279,26 @@ class Gen:
         r = self.r
         return r.choice(["名称", "城市", "值", "a", "b", "a,b", "名称,城市", "\ud800", "missing", "", "Q1"])
 
+    def frame(self):
+        """A pandas table from a generated range (mixed cells), or numbers in columns a, b."""
+        import pandas as pd
+        r = self.r
+        if r.random() < 0.5:
+            n = r.choice([0, 1, 2, 6, 40])
+            return pd.DataFrame({c: [self.number() if r.random() < 0.9 else self.cell() for _ in range(n)]
+                                 for c in ("a", "b", "值")})
+        t = self.table()
+        try:
+            return pd.DataFrame(t[1:], columns=t[0])
+        except Exception:
+            return pd.DataFrame({"a": [1.0, 2.0]})
+
+    def colmap(self):
+        r = self.r
+        roles = ["open", "high", "low", "close", "volume", "time"]
+        m = {k: r.choice(["a", "b", "值", "名称", "missing", 1, None]) for k in roles if r.random() < 0.9}
+        return m if r.random() < 0.9 else r.choice([list(m), None, self.cell()])
+
     def value(self, shape):
         r = self.r
         if r.random() < 0.08:
@@ -319,6 +347,10 @@ def child(module, seed, seconds, progress_path, replay=None):
         sys.path.insert(0, p)
     mod = importlib.import_module("vantorpy." + module)
     sys.setrecursionlimit(10000)
+    if module == "candlecells":  # its pages land in the current folder and open a browser
+        import webbrowser
+        os.chdir(tempfile.mkdtemp(prefix="fuzz-pages-"))
+        webbrowser.open = lambda *a, **k: True
     # the functions print their own error reports: keep them out of the way
     devnull = os.open(os.devnull, os.O_WRONLY)
     fd = os.open(progress_path, os.O_WRONLY | os.O_CREAT) if progress_path else None
