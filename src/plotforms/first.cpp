@@ -71,9 +71,8 @@ DialogSpec word_cloud() {
     s.rows = {range_row("第一步：选择数据表格区域\n(提示：请选择一个包含表头的数据区域，确保数据表格中包含词语和权重两列)").need(),
               column_row("第二步：指定词语列名", "word_column").need(),
               column_row("第三步：指定权重列名", "weight_column").need(),
-              input_row("第四步：图表标题(可选)", "chart_title", "词云图")};
-    s.formulas = {formula("vc_WordCloud", {bare("range"), quoted("word_column"), quoted("weight_column"),
-                                           rule("chart_title")})};
+              title_row("第四步：图表标题(可选)", "chart_title", "词云图")};
+    s.function = "vc_WordCloud";
     s.sample->rows = {{"词语", "权重"},       {"Python", 100},  {"数据分析", 85},   {"机器学习", 75},
                       {"人工智能", 70},       {"深度学习", 65}, {"数据可视化", 60}, {"大数据", 55},
                       {"神经网络", 50},       {"自然语言处理", 45}, {"计算机视觉", 40}};
@@ -86,7 +85,7 @@ DialogSpec line3d() {
               column_row("第三步：选择Y轴字段", "y_column").need(),
               column_row("第四步：选择Z轴字段", "z_column").need()};
     s.incomplete = "请完整选择所有区域和单元格";
-    s.formulas = {formula("vc_Line3d", {bare("range"), quoted("x_column"), quoted("y_column"), quoted("z_column")})};
+    s.function = "vc_Line3d";
     s.sample->rows = {{"X轴", "Y轴", "Z轴"}, {0, 0, 0},   {1, 1, 0.5},  {2, 1.5, 1.5}, {3, 2.5, 3},  {4, 4, 5},
                       {5, 6, 7},            {6, 9, 10}, {7, 13, 13}, {8, 18, 17},   {9, 24, 22}, {10, 31, 28}};
     return s;
@@ -102,8 +101,7 @@ DialogSpec scatter3d() {
               column_row("第六步：选择大小字段（可选）", "size"),
               column_row("第七步：选择颜色字段（可选）", "color")};
     s.incomplete = "请完整选择所有必要信息";
-    s.formulas = {formula("vc_Scatter3d", {bare("range"), quoted("x_column"), quoted("y_column"), quoted("z_column"),
-                                           quoted("hover_data"), quoted("size"), quoted("color")})};
+    s.function = "vc_Scatter3d";
     s.sample->rows = {{"X轴字段", "Y轴字段", "Z轴字段", "悬浮文字字段", "散点大小字段", "颜色字段"},
                       {12, 34, 8, "样本A1", 10, "类型A"},
                       {15, 30, 14, "样本A2", 12, "类型A"},
@@ -124,9 +122,8 @@ DialogSpec sankey() {
               column_row("第三步：选择目标节点列名", "target_column").need(),
               column_row("第四步：选择数值列名", "value_column").need(),
               column_row("第五步：选择颜色列名（可选）", "color_column"),
-              input_row("第六步：图表标题（可选）", "title", "桑基图")};
-    s.formulas = {formula("vc_sankey", {bare("range"), quoted("source_column"), quoted("target_column"),
-                                        quoted("value_column"), quoted("color_column"), rule("title")})};
+              title_row("第六步：图表标题（可选）", "title", "桑基图")};
+    s.function = "vc_sankey";
     s.sample->rows = {{"Source", "Target", "Value", "Color"}, {"A", "X", 10, "red"},  {"A", "Y", 5, "red"},
                       {"B", "X", 8, "blue"},                  {"B", "Z", 12, "blue"}, {"X", "C", 7, "green"},
                       {"Y", "C", 3, "green"},                 {"Z", "C", 9, "green"}};
@@ -149,7 +146,7 @@ DialogSpec treemap() {
     s.rows = {range_row("第一步：选择数据区域（应包含列标题，路径字段可以为多列）").need(),
               input_row("第二步：选择路径字段（可多选）", "path").need(),
               column_row("第三步：选择数值字段", "value_column").need()};
-    s.formulas = {formula("vc_Treemap", {bare("range"), quoted("path"), quoted("value_column")})};
+    s.function = "vc_Treemap";
     s.sample->rows = hierarchy_sample();
     return s;
 }
@@ -159,7 +156,7 @@ DialogSpec sunburst() {
     s.rows = {range_row("第一步：选择数据表格区域\n(提示：请选择一个包含表头的数据区域，确保字段列正确)").need(),
               input_row("第二步：选择路径字段（可多选，逗号分隔）", "path_column").need(),
               column_row("第三步：选择数值字段", "values_column").need()};
-    s.formulas = {formula("vc_Sunburst", {bare("range"), quoted("path_column"), quoted("values_column")})};
+    s.function = "vc_Sunburst";
     s.sample->rows = hierarchy_sample();
     return s;
 }
@@ -171,10 +168,9 @@ DialogSpec geo() {
               column_row("第二步：指定城市列名", "city_column").need(),
               column_row("第三步：指定权重列名", "weight_column").need(),
               map_row("第四步：选择地图类型"),
-              input_row("第五步：图表标题（可选）", "chart_title", "地理图"),
+              title_row("第五步：图表标题（可选）", "chart_title", "地理图"),
               choice_row("第六步：颜色系列（可选）", "color_series", colour_series())};
-    s.formulas = {formula("vc_Geo", {bare("range"), quoted("city_column"), quoted("weight_column"), quoted("map_type"),
-                                     rule("chart_title"), quoted("color_series")})};
+    s.function = "vc_Geo";
     s.sample->rows = {{"城市", "权重"}, {"深圳", 100}, {"广州", 80}, {"东莞", 60}, {"梅州", 50}, {"揭阳", 40}};
     return s;
 }
@@ -187,9 +183,8 @@ DialogSpec geo_line() {
               column_row("第三步：指定目标城市列名", "to_city_column").need(),
               column_row("第四步：指定目的地标签列名", "to_label_column").need(),
               map_row("第五步：地图类型"),
-              input_row("第六步：图表标题（可选）", "title", "地理线图")};
-    s.formulas = {formula("vc_GeoLine", {bare("range"), quoted("from_city_column"), quoted("to_city_column"),
-                                         quoted("to_label_column"), quoted("map_type"), rule("title")})};
+              title_row("第六步：图表标题（可选）", "title", "地理线图")};
+    s.function = "vc_GeoLine";
     s.sample->rows = {{"起点", "终点", "终点标签"},
                       {"深圳", "深圳", "1. 2020年在华强北送快递"},
                       {"深圳", "天津", "2. 2023年在茶楼听相声"},
@@ -206,9 +201,8 @@ DialogSpec map_ts() {
               column_row("第三步：指定省份列名", "province_column").need(),
               column_row("第四步：指定值列名", "value_column").need(),
               map_row("第五步：地图类型"),
-              input_row("第六步：图表标题（可选）", "chart_title", "时间序列地图")};
-    s.formulas = {formula("vc_Map_ts", {bare("range"), quoted("date_column"), quoted("province_column"),
-                                        quoted("value_column"), quoted("map_type"), rule("chart_title")})};
+              title_row("第六步：图表标题（可选）", "chart_title", "时间序列地图")};
+    s.function = "vc_Map_ts";
     s.sample->rows = {{"Date", "Province", "Value"},    {"2023-01-01", "北京", 100}, {"2023-01-01", "上海", 80},
                       {"2023-01-02", "北京", 120},      {"2023-01-02", "上海", 90},  {"2023-01-03", "北京", 110},
                       {"2023-01-03", "上海", 85}};
@@ -219,9 +213,8 @@ DialogSpec surface3d() {
     DialogSpec s = chart("Surface3dChartDialog", "3D曲面图", 0.5);
     s.rows = {range_row("第一步：选择数据区域（包含列名）").need(), column_row("第二步：指定X轴列名", "x_column").need(),
               column_row("第三步：指定Y轴列名", "y_column").need(), column_row("第四步：指定Z轴列名", "z_column").need(),
-              input_row("第五步：图表标题（可选）", "title", "3D曲面图")};
-    s.formulas = {formula("vc_surface3d", {bare("range"), quoted("x_column"), quoted("y_column"), quoted("z_column"),
-                                           rule("title")})};
+              title_row("第五步：图表标题（可选）", "title", "3D曲面图")};
+    s.function = "vc_surface3d";
     s.sample->make = surface_sample;
     return s;
 }
@@ -231,8 +224,8 @@ DialogSpec pie_bar() {
     s.rows = {range_row("第一步：选择数据区域\n(提示：请选择一个包含表头的数据区域)").need(),
               column_row("第二步：指定名称列名", "name_column").need(),
               column_row("第三步：指定值列名", "value_column").need(),
-              input_row("第四步：图表标题（可选）", "title", "饼图和柱状图组合")};
-    s.formulas = {formula("vc_pie_bar", {bare("range"), quoted("name_column"), quoted("value_column"), rule("title")})};
+              title_row("第四步：图表标题（可选）", "title", "饼图和柱状图组合")};
+    s.function = "vc_pie_bar";
     s.sample->rows = {{"产品", "销售额"}, {"电视", 100}, {"手机", 200}, {"电脑", 300},
                       {"平板", 400},      {"冰箱", 500}, {"洗衣机", 600}};
     return s;
@@ -244,10 +237,9 @@ DialogSpec pie_ts() {
               column_row("第二步：指定日期列名", "date_column").need(),
               column_row("第三步：指定名称列名", "name_column").need(),
               column_row("第四步：指定值列名", "value_column").need(),
-              input_row("第五步：图表标题（可选）", "chart_title", "时间序列饼图")};
+              title_row("第五步：图表标题（可选）", "chart_title", "时间序列饼图")};
     s.incomplete = "请完整选择所有区域和列名";
-    s.formulas = {formula("vc_pie_ts", {bare("range"), quoted("date_column"), quoted("name_column"),
-                                        quoted("value_column"), rule("chart_title")})};
+    s.function = "vc_pie_ts";
     s.sample->rows = {{"Date", "Name", "Value"},   {"2023-01-01", "A", 100}, {"2023-01-01", "B", 80},
                       {"2023-01-02", "A", 120},    {"2023-01-02", "B", 90},  {"2023-01-03", "A", 110},
                       {"2023-01-03", "B", 85}};
@@ -259,9 +251,8 @@ DialogSpec map_bar() {
     s.methods = {map_names_method()};
     s.rows = {range_row("第一步：选择数据区域").need(), column_row("第二步：指定省份列名", "province_column").need(),
               column_row("第三步：指定值列名", "value_column").need(), map_row("第四步：选择地图类型"),
-              input_row("第五步：图表标题（可选）", "title", "地图柱状图")};
-    s.formulas = {formula("vc_map_bar", {bare("range"), quoted("province_column"), quoted("value_column"),
-                                         quoted("map_type"), rule("title")})};
+              title_row("第五步：图表标题（可选）", "title", "地图柱状图")};
+    s.function = "vc_map_bar";
     s.sample->rows = {{"Province", "Value"}, {"北京", 100}, {"上海", 80}, {"广东", 60}, {"四川", 50}, {"湖北", 40}};
     return s;
 }
@@ -272,9 +263,8 @@ DialogSpec bar3d() {
     s.rows = {range_row("第一步：选择数据区域").need(), column_row("第二步：选择X轴字段列名", "x_column").need(),
               column_row("第三步：选择Y轴字段列名", "y_column").need(),
               column_row("第四步：选择Z轴字段列名", "z_column").need(),
-              input_row("第五步：图表标题（可选）", "title", "3D柱状图")};
-    s.formulas = {formula("vc_bar_3d", {bare("range"), quoted("x_column"), quoted("y_column"), quoted("z_column"),
-                                        rule("title")})};
+              title_row("第五步：图表标题（可选）", "title", "3D柱状图")};
+    s.function = "vc_bar_3d";
     s.sample->make = bar3d_sample;
     return s;
 }
@@ -306,10 +296,9 @@ DialogSpec rank_wind() {
     s.doc = doc_line("排名图配置对话框 Wind指标风格");
     s.rows = {range_row("第一步：选择数据区域").need(), range_row("第二步：选择分组区域", "group_by_range").need(),
               column_row("第三步：指定名称列名", "name_column").need(),
-              input_row("第四步：指定显示的最大排名数量（可选）", "limit", "10"),
-              input_row("第五步：图表标题（可选）", "title", "排名图")};
-    s.formulas = {formula("vc_rank_wind", {bare("range"), bare("group_by_range"), quoted("name_column"), bare("limit"),
-                                           rule("title")})};
+              input_row("第四步：指定显示的最大排名数量（可选）", "limit", "10").written(Write::Bare),
+              title_row("第五步：图表标题（可选）", "title", "排名图")};
+    s.function = "vc_rank_wind";
     s.sample->rows = {
         {"指标名称", "2024/12/31", "2023/12/31", "2022/12/31", "2021/12/31", "2020/12/31", "2019/12/31", "2018/12/31"},
         {"北京:GDP", 49843.1, 43760.7, 41540.9, 41045.63, 35943.25, 35445.13, 33106},
@@ -351,9 +340,8 @@ DialogSpec heatmap() {
     s.rows = {range_row("第一步：选择数据区域").need(), column_row("第二步：指定日期列名", "date_column").need(),
               column_row("第三步：指定值列名", "value_column").need(),
               choice_row("第四步：选择周/月", "orient", {"周", "月"}).keep("orient_frame"),
-              input_row("第五步：图表标题（可选）", "chart_title", "热力图")};
-    s.formulas = {formula("vc_calendar_heatmap", {bare("range"), quoted("date_column"), quoted("value_column"),
-                                                  quoted("orient"), rule("chart_title")})};
+              title_row("第五步：图表标题（可选）", "chart_title", "热力图")};
+    s.function = "vc_calendar_heatmap";
     s.sample->make = heatmap_sample;
     return s;
 }
@@ -362,9 +350,8 @@ DialogSpec waterfall() {
     DialogSpec s = chart("WaterfallChartDialog", "瀑布图", 0.5);
     s.rows = {range_row("第一步：选择数据区域").need(), column_row("第二步：指定类别列名", "category_column").need(),
               column_row("第三步：指定值列名", "value_column").need(),
-              input_row("第四步：图表标题（可选）", "chart_title", "瀑布图")};
-    s.formulas = {formula("vc_waterfall", {bare("range"), quoted("category_column"), quoted("value_column"),
-                                           rule("chart_title")})};
+              title_row("第四步：图表标题（可选）", "chart_title", "瀑布图")};
+    s.function = "vc_waterfall";
     s.sample->rows = {{"类别", "值"}, {"初始", 100}, {"增加1", 20}, {"减少1", -10}, {"增加2", 30}, {"最终", -140}};
     return s;
 }

@@ -8,25 +8,26 @@ using namespace vcore;
 
 namespace {
 
-DialogSpec funnel(const char* cls, const std::string& chart_name, const char* name_caption,
-                  const char* value_caption, const char* function) {
+// Funnels, graph and tree: two required columns and a title.
+DialogSpec two_columns(const char* cls, const std::string& chart_name, Row first, Row second, const char* title_key,
+                       const char* function) {
     DialogSpec s = chart(cls, chart_name, 0.5);
-    s.rows = {range_row("第一步：选择数据区域").need(), column_row(name_caption, "name_column").need(),
-              column_row(value_caption, "value_column").need(),
-              input_row("第四步：图表标题（可选）", "chart_title", chart_name)};
-    s.formulas = {formula(function, {bare("range"), quoted("name_column"), quoted("value_column"), rule("chart_title")})};
+    s.rows = {range_row("第一步：选择数据区域").need(), first.need(), second.need(),
+              title_row("第四步：图表标题（可选）", title_key, chart_name)};
+    s.function = function;
     return s;
 }
 
 DialogSpec funnel_plain() {
-    DialogSpec s = funnel("FunnelChartDialog", "漏斗图", "第二步：指定名称列名", "第三步：指定值列名", "vc_funnel");
+    DialogSpec s = two_columns("FunnelChartDialog", "漏斗图", column_row("第二步：指定名称列名", "name_column"),
+                               column_row("第三步：指定值列名", "value_column"), "chart_title", "vc_funnel");
     s.sample->rows = {{"行为字段", "数量字段"}, {"访问", 100}, {"注册", 80}, {"购买", 60}, {"支付", 40}};
     return s;
 }
 
 DialogSpec funnel_pyramid() {
-    DialogSpec s = funnel("FunnelPyramidChartDialog", "金字塔漏斗图", "第二步：选择名称字段列名",
-                          "第三步：选择值字段列名", "vc_funnel_pyramid");
+    DialogSpec s = two_columns("FunnelPyramidChartDialog", "金字塔漏斗图", column_row("第二步：选择名称字段列名", "name_column"),
+                               column_row("第三步：选择值字段列名", "value_column"), "chart_title", "vc_funnel_pyramid");
     s.sample->rows = {{"阶段", "值"}, {"访问", 1000}, {"注册", 800}, {"购买", 600}, {"支付", 400}, {"完成", 200}};
     return s;
 }
@@ -39,8 +40,7 @@ DialogSpec scatter() {
               column_row("第四步：指定悬停数据字段列名（可选）", "hover_data_column"),
               column_row("第五步：指定大小字段列名（可选）", "size_column"),
               column_row("第六步：指定颜色字段列名（可选）", "color_column")};
-    s.formulas = {formula("vc_Scatter", {bare("range"), quoted("x_column"), quoted("y_column"),
-                                         quoted("hover_data_column"), quoted("size_column"), quoted("color_column")})};
+    s.function = "vc_Scatter";
     s.sample->rows = {{"X轴字段", "Y轴字段", "悬浮文字字段", "散点大小字段", "颜色字段"},
                       {10, 20, "样本A1", 15, "类别A"}, {15, 25, "样本A2", 20, "类别A"}, {20, 30, "样本A3", 25, "类别A"},
                       {12, 18, "样本B1", 10, "类别B"}, {17, 28, "样本B2", 18, "类别B"}, {22, 35, "样本B3", 22, "类别B"},
@@ -48,28 +48,17 @@ DialogSpec scatter() {
     return s;
 }
 
-// Graph and tree: an edge list of two columns and a title.
-DialogSpec edges(const char* cls, const std::string& chart_name, const char* first_caption, const char* first_key,
-                 const char* second_caption, const char* second_key, const char* title_key, const char* function) {
-    DialogSpec s = chart(cls, chart_name, 0.5);
-    s.rows = {range_row("第一步：选择数据区域").need(), column_row(first_caption, first_key).need(),
-              column_row(second_caption, second_key).need(),
-              input_row("第四步：图表标题（可选）", title_key, chart_name)};
-    s.formulas = {formula(function, {bare("range"), quoted(first_key), quoted(second_key), rule(title_key)})};
-    return s;
-}
-
 DialogSpec graph() {
-    DialogSpec s = edges("GraphChartDialog", "关系图", "第二步：指定来源字段列名", "source_column",
-                         "第三步：指定目标字段列名", "target_column", "chart_title", "vc_graph");
+    DialogSpec s = two_columns("GraphChartDialog", "关系图", column_row("第二步：指定来源字段列名", "source_column"),
+                               column_row("第三步：指定目标字段列名", "target_column"), "chart_title", "vc_graph");
     s.sample->rows = {{"来源", "目标"},     {"节点A", "节点B"}, {"节点B", "节点C"},
                       {"节点C", "节点A"},   {"节点A", "节点D"}, {"节点D", "节点E"}};
     return s;
 }
 
 DialogSpec tree() {
-    DialogSpec s = edges("TreeChartDialog", "树图", "第二步：选择父节点列名", "parent_column", "第三步：选择子节点列名",
-                         "child_column", "title", "vc_tree");
+    DialogSpec s = two_columns("TreeChartDialog", "树图", column_row("第二步：选择父节点列名", "parent_column"),
+                               column_row("第三步：选择子节点列名", "child_column"), "title", "vc_tree");
     s.sample->rows = {{"父节点", "子节点"}, {"A", "B"}, {"A", "C"}, {"B", "D"}, {"B", "E"}, {"C", "F"}};
     return s;
 }
@@ -82,10 +71,8 @@ DialogSpec candlestick() {
               column_row("第四步：指定收盘价列名", "close_column").need(),
               column_row("第五步：指定最低价列名", "low_column").need(),
               column_row("第六步：指定最高价列名", "high_column").need(),
-              input_row("第七步：图表标题（可选）", "chart_title", "K线图")};
-    s.formulas = {formula("vc_candlestick", {bare("range"), quoted("date_column"), quoted("open_column"),
-                                             quoted("close_column"), quoted("low_column"), quoted("high_column"),
-                                             rule("chart_title")})};
+              title_row("第七步：图表标题（可选）", "chart_title", "K线图")};
+    s.function = "vc_candlestick";
     s.sample->rows = {{"日期", "开盘", "收盘", "最低", "最高"}, {"2023-01-01", 10, 12, 9, 13},
                       {"2023-01-02", 12, 11, 10, 12},            {"2023-01-03", 11, 13, 11, 14},
                       {"2023-01-04", 13, 10, 9, 13},             {"2023-01-05", 10, 12, 10, 13}};
@@ -99,8 +86,7 @@ DialogSpec area() {
               column_row("第三步：指定Y轴列名", "y_column").need(),
               column_row("第四步：指定颜色列名（可选）", "color_column"),
               column_row("第五步：指定线条分组列名（可选）", "line_group_column").keep("line_group_frame")};
-    s.formulas = {formula("vc_Area", {bare("range"), quoted("x_column"), quoted("y_column"), quoted("color_column"),
-                                      quoted("line_group_column")})};
+    s.function = "vc_Area";
     s.sample->rows = {{"X轴字段", "Y轴字段", "颜色字段", "线条分组字段"}, {"A", 10, "Red", "Group 1"},
                       {"B", 15, "Blue", "Group 1"},   {"C", 8, "Green", "Group 2"},
                       {"D", 12, "Yellow", "Group 2"}, {"E", 18, "Purple", "Group 3"}};
@@ -113,8 +99,7 @@ DialogSpec line() {
               column_row("第三步：选择Y轴字段列名", "y_axis_column").need(),
               column_row("第四步：选择分类字段列名", "category_column").need()};
     s.incomplete = "请完整选择所有区域和列名";
-    s.formulas = {formula("vc_Line", {bare("range"), quoted("x_axis_column"), quoted("y_axis_column"),
-                                      quoted("category_column")})};
+    s.function = "vc_Line";
     s.sample->rows = {{"X轴字段", "Y轴字段", "颜色字段"}, {"2024-01", 100, "北美"}, {"2024-02", 120, "北美"},
                       {"2024-03", 140, "北美"},            {"2024-01", 80, "东亚"},  {"2024-02", 90, "东亚"},
                       {"2024-03", 95, "东亚"}};
@@ -126,7 +111,7 @@ DialogSpec pie() {
     s.rows = {range_row("第一步：选择数据区域\n(提示：请选择包含表头的数据区域，确保数据中包含名称列和数值列)").need(),
               column_row("第二步：指定名称列名", "name_column").need(),
               column_row("第三步：指定值列名", "value_column").need()};
-    s.formulas = {formula("vc_Pie", {bare("range"), quoted("name_column"), quoted("value_column")})};
+    s.function = "vc_Pie";
     s.sample->rows = {{"类别", "值"}, {"A", 30}, {"B", 20}, {"C", 50}};
     return s;
 }
@@ -136,7 +121,7 @@ DialogSpec bar() {
     s.rows = {range_row("第一步：选择数据表格区域\n(提示：请选择一个包含表头的数据区域)").need(),
               column_row("第二步：指定X轴列名", "x_column").need(), column_row("第三步：指定Y轴列名", "y_column").need(),
               column_row("第四步：指定颜色列名（可选）", "color_column")};
-    s.formulas = {formula("vc_Bar", {bare("range"), quoted("x_column"), quoted("y_column"), quoted("color_column")})};
+    s.function = "vc_Bar";
     s.sample->rows = {{"X轴字段", "y轴字段", "颜色字段"}, {"Q1", 120, "产品A"}, {"Q2", 150, "产品A"},
                       {"Q3", 170, "产品A"},             {"Q4", 200, "产品A"}, {"Q1", 100, "产品B"},
                       {"Q2", 130, "产品B"},             {"Q3", 160, "产品B"}, {"Q4", 190, "产品B"},
@@ -153,11 +138,9 @@ DialogSpec geo_line_route() {
               column_row("第三步：指定终点城市列名", "to_city_column").need(),
               column_row("第四步：指定权重列名", "weight_column").need(),
               map_row("第五步：选择地图类型"),
-              input_row("第六步：图表标题（可选）", "title", "地理线图"),
+              title_row("第六步：图表标题（可选）", "title", "地理线图"),
               choice_row("第七步：颜色系列", "color_series", colour_series())};
-    s.formulas = {formula("vc_GeoLine", {bare("range"), quoted("from_city_column"), quoted("to_city_column"),
-                                         quoted("weight_column"), quoted("map_type"), rule("title"),
-                                         quoted("color_series")})};
+    s.function = "vc_GeoLine";
     s.sample->rows = {{"起点城市", "终点城市", "值"}, {"北京", "上海", 100}, {"上海", "广州", 150}, {"广州", "深圳", 200}};
     return s;
 }
@@ -167,11 +150,10 @@ DialogSpec map() {
     s.methods = {map_names_method()};
     s.rows = {range_row("第一步：选择数据区域").need(), column_row("第二步：选择地区字段", "region_column").need(),
               column_row("第三步：选择数值字段", "value_column").need(), map_row("第四步：选择地图类型"),
-              entry_row("第五步：图表标题（可选）", "title", "地图"),
+              entry_row("第五步：图表标题（可选）", "title", "地图").written(Write::Rule),
               choice_row("第六步：颜色系列", "color_series", colour_series())};
     s.incomplete = "请完整选择所有必要区域和单元格";
-    s.formulas = {formula("vc_Map", {bare("range"), quoted("region_column"), quoted("value_column"),
-                                     quoted("map_type"), rule("title"), quoted("color_series")})};
+    s.function = "vc_Map";
     s.sample->rows = {{"地区", "值"},  {"北京", 100}, {"上海", 150}, {"广东", 200}, {"江苏", 180}, {"浙江", 170},
                       {"山东", 160},   {"四川", 140}, {"湖北", 130}, {"湖南", 120}, {"河南", 110}, {"河北", 90},
                       {"福建", 85},    {"陕西", 80},  {"重庆", 75},  {"天津", 70}};
@@ -188,9 +170,7 @@ DialogSpec network() {
               column_row("第六步：选择源节点大小字段（可选）", "src_size_column").keep("src_size_frame"),
               column_row("第七步：选择目标节点大小字段（可选）", "dest_size_column").keep("dest_size_frame")};
     s.incomplete = "请完整选择所有必要区域和单元格";
-    s.formulas = {formula("vc_Network", {bare("range"), quoted("src_column"), quoted("dest_column"),
-                                         quoted("weight_column"), quoted("category_column"), quoted("src_size_column"),
-                                         quoted("dest_size_column")})};
+    s.function = "vc_Network";
     s.sample->rows = {{"源节点", "目标节点", "权重", "源节点分类", "源节点大小", "目标节点大小"},
                       {"A", "B", 10, "分类1", 10, 20}, {"A", "C", 10, "分类1", 10, 20}, {"A", "D", 10, "分类1", 10, 20},
                       {"A", "E", 10, "分类1", 10, 20}, {"A", "F", 10, "分类1", 10, 20}, {"B", "C", 15, "分类1", 15, 25},
@@ -207,9 +187,7 @@ DialogSpec kchart() {
               column_row("第六步：选择收盘价字段", "close_column").need(),
               column_row("第七步：选择成交量字段", "volume_column").need()};
     s.incomplete = "请完整选择所有必要区域和单元格";
-    s.formulas = {formula("vc_Kchart", {bare("range"), quoted("date_column"), quoted("open_column"),
-                                        quoted("high_column"), quoted("low_column"), quoted("close_column"),
-                                        quoted("volume_column")})};
+    s.function = "vc_Kchart";
     s.sample->rows = {{"日期", "开盘价", "最高价", "最低价", "收盘价", "成交量"},
                       {"2023-01-01", 10, 15, 9, 13, 100},  {"2023-01-02", 13, 17, 12, 15, 130},
                       {"2023-01-03", 15, 19, 14, 17, 160}, {"2023-01-04", 17, 21, 16, 19, 180},
@@ -237,7 +215,7 @@ DialogSpec sankey_financial() {
               entry_row("第三步：图表标题（可选）", "title", "收入表桑基图")};
     s.incomplete = "请完整选择所有必要区域和单元格";
     // the title is always a text, whatever it looks like
-    s.formulas = {formula("vc_Sankey_income", {bare("range1"), bare("range2"), quoted("title")})};
+    s.function = "vc_Sankey_income";
     // the node table (A:B) and the link table (D:G), a blank column between them
     s.sample->rows = {
         {"节点名", "节点类型", "", "源节点", "目标节点", "值", "同比"},

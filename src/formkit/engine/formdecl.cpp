@@ -237,6 +237,10 @@ Row input_row(std::string caption, std::string key, std::string default_value) {
     return r;
 }
 
+Row title_row(std::string caption, std::string key, std::string default_value) {
+    return input_row(std::move(caption), std::move(key), std::move(default_value)).written(Write::Rule);
+}
+
 Row column_row(std::string caption, std::string key) {
     Row r = row(RowKind::Column, std::move(caption), std::move(key));
     r.frame = r.key + "_frame";
@@ -296,6 +300,15 @@ Arg custom(std::string key, Writer writer) {
 }
 
 py::object make_dialog_class(DialogSpec spec_in, const py::object& base, const std::string& module) {
+    if (spec_in.formulas.empty() && !spec_in.function.empty()) {
+        Formula f;
+        f.name = spec_in.function;
+        for (const auto& r : spec_in.rows) {
+            if (r.kind == RowKind::Button) continue;
+            f.args.push_back(arg_of(r.key, r.write.value_or(r.kind == RowKind::Range ? Write::Bare : Write::Quoted)));
+        }
+        spec_in.formulas.push_back(std::move(f));
+    }
     auto s = std::make_shared<const DialogSpec>(std::move(spec_in));
     const std::string& cls = s->name;
 

@@ -20,6 +20,10 @@
 //   extra methods (`methods`, e.g. get_all_map_names, on_open_chrome) and the
 //   show/hide callbacks of `toggles`, placed before the method named in `before`.
 //
+// The formula is either derived from the rows (`function`: one argument per row in
+// row order; range rows bare, title rows by the quoting rule, the others quoted,
+// unless a row says otherwise with written()) or given as templates (`formulas`).
+//
 // Example (a chart dialog):
 //
 //   using namespace formkit::decl;
@@ -27,20 +31,20 @@
 //   s.name = "WordCloudDialog";
 //   s.doc = "\n    词云图配置对话框\n    ";
 //   s.title = "生成词云图"; s.width = 0.3; s.height = 0.5;
-//   s.link = Link{"查看词云图使用教程", kDocsUrl};
+//   s.link = Link{"查看词云图使用教程", vcore::kWebsiteUrl};
 //   s.rows = {range_row("第一步：选择数据表格区域").need(),
 //             column_row("第二步：指定词语列名", "word_column").need(),   // frame kept in word_column_frame
 //             column_row("第三步：指定权重列名", "weight_column").need(),
-//             input_row("第四步：图表标题(可选)", "chart_title", "词云图")};
-//   s.formulas = {{"vc_WordCloud", {bare("range"), quoted("word_column"), quoted("weight_column"),
-//                                   rule("chart_title")}}};                // separator ", "
+//             title_row("第四步：图表标题(可选)", "chart_title", "词云图")};
+//   s.function = "vc_WordCloud";     // =vc_WordCloud($A$1:$B$11, "词语", "权重", "词云图")
 //   s.sample = Sample{"词云图示例数据", {{"词语", "权重"}, {"Python", 100}}};
 //   py::object cls = make_dialog_class(s, ChartDialogBase, "vantorpy.plotforms");
 //
 // A tool dialog: no link and no sample, `init_params = {arg("parent", py::none())}`,
-// separator ",", combo rows for options and switches (pairs of display text and
-// actual value; a boolean actual value reads back as "1"/"0"), toggles for rows
-// shown only for one choice, custom writers for values that must be checked.
+// `formulas` with the separator ",", combo rows for options and switches (pairs of
+// display text and actual value; a boolean actual value reads back as "1"/"0"),
+// toggles for rows shown only for one choice, custom writers for values that must
+// be checked, several formulas chosen by `when`.
 //
 // Arguments written "by the quoting rule" always go through the dialog's own
 // format_input_selector_value (formkit's one quoting routine).
@@ -93,6 +97,14 @@ enum class RowKind {
     Button,      // make_button(caption, self.<command>): no variable
 };
 
+enum class Write {
+    Bare,         // the row's text unchanged
+    Quoted,       // "text", whatever it holds (a " inside doubled)
+    Rule,         // self.format_input_selector_value(text)
+    WholeNumber,  // int(text) in decimal digits; the fallback when empty; int()'s error otherwise
+    Custom,
+};
+
 struct Row {
     RowKind kind = RowKind::Entry;
     std::string caption;
@@ -106,16 +118,21 @@ struct Row {
     int refill_index = -1;                              // Column: -1 = its position among the column rows
     std::string options_from;                           // Searchable: method that gives the options
     std::string command;                                // Button command / Combo callback (a method name)
+    std::optional<Write> write;                         // as a formula argument (derived formulas):
+                                                        // range rows bare, the others quoted, unless set
 
     Row& need() { required = true; return *this; }
     Row& keep(std::string attr) { frame = std::move(attr); return *this; }
     Row& cell() { is_cell = true; return *this; }
     Row& refill_at(int index) { refill_index = index; return *this; }
     Row& calls(std::string method) { command = std::move(method); return *this; }
+    Row& written(Write how) { write = how; return *this; }
 };
 
 Row range_row(std::string caption, std::string key = "range");
 Row input_row(std::string caption, std::string key, std::string default_value = "");
+// An input row (typed text or a picked address) written by the quoting rule.
+Row title_row(std::string caption, std::string key, std::string default_value);
 // The frame is kept in <key>_frame unless keep() names another attribute.
 Row column_row(std::string caption, std::string key);
 Row choice_row(std::string caption, std::string key, std::vector<Value> options);
@@ -132,13 +149,6 @@ struct Refuse {
     std::string message;
 };
 
-enum class Write {
-    Bare,         // the row's text unchanged
-    Quoted,       // "text", whatever it holds (a " inside doubled)
-    Rule,         // self.format_input_selector_value(text)
-    WholeNumber,  // int(text) in decimal digits; the fallback when empty; int()'s error otherwise
-    Custom,
-};
 
 using Writer = std::function<py::object(py::handle self, const py::object& value)>;
 
@@ -209,6 +219,9 @@ struct DialogSpec {
     std::vector<Row> rows;
     std::string refill_from = "range";
     std::vector<Formula> formulas;
+    // With no `formulas`: "=<function>(" and one argument per row, in row order,
+    // each written as its row says, separated by ", ".
+    std::string function;
     std::string incomplete = "请完整填写所有必要信息";
     std::optional<Sample> sample;
     std::vector<Method> methods;
