@@ -782,15 +782,36 @@ def _date_label(v):
     return _cell_text(v)
 
 
-def _pie_ts(target, table, date_col, name_col, value_col, title=""):
-    """The dialog's long table (date, name, value) as one column per date."""
+def _wide(table, date_col, name_col, value_col):
+    """A long table (one row per date and name) as one row per name and one column per
+    date; rows of the same date and name are summed. Returns (table, date columns)."""
     long = table[[date_col, name_col, value_col]].copy()
     long[date_col] = [_date_label(v) for v in long[date_col]]
     wide = long.pivot_table(index=name_col, columns=date_col, values=value_col, aggfunc="sum",
                             sort=False).reset_index()
     wide.columns.name = None
-    dates = [c for c in wide.columns if c != name_col]
+    return wide, [c for c in wide.columns if c != name_col]
+
+
+def _pie_ts(target, table, date_col, name_col, value_col, title=""):
+    wide, dates = _wide(table, date_col, name_col, value_col)
     return target(wide, name_col, dates, title)
+
+
+# The map formulas: an empty map type is the default map, "china".
+def _map(target, table, city, value, maptype="", *rest):
+    return target(table, city, value, maptype or "china", *rest)
+
+
+def _geoline(target, table, src, dest, label, maptype="", title="", color_series=None):
+    """The six-argument form, and the seven-argument form of the other route dialog,
+    whose last argument (a colour series) the route map does not use."""
+    return target(table, src, dest, label, maptype or "china", title)
+
+
+def _map_ts(target, table, date_col, region_col, value_col, maptype="", title=""):
+    wide, dates = _wide(table, date_col, region_col, value_col)
+    return target(wide, region_col, dates, maptype or "china", title)
 
 
 def _calendar(target, table, date_col, value_col, orient="周", title=""):
@@ -850,6 +871,16 @@ publish(
             help="排名图：数据区域, 日期（分组）列, 名称列, 数值列, 最大排名数, 标题"),
     Formula("vc_rank_wind", "plotcells", "rank_wind", TABLE, ANY, TEXT, ANY, ANY, adapt=_rank_wind,
             help="排名图（每列一个日期）：数据区域, 日期列表头区域, 名称列, 最大排名数, 标题"),
+    Formula("vc_Geo", "plotcells", "geo", TABLE, TEXT, TEXT, TEXT, TEXT, TEXT, adapt=_map,
+            help="坐标地图：数据区域, 城市列, 权重列, 地图类型, 标题, 颜色系列；设置中的地点可用"),
+    Formula("vc_GeoLine", "plotcells", "geoline", TABLE, TEXT, TEXT, TEXT, TEXT, TEXT, TEXT, adapt=_geoline,
+            help="坐标地图路线：数据区域, 起点列, 终点列, 标签列, 地图类型, 标题（, 颜色系列：不使用）"),
+    Formula("vc_Map", "plotcells", "themap", TABLE, TEXT, TEXT, TEXT, TEXT, TEXT, adapt=_map,
+            help="地图：数据区域, 地区列, 数值列, 地图类型, 标题, 颜色系列"),
+    Formula("vc_Map_ts", "plotcells", "map_ts", TABLE, TEXT, TEXT, TEXT, TEXT, TEXT, adapt=_map_ts,
+            help="时间序列地图：数据区域（每行一个日期和地区）, 日期列, 地区列, 数值列, 地图类型, 标题"),
+    Formula("vc_map_bar", "plotcells", "map_bar", TABLE, TEXT, TEXT, TEXT, TEXT, adapt=_map,
+            help="地图和柱状图轮换：数据区域, 省份列, 数值列, 地图类型, 标题"),
     Formula("vc_waterfall", "plotcells", "waterfall", TABLE, TEXT, TEXT, TEXT, help="瀑布图：数据区域, 类别列, 数值列, 标题"),
     Formula("vc_graph", "plotcells", "graph", TABLE, TEXT, TEXT, TEXT, help="关系图：数据区域, 来源列, 目标列, 标题"),
     Formula("vc_tree", "plotcells", "tree", TABLE, TEXT, TEXT, TEXT, help="树图：数据区域, 父节点列, 子节点列, 标题"),

@@ -67,6 +67,11 @@ std::string script_json(py::handle value) {
     return html_safe_json_text(utf8(G("json").attr("dumps")(value)));
 }
 
+void replace_placeholder(std::string& s, const std::string& key, const std::string& with) {
+    for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + with.size()))
+        s.replace(at, key.size(), with);
+}
+
 std::vector<size_t> date_order(const py::list& labels) {
     const size_t n = labels.size();
     std::vector<size_t> out;

@@ -114,7 +114,9 @@ PYBIND11_MODULE(plotcells, m) {
     // 16. the settings reader (places on the coordinate maps)
     import_name_into(m, "vantorpy.ribbon", "load_config");
 
-    // 17. the other ECharts charts, and the small charts of the dialogs' own formulas
+    // 17. the map charts, the other ECharts charts, and the small charts of the dialogs'
+    // own formulas
+    define_maps(m);
     define_grids(m);
     define_switching(m);
     define_funnels(m);

@@ -64,6 +64,8 @@ py::list column_list(py::handle table, py::handle name);
 size_t row_count(py::handle table);
 // A JSON text safe inside a page script.
 std::string script_json(py::handle value);
+// Every `key` in a page script replaced by `with`.
+void replace_placeholder(std::string& s, const std::string& key, const std::string& with);
 // Positions of `labels` in their display order: as dates when every label reads as a
 // date, otherwise in the runtime's own order of the labels.
 std::vector<size_t> date_order(const py::list& labels);
@@ -77,6 +79,8 @@ void define_switching(py::module_& m);
 // surface3d, bar_3d, calendar_heatmap (grids.cpp); draw_network, rank, rank_wind (relations.cpp)
 void define_grids(py::module_& m);
 void define_relations(py::module_& m);
+// geo, geoline, themap, map_bar, map_ts (maps.cpp)
+void define_maps(py::module_& m);
 // waterfall, graph, tree (extras.cpp)
 void define_extras(py::module_& m);
 

@@ -71,11 +71,6 @@ toggleBtn.addEventListener("click", function () {
 startSwitching();
 )JS";
 
-void replace_all(std::string& s, const std::string& key, const std::string& with) {
-    for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + with.size()))
-        s.replace(at, key.size(), with);
-}
-
 // The pie of one set of (name, value) pairs, as both pages draw it.
 py::object distribution_pie(const py::list& pairs, py::handle title) {
     py::object pie = echarts_class("Pie")("init_opts"_a = echarts_init("main_chart"));
@@ -123,10 +118,10 @@ py::object pie_bar(Args& a) {
     page.attr("add")(pie, bar);
 
     std::string script = kSwitchScript;
-    replace_all(script, "@PALETTE@", script_json(G("DEFAULT_PALETTE")));
-    replace_all(script, "@ITEMS@", script_json(items));
-    replace_all(script, "@NAMES@", script_json(names));
-    replace_all(script, "@VALUES@", script_json(values));
+    replace_placeholder(script, "@PALETTE@", script_json(G("DEFAULT_PALETTE")));
+    replace_placeholder(script, "@ITEMS@", script_json(items));
+    replace_placeholder(script, "@NAMES@", script_json(names));
+    replace_placeholder(script, "@VALUES@", script_json(values));
     page.attr("add_js_funcs")(str(script));
     return echarts_deliver(page, py::str("pie_bar.html"), "输出饼图和柱状图");
 }

@@ -32,7 +32,8 @@ def settings(llm_url):
     return {
         "llm": {"LLM_URL": llm_url, "LLM_KEY": DEMO_KEY, "LLM_MODEL_NAME": "demo"},
         "mail": {"MAIL_SENDER": DEMO_SENDER, "MAIL_PASSWORD": DEMO_PASSWORD, "MAIL_SMTP_SERVER": "127.0.0.1"},
-        "geo": [],
+        # a place of the user's own, named by the demo's map rows
+        "geo": [{"name": "演示仓库", "longitude": "121.6", "latitude": "31.2"}],
     }
 
 

@@ -12,6 +12,10 @@ EDGES = pd.DataFrame({"s": ["A", "A", "B"], "t": ["B", "C", "C"], "w": [5, 2.5, 
 RANKS = pd.DataFrame({"d": ["2024/1/2", "2024/1/2", "2024/1/10", "2024/1/10"], "n": ["a", "b", "a", "b"],
                       "v": [1, 2, 4, 3]})
 
+CITIES = pd.DataFrame({"城市": ["北京", "上海", "广州"], "权重": [10, 20, 30]})
+ROUTES = pd.DataFrame({"起点": ["北京", "上海"], "终点": ["上海", "广州"], "标签": ["a'b\\c" + PAYLOAD, 100.0]})
+REGIONS = pd.DataFrame({"省": ["广东", "浙江", PAYLOAD], "2021": [3, 4, 1], "2020": [1, 2, 3]})
+
 PAGES = {
     "wordcloud.html": (lambda pc: pc.wordcloud(WORDS, "词", "权重"), ["wordCloud"]),
     "chart.html": (lambda pc: pc.sankey(FLOWS, "s", "t", "v", "c"), ["sankey"]),
@@ -29,6 +33,11 @@ PAGES = {
     "pyramid.html": (lambda pc: pc.funnel_pyramid(WORDS, "词", "权重"), ["funnel"]),
     "graph.html": (lambda pc: pc.graph(EDGES, "s", "t"), ["graph"]),
     "tree.html": (lambda pc: pc.tree(EDGES, "s", "t"), ["tree"]),
+    "geo.html": (lambda pc: pc.geo(CITIES, "城市", "权重", "china", "热度", "红色"), ["heatmap", "custom", "scatter"]),
+    "geo_mapline.html": (lambda pc: pc.geoline(ROUTES, "起点", "终点", "标签", "china"), ["scatter", "custom", "lines"]),
+    "geomap.html": (lambda pc: pc.themap(REGIONS, "省", "2021", "china", "地图"), ["map"]),
+    "geomap.html timeline": (lambda pc: pc.map_ts(REGIONS, "省", ["2021", "2020"]), ["map"]),
+    "mpa_bar.html": (lambda pc: pc.map_bar(REGIONS, "省", "2021"), ["map"]),
 }
 
 SERIES_TYPES = """(() => {
@@ -42,7 +51,7 @@ SERIES_TYPES = """(() => {
 def test_page_draws_without_script_errors(pc, pages, echarts_local, chromium, name):
     draw, types = PAGES[name]
     draw(pc)
-    chromium.open(name)
+    chromium.open(name.split()[0])
     assert chromium.wait_for(SERIES_TYPES) == types
     assert chromium.errors == []
     assert chromium.evaluate("window.pwned === undefined")
@@ -50,14 +59,17 @@ def test_page_draws_without_script_errors(pc, pages, echarts_local, chromium, na
         assert chromium.evaluate("!!document.querySelector('.chart-container svg')")
 
 
-def test_pie_bar_switches_and_pauses(pc, pages, echarts_local, chromium):
-    pc.pie_bar(WORDS, "词", "权重", "组合")
-    chromium.open("pie_bar.html")
+@pytest.mark.parametrize("draw, name, first, second", [
+    (lambda pc: pc.pie_bar(WORDS, "词", "权重", "组合"), "pie_bar.html", "pie", "bar"),
+    (lambda pc: pc.map_bar(REGIONS, "省", "2021"), "mpa_bar.html", "map", "bar"),
+])
+def test_switching_pages_switch_and_pause(pc, pages, echarts_local, chromium, draw, name, first, second):
+    draw(pc)
+    chromium.open(name)
     button = "document.getElementById('toggleBtn')"
     assert chromium.evaluate(f"{button}.textContent") == "停止切换 / Pause"
-    # the button stands above the charts, and the pie morphs into the bar
-    assert chromium.evaluate(f"{button}.parentNode.firstChild === {button}")
-    chromium.wait_for("chart.getOption().series[0].type === 'bar'")
+    assert chromium.evaluate(f"chart.getOption().series[0].type") == first
+    chromium.wait_for(f"chart.getOption().series[0].type === '{second}'")
     chromium.evaluate(f"{button}.click()")
     assert chromium.evaluate(f"{button}.textContent") == "开始切换 / Resume"
     assert chromium.evaluate("timer === null")
@@ -65,3 +77,5 @@ def test_pie_bar_switches_and_pauses(pc, pages, echarts_local, chromium):
     assert chromium.evaluate(f"{button}.textContent") == "停止切换 / Pause"
     assert chromium.evaluate("timer !== null")
     assert chromium.errors == []
+    if name == "pie_bar.html":  # the button stands above the charts
+        assert chromium.evaluate(f"{button}.parentNode.firstChild === {button}")

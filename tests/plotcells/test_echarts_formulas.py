@@ -81,7 +81,8 @@ def test_calendar_takes_excel_serial_dates(pc, pages):
 
 
 def test_demo_sheets_through_the_host_runner(tmp_path):
-    """The demo workbook's ECharts sheets, evaluated by the host runner from the entry script."""
+    """The demo workbook's ECharts and map sheets, evaluated by the host runner from the
+    entry script with the demo's settings."""
     import os
     import sys
 
@@ -98,6 +99,16 @@ def test_demo_sheets_through_the_host_runner(tmp_path):
     wb.remove(wb.active)
     for name, fill in make_demo.ECHARTS_CHART_SHEETS:
         fill(make_demo.Page(wb.create_sheet(name)))
+    # the demo's settings: its map rows name a place of the user's own
+    import json
+    sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+    try:
+        import demo_peers
+    finally:
+        sys.path.remove(os.path.join(ROOT, "tests", "peers"))
+    (tmp_path / "appdata" / "xlOil").mkdir(parents=True)
+    (tmp_path / "appdata" / "xlOil" / "config.json").write_text(
+        json.dumps(demo_peers.settings("http://127.0.0.1:9"), ensure_ascii=False), encoding="utf-8")
     env = dict(os.environ, APPDATA=str(tmp_path / "appdata"))
     for name in ("DISPLAY", "WAYLAND_DISPLAY"):  # no real browser to open the pages
         env.pop(name, None)
@@ -110,4 +121,4 @@ def test_demo_sheets_through_the_host_runner(tmp_path):
                 if isinstance(c.value, str) and (c.value.startswith("输出") or c.value.endswith("成功")):
                     results[ws.title] = c.value
     assert len(results) == len(make_demo.ECHARTS_CHART_SHEETS), results
-    assert (tmp_path / "calendar_heatmap_2024.html").exists() and (tmp_path / "rank.html").exists()
+    assert (tmp_path / "calendar_heatmap_2024.html").exists() and (tmp_path / "geo_mapline.html").exists()

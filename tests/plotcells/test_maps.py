@@ -1,0 +1,168 @@
+"""Map charts: the map-name check, the user's places, and each map page's options."""
+import json
+import os
+import re
+import urllib.parse
+
+import pandas as pd
+import pytest
+
+import vantorui as ui
+
+OPTION = re.compile(r"var option_(\w+) = (\{.*?\});\s*chart_\1\.setOption", re.S)
+HOSTILE = "a'b\"</script><script>window.pwned = 1</script>"
+
+
+def page(name):
+    text = open(name, encoding="utf-8").read()
+    # the marker function is script code, not JSON: read the data around it
+    text_json = re.sub(r"function \(params, api\) \{.*?rings\.concat\(\[pin\]\)\};\s*\}", "null", text, flags=re.S)
+    text_json = re.sub(r"function ?\(params\) \{[^}]*\}", "null", text_json)
+    return {cid: json.loads(body) for cid, body in OPTION.findall(text_json)}, text
+
+
+def only(name):
+    charts, _ = page(name)
+    assert len(charts) == 1
+    return next(iter(charts.values()))
+
+
+@pytest.fixture
+def settings(tmp_path, monkeypatch):
+    """A settings file in a fresh %APPDATA%; returns a writer of its places."""
+    from vantorpy import ribbon
+    appdata = tmp_path / "AppData"
+    monkeypatch.setenv("APPDATA", str(appdata))
+    path = os.path.join(str(appdata), "xlOil", "config.json")
+    monkeypatch.setattr(ribbon, "CONFIG_FILE_PATH", path)
+    os.makedirs(os.path.dirname(path))
+
+    def write(places):
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump({"llm": {}, "mail": {}, "geo": places}, f, ensure_ascii=False)
+    write([])
+    return write
+
+
+CITIES = pd.DataFrame({"城市": ["北京", "上海", "北京"], "权重": [10, 30, 20]})
+
+
+@pytest.mark.parametrize("maptype, message", [
+    ("china", None),
+    ("广东", None),
+    ("chna", "参数maptype填chna有误，您可以尝试填  china"),
+    ("", "参数maptype填有误，支持 中国 上海 广东 北京 之类的"),
+    ("xyz", "参数maptype填xyz有误，支持 中国 上海 广东 北京 之类的"),
+    # entries of the chart library's file table that are scripts, not maps
+    ("echarts", "参数maptype填echarts有误，支持 中国 上海 广东 北京 之类的"),
+    ("jquery", "参数maptype填jquery有误，支持 中国 上海 广东 北京 之类的"),
+])
+def test_map_name_check(pc, pages, settings, tmp_path, maptype, message):
+    broken = pd.DataFrame({"x": [1]})  # the check comes before the table is read
+    calls = [lambda: pc.geo(broken, "城市", "权重", maptype), lambda: pc.geoline(broken, "a", "b", "c", maptype),
+             lambda: pc.themap(broken, "城市", "权重", maptype), lambda: pc.map_ts(broken, "城市", ["d"], maptype)]
+    for call in calls:
+        if message is None:
+            with pytest.raises(KeyError):
+                call()
+        else:
+            assert call() == message
+    if message is not None:
+        assert [p for p in os.listdir(tmp_path) if p.endswith(".html")] == [] and pages.names == []
+
+
+def test_places_from_the_settings_stay_with_their_chart(pc, pages, settings):
+    from pyecharts.datasets import COORDINATES
+    table = pd.DataFrame({"城市": ["北京", "总部仓库"], "权重": [5, 9]})
+    settings([{"name": "总部仓库", "longitude": "116.4074", "latitude": "39.9042"}])
+    assert pc.geo(table, "城市", "权重", "china", "仓库", "红色") == "输出坐标地图"
+    opt = only("geo.html")
+    heat, marker, labels = opt["series"]
+    assert (heat["type"], marker["type"], labels["type"]) == ("heatmap", "custom", "scatter")
+    assert heat["data"][1] == {"name": "总部仓库", "value": ["116.4074", "39.9042", 9]}  # as the settings hold it
+    assert marker["data"][1] == ["116.4074", "39.9042", 9]
+    assert "总部仓库" not in COORDINATES  # the library's shared table is not touched
+    # a place deleted from the settings is gone from the next chart, with a clear message
+    settings([])
+    with pytest.raises(ValueError, match="地图中找不到 '总部仓库' 的坐标"):
+        pc.geo(table, "城市", "权重")
+
+
+def test_geo_options(pc, pages, settings):
+    assert pc.geo(CITIES, "城市", "权重", "china", "", "红色") == "输出坐标地图"
+    opt = only("geo.html")
+    heat, marker, labels = opt["series"]
+    assert heat["name"] == "地图" and len(heat["data"]) == 3
+    assert [p[2] for p in marker["data"]] == [10, 30, 20] and marker["zlevel"] == 1 and marker["geoIndex"] == 0
+    assert labels["name"] == "地点标签" and labels["symbolSize"] == 1
+    assert {s["label"]["fontSize"] for s in opt["series"]} == {16}
+    vm = opt["visualMap"]
+    assert (vm["min"], vm["max"], vm["inRange"]["color"]) == (10, 30, ["#FFA07A", "#DC143C", "#8B0000"])
+    _, text = page("geo.html")
+    assert "keyframeAnimation" in text and "Math.random() * 1000" in text and "lineWidth: 0.5" in text
+    pc.geo(CITIES, "城市", "权重", "china", "", "")
+    # a colour series that is no key leaves the chart library's own colours
+    assert only("geo.html")["visualMap"]["inRange"]["color"] == ["#50a3ba", "#eac763", "#d94e5d"]
+
+
+def test_route_map(pc, pages, settings):
+    routes = pd.DataFrame({"起点": ["北京", "北京", "上海"], "终点": ["上海", "上海", "广州"],
+                           "标签": [HOSTILE, None, 100.0]})
+    before = routes.copy()
+    assert pc.geoline(routes, "起点", "终点", "标签", "china") == "输出坐标地图路线"
+    pd.testing.assert_frame_equal(routes, before)  # the caller's table keeps its empty cells
+    charts, text = page("geo_mapline.html")
+    opt = next(iter(charts.values()))
+    points, marker, lines = opt["series"]
+    assert {d["name"] for d in points["data"]} == {"北京", "上海", "广州"}
+    assert len(marker["data"]) == 2  # sources only, once each
+    assert lines["type"] == "lines" and len(lines["data"]) == 3 and lines["lineStyle"]["curveness"] == 0.2
+    # the labels stand in the script as safe JSON: the quote and "</script>" are data
+    m = re.search(r"const labels = \[decodeURIComponent\('([^']*)'\), '', 100\.0\];", text)
+    assert urllib.parse.unquote(m.group(1)) == HOSTILE
+    assert "window.pwned = 1</script>" not in text
+    assert "lineWidth: 1}" in text and "opacity: 0.3" in text and "scaleX: 1.6" in text
+    with pytest.raises(ValueError, match="地图中找不到 '' 的坐标"):
+        pc.geoline(routes.assign(终点=["上海", None, "广州"]), "起点", "终点", "标签", "china")
+
+
+def test_choropleth_and_time_series_maps(pc, pages):
+    table = pd.DataFrame({"省": ["广东", "浙江", "广东"], "值": [3, None, 5]})
+    assert pc.themap(table, "省", "值", "china", "", "不存在") == "输出地图"
+    opt = only("geomap.html")
+    s = opt["series"][0]
+    assert s["type"] == "map" and s["name"] == "china地图" and [d["name"] for d in s["data"]] == ["广东", "浙江", "广东"]
+    assert (opt["visualMap"]["min"], opt["visualMap"]["max"]) == (3, 5)
+    wide = pd.DataFrame({"省": ["广东", "浙江"], "2021": [30, 40], "2019": [1, 2], "2020": [5, 6]})
+    assert pc.map_ts(wide, "省", ["2021", "2019", "2020"], "china", "GDP", "绿色") == "输出地图序列"
+    opt = only("geomap.html")
+    assert opt["baseOption"]["timeline"]["data"] == ["2019", "2020", "2021"]
+    assert {(o["visualMap"]["min"], o["visualMap"]["max"]) for o in opt["options"]} == {(1, 40)}
+    assert pc.themap(table.iloc[:0], "省", "值") == "数据区域没有数据行，未生成地图"
+
+
+def test_map_and_bar_page(pc, pages):
+    table = pd.DataFrame({"省": ["广东省", "台湾省", HOSTILE], "值": [30, 10, 20]})
+    assert pc.map_bar(table, "省", "值", "china", "标题", "红色") == "输出地图和柱状图"
+    charts, text = page("mpa_bar.html")
+    assert set(charts) == {"main_chart", "main_chart_bar"}  # one element id per chart
+    assert [d["name"] for d in charts["main_chart"]["series"][0]["data"]] == [HOSTILE, "广东省"]
+    assert charts["main_chart_bar"]["xAxis"][0]["data"] == ["台湾省", HOSTILE, "广东省"]
+    assert "min: 10, max: 30" in text and "data: [10, 20, 30]" in text and "setInterval(doSwitch, 3000)" in text
+    assert "window.pwned = 1</script>" not in text
+    assert pc.map_bar(table.iloc[:0], "省", "值") == "数据区域没有数据行，未生成地图"
+
+
+def test_map_formulas_with_the_dialogs_arguments(pc, pages, settings):
+    routes = [["起点城市", "终点城市", "值"], ["北京", "上海", 5], ["上海", "广州", 3]]
+    assert ui.PUBLISHED["vc_GeoLine"](routes, "起点城市", "终点城市", "值", "china", "地理线图", "蓝色") == "输出坐标地图路线"
+    assert ui.PUBLISHED["vc_GeoLine"](routes, "起点城市", "终点城市", "值", "china", "地理线图") == "输出坐标地图路线"
+    regions = [["地区", "值"], ["广东", 3], ["浙江", 4]]
+    assert ui.PUBLISHED["vc_Map"](regions, "地区", "值", "", "地图", "蓝色") == "输出地图"  # no map type: china
+    assert ui.PUBLISHED["vc_Geo"]([["城市", "权重"], ["北京", 1]], "城市", "权重", "china", "地理图", "蓝色") == "输出坐标地图"
+    assert ui.PUBLISHED["vc_map_bar"]([["Province", "Value"], ["广东", 3]], "Province", "Value", "china",
+                                      "地图柱状图") == "输出地图和柱状图"
+    long = [["Date", "Province", "Value"], ["2024/1/10", "广东", 1], ["2024/1/2", "广东", 2], ["2024/1/2", "浙江", 3]]
+    assert ui.PUBLISHED["vc_Map_ts"](long, "Date", "Province", "Value", "china", "时间序列地图") == "输出地图序列"
+    opt = only("geomap.html")
+    assert opt["baseOption"]["timeline"]["data"] == ["2024/1/2", "2024/1/10"]
