@@ -22,6 +22,8 @@ from __future__ import annotations
 import importlib
 import inspect
 import math
+import os
+import re
 
 import xloil as xlo
 
@@ -397,6 +399,19 @@ def open_dialog(key):
 
 
 # ==== tools (toolcells) ====
+# The conversion dialog writes a picked cell's address in quotes ("$B$2",
+# "Sheet1!$B$2"): such a text stands for the path that the cell holds.
+_PICKED_CELL = re.compile(r"^(?:(?:'[^']+'|[^'!]+)!)?\$[A-Za-z]{1,3}\$[0-9]+$")
+
+
+def PATH(v):
+    """A file path, or the path held by a picked cell."""
+    text = TEXT(v)
+    if _PICKED_CELL.match(text) and not os.path.exists(text):
+        return TEXT(xlo.Range(text).value)
+    return text
+
+
 def _encrypt_to_key(target, plaintext, public_key=""):
     """vt_Encrypt(plaintext[, public key]): the text encrypted to the public key given
     as a second argument (a cell holding vt_GenPubKey's result) or, without one, to
@@ -421,7 +436,7 @@ publish(
     Formula("vt_Encrypt", "toolcells", "encrypt", TEXT, TEXT, adapt=_encrypt_to_key),
     Formula("vt_Decrypt", "toolcells", "decrypt", TEXT, TEXT),
     Formula("vt_Notice", "toolcells", "win_notification", TEXT, TEXT, INT),
-    Formula("vt_Convert_Media", "toolcells", "convert_media_cmd", TEXT, TEXT, adapt=lambda target, src, dest:
+    Formula("vt_Convert_Media", "toolcells", "convert_media_cmd", PATH, PATH, adapt=lambda target, src, dest:
             _command_line(target(src, dest))),
     Formula("vt_tts", "toolcells", "tts", TEXT),
     Formula("vt_idcard_info", "toolcells", "idcard_info", TEXT, adapt=_key_value_rows),

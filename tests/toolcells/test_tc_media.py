@@ -458,6 +458,9 @@ def test_formulas_in_the_host_runner(server, media, tmp_path):
     ws["A7"] = '=vt_Convert_Media("song.mp3","song.wav")'
     ws["A8"] = '=vt_Convert_Media("song.mp3","song.txt")'
     ws["A9"] = '=vt_Qrcode("",1,,)'
+    ws["B1"] = "song.mp3"
+    ws["A10"] = '=vt_Convert_Media("$B$1","T!$B$2")'  # picked cells, as the dialog writes them
+    ws["B2"] = "song.m4a"
     proc, out = run_host(wb, tmp_path, "--quiet")
     log = proc.stdout + proc.stderr
     values = {c.coordinate: c.value for c in openpyxl.load_workbook(out)["T"]["A"]}
@@ -472,3 +475,4 @@ def test_formulas_in_the_host_runner(server, media, tmp_path):
     assert values["A7"] == f"ffmpeg.exe -y -i {tmp_path}/song.mp3 -c:a pcm_s16le {tmp_path}/song.wav"
     assert values["A8"].startswith("格式不支持\n") and values["A8"].endswith("当前转换：.mp3 → .txt")
     assert values["A9"] == "请输入要生成二维码的内容"
+    assert values["A10"] == f"ffmpeg.exe -y -i {tmp_path}/song.mp3 -c:a aac -b:a 256k {tmp_path}/song.m4a"
