@@ -63,7 +63,10 @@ AsyncGen download_gen(py::object url, py::object full_path) {
             raise_with(PyExc_Exception, "HTTP错误 ", status);
         }
         py::object size = response.attr("headers").attr("get")("content-length", 0);
-        t->total = py::int_(size).cast<long long>();
+        py::int_ total(size);  // the runtime's int(): its error for a header that is no number
+        int overflow = 0;
+        t->total = PyLong_AsLongLongAndOverflow(total.ptr(), &overflow);
+        if (overflow || t->total < 0) raise_with(PyExc_ValueError, "Content-Length 无效: ", size);
         file = import("builtins").attr("open")(full_path, "wb");
         task = start_task(real_download(response.attr("content"), file, t));
 

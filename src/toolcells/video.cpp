@@ -144,8 +144,10 @@ AsyncGen video_gen(py::object url, py::object media_type, py::object proxy, py::
         Py_ssize_t count = py::len(frames);
         Py_ssize_t index = 0;
         while (proc.attr("returncode").is_none()) {
-            co_yield py::object(frames[py::int_(index)]);
-            index = (index + 1) % count;
+            if (count > 0) {
+                co_yield py::object(frames[py::int_(index)]);
+                index = (index + 1) % count;
+            }
             co_await sleep(1.0);
         }
         if (py::object(proc.attr("returncode")).equal(py::int_(0))) {
