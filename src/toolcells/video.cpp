@@ -137,7 +137,7 @@ AsyncGen video_gen(py::object url, py::object media_type, py::object proxy, py::
         py::object proc =
             co_await await(asyncio.attr("create_subprocess_exec")(*py::tuple(argv), **kw));
         auto errors = std::make_shared<std::string>();
-        start_task(drain(proc, proc.attr("stdout"), nullptr));
+        py::object out_task = start_task(drain(proc, proc.attr("stdout"), nullptr));
         py::object err_task = start_task(drain(proc, proc.attr("stderr"), errors));
 
         py::object frames = import_from("vantorpy.utils", "ANIMATION");
@@ -150,13 +150,13 @@ AsyncGen video_gen(py::object url, py::object media_type, py::object proxy, py::
             }
             co_await sleep(1.0);
         }
+        // the output to its end (a grandchild that keeps a pipe open gets 5 seconds)
+        py::dict wkw;
+        wkw["timeout"] = 5;
+        co_await await(asyncio.attr("wait")(py::make_tuple(out_task, err_task), **wkw));
         if (py::object(proc.attr("returncode")).equal(py::int_(0))) {
             done = true;
         } else {
-            // the error output to its end (a grandchild that keeps the pipe open gets 5 seconds)
-            py::dict wkw;
-            wkw["timeout"] = 5;
-            co_await await(asyncio.attr("wait")(py::make_tuple(err_task), **wkw));
             py::object text = py::bytes(*errors).attr("decode")("utf-8");
             log("error", "执行出错: " + utf8(text));
         }

@@ -331,7 +331,10 @@ def test_a_closed_cell_leaves_the_downloader_running_to_its_end(tools):
         deadline = asyncio.get_running_loop().time() + 60
         while not done.exists() and asyncio.get_running_loop().time() < deadline:
             await asyncio.sleep(0.05)  # the loop keeps reading the child's output
-        return done.exists()
+        others = asyncio.all_tasks() - {asyncio.current_task()}
+        if others:
+            await asyncio.wait(others, timeout=60)  # the readers end with the child's output
+        return done.exists() and all(task.done() for task in others)
     assert asyncio.run(run())
 
 
