@@ -25,8 +25,7 @@ struct Transfer {
 py::str progress_text(const Transfer& t) {
     double percent = 0.0;
     if (t.total != 0) {
-        double ratio = static_cast<double>(t.progress) / static_cast<double>(t.total) * 100.0;
-        percent = import("builtins").attr("round")(ratio, 2).cast<double>();
+        percent = fixed_round(static_cast<double>(t.progress) / static_cast<double>(t.total) * 100.0, 2);
     }
     char buf[128];
     std::snprintf(buf, sizeof buf, "已下载 %lld/%lld bytes (%.2f%%)", t.progress, t.total, percent);
