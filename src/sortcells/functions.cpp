@@ -107,9 +107,17 @@ py::object sortN(py::handle excel_range, py::handle n, py::handle mode, py::hand
     Key k1, k2;
     if (!sort_column1.is_none()) k1 = test_key(sort_column1, ascending1, "sort_column1", "ascending1", g);
     if (!sort_column2.is_none()) k2 = test_key(sort_column2, ascending2, "sort_column2", "ascending2", g);
-    std::vector<uint32_t> order = order_rows(g, k1.col, k1.asc, k2.col, k2.asc);
-
     const size_t limit = static_cast<size_t>(std::min<long long>(count, static_cast<long long>(g.rows)));
+    // A few rows of many are selected, not the whole range sorted; deduplicating (mode
+    // 2) may need rows far down the order, so it sorts them all.
+    bool whole = true;
+    std::vector<uint32_t> order;
+    if (m != 2 && limit * 8 < g.rows) order = leading_rows(g, k1.col, k1.asc, k2.col, k2.asc, limit, m == 1, whole);
+    if (order.empty()) {
+        order = order_rows(g, k1.col, k1.asc, k2.col, k2.asc);
+        whole = true;
+    }
+
     std::vector<uint32_t> chosen;
     chosen.reserve(limit);
     size_t pos = 0;
@@ -130,6 +138,15 @@ py::object sortN(py::handle excel_range, py::handle n, py::handle mode, py::hand
             auto value = py::reinterpret_borrow<py::object>(g.at(order[pos], static_cast<size_t>(k1.col)));
             if (!values_equal(value.ptr(), tie.ptr())) break;
             chosen.push_back(order[pos]);
+        }
+        if (pos == order.size() && !whole) {
+            // every selected row tied: read on in the full order
+            std::vector<uint32_t> all = order_rows(g, k1.col, k1.asc, k2.col, k2.asc);
+            for (; pos < all.size(); ++pos) {
+                auto value = py::reinterpret_borrow<py::object>(g.at(all[pos], static_cast<size_t>(k1.col)));
+                if (!values_equal(value.ptr(), tie.ptr())) break;
+                chosen.push_back(all[pos]);
+            }
         }
     }
     return take_rows(g, chosen);

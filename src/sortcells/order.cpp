@@ -352,4 +352,43 @@ std::vector<uint32_t> order_rows(const Grid& g, long col1, bool asc1, long col2,
     return coded ? radix_order(keys, g.rows) : merge_order(keys, g.rows);
 }
 
+std::vector<uint32_t> leading_rows(const Grid& g, long col1, bool asc1, long col2, bool asc2, size_t limit,
+                                   bool ties, bool& whole) {
+    whole = true;
+    if (col1 < 0 && col2 < 0) return {};
+    std::vector<KeyColumn> cols;
+    cols.reserve(2);
+    if (col1 >= 0) cols.push_back(key_column(g, static_cast<size_t>(col1), asc1));
+    if (col2 >= 0) cols.push_back(key_column(g, static_cast<size_t>(col2), asc2));
+    for (const auto& k : cols)
+        if (!k.all_coded) return {};  // a cell that needs the runtime's ordering: sort them all
+    // Every cell has a code: the stable order is the order of (codes, row number), and
+    // only its first rows are selected and sorted.
+    auto less = [&](uint32_t a, uint32_t b) {
+        for (const auto& k : cols) {
+            int r = cell_cmp(k, a, b);
+            if (r) return r < 0;
+        }
+        return a < b;
+    };
+    std::vector<uint32_t> perm(g.rows);
+    for (size_t r = 0; r < g.rows; ++r) perm[r] = static_cast<uint32_t>(r);
+    limit = std::min(limit, perm.size());
+    std::partial_sort(perm.begin(), perm.begin() + static_cast<long>(limit), perm.end(), less);
+    size_t take = limit;
+    if (ties && col1 >= 0 && limit > 0 && limit < perm.size()) {
+        // the rows that tie with the last one in the first key, and the one after them
+        const KeyColumn& first = cols[0];
+        const uint32_t last = perm[limit - 1];
+        auto tied = std::partition(perm.begin() + static_cast<long>(limit), perm.end(),
+                                   [&](uint32_t r) { return cell_cmp(first, r, last) == 0; });
+        std::sort(perm.begin() + static_cast<long>(limit), tied, less);
+        if (tied != perm.end()) std::iter_swap(tied, std::min_element(tied, perm.end(), less));
+        take = static_cast<size_t>(std::min(tied + 1, perm.end()) - perm.begin());
+    }
+    whole = take == perm.size();
+    perm.resize(take);
+    return perm;
+}
+
 }  // namespace sortcells

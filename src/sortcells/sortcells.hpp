@@ -39,6 +39,12 @@ void check_bounds(size_t col, const Grid& g);
 // The stable order of all rows by one or two key columns (the first key wins).
 // col2 < 0 means no second key.
 std::vector<uint32_t> order_rows(const Grid& g, long col1, bool asc1, long col2, bool asc2);
+// The first `limit` rows of that order without sorting the rest (with `ties`, also the
+// rows after them that tie with the last in the first key, and the one row after
+// those). Empty when the keys need the runtime's own ordering or there is no key;
+// `whole` tells whether the rows given are all the rows.
+std::vector<uint32_t> leading_rows(const Grid& g, long col1, bool asc1, long col2, bool asc2, size_t limit,
+                                   bool ties, bool& whole);
 
 // Row identity: hashes and equality like tuples of the row's values.
 Py_hash_t row_hash(const Grid& g, size_t r);

@@ -1,6 +1,7 @@
 import inspect
 import math
 import os
+import random
 import subprocess
 import sys
 
@@ -354,3 +355,24 @@ def test_range_without_columns():
         sortcells.sort(a, 1)
     assert [r.tolist() for r in sortcells.unique(a)] == [[]]
     assert sortcells.unique(a, True) == []
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_sortn_of_a_few_rows_matches_the_full_sort(seed):
+    """A small n selects its rows without sorting the whole range: same rows, same order."""
+    rng = random.Random(seed)
+    pool = [None, "b", "a", "北京", "", 1.0, 2.0, -1.0, 2.5, 0.0, 7.0]
+    rows = [[rng.choice(pool) for _ in range(3)] + [float(i)] for i in range(rng.randrange(50, 300))]
+    arr = np.array(rows, dtype=object)
+    for _ in range(10):
+        n = rng.randrange(1, 6)
+        c1, c2 = rng.randrange(1, 4), rng.choice([None, 1, 2, 3])
+        a1, a2 = rng.choice([True, False]), rng.choice([True, False])
+        full = sortcells.sort(arr, c1, a1, c2, a2).tolist()
+        assert sortcells.sortN(arr, n, 0, c1, a1, c2, a2).tolist() == full[:n]
+        want = full[:n]
+        for r in full[n:]:
+            if r[c1 - 1] != want[-1][c1 - 1]:
+                break
+            want.append(r)
+        assert sortcells.sortN(arr, n, 1, c1, a1, c2, a2).tolist() == want
