@@ -87,6 +87,12 @@ FUNCTIONS = {
         "draw_kchart": ["frame", "column", "column", "column", "column", "column", "column"],
         "draw_candlestick": ["frame", "column", "column", "column", "column", "column", "text"],
     },
+    "toolcells": {
+        "idcard_info": ["text"],
+        "validate_bank_card": ["text"],
+        "encrypt": ["text", "text"],
+        "decrypt": ["text", "text"],
+    },
     "utils": {
         "RGB": ["int", "int", "int"],
         "color_name_to_rgb": ["text"],
