@@ -36,6 +36,7 @@ class _Log:
         self.lines = _state.Bounded()  # (level, text), the latest ones
         self._lock = threading.Lock()
         self.echo = False  # the runner sets it to print lines as they come
+        self._level = "trace"  # the lowest level kept, as the host's log setting
 
     def __call__(self, msg, *args, level="info"):
         text = str(msg) % args if args else str(msg)
@@ -76,7 +77,11 @@ class _Log:
 
     @property
     def level(self):
-        return "trace"
+        return self._level
+
+    @level.setter
+    def level(self, value):
+        self._level = str(value)
 
 
 log = _Log()

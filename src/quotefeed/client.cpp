@@ -1,0 +1,258 @@
+// The connection of the quote client: connect step with growing pauses, receive loop,
+// reconnect and disconnect.
+#include <pybind11/pybind11.h>
+
+#include "quotefeed.hpp"
+
+namespace py = pybind11;
+using namespace vcore;
+
+namespace quotefeed {
+
+namespace {
+constexpr const char* kUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/110.0.0.0 "
+    "Safari/537.36";
+
+bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+py::object call_method(py::handle self, const char* name) {
+    return self.attr((std::string("_") + kClass + "__" + name).c_str())();
+}
+
+py::object call_method_with(py::handle self, const char* name, py::handle arg) {
+    return self.attr((std::string("_") + kClass + "__" + name).c_str())(arg);
+}
+
+long long generation(py::handle self) { return field(self, "generation").cast<long long>(); }
+long long next_generation(py::handle self) {
+    long long g = generation(self) + 1;
+    set_field(self, "generation", py::int_(g));
+    return g;
+}
+bool running(py::handle self) { return PyObject_IsTrue(field(self, "running").ptr()) == 1; }
+
+// min(2 * delay, max)
+void grow_delay(py::handle self) {
+    py::object twice = field(self, "reconnect_delay") * py::int_(2);
+    py::object cap = field(self, "max_reconnect_delay");
+    int less = PyObject_RichCompareBool(twice.ptr(), cap.ptr(), Py_LT);
+    if (less < 0) throw py::error_already_set();
+    set_field(self, "reconnect_delay", less ? twice : cap);
+}
+
+py::object pause(py::handle self) {
+    return py::module_::import("asyncio").attr("sleep")(field(self, "reconnect_delay"));
+}
+
+// The symbol list of the subscription address: the table's keys joined with ",", each
+// checked first.
+py::str symbol_list(py::handle self) {
+    py::list keys = py::list(field(self, "subscriptions"));
+    for (auto k : keys) check_symbol(k);
+    return py::str(",").attr("join")(keys);
+}
+
+// The connect step. `fresh`: a step of its own starts its pauses at 1 second; a step that
+// follows a connection which closed before sending anything keeps the grown pause.
+AsyncGen connect_step(py::object self, bool fresh) {
+    if (running(self)) {
+        co_yield py::none();
+        co_return;
+    }
+    set_field(self, "running", py::bool_(true));
+    if (fresh) set_field(self, "reconnect_delay", py::int_(1));
+    const long long mine = next_generation(self);
+    try {
+        while (running(self) && generation(self) == mine) {
+            bool failed = false;
+            std::string why;
+            try {
+                py::str symbols = symbol_list(self);
+                if (py::len(symbols) == 0) {
+                    log_info("No active subscriptions, skip connecting");
+                    set_field(self, "running", py::bool_(false));
+                    break;
+                }
+                py::str address = py::str(self.attr("URI")) + symbols;
+                log_info("Connecting to " + utf8(address));
+                if (!is_none_field(self, "websocket")) co_await await(field(self, "websocket").attr("close")());
+                py::list headers;
+                headers.append(py::make_tuple("Origin", global("QUOTE_ORIGIN")));
+                headers.append(py::make_tuple("User-Agent", kUserAgent));
+                py::dict kw;
+                kw["additional_headers"] = headers;
+                kw["ping_interval"] = 30;
+                kw["ping_timeout"] = 10;
+                kw["close_timeout"] = 1;
+                py::object ws = co_await await(global("websockets").attr("connect")(address, **kw));
+                if (!running(self) || generation(self) != mine) {
+                    // stopped or replaced while the handshake ran: the connection is not ours
+                    co_await await(ws.attr("close")());
+                    break;
+                }
+                set_field(self, "websocket", ws);
+                set_field(self, "frames", py::int_(0));
+                py::object task =
+                    py::module_::import("asyncio").attr("create_task")(call_method(self, "run"));
+                set_field(self, "running_task", task);
+                break;
+            } catch (py::error_already_set& e) {
+                if (!ordinary(e)) throw;
+                failed = true;
+                why = error_text(e);
+            }
+            if (failed) {
+                log_error("Connection failed: " + why);
+                if (!is_none_field(self, "websocket")) {
+                    py::object stale = field(self, "websocket");
+                    co_await await(stale.attr("close")());
+                    set_field(self, "websocket", py::none());
+                }
+                co_await await(pause(self));
+                if (generation(self) != mine) break;  // replaced or stopped meanwhile: not ours to grow
+                grow_delay(self);
+            }
+        }
+    } catch (py::error_already_set&) {
+        // cancelled (or a stale connection failed to close): this step no longer runs
+        if (generation(self) == mine) set_field(self, "running", py::bool_(false));
+        throw;
+    }
+    co_yield py::none();
+}
+
+AsyncGen run_loop(py::object self) {
+    py::object closed_type = global("_ws_exceptions").attr("ConnectionClosed");
+    while (running(self)) {
+        bool closed = false, failed = false;
+        std::string text;
+        try {
+            py::object msg = co_await await(field(self, "websocket").attr("recv")());
+            set_field(self, "frames", field(self, "frames") + py::int_(1));
+            co_await await(call_method_with(self, "process_message", msg));
+            continue;
+        } catch (py::error_already_set& e) {
+            if (e.matches(closed_type)) {
+                closed = true;
+                py::object rcvd = py::getattr(e.value(), "rcvd", py::none());
+                text = rcvd.is_none() ? std::string("1006") : utf8(py::str(py::int_(rcvd.attr("code"))));
+            } else if (ordinary(e)) {
+                failed = true;
+                text = error_text(e);
+            } else {
+                throw;
+            }
+        }
+        if (closed) log_info("[websockets.exceptions.ConnectionClosed] Connection closed: " + text);
+        if (failed) log_error("Error in message loop: " + text);
+        co_await await(call_method(self, "reconnect"));
+        break;
+    }
+    co_yield py::none();
+}
+
+AsyncGen reconnect(py::object self) {
+    if (!running(self)) {
+        co_yield py::none();
+        co_return;
+    }
+    log_info("Attempting reconnect...");
+    // A connection that closed before sending anything counts as a failed attempt: the
+    // pause grows, so a service that accepts and closes at once is not called in a loop.
+    const bool quiet = field(self, "frames").cast<long long>() == 0;
+    co_await await(call_method(self, "disconnect"));
+    const long long after = generation(self);
+    if (quiet) {
+        co_await await(pause(self));
+        if (generation(self) != after || running(self)) {  // someone else took over meanwhile
+            co_yield py::none();
+            co_return;
+        }
+        grow_delay(self);
+    }
+    co_await await(coroutine(connect_step(self, !quiet)));
+    co_yield py::none();
+}
+
+AsyncGen disconnect(py::object self) {
+    set_field(self, "running", py::bool_(false));
+    next_generation(self);
+    if (!is_none_field(self, "websocket")) {
+        py::object ws = field(self, "websocket");
+        std::string why;
+        bool failed = false;
+        try {
+            co_await await(ws.attr("close")());
+        } catch (py::error_already_set& e) {
+            set_field(self, "websocket", py::none());
+            if (!ordinary(e)) throw;
+            failed = true;
+            why = error_text(e);
+        }
+        if (failed) log_error("Error closing websocket: " + why);
+        set_field(self, "websocket", py::none());
+    }
+    if (!is_none_field(self, "running_task")) {
+        py::object task = field(self, "running_task");
+        set_field(self, "running_task", py::none());
+        py::object current = py::module_::import("asyncio").attr("current_task")();
+        if (!task.is(current)) {  // the receive loop itself reconnecting ends when that returns
+            task.attr("cancel")();
+            std::string why;
+            bool failed = false;
+            try {
+                co_await await(task);
+            } catch (py::error_already_set& e) {
+                if (e.matches(py::module_::import("asyncio").attr("CancelledError"))) {
+                    // its normal end
+                } else if (ordinary(e)) {
+                    failed = true;
+                    why = error_text(e);
+                } else {
+                    throw;
+                }
+            }
+            if (failed) log_error("Error in running task: " + why);
+        }
+    }
+    co_yield py::none();
+}
+
+using Maker = AsyncGen (*)(py::object);
+py::object coroutine_method(const char* name, Maker make) {
+    FuncSpec s = method_spec(kClass, std::string("__") + name);
+    s.kind = Kind::Coroutine;
+    return method(s, [make](Args& a) -> py::object { return coroutine(make(a.self)); }, kModule);
+}
+
+AsyncGen connect_fresh(py::object self) { return connect_step(std::move(self), true); }
+
+}  // namespace
+
+std::vector<std::pair<std::string, py::object>> connection_members() {
+    FuncSpec init = method_spec(kClass, "__init__");
+    py::object init_fn = method(init, [](Args& a) -> py::object {
+        py::object self = a.self;
+        set_field(self, "websocket", py::none());
+        set_field(self, "running", py::bool_(false));
+        set_field(self, "running_task", py::none());
+        set_field(self, "subscriptions", py::dict());
+        set_field(self, "data", py::dict());
+        set_field(self, "lock", py::module_::import("asyncio").attr("Lock")());
+        set_field(self, "reconnect_delay", py::int_(1));
+        set_field(self, "max_reconnect_delay", py::int_(18));
+        set_field(self, "generation", py::int_(0));
+        set_field(self, "frames", py::int_(0));
+        return py::none();
+    }, kModule);
+    std::vector<std::pair<std::string, py::object>> out;
+    out.push_back({"__init__", init_fn});
+    out.push_back({std::string("_") + kClass + "__connect", coroutine_method("connect", connect_fresh)});
+    out.push_back({std::string("_") + kClass + "__run", coroutine_method("run", run_loop)});
+    out.push_back({std::string("_") + kClass + "__reconnect", coroutine_method("reconnect", reconnect)});
+    out.push_back({std::string("_") + kClass + "__disconnect", coroutine_method("disconnect", disconnect)});
+    return out;
+}
+
+}  // namespace quotefeed

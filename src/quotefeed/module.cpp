@@ -1,0 +1,71 @@
+// vantorpy.quotefeed: loading binds asyncio, random, websockets and the host module, sets
+// the service settings and defines SinaQuote (and the demonstration coroutine main). It
+// creates no client, opens no connection and starts no task.
+#include <pybind11/pybind11.h>
+
+#include "quotefeed.hpp"
+
+namespace py = pybind11;
+using namespace vcore;
+
+namespace quotefeed {
+namespace {
+
+// The demonstration: four indices subscribed, two of them dropped after ten seconds.
+AsyncGen demo() {
+    py::object client = global(kClass)();
+    py::object print = py::module_::import("builtins").attr("print");
+    py::object callback = make_function(
+        [] {
+            FuncSpec s = function_spec("callback", {arg("symbol"), arg("field"), arg("value"), arg("timestamp")});
+            s.qualname = "main.<locals>.callback";
+            s.kind = Kind::Coroutine;
+            return s;
+        }(),
+        [print](Args& a) -> py::object {
+            py::tuple t = py::make_tuple(a[0], a[1], a[2], a[3]);
+            print(t);
+            return coroutine([]() -> AsyncGen { co_yield py::none(); }());
+        },
+        kModule);
+    for (const char* s : {"sh000001", "sz399001", "sz399006", "bj899050"})
+        co_await await(client.attr("subscribe")(s, "lastPrice", callback));
+    co_await vcore::sleep(10);
+    for (const char* s : {"sh000001", "sz399001"})
+        co_await await(client.attr("unsubscribe")(s, "lastPrice", callback));
+    print("DONE!");
+    co_yield py::none();
+}
+
+}  // namespace
+}  // namespace quotefeed
+
+PYBIND11_MODULE(quotefeed, m) {
+    using namespace quotefeed;
+    set_this_module(m);
+    import_into(m, "asyncio");
+    import_into(m, "random");
+    import_into(m, "websockets");
+    import_name_into(m, "websockets", "exceptions", "_ws_exceptions");
+    import_into(m, "xloil", "xlo");
+
+    // The quote service and the web address sent as Origin: settings of this module.
+    m.attr("QUOTE_SERVICE") = "wss://quotes.example.com";
+    m.attr("QUOTE_ORIGIN") = "https://finance.example.com";
+
+    ClassSpec cs;
+    cs.name = kClass;
+    cs.has_doc = false;
+    cs.members.push_back({"URI", py::str(std::string("wss://quotes.example.com") + "/wskt?list=")});
+    for (auto& kv : connection_members()) cs.members.push_back(std::move(kv));
+    for (auto& kv : subscription_members()) cs.members.push_back(std::move(kv));
+    m.attr(kClass) = make_class(cs, kModule);
+
+    FuncSpec parse = function_spec("parse_frame", {arg("msg")},
+                                   "The quote records of one frame, as the client parses them.");
+    def(m, parse, [](Args& a) -> py::object { return parse_frame(a[0]); });
+
+    FuncSpec main = function_spec("main");
+    main.kind = Kind::Coroutine;
+    def(m, main, [](Args&) -> py::object { return coroutine(demo()); });
+}

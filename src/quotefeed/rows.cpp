@@ -1,0 +1,373 @@
+// Quote rows, the latest-value cache and the subscriptions of the quote client.
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstring>
+#include <string_view>
+
+#include "quotefeed.hpp"
+
+namespace py = pybind11;
+using namespace vcore;
+
+namespace quotefeed {
+
+namespace {
+
+constexpr std::array<const char*, 33> kKeys = {
+    "symbol",     "name",       "open",       "preClose",   "lastPrice",  "high",       "low",
+    "col6",       "col7",       "volume",     "turnOver",   "bidVolume1", "bidPrice1",  "bidVolume2",
+    "bidPrice2",  "bidVolume3", "bidPrice3",  "bidVolume4", "bidPrice4",  "bidVolume5", "bidPrice5",
+    "askVolume1", "askPrice1",  "askVolume2", "askPrice2",  "askVolume3", "askPrice3",  "askVolume4",
+    "askPrice4",  "askVolume5", "askPrice5",  "date",       "time"};
+
+// The keys as interned texts, made once.
+const std::array<PyObject*, 33>& keys() {
+    static std::array<PyObject*, 33> k = [] {
+        std::array<PyObject*, 33> out{};
+        for (size_t i = 0; i < kKeys.size(); ++i) out[i] = PyUnicode_InternFromString(kKeys[i]);
+        return out;
+    }();
+    return k;
+}
+
+py::object check(PyObject* r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
+
+// A number field read as float(text) reads it: plain decimal forms directly, anything
+// else (blanks, underscores, other digits, words) through the runtime's own conversion.
+double number(std::string_view f) {
+    bool plain = !f.empty() && f.size() < 64;
+    for (char c : f)
+        if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) plain = false;
+    if (plain) {
+        char buf[64];
+        std::memcpy(buf, f.data(), f.size());
+        buf[f.size()] = 0;
+        char* end = nullptr;
+        double d = PyOS_string_to_double(buf, &end, nullptr);
+        if (d == -1.0 && PyErr_Occurred()) PyErr_Clear();
+        else if (end == buf + f.size()) return d;
+    }
+    py::str text = vcore::str(f);
+    py::object v = check(PyFloat_FromString(text.ptr()));
+    return PyFloat_AS_DOUBLE(v.ptr());
+}
+
+// One row as a record; throws with the runtime's error on a field it cannot read.
+py::dict record(std::string_view row) {
+    std::array<std::string_view, 32> cols;
+    size_t start = 0;
+    for (size_t k = 0; k < 32; ++k) {
+        size_t comma = row.find(',', start);
+        cols[k] = row.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        start = comma == std::string_view::npos ? row.size() : comma + 1;
+    }
+    std::string_view head = cols[0];
+    size_t eq = head.find('=');
+    if (eq == std::string_view::npos) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 1)");
+    std::string_view rest = head.substr(eq + 1);
+    size_t eq2 = rest.find('=');
+    const auto& k = keys();
+    py::dict rec;
+    auto put = [&](size_t i, py::object v) {
+        if (PyDict_SetItem(rec.ptr(), k[i], v.ptr()) < 0) throw py::error_already_set();
+    };
+    put(0, str(head.substr(0, eq)));
+    put(1, str(eq2 == std::string_view::npos ? rest : rest.substr(0, eq2)));
+    for (size_t i = 1; i <= 29; ++i) put(i + 1, py::float_(number(cols[i])));
+    put(31, str(cols[30]));
+    put(32, str(cols[31]));
+    return rec;
+}
+
+std::string_view strip(std::string_view s) {
+    size_t a = 0, b = s.size();
+    while (a < b && ascii_space(static_cast<unsigned char>(s[a]))) ++a;
+    while (b > a && ascii_space(static_cast<unsigned char>(s[b - 1]))) --b;
+    return s.substr(a, b - a);
+}
+
+size_t field_count(std::string_view s) {
+    size_t n = 1;
+    for (char c : s)
+        if (c == ',') ++n;
+    return n;
+}
+
+py::list parse(py::handle msg, bool debug) {
+    py::list datas;
+    if (!PyUnicode_Check(msg.ptr())) {
+        log_error(std::string("Skipping a quote frame that is not text: ") + Py_TYPE(msg.ptr())->tp_name);
+        return datas;
+    }
+    Py_ssize_t size = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(msg.ptr(), &size);
+    if (!p) {
+        // lone surrogates: read it as the runtime would after replacing them
+        PyErr_Clear();
+        py::object fixed = check(PyUnicode_AsEncodedString(msg.ptr(), "utf-8", "replace"));
+        return parse(py::str(fixed.attr("decode")("utf-8")), debug);
+    }
+    std::string_view all(p, static_cast<size_t>(size));
+    size_t start = 0;
+    while (start <= all.size()) {
+        size_t nl = all.find('\n', start);
+        std::string_view row = all.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        start = nl == std::string_view::npos ? all.size() + 1 : nl + 1;
+        std::string_view core = strip(row);
+        // non-ASCII white space at an end: the runtime's strip decides
+        if (!core.empty() && (static_cast<unsigned char>(core.front()) >= 0x80 ||
+                              static_cast<unsigned char>(core.back()) >= 0x80)) {
+            py::object stripped = str(row).attr("strip")();
+            if (py::len(stripped) == 0) continue;
+            if (field_count(utf8(stripped)) < 32) continue;
+        } else {
+            if (core.empty() || field_count(core) < 32) continue;
+        }
+        if (debug) log("debug", "row: " + std::string(row));
+        try {
+            datas.append(record(row));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            // one row that cannot be read (a halted stock's empty fields) is left out
+            log_error("Skipping quote row (" + error_text(e) + "): " + std::string(row));
+        }
+    }
+    if (debug) log("debug", "datas: " + utf8(py::str(datas)));
+    return datas;
+}
+
+// ---- the client's operations ------------------------------------------------------------
+
+AsyncGen process_message(py::object self, py::object msg) {
+    py::list datas = parse(msg, debug_enabled());
+    py::object asyncio = py::module_::import("asyncio");
+    py::object loop = asyncio.attr("get_running_loop")();
+    const auto& k = keys();
+    for (auto item : datas) {
+        py::dict rec = py::reinterpret_borrow<py::dict>(item);
+        py::object symbol = rec[py::handle(k[0])];
+        py::str ts = py::str(rec[py::handle(k[31])]) + py::str("-") + py::str(rec[py::handle(k[32])]);
+        py::dict subs = field(self, "subscriptions");
+        // only subscribed symbols are kept
+        PyObject* entry = PyDict_GetItemWithError(subs.ptr(), symbol.ptr());
+        if (!entry) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        py::dict subscribers = py::reinterpret_borrow<py::dict>(entry);
+        py::dict cache = field(self, "data");
+        py::object latest = cache.attr("setdefault")(symbol, py::dict());
+        py::list tasks;
+        for (size_t i = 0; i < k.size(); ++i) {
+            py::handle key(k[i]);
+            py::object value = rec[key];
+            latest[key] = py::make_tuple(value, ts);
+            PyObject* cbs = PyDict_GetItemWithError(subscribers.ptr(), key.ptr());
+            if (!cbs) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                continue;
+            }
+            py::tuple snapshot = py::tuple(py::reinterpret_borrow<py::object>(cbs));  // owned copy
+            for (auto cb : snapshot) {
+                try {
+                    py::object coro = cb(symbol, key, value, ts);
+                    tasks.append(loop.attr("create_task")(coro));
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    log_error("Quote callback failed: " + error_text(e));
+                }
+            }
+        }
+        if (py::len(tasks) == 0) continue;
+        py::dict kw;
+        kw["return_exceptions"] = true;
+        py::object results = co_await await(asyncio.attr("gather")(*tasks, **kw));
+        for (auto r : results)
+            if (PyExceptionInstance_Check(r.ptr()))
+                log_error("Quote callback failed: " + utf8(py::str(r)));
+    }
+    co_yield py::none();
+}
+
+// asyncio.Lock held by this frame; released on every exit.
+struct Held {
+    py::object lock;
+    ~Held() {
+        if (!lock) return;
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        try {
+            lock.attr("release")();
+        } catch (py::error_already_set&) {
+        }
+        PyErr_Restore(t, v, tb);
+    }
+};
+
+AsyncGen subscribe(py::object self, py::object symbol, py::object fld, py::object callback) {
+    py::object lock = field(self, "lock");
+    co_await await(lock.attr("acquire")());
+    bool connect = false;
+    {
+        Held held{lock};
+        check_symbol(symbol);
+        py::dict subs = field(self, "subscriptions");
+        int known = PyDict_Contains(subs.ptr(), symbol.ptr());
+        if (known < 0) throw py::error_already_set();
+        int last = PyObject_RichCompareBool(fld.ptr(), py::str("lastPrice").ptr(), Py_EQ);
+        if (last < 0) throw py::error_already_set();
+        const bool need_reconnect = !known && last;
+        py::object fields = subs.attr("setdefault")(symbol, py::dict());
+        fields.attr("setdefault")(fld, py::list()).attr("append")(callback);
+        if (is_none_field(self, "websocket")) {
+            connect = true;
+        } else if (need_reconnect) {
+            co_await await(self.attr("_SinaQuote__disconnect")());
+            connect = true;
+        }
+    }
+    // The connect step retries while the service is down: it runs without the lock, so
+    // other subscriptions and removals go on meanwhile (and join its next attempt).
+    if (connect) co_await await(self.attr("_SinaQuote__connect")());
+    py::dict cache = field(self, "data");
+    PyObject* entry = PyDict_GetItemWithError(cache.ptr(), symbol.ptr());
+    if (!entry && PyErr_Occurred()) throw py::error_already_set();
+    if (entry) {
+        py::object fields = py::reinterpret_borrow<py::object>(entry);
+        PyObject* cached = PyDict_GetItemWithError(fields.ptr(), fld.ptr());
+        if (!cached && PyErr_Occurred()) throw py::error_already_set();
+        if (cached) {
+            py::tuple vt = py::reinterpret_borrow<py::tuple>(cached);
+            co_await await(callback(symbol, fld, vt[0], vt[1]));
+        }
+    }
+    co_yield py::none();
+}
+
+AsyncGen unsubscribe(py::object self, py::object symbol, py::object fld, py::object callback) {
+    py::object lock = field(self, "lock");
+    co_await await(lock.attr("acquire")());
+    Held held{lock};
+    py::dict subs = field(self, "subscriptions");
+    py::object fields = check(PyObject_GetItem(subs.ptr(), symbol.ptr()));
+    py::object cbs = check(PyObject_GetItem(fields.ptr(), fld.ptr()));
+    cbs.attr("remove")(callback);
+    if (py::len(cbs) == 0) fields.attr("pop")(fld);
+    if (py::len(fields) == 0) {
+        subs.attr("pop")(symbol);
+        field(self, "data").attr("pop")(symbol, py::none());
+    }
+    if (py::len(subs) == 0) co_await await(self.attr("_SinaQuote__disconnect")());
+    co_yield py::none();
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, py::object>> subscription_members() {
+    std::vector<std::pair<std::string, py::object>> out;
+    FuncSpec pm = method_spec(kClass, "__process_message", {arg("msg")});
+    pm.kind = Kind::Coroutine;
+    out.push_back({"_SinaQuote__process_message",
+                   method(pm, [](Args& a) -> py::object { return coroutine(process_message(a.self, a[1])); },
+                          kModule)});
+
+    FuncSpec bulk = method_spec(kClass, "bulk_subscribe", {arg("symbols")});
+    out.push_back({"bulk_subscribe", method(bulk, [](Args& a) -> py::object {
+                       py::list symbols = py::list(check(PySequence_List(a[1].ptr())));
+                       for (auto s : symbols) check_symbol(s);
+                       py::dict subs = field(a.self, "subscriptions");
+                       for (auto s : symbols) {
+                           int known = PyDict_Contains(subs.ptr(), s.ptr());
+                           if (known < 0) throw py::error_already_set();
+                           if (known) continue;
+                           py::dict fields;
+                           fields["lastPrice"] = py::list();
+                           subs[s] = fields;
+                       }
+                       return py::none();
+                   }, kModule)});
+
+    FuncSpec sub = method_spec(kClass, "subscribe", {arg("symbol"), arg("field"), arg("callback")},
+                               "Subscribe to updates for a specific symbol and field.\n\n"
+                               "The callback will be called as 'await callback(symbol, field, value, timestamp)'\n"
+                               "whenever an update is received.");
+    sub.kind = Kind::Coroutine;
+    out.push_back({"subscribe", method(sub, [](Args& a) -> py::object {
+                       return coroutine(subscribe(a.self, a[1], a[2], a[3]));
+                   }, kModule)});
+
+    FuncSpec unsub = method_spec(kClass, "unsubscribe", {arg("symbol"), arg("field"), arg("callback")});
+    unsub.kind = Kind::Coroutine;
+    out.push_back({"unsubscribe", method(unsub, [](Args& a) -> py::object {
+                       return coroutine(unsubscribe(a.self, a[1], a[2], a[3]));
+                   }, kModule)});
+    return out;
+}
+
+py::list parse_frame(py::handle msg) { return parse(msg, false); }
+
+// ---- shared helpers ----------------------------------------------------------------------
+
+py::object field(py::handle self, const char* name) {
+    return self.attr((std::string("_") + kClass + "__" + name).c_str());
+}
+void set_field(py::handle self, const char* name, py::handle value) {
+    py::setattr(self, (std::string("_") + kClass + "__" + name).c_str(), value);
+}
+bool is_none_field(py::handle self, const char* name) { return field(self, name).is_none(); }
+
+void log_info(const std::string& text) { log("info", text); }
+void log_error(const std::string& text) { log("error", text); }
+
+bool debug_enabled() {
+    try {
+        py::object level = global("xlo").attr("log").attr("level");
+        std::string l = utf8(py::str(level));
+        for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return l == "trace" || l == "debug" || l.empty();
+    } catch (py::error_already_set&) {
+        return true;
+    }
+}
+
+std::string error_text(const py::error_already_set& e) {
+    try {
+        return utf8(py::str(e.value()));
+    } catch (py::error_already_set&) {
+        return std::string("<") + Py_TYPE(e.value().ptr())->tp_name + ">";
+    }
+}
+
+py::object coroutine(AsyncGen gen) { return wrap(std::move(gen)).attr("__anext__")(); }
+
+void check_symbol(py::handle symbol) {
+    bool ok = PyUnicode_Check(symbol.ptr());
+    if (ok) {
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(symbol.ptr(), &n);
+        if (!s) {
+            PyErr_Clear();
+            ok = false;
+        } else {
+            ok = n >= 1 && n <= 32;
+            for (Py_ssize_t i = 0; ok && i < n; ++i) {
+                char c = s[i];
+                ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                     c == '.';
+            }
+        }
+    }
+    if (!ok) {
+        PyErr_Format(PyExc_ValueError,
+                     "invalid quote symbol %R: letters, digits, '_' and '.' only (as sh000001)", symbol.ptr());
+        throw py::error_already_set();
+    }
+}
+
+}  // namespace quotefeed

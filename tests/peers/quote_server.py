@@ -1,0 +1,50 @@
+"""A local web-socket quote service on 127.0.0.1 for the quote client's tests.
+
+It records each connection (path and request headers), keeps the open ones so a test can
+send frames to them or close them with a code, and can be told to close every new
+connection at once (`close_on_accept`)."""
+import asyncio
+
+import websockets
+
+
+class QuoteServer:
+    def __init__(self):
+        self.connections = []     # (path, headers) of every accepted connection, in order
+        self.open = []            # the open server-side connections
+        self.close_on_accept = None  # a close code: new connections are closed at once
+        self.server = None
+        self.port = None
+
+    async def start(self, port=0):
+        self.server = await websockets.serve(self._handler, "127.0.0.1", port)
+        self.port = self.server.sockets[0].getsockname()[1]
+        return self
+
+    @property
+    def uri(self):
+        return f"ws://127.0.0.1:{self.port}/wskt?list="
+
+    async def _handler(self, ws):
+        self.connections.append((ws.request.path, dict(ws.request.headers)))
+        if self.close_on_accept is not None:
+            await ws.close(self.close_on_accept)
+            return
+        self.open.append(ws)
+        try:
+            await ws.wait_closed()
+        finally:
+            if ws in self.open:
+                self.open.remove(ws)
+
+    async def send(self, text):
+        """Send a frame on the newest open connection."""
+        await self.open[-1].send(text)
+
+    async def close_clients(self, code=1000):
+        for ws in list(self.open):
+            await ws.close(code)
+
+    async def stop(self):
+        self.server.close()
+        await self.server.wait_closed()

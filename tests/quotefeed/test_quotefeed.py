@@ -1,0 +1,316 @@
+"""The quote client against a local web-socket server: rows, subscribers, the cache,
+subscription changes, closes, refused connections and the reconnection pauses."""
+import asyncio
+
+import pytest
+from conftest import run, until
+from quote_server import QuoteServer
+
+
+def row(symbol, price=10.0, name="名称", fields=32, **at):
+    cols = [f"{symbol}={name}"] + ["1.5"] * 29 + ["2024-01-05", "15:00:00"]
+    cols[3] = str(price)
+    for k, v in at.items():
+        cols[int(k[1:])] = v
+    return ",".join((cols + ["x"] * max(0, fields - 32))[:fields])
+
+
+class Recorder:
+    def __init__(self):
+        self.calls = []
+
+    async def __call__(self, symbol, field, value, timestamp):
+        self.calls.append((symbol, field, value, timestamp))
+
+
+@pytest.fixture
+def uri(qf, monkeypatch):
+    """Points the client class at a server started by the test (set per test)."""
+    def point(server):
+        monkeypatch.setattr(qf.SinaQuote, "URI", server.uri)
+    return point
+
+
+@pytest.mark.parametrize("frame, expected", [
+    ("", []),
+    ("\n  \n", []),
+    (row("sh000001", fields=31), []),                                  # 31 fields: skipped
+    (row("sh000001", fields=34), [("sh000001", "名称", 10.0)]),        # fields past 32 ignored
+    (row("sh000001", name=""), [("sh000001", "", 10.0)]),
+    (row("sh000001", name="甲=乙"), [("sh000001", "甲", 10.0)]),
+    (row("a", price=" 1_000.5 ") + "\n" + row("b", price="１２") + "\n" + row("c", price="-inf"),
+     [("a", "名称", 1000.5), ("b", "名称", 12.0), ("c", "名称", float("-inf"))]),
+    (row("a") + "\n" + row("halted", price="") + "\n" + row("c", price="3"),   # one bad row is left out
+     [("a", "名称", 10.0), ("c", "名称", 3.0)]),
+])
+def test_rows(qf, log, frame, expected):
+    records = qf.parse_frame(frame)
+    assert [(r["symbol"], r["name"], r["lastPrice"]) for r in records] == expected
+    if records:
+        assert len(records[0]) == 33 and list(records[0])[-2:] == ["date", "time"]
+        assert records[0]["time"] == "15:00:00"
+    if "halted" in frame:
+        assert any("Skipping quote row" in t and "halted" in t for t in log.texts("error"))
+
+
+@pytest.mark.parametrize("text", ["0.1", "1e-7", "123456789.123456789", "+5", "-0", ".5", "5.", "1E5", "nan",
+                                  " 7 ", "1_0", "٣"])
+def test_numbers_as_float_reads_them(qf, text):
+    rec = qf.parse_frame(row("s", price=text))[0]
+    assert repr(rec["lastPrice"]) == repr(float(text))
+
+
+def test_subscribers_cache_and_replay(qf, log, uri):
+    async def body():
+        server = await QuoteServer().start()
+        uri(server)
+        c = qf.SinaQuote()
+        first, second, names, never = Recorder(), Recorder(), Recorder(), Recorder()
+        await c.subscribe("sh000001", "lastPrice", first)
+        await c.subscribe("sh000001", "lastPrice", first)          # twice: called twice
+        await c.subscribe("sh000001", "name", names)
+        await c.subscribe("sh000001", "price", never)              # no such key
+        assert [p for p, _ in server.connections] == ["/wskt?list=sh000001"]
+        assert server.connections[0][1]["origin"] == qf.QUOTE_ORIGIN
+        await server.send(row("sh000001", 3001.5) + "\n" + row("sz399001", 9) + "\n" + row("sh000001", 3002))
+        await until(lambda: len(first.calls) == 4, what="both rows")
+        assert [v for _, _, v, _ in first.calls] == [3001.5, 3001.5, 3002.0, 3002.0]
+        assert names.calls[0] == ("sh000001", "name", "名称", "2024-01-05-15:00:00")
+        assert list(c._SinaQuote__data) == ["sh000001"]            # only subscribed symbols are kept
+        await c.subscribe("sh000001", "lastPrice", second)         # replayed from the cache at once
+        assert second.calls == [("sh000001", "lastPrice", 3002.0, "2024-01-05-15:00:00")]
+        assert never.calls == []
+        await c.unsubscribe("sh000001", "lastPrice", first)
+        await server.send(row("sh000001", 5))
+        await until(lambda: len(second.calls) == 2)
+        assert len(first.calls) == 5 and sum(1 for cb in c._SinaQuote__subscriptions["sh000001"]["lastPrice"]
+                                             if cb is first) == 1
+        for cb, f in ((first, "lastPrice"), (second, "lastPrice"), (names, "name"), (never, "price")):
+            await c.unsubscribe("sh000001", f, cb)
+        assert c._SinaQuote__websocket is None and c._SinaQuote__running is False
+        await until(lambda: not server.open, what="the last removal to close the connection")
+        await server.stop()
+    run(body())
+
+
+def test_adding_and_removing_subscriptions(qf, log, uri):
+    async def body():
+        server = await QuoteServer().start()
+        uri(server)
+        c = qf.SinaQuote()
+        cb = Recorder()
+        await c.subscribe("sh000001", "lastPrice", cb)
+        await c.subscribe("sz399001", "lastPrice", cb)             # a new symbol re-opens the connection
+        await c.subscribe("bj899050", "volume", cb)                # another field: no re-open
+        assert [p for p, _ in server.connections] == ["/wskt?list=sh000001", "/wskt?list=sh000001,sz399001"]
+        with pytest.raises(KeyError):
+            await c.unsubscribe("sz000000", "lastPrice", cb)
+        with pytest.raises(ValueError):
+            await c.unsubscribe("sh000001", "lastPrice", Recorder())
+        c.bulk_subscribe(["sh600000", "sh000001"])
+        with pytest.raises(ValueError):
+            await c.unsubscribe("sh600000", "lastPrice", cb)
+        with pytest.raises(ValueError, match="invalid quote symbol"):
+            await c.subscribe("sh000001,sz399001&x=1", "lastPrice", cb)
+        with pytest.raises(ValueError, match="invalid quote symbol"):
+            c.bulk_subscribe(["sh600001", "a b"])
+        assert list(c._SinaQuote__subscriptions) == ["sh000001", "sz399001", "bj899050", "sh600000"]
+        for s, f in (("sh000001", "lastPrice"), ("sz399001", "lastPrice"), ("bj899050", "volume")):
+            await c.unsubscribe(s, f, cb)
+        assert c._SinaQuote__websocket is not None                 # sh600000 is still in the table
+        c._SinaQuote__subscriptions.clear()
+        await c.subscribe("sh000002", "lastPrice", cb)
+        assert server.connections[-1][0] == "/wskt?list=sh000002"
+        await c.unsubscribe("sh000002", "lastPrice", cb)
+        assert c._SinaQuote__websocket is None
+        c.bulk_subscribe("ab")
+        assert list(c._SinaQuote__subscriptions) == ["a", "b"]
+        await server.stop()
+    run(body())
+
+
+@pytest.mark.parametrize("code", [1000, 1001, 1011, 4000])
+def test_server_close_reconnects(qf, log, uri, code):
+    async def body():
+        server = await QuoteServer().start()
+        uri(server)
+        c = qf.SinaQuote()
+        cb = Recorder()
+        await c.subscribe("sh000001", "lastPrice", cb)
+        await server.send(row("sh000001", 1))                       # the connection had delivered rows
+        await until(lambda: cb.calls)
+        old = c._SinaQuote__running_task
+        await server.close_clients(code)
+        await until(lambda: len(server.connections) == 2 and server.open, what="the reconnection")
+        await server.send(row("sh000001", 2))
+        await until(lambda: len(cb.calls) == 2)
+        assert old.done() and c._SinaQuote__running_task is not old
+        info = log.texts("info")
+        assert f"[websockets.exceptions.ConnectionClosed] Connection closed: {code}" in info
+        i = info.index(f"[websockets.exceptions.ConnectionClosed] Connection closed: {code}")
+        assert info[i + 1: i + 3] == ["Attempting reconnect...", f"Connecting to {server.uri}sh000001"]
+        await c.unsubscribe("sh000001", "lastPrice", cb)
+        await server.stop()
+    run(body())
+
+
+@pytest.fixture
+def pauses(monkeypatch):
+    """asyncio.sleep records the pause asked for (and, in `asked.tasks`, the task that
+    asked) and waits only a moment."""
+    class Asked(list):
+        tasks = []
+    asked = Asked()
+    real = asyncio.sleep
+
+    async def sleep(delay, result=None):
+        if type(delay) is int and delay >= 1:  # the client's pauses (whole seconds)
+            asked.append(delay)
+            asked.tasks.append(asyncio.current_task())
+            delay = 0.001
+        return await real(delay, result)
+
+    monkeypatch.setattr(asyncio, "sleep", sleep)
+    return asked
+
+
+def test_refused_connections_pause_and_release_the_lock(qf, log, uri, pauses):
+    async def body():
+        server = await QuoteServer().start()
+        port = server.port
+        await server.stop()                                          # nothing listens there now
+        uri(server)
+        c = qf.SinaQuote()
+        cb = Recorder()
+        sub = asyncio.ensure_future(c.subscribe("sh000001", "lastPrice", cb))
+        await until(lambda: len(pauses) >= 7, what="seven pauses")
+        assert pauses[:7] == [1, 2, 4, 8, 16, 18, 18]
+        assert all(t.startswith("Connection failed: ") for t in log.texts("error"))
+        # the lock is free while the service is down: a removal goes through and stops it;
+        # a new subscription starts a step of its own, and the stopped one does not go on
+        # beside it (its pauses would interleave with the new ones)
+        await c.unsubscribe("sh000001", "lastPrice", cb)
+        n = len(pauses)
+        again = asyncio.ensure_future(c.subscribe("sh000001", "lastPrice", cb))
+        await asyncio.wait_for(sub, 5)
+        await until(lambda: sum(t is again for t in pauses.tasks) >= 4, what="the new step's pauses")
+        assert [p for p, t in zip(pauses, pauses.tasks) if t is again][:4] == [1, 2, 4, 8]
+        assert sum(t is sub for t in pauses.tasks[n:]) <= 1        # the stopped step ends at its next test
+        await c.unsubscribe("sh000001", "lastPrice", cb)
+        await asyncio.wait_for(again, 5)
+        n = len(pauses)
+        await asyncio.sleep(0.05)
+        assert len(pauses) == n and c._SinaQuote__running is False
+        # the service comes back: the next subscription connects at once
+        server = await QuoteServer().start(port)
+        await c.subscribe("sh000001", "lastPrice", cb)
+        assert len(server.connections) == 1
+        await c.unsubscribe("sh000001", "lastPrice", cb)
+        await server.stop()
+    run(body())
+
+
+def test_accept_then_close_is_retried_with_growing_pauses(qf, log, uri, pauses):
+    async def body():
+        server = await QuoteServer().start()
+        server.close_on_accept = 1000
+        uri(server)
+        c = qf.SinaQuote()
+        cb = Recorder()
+        await c.subscribe("sh000001", "lastPrice", cb)
+        await until(lambda: len(pauses) >= 5, what="five pauses")
+        assert pauses[:5] == [1, 2, 4, 8, 16]
+        assert len(server.connections) <= len(pauses) + 1            # one connection per pause
+        await c.unsubscribe("sh000001", "lastPrice", cb)
+        await server.stop()
+    run(body())
+
+
+def test_bad_rows_and_failing_callbacks(qf, log, uri):
+    async def body():
+        server = await QuoteServer().start()
+        uri(server)
+        c = qf.SinaQuote()
+        good = Recorder()
+
+        async def raises(*a):
+            raise RuntimeError("callback broke")
+
+        def not_a_coroutine(*a):
+            return 1
+
+        for cb in (raises, not_a_coroutine, good):
+            await c.subscribe("sh000001", "lastPrice", cb)
+        await server.send(row("sh600000", price="") + "\n" + row("sh000001", 7))
+        await until(lambda: good.calls, what="the good row")
+        await until(lambda: sum("Quote callback failed" in t for t in log.texts("error")) == 2)
+        assert len(server.connections) == 1                          # no reconnect for a bad row
+        assert any("Skipping quote row" in t for t in log.texts("error"))
+        for cb in (raises, not_a_coroutine, good):
+            await c.unsubscribe("sh000001", "lastPrice", cb)
+        await server.stop()
+    run(body())
+
+
+def test_debug_lines_only_when_debug_is_on(qf, log, uri):
+    async def body():
+        server = await QuoteServer().start()
+        uri(server)
+        c = qf.SinaQuote()
+        cb = Recorder()
+        await c.subscribe("sh000001", "lastPrice", cb)
+        for level in ("info", "debug"):
+            log.level = level
+            await server.send(row("sh000001", 1))
+            await until(lambda: len(cb.calls) == (1 if level == "info" else 2))
+        assert [t[:5] for t in log.texts("debug")] == ["row: ", "datas"]
+        await c.unsubscribe("sh000001", "lastPrice", cb)
+        await server.stop()
+    try:
+        run(body())
+    finally:
+        log.level = "trace"
+
+
+def test_flood_while_subscribers_change(qf, log, uri):
+    async def body():
+        server = await QuoteServer().start()
+        uri(server)
+        c = qf.SinaQuote()
+        keeper = Recorder()
+        await c.subscribe("sh000001", "lastPrice", keeper)
+        c.bulk_subscribe(["sz399001"])
+        frame = "\n".join(row(s, i) for i, s in enumerate(["sh000001", "sz399001"] * 50))
+
+        async def flood():
+            for _ in range(200):
+                await server.send(frame)
+
+        async def churn():
+            for i in range(100):
+                cb = Recorder()
+                await c.subscribe("sz399001", "high", cb)
+                await asyncio.sleep(0)
+                await c.unsubscribe("sz399001", "high", cb)
+
+        await asyncio.gather(flood(), churn())
+        await until(lambda: len(keeper.calls) == 200 * 50, timeout=30, what="every row of the flood")
+        assert c._SinaQuote__subscriptions["sz399001"] == {"lastPrice": []}
+        assert len(server.connections) == 1
+        await c.unsubscribe("sh000001", "lastPrice", keeper)
+        await server.stop()
+    run(body(), timeout=120)
+
+
+def test_new_client_and_stopped_client(qf, log):
+    async def body():
+        c = qf.SinaQuote()
+        assert (c._SinaQuote__websocket, c._SinaQuote__running, c._SinaQuote__running_task,
+                c._SinaQuote__subscriptions, c._SinaQuote__data, c._SinaQuote__reconnect_delay,
+                c._SinaQuote__max_reconnect_delay) == (None, False, None, {}, {}, 1, 18)
+        await c._SinaQuote__reconnect()
+        await c._SinaQuote__disconnect()
+        await c._SinaQuote__disconnect()
+        await c._SinaQuote__connect()
+        assert log.texts() == ["No active subscriptions, skip connecting"] and c._SinaQuote__running is False
+    run(body())
