@@ -3,7 +3,7 @@ subscription changes, closes, refused connections and the reconnection pauses.""
 import asyncio
 
 import pytest
-from conftest import run, until
+from qfhelp import run, until
 from quote_server import QuoteServer
 
 
