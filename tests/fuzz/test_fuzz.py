@@ -6,7 +6,7 @@ text, a Unicode error raised while reporting another error). Any other Python ex
 is an answer like any other: random arguments are mostly wrong arguments.
 
 Joining: add one entry to FUNCTIONS below, keyed by the module name, mapping each
-function to the shapes of its positional arguments (the names in SHAPES: "cell",
+function ("Class.function" for one reached through a class) to the shapes of its positional arguments (the names in SHAPES: "cell",
 "text", "int", "range", "table", "records", "column", "frame", "colmap", "any"). Shapes
 are only a bias:
 every argument is sometimes replaced by any value at all, and calls sometimes carry one
@@ -79,6 +79,9 @@ FUNCTIONS = {
     "statcells": {
         "minIfs": ["range", "range", "cell", "range", "cell", "range", "cell"],
         "maxIfs": ["range", "range", "cell", "range", "cell", "range", "cell"],
+    },
+    "plotforms": {
+        "ChartDialogFactory.create_dialog": ["text", "any"],
     },
     "candlecells": {
         "calculate_macd": ["frame", "colmap", "int", "int", "int"],
@@ -376,7 +379,10 @@ def child(module, seed, seconds, progress_path, replay=None):
         saved = os.dup(1)
         os.dup2(devnull, 1)
         try:
-            getattr(mod, name)(*args, **kwargs)
+            fn = mod
+            for part in name.split("."):  # a function of a class: "Class.function"
+                fn = getattr(fn, part)
+            fn(*args, **kwargs)
         except Exception as e:  # noqa: BLE001 - any answer is fine, a leak is not
             if leak(e):
                 os.dup2(saved, 1)
