@@ -2,56 +2,189 @@
 
     python -m vantorhost WORKBOOK.xlsx [--out OUT.xlsx] [--entry vantorui.py]
                          [--dialog KEY] [--command NAME] [--timeout S] [--strict]
+    python -m vantorhost --list [--markdown]
 
 Opens the workbook as the active workbook of the stand-in Excel, loads the
 entry script, runs a ribbon command or opens a dialog when asked, then
-evaluates every formula cell that calls a published worksheet function,
-writes the values and spills back and saves a copy (never the source).
+evaluates every formula cell that is one call of a published worksheet
+function, writes the values and spills back and saves a copy (never the
+source). Each evaluated cell of the copy holds its value, with the formula
+(and the reason of an error, the chart page it opened) in its comment; chart
+pages and pictures are saved in the folder `<copy>.pages` beside the copy.
 """
 from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import datetime as dt
 import importlib.util
 import inspect
+import io
 import os
+import re
+import shutil
 import sys
+import threading
 import traceback
+import urllib.parse
+import urllib.request
 
 from . import addr as A
 from . import formula as F
-from . import model as M
 from . import script
+from .sheets import Range
+from .values import CellError, check_formula, excel_serial, native_scalar
 
 
 class CellProblem(Exception):
     """A formula cell that cannot be evaluated; the text names the cell."""
 
 
-def _say(*parts, file=None):
-    print(*parts, file=file or sys.stdout, flush=True)
+def _say(*parts, file=None, end="\n"):
+    out = file or sys.stdout
+    if isinstance(out, _Tee):  # the runner's own lines are not what a function printed
+        out = out.under
+    print(*parts, file=out, end=end, flush=True)
+
+
+class EntryMissing(Exception):
+    """The entry script cannot be found or imported; the text says what to do."""
 
 
 def load_entry(path=None):
-    """Import the entry script (`vantorui`) and return it as a module."""
+    """Import the entry script (`vantorui`) and return it as a module: the file
+    `path`, else ./vantorui.py, else the one installed with the package."""
     if path is None:
-        for candidate in (os.path.join(os.getcwd(), "vantorui.py"),):
-            if os.path.exists(candidate):
-                path = candidate
-                break
+        candidate = os.path.join(os.getcwd(), "vantorui.py")
+        if os.path.exists(candidate):
+            path = candidate
     if path is None:
-        import vantorui  # on the module search path
+        try:
+            import vantorui  # installed with the package, or on the module search path
+        except ModuleNotFoundError as e:
+            if e.name != "vantorui":
+                raise
+            raise EntryMissing("the entry script vantorui.py is not installed: install the add-in with "
+                               "`pip install .` in its folder, or name the script with --entry PATH") from None
         return vantorui
+    path = os.path.abspath(path)
+    if not os.path.isfile(path):
+        raise EntryMissing(f"no entry script at {path}: name an existing vantorui.py with --entry, "
+                           "or leave --entry out to use the installed one")
     # the script's own folder is not put on the module search path: the
     # package it imports is the one installed (or the one the search path
     # already names), not whatever lies beside the script
-    path = os.path.abspath(path)
     spec = importlib.util.spec_from_file_location("vantorui", path)
     mod = importlib.util.module_from_spec(spec)
     sys.modules["vantorui"] = mod
     spec.loader.exec_module(mod)
     return mod
+
+
+WORKBOOK_SUFFIXES = (".xlsx", ".xlsm")
+
+
+def check_workbook(path):
+    """None when `path` can be opened as a workbook, else the one line that says why not."""
+    if not os.path.exists(path):
+        return f"no such workbook: {path}"
+    if os.path.isdir(path):
+        return f"{path} is a folder, not a workbook"
+    suffix = os.path.splitext(path)[1].lower()
+    if suffix not in WORKBOOK_SUFFIXES:
+        kind = {".csv": "a CSV text file", ".xls": "an old-format .xls workbook",
+                ".ods": "an OpenDocument spreadsheet"}.get(suffix, f"a {suffix or 'suffix-less'} file")
+        return (f"{os.path.basename(path)} is {kind}; the runner opens .xlsx workbooks: "
+                "open it in a spreadsheet program and save it as an Excel workbook (.xlsx) first")
+    return None
+
+
+def safe_name(text):
+    """A plain file name made from a text (a sheet name and cell address)."""
+    text = re.sub(r'[\\/:*?"<>|\x00-\x1f]', "_", text).strip(" .")
+    return text[:150] or "page"
+
+
+class PageCatcher:
+    """The web browser of a run: every page handed to it while a cell is evaluated
+    is saved in the pages folder under the cell's name, so it can be opened after
+    the run. A page served once from this machine (plotly's one-shot server) is
+    fetched as a browser would; a file is copied; other addresses are only noted."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.cell = None  # the name of the cell being evaluated
+        self.pages = []  # (cell name or None, address, saved path or None)
+        self._fetches = []
+        self._lock = threading.Lock()
+
+    def open(self, url, new=0, autoraise=True):
+        url = str(url)
+        script._state().browser.append(url)
+        cell = self.cell
+        path = self._target(cell, ".html")
+        entry = [cell, url, None]
+        with self._lock:
+            self.pages.append(entry)
+        if url.startswith(("http://127.0.0.1", "http://localhost")):
+            t = threading.Thread(target=self._fetch, args=(url, path, entry), daemon=True)
+            self._fetches.append(t)
+            t.start()
+        else:
+            local = urllib.request.url2pathname(urllib.parse.urlparse(url).path) if url.startswith("file:") else url
+            if os.path.isfile(local):
+                local = os.path.abspath(local)
+                if os.path.dirname(local) in (self.folder, os.path.dirname(self.folder)):
+                    entry[2] = local  # already beside the copy
+                else:
+                    os.makedirs(self.folder, exist_ok=True)
+                    shutil.copyfile(local, path)
+                    entry[2] = path
+        return True
+
+    def _target(self, cell, suffix):
+        stem = safe_name(cell or "run")
+        with self._lock:
+            taken = {p[2] for p in self.pages}
+        n = 1
+        path = os.path.join(self.folder, stem + suffix)
+        while path in taken or (n > 1 and os.path.exists(path)):
+            n += 1
+            path = os.path.join(self.folder, f"{stem} ({n}){suffix}")
+        return path
+
+    def _fetch(self, url, path, entry):
+        try:
+            with urllib.request.urlopen(url, timeout=30) as r:
+                body = r.read()
+        except OSError:
+            return
+        os.makedirs(self.folder, exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(body)
+        entry[2] = path
+
+    def settle(self, deadline=30.0):
+        """Wait for the pages being fetched (each until the deadline)."""
+        while self._fetches:
+            self._fetches.pop().join(deadline)
+
+    def of(self, cell):
+        return [(url, path) for c, url, path in self.pages if c == cell]
+
+    def install(self):
+        import webbrowser
+        catcher = self
+
+        class CatchingBrowser(webbrowser.BaseBrowser):
+            def open(self, url, new=0, autoraise=True):
+                return catcher.open(url, new, autoraise)
+
+        webbrowser.open = self.open
+        webbrowser.open_new = lambda url: self.open(url, 1)
+        webbrowser.open_new_tab = lambda url: self.open(url, 2)
+        webbrowser.get = lambda using=None: CatchingBrowser("vantorhost")
 
 
 class Runner:
@@ -63,17 +196,24 @@ class Runner:
         self.out = os.path.abspath(out)
         if os.path.realpath(self.out) == os.path.realpath(self.source):
             raise ValueError("the output would overwrite the source workbook; choose another --out")
+        if os.path.splitext(self.out)[1].lower() not in WORKBOOK_SUFFIXES:
+            raise ValueError(f"the copy is saved as an .xlsx workbook; give --out a name ending in .xlsx "
+                             f"(not {os.path.basename(self.out)})")
+        self.pages_dir = os.path.splitext(self.out)[0] + ".pages"
         self.timeout = timeout
         self.echo = echo
         self.problems = []  # (cell, text)
-        self.problem_keys = set()
+        self.problem_keys = {}  # key -> reason
         self.evaluated = 0
-        self.charts = []
+        self.left_alone = {}  # key -> why the runner did not evaluate the formula
+        self.charts = []  # (cell name, page path)
         self.pictures = []  # (sheet name, coordinate, png path)
+        self.notes = {}  # key -> extra lines for the cell's comment
         self.loop = None
         self.functions = {}
         self.unpublished = {}  # formula name -> why the entry script did not publish it
         self.wb = None
+        self.browser = PageCatcher(self.pages_dir)
 
     # -- set-up
     def open(self):
@@ -84,7 +224,9 @@ class Runner:
             first.Close(SaveChanges=False)
         # the copy is the workbook being worked on: its folder receives what
         # the functions write beside the workbook (chart pages), and a Save
-        # writes the copy, never the source
+        # writes the copy, never the source; the folder is made now, so that
+        # such a function finds it
+        os.makedirs(os.path.dirname(self.out), exist_ok=True)
         self.wb._file = self.out
         self.wb._name = os.path.basename(self.out)
         self.wb.Activate()
@@ -108,6 +250,7 @@ class Runner:
                     pending[(ws, r, c)] = cell.formula
         self.pending = pending
         self.done = set()
+        self._date_cells = {}
         try:
             for key in sorted(pending, key=lambda k: (k[0].Index, k[1], k[2])):
                 self._evaluate(key, [])
@@ -132,9 +275,17 @@ class Runner:
             call = F.parse(text)
         except F.FormulaError as e:
             self.done.add(key)
-            called = [n for n in F.called_names(text) if n.lower() in self.functions or not n.isupper()]
-            if called:
+            called = [n for n in F.called_names(text) if n.lower() in self.functions]
+            if _call_shaped(text) and (called or any(not n.isupper() for n in F.called_names(text))):
                 self._problem(key, f"malformed formula {text!r}: {e}", _error("#VALUE!"))
+                return
+            if called:
+                # an expression around published calls: the spreadsheet could not
+                # recalculate it without the add-in, so its saved value stays
+                self.left_alone[key] = (f"not one call of a published function ({', '.join(called)} inside "
+                                        "an expression); its saved value is kept")
+            else:
+                self.left_alone[key] = "left for the spreadsheet program"
             return
         fname, args = call
         rec = self.functions.get(fname.lower())
@@ -146,17 +297,20 @@ class Runner:
             elif not _is_builtin_name(fname):
                 self._problem(key, f"unknown function {fname!r} in {text!r} (not published by the entry script)",
                               _error("#NAME?"))
+            else:
+                self.left_alone[key] = "left for the spreadsheet program"
             return
         try:
-            values = [self._arg_value(ws, a, stack + [key]) for a in args]
+            dates = {}
+            values = [self._arg_value(ws, a, stack + [key], dates) for a in args]
         except CellProblem as e:
             self.done.add(key)
             self._problem(key, str(e), _error("#REF!"), named=True)
             return
         self.done.add(key)
-        self._call(key, rec, values)
+        self._call(key, rec, values, dates)
 
-    def _arg_value(self, ws, arg, stack):
+    def _arg_value(self, ws, arg, stack, dates):
         import xloil
         if arg.kind == "empty":
             return None
@@ -172,7 +326,7 @@ class Runner:
             if target is None:
                 raise CellProblem(f"{self._cell_name(stack[-1])}: reference {arg.value!r}: "
                                   f"the workbook has no sheet named {sheet_name!r}")
-        rng = M.Range(target, areas[:1])
+        rng = Range(target, areas[:1])
         r1, c1, r2, c2 = areas[0]
         for other in list(self.pending):
             ows, orow, ocol = other
@@ -184,27 +338,54 @@ class Runner:
                       if r1 <= r <= r2 and c1 <= c <= c2 and not cell.empty()]
             if not filled:
                 return None
-            rng = M.Range(target, [(r1, c1, max(max(r for r, _ in filled), r1), max(max(c for _, c in filled), c1))])
+            rng = Range(target, [(r1, c1, max(max(r for r, _ in filled), r1), max(max(c for _, c in filled), c1))])
+        r1, c1, r2, c2 = rng._first()
+        for (r, c), serial in self._dates_of(target).items():
+            if r1 <= r <= r2 and c1 <= c <= c2:
+                dates[serial] = target._cells[(r, c)].value
         return xloil.Range(rng).value
 
-    def _call(self, key, rec, values):
+    def _dates_of(self, ws):
+        """{(row, col): serial} of a sheet's date cells (the host passes dates as serials)."""
+        found = self._date_cells.get(ws)
+        if found is None:
+            found = self._date_cells[ws] = {}
+            for rc, cell in ws._cells.items():
+                if isinstance(cell.value, (dt.date, dt.datetime)):
+                    found[rc] = excel_serial(cell.value)
+        return found
+
+    def _call(self, key, rec, values, dates):
         import xloil
         ws, r, c = key
         name = self._cell_name(key)
         fn = rec.fn
-        caller = xloil.Range(M.Range(ws, [(r, c, r, c)]))
+        caller = xloil.Range(Range(ws, [(r, c, r, c)]))
+        printed = _Tee(sys.stdout, self.echo)
+        logged = len(xloil.log.lines)
+        self.browser.cell = name
         try:
-            with xloil._calling(caller):
+            with xloil._calling(caller), contextlib.redirect_stdout(printed):
                 result = fn(*values)
                 if hasattr(result, "__aiter__") or inspect.isawaitable(result):
                     result = self.loop.run_until_complete(self._drive(name, result))
         except Exception as e:
-            self._problem(key, f"{rec.name} raised {type(e).__name__}: {e}", _error("#VALUE!"), named=True)
+            self._problem(key, _failure_text(rec.name, e, fn, len(values)), _error("#VALUE!"), named=True)
             if os.environ.get("VANTOR_TRACEBACK"):
                 traceback.print_exc()
             return
+        finally:
+            self.browser.settle()
+            self.browser.cell = None
         self.evaluated += 1
-        self._write(key, result)
+        for url, path in self.browser.of(name):
+            if path is not None:
+                self.charts.append((name, path))
+                self.notes.setdefault(key, []).append(f"chart page: {path}")
+        said = printed.text().strip()
+        if not said:
+            said = "; ".join(t for lv, t in list(xloil.log.lines)[logged:] if lv in ("error", "warn"))
+        self._write(key, result, said, dates)
 
     async def _drive(self, name, result):
         if inspect.isawaitable(result) and not hasattr(result, "__aiter__"):
@@ -230,17 +411,28 @@ class Runner:
         return last
 
     # -- results
-    def _write(self, key, result):
+    def _write(self, key, result, said="", dates=None):
+        """Write a result (one value or a spill) and count each error value it
+        holds as a problem, with what the function printed as its reason.
+        Numbers that are the serials of dates the call was given are written as
+        those dates again (a whole column of a spill, or one value)."""
         ws, r, c = key
         name = self._cell_name(key)
         cell = ws._cell(r, c, create=True)
         rows = _as_rows(result)
+        if rows is not None and dates:
+            rows = _dates_back(rows, dates)
         if rows is None:
             value = self._scalar(key, result)
+            if dates and _is_number(value) and value in dates:
+                value = dates[value]
             cell.value = value
-            self._note_chart(value)
+            if isinstance(value, (dt.date, dt.datetime)):
+                self._date_cells.pop(ws, None)
+            self._note_chart(key, value)
             if self.echo:
                 _say(f"{name} = {_short(value)}")
+            self._errors_written(key, [((r, c), value)], said)
             return
         if not rows or not rows[0]:
             cell.value = None
@@ -252,22 +444,46 @@ class Runner:
                     continue
                 other = ws._cells.get((r + i, c + j))
                 if other is not None and not other.empty():
-                    cell.value = _error("#SPILL!")
                     self._problem(key, f"the {height}x{width} result would spill over "
-                                       f"{A.col_letters(c + j)}{r + i}, which is not empty", None, named=True)
+                                       f"{A.col_letters(c + j)}{r + i}, which is not empty: clear that cell "
+                                       "or move the formula", _error("#SPILL!"), named=True)
                     return
+        written = []
         for i, row in enumerate(rows):
             for j in range(width):
-                v = self._scalar(key, row[j] if j < len(row) else None)
+                v = row[j] if j < len(row) else None
+                # a missing value (NaN) inside a table stays an empty cell
+                v = None if isinstance(v, float) and v != v else self._scalar(key, v)
                 target = cell if (i, j) == (0, 0) else ws._cell(r + i, c + j, create=True)
                 target.value = v
+                written.append(((r + i, c + j), v))
+        if any(isinstance(v, (dt.date, dt.datetime)) for _, v in written):
+            self._date_cells.pop(ws, None)
         if self.echo:
             _say(f"{name} = {height}x{width} array spilled from {A.col_letters(c)}{r}")
+        self._errors_written(key, written, said)
+
+    def _errors_written(self, key, written, said):
+        ws = key[0]
+        fname = F.parse(self.pending[key])[0]
+        for (r, c), v in written:
+            text = _error_text(v)
+            if text is None:
+                continue
+            where = f"{ws._name}!{A.col_letters(c)}{r}"
+            if said:
+                reason = f"{fname} gave {text}: {said}"
+            elif text == "#NUM!" and not isinstance(v, CellError):
+                reason = f"{fname} gave a value that is not a number (NaN)"
+            else:
+                reason = f"{fname} gave {text}"
+            if (r, c) != key[1:]:
+                reason = f"{reason} (spilled from {self._cell_name(key)})"
+            self._problem((ws, r, c), f"{where}: {reason}", None, named=True)
 
     def _scalar(self, key, value):
-        import xloil
-        value = M.native_scalar(value)
-        if value is None or isinstance(value, (str, bool, int, float, dt.datetime, dt.date, xloil.CellError)):
+        value = native_scalar(value)
+        if value is None or isinstance(value, (str, bool, int, float, dt.datetime, dt.date, CellError)):
             if isinstance(value, float) and value != value:
                 return _error("#NUM!")
             if isinstance(value, dt.datetime) and value.tzinfo is not None:
@@ -281,25 +497,30 @@ class Runner:
 
     def _picture(self, key, picture):
         ws, r, c = key
-        folder = os.path.splitext(self.out)[0] + "_pictures"
-        os.makedirs(folder, exist_ok=True)
-        path = os.path.join(folder, f"{ws._name}_{A.col_letters(c)}{r}.png")
+        os.makedirs(self.pages_dir, exist_ok=True)
+        coord = f"{A.col_letters(c)}{r}"
+        path = os.path.join(self.pages_dir, safe_name(f"{ws._name}!{coord}") + ".png")
         if hasattr(picture, "savefig"):
             picture.savefig(path)
         else:
             picture.save(path, format="PNG")
-        self.pictures.append((ws._name, f"{A.col_letters(c)}{r}", path))
+        self.pictures.append((ws._name, coord, path))
+        self.notes.setdefault(key, []).append(f"picture: {path}")
         return f"[picture] {path}"
 
-    def _note_chart(self, value):
+    def _note_chart(self, key, value):
         if isinstance(value, str) and value.lower().endswith((".html", ".htm")) and os.path.exists(value):
-            self.charts.append(os.path.abspath(value))
+            path = os.path.abspath(value)
+            if (self._cell_name(key), path) in self.charts:
+                return
+            self.charts.append((self._cell_name(key), path))
+            self.notes.setdefault(key, []).append(f"chart page: {path}")
 
     def _problem(self, key, text, value, named=False):
         name = self._cell_name(key)
         message = text if text.startswith(name) else f"{name}: {text}"
         self.problems.append((name, message))
-        self.problem_keys.add(key)
+        self.problem_keys[key] = message[len(name) + 2:]
         _say(message, file=sys.stderr)
         if value is not None:
             ws, r, c = key
@@ -307,16 +528,33 @@ class Runner:
 
     # -- output
     def save(self):
-        from . import xlsx
         from openpyxl.comments import Comment
+        from . import xlsx
         xwb = xlsx.save_workbook(self.wb, self.out, source=self.source)
-        for (ws, r, c), text in self.pending.items():
-            if ws._name in xwb.sheetnames and (ws, r, c) in self.done:
-                xc = xwb[ws._name].cell(row=r, column=c)
-                if self._was_published(text) or (ws, r, c) in self.problem_keys:
-                    value = ws._cells[(r, c)].value
-                    xc.value = xlsx._cell_out(value)
-                    xc.comment = Comment(f"formula: {text}", "vantorhost")
+        for key, text in self.pending.items():
+            ws, r, c = key
+            if ws._name not in xwb.sheetnames or key not in self.done:
+                continue
+            xc = xwb[ws._name].cell(row=r, column=c)
+            lines = None
+            why = self.left_alone.get(key)
+            if why is None:
+                lines = [f"formula: {text}"]
+            elif "saved value" in why:
+                lines = [f"formula (left alone: {why}): {text}"]
+            if lines is None:
+                continue
+            value = ws._cells[(r, c)].value
+            xc.value = xlsx._cell_out(value)
+            if key in self.problem_keys:
+                lines.append(f"error: {self.problem_keys[key]}")
+            lines += self.notes.get(key, [])
+            xc.comment = _comment(Comment, "\n".join(lines))
+        for key, reason in self.problem_keys.items():  # spilled error cells
+            ws, r, c = key
+            if key not in self.pending and ws._name in xwb.sheetnames:
+                xwb[ws._name].cell(row=r, column=c).comment = _comment(Comment, f"error: {reason}")
+        _date_formats(self.wb, xwb)
         if self.pictures:
             from openpyxl.drawing.image import Image as XImage
             for sheet, coord, path in self.pictures:
@@ -326,12 +564,103 @@ class Runner:
         xwb.save(self.out)
         return self.out
 
-    def _was_published(self, text):
-        try:
-            name, _ = F.parse(text)
-        except F.FormulaError:
-            return False
-        return name.lower() in self.functions
+
+def _comment(cls, text):
+    box = cls(text, "vantorhost")
+    box.width = 360
+    box.height = min(60 + 18 * text.count("\n") + len(text) // 3, 600)
+    return box
+
+
+_DATE_FORMAT = "yyyy-mm-dd"
+_DATETIME_FORMAT = "yyyy-mm-dd hh:mm:ss"
+
+
+def _date_formats(wb, xwb):
+    """Dates and times the run wrote keep a date format in the copy, unless the
+    cell already shows them as dates."""
+    from openpyxl.styles.numbers import is_date_format
+    for ws in wb._sheets:
+        if ws._name not in xwb.sheetnames:
+            continue
+        xws = xwb[ws._name]
+        for (r, c), cell in ws._cells.items():
+            v = cell.value
+            if cell.formula is None and isinstance(v, (dt.date, dt.datetime)):
+                xc = xws.cell(row=r, column=c)
+                if not is_date_format(xc.number_format):
+                    timed = isinstance(v, dt.datetime) and (v.hour, v.minute, v.second, v.microsecond) != (0, 0, 0, 0)
+                    xc.number_format = _DATETIME_FORMAT if timed else _DATE_FORMAT
+
+
+class _Tee(io.TextIOBase):
+    """What a function prints during its call: kept, and passed on to `echo`."""
+
+    def __init__(self, under, echo):
+        self.under = under
+        self._echo = under if echo else None
+        self._parts = []
+        self._size = 0
+
+    def writable(self):
+        return True
+
+    def write(self, text):
+        if self._size < 100_000:
+            self._parts.append(text)
+            self._size += len(text)
+        if self._echo is not None:
+            self._echo.write(text)
+        return len(text)
+
+    def flush(self):
+        if self._echo is not None:
+            self._echo.flush()
+
+    def text(self):
+        lines = [ln.strip() for ln in "".join(self._parts).splitlines() if ln.strip()]
+        return " / ".join(lines)[:1000]
+
+
+_ERROR_TEXTS = {e.value for e in CellError} | {"#SPILL!", "#VALUE", "#N/A!", "#CALC!"}
+
+
+def _error_text(value):
+    """The error a written value stands for (a CellError or an error text), or None."""
+    if isinstance(value, CellError):
+        return value.value
+    if isinstance(value, str) and value.strip() in _ERROR_TEXTS:
+        return value.strip()
+    return None
+
+
+def _failure_text(fname, exc, fn, given):
+    """The reason of a failed call, worded for the person who wrote the formula."""
+    text = str(exc)
+    if isinstance(exc, TypeError) and re.search(r"positional argument|takes (at most|from|exactly|no)|"
+                                                r"required (positional )?argument", text):
+        expected = _arity_of(fn)
+        if expected:
+            return f"{fname} takes {expected}; the formula gives {given}"
+    return f"{fname} raised {type(exc).__name__}: {text}"
+
+
+def _arity_of(fn):
+    """'2 to 5 arguments (a, b[, c, d, e])' for a published function, or None."""
+    target = getattr(fn, "arity", None)
+    if callable(target):
+        return target()
+    try:
+        params = [p for p in inspect.signature(fn).parameters.values()]
+    except (TypeError, ValueError):
+        return None
+    if any(p.kind == p.VAR_POSITIONAL for p in params):
+        return None
+    need = [p.name for p in params if p.default is p.empty]
+    opt = [p.name for p in params if p.default is not p.empty]
+    count = f"{len(need)}" if not opt else f"{len(need)} to {len(need) + len(opt)}"
+    names = ", ".join(need) + (f"[, {', '.join(opt)}]" if opt else "")
+    return f"{count} argument{'s' if len(need) + len(opt) != 1 else ''} ({names})"
 
 
 _BUILTIN_HINT = set("SUM AVERAGE IF MIN MAX COUNT COUNTA VLOOKUP HLOOKUP INDEX MATCH TODAY NOW".split())
@@ -352,6 +681,47 @@ def _error(text):
 
 
 
+def _call_shaped(text):
+    """Whether a formula text is meant as one call, =NAME(...), or cannot be read at
+    all (unbalanced quotes or brackets), rather than an expression around calls."""
+    try:
+        check_formula(text)
+    except Exception:
+        return True
+    m = re.match(r"\s*=\s*@?\s*[A-Za-z_\u4e00-\u9fff][\w.\u4e00-\u9fff]*\s*\(", text)
+    if not m:
+        return False
+    depth, in_text = 0, False
+    for i in range(m.end() - 1, len(text)):
+        ch = text[i]
+        if ch == '"':
+            in_text = not in_text
+        elif not in_text and ch == "(":
+            depth += 1
+        elif not in_text and ch == ")":
+            depth -= 1
+            if depth == 0:
+                return text[i + 1:].strip() == ""
+    return True
+
+
+def _is_number(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def _dates_back(rows, dates):
+    """The columns of a spill whose numbers are all serials of the call's dates, as dates."""
+    width = max(len(r) for r in rows)
+    for j in range(width):
+        column = [row[j] for row in rows if j < len(row)]
+        numbers = [native_scalar(v) for v in column if _is_number(native_scalar(v))]
+        if numbers and all(v in dates for v in numbers):
+            for row in rows:
+                if j < len(row) and _is_number(native_scalar(row[j])):
+                    row[j] = dates[native_scalar(row[j])]
+    return rows
+
+
 def _is_picture(value):
     try:
         from PIL import Image
@@ -366,7 +736,8 @@ def _as_rows(result):
         import pandas as pd
         if isinstance(result, pd.DataFrame):
             frame = result
-            rows = [list(frame.columns)] + frame.values.tolist()
+            # as objects: a column of dates gives time stamps, not nanosecond counts
+            rows = [list(frame.columns)] + frame.astype(object).values.tolist()
             if not isinstance(frame.index, pd.RangeIndex):
                 rows = [[frame.index.name or ""] + rows[0]] + [[i] + r for i, r in zip(frame.index, rows[1:])]
             return rows
@@ -379,6 +750,8 @@ def _as_rows(result):
         if isinstance(result, np.ndarray):
             if result.ndim == 0:
                 return None
+            if result.dtype.kind == "M":  # dates: to the microsecond, as the runtime's datetimes
+                result = result.astype("datetime64[us]")
             result = result.tolist()
     except ImportError:  # pragma: no cover
         pass
@@ -405,8 +778,13 @@ def main(argv=None):
     p.add_argument("workbook", nargs="?", help="the .xlsx workbook to evaluate")
     p.add_argument("--list", action="store_true",
                    help="list the published functions, commands and ribbon callbacks, and what was skipped")
-    p.add_argument("--out", help="where to save the evaluated copy (default: WORKBOOK.out.xlsx)")
-    p.add_argument("--entry", help="the entry script (default: ./vantorui.py or the module vantorui)")
+    p.add_argument("--markdown", action="store_true",
+                   help="with --list: print the table of published formulas (name, arguments, result) "
+                        "as Markdown, as the README shows it")
+    p.add_argument("--out", help="where to save the evaluated copy (default: WORKBOOK.out.xlsx); "
+                                 "chart pages and pictures go to the folder OUT.pages beside it")
+    p.add_argument("--entry", help="the entry script (default: ./vantorui.py, else the one installed "
+                                   "with the add-in)")
     p.add_argument("--dialog", metavar="KEY", help="open the chart or tool dialog of KEY first")
     p.add_argument("--command", metavar="NAME", action="append", default=[],
                    help="run a ribbon command or workbook command first (may repeat)")
@@ -418,11 +796,12 @@ def main(argv=None):
     args = p.parse_args(argv)
 
     if args.list:
-        return _list(args.entry)
+        return _list(args.entry, args.markdown)
     if not args.workbook:
         p.error("a workbook is needed (or --list)")
-    if not os.path.exists(args.workbook):
-        _say(f"vantorhost: no such workbook: {args.workbook}", file=sys.stderr)
+    why = check_workbook(args.workbook)
+    if why:
+        _say(f"vantorhost: {why}", file=sys.stderr)
         return 2
     try:
         runner = Runner(args.workbook, args.out, args.timeout or None, echo=not args.quiet)
@@ -431,10 +810,11 @@ def main(argv=None):
         _say(f"vantorhost: cannot open {args.workbook}: {e}", file=sys.stderr)
         return 2
     import xloil
-    _patch_browser()
-    _default_appdata()
-
-    entry = load_entry(args.entry)
+    try:
+        entry = _prepare(args.entry, runner.browser)
+    except EntryMissing as e:
+        _say(f"vantorhost: {e}", file=sys.stderr)
+        return 2
     for name, reason in getattr(entry, "SKIPPED", {}).items():
         _say(f"vantorhost: vantorpy.{name} not loaded: {reason}", file=sys.stderr)
     runner.unpublished = dict(getattr(entry, "UNPUBLISHED", {}))
@@ -442,6 +822,7 @@ def main(argv=None):
     published = runner.published()
     _say(f"vantorhost: {len(published)} worksheet functions published")
 
+    ui = _UiReport()
     for name in args.command:
         _say(f"vantorhost: running command {name}")
         try:
@@ -457,27 +838,57 @@ def main(argv=None):
             _say(f"vantorhost: dialog {args.dialog} failed: {type(e).__name__}: {e}", file=sys.stderr)
             return 1
 
-    _report_ui(0)
-    seen = len(script.STATE.messages), len(script.STATE.status)
+    ui.show()
     runner.evaluate_all()
-    _report_ui(*seen)
-    out = runner.save()
-    for page in runner.charts:
-        _say(f"chart page: {page}")
-    for url in script.STATE.browser:
-        _say(f"opened in the browser: {url}")
+    ui.show()
+    try:
+        out = runner.save()
+    except OSError as e:
+        _say(f"vantorhost: cannot save the copy {runner.out}: {e}", file=sys.stderr)
+        return 2
+    for cell, page in runner.charts:
+        _say(f"chart page of {cell}: {page}")
+    for cell, url, path in runner.browser.pages:
+        if path is None and not url.startswith(("http://127.0.0.1", "http://localhost")):
+            _say(f"opened in the browser{' by ' + cell if cell else ''}: {url}")
+        elif path is None:
+            _say(f"vantorhost: {cell or 'the run'} opened a local page that could not be read", file=sys.stderr)
     for sheet, coord, path in runner.pictures:
         _say(f"picture at {sheet}!{coord}: {path}")
-    _say(f"vantorhost: {runner.evaluated} formulas evaluated, {len(runner.problems)} problems; saved {out}")
+    alone = len(runner.left_alone)
+    kept = sum(1 for why in runner.left_alone.values() if "saved value" in why)
+    _say(f"vantorhost: {runner.evaluated} formulas evaluated, {alone} other formulas left alone"
+         + (f" ({kept} of them keep their saved value)" if kept else "")
+         + f", {len(runner.problems)} problems; saved {out}")
     if args.strict and runner.problems:
         return 1
     return 0
 
 
-def _list(entry_path):
+def _prepare(entry_path, browser):
+    """What a run and a listing both do before the entry script is loaded, so that
+    both publish the same formulas: the host's folders and the recording browser."""
+    _default_appdata()
+    browser.install()
+    return load_entry(entry_path)
+
+
+def _list(entry_path, markdown=False):
+    import tempfile
     import xloil
     script.reset()
-    entry = load_entry(entry_path)
+    try:
+        entry = _prepare(entry_path, PageCatcher(os.path.join(tempfile.gettempdir(), "vantorhost.pages")))
+    except EntryMissing as e:
+        _say(f"vantorhost: {e}", file=sys.stderr)
+        return 2
+    if markdown:
+        table = getattr(entry, "formula_table", None)
+        if table is None:
+            _say("vantorhost: the entry script has no formula_table()", file=sys.stderr)
+            return 2
+        _say(markdown_table(table()), end="")
+        return 0
     regs = xloil.registrations()
     for name in sorted(n for n, r in regs.items() if not r.command):
         kind = "async " if regs[name].is_async else ""
@@ -493,12 +904,35 @@ def _list(entry_path):
     return 0
 
 
-def _report_ui(messages_from=0, status_from=0):
+def markdown_table(rows):
+    """The published formulas as a Markdown table: rows of (name, [argument texts], result text)."""
+    def cell(text):
+        return str(text).replace("|", "\\|").replace("\n", " ")
+
+    out = ["| Formula | Arguments, in order | Result |", "| --- | --- | --- |"]
+    for name, arguments, result in rows:
+        out.append(f"| `{name}` | {cell(', '.join(arguments)) or '—'} | {cell(result)} |")
+    return "\n".join(out) + "\n"
+
+
+class _UiReport:
     """Message boxes shown and status texts set, so a run shows what a user saw."""
-    for m in script.STATE.messages[messages_from:]:
-        _say(f"message box [{m.get('title') or ''}]: {m.get('text')}")
-    for text in script.STATE.status[status_from:]:
-        _say(f"status: {text}")
+
+    def __init__(self):
+        self.seen = {"messages": 0, "status": 0}
+
+    def show(self):
+        st = script.STATE
+        for m in self._new(st.messages, "messages"):
+            _say(f"message box [{m.get('title') or ''}]: {m.get('text')}")
+        for text in self._new(st.status, "status"):
+            _say(f"status: {text}")
+
+    def _new(self, records, kind):
+        total = getattr(records, "total", len(records))
+        fresh = total - self.seen[kind]
+        self.seen[kind] = total
+        return list(records[-fresh:]) if fresh > 0 else []
 
 
 def _default_appdata():
@@ -507,13 +941,6 @@ def _default_appdata():
     if not any(k.upper() == "APPDATA" for k in os.environ):
         os.environ["APPDATA"] = os.path.join(os.path.expanduser("~"), ".config")
         _say(f"vantorhost: APPDATA not set; using {os.environ['APPDATA']}", file=sys.stderr)
-
-
-def _patch_browser():
-    import webbrowser
-
-    for name, fn in script.recording_browser_patches():
-        setattr(webbrowser, name, fn)
 
 
 if __name__ == "__main__":  # pragma: no cover

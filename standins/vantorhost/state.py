@@ -24,9 +24,11 @@ class Bounded(list):
     def __init__(self, limit=RECORD_LIMIT):
         super().__init__()
         self.limit = limit
+        self.total = 0  # entries ever appended
 
     def append(self, item):
         super().append(item)
+        self.total += 1
         if len(self) > self.limit + self.limit // 4:
             del self[:len(self) - self.limit]
 

@@ -55,6 +55,10 @@ def native_scalar(value):
     anything else unchanged."""
     try:
         import numpy as np
+        if isinstance(value, np.datetime64):
+            if np.isnat(value):
+                return None
+            return value.astype("datetime64[us]").item()
         if isinstance(value, np.generic):
             return value.item()
     except ImportError:  # pragma: no cover
