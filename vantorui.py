@@ -33,6 +33,7 @@ import xloil as xlo
 LOADED: dict = {}  # module name -> module, or None when it failed to load
 SKIPPED: dict = {}  # module name -> reason
 PUBLISHED: dict = {}  # formula name -> published function
+FORMULAS: dict = {}  # formula name -> its Formula row, in publishing order
 UNPUBLISHED: dict = {}  # formula name -> reason
 RIBBON: dict = {}  # callback name -> callable(control)
 
@@ -233,6 +234,12 @@ def ANY(v):
     return v
 
 
+# what each converter asks of the cell, for the formula table (python -m vantorhost --list --markdown)
+TEXT.kind, INT.kind, NUM.kind, SWITCH.kind = "text", "whole number", "number", "TRUE/FALSE"
+LIST.kind, FLAT.kind, ROWS.kind, ARRAY.kind = "texts: range or one text", "range", "range", "range"
+TABLE.kind, ANY.kind = "range with a header row", "value or range"
+
+
 def config_section(section):
     ribbon = load("ribbon")
     if ribbon is None:
@@ -276,11 +283,56 @@ def _defaults_of(target):
     return [p.default for p in params if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
 
 
+def _positional(fn):
+    try:
+        params = list(inspect.signature(fn).parameters.values())
+    except (TypeError, ValueError):
+        return [], None
+    var = next((p.name for p in params if p.kind == p.VAR_POSITIONAL), None)
+    return [p for p in params if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)], var
+
+
+def _lead_count(row):
+    if row.lead is None:
+        return 0
+    try:
+        return len(tuple(row.lead()))
+    except Exception:
+        return 0
+
+
+def arguments(row, target):
+    """(names, required count) of a formula's arguments, in the order the formula
+    writes them; a trailing "…" name stands for further arguments of the same kind."""
+    fn = row.adapt or target
+    params, var = _positional(fn)
+    params = params[(1 if row.adapt else 0) + _lead_count(row):]
+    names = getattr(row.adapt, "arg_names", None) or [p.name for p in params]
+    names = list(names)[:len(row.converters)]
+    if len(names) < len(row.converters):
+        names.append(f"{var or 'more'}…")
+    required = sum(1 for p in params[:len(row.converters)] if p.default is inspect.Parameter.empty)
+    if getattr(row.adapt, "arg_names", None) is not None:
+        required = getattr(row.adapt, "required", len(names))
+    return names, required
+
+
+def _count_text(names, required):
+    if names and names[-1].endswith("…"):
+        return f"at least {required} argument{'s' if required != 1 else ''} ({', '.join(names)})"
+    count = f"{required}" if required == len(names) else f"{required} to {len(names)}"
+    listed = ", ".join(names[:required]) + (f"[, {', '.join(names[required:])}]" if required < len(names) else "")
+    return f"{count} argument{'s' if len(names) != 1 else ''} ({listed})"
+
+
 def _converter(row, target):
     defaults = _defaults_of(target)
     empty = inspect.Parameter.empty
+    names, required = arguments(row, target)
 
     def convert(args):
+        if len(args) > len(row.converters) or len(args) < required:
+            raise ConversionError(f"{row.name} takes {_count_text(names, required)}; the formula gives {len(args)}")
         lead = tuple(row.lead()) if row.lead else ()  # read at each call: settings may change
         out = []
         for i, a in enumerate(args):
@@ -299,6 +351,7 @@ def _converter(row, target):
 
 
 def _publish(row):
+    FORMULAS[row.name] = row
     mod = load(row.module)
     if mod is None:
         UNPUBLISHED[row.name] = f"vantorpy.{row.module} not loaded"
@@ -342,6 +395,37 @@ def _publish(row):
 def publish(*rows):
     for row in rows:
         _publish(row)
+
+
+def _result_text(row, target, published):
+    if row.help:
+        return row.help
+    doc = [ln.strip() for ln in (getattr(target, "__doc__", None) or "").splitlines() if ln.strip()]
+    if "简介" in doc and doc.index("简介") + 1 < len(doc):
+        return doc[doc.index("简介") + 1]
+    if doc and not doc[0].startswith(("示例", "data:")):
+        return doc[0]
+    if inspect.isasyncgenfunction(published):
+        return "progress texts, then the final value"
+    return "a value"
+
+
+def formula_table():
+    """(name, [argument texts], result text) of every published formula, in the order
+    they are published: what `python -m vantorhost --list --markdown` prints."""
+    rows = []
+    for name, row in FORMULAS.items():
+        published = PUBLISHED.get(name)
+        if published is None:
+            continue
+        names, required = arguments(row, published.target)
+        args = []
+        for i, arg in enumerate(names):
+            conv = row.converters[i] if i < len(row.converters) else ANY
+            kind = getattr(conv, "kind", conv.__name__.lower())
+            args.append(f"{arg} ({kind}{', optional' if i >= required and not arg.endswith('…') else ''})")
+        rows.append((name, args, _result_text(row, published.target, published)))
+    return rows
 
 
 def bind(module, *names, where=None):
@@ -541,6 +625,9 @@ def _lines(v):
     return out
 
 
+TEMPERATURE.kind = "number, empty: 0.7"
+
+
 def CONTENT(v):
     """A text, or the lines of a range."""
     return "\n".join(_lines(v)) if isinstance(v, (list, tuple)) or hasattr(v, "tolist") else TEXT(v)
@@ -577,12 +664,16 @@ def _llm_generate(target, key, url, model, inputs, count, show, temperature):
     return target(key, url, model, prompt, "\n".join(items), count, system, show, temperature)
 
 
+CONTENT.kind = "text or range"
+
+
 def _task(instruction):
     """A task formula (content, options..., switch, temperature) as a prompt over
     llm: `instruction(*options)` becomes the system text, the content the prompt."""
     def adapt(target, key, url, model, content, *rest):
         *options, show, temperature = rest
         return target(key, url, model, temperature, content, instruction(*options), show)
+    adapt.arg_names = ["content", *inspect.signature(instruction).parameters, "show_reasoning", "temperature"]
     return adapt
 
 
@@ -612,6 +703,9 @@ def CATEGORIES(v):
     if isinstance(v, (list, tuple)) or hasattr(v, "tolist"):
         return LIST(v)
     return [c for c in re.split(r"[,，、;；\s]+", TEXT(v)) if c]
+
+
+CATEGORIES.kind = "categories: range or text"
 
 
 publish(
@@ -740,6 +834,7 @@ def _express(kind, *names):
             opts[name] = value
         return target(table, False, chart_options(**opts))
     adapt.__name__ = f"adapt_{kind}"
+    adapt.arg_names, adapt.required = ["data", *names], 1
     return adapt
 
 
@@ -951,6 +1046,9 @@ def RECORDS(v):
     return _native.records(v) if _native else _py_records(v)
 
 
+RECORDS.kind = "range with a header row"
+
+
 publish(
     Formula("vRegexExtract", "textcells", "regexExtract", TEXT, TEXT, TEXT,
             help="提取所有匹配（有分组时取分组），用分隔符连接；默认分隔符为逗号"),
@@ -996,6 +1094,9 @@ def COLUMN_OR_ALL(v):
     if isinstance(w, str) and w.strip().lower() in ("all", "全部", "*"):
         return None
     return INT(w)
+
+
+COLUMN_OR_ALL.kind = 'column number or "all"'
 
 
 publish(
