@@ -231,10 +231,9 @@ py::object fill_with_knn(vcore::Args& a) {
     std::vector<double> x = flat_numbers(a[0]);
     std::vector<double> y = flat_numbers(a[1]);
     if (x.size() != y.size())
-        vcore::raise(PyExc_ValueError,
-                     "all the input array dimensions except for the concatenation axis must match exactly, but "
-                     "along dimension 0, the array at index 0 has size " +
-                         std::to_string(x.size()) + " and the array at index 1 has size " + std::to_string(y.size()));
+        vcore::raise(PyExc_ValueError, "参照列有 " + std::to_string(x.size()) + " 个单元格，待填列有 " +
+                                           std::to_string(y.size()) +
+                                           " 个：两列须一样长，请选同样多的行（例如 A2:A100 与 B2:B100）");
     py::object k = a[2];
     PyObject* kl = PyNumber_Long(k.ptr());
     if (!kl) throw py::error_already_set();

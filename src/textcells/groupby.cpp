@@ -23,14 +23,14 @@ Op op_of(PyObject* name) {
     return Op::Unknown;
 }
 
-// Raise the failure of record[name] (and its conversion) again.
-[[noreturn]] void raise_again(PyObject* record, PyObject* name, bool convert) {
+// Raise the failure of record[name] (and its conversion) again; a value that is no
+// number is named with its column and record.
+[[noreturn]] void raise_again(PyObject* record, PyObject* name, bool convert, size_t row) {
     PyObject* v = field(record, name);
     if (!v) throw py::error_already_set();
+    py::object held = py::reinterpret_steal<py::object>(v);
     double d;
-    bool ok = !convert || to_double(v, d);
-    Py_DECREF(v);
-    if (!ok) throw py::error_already_set();
+    if (convert && !to_double(v, d)) not_a_number(name, v, row);
     vcore::raise_text(PyExc_RuntimeError, {py::str("a value of column '"), name, py::str("' changed while it was read")});
 }
 
@@ -44,9 +44,11 @@ py::object group_by(py::handle data, py::handle group_cols, py::handle agg_cols)
     for (py::handle piece : pieces) {
         py::list parts(piece.attr("split")(":"));
         size_t got = parts.size();
-        if (got < 2)
-            vcore::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
-        if (got > 2) vcore::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        if (got != 2) {
+            PyErr_Format(PyExc_ValueError, "%s%s%s%R %s", "汇总列写作 列名:方式（方式为 ", kAggNames,
+                         "），多个用逗号分隔；", piece.ptr(), got < 2 ? "缺少 “:方式”" : "多了一个冒号");
+            throw py::error_already_set();
+        }
         agg[parts[0].attr("strip")()] = parts[1].attr("strip")();
     }
 
@@ -129,9 +131,13 @@ py::object group_by(py::handle data, py::handle group_cols, py::handle agg_cols)
         for (size_t j = 0; j < K; ++j) row[j] = py::reinterpret_borrow<py::object>(table.at(id, j));
         const Acc* acc = accs.data() + static_cast<size_t>(id) * A;
         for (size_t a = 0; a < A; ++a, ++acc) {
-            if (acc->err >= 0) raise_again(records.at(acc->err).ptr(), value_names[a], ops[a] != Op::Count);
-            if (ops[a] == Op::Unknown)
-                vcore::raise_text(PyExc_ValueError, {py::str("不支持的聚合操作: "), agg_ops[a]});
+            if (acc->err >= 0)
+                raise_again(records.at(acc->err).ptr(), value_names[a], ops[a] != Op::Count,
+                            static_cast<size_t>(acc->err));
+            if (ops[a] == Op::Unknown) {
+                vcore::raise_text(PyExc_ValueError, {py::str("不支持的聚合操作: "), agg_ops[a],
+                                                     py::str(std::string("（可用 ") + kAggNames + "）")});
+            }
             row[K + a] = finish(*acc, ops[a]);
         }
         result.append(row);

@@ -52,6 +52,15 @@ bool to_double(PyObject* v, double& out) {
     return true;
 }
 
+void not_a_number(PyObject* column, PyObject* value, size_t row) {
+    PyObject* type = PyErr_Occurred() ? PyExc_TypeError : PyExc_ValueError;
+    if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_ValueError)) type = PyExc_ValueError;
+    PyErr_Clear();
+    PyErr_Format(type, "%s%R%s%zu%s%R%s", "列 ", column, " 表头下第 ", row + 1, " 行的值 ", value,
+                 " 不是数字：sum、average、max 只汇总数字（空白请填 0，或改用 count 计数）");
+    throw py::error_already_set();
+}
+
 double round2(double x) { return vcore::fixed_round(x, 2); }
 
 bool truth(py::handle v) {

@@ -93,7 +93,12 @@ py::object pivot_by(py::handle data, py::handle rows, py::handle cols, py::handl
     ops["average"] = static_cast<int>(Op::Average);
     ops["max"] = static_cast<int>(Op::Max);
     PyObject* found = PyObject_GetItem(ops.ptr(), aggregation.ptr());
-    if (!found) throw py::error_already_set();
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_Format(PyExc_KeyError, "%s%R%s%s%s", "不支持的汇总方式 ", aggregation.ptr(), "（可用 ", kAggNames, "）");
+        throw py::error_already_set();
+    }
     Op op = static_cast<Op>(PyLong_AsLong(found));
     Py_DECREF(found);
 
@@ -142,7 +147,7 @@ py::object pivot_by(py::handle data, py::handle rows, py::handle cols, py::handl
             const Acc& acc = cells[static_cast<size_t>(rk) * C + corder[k]];
             if (acc.err >= 0) {
                 double d;
-                if (!to_double(values.v[acc.err], d)) throw py::error_already_set();
+                if (!to_double(values.v[acc.err], d)) not_a_number(vname, values.v[acc.err], acc.err);
             }
             row[KR + k] = (acc.count == 0 && acc.err < 0) ? py::object(zero) : finish(acc, op);
         }

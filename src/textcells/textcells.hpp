@@ -32,6 +32,11 @@ py::object isDate(py::handle value);
 py::object text_form(PyObject* v);
 // float(v) as the runtime converts it; false with the conversion's error set.
 bool to_double(PyObject* v, double& out);
+// The aggregation names group_by and pivot_by accept, for their error texts.
+inline constexpr const char* kAggNames = "sum、count、average、max";
+// Raise the failed conversion of a summed value again, naming its column and its row
+// (0-based record index; the text counts rows below the header from 1).
+[[noreturn]] void not_a_number(PyObject* column, PyObject* value, size_t row);
 // round(x, 2): half to even on the exact stored value.
 double round2(double x);
 // The truth value of v; throws on failure.

@@ -110,7 +110,7 @@ def test_knn_keeps_known_values_and_truncates_k():
 
 
 @pytest.mark.parametrize("arr1, arr2, k, exc, text", [
-    ([1, 2, 3], [1, None], 3, ValueError, "must match exactly"),
+    ([1, 2, 3], [1, None], 3, ValueError, "参照列有 3 个单元格，待填列有 2 个：两列须一样长"),
     ([1, 2], [1, None], 0, ValueError, "must be an int in the range [1, inf). Got 0 instead."),
     ([1, 2], [1, None], "x", ValueError, "invalid literal"),
     ([1, 2], [None, None], 3, IndexError, "index 1 is out of bounds"),

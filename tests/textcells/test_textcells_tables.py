@@ -82,22 +82,22 @@ def test_group_by(data, groups, aggs, want):
 
 @pytest.mark.parametrize("data, groups, aggs, exc, message", [
     ([], "部门,月份", "销售额:sum", ValueError, "列 '部门' 不存在"),
-    ([], "部门", "销售额", ValueError, r"not enough values to unpack \(expected 2, got 1\)"),
-    (STAFF, "部门", "", ValueError, r"not enough values to unpack \(expected 2, got 1\)"),
-    (STAFF, "部门", "销售额:sum:x", ValueError, r"too many values to unpack \(expected 2\)"),
+    ([], "部门", "销售额", ValueError, "汇总列写作 列名:方式.*'销售额' 缺少 “:方式”"),
+    (STAFF, "部门", "", ValueError, "汇总列写作 列名:方式.*'' 缺少 “:方式”"),
+    (STAFF, "部门", "销售额:sum:x", ValueError, "'销售额:sum:x' 多了一个冒号"),
     (STAFF, "部门，人数", "销售额:sum", ValueError, "列 '部门，人数' 不存在"),
     (STAFF, "部门,,人数", "销售额:sum", ValueError, "列 '' 不存在"),
     (STAFF, "部门", "工资:sum", ValueError, "列 '工资' 不存在"),
     (STAFF, "部门,\ud800", "销售额:sum", ValueError, "列 '\ud800' 不存在"),
-    (STAFF, "部门", "销售额:SUM", ValueError, "不支持的聚合操作: SUM"),
+    (STAFF, "部门", "销售额:SUM", ValueError, "不支持的聚合操作: SUM（可用 sum、count、average、max）"),
     (STAFF, 5, "销售额:sum", AttributeError, "'int' object has no attribute 'split'"),
     (STAFF, "部门", None, AttributeError, "'NoneType' object has no attribute 'split'"),
     (STAFF + [{"部门": "x"}], "部门", "销售额:sum", KeyError, "销售额"),
     (STAFF + [{"销售额": 1}], "部门", "销售额:sum", KeyError, "部门"),
     (STAFF + [{"部门": "研发", "销售额": "abc", "人数": 1}], "部门", "销售额:sum", ValueError,
-     "could not convert string to float: 'abc'"),
+     f"列 '销售额' 表头下第 {len(STAFF) + 1} 行的值 'abc' 不是数字"),
     (STAFF + [{"部门": "研发", "销售额": None, "人数": 1}], "部门", "销售额:max", TypeError,
-     "float\\(\\) argument must be a string or a real number, not 'NoneType'"),
+     f"列 '销售额' 表头下第 {len(STAFF) + 1} 行的值 None 不是数字：.*空白请填 0"),
     ([{"k": [1], "v": 1}], "k", "v:sum", TypeError, "unhashable type: 'list'"),
 ])
 def test_group_by_errors(data, groups, aggs, exc, message):
@@ -153,7 +153,7 @@ def test_pivot_titles_and_key_order():
     (SALES + [{"部门": "x", "销售额": 1}], "部门", "月份", "销售额", "sum", KeyError, "月份"),
     (SALES + [{"部门": "x", "月份": "1月"}], "部门", "月份", "销售额", "sum", KeyError, "销售额"),
     (SALES + [{"部门": "x", "月份": "1月", "销售额": "abc"}], "部门", "月份", "销售额", "sum", ValueError,
-     "could not convert string to float: 'abc'"),
+     f"列 '销售额' 表头下第 {len(SALES) + 1} 行的值 'abc' 不是数字"),
 ])
 def test_pivot_by_errors(data, rows, cols, value, agg, exc, message):
     with pytest.raises(exc, match=message):

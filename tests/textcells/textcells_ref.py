@@ -95,37 +95,53 @@ def _sorted_keys(keys):
     return sorted(keys, key=lambda k: tuple(_element_order(v) for v in k))
 
 
-def _aggregate(values, op):
+_OPS = "sum、count、average、max"
+
+
+def _number(col, i, v):
+    try:
+        return float(v)
+    except (TypeError, ValueError) as e:
+        raise type(e)(f"列 {col!r} 表头下第 {i + 1} 行的值 {v!r} 不是数字：sum、average、max 只汇总数字"
+                      "（空白请填 0，或改用 count 计数）") from None
+
+
+def _aggregate(col, values, op):
+    """values: (record index, value) pairs."""
     if op == "count":
         return len(values)
-    nums = [float(v) for v in values]
+    nums = [_number(col, i, v) for i, v in values]
     if op == "sum":
         return round(sum(nums), 2)
     if op == "average":
         return round(sum(nums) / len(nums), 2)
     if op == "max":
         return round(max(nums), 2)
-    raise ValueError("不支持的聚合操作: " + op)
+    raise ValueError(f"不支持的聚合操作: {op}（可用 {_OPS}）")
 
 
 def group_by(data, group_cols, agg_cols):
     groups = _names(group_cols)
     agg = {}
     for item in agg_cols.split(","):
-        col, op = item.split(":")
+        parts = item.split(":")
+        if len(parts) != 2:
+            raise ValueError(f"汇总列写作 列名:方式（方式为 {_OPS}），多个用逗号分隔；{item!r} "
+                             + ("缺少 “:方式”" if len(parts) < 2 else "多了一个冒号"))
+        col, op = parts
         agg[col.strip()] = op.strip()
     columns = list(data[0].keys()) if data else []
     _check(columns, groups + list(agg))
     grouped = {}
-    for r in data:
+    for i, r in enumerate(data):
         key = tuple(r[c] for c in groups)
-        grouped.setdefault(key, []).append(r)
+        grouped.setdefault(key, []).append((i, r))
     result = [groups + [f"{c}_{op}" for c, op in agg.items()]]
     for key in _sorted_keys(list(grouped)):
         row = list(key)
         for col, op in agg.items():
-            values = [r[col] for r in grouped[key]]
-            row.append(_aggregate(values, op))
+            values = [(i, r[col]) for i, r in grouped[key]]
+            row.append(_aggregate(col, values, op))
         result.append(row)
     return result
 
@@ -145,12 +161,12 @@ def pivot_by(data, rows, cols, value_col, aggregation="sum"):
     for r in data:
         col_keys.setdefault(tuple(r[c] for c in col_cols), None)
     matrix = {}
-    for r in data:
+    for i, r in enumerate(data):
         rk = tuple(r[c] for c in row_cols)
         ck = tuple(r[c] for c in col_cols)
-        matrix.setdefault(rk, {}).setdefault(ck, []).append(r[value_col])
+        matrix.setdefault(rk, {}).setdefault(ck, []).append((i, r[value_col]))
     if aggregation not in _AGG:
-        raise KeyError(aggregation)
+        raise KeyError(f"不支持的汇总方式 {aggregation!r}（可用 {_OPS}）")
     row_order = _sorted_keys(list(row_keys))
     col_order = _sorted_keys(list(col_keys))
     header = list(row_cols) + ["_".join(str(v) for v in ck) if ck else "总计" for ck in col_order]
@@ -160,6 +176,6 @@ def pivot_by(data, rows, cols, value_col, aggregation="sum"):
         cells = matrix.get(rk, {})
         for ck in col_order:
             values = cells.get(ck)
-            row.append(_aggregate(values, aggregation) if values else 0)
+            row.append(_aggregate(value_col, values, aggregation) if values else 0)
         result.append(row)
     return result
