@@ -276,7 +276,8 @@ class Runner:
         except F.FormulaError as e:
             self.done.add(key)
             called = [n for n in F.called_names(text) if n.lower() in self.functions]
-            if _call_shaped(text) and (called or any(not n.isupper() for n in F.called_names(text))):
+            shape = _call_shape(text)
+            if shape is True or (shape and (shape.lower() in self.functions or not _is_builtin_name(shape))):
                 self._problem(key, f"malformed formula {text!r}: {e}", _error("#VALUE!"))
                 return
             if called:
@@ -642,6 +643,8 @@ def _failure_text(fname, exc, fn, given):
         expected = _arity_of(fn)
         if expected:
             return f"{fname} takes {expected}; the formula gives {given}"
+    if text.startswith(f"{fname} "):  # the entry script's own refusal names the formula already
+        return text
     return f"{fname} raised {type(exc).__name__}: {text}"
 
 
@@ -681,16 +684,16 @@ def _error(text):
 
 
 
-def _call_shaped(text):
-    """Whether a formula text is meant as one call, =NAME(...), or cannot be read at
-    all (unbalanced quotes or brackets), rather than an expression around calls."""
+def _call_shape(text):
+    """The name of a formula text meant as one call, =NAME(...); True when the text
+    cannot be read at all (unbalanced quotes or brackets); None for an expression."""
     try:
         check_formula(text)
     except Exception:
         return True
-    m = re.match(r"\s*=\s*@?\s*[A-Za-z_\u4e00-\u9fff][\w.\u4e00-\u9fff]*\s*\(", text)
+    m = re.match(r"\s*=\s*@?\s*([A-Za-z_\u4e00-\u9fff][\w.\u4e00-\u9fff]*)\s*\(", text)
     if not m:
-        return False
+        return None
     depth, in_text = 0, False
     for i in range(m.end() - 1, len(text)):
         ch = text[i]
@@ -701,7 +704,7 @@ def _call_shaped(text):
         elif not in_text and ch == ")":
             depth -= 1
             if depth == 0:
-                return text[i + 1:].strip() == ""
+                return F.strip_prefixes(m.group(1)) if text[i + 1:].strip() == "" else None
     return True
 
 

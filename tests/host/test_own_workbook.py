@@ -1,0 +1,179 @@
+"""A user's own workbook through the real runner and the repository's entry script:
+values, date formats, comments with formulas and error reasons, chart pages saved
+beside the copy, the report and its count of problems."""
+import datetime as dt
+import os
+import re
+import subprocess
+import sys
+import zipfile
+
+import openpyxl
+import pytest
+
+from browser import CHROMIUM, open_in_chromium, script_errors
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DAYS = [dt.datetime(2024, 3, 5), dt.datetime(2023, 12, 15), dt.datetime(2024, 1, 20), dt.datetime(2024, 2, 1)]
+
+# cell -> (formula, what the copy must show: a value, a check, or the start of the error reason)
+FORMULAS = {
+    "B2": ('=vUpper("abc")', "ABC"),
+    "B3": ("=vSort(账本!$A$2:$A$5, 1, TRUE)", [dt.datetime(2023, 12, 15), dt.datetime(2024, 1, 20),
+                                             dt.datetime(2024, 2, 1), dt.datetime(2024, 3, 5)]),
+    "B8": ('=vToDate("2024-01-05")', dt.datetime(2024, 1, 5)),
+    "B9": ("=vUpper(B2)", "ABC"),  # an argument that is another evaluated cell
+    "B10": ('=vc_Bar(账本!$A$1:$C$5, "部门", "金额", "")', "chart"),
+    "B11": ('=vc_Sankey_income(节点!$A$1:$B$4, 节点!$D$1:$G$3, "收入")', "chart"),
+    # bad inputs: each error cell's comment gives the reason
+    "D2": ('=vGroupBy(账本!$A$1:$C$5, "部门", "金额:sum")', "#VALUE!|列 '金额' 表头下第 2 行的值 None 不是数字"),
+    "D3": ('=vGroupBy(账本!$A$1:$C$5, "部门", "金额")', "#VALUE!|汇总列写作 列名:方式"),
+    "D4": ('=vPivot(账本!$A$1:$C$5, "部门", "", "金额", "Sum")', "#VALUE!|不支持的汇总方式 'Sum'（可用 sum"),
+    "D5": ("=vFillKNN(账本!$C$2:$C$5, 账本!$C$2:$C$4, 3)", "#VALUE!|参照列有 4 个单元格，待填列有 3 个"),
+    "D6": ('=vUpper("a", "b")', "#VALUE!|vUpper takes 1 argument (text); the formula gives 2"),
+    "D7": ('=vMinIfs(账本!$C$2:$C$5, 账本!$B$2:$B$3, "研发")', "#VALUE!|vMinIfs gave #VALUE!: Error evaluating MINIFS"),
+    "D8": ("=vNoSuch(1)", "#NAME?|unknown function 'vNoSuch'"),
+}
+NESTED = ("F2", '=IFERROR(vUpper("x"), "")', "X")  # left alone with its saved value
+OWN = ("F3", "=SUM(账本!C2:C3)")  # the spreadsheet's own formula: left a formula
+
+
+def _ledger(path):
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "账本"
+    ws.append(["日期", "部门", "金额"])
+    for day, dept, amount in zip(DAYS, ["研发", "销售", "研发", "销售"], [10.5, None, "30", 4]):
+        ws.append([day, dept, amount])  # a blank and a number typed as text
+    nodes = wb.create_sheet("节点")
+    for r, row in enumerate([["label", "color"], ["营业收入", "#3ba272"], ["营业成本", "#ee6666"],
+                             ["毛利", "#5470c6"]], 1):
+        for c, v in enumerate(row, 1):
+            nodes.cell(r, c, v)
+    for r, row in enumerate([["sourceRownum", "rownum", "value", "color"], [0, 1, 60, "rgba(238,102,102,0.4)"],
+                             [0, 2, 40, "rgba(84,112,198,0.4)"]], 1):
+        for c, v in enumerate(row, 4):
+            nodes.cell(r, c, v)
+    calc = wb.create_sheet("汇总")
+    for coord, (formula, _) in FORMULAS.items():
+        calc[coord] = formula
+    calc[NESTED[0]] = NESTED[1]
+    calc[OWN[0]] = OWN[1]
+    wb.save(path)
+    _give_saved_value(path, 3, NESTED[0], NESTED[2])
+
+
+def _give_saved_value(path, sheet_no, coord, text):
+    """Store a formula's saved value in the file, as the spreadsheet program does."""
+    name = f"xl/worksheets/sheet{sheet_no}.xml"
+    with zipfile.ZipFile(path) as z:
+        parts = {n: z.read(n) for n in z.namelist()}
+    xml = parts[name].decode()
+    xml, n = re.subn(rf'<c r="{coord}"><f>(.*?)</f><v\s*/?>(</v>)?', rf'<c r="{coord}" t="str"><f>\1</f><v>{text}</v>',
+                     xml)
+    assert n == 1
+    parts[name] = xml.encode()
+    with zipfile.ZipFile(path, "w") as z:
+        for n, data in parts.items():
+            z.writestr(n, data)
+
+
+def _env():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "standins"), ROOT]))
+    env.pop("APPDATA", None)
+    return env
+
+
+@pytest.fixture(scope="module")
+def run(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("own")
+    src = folder / "账本.xlsx"
+    _ledger(src)
+    out = folder / "新文件夹" / "结果" / "账本.out.xlsx"  # --out names folders that do not exist yet
+    env = _env()
+    env["APPDATA"] = str(folder / "appdata")
+    proc = subprocess.run([sys.executable, "-m", "vantorhost", str(src), "--out", str(out),
+                           "--entry", os.path.join(ROOT, "vantorui.py")],
+                          capture_output=True, text=True, env=env, cwd=str(folder), timeout=600)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return proc, out, openpyxl.load_workbook(out)["汇总"]
+
+
+def test_values_dates_and_comments(run):
+    proc, out, ws = run
+    for coord, (formula, expect) in FORMULAS.items():
+        cell = ws[coord]
+        assert cell.comment is not None and f"formula: {formula}" in cell.comment.text, coord
+        if isinstance(expect, list):  # a spill down the column, dates kept as dates
+            got = [ws.cell(cell.row + i, cell.column) for i in range(len(expect))]
+            assert [c.value for c in got] == expect
+            assert all(c.is_date for c in got)
+        elif isinstance(expect, dt.datetime):
+            assert cell.value == expect and cell.is_date
+        elif expect == "chart":
+            page = re.search(r"chart page: (.*\.html)", cell.comment.text).group(1)
+            assert os.path.isfile(page) and os.path.dirname(page).startswith(str(out.parent)), page
+        elif "|" in expect:
+            error, reason = expect.split("|")
+            assert cell.value == error, (coord, cell.value)
+            assert "error: " in cell.comment.text and reason in cell.comment.text, (coord, cell.comment.text)
+        else:
+            assert cell.value == expect, coord
+    nested = ws[NESTED[0]]
+    assert nested.value == NESTED[2] and NESTED[1] in nested.comment.text and "left alone" in nested.comment.text
+    assert ws[OWN[0]].value == OWN[1] and ws[OWN[0]].comment is None
+
+
+def test_report_counts_every_error_cell(run):
+    proc, out, ws = run
+    errors = [c for row in ws.iter_rows() for c in row
+              if isinstance(c.value, str) and re.fullmatch(r"#[A-Z/0!?]+", c.value)]
+    assert errors and all("error: " in c.comment.text for c in errors)
+    summary = proc.stdout.strip().splitlines()[-1]
+    m = re.search(r"(\d+) formulas evaluated, (\d+) other formulas left alone \((\d+) of them keep their saved "
+                  r"value\), (\d+) problems; saved (.*)$", summary)
+    assert m, summary
+    assert int(m.group(4)) == len(errors) and m.group(5) == str(out)
+    assert (int(m.group(2)), int(m.group(3))) == (2, 1)
+    for c in errors:
+        assert f"汇总!{c.coordinate}: " in proc.stderr
+    assert "127.0.0.1" not in proc.stdout  # no dead local address is given as a chart's place
+
+
+@pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed")
+def test_saved_pages_draw_without_script_errors(run, tmp_path):
+    proc, out, ws = run
+    pages = re.findall(r"chart page of 汇总!B1[01]: (.*\.html)", proc.stdout)
+    assert len(pages) >= 2 and any(p.endswith("汇总!B10.html") for p in pages), proc.stdout
+    for page in pages:
+        dom, console = open_in_chromium(page, tmp_path)
+        assert script_errors(console) == [], (page, console)
+        assert "main-svg" in dom, page
+
+
+@pytest.mark.parametrize("make, args, says", [
+    (lambda d: (d / "数据.csv").write_text("a,b\n1,2\n"), ["数据.csv"], "数据.csv is a CSV text file"),
+    (lambda d: None, ["无此文件.xlsx"], "no such workbook"),
+    (lambda d: _ledger(d / "a.xlsx"), ["a.xlsx", "--entry", "missing.py"], "no entry script at"),
+    (lambda d: _ledger(d / "a.xlsx"), ["a.xlsx", "--out", "a.csv"], "give --out a name ending in .xlsx"),
+])
+def test_refusals_take_one_line(tmp_path, make, args, says):
+    make(tmp_path)
+    proc = subprocess.run([sys.executable, "-m", "vantorhost", *args], capture_output=True, text=True,
+                          env=_env(), cwd=str(tmp_path), timeout=120)
+    assert proc.returncode == 2
+    lines = [ln for ln in proc.stderr.splitlines() if not ln.startswith("vantorhost: APPDATA")]
+    assert len(lines) == 1 and says in lines[0], proc.stderr
+
+
+def test_list_publishes_as_a_run_does_and_the_readme_table_is_current():
+    run_list = [sys.executable, "-m", "vantorhost", "--list", "--entry", os.path.join(ROOT, "vantorui.py")]
+    plain = subprocess.run(run_list, capture_output=True, text=True, env=_env(), cwd=ROOT, timeout=300)
+    assert "function vc_Bar" in plain.stdout.splitlines(), plain.stdout + plain.stderr
+    table = subprocess.run(run_list + ["--markdown"], capture_output=True, text=True, env=_env(), cwd=ROOT,
+                           timeout=300).stdout
+    readme = open(os.path.join(ROOT, "README.md"), encoding="utf-8").read()
+    begin, end = "<!-- formula table: begin -->\n", "<!-- formula table: end -->"
+    assert readme[readme.index(begin) + len(begin):readme.index(end)] == table, (
+        "README.md's formula table is out of date: run `python scripts/formula-table.py` "
+        "(it writes the output of `python -m vantorhost --list --markdown` into the README)")
