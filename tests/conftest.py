@@ -1,5 +1,6 @@
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -34,12 +35,16 @@ def xvfb():
     display = ":%d" % (90 + os.getpid() % 400)
     proc = subprocess.Popen(["Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    lock = "/tmp/.X%s-lock" % display[1:]
-    for _ in range(100):
-        if os.path.exists(lock) or proc.poll() is not None:
+    # ready when its socket takes a connection (the lock file comes earlier)
+    sock_path = "/tmp/.X11-unix/X%s" % display[1:]
+    deadline = time.monotonic() + 30
+    while proc.poll() is None and time.monotonic() < deadline:
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.connect(sock_path)
             break
-        time.sleep(0.05)
-    time.sleep(0.2)
+        except OSError:
+            time.sleep(0.05)
     os.environ["DISPLAY"] = display
     try:
         yield display

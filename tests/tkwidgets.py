@@ -57,5 +57,26 @@ def run(d, *steps, gap=50, limit=5000):
     return not state["timeout"]
 
 
+def watch(d, probe, ready, every=10, limit=5000):
+    """Runs the dialog's loop through show(), reading probe() every `every` ms until
+    ready(value) holds or `limit` ms have passed; then closes the dialog and returns
+    the last value read (the test's assertion says what was wrong with it)."""
+    seen = []
+    start = d.dialog.tk.call("clock", "milliseconds")
+
+    def look():
+        if not alive(d):
+            return
+        seen.append(probe())
+        if ready(seen[-1]) or d.dialog.tk.call("clock", "milliseconds") - start > limit:
+            d.dialog.destroy()
+        else:
+            d.dialog.after(every, look)
+
+    d.dialog.after(every, look)
+    d.show()
+    return seen[-1] if seen else None
+
+
 def errors(script):
     return [(m["title"], m["text"]) for m in script.STATE.messages if m["kind"] == "tk.showerror"]

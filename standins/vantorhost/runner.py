@@ -249,8 +249,13 @@ class Runner:
                 if cell.formula is not None:
                     pending[(ws, r, c)] = cell.formula
         self.pending = pending
+        self.waiting = {}  # sheet -> its formula cells not yet evaluated
+        for key in pending:
+            self.waiting.setdefault(key[0], []).append(key)
         self.done = set()
-        self._date_cells = {}
+        self._date_cells = {}  # sheet -> (its change count, {(row, col): serial})
+        self._reads = {}  # (sheet, area) -> (change count, value, dates): a range read once serves
+        #                   every formula that names it until the sheet changes
         try:
             for key in sorted(pending, key=lambda k: (k[0].Index, k[1], k[2])):
                 self._evaluate(key, [])
@@ -329,10 +334,12 @@ class Runner:
                                   f"the workbook has no sheet named {sheet_name!r}")
         rng = Range(target, areas[:1])
         r1, c1, r2, c2 = areas[0]
-        for other in list(self.pending):
-            ows, orow, ocol = other
-            if ows is target and r1 <= orow <= r2 and c1 <= ocol <= c2 and other not in self.done:
-                self._evaluate(other, stack)
+        waiting = self.waiting.get(target)
+        if waiting:
+            for other in list(waiting):
+                if r1 <= other[1] <= r2 and c1 <= other[2] <= c2 and other not in self.done:
+                    self._evaluate(other, stack)
+            waiting[:] = [k for k in waiting if k not in self.done]
         # a whole column or row is cut to the filled part, as the host's array conversion does
         if (r2 - r1 + 1) * (c2 - c1 + 1) > 100000:
             filled = [(r, c) for (r, c), cell in target._cells.items()
@@ -340,21 +347,31 @@ class Runner:
             if not filled:
                 return None
             rng = Range(target, [(r1, c1, max(max(r for r, _ in filled), r1), max(max(c for _, c in filled), c1))])
-        r1, c1, r2, c2 = rng._first()
-        for (r, c), serial in self._dates_of(target).items():
-            if r1 <= r <= r2 and c1 <= c <= c2:
-                dates[serial] = target._cells[(r, c)].value
-        return xloil.Range(rng).value
+        area = rng._first()
+        hit = self._reads.get((target, area))
+        if hit is None or hit[0] != target._version:
+            r1, c1, r2, c2 = area
+            known = self._dates_of(target)
+            if (r2 - r1 + 1) * (c2 - c1 + 1) < len(known):
+                inside = ((r, c) for r in range(r1, r2 + 1) for c in range(c1, c2 + 1) if (r, c) in known)
+            else:
+                inside = (rc for rc in known if r1 <= rc[0] <= r2 and c1 <= rc[1] <= c2)
+            found = {known[rc]: target._cells[rc].value for rc in inside}
+            hit = self._reads[(target, area)] = (target._version, xloil.Range(rng).value, found)
+        dates.update(hit[2])
+        value = hit[1]
+        return value.copy() if hasattr(value, "shape") else value  # a function may change its array
 
     def _dates_of(self, ws):
         """{(row, col): serial} of a sheet's date cells (the host passes dates as serials)."""
-        found = self._date_cells.get(ws)
-        if found is None:
-            found = self._date_cells[ws] = {}
+        hit = self._date_cells.get(ws)
+        if hit is None or hit[0] != ws._version:
+            found = {}
             for rc, cell in ws._cells.items():
                 if isinstance(cell.value, (dt.date, dt.datetime)):
                     found[rc] = excel_serial(cell.value)
-        return found
+            hit = self._date_cells[ws] = (ws._version, found)
+        return hit[1]
 
     def _call(self, key, rec, values, dates):
         import xloil
@@ -428,8 +445,6 @@ class Runner:
             if dates and _is_number(value) and value in dates:
                 value = dates[value]
             cell.value = value
-            if isinstance(value, (dt.date, dt.datetime)):
-                self._date_cells.pop(ws, None)
             self._note_chart(key, value)
             if self.echo:
                 _say(f"{name} = {_short(value)}")
@@ -458,19 +473,18 @@ class Runner:
                 target = cell if (i, j) == (0, 0) else ws._cell(r + i, c + j, create=True)
                 target.value = v
                 written.append(((r + i, c + j), v))
-        if any(isinstance(v, (dt.date, dt.datetime)) for _, v in written):
-            self._date_cells.pop(ws, None)
         if self.echo:
             _say(f"{name} = {height}x{width} array spilled from {A.col_letters(c)}{r}")
         self._errors_written(key, written, said)
 
     def _errors_written(self, key, written, said):
         ws = key[0]
-        fname = F.parse(self.pending[key])[0]
+        fname = None
         for (r, c), v in written:
             text = _error_text(v)
             if text is None:
                 continue
+            fname = fname or F.parse(self.pending[key])[0]
             where = f"{ws._name}!{A.col_letters(c)}{r}"
             if said:
                 reason = f"{fname} gave {text}: {said}"
@@ -483,6 +497,8 @@ class Runner:
             self._problem((ws, r, c), f"{where}: {reason}", None, named=True)
 
     def _scalar(self, key, value):
+        if type(value) in _PLAIN and value == value:  # the common cell values, NaN aside
+            return value
         value = native_scalar(value)
         if value is None or isinstance(value, (str, bool, int, float, dt.datetime, dt.date, CellError)):
             if isinstance(value, float) and value != value:
@@ -706,6 +722,9 @@ def _call_shape(text):
             if depth == 0:
                 return F.strip_prefixes(m.group(1)) if text[i + 1:].strip() == "" else None
     return True
+
+
+_PLAIN = {str, int, float, bool, type(None), dt.date}
 
 
 def _is_number(v):

@@ -39,6 +39,7 @@ class Worksheet(ComObject):
         self._col_widths = {}
         self._row_heights = {}
         self._deleted = False
+        self._version = 0  # counts changes of cells, for readers that keep what they read
 
     def __repr__(self):
         return f"<Worksheet {self._name!r}>"
@@ -166,9 +167,13 @@ class Worksheet(ComObject):
 
     # -- cells
     def _cell(self, r, c, create=False):
+        """The cell at (r, c); with `create` (asked before any change) it is made when
+        missing and the sheet's change count goes up."""
         cell = self._cells.get((r, c))
-        if cell is None and create:
-            cell = self._cells[(r, c)] = Cell()
+        if create:
+            self._version += 1
+            if cell is None:
+                cell = self._cells[(r, c)] = Cell()
         return cell
 
     def _prop(self, r, c, prop, default=None):
@@ -518,6 +523,7 @@ class Range(ComObject):
         return bool(cell and cell.array)
 
     def ClearContents(self):
+        self._sheet._version += 1
         for r, c in list(self._sheet._cells):
             if self._contains(r, c):
                 cell = self._sheet._cells[(r, c)]
@@ -526,6 +532,7 @@ class Range(ComObject):
                 cell.array = False
 
     def Clear(self):
+        self._sheet._version += 1
         for r, c in list(self._sheet._cells):
             if self._contains(r, c):
                 del self._sheet._cells[(r, c)]

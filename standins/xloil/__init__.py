@@ -514,6 +514,14 @@ class Range(_PassThrough):
             return _to_host(cell.value if cell else None)
         import numpy as np
         out = np.empty((r2 - r1 + 1, c2 - c1 + 1), dtype=object)
+        if (r2 - r1 + 1) * (c2 - c1 + 1) <= len(cells):  # walk the block, or the filled cells
+            get = cells.get
+            for r in range(r1, r2 + 1):
+                for c in range(c1, c2 + 1):
+                    cell = get((r, c))
+                    if cell is not None:
+                        out[r - r1, c - c1] = _to_host(cell.value)
+            return out
         for (r, c), cell in cells.items():
             if r1 <= r <= r2 and c1 <= c <= c2:
                 out[r - r1, c - c1] = _to_host(cell.value)

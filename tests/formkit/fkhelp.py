@@ -1,5 +1,5 @@
 """Helpers for the dialog tests."""
-from tkwidgets import alive, button, errors, find, run  # noqa: F401  (re-exported for the tests)
+from tkwidgets import alive, button, errors, find, run, watch  # noqa: F401  (re-exported for the tests)
 
 
 def opt(widget, name):

@@ -5,7 +5,7 @@ from tkinter import ttk
 
 import pytest
 
-from fkhelp import alive, button, find, opt, packed, run
+from fkhelp import alive, button, find, opt, packed, run, watch
 
 
 def test_module_names_and_class_shape(fk):
@@ -53,11 +53,8 @@ def test_size_and_centre_on_1920x1080(dialogs, ratios, size, corner):
     d.center_window()
     d.dialog.update()
     assert (d.dialog.winfo_width(), d.dialog.winfo_height()) == size
-    d.dialog.after(30, d.dialog.destroy)
-    d.dialog.after(10, lambda: corner_seen.append((d.dialog.winfo_x(), d.dialog.winfo_y())))
-    corner_seen = []
-    d.show()
-    assert corner_seen == [corner]
+    placed = watch(d, lambda: (d.dialog.winfo_x(), d.dialog.winfo_y()), lambda xy: xy == corner)
+    assert placed == corner
 
 
 def test_zero_ratio_gives_the_minimum(dialogs):
@@ -144,13 +141,12 @@ def test_many_rows_never_cut_off_ok_and_cancel(dialogs):
     for i in range(14):
         d.make_entry(f"第{i + 1}步：", f"k{i}")
     d.make_buttons(lambda: None)
-    d.dialog.after(20, d.dialog.destroy)
-    seen = []
-    d.dialog.after(10, lambda: seen.append(
-        [(b.winfo_rooty() + b.winfo_height(), b.winfo_ismapped()) for b in (button(d, "确定"), button(d, "取消"))]
-        + [d.dialog.winfo_rooty() + d.dialog.winfo_height(), d.dialog.winfo_height()]))
-    d.show()
-    (ok_bottom, ok_mapped), (cancel_bottom, cancel_mapped), win_bottom, height = seen[0]
+    # the window grows to its rows after it is shown: wait for that, up to a deadline
+    seen = watch(d, lambda: [(b.winfo_rooty() + b.winfo_height(), b.winfo_ismapped())
+                             for b in (button(d, "确定"), button(d, "取消"))]
+                 + [d.dialog.winfo_rooty() + d.dialog.winfo_height(), d.dialog.winfo_height()],
+                 lambda v: v[0][1] and v[1][1] and v[3] > 324 and v[0][0] <= v[2] and v[1][0] <= v[2])
+    (ok_bottom, ok_mapped), (cancel_bottom, cancel_mapped), win_bottom, height = seen
     assert ok_mapped and cancel_mapped
     assert ok_bottom <= win_bottom and cancel_bottom <= win_bottom
     assert 324 < height <= 1080
