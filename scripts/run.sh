@@ -13,4 +13,4 @@ mkdir -p "$(dirname "$out")"
 # Run outside the source tree so the installed package is the one imported.
 cd /tmp
 python3 "$repo/tests/peers/demo_peers.py" -- \
-  python3 -m vantorhost "$repo/examples/demo.xlsx" --out "$out" --entry "$repo/vantorui.py"
+  python3 -m vantorhost "$repo/examples/demo.xlsx" --out "$out"

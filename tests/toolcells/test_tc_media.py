@@ -467,8 +467,8 @@ def test_formulas_in_the_host_runner(server, media, tmp_path):
     proc, out = run_host(wb, tmp_path, "--quiet")
     log = proc.stdout + proc.stderr
     values = {c.coordinate: c.value for c in openpyxl.load_workbook(out)["T"]["A"]}
-    pictures = {name[2:-4]: Image.open(tmp_path / "out_pictures" / name)
-                for name in os.listdir(tmp_path / "out_pictures")}
+    pictures = {name[2:-4]: Image.open(tmp_path / "out.pages" / name)  # saved as "T!A1.png" beside the copy
+                for name in os.listdir(tmp_path / "out.pages") if name.endswith(".png")}
     assert sorted(pictures) == ["A1", "A2", "A3", "A4"], log
     assert decode(pictures["A1"]) == "%E4%BD%A0%E5%A5%BD%20world" and pictures["A1"].size == t.qrcode("你好 world").size
     assert pictures["A2"].size == (120, 100) and decode(pictures["A2"]) == "abc"
