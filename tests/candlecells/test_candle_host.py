@@ -22,7 +22,7 @@ def test_formulas_run_in_the_host(tmp_path):
     got = openpyxl.load_workbook(out)["价格"]
     assert [got["H1"].value, got["H2"].value] == ["生成K线图", "生成K线图"], proc.stdout + proc.stderr
     assert "换手率" in proc.stdout + proc.stderr          # a missing column is the cell's error
-    assert "opened in the browser: professional_kline_chart.html" in proc.stdout
+    assert f"chart page of 价格!H1: {os.path.join(tmp_path, 'professional_kline_chart.html')}" in proc.stdout
     page = read_page(os.path.join(tmp_path, "professional_kline_chart.html"))
     assert page["option"]["xAxis"][0]["data"][:2] == ["2024-03-01", "2024-03-02"]
     assert page["option"]["series"][0]["data"][0][:4] == [9.5, 10, 9, 11]
