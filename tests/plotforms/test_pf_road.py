@@ -38,10 +38,9 @@ def test_dialog_to_chart(pf, host, tmp_path):
     for cls, (sheet, row, col) in cells.items():
         value = values[sheet].cell(row=row, column=col).value
         assert isinstance(value, str) and value and not value.startswith("#"), (cls, value)
-    # every chart was written as a page: shown in the browser (a local page server or a
-    # page file in the workbook's folder) or saved beside the workbook
-    opened = re.findall(r"^opened in the browser: (.+)$", proc.stdout, re.M)
-    saved = re.findall(r"^chart page: (.+)$", proc.stdout, re.M)
-    for page in [p for p in opened if not p.startswith("http://127.0.0.1:")] + saved:
-        assert os.path.getsize(os.path.join(tmp_path, page)) > 0, page
-    assert len(opened) + len(saved) >= len(cells)
+    # every chart was written as a page beside the copy (shown in the browser or saved),
+    # and the run names it with its cell
+    pages = dict(re.findall(r"^chart page of ([^:]+): (.+)$", proc.stdout, re.M))
+    for page in pages.values():
+        assert os.path.getsize(page) > 0, page
+    assert {f"{sheet}!{openpyxl.utils.get_column_letter(col)}{row}" for sheet, row, col in cells.values()} <= set(pages)
