@@ -69,9 +69,10 @@ constexpr size_t kMaxStemBytes = 180;
 
 // ---- the chart's identity inside its page ------------------------------------------
 
-// The first line of every saved page: the calling cell that drew it, hex-encoded so that
-// the comment stays a comment. A page without a known caller carries an empty key and is
-// never taken for another chart's page.
+// The first line of every saved page: who drew it, hex-encoded so that the comment stays
+// a comment. Inside a formula that is the calling cell (so two cells with charts of one
+// title keep a page each); outside one it is the chart's title, so saving the same chart
+// again replaces its page instead of adding a numbered copy.
 std::string page_marker(const std::string& key) {
     static const char* hex = "0123456789abcdef";
     std::string out = "<!-- vantorpy-chart ";
@@ -136,7 +137,8 @@ py::object save_page(py::handle fig) {
     const std::string stem = title_stem(fig);
     py::object folder = G("xlo").attr("active_workbook")().attr("Path");
     py::object join = G("os").attr("path").attr("join");
-    const std::string key = caller_key();
+    std::string key = caller_key();
+    if (key.empty()) key = "title:" + utf8(fig[py::str("layout")][py::str("title")][py::str("text")]);
     const std::string marker = page_marker(key);
     py::bytes content = py::bytes(marker) + fig.attr("to_html")().attr("encode")("utf-8");
     py::object open = py::module_::import("builtins").attr("open");
@@ -149,9 +151,9 @@ py::object save_page(py::handle fig) {
             f = open(path, "xb");  // a new page: the name is ours
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_FileExistsError)) throw;
-            // The same cell redrawing its chart replaces its own page; any other file
-            // of that name (another chart's page, a file of the user) is kept.
-            if (!key.empty() && starts_with_marker(open, path, marker)) {
+            // The same chart redrawn replaces its own page; any other file of that name
+            // (another cell's chart, a file of the user) is kept.
+            if (starts_with_marker(open, path, marker)) {
                 replace_file(path, content);
                 return path;
             }

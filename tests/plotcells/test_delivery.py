@@ -103,11 +103,14 @@ def test_no_page_of_another_chart_is_overwritten(pc, shown, book, host):
         again = pc.show_or_save(figure("销售额"), True)     # the same cell redraws: same page
     with xloil._calling("B3"):
         other = pc.show_or_save(figure("销售额"), True)     # another chart of that title
-    loose = pc.show_or_save(figure("销售额"), True)          # no calling cell: never replaces
+    # no calling cell: the same chart saved again replaces the page it wrote, no other
+    loose = [pc.show_or_save(figure("销售额"), True) for _ in range(3)]
+    assert pc.show_or_save(figure("销售额 "), True) != loose[0]   # another title, another page
     assert user_file.read_text(encoding="utf-8") == "my own notes"
-    assert [os.path.basename(p) for p in (first, again, other, loose)] == \
-        ["销售额 (2).html", "销售额 (2).html", "销售额 (3).html", "销售额 (4).html"]
-    assert pages(book) == ["销售额 (2).html", "销售额 (3).html", "销售额 (4).html", "销售额.html"]
+    assert [os.path.basename(p) for p in (first, again, other, *loose)] == \
+        ["销售额 (2).html", "销售额 (2).html", "销售额 (3).html"] + ["销售额 (4).html"] * 3
+    assert pages(book) == ["销售额 (2).html", "销售额 (3).html", "销售额 (4).html", "销售额 (5).html",
+                           "销售额.html"]
     assert ws is not None
 
 
