@@ -248,16 +248,20 @@ def config_section(section):
     return cfg.get(section) or {}
 
 
+def account(section, *keys):
+    """The texts of the settings `section` under `keys`; a missing or null value is ""."""
+    m = config_section(section)
+    return tuple("" if m.get(k) is None else str(m.get(k)) for k in keys)
+
+
 def mail_account():
     """MAIL_SENDER, MAIL_PASSWORD, MAIL_SMTP_SERVER from the settings."""
-    m = config_section("mail")
-    return (str(m.get("MAIL_SENDER", "")), str(m.get("MAIL_PASSWORD", "")), str(m.get("MAIL_SMTP_SERVER", "")))
+    return account("mail", "MAIL_SENDER", "MAIL_PASSWORD", "MAIL_SMTP_SERVER")
 
 
 def llm_account():
     """LLM_KEY, LLM_URL, LLM_MODEL_NAME (api_key, base_url, model) from the settings."""
-    m = config_section("llm")
-    return (str(m.get("LLM_KEY", "")), str(m.get("LLM_URL", "")), str(m.get("LLM_MODEL_NAME", "")))
+    return account("llm", "LLM_KEY", "LLM_URL", "LLM_MODEL_NAME")
 
 
 class Formula:

@@ -121,6 +121,16 @@ def test_publish_async_lead_and_adapt(fake_module, monkeypatch):
     assert regs["t_Adapted"].fn("内容", "标题") == "标题/内容/0"
 
 
+@pytest.mark.parametrize("section, expected", [
+    ({"MAIL_SENDER": None, "MAIL_PASSWORD": 123, "MAIL_SMTP_SERVER": "s"}, ("", "123", "s")),
+    ({}, ("", "", "")),
+])
+def test_null_account_values_are_empty_texts(monkeypatch, section, expected):
+    monkeypatch.setattr(ui, "config_section", lambda s: section)
+    assert ui.mail_account() == expected
+    assert ui.llm_account() == ("", "", "")
+
+
 def test_missing_functions_and_modules_are_skipped(fake_module):
     ui.publish(ui.Formula("t_Missing", "fakecells", "no_such_function", ui.TEXT),
                ui.Formula("t_Missing2", "no_such_module", "f", ui.TEXT))
