@@ -28,6 +28,13 @@ void refuse_line_breaks(py::handle text, const char* header) {
         raise(PyExc_ValueError, std::string("邮件头不能包含换行符: ") + header);
 }
 
+// A subject typed in a cell may hold line breaks (Alt+Enter): each run of them becomes
+// one blank, since a header cannot carry them.
+py::object fold_line_breaks(py::handle text) {
+    py::object pattern = import("re").attr("compile")(py::str(R"([\r\n\v\f\x1c\x1d\x1e\x85\u2028\u2029]+)"));
+    return pattern.attr("sub")(py::str(" "), text);
+}
+
 // "name <address>" through the mail library: the name is quoted or encoded as the
 // standard wants. An address that is not plain ASCII cannot stand bare in a header;
 // the whole entry is then encoded (such an address fails later, at the server stage).
@@ -62,8 +69,9 @@ py::str build_message(py::handle sender, py::handle subject, py::handle body, py
         to.append(address_header(r));
     }
     msg[py::str("To")] = py::str(",").attr("join")(to);
-    refuse_line_breaks(subject, "Subject");
-    msg[py::str("Subject")] = subject;
+    py::object folded = fold_line_breaks(subject);
+    refuse_line_breaks(folded, "Subject");  // nothing is left to refuse: kept as a guard
+    msg[py::str("Subject")] = folded;
     msg.attr("attach")(MIMEText(body, "html"));
 
     py::object open = import("builtins").attr("open");

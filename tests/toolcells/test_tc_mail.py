@@ -108,13 +108,22 @@ def test_sender_without_at_and_empty_recipients(server):
     assert server.messages == []
 
 
+@pytest.mark.parametrize("subject, sent", [
+    ("第一行\n第二行", "第一行 第二行"),                    # Alt+Enter in the cell
+    ("hi\r\nBcc: evil@x.org", "hi Bcc: evil@x.org"),     # no header is smuggled in
+    ("s\n\n\r\nforged body\n", "s forged body "),
+    ("s\x0bReply-To : evil@x.org\u2028x", "s Reply-To : evil@x.org x"),
+])
+def test_line_breaks_of_the_subject_fold_to_one_blank(server, subject, sent):
+    values = run(t.mail(SENDER, PASSWORD, "127.0.0.1", subject, "b", ["a@x.org"]))
+    assert values[-1] == SENT[-1]
+    [(_, rcpt, msg)] = server.messages
+    assert rcpt == ["a@x.org"] and decoded(msg["Subject"]) == sent
+    assert msg["Bcc"] is None and msg["Reply-To"] is None
+
+
 @pytest.mark.parametrize("sender, subject, recipient, header", [
-    (SENDER, "hi\r\nBcc: evil@x.org", "a@x.org", "Subject"),
     (SENDER, "s", "a@x.org>\r\nBcc: evil@x.org", "To"),
-    # a line break without a header name after it, and the marks the library folds into one
-    (SENDER, "第一行\n第二行", "a@x.org", "Subject"),
-    (SENDER, "s\n\nforged body", "a@x.org", "Subject"),
-    (SENDER, "s\x0bReply-To : evil@x.org", "a@x.org", "Subject"),
     (SENDER, "s", "a@x.org\n", "To"),
     (SENDER + "\r", "s", "a@x.org", "From"),
 ])
