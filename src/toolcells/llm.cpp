@@ -446,11 +446,7 @@ bool truth(py::handle v) {
 void register_llm(py::module_& m) {
     FuncSpec llm;
     llm.name = "llm";
-    llm.doc =
-        "Ask an OpenAI-compatible chat service one prompt and show the streamed answer as it grows.\n\n"
-        "Yields \"思考中...\" first, then the whole answer received so far after every chunk. With\n"
-        "is_show_reasoning the model's reasoning comes first; without it reasoning blocks are removed\n"
-        "and the answer is trimmed.";
+    llm.has_doc = false;
     llm.kind = Kind::AsyncGenerator;
     llm.params = llm_params();
     py::object llm_fn = def(m, llm, [](Args& a) {
@@ -459,9 +455,7 @@ void register_llm(py::module_& m) {
 
     FuncSpec sync;
     sync.name = "llm_sync";
-    sync.doc =
-        "Run llm() to its end from a thread without a running event loop and return the answer.\n\n"
-        "A failed call raises RuntimeError with the reason.";
+    sync.has_doc = false;
     sync.params = llm_params();
     sync.return_annotation = "str";
     sync.return_check = Check::Str;
@@ -484,8 +478,7 @@ void register_llm(py::module_& m) {
 
     FuncSpec ex;
     ex.name = "llmEx";
-    ex.doc =
-        "Ask the chat service one prompt and show the streamed answer cut at every \"###\", one piece a row.";
+    ex.has_doc = false;
     ex.kind = Kind::AsyncGenerator;
     ex.params = {typed("api_key", Check::Str), typed("base_url", Check::Str), typed("model", Check::Str),
                  arg("prompt"), arg("system_content"), arg("is_show_reasoning"), arg("temperature")};
@@ -495,9 +488,7 @@ void register_llm(py::module_& m) {
 
     FuncSpec gen;
     gen.name = "llmGen";
-    gen.doc =
-        "Ask the chat service for items and show the streamed answer as exactly num rows: the pieces\n"
-        "between \"###\", trimmed, missing ones empty.";
+    gen.has_doc = false;
     gen.kind = Kind::AsyncGenerator;
     gen.params = {typed("api_key", Check::Str),
                   typed("base_url", Check::Str),

@@ -215,9 +215,7 @@ std::vector<Param> mail_params(bool sync) {
 void register_mail(py::module_& m) {
     FuncSpec mail;
     mail.name = "mail";
-    mail.doc =
-        "Send one HTML mail with attachments through the account's SMTP server (TLS, port 465).\n\n"
-        "Yields the status texts of the send; the last is \"邮件已发送\" or \"邮件发送出错\".";
+    mail.has_doc = false;
     mail.kind = Kind::AsyncGenerator;
     mail.params = mail_params(false);
     py::object mail_fn = def(m, mail, [](Args& a) {
@@ -226,9 +224,7 @@ void register_mail(py::module_& m) {
 
     FuncSpec sync;
     sync.name = "send_mail_sync";
-    sync.doc =
-        "Send the mail of mail() from a thread without a running event loop; every status goes to the log.\n\n"
-        "Returns None when the mail went out, raises RuntimeError when the server stage failed.";
+    sync.has_doc = false;
     sync.params = mail_params(true);
     def(m, sync, [mail_fn](Args& a) -> py::object {
         py::object recipients = a[5];

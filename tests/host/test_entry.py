@@ -164,3 +164,12 @@ def test_open_dialog_picks_the_chart_or_tool_launcher(monkeypatch, key, expect):
     monkeypatch.setitem(ui.LOADED, "formlaunch", formlaunch)
     ui.open_dialog(key)
     assert opened == [(expect, key, f"dialog:{key}")]
+
+
+def test_tool_formulas_carry_help_of_their_own_in_chinese():
+    import re
+    for name in ("vt_Mail", "vt_LLM", "vt_LLMEx", "vt_LLMGen", "vt_LLM_translate", "vt_LLM_categorize",
+                 "vt_LLM_extract", "vt_LLM_rewrite"):
+        text = ui.PUBLISHED[name].__doc__
+        assert re.search("[\u4e00-\u9fff]", text) and not re.search("[A-Za-z]+ [A-Za-z]+ [A-Za-z]+", text), name
+        assert text != (ui.PUBLISHED[name].target.__doc__ or "")

@@ -70,6 +70,8 @@ def test_signatures():
     assert [inspect.isasyncgenfunction(getattr(t, n)) for n in ("llm", "llm_sync", "llmEx", "llmGen")] == \
         [True, False, True, True]
     assert t.llmGen.__defaults__ == (False, 0.7)
+    assert [getattr(t, n).__doc__ for n in ("llm", "llm_sync", "llmEx", "llmGen", "mail", "send_mail_sync")] == \
+        [None] * 6
 
 
 @pytest.mark.parametrize("call, message", [
