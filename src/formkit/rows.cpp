@@ -42,7 +42,10 @@ py::object make_searchable_dropdown(Args& a) {
     py::object var = string_var(self);
     self.attr("variables")[a[2]] = var;
     py::object frame = label_frame(self, a[1]);
-    py::list options = py::list(a[3]);
+    // a list of our own: reading the options (str() of each) may run a caller's code
+    PyObject* copied = PySequence_List(a[3].ptr());
+    if (!copied) throw py::error_already_set();
+    py::list options = py::reinterpret_steal<py::list>(copied);
 
     py::object entry = ttk.attr("Entry")(frame, "textvariable"_a = var);
     entry.attr("pack")("fill"_a = "x", "expand"_a = true);

@@ -20,6 +20,22 @@ py::object init(Args& a) {
     // 1. a root window of its own
     py::object dialog = tk.attr("Tk")();
     self.attr("dialog") = dialog;
+    // The window's interpreter is its own: when the window goes, every call still
+    // scheduled on it (an insertion waiting, the progress bar's timer, a dropdown
+    // closing) is cancelled, or it would fire in the next dialog's event loop and
+    // report a missing command there.
+    dialog.attr("bind")(
+        "<Destroy>",
+        callback("ChartDialogBase.__init__.<locals>.cancel_pending", {arg("event")},
+                 [](Args& e) -> py::object {
+                     py::object window = e[0].attr("widget");
+                     if (!py::str(window).equal(py::str("."))) return py::none();  // a child widget going
+                     py::object tcl = window.attr("tk");
+                     py::tuple ids(tcl.attr("splitlist")(tcl.attr("call")("after", "info")));
+                     for (py::handle id : ids) tcl.attr("call")("after", "cancel", id);
+                     return py::none();
+                 }),
+        "+");
     // A window left behind by a failed constructor would stay on screen and keep
     // every later dialog's event loop running: it goes with the error.
     try {

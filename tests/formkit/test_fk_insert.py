@@ -163,3 +163,23 @@ def test_example_sheet_argument_types(dialogs, host, name, data):
     with pytest.raises(TypeError):
         d.create_example_data_sheet(name, data)
     assert host.app().Sheets.Count == sheets and errors(host) == [] and alive(d)
+
+
+@pytest.mark.parametrize("close", ["cancel", "destroy"])
+def test_closing_with_an_insertion_pending_leaves_no_call_behind(dialogs, host, close):
+    d = formula_dialog(dialogs, "=1")
+    button(d, "确定").invoke()  # the insertion waits 100 ms, the bar runs
+    assert d.dialog.tk.call("after", "info")
+    (button(d, "取消").invoke if close == "cancel" else d.dialog.destroy)()
+    # nothing of this window is left to fire in the next dialog's event loop
+    assert d.dialog.tk.call("after", "info") == ""
+    assert host.app().ActiveCell.Formula in (None, "")
+
+
+def test_a_searchable_dropdown_leaves_no_call_behind(dialogs):
+    d = dialogs()
+    frame = d.make_searchable_dropdown("列", "c", ["a", "b"])
+    entry = find(frame, ttk.Entry)[0]
+    entry.event_generate("<FocusOut>")
+    d.dialog.destroy()
+    assert d.dialog.tk.call("after", "info") == ""
