@@ -18,40 +18,6 @@ py::tuple snapshot(py::handle seq) {
     return py::reinterpret_steal<py::tuple>(t);
 }
 
-namespace {
-
-// Walk the cells in place, calling stop(cell) until it answers true; no Python code
-// runs meanwhile, so the lists can be read without holding their items.
-template <class Stop>
-PyObject* walk_in_place(PyObject* range, Stop&& stop) {
-    struct Frame {
-        PyObject* seq;
-        Py_ssize_t next;
-    };
-    auto size_of = [](PyObject* s) { return PyList_Check(s) ? PyList_GET_SIZE(s) : PyTuple_GET_SIZE(s); };
-    auto item_of = [](PyObject* s, Py_ssize_t i) {
-        return PyList_Check(s) ? PyList_GET_ITEM(s, i) : PyTuple_GET_ITEM(s, i);
-    };
-    std::vector<Frame> stack{{range, 0}};
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.next >= size_of(top.seq)) {
-            stack.pop_back();
-            continue;
-        }
-        PyObject* v = item_of(top.seq, top.next++);
-        if (is_row(v)) {
-            if (stack.size() >= static_cast<size_t>(kMaxNesting)) raise_too_deep();
-            stack.push_back({v, 0});
-        } else if (stop(v)) {
-            return v;
-        }
-    }
-    return nullptr;
-}
-
-}  // namespace
-
 Py_ssize_t count_cells(py::handle range) {
     if (!is_row(range.ptr())) return 1;
     Py_ssize_t n = 0;

@@ -195,30 +195,7 @@ struct RangeIndex {
 // Walk a nested list in place; `visit(cell)` answers false to stop. No Python code runs.
 template <class Visit>
 bool walk_cells(PyObject* range, Visit&& visit) {
-    struct Frame {
-        PyObject* seq;
-        Py_ssize_t next;
-    };
-    auto size_of = [](PyObject* s) { return PyList_Check(s) ? PyList_GET_SIZE(s) : PyTuple_GET_SIZE(s); };
-    auto item_of = [](PyObject* s, Py_ssize_t i) {
-        return PyList_Check(s) ? PyList_GET_ITEM(s, i) : PyTuple_GET_ITEM(s, i);
-    };
-    std::vector<Frame> stack{{range, 0}};
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.next >= size_of(top.seq)) {
-            stack.pop_back();
-            continue;
-        }
-        PyObject* v = item_of(top.seq, top.next++);
-        if (vcore::is_row(v)) {
-            if (stack.size() >= static_cast<size_t>(vcore::kMaxNesting)) vcore::raise_too_deep();
-            stack.push_back({v, 0});
-        } else if (!visit(v)) {
-            return false;
-        }
-    }
-    return true;
+    return vcore::walk_in_place(range, [&](PyObject* v) { return !visit(v); }) == nullptr;
 }
 
 bool unchanged(const RangeIndex& ix, PyObject* range) {

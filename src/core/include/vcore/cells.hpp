@@ -51,6 +51,38 @@ void for_each_cell(py::handle range, Visit&& visit) {
     }
 }
 
+// Walk the cells of a nested list or tuple in place, with the same limit, calling
+// stop(cell) until it answers true; returns that cell (borrowed), or nullptr. No
+// Python code may run meanwhile (`stop` must not call back), so the lists are read
+// without holding their items.
+template <class Stop>
+PyObject* walk_in_place(PyObject* range, Stop&& stop) {
+    struct Frame {
+        PyObject* seq;
+        Py_ssize_t next;
+    };
+    auto size_of = [](PyObject* s) { return PyList_Check(s) ? PyList_GET_SIZE(s) : PyTuple_GET_SIZE(s); };
+    auto item_of = [](PyObject* s, Py_ssize_t i) {
+        return PyList_Check(s) ? PyList_GET_ITEM(s, i) : PyTuple_GET_ITEM(s, i);
+    };
+    std::vector<Frame> stack{{range, 0}};
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next >= size_of(top.seq)) {
+            stack.pop_back();
+            continue;
+        }
+        PyObject* v = item_of(top.seq, top.next++);
+        if (is_row(v)) {
+            if (stack.size() >= static_cast<size_t>(kMaxNesting)) raise_too_deep();
+            stack.push_back({v, 0});
+        } else if (stop(v)) {
+            return v;
+        }
+    }
+    return nullptr;
+}
+
 // The number of cells of a nested range, with the same limit; no Python code runs.
 Py_ssize_t count_cells(py::handle range);
 // The cell at flat position `at` of a nested range (IndexError past the end).
