@@ -38,7 +38,10 @@ py::object all_map_names(Args&) {
     for (auto item : filenames.attr("items")()) {
         py::object name = item[py::int_(0)];
         py::object path = item[py::int_(1)][py::int_(0)];
-        if (!path.attr("startswith")("maps/").cast<bool>()) continue;
+        py::object is_map = path.attr("startswith")("maps/");
+        int yes = PyObject_IsTrue(is_map.ptr());
+        if (yes < 0) throw py::error_already_set();
+        if (!yes) continue;
         if (fixed_names.contains(name)) continue;
         names.append(name);
     }

@@ -202,3 +202,14 @@ def test_map_name_list(pf, host, opened, registry, entries, names, cls):
     d.variables["map_type"].set("CHI")
     assert list(listbox.get(0, "end")) == ["china", "china-cities", "world_china_provinces"]
     assert d.variables["map_type"].get() == "CHI"
+
+
+def test_a_registry_entry_that_is_no_path_fails_the_constructor_and_takes_the_window(pf, host, registry,
+                                                                                     monkeypatch):
+    registry({"bad": [5]})
+    made = []
+    center = pf.ChartDialogBase.center_window
+    monkeypatch.setattr(pf.ChartDialogBase, "center_window", lambda self: (made.append(self), center(self)))
+    with pytest.raises(AttributeError):
+        pf.ChartDialogFactory.create_dialog("map")
+    assert len(made) == 1 and not alive(made[0])

@@ -95,9 +95,26 @@ bool has_columns(const DialogSpec& s) {
     return std::any_of(s.rows.begin(), s.rows.end(), [](const Row& r) { return r.kind == RowKind::Column; });
 }
 
+void build(const Spec& s, py::handle self);
+
 py::object init_body(const Spec& s, const py::object& base, Args& a) {
     py::handle self = a.self;
     base.attr("__init__")(self, py::str(s->title), py::float_(s->width), py::float_(s->height));
+    // A window left behind by a failed constructor would stay on screen with no
+    // loop to close it: it goes with the error.
+    try {
+        build(s, self);
+    } catch (...) {
+        try {
+            self.attr("dialog").attr("destroy")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    return py::none();
+}
+
+void build(const Spec& s, py::handle self) {
     self.attr("center_window")();
     if (s->before_rows) s->before_rows(self);
     if (s->link)
@@ -114,7 +131,6 @@ py::object init_body(const Spec& s, const py::object& base, Args& a) {
     for (const auto& t : s->toggles)
         bound(self, t.method)(self.attr("variables")[py::str(t.source)].attr("get")());
     if (s->after_build) s->after_build(self);
-    return py::none();
 }
 
 py::object refill_body(const Spec& s, Args& a) {
