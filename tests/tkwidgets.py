@@ -80,3 +80,10 @@ def watch(d, probe, ready, every=10, limit=5000):
 
 def errors(script):
     return [(m["title"], m["text"]) for m in script.STATE.messages if m["kind"] == "tk.showerror"]
+
+
+def pick(d, key, address, host):
+    """The row's "选择" button, with Excel answering `address`."""
+    from tkinter import ttk
+    host.answer("InputBox", address)
+    [b for b in d.controls[key].winfo_children() if isinstance(b, ttk.Button)][0].invoke()

@@ -2,7 +2,7 @@
 from dataclasses import dataclass, field
 from tkinter import ttk
 
-from tkwidgets import button, run
+from tkwidgets import button, pick, run  # noqa: F401  (pick is used by the dialog tests)
 
 OK = "请完整填写所有必要信息"
 
@@ -67,12 +67,6 @@ FIRST = [
     Case("WaterfallChartDialog", "waterfall", "瀑布图示例数据", (6, 2), {"range": "A1:B6"},
          '=vc_waterfall($A$1:$B$6, "类别", "值", "瀑布图")', tail=["最终", -140]),
 ]
-
-
-def pick(d, key, address, host):
-    """The row's "选择" button, with Excel answering `address`."""
-    host.answer("InputBox", address)
-    [b for b in d.controls[key].winfo_children() if isinstance(b, ttk.Button)][0].invoke()
 
 
 def write_sample(pf, host, case):

@@ -87,6 +87,8 @@ py::object build_row(py::handle self, const Row& r) {
             return self.attr("make_checkbox")(caption, key, r.initial.object());
         case RowKind::Button:
             return self.attr("make_button")(caption, bound(self, r.command));
+        case RowKind::Password:
+            return self.attr("make_password_entry")(caption, key, r.initial.object());
     }
     return py::none();
 }
@@ -224,6 +226,7 @@ py::object ok_body(const Spec& s, Args& a) {
     for (auto& p : parts) texts.append(p);
     py::str joined = py::str(f->separator).attr("join")(texts);
     self.attr("formula") = py::str("={}({})").format(py::str(f->name), joined);
+    if (s->array_formula) self.attr("is_return_array") = true;
     self.attr("insert_formula_and_close")();
     return py::none();
 }
@@ -299,6 +302,10 @@ Row button_row(std::string caption, std::string method) {
     Row r = row(RowKind::Button, std::move(caption), "");
     r.command = std::move(method);
     return r;
+}
+
+Row password_row(std::string caption, std::string key) {
+    return row(RowKind::Password, std::move(caption), std::move(key));
 }
 
 Arg bare(std::string key) { return arg_of(std::move(key), Write::Bare); }

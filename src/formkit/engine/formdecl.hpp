@@ -95,6 +95,7 @@ enum class RowKind {
     Combo,       // make_combo(caption, key, pairs, default, self.<command> or None)
     Check,       // make_checkbox(caption, key, default)
     Button,      // make_button(caption, self.<command>): no variable
+    Password,    // make_password_entry(caption, key, default): masked on screen
 };
 
 enum class Write {
@@ -142,6 +143,7 @@ Row combo_row(std::string caption, std::string key, std::vector<std::pair<std::s
               Value default_value = nullptr);
 Row check_row(std::string caption, std::string key, bool default_value = false);
 Row button_row(std::string caption, std::string method);
+Row password_row(std::string caption, std::string key);
 
 // A custom writer may refuse OK with a message: the dialog shows it in an error
 // box titled "错误", stays open and writes nothing.
@@ -226,6 +228,7 @@ struct DialogSpec {
     std::optional<Sample> sample;
     std::vector<Method> methods;
     std::vector<Toggle> toggles;
+    bool array_formula = false;              // written with FormulaArray (is_return_array)
     std::function<void(py::handle self)> before_rows;
     std::function<void(py::handle self)> after_build;
 };

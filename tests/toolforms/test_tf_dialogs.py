@@ -1,0 +1,137 @@
+"""The tool dialogs: rows, formulas for the worked examples, checks, and the factory."""
+import inspect
+
+import pytest
+
+from tkwidgets import button, errors, find, pick, run
+
+KEYS = ["qrcode", "image", "video", "download", "mail", "llm", "llmex", "llmgen", "llm_translate",
+        "llm_categorize", "llm_extract", "llm_rewrite", "crawler", "genpubkey", "encrypt", "decrypt", "tts",
+        "notice", "convert_media", "idcard", "bankcard", "quote_minute"]
+CLASSES = ["QrCodeDialog", "ImageDialog", "VideoDialog", "DownloadDialog", "MailDialog", "LLMDialog", "LLMDialogEx",
+           "LLMDialogTranslate", "LLMDialogCategorize", "LLMDialogExtract", "LLMDialogRewrite", "LLMDialogGen",
+           "CrawlerDialog", "GenPubKeyDialog", "EncryptDialog", "DecryptDialog", "TTSDialog", "NoticeDialog",
+           "ConvertMediaDialog", "IdcardDialog", "BankcardDialog", "QuoteMinuteDialog"]
+
+# class, rows set by hand, rows picked in Excel, the formula OK writes
+CASES = [
+    ("QrCodeDialog", {}, {"words": "$A$2"}, "=vt_Qrcode($A$2,3,120,120)"),
+    ("QrCodeDialog", {"words": ""}, {}, '=vt_Qrcode("",3,120,120)'),
+    ("QrCodeDialog", {"words": 'say "hi"', "mode": "4", "height": " 80"}, {}, '=vt_Qrcode("say ""hi""",4,80,120)'),
+    ("ImageDialog", {}, {"url": "$B$2"}, "=vt_Image($B$2,4,120,120)"),
+    ("VideoDialog", {}, {"url": "$A$2"}, '=vt_Video($A$2,"video","")'),
+    ("VideoDialog", {"url": "Q1", "media_type": "audio", "proxy": "$A$1"}, {}, '=vt_Video("Q1","audio","$A$1")'),
+    ("DownloadDialog", {}, {"url": "$A$2", "file_name": "$B$2"}, "=vt_Download($A$2, $B$2)"),
+    ("MailDialog", {"subject": "hello"}, {"body": "$B$1", "recipients": "$A$2:$A$5"},
+     '=vt_Mail("hello",$B$1,$A$2:$A$5,)'),
+    ("MailDialog", {}, {}, '=vt_Mail("","",,)'),
+    ("LLMDialog", {}, {"prompt": "$B$2"}, '=vt_LLM($B$2,,"你是一个乐于助人的AI助手",0,1)'),
+    ("LLMDialog", {"prompt": "B2", "is_show_reasoning": True, "temperature": "0.7"}, {},
+     '=vt_LLM("B2",,"你是一个乐于助人的AI助手",1,0.7)'),
+    ("LLMDialogEx", {}, {}, "=vt_LLMEx(,,0,1)"),
+    ("LLMDialogGen", {}, {"input_data": "$A$2:$A$11"}, "=vt_LLMGen($A$2:$A$11,10,0,1)"),
+    ("LLMDialogTranslate", {"language": "es"}, {"content": "$A$2"}, '=vt_LLM_translate($A$2,"es",0,1)'),
+    ("LLMDialogCategorize", {}, {"content": "$A$2"}, '=vt_LLM_categorize($A$2,"乐观，悲观，中性，无法确定",0,1)'),
+    ("LLMDialogExtract", {"extract_type": "wechat_account"}, {"content": "$A$2"},
+     '=vt_LLM_extract($A$2,"wechat_account",0,1)'),
+    ("LLMDialogRewrite", {}, {"content": "$A$2"},
+     '=vt_LLM_rewrite($A$2,"friendly","plain text","academic","30",0,1)'),
+    ("CrawlerDialog", {}, {}, '=vt_Crawler("","","0","0")'),
+    ("CrawlerDialog", {"is_cumulative": True}, {"xpath": "$A$1", "sub_xpaths": "$B$1:$D$1"},
+     '=vt_Crawler("$A$1","$B$1:$D$1","1","0")'),
+    ("CrawlerDialog", {}, {"xpath": "$A$1", "sub_xpaths": "$B$1:$D$1", "next_button": "$E$1"},
+     '=vt_crawlerAll("$A$1","$B$1:$D$1","$E$1","http://127.0.0.1:9222")'),
+    ("GenPubKeyDialog", {}, {}, '=vt_GenPubKey("")'),
+    ("EncryptDialog", {"plaintext": "机密"}, {}, '=vt_Encrypt("机密")'),
+    ("EncryptDialog", {}, {"plaintext": "$A$1"}, "=vt_Encrypt($A$1)"),
+    ("DecryptDialog", {"private_key_str": "pass"}, {"encrypted_data": "$C$3"}, '=vt_Decrypt("pass",$C$3)'),
+    ("DecryptDialog", {}, {}, '=vt_Decrypt("",)'),
+    ("TTSDialog", {}, {}, '=vt_tts("")'),
+    ("NoticeDialog", {"title": "下班", "content": "记得打卡", "delay_seconds": "60"}, {},
+     '=vt_Notice("下班","记得打卡",60)'),
+    ("ConvertMediaDialog", {}, {"src": "$A$1", "dest": "$B$1"}, '=vt_Convert_Media("$A$1","$B$1")'),
+    ("IdcardDialog", {}, {}, '=vt_idcard_info("11010519491231002X")'),
+    ("BankcardDialog", {}, {"bankcard": "$A$2"}, "=vt_validate_bank_card($A$2)"),
+    ("QuoteMinuteDialog", {"symbol": "sz000001 平安银行"}, {}, '=vq_MinuteK("sz000001")'),
+    ("QuoteMinuteDialog", {"symbol": "SH600000"}, {}, '=vq_MinuteK("SH600000")'),
+]
+
+
+def write(d, host, settings, picks):
+    for key, address in picks.items():
+        pick(d, key, address, host)
+    for key, value in settings.items():
+        d.variables[key].set(value)
+    return run(d, button(d, "确定").invoke)
+
+
+@pytest.mark.parametrize("cls, settings, picks, formula", CASES)
+def test_formula_of_each_dialog(opened, host, cls, settings, picks, formula):
+    d = opened(cls)
+    assert write(d, host, settings, picks)
+    cell = host.app().ActiveCell
+    if cls == "IdcardDialog":
+        assert cell.HasArray and cell.FormulaArray == formula
+    else:
+        assert cell.Formula == formula
+
+
+@pytest.mark.parametrize("cls, settings, message", [
+    ("QrCodeDialog", {"mode": "4", "height": "1)+cmd(1"}, "图片高度必须是正整数"),
+    ("ImageDialog", {"width": "0"}, "图片宽度必须是正整数"),
+    ("LLMDialog", {"temperature": "5"}, "回答的创意性必须是 0 到 2 之间的数字"),
+    ("LLMDialogGen", {"num": "ten"}, "生成的数据数量必须是正整数"),
+    ("NoticeDialog", {"delay_seconds": "=A1"}, "几秒后发送通知必须是不小于 0 的整数"),
+    ("CrawlerDialog", {"next_button": "$E$1", "browser_url": "http://10.1.2.3:9222"}, "browser_url 必须是本机回环地址"),
+])
+def test_typed_numbers_and_addresses_are_checked_before_they_are_written(opened, host, cls, settings, message):
+    d = opened(cls)
+    for key, value in settings.items():
+        d.variables[key].set(value)
+    before = host.app().ActiveCell.Formula
+    button(d, "确定").invoke()
+    assert [t for _, t in errors(host)][-1].startswith(message)
+    assert host.app().ActiveCell.Formula == before and d.dialog.winfo_exists()
+
+
+def test_size_rows_follow_the_mode(opened):
+    from tkinter import ttk
+    d = opened("QrCodeDialog")
+    shown = lambda: (d.height_entry_frame.winfo_manager(), d.width_entry_frame.winfo_manager())  # noqa: E731
+    assert shown() == ("", "")
+    for mode, want in (("4", ("pack", "pack")), ("4", ("pack", "pack")), ("2", ("", "")), ("4", ("pack", "pack"))):
+        d.on_mode_change(mode)
+        assert shown() == want
+    slaves = d.main_frame.pack_slaves()
+    assert slaves.index(d.height_entry_frame) < slaves.index(d.width_entry_frame)
+    assert opened("ImageDialog").height_entry_frame.winfo_manager() == "pack"
+    assert find(d.dialog, ttk.Combobox)
+
+
+def test_factory_keys_classes_and_errors(tf):
+    table = tf.ToolDialogFactory.dialog_map
+    assert list(table) == KEYS and sorted(c.__name__ for c in table.values()) == sorted(CLASSES)
+    assert table["llmgen"] is tf.LLMDialogGen and table["quote_minute"] is tf.QuoteMinuteDialog
+    own = [n for n, v in vars(tf).items() if isinstance(v, type) and v.__module__ == "vantorpy.toolforms"]
+    assert own == CLASSES + ["ToolDialogFactory"]
+    for cls in table.values():
+        assert cls.__bases__ == (tf.ChartDialogBase,) and cls.__module__ == "vantorpy.toolforms"
+        assert cls.__doc__.endswith("配置对话框") and list(inspect.signature(cls).parameters) == ["parent"]
+    assert tf.QrCodeDialog.__doc__ == "二维码配置对话框" and tf.LLMDialogTranslate.__doc__ == "LLM翻译配置对话框"
+    for key, text in (("LLM", "LLM"), ("bar", "bar"), ("", ""), (None, "None"), (3, "3"), (" qrcode", " qrcode")):
+        with pytest.raises(ValueError) as e:
+            tf.ToolDialogFactory.create_dialog(key)
+        assert str(e.value) == "不支持的工具类型: " + text
+    with pytest.raises(TypeError):
+        tf.ToolDialogFactory.create_dialog(["qrcode"])
+
+
+def test_factory_creates_a_new_dialog_each_time(tf, host):
+    a = tf.ToolDialogFactory.create_dialog("quote_minute", object())
+    b = tf.ToolDialogFactory.create_dialog(tool_type="quote_minute")
+    try:
+        assert type(a) is tf.QuoteMinuteDialog and a is not b and a.dialog is not b.dialog
+        assert a.get_all_symbols() == [("sz000001", "平安银行"), ("sz000002", "万科")]
+    finally:
+        a.dialog.destroy()
+        b.dialog.destroy()
