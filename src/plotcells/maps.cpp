@@ -302,10 +302,7 @@ py::object map_ts(Args& a) {
     if (!message.empty()) return str(message);
     py::object df = a[0];
     py::list dates(py::module_::import("builtins").attr("list")(a[2]));
-    py::object timeline = echarts_class("Timeline")("init_opts"_a = echarts_init("main_chart"));
-    timeline.attr("add_schema")("orient"_a = "horizontal", "is_auto_play"_a = true, "is_loop_play"_a = true,
-                                "play_interval"_a = 1500, "control_position"_a = "right", "pos_bottom"_a = "0",
-                                "is_timeline_show"_a = true);
+    py::object timeline = playing_timeline();
     if (row_count(df) == 0 || dates.empty()) {
         df[a[1]];
         return str(kNoRows);
@@ -393,11 +390,6 @@ py::object map_bar(Args& a) {
     chart.attr("set_global_opts")("visualmap_opts"_a = opt("VisualMapOpts", py::dict("min_"_a = lo, "max_"_a = hi,
                                                                                      "is_piecewise"_a = false,
                                                                                      "range_color"_a = G("DEFAULT_PALETTE"))));
-    // the bar stands on the page under an id of its own; the script draws in the map's
-    py::object bar = echarts_class("Bar")("init_opts"_a = echarts_init("main_chart_bar"));
-    bar.attr("add_xaxis")(names);
-    py::object page = echarts_class("Page")();
-    page.attr("add")(chart, bar);
     std::string script = kMapBarScript;
     replace_placeholder(script, "@MIN@", script_json(lo));
     replace_placeholder(script, "@MAX@", script_json(hi));
@@ -405,8 +397,7 @@ py::object map_bar(Args& a) {
     replace_placeholder(script, "@ITEMS@", script_json(items));
     replace_placeholder(script, "@NAMES@", script_json(names));
     replace_placeholder(script, "@VALUES@", script_json(values));
-    page.attr("add_js_funcs")(str(script));
-    return echarts_deliver(page, py::str("mpa_bar.html"), "输出地图和柱状图");
+    return echarts_deliver(switching_page(chart, names, script), py::str("mpa_bar.html"), "输出地图和柱状图");
 }
 
 }  // namespace

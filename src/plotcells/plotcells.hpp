@@ -74,6 +74,11 @@ std::vector<size_t> date_order(const py::list& labels);
 void define_echarts_basic(py::module_& m);
 void define_funnels(py::module_& m);
 void define_funnel_pyramid(py::module_& m);
+// The timeline of the time-series pages: plays by itself in a loop, 1500 ms a date.
+py::object playing_timeline();
+// A page holding `chart` (element id "main_chart") and a bar chart of `names` (its own id),
+// with the page's own switching script.
+py::object switching_page(const py::object& chart, const py::list& names, const std::string& script);
 // pie_bar and pie_ts (switching.cpp)
 void define_switching(py::module_& m);
 // surface3d, bar_3d, calendar_heatmap (grids.cpp); draw_network, rank, rank_wind (relations.cpp)

@@ -110,29 +110,19 @@ py::object pie_bar(Args& a) {
         items.append(py::dict("name"_a = names[i], "value"_a = values[i]));
         pairs.append(py::make_tuple(names[i], values[i]));
     }
-    py::object pie = distribution_pie(pairs, a[3]);
-    // The bar stands on the page under an id of its own; the script draws in the pie's.
-    py::object bar = echarts_class("Bar")("init_opts"_a = echarts_init("main_chart_bar"));
-    bar.attr("add_xaxis")(names);
-    py::object page = echarts_class("Page")();
-    page.attr("add")(pie, bar);
-
     std::string script = kSwitchScript;
     replace_placeholder(script, "@PALETTE@", script_json(G("DEFAULT_PALETTE")));
     replace_placeholder(script, "@ITEMS@", script_json(items));
     replace_placeholder(script, "@NAMES@", script_json(names));
     replace_placeholder(script, "@VALUES@", script_json(values));
-    page.attr("add_js_funcs")(str(script));
+    py::object page = switching_page(distribution_pie(pairs, a[3]), names, script);
     return echarts_deliver(page, py::str("pie_bar.html"), "输出饼图和柱状图");
 }
 
 py::object pie_ts(Args& a) {
     py::object df = a[0];
     py::list points(py::module_::import("builtins").attr("list")(a[2]));
-    py::object timeline = echarts_class("Timeline")("init_opts"_a = echarts_init("main_chart"));
-    timeline.attr("add_schema")("orient"_a = "horizontal", "is_auto_play"_a = true, "is_loop_play"_a = true,
-                                "play_interval"_a = 1500, "control_position"_a = "right", "pos_bottom"_a = "0",
-                                "is_timeline_show"_a = true);
+    py::object timeline = playing_timeline();
     // dates in calendar order, whatever their texts look like
     const std::vector<size_t> order = date_order(points);
     const bool empty = row_count(df) == 0;
@@ -149,6 +139,24 @@ py::object pie_ts(Args& a) {
 }
 
 }  // namespace
+
+py::object playing_timeline() {
+    py::object timeline = echarts_class("Timeline")("init_opts"_a = echarts_init("main_chart"));
+    timeline.attr("add_schema")("orient"_a = "horizontal", "is_auto_play"_a = true, "is_loop_play"_a = true,
+                                "play_interval"_a = 1500, "control_position"_a = "right", "pos_bottom"_a = "0",
+                                "is_timeline_show"_a = true);
+    return timeline;
+}
+
+py::object switching_page(const py::object& chart, const py::list& names, const std::string& script) {
+    // The bar stands on the page under an id of its own; the script draws in the chart's.
+    py::object bar = echarts_class("Bar")("init_opts"_a = echarts_init("main_chart_bar"));
+    bar.attr("add_xaxis")(names);
+    py::object page = echarts_class("Page")();
+    page.attr("add")(chart, bar);
+    page.attr("add_js_funcs")(str(script));
+    return page;
+}
 
 void define_switching(py::module_& m) {
     def(m, function_spec("pie_bar", {arg("df"), typed("name_column", Check::Str), typed("value_column", Check::Str),
