@@ -64,6 +64,8 @@ export ASAN_OPTIONS="detect_leaks=0:log_path=$LOGS/asan:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$LOGS/ubsan"
 export PYCRYPTODOME_DISABLE_DEEPBIND=1
 export VANTOR_SANITIZED=1
+SYMBOLIZER=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)
+[ -n "$SYMBOLIZER" ] && export ASAN_SYMBOLIZER_PATH="$SYMBOLIZER"
 
 args=("$@")
 if [ ${#args[@]} -eq 0 ]; then

@@ -144,7 +144,8 @@ py::object cell_text(py::handle v) {
     if (PyFloat_Check(o)) {
         double d = PyFloat_AsDouble(o);
         if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        if (std::isfinite(d) && d == static_cast<double>(static_cast<long long>(d)) && d > -9.2e18 && d < 9.2e18)
+        // the range first: converting a double outside long long is undefined
+        if (d > -9.2e18 && d < 9.2e18 && d == static_cast<double>(static_cast<long long>(d)))
             return py::str(std::to_string(static_cast<long long>(d)));
         if (std::isfinite(d) && std::floor(d) == d) {
             PyObject* i = PyLong_FromDouble(d);
