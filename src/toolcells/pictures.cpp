@@ -23,15 +23,21 @@ void remove_folder(py::handle folder) {
 
 py::object qrcode(Args& a) {
     py::object words = a[0], picture = a[1], colorized = a[2];
-    if (!PyObject_IsTrue(words.ptr())) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::str(kNoWords);
-    }
+    int has_words = PyObject_IsTrue(words.ptr());
+    if (has_words < 0) throw py::error_already_set();
+    if (!has_words) return py::str(kNoWords);
     // The QR library takes only a small character set: the code holds the text
     // percent-encoded (UTF-8), with the characters of a web address's structure kept.
     py::dict qkw;
     qkw["safe"] = ":/?=&";
-    py::object encoded = import_from("urllib.parse", "quote")(words, **qkw);
+    py::object encoded;
+    try {
+        encoded = import_from("urllib.parse", "quote")(words, **qkw);
+    } catch (py::error_already_set& e) {
+        // a lone surrogate (half of a character) has no UTF-8 form
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+        raise(PyExc_ValueError, "二维码内容含有无法编码的字符");
+    }
 
     py::object tempfile = import("tempfile");
     py::object folder = tempfile.attr("mkdtemp")();

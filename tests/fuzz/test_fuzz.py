@@ -90,11 +90,14 @@ FUNCTIONS = {
         "draw_kchart": ["frame", "column", "column", "column", "column", "column", "column"],
         "draw_candlestick": ["frame", "column", "column", "column", "column", "column", "text"],
     },
-    "toolcells": {
+    "toolcells": {  # the tools that reach no network and start no program
         "idcard_info": ["text"],
         "validate_bank_card": ["text"],
         "encrypt": ["text", "text"],
         "decrypt": ["text", "text"],
+        "qrcode": ["text", "cell", "cell"],
+        "convert_media_cmd": ["text", "text"],
+        "_video": ["text", "text", "text", "text"],
     },
     "utils": {
         "RGB": ["int", "int", "int"],

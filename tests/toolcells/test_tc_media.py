@@ -103,6 +103,7 @@ def test_qrcode_over_a_background_picture(colorized, media, tmp_path, monkeypatc
 
 @pytest.mark.parametrize("words, background, error", [
     (5, None, TypeError),  # not a text: the quoting refuses it
+    ("a\ud800", None, ValueError),  # half a character: no UTF-8 form
     ("x", "/no/such/picture.png", ValueError),
 ])
 def test_qrcode_failures_reach_the_caller_and_leave_nothing(words, background, error, tmp_path, monkeypatch):
