@@ -83,6 +83,17 @@ FUNCTIONS = {
     "plotforms": {
         "ChartDialogFactory.create_dialog": ["text", "any"],
     },
+    "toolforms": {
+        "ToolDialogFactory.create_dialog": ["text", "any"],
+    },
+    "_convert": {
+        "cell_text": ["cell"],
+        "flat": ["range"],
+        "texts": ["range"],
+        "rows": ["range"],
+        "records": ["table"],
+        "array": ["range"],
+    },
     "candlecells": {
         "calculate_macd": ["frame", "colmap", "int", "int", "int"],
         "split_data": ["frame", "colmap"],
