@@ -101,6 +101,28 @@ FUNCTIONS = {
         "draw_kchart": ["frame", "column", "column", "column", "column", "column", "column"],
         "draw_candlestick": ["frame", "column", "column", "column", "column", "column", "text"],
     },
+    "plotcells": {  # the ECharts and map pages
+        "wordcloud": ["frame", "column", "column", "text"],
+        "sankey": ["frame", "column", "column", "column", "column", "text"],
+        "funnel": ["frame", "column", "column", "text"],
+        "funnel_pyramid": ["frame", "column", "column", "text"],
+        "pie_bar": ["frame", "column", "column", "text"],
+        "pie_ts": ["frame", "column", "any", "text"],
+        "surface3d": ["frame", "column", "column", "column", "text", "text"],
+        "bar_3d": ["frame", "column", "column", "column", "text"],
+        "calendar_heatmap": ["frame", "column", "column", "text", "text"],
+        "draw_network": ["frame", "column", "column", "column", "column", "column", "column", "text"],
+        "rank": ["frame", "column", "column", "column", "int", "text"],
+        "rank_wind": ["frame", "any", "column", "int", "text"],
+        "waterfall": ["frame", "column", "column", "text"],
+        "graph": ["frame", "column", "column", "text"],
+        "tree": ["frame", "column", "column", "text"],
+        "geo": ["frame", "column", "column", "text", "text", "text"],
+        "geoline": ["frame", "column", "column", "column", "text", "text"],
+        "themap": ["frame", "column", "column", "text", "text", "text"],
+        "map_ts": ["frame", "column", "any", "text", "text", "text"],
+        "map_bar": ["frame", "column", "column", "text", "text", "text"],
+    },
     "toolcells": {  # the tools that reach no network and start no program
         "idcard_info": ["text"],
         "validate_bank_card": ["text"],
@@ -370,7 +392,7 @@ def child(module, seed, seconds, progress_path, replay=None):
         sys.path.insert(0, p)
     mod = importlib.import_module("vantorpy." + module)
     sys.setrecursionlimit(10000)
-    if module == "candlecells":  # its pages land in the current folder and open a browser
+    if module in ("candlecells", "plotcells"):  # pages land in the current folder and open a browser
         import webbrowser
         os.chdir(tempfile.mkdtemp(prefix="fuzz-pages-"))
         webbrowser.open = lambda *a, **k: True
