@@ -30,6 +30,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -158,8 +159,22 @@ class Chromium:
         return tab_id
 
     def close(self, tab_id):
-        self._get(f"/json/close/{tab_id}")
-        wait_until(lambda: tab_id not in self.pages(), 10, f"tab {tab_id} to close")
+        """Close a tab; a tab in the middle of a navigation may miss the request, so it is
+        sent again each second until the tab is gone."""
+        deadline = time.monotonic() + 30
+        while True:
+            if tab_id not in self.pages():
+                return
+            try:
+                self._get(f"/json/close/{tab_id}")
+            except urllib.error.HTTPError:   # gone meanwhile
+                pass
+            try:
+                wait_until(lambda: tab_id not in self.pages(), 1, f"tab {tab_id} to close")
+                return
+            except AssertionError:
+                if time.monotonic() > deadline:
+                    raise
 
     def close_all(self):
         for tab_id in self.pages():

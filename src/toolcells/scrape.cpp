@@ -159,11 +159,16 @@ py::object md5_of(py::handle data) {
 
 // ---- tabs -------------------------------------------------------------------------------------
 
-// A started tab whose connection to the browser has ended (the tab was closed).
-bool connection_ended(py::handle tab) {
+// A started tab whose connection to the browser has ended (the tab was closed), waiting
+// up to `grace` seconds for the client to notice.
+bool connection_ended(py::handle tab, double grace = 0.001) {
     if (differ(tab.attr("status"), py::str("started"))) return false;
-    return truth(tab.attr("wait")(0.001));
+    return truth(tab.attr("wait")(grace));
 }
+
+// After a failed request: the browser answers a request to a closing tab with an error
+// just before it hangs up, so give the client a moment to see the connection end.
+constexpr double kCloseGrace = 0.5;
 
 bool in_use(py::handle tab) {
     return same(tab.attr("status"), py::str("started")) && !connection_ended(tab);
@@ -316,7 +321,7 @@ AsyncGen scrape(Options o) {
                                                          py::arg("awaitPromise") = true, py::arg("timeout") = 5000);
             }
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception) || !connection_ended(tab)) throw;
+            if (!e.matches(PyExc_Exception) || !connection_ended(tab, kCloseGrace)) throw;
             lost = true;
         }
         if (lost || !found) continue;
@@ -341,7 +346,7 @@ AsyncGen scrape(Options o) {
                     clicked = true;
                 }
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception) || !connection_ended(tab)) throw;
+                if (!e.matches(PyExc_Exception) || !connection_ended(tab, kCloseGrace)) throw;
             }
             if (clicked) co_await vcore::sleep(0.2);
         }

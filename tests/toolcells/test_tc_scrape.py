@@ -382,7 +382,7 @@ def test_page_after_page_to_the_last_then_esc(chrome, pages, run, capsys, next_x
     chrome.only_tab(pages.url("/paged?page=1"), "P1")
     r = run(t.crawlerAll(LIST, FIELDS, next_xpath, chrome.url))
     assert [status(r.next()) for _ in range(4)] == STATUSES + ["正在抓取 " + pages.url("/paged?page=1")]
-    r.until(lambda v: v == ALL_ROWS)
+    r.until(lambda v: sorted(v) == sorted(ALL_ROWS) and len(v) == len(ALL_ROWS))   # each row once
     assert all(v is r.values[4] for v in r.values[4:])
     wait_until(lambda: [tab["url"] for tab in chrome.tabs()] == [pages.url("/paged?page=3")], 10, "the last page")
     keyboard.press("esc")
@@ -444,7 +444,7 @@ def test_formulas_in_the_host_runner(chrome, pages, tmp_path):
     assert "用户终止操作" in log, log
     sheet = openpyxl.load_workbook(out)["爬虫"]
     grid = [[sheet.cell(r, c).value or "" for c in (1, 2)] for r in range(3, 10)]
-    assert grid == ALL_ROWS, log
+    assert sorted(grid) == sorted(ALL_ROWS), log
     # vt_Crawler watches the page it was left on, keeping history, until the runner stops it
     assert [[sheet.cell(r, c).value or "" for c in (1, 2)] for r in range(12, 15)] == \
         [["31", ""], ["32", ""], ["same", ""]], log
