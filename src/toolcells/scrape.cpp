@@ -137,7 +137,14 @@ py::list extract_text(py::handle html, py::handle element_xpaths) {
     py::list row;
     py::object root = etree->attr("HTML")(html);
     for (py::handle rule : py::iter(element_xpaths)) {
-        py::object found = root.attr("xpath")(rule);
+        py::object xpath = root.attr("xpath");
+        if (is_str(rule) && !PyUnicode_AsUTF8AndSize(rule.ptr(), nullptr)) {
+            // a lone surrogate: say so, rather than lxml's encoding error
+            PyErr_Clear();
+            PyErr_Format(PyExc_ValueError, "%s%R", "XPath 含有无法编码的字符: ", rule.ptr());
+            throw py::error_already_set();
+        }
+        py::object found = xpath(rule);
         if (!truth(found)) {
             row.append(*nothing);
             continue;
@@ -151,7 +158,8 @@ py::list extract_text(py::handle html, py::handle element_xpaths) {
 py::object md5_of(py::handle data) {
     static py::object* md5 = nullptr;
     py::object text = is_str(data) ? py::reinterpret_borrow<py::object>(data) : text_of(data);
-    py::object bytes = steal(PyUnicode_AsUTF8String(text.ptr()));
+    // lone surrogates (which no worksheet text holds) are encoded as they are, not refused
+    py::object bytes = steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
     py::object h = cached(md5, "hashlib", "md5")();
     h.attr("update")(bytes);
     return h.attr("hexdigest")();

@@ -131,6 +131,8 @@ FUNCTIONS = {
         "qrcode": ["text", "cell", "cell"],
         "convert_media_cmd": ["text", "text"],
         "_video": ["text", "text", "text", "text"],
+        "_extract_text": ["text", "range"],
+        "_md5": ["any"],
     },
     "utils": {
         "RGB": ["int", "int", "int"],

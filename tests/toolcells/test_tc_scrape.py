@@ -11,6 +11,7 @@ import time
 import pychrome
 import pytest
 import requests
+from lxml import etree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers"))
 from browser import CHROMIUM, Chromium, free_port, wait_until  # noqa: E402
@@ -162,17 +163,21 @@ def test_extract_text(html, xpaths, row):
     assert t._extract_text(html, xpaths) == row
 
 
-@pytest.mark.parametrize("xpath", ["//a", "count(//a)", "1 = 1"])
-def test_extract_text_refuses_results_that_are_not_texts(xpath):
-    with pytest.raises(TypeError):
+@pytest.mark.parametrize("xpath, error", [
+    ("//a", TypeError), ("count(//a)", TypeError), ("1 = 1", TypeError),   # results that are no texts
+    ("//a[", etree.XPathError), ("//a\ud800", ValueError),               # XPaths that cannot be read
+])
+def test_extract_text_failures(xpath, error):
+    with pytest.raises(error):
         t._extract_text("<div><a>x</a></div>", [xpath])
 
 
 @pytest.mark.parametrize("data, text", [
     ("", ""), (123, "123"), ([["a", "b'c"], ["", "x\"y"]], str([["a", "b'c"], ["", "x\"y"]])), ("中文", "中文"),
+    ("a\ud800", "a\ud800"),   # a lone surrogate is digested, not refused
 ])
 def test_md5_of_the_text_form(data, text):
-    assert t._md5(data) == hashlib.md5(text.encode("utf-8")).hexdigest()
+    assert t._md5(data) == hashlib.md5(text.encode("utf-8", "surrogatepass")).hexdigest()
 
 
 def test_esc_checker_returns_true_once_esc_is_down():
