@@ -791,8 +791,10 @@ def _crawler_all(target, list_cell, field_cells, next_cell, browser_url):
 
 
 publish(
-    Formula("vt_Crawler", "toolcells", "crawler", ANY, ANY, ANY, ANY, adapt=_crawler),
-    Formula("vt_crawlerAll", "toolcells", "crawlerAll", ANY, ANY, ANY, ANY, adapt=_crawler_all),
+    Formula("vt_Crawler", "toolcells", "crawler", ANY, ANY, ANY, ANY, adapt=_crawler,
+            help="抓取浏览器活跃标签页中的列表：列表XPath单元格, 字段XPath区域, 是否保留历史, 是否刷新；每0.5秒更新"),
+    Formula("vt_crawlerAll", "toolcells", "crawlerAll", ANY, ANY, ANY, ANY, adapt=_crawler_all,
+            help="逐页抓取列表：列表XPath单元格, 字段XPath区域, 下一页XPath单元格, 浏览器调试地址；按Esc停止"),
 )
 # ==== end tools ====
 
