@@ -6,7 +6,9 @@ bash scripts/setup-system.sh
 bash scripts/install-python.sh --test
 BUILD_JOBS="${BUILD_JOBS:-$(nproc)}" bash scripts/build-inplace.sh
 set +e
-python3 -m pytest -q -p no:cacheprovider tests "$@"
+# Temporary folders of the run live in build/ (emptied at the start of each run), so a
+# run never spends its time clearing the machine-wide folders of earlier runs.
+python3 -m pytest -q -p no:cacheprovider --basetemp=build/pytest-tmp tests "$@"
 rc=$?
 set -e
 if [ $rc -eq 5 ]; then
