@@ -6,10 +6,12 @@ bash scripts/setup-system.sh
 bash scripts/install-python.sh --test
 BUILD_JOBS="${BUILD_JOBS:-$(nproc)}" bash scripts/build-inplace.sh
 set +e
-# Temporary folders of the run live in build/ (emptied at the start of each run), so a
-# run never spends its time clearing the machine-wide folders of earlier runs.
-python3 -m pytest -q -p no:cacheprovider --basetemp=build/pytest-tmp tests "$@"
+# The run's temporary folders live in a fresh folder of their own (short paths), so a run
+# never spends its time clearing the machine-wide folders of earlier runs.
+tmp_root=$(mktemp -d /tmp/vantor-tests.XXXXXX)
+python3 -m pytest -q -p no:cacheprovider --basetemp="$tmp_root" tests "$@"
 rc=$?
+rm -rf "$tmp_root"
 set -e
 if [ $rc -eq 5 ]; then
   echo "no tests were collected" >&2
