@@ -1048,6 +1048,76 @@ publish(
 )
 # ==== end candlestick ====
 
+# ==== quotes (quotefeed) ====
+# vq_MinuteK(symbol): the latest price of a stock, replaced in the cell as each quote row
+# arrives. One quote client per event loop serves every quote cell; a cell subscribes
+# when it is evaluated and unsubscribes when its formula goes away (the host closes its
+# asynchronous generator). VANTOR_QUOTE_URI, when set, is the service address (a local
+# test service, say), ending where the symbol list begins.
+_QUOTE_CLIENTS: dict = {}  # event loop -> quote client
+
+
+def quote_client(module):
+    import asyncio
+    import os
+    loop = asyncio.get_running_loop()
+    client = _QUOTE_CLIENTS.get(loop)
+    if client is None:
+        if os.environ.get("VANTOR_QUOTE_URI"):
+            module.SinaQuote.URI = os.environ["VANTOR_QUOTE_URI"]
+        client = _QUOTE_CLIENTS[loop] = module.SinaQuote()
+    return client
+
+
+def QUOTE_SYMBOL(v):
+    """A stock symbol as the quote service names it: sh600000; six digits alone take the
+    market of their first digit (6, 5, 9: sh; 4, 8: bj; else sz)."""
+    import re
+    s = TEXT(v).strip().lower()
+    if re.fullmatch(r"[0-9]{6}", s):
+        s = ("sh" if s[0] in "569" else "bj" if s[0] in "48" else "sz") + s
+    return s
+
+
+async def _minute_quote(target, symbol):
+    import asyncio
+    import contextlib
+    client = quote_client(LOADED["quotefeed"])
+    prices = asyncio.Queue()
+
+    async def on_price(sym, field, value, timestamp):
+        prices.put_nowait(value)
+
+    subscribing = asyncio.ensure_future(client.subscribe(symbol, "lastPrice", on_price))
+    try:
+        yield "等待行情…"
+        while True:
+            getting = asyncio.ensure_future(prices.get())
+            waiting = {getting} if subscribing.done() else {getting, subscribing}
+            try:
+                await asyncio.wait(waiting, return_when=asyncio.FIRST_COMPLETED)
+            finally:
+                if not getting.done():
+                    getting.cancel()
+            if subscribing.done() and not subscribing.cancelled() and subscribing.exception() is not None:
+                raise subscribing.exception()
+            if getting.done() and not getting.cancelled():
+                yield getting.result()
+    finally:
+        if not subscribing.done():
+            subscribing.cancel()
+            with contextlib.suppress(BaseException):
+                await subscribing
+        with contextlib.suppress(KeyError, ValueError):
+            await client.unsubscribe(symbol, "lastPrice", on_price)
+
+
+publish(
+    Formula("vq_MinuteK", "quotefeed", "SinaQuote", QUOTE_SYMBOL, adapt=_minute_quote, stream=True,
+            help="实时行情：股票代码（如 sh000001），单元格随最新价更新"),
+)
+# ==== end quotes ====
+
 # ==== data: text, sort, stat (textcells, sortcells, statcells) ====
 # regular expressions, split and join, validity tests, group-by and pivot (textcells)
 def RECORDS(v):
