@@ -2,6 +2,8 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -40,18 +42,58 @@ bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') 
 
 // A number field read as float(text) reads it: plain decimal forms directly, anything
 // else (blanks, underscores, other digits, words) through the runtime's own conversion.
+// Plain decimals of at most 15 digits ("-12.345"): the digits as a whole number and a
+// power of ten are both exact doubles, so one division gives the correctly rounded value
+// that float() gives. Returns false for anything else.
+bool short_decimal(std::string_view f, double& out) {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8,
+                                        1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    size_t i = 0;
+    bool neg = false;
+    if (i < f.size() && f[i] == '-') {
+        neg = true;
+        ++i;
+    }
+    uint64_t m = 0;
+    int digits = 0, frac = 0;
+    bool dot = false, any = false;
+    for (; i < f.size(); ++i) {
+        char c = f[i];
+        if (c >= '0' && c <= '9') {
+            if (++digits > 15) return false;
+            m = m * 10 + static_cast<uint64_t>(c - '0');
+            if (dot) ++frac;
+            any = true;
+        } else if (c == '.' && !dot) {
+            dot = true;
+        } else {
+            return false;
+        }
+    }
+    if (!any) return false;
+    double d = static_cast<double>(m) / kPow10[frac];
+    out = neg ? -d : d;
+    return true;
+}
+
 double number(std::string_view f) {
-    bool plain = !f.empty() && f.size() < 64;
+    double quick;
+    if (short_decimal(f, quick)) return quick;
+    bool plain = !f.empty() && f.size() < 64 && f[0] != '+';
     for (char c : f)
         if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) plain = false;
     if (plain) {
+        // correctly rounded, as the runtime's conversion
+        double d = 0;
+        auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), d, std::chars_format::general);
+        if (ec == std::errc() && end == f.data() + f.size()) return d;
         char buf[64];
         std::memcpy(buf, f.data(), f.size());
         buf[f.size()] = 0;
-        char* end = nullptr;
-        double d = PyOS_string_to_double(buf, &end, nullptr);
+        char* stop = nullptr;
+        d = PyOS_string_to_double(buf, &stop, nullptr);
         if (d == -1.0 && PyErr_Occurred()) PyErr_Clear();
-        else if (end == buf + f.size()) return d;
+        else if (stop == buf + f.size()) return d;
     }
     py::str text = vcore::str(f);
     py::object v = check(PyFloat_FromString(text.ptr()));
@@ -61,27 +103,41 @@ double number(std::string_view f) {
 // One row as a record; throws with the runtime's error on a field it cannot read.
 py::dict record(std::string_view row) {
     std::array<std::string_view, 32> cols;
-    size_t start = 0;
-    for (size_t k = 0; k < 32; ++k) {
-        size_t comma = row.find(',', start);
-        cols[k] = row.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-        start = comma == std::string_view::npos ? row.size() : comma + 1;
+    size_t nf = 0, start = 0;
+    for (size_t i = 0; i < row.size() && nf < 31; ++i) {
+        if (row[i] != ',') continue;
+        cols[nf++] = row.substr(start, i - start);
+        start = i + 1;
     }
+    if (nf < 31) raise(PyExc_IndexError, "list index out of range");
+    size_t end = row.find(',', start);
+    cols[31] = row.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     std::string_view head = cols[0];
     size_t eq = head.find('=');
     if (eq == std::string_view::npos) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 1)");
     std::string_view rest = head.substr(eq + 1);
     size_t eq2 = rest.find('=');
     const auto& k = keys();
-    py::dict rec;
-    auto put = [&](size_t i, py::object v) {
-        if (PyDict_SetItem(rec.ptr(), k[i], v.ptr()) < 0) throw py::error_already_set();
+    // a copy of a dictionary of the 33 keys (a block copy), then each value replaced
+    static PyObject* shape = [] {
+        PyObject* d = _PyDict_NewPresized(33);
+        for (PyObject* key : keys()) PyDict_SetItem(d, key, Py_None);
+        return d;
+    }();
+    py::dict rec = py::reinterpret_borrow<py::dict>(check(PyDict_Copy(shape)));
+    auto put = [&](size_t i, PyObject* v) {  // takes the new reference v
+        if (!v) throw py::error_already_set();
+        int r = PyDict_SetItem(rec.ptr(), k[i], v);
+        Py_DECREF(v);
+        if (r < 0) throw py::error_already_set();
     };
-    put(0, str(head.substr(0, eq)));
-    put(1, str(eq2 == std::string_view::npos ? rest : rest.substr(0, eq2)));
-    for (size_t i = 1; i <= 29; ++i) put(i + 1, py::float_(number(cols[i])));
-    put(31, str(cols[30]));
-    put(32, str(cols[31]));
+    put(0, str(head.substr(0, eq)).release().ptr());
+    put(1, str(eq2 == std::string_view::npos ? rest : rest.substr(0, eq2)).release().ptr());
+    double values[29];
+    for (size_t i = 1; i <= 29; ++i) values[i - 1] = number(cols[i]);  // all read before any is stored
+    for (size_t i = 1; i <= 29; ++i) put(i + 1, PyFloat_FromDouble(values[i - 1]));
+    put(31, str(cols[30]).release().ptr());
+    put(32, str(cols[31]).release().ptr());
     return rec;
 }
 
@@ -114,6 +170,7 @@ py::list parse(py::handle msg, bool debug) {
         return parse(py::str(fixed.attr("decode")("utf-8")), debug);
     }
     std::string_view all(p, static_cast<size_t>(size));
+    GcPause no_collections;  // a record per row, no cycles among them
     size_t start = 0;
     while (start <= all.size()) {
         size_t nl = all.find('\n', start);

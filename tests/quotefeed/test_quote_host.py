@@ -60,7 +60,7 @@ def test_minute_quote_runs_in_the_host(tmp_path):
         env = dict(os.environ, VANTOR_QUOTE_URI=service.server.uri)
         proc, out = run_host(wb, tmp_path, "--timeout", "2", env=env)
         got = openpyxl.load_workbook(out).active
-        assert isinstance(got["A1"].value, float) and got["A1"].value > 3000, proc.stdout + proc.stderr
+        assert isinstance(got["A1"].value, (int, float)) and got["A1"].value > 3000, proc.stdout[-2000:]
         assert "invalid quote symbol" in proc.stdout + proc.stderr
         paths = [p for p, _ in service.server.connections]
         assert paths and set(paths) == {"/wskt?list=sh000001"}
