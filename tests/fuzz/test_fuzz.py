@@ -7,8 +7,8 @@ is an answer like any other: random arguments are mostly wrong arguments.
 
 Joining: add one entry to FUNCTIONS below, keyed by the module name, mapping each
 function ("Class.function" for one reached through a class) to the shapes of its positional arguments (the names in SHAPES: "cell",
-"text", "int", "range", "table", "records", "column", "frame", "colmap", "any"). Shapes
-are only a bias:
+"text", "int", "range", "table", "records", "column", "frame", "colmap", "quotes", "any").
+Shapes are only a bias:
 every argument is sometimes replaced by any value at all, and calls sometimes carry one
 argument too many or too few or a strange keyword.
 
@@ -133,6 +133,9 @@ FUNCTIONS = {
         "_video": ["text", "text", "text", "text"],
         "_extract_text": ["text", "range"],
         "_md5": ["any"],
+    },
+    "quotefeed": {
+        "parse_frame": ["quotes"],
     },
     "utils": {
         "RGB": ["int", "int", "int"],
@@ -339,6 +342,17 @@ class Gen:
             return pd.DataFrame(t[1:], columns=t[0])
         except Exception:
             return pd.DataFrame({"a": [1.0, 2.0]})
+
+    def quotes(self):
+        """A quote frame: rows of about 32 comma fields, mostly numbers, some anything."""
+        r = self.r
+        rows = []
+        for _ in range(r.choice([0, 1, 3, 20])):
+            n = r.choice([1, 31, 32, 32, 33, 40])
+            cols = [r.choice(["sh000001=名称", "a=b=c", "=", "x", ""])]
+            cols += [str(self.number()) if r.random() < 0.8 else self.text() for _ in range(n - 1)]
+            rows.append(",".join(cols))
+        return r.choice(["\n", "\r\n", "\n\n"]).join(rows) if r.random() < 0.95 else self.cell()
 
     def colmap(self):
         r = self.r
