@@ -31,6 +31,18 @@ def uri(qf, monkeypatch):
     return point
 
 
+@pytest.fixture
+def feed(qf, uri):
+    """`await feed()`: a local quote server (its `close_on_accept` set when given) and a new
+    client pointed at it."""
+    async def start(close_on_accept=None):
+        server = await QuoteServer().start()
+        server.close_on_accept = close_on_accept
+        uri(server)
+        return server, qf.SinaQuote()
+    return start
+
+
 @pytest.mark.parametrize("frame, expected", [
     ("", []),
     ("\n  \n", []),
@@ -60,11 +72,9 @@ def test_numbers_as_float_reads_them(qf, text):
     assert repr(rec["lastPrice"]) == repr(float(text))
 
 
-def test_subscribers_cache_and_replay(qf, log, uri):
+def test_subscribers_cache_and_replay(qf, log, feed):
     async def body():
-        server = await QuoteServer().start()
-        uri(server)
-        c = qf.SinaQuote()
+        server, c = await feed()
         first, second, names, never = Recorder(), Recorder(), Recorder(), Recorder()
         await c.subscribe("sh000001", "lastPrice", first)
         await c.subscribe("sh000001", "lastPrice", first)          # twice: called twice
@@ -93,11 +103,9 @@ def test_subscribers_cache_and_replay(qf, log, uri):
     run(body())
 
 
-def test_adding_and_removing_subscriptions(qf, log, uri):
+def test_adding_and_removing_subscriptions(qf, log, feed):
     async def body():
-        server = await QuoteServer().start()
-        uri(server)
-        c = qf.SinaQuote()
+        server, c = await feed()
         cb = Recorder()
         await c.subscribe("sh000001", "lastPrice", cb)
         await c.subscribe("sz399001", "lastPrice", cb)             # a new symbol re-opens the connection
@@ -130,11 +138,9 @@ def test_adding_and_removing_subscriptions(qf, log, uri):
 
 
 @pytest.mark.parametrize("code", [1000, 1001, 1011, 4000])
-def test_server_close_reconnects(qf, log, uri, code):
+def test_server_close_reconnects(qf, log, feed, code):
     async def body():
-        server = await QuoteServer().start()
-        uri(server)
-        c = qf.SinaQuote()
+        server, c = await feed()
         cb = Recorder()
         await c.subscribe("sh000001", "lastPrice", cb)
         await server.send(row("sh000001", 1))                       # the connection had delivered rows
@@ -210,12 +216,9 @@ def test_refused_connections_pause_and_release_the_lock(qf, log, uri, pauses):
     run(body())
 
 
-def test_accept_then_close_is_retried_with_growing_pauses(qf, log, uri, pauses):
+def test_accept_then_close_is_retried_with_growing_pauses(qf, log, feed, pauses):
     async def body():
-        server = await QuoteServer().start()
-        server.close_on_accept = 1000
-        uri(server)
-        c = qf.SinaQuote()
+        server, c = await feed(close_on_accept=1000)
         cb = Recorder()
         await c.subscribe("sh000001", "lastPrice", cb)
         await until(lambda: len(pauses) >= 5, what="five pauses")
@@ -226,11 +229,9 @@ def test_accept_then_close_is_retried_with_growing_pauses(qf, log, uri, pauses):
     run(body())
 
 
-def test_bad_rows_and_failing_callbacks(qf, log, uri):
+def test_bad_rows_and_failing_callbacks(qf, log, feed):
     async def body():
-        server = await QuoteServer().start()
-        uri(server)
-        c = qf.SinaQuote()
+        server, c = await feed()
         good = Recorder()
 
         async def raises(*a):
@@ -252,11 +253,9 @@ def test_bad_rows_and_failing_callbacks(qf, log, uri):
     run(body())
 
 
-def test_debug_lines_only_when_debug_is_on(qf, log, uri):
+def test_debug_lines_only_when_debug_is_on(qf, log, feed):
     async def body():
-        server = await QuoteServer().start()
-        uri(server)
-        c = qf.SinaQuote()
+        server, c = await feed()
         cb = Recorder()
         await c.subscribe("sh000001", "lastPrice", cb)
         for level in ("info", "debug"):
@@ -272,11 +271,9 @@ def test_debug_lines_only_when_debug_is_on(qf, log, uri):
         log.level = "trace"
 
 
-def test_flood_while_subscribers_change(qf, log, uri):
+def test_flood_while_subscribers_change(qf, log, feed):
     async def body():
-        server = await QuoteServer().start()
-        uri(server)
-        c = qf.SinaQuote()
+        server, c = await feed()
         keeper = Recorder()
         await c.subscribe("sh000001", "lastPrice", keeper)
         c.bulk_subscribe(["sz399001"])
