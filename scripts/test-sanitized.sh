@@ -2,7 +2,7 @@
 # Build every module with AddressSanitizer and UndefinedBehaviorSanitizer (clang-16) and
 # run the test suite against those builds.
 #
-#   scripts/test-sanitized.sh                  the whole suite (less the browser tests)
+#   scripts/test-sanitized.sh                  the whole suite (the browser tests skip)
 #   scripts/test-sanitized.sh tests/fuzz -x    any pytest arguments instead
 #   VANTOR_FUZZ_SECONDS=60 scripts/test-sanitized.sh tests/fuzz
 #
@@ -69,8 +69,9 @@ SYMBOLIZER=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true
 
 args=("$@")
 if [ ${#args[@]} -eq 0 ]; then
-  # Chromium spins when it inherits the preloaded runtime
-  args=(tests --ignore=tests/plotcells/test_pages_browser.py)
+  # Chromium spins when it inherits the preloaded runtime: the tests that start it skip
+  # themselves when VANTOR_SANITIZED is set (tests/browser.py)
+  args=(tests)
 fi
 set +e
 (cd "$TREE" && python3 -m pytest -q -p no:cacheprovider "${args[@]}")

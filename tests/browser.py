@@ -36,7 +36,9 @@ import urllib.request
 
 import pytest
 
-CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+# Chromium spins when it inherits the sanitizer runtime that scripts/test-sanitized.sh
+# preloads: the browser tests are left out of that run.
+CHROMIUM = None if os.environ.get("VANTOR_SANITIZED") else (shutil.which("chromium") or shutil.which("chromium-browser"))
 
 
 def open_in_chromium(path, tmp_path):

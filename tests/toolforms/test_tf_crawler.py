@@ -73,7 +73,8 @@ def test_no_browser_and_a_failing_start_are_shown(opened, host, browser_env, tmp
     assert "Chrome path not configured" in capsys.readouterr().out
 
 
-@pytest.mark.skipif(not shutil.which("chromium"), reason="chromium is not installed")
+@pytest.mark.skipif(not shutil.which("chromium") or bool(os.environ.get("VANTOR_SANITIZED")),
+                    reason="chromium is not installed (or cannot run under the sanitizers)")
 def test_a_real_browser_answers_on_the_debugging_port(opened, browser_env, tmp_path):
     def answer():
         try:
