@@ -2,7 +2,10 @@
 
     python bench/bench_plotcells.py [REPEATS]
 
-Two cases, each from a table to a written page in the workbook's folder:
+Three cases, each ending in a written page in the workbook's folder:
+- the delivery alone (`show_or_save`, saved) of a ready scatter figure of 100,000 points,
+  against `update_layout`, `write_html` and `show` from Python; a fresh figure is made
+  for each run outside the timed part;
 - a scatter chart of 100,000 points (`scatter`, saved);
 - an animated line chart of 50 frames x 20 groups (`line` with `trial`, saved).
 
@@ -10,7 +13,8 @@ The reference makes the same plotly calls from Python: plotly express, the frame
 rework (for the line), the common layout, `show` and the page write. For the line a
 second reference reworks the frames through graph-object attributes, the way the
 figure's frames are usually edited in Python. Prints the median seconds of REPEATS runs
-(default 5) and the ratio ours / reference (1.00 = no overhead; lower is better).
+(default 5), the functions taking turns in every round, the ratio ours / reference
+(1.00 = no overhead; lower is better) and the overhead in percent.
 plotly's renderer is set to none, so `show` opens nothing and costs the same on both
 sides."""
 import itertools
@@ -143,6 +147,20 @@ def timed(repeats, *fns):
     return [statistics.median(t) for t in times]
 
 
+def timed_on_fresh(repeats, make, *fns):
+    """As timed(), each function getting a fresh argument made outside the timed part."""
+    for fn in fns:
+        fn(make())
+    times = [[] for _ in fns]
+    for _ in range(repeats):
+        for k, fn in enumerate(fns):
+            arg = make()
+            t = time.perf_counter()
+            fn(arg)
+            times[k].append(time.perf_counter() - t)
+    return [statistics.median(t) for t in times]
+
+
 def main():
     repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 5
     pio.renderers.default = ""  # show() opens nothing, on both sides
@@ -156,16 +174,21 @@ def main():
     l_opts = {"trial": True, "animation_frame": "年份", "animation_group": "组", "x": "x", "y": "y",
               "title": "增长"}
 
+    make = lambda: px.scatter(scatter, x="x", y="y", color="组", title="投递")  # noqa: E731
+    ours_d, ref_d = timed_on_fresh(repeats, make, lambda fig: pc.show_or_save(fig, True),
+                                   lambda fig: deliver(fig, folder, "投递-ref"))
     ours_s, ref_s = timed(repeats, lambda: pc.scatter(scatter, True, s_opts),
                           lambda: ref_scatter(scatter, folder, dict(s_opts, title="散点-ref")))
     ours_l, ref_l, ref_l2 = timed(repeats, lambda: pc.line(lines, True, l_opts),
                                   lambda: ref_line_same_calls(lines, folder, dict(l_opts, title="增长-ref")),
                                   lambda: ref_line_attributes(lines, folder, dict(l_opts, title="增长-ref2")))
 
-    print(f"{'case':<46}{'ours s':>9}{'ref s':>9}{'ours/ref':>10}")
-    print(f"{'scatter, 100,000 points':<46}{ours_s:9.3f}{ref_s:9.3f}{ours_s / ref_s:10.2f}")
-    print(f"{'animated line, 50 x 20, same plotly calls':<46}{ours_l:9.3f}{ref_l:9.3f}{ours_l / ref_l:10.2f}")
-    print(f"{'animated line, 50 x 20, graph-object idiom':<46}{ours_l:9.3f}{ref_l2:9.3f}{ours_l / ref_l2:10.2f}")
+    print(f"{'case':<46}{'ours s':>9}{'ref s':>9}{'ours/ref':>10}{'overhead':>10}")
+    for label, ours, ref in (("delivery of a 100,000-point figure", ours_d, ref_d),
+                             ("scatter, 100,000 points", ours_s, ref_s),
+                             ("animated line, 50 x 20, same plotly calls", ours_l, ref_l),
+                             ("animated line, 50 x 20, graph-object idiom", ours_l, ref_l2)):
+        print(f"{label:<46}{ours:9.3f}{ref:9.3f}{ours / ref:10.2f}{(ours / ref - 1) * 100:9.1f}%")
     shutil.rmtree(folder, ignore_errors=True)
 
 

@@ -115,14 +115,21 @@ bool starts_with_marker(py::object open, const py::object& path, const std::stri
     return std::string(head) == marker;
 }
 
-// Write `content` to `path` through a temporary file in the same folder, then replace.
-void replace_file(const py::object& path, const py::bytes& content) {
+// Write the marker line and the page through an open binary file; the page is not
+// copied again to put the marker in front of it.
+void write_page(const py::object& f, const py::bytes& marker, const py::bytes& content) {
+    f.attr("write")(marker);
+    f.attr("write")(content);
+}
+
+// Write the page to `path` through a temporary file in the same folder, then replace.
+void replace_file(const py::object& open, const py::object& path, const py::bytes& marker,
+                  const py::bytes& content) {
     py::object os = G("os");
-    py::object open = py::module_::import("builtins").attr("open");
-    py::str tmp(utf8(path) + ".tmp-" + std::to_string(py::module_::import("os").attr("getpid")().cast<long>()));
+    py::str tmp(utf8(path) + ".tmp-" + std::to_string(os.attr("getpid")().cast<long>()));
     py::object f = open(tmp, "wb");
     try {
-        f.attr("write")(content);
+        write_page(f, marker, content);
         f.attr("close")();
         os.attr("replace")(tmp, path);
     } catch (...) {
@@ -140,7 +147,8 @@ py::object save_page(py::handle fig) {
     std::string key = caller_key();
     if (key.empty()) key = "title:" + utf8(fig[py::str("layout")][py::str("title")][py::str("text")]);
     const std::string marker = page_marker(key);
-    py::bytes content = py::bytes(marker) + fig.attr("to_html")().attr("encode")("utf-8");
+    const py::bytes marker_bytes(marker);
+    const py::bytes content = fig.attr("to_html")().attr("encode")("utf-8");
     py::object open = py::module_::import("builtins").attr("open");
 
     for (int n = 1; n <= 1000; ++n) {
@@ -154,13 +162,13 @@ py::object save_page(py::handle fig) {
             // The same chart redrawn replaces its own page; any other file of that name
             // (another cell's chart, a file of the user) is kept.
             if (starts_with_marker(open, path, marker)) {
-                replace_file(path, content);
+                replace_file(open, path, marker_bytes, content);
                 return path;
             }
             continue;
         }
         try {
-            f.attr("write")(content);
+            write_page(f, marker_bytes, content);
             f.attr("close")();
         } catch (...) {
             try { f.attr("close")(); } catch (...) {}
