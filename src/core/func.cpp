@@ -55,23 +55,20 @@ Args bind(const Impl& f, PyObject* const* argv, size_t nargs, PyObject* kwnames,
     const auto& ps = f.spec.params;
     Args a;
     a.values.resize(ps.size());
-    size_t offset = 0;
     if (self) {
         a.self = py::reinterpret_borrow<py::object>(self);
     }
-    const std::string q = qual(f);
 
     size_t given_pos = nargs + (self ? 1 : 0);
     auto positional_at = [&](size_t i) -> PyObject* {
         if (self) return i == 0 ? self.ptr() : argv[i - 1];
         return argv[i];
     };
-    (void)offset;
     size_t required = 0;
     for (size_t i = 0; i < f.n_positional; ++i)
         if (!ps[i].default_value) ++required;
     if (given_pos > f.n_positional && !f.spec.varargs)
-        raise_arg_count(q, required == f.n_positional && !f.spec.varargs, false, f.n_positional, given_pos);
+        raise_arg_count(qual(f), required == f.n_positional && !f.spec.varargs, false, f.n_positional, given_pos);
     size_t npos = std::min(given_pos, f.n_positional);
     for (size_t i = 0; i < npos; ++i) a.values[i] = py::reinterpret_borrow<py::object>(positional_at(i));
     if (f.spec.varargs) {
@@ -120,7 +117,7 @@ Args bind(const Impl& f, PyObject* const* argv, size_t nargs, PyObject* kwnames,
             throw py::error_already_set();
         } else {
             // the first missing one: as many were given as come before it
-            raise_arg_count(q, required == f.n_positional && !f.spec.varargs, true, required, i);
+            raise_arg_count(qual(f), required == f.n_positional && !f.spec.varargs, true, required, i);
         }
     }
 

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,9 +53,42 @@ Param arg(std::string name, py::object default_value, Check check = Check::Any,
 Param typed(std::string name, Check check);
 Param typed(std::string name, Check check, py::object default_value);
 
+// The bound values of one call: the first few are kept inline, so a call of a function
+// with a short parameter list allocates nothing for them.
+class BoundValues {
+public:
+    static constexpr size_t kInline = 6;
+    void resize(size_t n) {
+        n_ = n;
+        if (n > kInline) heap_.resize(n);
+    }
+    size_t size() const { return n_; }
+    py::object* begin() { return data(); }
+    py::object* end() { return data() + n_; }
+    const py::object* begin() const { return data(); }
+    const py::object* end() const { return data() + n_; }
+    py::object& operator[](size_t i) { return data()[i]; }
+    const py::object& operator[](size_t i) const { return data()[i]; }
+    py::object& at(size_t i) {
+        if (i >= n_) throw std::out_of_range("argument index out of range");
+        return data()[i];
+    }
+    const py::object& at(size_t i) const {
+        if (i >= n_) throw std::out_of_range("argument index out of range");
+        return data()[i];
+    }
+
+private:
+    py::object* data() { return n_ > kInline ? heap_.data() : inline_; }
+    const py::object* data() const { return n_ > kInline ? heap_.data() : inline_; }
+    py::object inline_[kInline];
+    std::vector<py::object> heap_;
+    size_t n_ = 0;
+};
+
 // Bound arguments, in parameter order, defaults filled in.
 struct Args {
-    std::vector<py::object> values;
+    BoundValues values;
     // Set only when FuncSpec::varargs / FuncSpec::varkw; otherwise empty handles, so a
     // plain call allocates nothing for them.
     py::tuple varargs = py::reinterpret_steal<py::tuple>(py::handle());
