@@ -60,7 +60,10 @@ def date_dif_months(start_date, end_date, unit="M"):
     s = date_str_to_dt(start_date)
     e = date_str_to_dt(end_date)
     assert unit in ("Y", "M", "D", "MD", "YM", "YD")
-    return (e.year - s.year) * 12 + e.month - s.month - (1 if e.day < s.day else 0)
+    sign = 1
+    if s > e:  # a reversed span counts from the earlier date, negated
+        s, e, sign = e, s, -1
+    return sign * ((e.year - s.year) * 12 + e.month - s.month - (1 if e.day < s.day else 0))
 
 
 def num_to_upper_amount(n):
