@@ -10,7 +10,7 @@ using namespace vcore;
 namespace {
 
 // chart-type key -> dialog class, in the order the factory lists them
-const char* const kKeys[][2] = {
+const std::vector<std::pair<const char*, const char*>> kKeys = {
     {"wordcloud", "WordCloudDialog"},
     {"line", "LineChartDialog"},
     {"pie", "PieChartDialog"},
@@ -57,29 +57,6 @@ const char* kCreateDoc =
     "        - 对应类型的对话框实例\n"
     "        ";
 
-// A new dialog of the key's class; the table is read through the module's own
-// name at every call. `control` is not used.
-py::object create_dialog(Args& a) {
-    py::object chart_type = a[0];
-    py::object cls = global("ChartDialogFactory").attr("dialog_map").attr("get")(chart_type);
-    if (!cls.is_none()) return cls();
-    py::str message = py::str("不支持的图表类型: ") + py::str(chart_type);
-    PyErr_SetObject(PyExc_ValueError, message.ptr());
-    throw py::error_already_set();
-}
-
-py::object make_factory(py::module_& m) {
-    py::dict table;
-    for (const auto& [key, cls] : kKeys) table[key] = m.attr(cls);
-    FuncSpec spec = function_spec("create_dialog", {arg("chart_type"), arg("control", py::none())}, kCreateDoc);
-    spec.qualname = "ChartDialogFactory.create_dialog";
-    ClassSpec c;
-    c.name = "ChartDialogFactory";
-    c.doc = plotforms::doc_line("图表对话框工厂，根据图表类型创建对应的对话框");
-    c.members = {{"dialog_map", table}, {"create_dialog", staticmethod(make_function(spec, create_dialog, plotforms::kModule))}};
-    return make_class(c, plotforms::kModule);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(plotforms, m) {
@@ -104,5 +81,8 @@ PYBIND11_MODULE(plotforms, m) {
             m.attr(name.c_str()) = make_dialog_class(std::move(spec), base, kModule);
         }
 
-    m.attr("ChartDialogFactory") = make_factory(m);
+    m.attr("ChartDialogFactory") = make_factory(
+        m, FactorySpec{"ChartDialogFactory", doc_line("图表对话框工厂，根据图表类型创建对应的对话框"), "chart_type", kCreateDoc,
+                       "不支持的图表类型: ", kKeys},
+        kModule);
 }

@@ -10,7 +10,7 @@ using namespace vcore;
 namespace {
 
 // tool-type key -> dialog class, in the order the factory lists them
-const char* const kKeys[][2] = {
+const std::vector<std::pair<const char*, const char*>> kKeys = {
     {"qrcode", "QrCodeDialog"},
     {"image", "ImageDialog"},
     {"video", "VideoDialog"},
@@ -47,35 +47,6 @@ const char* kCreateDoc =
     "        - 对应类型的对话框实例\n"
     "        ";
 
-// A new dialog of the key's class; the table is read through the module's own name
-// at every call. `control` is not used.
-py::object create_dialog(Args& a) {
-    py::object tool_type = a[0];
-    py::object cls = global("ToolDialogFactory").attr("dialog_map").attr("get")(tool_type);
-    if (!cls.is_none()) return cls();
-    PyObject* text = PyObject_Str(tool_type.ptr());
-    if (!text) throw py::error_already_set();
-    PyObject* message = PyUnicode_Concat(py::str("不支持的工具类型: ").ptr(), text);
-    Py_DECREF(text);
-    if (!message) throw py::error_already_set();
-    PyErr_SetObject(PyExc_ValueError, message);
-    Py_DECREF(message);
-    throw py::error_already_set();
-}
-
-py::object make_factory(py::module_& m) {
-    py::dict table;
-    for (const auto& [key, cls] : kKeys) table[key] = m.attr(cls);
-    FuncSpec spec = function_spec("create_dialog", {arg("tool_type"), arg("control", py::none())}, kCreateDoc);
-    spec.qualname = "ToolDialogFactory.create_dialog";
-    ClassSpec c;
-    c.name = "ToolDialogFactory";
-    c.doc = "工具对话框工厂，根据工具类型创建对应的对话框";
-    c.members = {{"dialog_map", table},
-                 {"create_dialog", staticmethod(make_function(spec, create_dialog, toolforms::kModule))}};
-    return make_class(c, toolforms::kModule);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(toolforms, m) {
@@ -99,5 +70,8 @@ PYBIND11_MODULE(toolforms, m) {
         std::string name = spec.name;
         m.attr(name.c_str()) = make_dialog_class(std::move(spec), base, kModule);
     }
-    m.attr("ToolDialogFactory") = make_factory(m);
+    m.attr("ToolDialogFactory") = make_factory(
+        m, FactorySpec{"ToolDialogFactory", "工具对话框工厂，根据工具类型创建对应的对话框", "tool_type", kCreateDoc,
+                       "不支持的工具类型: ", kKeys},
+        kModule);
 }

@@ -222,6 +222,20 @@ bool open_dir(const std::string& path, Dir& out) {
     return out.d != nullptr;
 }
 
+// The entries of an open folder (not "." and ".."), folders (and links to folders)
+// apart from everything else, each list in natural order.
+void read_entries(Dir& dir, std::vector<Entry>& dirs, std::vector<Entry>& files) {
+    while (dirent* de = readdir(dir.d)) {
+        const char* n = de->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+        bool is_dir = de->d_type == DT_DIR;
+        if (de->d_type == DT_LNK || de->d_type == DT_UNKNOWN) is_dir = is_dir_following(dir.fd, n);
+        (is_dir ? dirs : files).push_back(make_entry(n));
+    }
+    sort_natural(dirs);
+    sort_natural(files);
+}
+
 }  // namespace
 
 py::object tree() {
@@ -237,17 +251,7 @@ py::object tree() {
         Dir dir;
         if (!open_dir(folder, dir)) continue;  // unreadable folders are passed over
         std::vector<Entry> dirs, files;
-        std::vector<bool> linked;
-        errno = 0;
-        while (dirent* de = readdir(dir.d)) {
-            const char* n = de->d_name;
-            if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-            bool is_dir = de->d_type == DT_DIR;
-            if (de->d_type == DT_LNK || de->d_type == DT_UNKNOWN) is_dir = is_dir_following(dir.fd, n);
-            (is_dir ? dirs : files).push_back(make_entry(n));
-        }
-        sort_natural(files);
-        sort_natural(dirs);
+        read_entries(dir, dirs, files);
         for (const Entry& f : files) {
             Info info;
             if (!read_info(dir.fd, f.name.c_str(), info)) continue;  // vanished meanwhile
@@ -286,15 +290,7 @@ py::object treedir() {
         throw py::error_already_set();
     }
     std::vector<Entry> dirs, files;
-    while (dirent* de = readdir(dir.d)) {
-        const char* n = de->d_name;
-        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-        bool is_dir = de->d_type == DT_DIR;
-        if (de->d_type == DT_LNK || de->d_type == DT_UNKNOWN) is_dir = is_dir_following(dir.fd, n);
-        (is_dir ? dirs : files).push_back(make_entry(n));
-    }
-    sort_natural(dirs);
-    sort_natural(files);
+    read_entries(dir, dirs, files);
     py::list grid;
     grid.append(header({"序号", "绝对路径", "文件名", "文件后缀", "类型", "大小", "修改时间", "创建时间", "字节"}));
     for (int pass = 0; pass < 2; ++pass) {

@@ -372,4 +372,30 @@ py::object make_dialog_class(DialogSpec spec_in, const py::object& base, const s
     return make_class(c, module);
 }
 
+py::object make_factory(py::module_& m, const FactorySpec& f, const std::string& module) {
+    py::dict table;
+    for (const auto& [key, cls] : f.keys) table[key] = m.attr(cls);
+    const std::string name = f.name, refusal = f.refusal;
+    FuncSpec spec = function_spec("create_dialog", {arg(f.key_param), arg("control", py::none())}, f.create_doc.c_str());
+    spec.qualname = name + ".create_dialog";
+    Body create = [name, refusal](Args& a) -> py::object {
+        py::object key = a[0];
+        py::object cls = global(name.c_str()).attr("dialog_map").attr("get")(key);
+        if (!cls.is_none()) return cls();  // `control` is not used
+        PyObject* text = PyObject_Str(key.ptr());
+        if (!text) throw py::error_already_set();
+        PyObject* message = PyUnicode_Concat(py::str(refusal).ptr(), text);
+        Py_DECREF(text);
+        if (!message) throw py::error_already_set();
+        PyErr_SetObject(PyExc_ValueError, message);
+        Py_DECREF(message);
+        throw py::error_already_set();
+    };
+    ClassSpec c;
+    c.name = name;
+    c.doc = f.doc;
+    c.members = {{"dialog_map", table}, {"create_dialog", staticmethod(make_function(spec, create, module))}};
+    return make_class(c, module);
+}
+
 }  // namespace formkit::decl

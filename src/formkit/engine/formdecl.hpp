@@ -236,4 +236,19 @@ struct DialogSpec {
 // The class of a declared dialog, deriving from `base` (formkit's ChartDialogBase).
 py::object make_dialog_class(DialogSpec spec, const py::object& base, const std::string& module);
 
+// A dialog factory: a plain class with `dialog_map` (key -> the dialog class bound on the
+// module under the given name, in the given order) and the static method
+// create_dialog(<key_param>, control=None). It reads the table through the module's own
+// name `name` at every call, makes a new dialog with no arguments, and refuses a key
+// outside the table with ValueError(refusal + the key's text form).
+struct FactorySpec {
+    std::string name;
+    std::string doc;
+    std::string key_param;
+    std::string create_doc;
+    std::string refusal;
+    std::vector<std::pair<const char*, const char*>> keys;  // key, class name
+};
+py::object make_factory(py::module_& m, const FactorySpec& f, const std::string& module);
+
 }  // namespace formkit::decl
