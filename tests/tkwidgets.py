@@ -1,4 +1,5 @@
 """Finding widgets in a Tk window and running a dialog's loop, for the dialog tests."""
+import contextlib
 import tkinter as tk
 
 
@@ -87,3 +88,19 @@ def pick(d, key, address, host):
     from tkinter import ttk
     host.answer("InputBox", address)
     [b for b in d.controls[key].winfo_children() if isinstance(b, ttk.Button)][0].invoke()
+
+
+@contextlib.contextmanager
+def dialog_maker(module):
+    """make(class name) builds a dialog of `module`; those left open are destroyed after."""
+    made = []
+
+    def make(cls_name):
+        d = getattr(module, cls_name)()
+        made.append(d)
+        return d
+
+    yield make
+    for d in made:
+        if alive(d):
+            d.dialog.destroy()

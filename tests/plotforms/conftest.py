@@ -1,6 +1,6 @@
 import pytest
 
-from tkwidgets import alive
+from tkwidgets import dialog_maker
 from vantorhost.fixtures import host  # noqa: F401
 
 
@@ -13,14 +13,5 @@ def pf(xvfb):
 @pytest.fixture
 def opened(pf, host):
     """Makes chart dialogs by class name and destroys any left open."""
-    made = []
-
-    def make(cls_name):
-        d = getattr(pf, cls_name)()
-        made.append(d)
-        return d
-
-    yield make
-    for d in made:
-        if alive(d):
-            d.dialog.destroy()
+    with dialog_maker(pf) as make:
+        yield make
