@@ -14,6 +14,3 @@ reqs += ["cmake>=3.20", "ninja"]
 print("\n".join(reqs))
 PY
 python3 -m pip install --disable-pip-version-check -q -r build/requirements.txt
-if [[ " $* " == *" --test "* ]]; then
-  python3 scripts/fetch-test-assets.py
-fi

@@ -15,7 +15,8 @@ resulting DOM and the console lines (script errors show there).
 It runs in a process group of its own, stopped (and its profile removed) when the `with`
 block ends, whatever happened inside it. Its waits poll with a deadline.
 
-`Browser` (fixture `chromium`, one per session; import it into a test folder's conftest)
+`Browser` (fixture `chromium`, one per session, and `offline_chromium`, with the network
+off; import them into a test folder's conftest)
 drives one tab over the debugging protocol: `open(path)` loads a page file and gathers
 its script errors, `evaluate(js)` returns a value, `wait_for(js)` polls until the
 expression is true, so a test can click in a page and watch what it does.
@@ -207,13 +208,16 @@ class Browser:
     """Headless Chromium with one tab, driven over the DevTools protocol on 127.0.0.1:
     pages are loaded, their script errors gathered, expressions evaluated in them."""
 
-    def __init__(self, timeout=30):
+    def __init__(self, timeout=30, offline=False):
         import websocket
         self.profile = tempfile.mkdtemp(prefix="chromium-")
+        # Offline, as a user's browser without a network: no host name resolves, and pages
+        # get no more file access than a default browser gives them.
+        access = ["--host-resolver-rules=MAP * ~NOTFOUND"] if offline else ["--allow-file-access-from-files"]
         self.proc = subprocess.Popen(
             [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
              "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0", "--remote-allow-origins=*",
-             "--allow-file-access-from-files", "--user-data-dir=" + self.profile, "about:blank"],
+             *access, "--user-data-dir=" + self.profile, "about:blank"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         port_file = os.path.join(self.profile, "DevToolsActivePort")
         deadline = time.monotonic() + timeout
@@ -313,5 +317,15 @@ def chromium():
     if CHROMIUM is None:
         pytest.skip("chromium is not installed")
     browser = Browser()
+    yield browser
+    browser.close()
+
+
+@pytest.fixture(scope="session")
+def offline_chromium():
+    """A `Browser` with the network off (no host name resolves)."""
+    if CHROMIUM is None:
+        pytest.skip("chromium is not installed")
+    browser = Browser(offline=True)
     yield browser
     browser.close()

@@ -56,16 +56,15 @@ def xvfb():
 
 
 @pytest.fixture
-def echarts_local(monkeypatch):
-    """pyecharts pages built during the test load the chart library from the local copies
-    (tests/echarts_assets.py); returns that host address. Missing copies fail the test
-    under CI and skip it elsewhere (run scripts/fetch-test-assets.py)."""
+def echarts_local():
+    """ECharts pages load the chart library's scripts and maps from the copies installed in
+    the package (tests/echarts_assets.py); returns that folder's address. Missing copies
+    fail the test under CI and skip it elsewhere (build in place, or run
+    python3 scripts/fetch-assets.py vantorpy/static/echarts)."""
     host = local_host()
     if host is None:
-        message = "local ECharts scripts missing: run python3 scripts/fetch-test-assets.py"
+        message = "installed ECharts scripts missing: run python3 scripts/fetch-assets.py vantorpy/static/echarts"
         if os.environ.get("CI"):
             pytest.fail(message)
         pytest.skip(message)
-    from pyecharts.globals import CurrentConfig
-    monkeypatch.setattr(CurrentConfig, "ONLINE_HOST", host)
     return host

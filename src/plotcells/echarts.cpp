@@ -50,6 +50,8 @@ py::object echarts_deliver(const py::object& chart, const py::str& file, const c
     safe_options(chart);
     if (py::hasattr(chart, "_charts"))
         for (auto c : py::list(chart.attr("_charts"))) safe_options(py::reinterpret_borrow<py::object>(c));
+    // the chart library's scripts and maps from the copies installed with the add-in
+    use_installed_scripts(chart);
     chart.attr("render")(file);
     G("webbrowser").attr("open")(file);
     return py::str(text);

@@ -1,4 +1,5 @@
 #pragma once
+#include "vcore/assets.hpp"
 #include "vcore/asyncgen.hpp"
 #include "vcore/cells.hpp"
 #include "vcore/classes.hpp"
