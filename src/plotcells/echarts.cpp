@@ -211,10 +211,12 @@ py::object sankey(Args& a) {
         py::object c = colour_of.attr("get")(node_cat[k], "#999");
         node_entries.append(py::dict("name"_a = display[k], "itemStyle"_a = py::dict("color"_a = c)));
     }
+    // A band takes its colour from its line style (a link's item style is not read); the
+    // series' line style still gives every band its opacity and curve.
     for (size_t i = 0; i < n; ++i) {
         py::object c = colour_of[cat[i]];
         link_entries.append(py::dict("source"_a = display[s_at[i]], "target"_a = display[t_at[i]], "value"_a = val[i],
-                                     "itemStyle"_a = py::dict("color"_a = c)));
+                                     "lineStyle"_a = py::dict("color"_a = c)));
     }
     py::object chart = cls("init_opts"_a = echarts_init());
     chart.attr("add")("sankey", node_entries, link_entries,

@@ -52,6 +52,15 @@ py::list sorted_unique(const py::list& values) {
     return builtins.attr("sorted")(distinct);
 }
 
+// A category axis reads a number in a bar as a position on the axis (years 2021 ... stand
+// far off the grid, x values 3, 1, 2 one place out): the categories and the bars name a
+// category by its text, which the axis matches by name, whatever kind of value it is.
+py::list as_texts(const py::list& values) {
+    py::list out;
+    for (auto v : values) out.append(py::str(v));
+    return out;
+}
+
 py::object bar_3d(Args& a) {
     py::object cls = echarts_class("Bar3D");
     py::object df = a[0];
@@ -62,15 +71,15 @@ py::object bar_3d(Args& a) {
         py::list zs = column_list(df, a[3]);
         for (size_t i = 0; i < xs.size(); ++i) {
             py::list bar;
-            bar.append(xs[i]);
-            bar.append(ys[i]);
+            bar.append(py::str(xs[i]));
+            bar.append(py::str(ys[i]));
             bar.append(zs[i]);
             bars.append(bar);
         }
     }
     py::object chart = cls("init_opts"_a = echarts_init());
-    chart.attr("add")("series_name"_a = "", "data"_a = bars, "xaxis3d_opts"_a = axis3d("category", sorted_unique(xs)),
-                      "yaxis3d_opts"_a = axis3d("category", sorted_unique(ys)), "zaxis3d_opts"_a = axis3d("value"));
+    chart.attr("add")("series_name"_a = "", "data"_a = bars, "xaxis3d_opts"_a = axis3d("category", as_texts(sorted_unique(xs))),
+                      "yaxis3d_opts"_a = axis3d("category", as_texts(sorted_unique(ys))), "zaxis3d_opts"_a = axis3d("value"));
     // The title the dialog passes is shown above the chart.
     chart.attr("set_global_opts")(
         "visualmap_opts"_a = opt("VisualMapOpts", py::dict("max_"_a = 20, "range_color"_a = G("DEFAULT_PALETTE2"))),

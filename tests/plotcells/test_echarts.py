@@ -96,7 +96,8 @@ def test_sankey_totals_are_throughput_and_colours_follow_sorted_categories(pc, p
     # blue, green, red take the palette in sorted order; X takes its first sorted row's
     assert nodes["Y: 4"] == "#5470c6" and nodes["P: 2"] == "#91cc75" and nodes["A: 10"] == "#fac858"
     assert nodes["X: 10"] == "#5470c6"
-    assert [(lk["source"], lk["target"], lk["value"], lk["itemStyle"]["color"]) for lk in s["links"]] == [
+    # a band's colour stands in its line style, where the chart reads it
+    assert [(lk["source"], lk["target"], lk["value"], lk["lineStyle"]["color"]) for lk in s["links"]] == [
         ("X: 10", "Y: 4", 4, "#5470c6"), ("Q: 4", "R: 4", 3.5, "#91cc75"), ("P: 2", "Q: 4", 2.5, "#91cc75"),
         ("A: 10", "X: 10", 10, "#fac858")]
     assert s["lineStyle"]["opacity"] == 0.2 and s["lineStyle"]["curveness"] == 0.5
@@ -109,7 +110,8 @@ def test_sankey_palette_repeats_and_missing_colour_column(pc, pages):
                           "c": [f"k{i:02d}" for i in range(11)]})
     pc.sankey(table, "s", "t", "v", "c", "流向")
     s = series("chart.html")
-    assert [lk["itemStyle"]["color"] for lk in s["links"]][::10] == ["#5470c6", "#5470c6"]
+    assert [lk["lineStyle"]["color"] for lk in s["links"]][::10] == ["#5470c6", "#5470c6"]
+    assert not any("itemStyle" in lk for lk in s["links"])
     assert only("chart.html")["title"][0]["text"] == "流向"
     with pytest.raises(KeyError):
         pc.sankey(table, "s", "t", "v", "")
@@ -178,8 +180,9 @@ def test_three_d_charts(pc, pages):
     assert opt["visualMap"]["inRange"]["color"][0] == "#313695" and opt["title"][0]["text"] == "曲面"
     assert pc.bar_3d(table, "X", "Y", "Z", "柱") == "输出3D柱状图"
     opt = only("bar_3d.html")
-    assert opt["xAxis3D"]["data"] == [1, 2, 3] and opt["yAxis3D"]["data"] == ["a", "b"]
-    assert opt["visualMap"]["max"] == 20 and opt["series"][0]["data"][3] == [1, "a", 25.0]
+    # categories and bars name a category by its text: a number would be read as a position
+    assert opt["xAxis3D"]["data"] == ["1", "2", "3"] and opt["yAxis3D"]["data"] == ["a", "b"]
+    assert opt["visualMap"]["max"] == 20 and opt["series"][0]["data"][3] == ["1", "a", 25.0]
     assert opt["title"][0]["text"] == "柱"
 
 

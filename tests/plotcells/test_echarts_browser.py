@@ -79,3 +79,41 @@ def test_switching_pages_switch_and_pause(pc, pages, echarts_local, chromium, dr
     assert chromium.errors == []
     if name == "pie_bar.html":  # the button stands above the charts
         assert chromium.evaluate(f"{button}.parentNode.firstChild === {button}")
+
+
+CHART = "echarts.getInstanceByDom(document.querySelector('.chart-container'))"
+# the category each drawn bar stands on: the axis label at the bar's position, per bar
+BAR_PLACES = f"""(() => {{ const s = {CHART}.getModel().getSeriesByIndex(0), d = s.getData();
+    const x = s.coordinateSystem.getAxis('x'), y = s.coordinateSystem.getAxis('y'), out = [];
+    for (let i = 0; i < d.count(); i++) {{
+        const at = [d.get(d.dimensions[0], i), d.get(d.dimensions[1], i)];
+        out.push([x.scale.getLabel({{value: at[0]}}), y.scale.getLabel({{value: at[1]}}), d.get(d.dimensions[2], i)]);
+    }}
+    return out; }})()"""
+
+
+@pytest.mark.parametrize("xs, ys", [
+    ([2021, 2022, 2023, 2021], ["b", "a", "a", "a"]),     # years: the axis reads them as positions far off
+    ([3, 1, 2, 2], [20.5, 10.5, 10.5, 20.5]),             # 1 would stand at "2", 3 off the grid
+    (["丙", "甲", "乙", "乙"], ["y", "x", "x", "y"]),       # texts always worked
+])
+def test_each_3d_bar_stands_on_its_own_categories(pc, pages, echarts_local, chromium, xs, ys):
+    pc.bar_3d(pd.DataFrame({"X": xs, "Y": ys, "Z": [1, 2, 3, 4]}), "X", "Y", "Z")
+    chromium.open("bar_3d.html")
+    assert chromium.wait_for(SERIES_TYPES) == ["bar3D"]
+    assert chromium.evaluate(BAR_PLACES) == [[str(x), str(y), z] for x, y, z in zip(xs, ys, [1, 2, 3, 4])]
+    assert chromium.errors == []
+
+
+def test_sankey_bands_take_their_category_colours(pc, pages, echarts_local, chromium):
+    flows = pd.DataFrame({"s": ["A", "X", "P"], "t": ["X", "Y", "Q"], "v": [10, 4, 2], "c": ["red", "blue", "green"]})
+    pc.sankey(flows, "s", "t", "v", "c")
+    chromium.open("chart.html")
+    assert chromium.wait_for(SERIES_TYPES) == ["sankey"]
+    # the bands are the see-through paths (opacity 0.2 of the series' line style); in the
+    # order of the links: blue, green, red take the palette in sorted order
+    bands = chromium.wait_for(f"""(() => {{ const b = {CHART}.getZr().storage.getDisplayList()
+        .filter(e => e.type === 'path' && e.style.opacity === 0.2).map(e => e.style.fill);
+        return b.length === 3 ? b : null; }})()""")
+    assert bands == ["#5470c6", "#91cc75", "#fac858"]
+    assert chromium.errors == []
