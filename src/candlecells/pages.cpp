@@ -385,8 +385,11 @@ void generate_kline_chart(py::handle df_in, py::handle col_map) {
 
     py::object line_2 = call(global("Line"), {{"init_opts", init_opts("line_2")}});
     method(line_2, "add_xaxis", {{"xaxis_data", times}});
-    for (const char* key : {"difs", "deas"})
-        method(line_2, "add_yaxis", {{"series_name", S("DIF")},
+    // DIF and DEA: each line its own name, so the tooltip tells them apart and the chart
+    // gives each a colour of its own
+    const std::pair<const char*, const char*> lines[] = {{"difs", "DIF"}, {"deas", "DEA"}};
+    for (const auto& [key, name] : lines)
+        method(line_2, "add_yaxis", {{"series_name", S(name)},
                                      {"y_axis", page_list(data[key])},
                                      {"xaxis_index", I(2)},
                                      {"yaxis_index", I(2)},

@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from browser import CHROMIUM, open_in_chromium, script_errors
+from browser import CHROMIUM, offline_chromium, open_in_chromium, script_errors  # noqa: F401
 from pagehelp import read_page
 
 KLINE = "professional_kline_chart.html"
@@ -47,7 +47,7 @@ def test_panels_series_and_scripts(cc, opened):
     assert opened == [KLINE]                    # the browser gets the relative name
     o = page["option"]
     assert [(s["type"], s.get("name", "")) for s in o["series"]] == [
-        ("candlestick", ""), ("line", "MA5"), ("bar", "Volumn"), ("bar", "MACD"), ("line", "DIF"), ("line", "DIF")]
+        ("candlestick", ""), ("line", "MA5"), ("bar", "Volumn"), ("bar", "MACD"), ("line", "DIF"), ("line", "DEA")]
     assert [(g["left"], g["right"], g.get("top"), g["height"]) for g in o["grid"]] == [
         ("3%", "3%", None, "60%"), ("3%", "3%", "71%", "10%"), ("3%", "3%", "82%", "14%")]
     assert [(s["xAxisIndex"], s["yAxisIndex"]) for s in o["series"][2:]] == [(1, 1), (2, 2), (2, 2), (2, 2)]
@@ -208,3 +208,19 @@ def test_pages_draw_in_chromium(cc, opened, echarts_local, tmp_path, page):
     dom, console = open_in_chromium(path, tmp_path)
     assert script_errors(console) == []
     assert "<canvas" in dom and "_echarts_instance_" in dom
+
+
+def test_macd_panel_names_dea_apart_from_dif_offline(cc, opened, echarts_local, offline_chromium):
+    """The K-line page draws with the network off; its MACD panel holds the lines DIF and
+    DEA, each with a colour of its own (the chart colours series by name)."""
+    closes = (20 + np.cumsum(np.random.default_rng(7).normal(0, 0.5, 60))).tolist()
+    cc.draw_kchart(table(closes), *COLUMNS)
+    browser = offline_chromium
+    browser.open(KLINE)
+    chart = "echarts.getInstanceByDom(document.querySelector('.chart-container'))"
+    browser.wait_for(f"!!(window.echarts && {chart})")
+    lines = browser.evaluate(f"""{chart}.getModel().getSeries().filter(s => s.subType === 'line' && s.name !== 'MA5')
+        .map(s => [s.name, s.getData().getVisual('style').fill])""")
+    assert [name for name, _ in lines] == ["DIF", "DEA"]
+    assert lines[0][1] != lines[1][1]
+    assert browser.errors == []
