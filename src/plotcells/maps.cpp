@@ -5,6 +5,9 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "plotcells.hpp"
 
@@ -42,6 +45,112 @@ std::string map_check(py::handle maptype) {
     return "参数maptype填" + utf8(maptype) + "有误，支持 中国 上海 广东 北京 之类的";
 }
 
+// ---- region names ----------------------------------------------------------------------
+// A map names its regions in its own way (广东, 新疆, 北京; 广州市 in the map of 广东), while
+// tables often use the full names (广东省, 新疆维吾尔自治区, 北京市). A name is matched to the
+// map's own name when the two differ by an administrative suffix only.
+
+// A rest that makes a full name out of a short one: 省, 市, 自治区, 壮族自治区, 特别行政区 ...
+bool admin_suffix(std::string_view rest) {
+    static const char* const whole[] = {"省", "市", "区", "县", "盟", "旗", "地区", "林区", "特别行政区", "特別行政區"};
+    for (const char* w : whole)
+        if (rest == w) return true;
+    // an autonomous area, with its people's names before it (维吾尔自治区, 朝鲜族自治州)
+    static const char* const autonomous[] = {"自治区", "自治州", "自治县", "自治旗"};
+    constexpr size_t kLongestPeoples = 30;  // bytes: ten characters of names
+    for (const char* a : autonomous) {
+        std::string_view t(a);
+        if (rest.size() >= t.size() && rest.size() <= t.size() + kLongestPeoples &&
+            rest.substr(rest.size() - t.size()) == t)
+            return true;
+    }
+    return false;
+}
+
+// `a` is `b` with an administrative suffix, or `b` is `a` with one
+bool same_place(std::string_view a, std::string_view b) {
+    if (a.size() > b.size()) std::swap(a, b);
+    return !a.empty() && b.size() > a.size() && b.substr(0, a.size()) == a && admin_suffix(b.substr(a.size()));
+}
+
+// The region that `name` stands for: itself when the list has it, otherwise the one
+// region that differs from it by an administrative suffix only; empty when there is none,
+// or several.
+std::string region_for(const std::string& name, const std::vector<std::string>& regions,
+                       const std::unordered_set<std::string>& known) {
+    if (known.count(name)) return name;
+    std::string found;
+    for (const auto& r : regions) {
+        if (!same_place(name, r)) continue;
+        if (!found.empty() && found != r) return {};
+        found = r;
+    }
+    return found;
+}
+
+// The names of the regions of the map `maptype`, read from its installed map file; false
+// when the map file is not installed (nothing to match against then).
+bool map_regions(py::handle maptype, std::vector<std::string>& out) {
+    py::list names = map_names();
+    int known = PySequence_Contains(names.ptr(), maptype.ptr());
+    if (known < 0) throw py::error_already_set();
+    if (!known) return false;
+    py::object entry = py::module_::import("pyecharts.datasets").attr("FILENAMES")[maptype];
+    py::object os_path = py::module_::import("os").attr("path");
+    py::object path = os_path.attr("join")(installed_script_folder(),
+                                           py::str("{}.{}").format(entry[py::int_(0)], entry[py::int_(1)]));
+    if (!truthy(os_path.attr("isfile")(path))) return false;
+    py::object open = py::module_::import("builtins").attr("open");
+    py::object f = open(path, "r", "encoding"_a = "utf-8");
+    py::object text;
+    try {
+        text = f.attr("read")();
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    // every feature's properties hold its name: {cp: [...], name: "广东", ...}
+    py::list found = py::module_::import("re").attr("findall")(
+        R"RE(properties"?\s*:\s*\{(?:[^{}]*?,)?\s*"?name"?\s*:\s*"((?:[^"\\]|\\.)*)")RE", text);
+    py::object loads = py::module_::import("json").attr("loads");
+    for (auto n : found) out.push_back(utf8(loads(py::str("\"{}\"").format(n))));
+    return true;
+}
+
+// The table's region names as the map names them. Names the map has no region for stay
+// as they are and are listed in `missing` (each once, in table order).
+py::list to_map_names(const py::list& names, py::handle maptype, std::vector<std::string>& missing) {
+    std::vector<std::string> regions;
+    if (!map_regions(maptype, regions)) return names;
+    std::unordered_set<std::string> known(regions.begin(), regions.end()), listed;
+    py::list out;
+    for (auto n : names) {
+        if (is_str(n)) {
+            std::string r = region_for(utf8(n), regions, known);
+            if (!r.empty()) {
+                out.append(str(r));
+                continue;
+            }
+        }
+        out.append(n);
+        if (is_missing(n)) continue;  // an empty cell names no region
+        std::string text = utf8(py::str(n));
+        if (listed.insert(text).second) missing.push_back(text);
+    }
+    return out;
+}
+
+// The cell's text, naming the regions that the map has no place for.
+py::str drawn_text(const char* text, const std::vector<std::string>& missing) {
+    if (missing.empty()) return str(text);
+    constexpr size_t kNamed = 10;
+    std::string out = std::string(text) + "；地图中没有这些地区，未画出：";
+    for (size_t i = 0; i < missing.size() && i < kNamed; ++i) out += (i ? "、" : "") + missing[i];
+    if (missing.size() > kNamed) out += " 等" + std::to_string(missing.size()) + "个";
+    return str(out);
+}
+
 // The user's places, read from the settings for this chart.
 py::object configured_places() {
     return G("load_config")().attr("get")("geo", py::list());
@@ -57,6 +166,26 @@ py::object register_places(py::object chart, const py::object& places) {
         chart = chart.attr("add_coordinate")("name"_a = place[py::str("name")], "longitude"_a = place[py::str("longitude")],
                                              "latitude"_a = place[py::str("latitude")]);
     return chart;
+}
+
+// A place the chart has no coordinates for takes those of the one place whose name
+// differs from it by an administrative suffix only (新疆维吾尔自治区 and 新疆, 黔东南 and
+// 黔东南苗族侗族自治州), registered on this chart under the table's name.
+void borrow_coordinates(const py::object& chart, const py::list& cities) {
+    std::vector<std::string> places;
+    std::unordered_set<std::string> known;
+    for (auto c : cities) {
+        if (!is_str(c) || !chart.attr("get_coordinate")(c).is_none()) continue;
+        if (places.empty()) {
+            for (auto k : py::list(chart.attr("_coordinates").attr("keys")()))
+                if (is_str(k)) places.push_back(utf8(k));
+            known.insert(places.begin(), places.end());
+        }
+        std::string r = region_for(utf8(c), places, known);
+        if (r.empty()) continue;
+        py::object at = chart.attr("get_coordinate")(str(r));
+        chart.attr("add_coordinate")("name"_a = c, "longitude"_a = at[py::int_(0)], "latitude"_a = at[py::int_(1)]);
+    }
 }
 
 // A place the chart has no coordinates for ends the call with its name.
@@ -162,6 +291,7 @@ py::object geo(Args& a) {
     for (size_t i = 0; i < cities.size(); ++i) pairs.append(py::make_tuple(cities[i], values[i]));
 
     py::object chart = register_places(geo_chart(a[3]), places);
+    borrow_coordinates(chart, cities);
     require_coordinates(chart, cities);
     chart.attr("add")(str(utf8(a[4]) + "地图"), pairs, "type_"_a = "heatmap", "symbol_size"_a = 12);
     py::list points, labels;
@@ -229,6 +359,7 @@ py::object geoline(Args& a) {
                 seen[p] = py::none();
                 all_places.append(p);
             }
+    borrow_coordinates(chart, all_places);
     require_coordinates(chart, all_places);
     py::list place_points;
     for (auto p : all_places) place_points.append(py::make_tuple(p, 0));
@@ -269,9 +400,9 @@ py::object geoline(Args& a) {
 
 // ---- choropleth and time-series map -----------------------------------------------------
 
-py::list region_pairs(py::handle df, py::handle names, py::handle values) {
-    py::list xs = column_list(df, names), ys = column_list(df, values), pairs;
-    for (size_t i = 0; i < xs.size(); ++i) pairs.append(py::make_tuple(xs[i], ys[i]));
+py::list region_pairs(const py::list& names, const py::list& values) {
+    py::list pairs;
+    for (size_t i = 0; i < names.size(); ++i) pairs.append(py::make_tuple(names[i], values[i]));
     return pairs;
 }
 
@@ -293,8 +424,11 @@ py::object themap(Args& a) {
         return str(kNoRows);
     }
     py::object lo = weights.attr("min")(), hi = weights.attr("max")();
-    py::object chart = region_map(a[3], region_pairs(df, a[1], a[2]), lo, hi, colour_range(a[5]), a[4]);
-    return echarts_deliver(chart, py::str("geomap.html"), "输出地图");
+    std::vector<std::string> missing;
+    py::list names = to_map_names(column_list(df, a[1]), a[3], missing);
+    py::object chart = region_map(a[3], region_pairs(names, column_list(df, a[2])), lo, hi, colour_range(a[5]), a[4]);
+    echarts_deliver(chart, py::str("geomap.html"), "");
+    return drawn_text("输出地图", missing);
 }
 
 py::object map_ts(Args& a) {
@@ -310,11 +444,15 @@ py::object map_ts(Args& a) {
     py::object block = df[dates];
     py::object lo = block.attr("min")().attr("min")(), hi = block.attr("max")().attr("max")();
     py::object colours = colour_range(a[5]);
+    std::vector<std::string> missing;
+    py::list names = to_map_names(column_list(df, a[1]), a[3], missing);
     for (size_t k : date_order(dates)) {
         py::object date = dates[k];
-        timeline.attr("add")(region_map(a[3], region_pairs(df, a[1], date), lo, hi, colours, a[4]), py::str(date));
+        timeline.attr("add")(region_map(a[3], region_pairs(names, column_list(df, date)), lo, hi, colours, a[4]),
+                             py::str(date));
     }
-    return echarts_deliver(timeline, py::str("geomap.html"), "输出地图序列");
+    echarts_deliver(timeline, py::str("geomap.html"), "");
+    return drawn_text("输出地图序列", missing);
 }
 
 // ---- map and bar page -------------------------------------------------------------------
@@ -376,11 +514,14 @@ py::object map_bar(Args& a) {
         return str(kNoRows);
     }
     py::list names = column_list(sorted, a[1]), values = column_list(sorted, a[2]);
+    // the map views name each region as the map does; the bars keep the table's names
+    std::vector<std::string> missing;
+    py::list regions = to_map_names(names, a[3], missing);
     py::list items, map_items;
     for (size_t i = 0; i < names.size(); ++i) {
-        py::dict item("name"_a = names[i], "value"_a = values[i]);
+        py::dict item("name"_a = regions[i], "value"_a = values[i]);
         items.append(item);
-        if (!(is_str(names[i]) && utf8(names[i]) == "台湾省")) map_items.append(py::make_tuple(names[i], values[i]));
+        if (!(is_str(names[i]) && utf8(names[i]) == "台湾省")) map_items.append(py::make_tuple(regions[i], values[i]));
     }
     py::object builtins = py::module_::import("builtins");
     py::object lo = builtins.attr("min")(values), hi = builtins.attr("max")(values);
@@ -397,7 +538,8 @@ py::object map_bar(Args& a) {
     replace_placeholder(script, "@ITEMS@", script_json(items));
     replace_placeholder(script, "@NAMES@", script_json(names));
     replace_placeholder(script, "@VALUES@", script_json(values));
-    return echarts_deliver(switching_page(chart, names, script), py::str("mpa_bar.html"), "输出地图和柱状图");
+    echarts_deliver(switching_page(chart, names, script), py::str("mpa_bar.html"), "");
+    return drawn_text("输出地图和柱状图", missing);
 }
 
 }  // namespace

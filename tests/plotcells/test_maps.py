@@ -143,10 +143,12 @@ def test_choropleth_and_time_series_maps(pc, pages):
 
 def test_map_and_bar_page(pc, pages):
     table = pd.DataFrame({"省": ["广东省", "台湾省", HOSTILE], "值": [30, 10, 20]})
-    assert pc.map_bar(table, "省", "值", "china", "标题", "红色") == "输出地图和柱状图"
+    # a name that the map has no region for is named in the cell's text
+    assert pc.map_bar(table, "省", "值", "china", "标题", "红色") == "输出地图和柱状图；地图中没有这些地区，未画出：" + HOSTILE
     charts, text = page("mpa_bar.html")
     assert set(charts) == {"main_chart", "main_chart_bar"}  # one element id per chart
-    assert [d["name"] for d in charts["main_chart"]["series"][0]["data"]] == [HOSTILE, "广东省"]
+    # the map names the region as the map does (广东省 is 广东); the bars keep the table's names
+    assert [d["name"] for d in charts["main_chart"]["series"][0]["data"]] == [HOSTILE, "广东"]
     assert charts["main_chart_bar"]["xAxis"][0]["data"] == ["台湾省", HOSTILE, "广东省"]
     assert "min: 10, max: 30" in text and "data: [10, 20, 30]" in text and "setInterval(doSwitch, 3000)" in text
     assert "window.pwned = 1</script>" not in text
@@ -166,3 +168,45 @@ def test_map_formulas_with_the_dialogs_arguments(pc, pages, settings):
     assert ui.PUBLISHED["vc_Map_ts"](long, "Date", "Province", "Value", "china", "时间序列地图") == "输出地图序列"
     opt = only("geomap.html")
     assert opt["baseOption"]["timeline"]["data"] == ["2024/1/2", "2024/1/10"]
+
+
+@pytest.mark.parametrize("maptype, names, drawn, missing", [
+    # the full names of the add-in's own area table, on the map of China
+    ("china", ["广东省", "新疆维吾尔自治区", "北京市", "内蒙古自治区", "广西壮族自治区", "香港特別行政區", "浙江"],
+     ["广东", "新疆", "北京", "内蒙古", "广西", "香港", "浙江"], []),
+    # a province's map names its cities with 市: the short name finds them
+    ("广东", ["广州", "深圳市", "广东省"], ["广州市", "深圳市", "广东省"], ["广东省"]),
+    # nothing matches a made-up name or a name that is only a part of a region's
+    ("china", ["火星", "广", "东省", 7], ["火星", "广", "东省", 7], ["火星", "广", "东省", "7"]),
+])
+def test_full_region_names_find_the_maps_regions(pc, pages, maptype, names, drawn, missing):
+    values = list(range(len(names)))
+    table = pd.DataFrame({"区": names, "值": values, "值2": values})
+    note = "；地图中没有这些地区，未画出：" + "、".join(missing) if missing else ""
+    assert pc.themap(table, "区", "值", maptype) == "输出地图" + note
+    assert [d["name"] for d in only("geomap.html")["series"][0]["data"]] == drawn
+    assert pc.map_ts(table, "区", ["值", "值2"], maptype) == "输出地图序列" + note
+    assert {tuple(d["name"] for d in o["series"][0]["data"]) for o in only("geomap.html")["options"]} == {tuple(drawn)}
+    assert pc.map_bar(table, "区", "值", maptype) == "输出地图和柱状图" + note
+    charts, _ = page("mpa_bar.html")
+    assert [d["name"] for d in charts["main_chart"]["series"][0]["data"]] == drawn
+
+
+def test_more_than_ten_missing_regions_are_counted(pc, pages):
+    table = pd.DataFrame({"区": [f"无此地{i}" for i in range(12)], "值": range(12)})
+    assert pc.themap(table, "区", "值") == ("输出地图；地图中没有这些地区，未画出："
+                                          + "、".join(f"无此地{i}" for i in range(10)) + " 等12个")
+
+
+def test_places_by_their_full_names(pc, pages, settings):
+    table = pd.DataFrame({"城市": ["新疆维吾尔自治区", "广州市", "香港特別行政區"], "权重": [1, 2, 3]})
+    assert pc.geo(table, "城市", "权重", "china") == "输出坐标地图"
+    heat = only("geo.html")["series"][0]
+    from pyecharts.datasets import COORDINATES
+    assert [d["name"] for d in heat["data"]] == ["新疆维吾尔自治区", "广州市", "香港特別行政區"]
+    assert [d["value"][:2] for d in heat["data"]] == [COORDINATES["新疆"], COORDINATES["广州市"], COORDINATES["香港"]]
+    assert "新疆维吾尔自治区" not in COORDINATES
+    routes = pd.DataFrame({"起点": ["新疆维吾尔自治区"], "终点": ["北京市"], "标签": ["线"]})
+    assert pc.geoline(routes, "起点", "终点", "标签", "china") == "输出坐标地图路线"
+    with pytest.raises(ValueError, match="地图中找不到 '火星省' 的坐标"):
+        pc.geo(table.assign(城市=["火星省", "广州", "北京"]), "城市", "权重")
