@@ -34,7 +34,8 @@ LOGS="$OUT/logs"
 mkdir -p "$TREE/vantorpy" "$LOGS"
 rm -f "$LOGS"/*
 
-# the tree: links to the checkout, a package folder of its own
+# the tree: links to the checkout, a package folder of its own (its static folder, with the
+# chart scripts of the in-place build, is the checkout's)
 for item in "$ROOT"/* "$ROOT"/.[!.]*; do
   name=$(basename "$item")
   case "$name" in vantorpy|build|.git) continue ;; esac
@@ -50,7 +51,7 @@ export CCACHE_BASEDIR="$ROOT"
 SAN="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -shared-libasan"
 cmake -S . -B "$OUT/cmake" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$CLANG" \
       -DCMAKE_CXX_FLAGS="$SAN" -DCMAKE_SHARED_LINKER_FLAGS="$SAN" -DCMAKE_MODULE_LINKER_FLAGS="$SAN" \
-      -DCMAKE_LIBRARY_OUTPUT_DIRECTORY="$TREE/vantorpy" \
+      -DCMAKE_LIBRARY_OUTPUT_DIRECTORY="$TREE/vantorpy" -DVANTOR_ASSETS=OFF \
       -DPython_EXECUTABLE="$(command -v python3)" > "$OUT/configure.log" 2>&1 \
   || { cat "$OUT/configure.log"; exit 1; }
 cmake --build "$OUT/cmake" -j "${BUILD_JOBS:-$(nproc)}"
