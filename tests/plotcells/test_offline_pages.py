@@ -92,3 +92,15 @@ def test_the_runners_copy_of_a_page_draws_offline(tmp_path, installed, offline_c
         return ['广东', '新疆'].map(n => d.get('value', d.indexOfName(n))); }})()""")
     assert values == [3, 5]
     assert offline_chromium.errors == []
+
+
+def test_a_page_needing_a_script_that_is_not_installed_keeps_the_library_host(pc, pages, installed):
+    """No installed map package holds the map 瑞士: that page loads all its scripts from
+    the chart library's host, as before, rather than half of them from nowhere."""
+    from pyecharts.globals import CurrentConfig
+    assert pc.themap(pd.DataFrame({"区": ["Bern"], "值": [1]}), "区", "值", "瑞士") == "输出地图"
+    scripts = re.findall(r'<script[^>]* src="([^"]*)"', open("geomap.html", encoding="utf-8").read())
+    assert scripts and all(s.startswith(CurrentConfig.ONLINE_HOST) for s in scripts), scripts
+    pc.themap(pd.DataFrame({"区": ["浙江"], "值": [1]}), "区", "值", "浙江")
+    scripts = re.findall(r'<script[^>]* src="([^"]*)"', open("geomap.html", encoding="utf-8").read())
+    assert scripts == [installed + "echarts.min.js", installed + "maps/zhejiang.js"]
