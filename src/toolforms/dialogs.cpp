@@ -222,8 +222,9 @@ const char* kSymbolsDoc =
     "        var suggestvalue=\"平安银行,11,000001,sz000001,平安银行,,平安银行,99,1,ESG,,\";\n"
     "        ";
 
-// A chosen line of the symbol list ("sz000001 平安银行") writes its symbol; typed text
-// is written as typed. In double quotes either way.
+// Choosing a line of the symbol list puts its symbol into the row (the searchable
+// row writes a pair's first item); a typed line of the list ("sz000001 平安银行") also
+// writes its symbol; any other typed text is written as typed. In double quotes either way.
 py::object symbol(py::handle, const py::object& value) {
     py::object text = py::str(value);
     py::list parts = text.attr("split")(py::none(), 1);

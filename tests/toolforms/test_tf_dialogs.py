@@ -135,3 +135,43 @@ def test_factory_creates_a_new_dialog_each_time(tf, host):
     finally:
         a.dialog.destroy()
         b.dialog.destroy()
+
+
+@pytest.mark.parametrize("typed, line, symbol", [
+    ("", 0, "sz000001"),
+    ("", 1, "sz000002"),
+    ("万", 0, "sz000002"),     # the list narrowed to the names that hold the typed text
+    ("SZ000001", 0, "sz000001"),
+])
+def test_quote_symbol_chosen_from_the_list(opened, host, typed, line, symbol):
+    import tkinter as tk
+    from tkinter import ttk
+    d = opened("QuoteMinuteDialog")
+    [listbox] = find(d.dialog, tk.Listbox)
+    [entry] = [e for e in find(d.dialog, ttk.Entry) if e.winfo_class() == "TEntry"]
+    seen = {}
+
+    def type_in():
+        entry.focus_force()
+        for ch in typed:                       # one key at a time, as typed
+            entry.insert("end", ch)
+
+    def choose():
+        # a click on the line, once the list is on screen
+        box = listbox.bbox(line) if listbox.winfo_viewable() else None
+        if box is None:
+            d.dialog.after(10, choose)
+            return
+        seen["lines"] = listbox.get(0, "end")
+        x, y = box[0] + 3, box[1] + box[3] // 2
+        listbox.event_generate("<Button-1>", x=x, y=y)
+        listbox.event_generate("<ButtonRelease-1>", x=x, y=y)
+        seen["row"] = d.variables["symbol"].get()
+        seen["list shown"] = listbox.master.winfo_manager() == "pack"
+        d.dialog.after(10, button(d, "确定").invoke)
+
+    assert run(d, type_in, choose)
+    if not typed:
+        assert seen["lines"] == ("sz000001 平安银行", "sz000002 万科")
+    assert seen["row"] == symbol and not seen["list shown"]
+    assert host.app().ActiveCell.Formula == f'=vq_MinuteK("{symbol}")'
