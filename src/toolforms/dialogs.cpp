@@ -39,19 +39,6 @@ Formula formula(const char* name, std::vector<Arg> args, const char* separator =
 
 std::string text_of(const py::object& v) { return vcore::utf8(py::str(v)); }
 
-// A whole number from `min` up, written in decimal digits; anything else is refused.
-Writer whole_number(std::string what, long long min) {
-    return [what, min](py::handle, const py::object& value) -> py::object {
-        std::string t = text_of(value);
-        size_t b = t.find_first_not_of(" \t"), e = t.find_last_not_of(" \t");
-        t = b == std::string::npos ? "" : t.substr(b, e - b + 1);
-        bool digits = !t.empty() && t.size() <= 15 && t.find_first_not_of("0123456789") == std::string::npos;
-        if (!digits || std::stoll(t) < min)
-            throw Refuse{what + "必须是" + (min > 0 ? "正整数" : "不小于 0 的整数") + "，现在是 \"" + text_of(value) + "\""};
-        return py::str(std::to_string(std::stoll(t)));
-    };
-}
-
 // A number from 0 to 2 (the answer's temperature), written as typed when it is one.
 py::object temperature(py::handle, const py::object& value) {
     std::string t = text_of(value);

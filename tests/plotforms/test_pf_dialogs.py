@@ -96,35 +96,43 @@ def test_narrow_ranges_and_picked_paths(pf, host, cls, address, formula):
     assert ok(host, d) == formula
 
 
-@pytest.mark.parametrize("limit, written", [("", "10"), ("5", "5"), (" 5 ", "5"), ("007", "7"), ("-3", "-3")])
-def test_rank_limit_is_a_whole_number(pf, host, limit, written):
-    host.app().ActiveSheet.Range("A1:C2").Value = [["组", "名", "值"], ["2020", "甲", 1]]
-    d = fresh_with(pf, host, "RankChartDialog", {"range": "A1:C2"})
+RANKING = [
+    ("RankChartDialog", [["组", "名", "值"], ["2020", "甲", 1]], {"range": "A1:C2"},
+     '=vc_rank($A$1:$C$2, "组", "名", "值", {}, "排名图")'),
+    ("RankWindChartDialog", [["指标", "2024", "2023"], ["甲", 1, 2]], {"range": "A1:C2", "group_by_range": "B1:C1"},
+     '=vc_rank_wind($A$1:$C$2, $B$1:$C$1, "指标", {}, "排名图")'),
+]
+
+
+@pytest.mark.parametrize("cls, table, picks, template", RANKING, ids=["rank", "rank_wind"])
+@pytest.mark.parametrize("limit, written", [("", "10"), ("10", "10"), ("5", "5"), (" 5 ", "5"), ("007", "7")])
+def test_rank_limit_is_written_as_a_number(pf, host, cls, table, picks, template, limit, written):
+    host.app().ActiveSheet.Range("A1:C2").Value = table
+    d = fresh_with(pf, host, cls, picks)
     d.variables["limit"].set(limit)
-    assert ok(host, d) == f'=vc_rank($A$1:$C$2, "组", "名", "值", {written}, "排名图")'
+    assert ok(host, d) == template.format(written)
 
 
+@pytest.mark.parametrize("cls, table, picks, template", RANKING, ids=["rank", "rank_wind"])
 @pytest.mark.parametrize("picked", [True, False])
-@pytest.mark.parametrize("limit", ["abc", "5.5", "   "])
-def test_rank_limit_that_is_no_number_stops_ok_silently(pf, host, opened, limit, picked):
-    host.app().ActiveSheet.Range("A1:C2").Value = [["组", "名", "值"], ["2020", "甲", 1]]
-    d = opened("RankChartDialog")
+@pytest.mark.parametrize("limit", ["十", "abc", "5.5", "   ", "-3", "0", "=A1", '1, HYPERLINK("http://x.test"), "'])
+def test_rank_limit_that_is_no_whole_number_is_refused_with_a_message(pf, host, opened, cls, table, picks, template,
+                                                                       limit, picked):
+    # typed as a user types it, then OK: an error box names the row, nothing is written,
+    # the window stays, and nothing reaches the console
+    host.app().ActiveSheet.Range("A1:C2").Value = table
+    d = opened(cls)
     if picked:
-        pick(d, "range", "A1:C2", host)
+        for key, address in picks.items():
+            pick(d, key, address, host)
     d.variables["limit"].set(limit)
     reported = []
     d.dialog.report_callback_exception = lambda *exc: reported.append(exc[0])
+    before = host.app().ActiveCell.Formula
     button(d, "确定").invoke()
-    assert reported == [ValueError] and alive(d) and errors(host) == []
-    assert d.formula == "" and not hasattr(d, "progress_frame")
-
-
-@pytest.mark.parametrize("limit, part", [("abc", ", abc, "), ("", ", , "), ("10", ", 10, ")])
-def test_rank_wind_limit_is_written_as_typed(pf, host, limit, part):
-    host.app().ActiveSheet.Range("A1:C2").Value = [["指标", "2024", "2023"], ["甲", 1, 2]]
-    d = fresh_with(pf, host, "RankWindChartDialog", {"range": "A1:C2", "group_by_range": "B1:C1"})
-    d.variables["limit"].set(limit)
-    assert ok(host, d) == f'=vc_rank_wind($A$1:$C$2, $B$1:$C$1, "指标"{part}"排名图")'
+    assert errors(host) == [("错误", f'显示的最大排名数量必须是正整数，现在是 "{limit}"')]
+    assert reported == [] and alive(d) and d.formula == "" and not hasattr(d, "progress_frame")
+    assert host.app().ActiveCell.Formula == before
 
 
 def test_rank_wind_needs_the_grouping_range(pf, host, opened):
