@@ -4,7 +4,7 @@ import math
 import pytest
 
 from pfhelp import ALL, FIRST, chart_formula, pick, write_sample
-from tkwidgets import alive, button, errors, run
+from tkwidgets import alive, button, errors, run, watch
 
 CASES = ALL
 
@@ -76,6 +76,39 @@ def test_title_goes_through_the_quoting_rule(pf, host, how, title, tail):
     elif how == "picked":
         pick(d, "title", title, host)
     assert ok(host, d) == '=vc_sankey($A$1:$D$3, "Source", "Target", "Value", ' + tail
+
+
+@pytest.mark.parametrize("title", ["==D1", "=1+", "=", '=A1), HYPERLINK("http://x.test"'])
+def test_title_that_is_a_broken_formula_is_refused(pf, host, title):
+    # typed, then OK: the box names the row and says what to change; nothing is
+    # written and the window stays open for the correction
+    host.app().ActiveSheet.Range("A1:D3").Value = SHEET
+    host.app().ActiveSheet.Range("F5").Select()
+    d = fresh_with(pf, host, "SankeyChartDialog", {"range": "A1:D3"})
+    d.variables["title"].set(title)
+    steps = [button(d, "确定").invoke, lambda: seen.append((alive(d), d.formula)),
+             lambda: d.variables["title"].set("=D1"), button(d, "确定").invoke]
+    seen = []
+    assert run(d, *steps)
+    caption = "第六步：图表标题（可选）"
+    assert errors(host) == [("错误", f"“{caption}”中的公式“{title}”不是完整的表达式，请改正公式，或去掉开头的“=”按文字写入")]
+    assert seen == [(True, "")]
+    assert host.app().ActiveCell.Formula == '=vc_sankey($A$1:$D$3, "Source", "Target", "Value", "Color", D1)'
+
+
+def test_title_formula_the_runner_cannot_read_fails_the_insertion(pf, host):
+    # a complete expression, but no plain argument: the stand-in refuses it as the
+    # host runner would read it, and the dialog stays open with the insertion error
+    host.app().ActiveSheet.Range("A1:D3").Value = SHEET
+    host.app().ActiveSheet.Range("F5").Select()
+    d = fresh_with(pf, host, "SankeyChartDialog", {"range": "A1:D3"})
+    d.variables["title"].set('=D1&"年"')
+    d.dialog.after(10, button(d, "确定").invoke)
+    boxes, open_then = watch(d, lambda: (errors(host), alive(d)), lambda v: bool(v[0]))
+    [(title, text)] = boxes
+    assert title == "错误" and text.startswith("插入公式失败: ") and "We found a problem with this formula." in text
+    assert open_then
+    assert host.app().ActiveCell.Formula == ""
 
 
 @pytest.mark.parametrize("cls, address, formula", [

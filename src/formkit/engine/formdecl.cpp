@@ -199,7 +199,18 @@ py::object ok_body(const Spec& s, Args& a) {
     try {
         for (const auto& arg : f->args) {
             const py::object* v = find(values, arg.key);
-            parts.push_back(write_arg(self, arg, v ? *v : py::object(py::str(""))));
+            try {
+                parts.push_back(write_arg(self, arg, v ? *v : py::object(py::str(""))));
+            } catch (py::error_already_set& e) {
+                // the quoting rule refuses a typed formula it cannot write as one argument:
+                // the box names the row, and nothing is written
+                if (arg.how != Write::Rule || !e.matches(PyExc_ValueError)) throw;
+                std::string caption = arg.key;
+                for (const auto& r : s->rows)
+                    if (r.key == arg.key) caption = r.caption;
+                show_error(py::str("“{}”中的{}").format(py::str(caption), py::str(e.value())));
+                return py::none();
+            }
         }
     } catch (const Refuse& r) {
         show_error(py::str(r.message));
