@@ -175,3 +175,47 @@ def test_quote_symbol_chosen_from_the_list(opened, host, typed, line, symbol):
         assert seen["lines"] == ("sz000001 平安银行", "sz000002 万科")
     assert seen["row"] == symbol and not seen["list shown"]
     assert host.app().ActiveCell.Formula == f'=vq_MinuteK("{symbol}")'
+
+
+def test_qr_code_in_a_default_cell_can_be_scanned_in_every_size_mode(opened, host, tmp_path):
+    # each mode chosen in the QR-code dialog as a user chooses it (the custom size typed
+    # as 20 x 20 pixels), the formulas evaluated by the host runner into pictures placed
+    # in default-size cells, and each picture decoded as a reader would
+    import os
+
+    import openpyxl
+    import zxingcpp
+    from PIL import Image
+    from tkinter import ttk
+
+    from hostrun import run_host
+    from vantorhost import xlsx
+
+    modes = ["保持宽高比适合单元格", "拉伸或压缩适合单元格", "保持原始大小", "自定义大小"]
+    ws = host.app().ActiveSheet
+    for row, shown in enumerate(modes, start=1):
+        ws.Range(f"B{row}").Select()
+        d = opened("QrCodeDialog")
+        d.variables["words"].set("hello")
+        box = [c for c in find(d.dialog, ttk.Combobox)][0]
+
+        def choose(box=box, shown=shown, d=d):
+            box.current(modes.index(shown))
+            box.event_generate("<<ComboboxSelected>>")
+            if shown == "自定义大小":
+                d.variables["height"].set("20")
+                d.variables["width"].set("20")
+
+        assert run(d, choose, button(d, "确定").invoke)
+    formulas = [ws.Range(f"B{r}").Formula for r in range(1, 5)]
+    assert formulas == ['=vt_Qrcode("hello",1,120,120)', '=vt_Qrcode("hello",2,120,120)',
+                        '=vt_Qrcode("hello",3,120,120)', '=vt_Qrcode("hello",4,20,20)']
+    book = tmp_path / "qr.xlsx"
+    xlsx.save_workbook(host.app().ActiveWorkbook, str(book))
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    proc, out = run_host(openpyxl.load_workbook(book), tmp_path, env=env)
+    for row in range(1, 5):
+        path = tmp_path / "out.pages" / f"{ws.Name}!B{row}.png"
+        assert path.exists(), proc.stdout[-2000:] + proc.stderr[-2000:]
+        found = zxingcpp.read_barcodes(Image.open(path).convert("L"))
+        assert [f.text for f in found] == ["hello"], (row, Image.open(path).size)
