@@ -248,6 +248,8 @@ py::object toggle_body(const Toggle& t, Args& a) {
             frame.attr("pack_forget")();
         }
     }
+    // rows that appear must not be cut off, nor a window left larger than its rows
+    self.attr("center_window")();
     return py::none();
 }
 
