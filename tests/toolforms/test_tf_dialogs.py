@@ -83,6 +83,8 @@ def test_formula_of_each_dialog(opened, host, cls, settings, picks, formula):
     ("LLMDialogGen", {"num": "ten"}, "生成的数据数量必须是正整数"),
     ("NoticeDialog", {"delay_seconds": "=A1"}, "几秒后发送通知必须是不小于 0 的整数"),
     ("CrawlerDialog", {"next_button": "$E$1", "browser_url": "http://10.1.2.3:9222"}, "browser_url 必须是本机回环地址"),
+    ("QrCodeDialog", {"words": "==D1"}, "“第一步：二维码内容”中的公式“==D1”不是完整的表达式，请改正公式"),
+    ("DownloadDialog", {"file_name": '=A1), vt_Mail("x"'}, "“第二步：下载后的文件名”中的公式“=A1), vt_Mail(\"x\"”不是完整的表达式"),
 ])
 def test_typed_numbers_and_addresses_are_checked_before_they_are_written(opened, host, cls, settings, message):
     d = opened(cls)
