@@ -74,7 +74,8 @@ py::object make_searchable_dropdown(Args& a) {
             py::list parts;
             for (auto item : option) parts.append(py::str(item));
             lines.append(py::str(" ").attr("join")(parts));
-            picks.append(parts[0]);
+            // a list emptied while its items were read shows and writes nothing
+            picks.append(py::len(parts) > 0 ? py::object(parts[0]) : py::object(py::str("")));
         } else {
             py::str text(option);
             lines.append(text);
