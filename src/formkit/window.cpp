@@ -189,9 +189,15 @@ void fit_window(py::handle self, bool centre) {
     long long sw = number("winfo_screenwidth"), sh = number("winfo_screenheight");
     long long w = number("winfo_width"), h = number("winfo_height");
     py::object opened = py::getattr(self, "_opening_size", py::none());
-    if (py::isinstance<py::tuple>(opened) && py::len(opened) == 2) {
-        w = py::tuple(opened)[0].cast<long long>();
-        h = py::tuple(opened)[1].cast<long long>();
+    if (PyTuple_CheckExact(opened.ptr()) && PyTuple_GET_SIZE(opened.ptr()) == 2 &&
+        PyLong_CheckExact(PyTuple_GET_ITEM(opened.ptr(), 0)) && PyLong_CheckExact(PyTuple_GET_ITEM(opened.ptr(), 1))) {
+        int overflow_w = 0, overflow_h = 0;
+        long long ow = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(opened.ptr(), 0), &overflow_w);
+        long long oh = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(opened.ptr(), 1), &overflow_h);
+        if (!overflow_w && !overflow_h) {
+            w = ow;
+            h = oh;
+        }
     }
     long long rw = number("winfo_reqwidth"), rh = number("winfo_reqheight");
     w = std::max(w, std::min(rw, sw));

@@ -1,8 +1,10 @@
 """Every dialog on a 1366x768 screen: each row fully visible in each state of the dialog
 (rows shown and hidden by a choice, the searchable lists open), the window on screen."""
 import os
+import select
+import shutil
 import subprocess
-import tkinter as tk
+import time
 from tkinter import ttk
 
 import pytest
@@ -16,18 +18,29 @@ SCREEN = (1366, 768)
 def small_screen(xvfb):
     """A 1366x768 virtual screen of its own (the session's screen is larger); Xvfb picks
     a free display number and reports it once it takes connections."""
+    if not shutil.which("Xvfb"):
+        pytest.skip("Xvfb is not installed")
     read, write = os.pipe()
     proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % SCREEN,
                              "-nolisten", "tcp"], pass_fds=(write,),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write)
-    with os.fdopen(read) as f:
-        number = f.readline().strip()  # blocks until the server is ready (or has died)
-    if not number:
+    number = b""
+    deadline = time.monotonic() + 30
+    with os.fdopen(read, "rb") as f:
+        # the number comes with a line end once the server takes connections
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            ready, _, _ = select.select([f], [], [], max(0.0, deadline - time.monotonic()))
+            chunk = os.read(f.fileno(), 16) if ready else b""
+            if not chunk:
+                break
+            number += chunk
+    if not number.strip():
         proc.kill()
+        proc.wait(5)
         pytest.fail("Xvfb did not start")
     try:
-        yield ":" + number
+        yield ":" + number.decode().strip()
     finally:
         proc.terminate()
         proc.wait(5)
