@@ -536,7 +536,8 @@ publish(
 # height, width): the tool function makes the picture (the QR formula carries no
 # background picture) and the picture is sized here for the calling cell:
 # 1 fits the cell with the aspect ratio kept, 2 stretches it to the cell, 3 keeps
-# the picture's own size, 4 uses the given height and width in pixels.
+# the picture's own size, 4 uses the given height and width in pixels. A QR code is
+# never made smaller (or more stretched) than readers can read (_readable).
 def SIZE(v):
     """An optional whole number (size mode, pixels): empty stays None."""
     v = _scalar(v)
@@ -553,7 +554,39 @@ def _cell_pixels():
     return max(1, round(width * 7 + 5)), max(1, round(height * 4 / 3))
 
 
-def _sized(picture, mode, height, width):
+# A QR code scaled below a few pixels per module, or stretched far out of square,
+# is not found by readers: whatever the mode, it keeps at least this many pixels per
+# module (its quiet zone scales with it) and at most 2:1 between its sides.
+_QR_MIN_MODULE = 3
+
+
+def _qr_modules(picture):
+    """Modules across a plain QR picture, quiet zone included, measured on its top-left
+    finder pattern (7 modules wide); None when the picture shows no such pattern."""
+    grey = picture.convert("L")
+    px = grey.load()
+    w, h = grey.size
+    corner = next((i for i in range(min(w, h)) if px[i, i] < 128), None)
+    if corner is None:
+        return None
+    run = 0
+    while corner + run < w and px[corner + run, corner] < 128:
+        run += 1
+    unit = run / 7
+    return max(1, round(max(w, h) / unit)) if unit >= 1 else None
+
+
+def _readable(size, picture):
+    """A QR code's target size, grown to stay readable."""
+    modules = _qr_modules(picture)
+    if modules is None:
+        return size
+    least = modules * _QR_MIN_MODULE
+    width, height = max(size[0], least), max(size[1], least)
+    return min(width, 2 * height), min(height, 2 * width)
+
+
+def _sized(picture, mode, height, width, qr=False):
     if isinstance(picture, str):
         return picture  # a message instead of a picture
     mode = 1 if mode is None else mode
@@ -572,6 +605,8 @@ def _sized(picture, mode, height, width):
         else:
             scale = min(cell_w / picture.width, cell_h / picture.height)
             size = (max(1, round(picture.width * scale)), max(1, round(picture.height * scale)))
+    if qr:
+        size = _readable(size, picture)
     from PIL import Image
     # a QR code (two colours) keeps sharp edges; photographs are smoothed
     resample = Image.NEAREST if picture.mode in ("1", "P") else Image.LANCZOS
@@ -588,7 +623,7 @@ def _command_line(result):
 
 publish(
     Formula("vt_Qrcode", "toolcells", "qrcode", TEXT, SIZE, SIZE, SIZE,
-            adapt=lambda target, words, mode, height, width: _sized(target(words), mode, height, width)),
+            adapt=lambda target, words, mode, height, width: _sized(target(words), mode, height, width, qr=True)),
     Formula("vt_Image", "toolcells", "azImage", TEXT, SIZE, SIZE, SIZE,
             adapt=lambda target, url, mode, height, width:
             _sized(target(url, 1 if mode is None else mode, height, width), mode, height, width)),

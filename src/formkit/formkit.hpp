@@ -70,6 +70,9 @@ Members insert_members();      // formula insertion and sample sheets
 // The quoting rule for formula arguments (exposed for the tests through the class).
 py::str quote_argument(const py::str& text);
 bool is_reference(const py::str& text);
+// Whether a text is one complete expression of the formula language (what may follow
+// the "=" of a typed formula that is written bare as one argument).
+bool is_expression(const py::str& text);
 // A sheet name as Excel writes it in a reference ('' doubled, quoted when needed).
 std::string sheet_ref(const py::str& name);
 

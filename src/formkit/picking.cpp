@@ -318,7 +318,17 @@ bool is_reference(const py::str& text) {
 }
 
 py::str quote_argument(const py::str& text) {
-    if (text.attr("startswith")("=").cast<bool>()) return py::str(text[py::slice(1, PY_SSIZE_T_MAX, 1)]);
+    if (text.attr("startswith")("=").cast<bool>()) {
+        py::str expression = text[py::slice(1, PY_SSIZE_T_MAX, 1)];
+        // Written bare, a broken formula ("==D1", "=1+", "=A1), X(1") would end the
+        // call early or leave it unreadable: refused instead.
+        if (!is_expression(expression)) {
+            py::str message = py::str("公式“{}”不是完整的表达式，请改正公式，或去掉开头的“=”按文字写入").format(text);
+            PyErr_SetObject(PyExc_ValueError, message.ptr());
+            throw py::error_already_set();
+        }
+        return expression;
+    }
     if (is_reference(text)) return text;
     py::str doubled = text.attr("replace")("\"", "\"\"");
     return py::str("\"{}\"").format(doubled);

@@ -1,6 +1,7 @@
 // Input-row builders: dropdown, searchable dropdown, check box, entry, combo,
 // full-width button and masked entry.
 #include <memory>
+#include <vector>
 
 #include "formkit.hpp"
 
@@ -59,31 +60,65 @@ py::object make_searchable_dropdown(Args& a) {
     scrollbar.attr("pack")("side"_a = "right", "fill"_a = "y");
 
     const std::string owner = "ChartDialogBase.make_searchable_dropdown.<locals>.";
-    auto update_listbox = [listbox](py::handle data) {
+    // What a line shows and what choosing it writes: a text is both; a pair such as
+    // ("sz000001", "平安银行") shows its items joined by a blank and writes its first
+    // item, so the row holds the code the caption asks for; any other value shows and
+    // writes its text form.
+    py::list lines, picks, keys;
+    for (auto o : options) {
+        py::object option = py::reinterpret_borrow<py::object>(o);
+        if (PyUnicode_Check(option.ptr())) {
+            lines.append(option);
+            picks.append(option);
+        } else if ((PyTuple_Check(option.ptr()) || PyList_Check(option.ptr())) && py::len(option) > 0) {
+            py::list parts;
+            for (auto item : option) parts.append(py::str(item));
+            lines.append(py::str(" ").attr("join")(parts));
+            // a list emptied while its items were read shows and writes nothing
+            picks.append(py::len(parts) > 0 ? py::object(parts[0]) : py::object(py::str("")));
+        } else {
+            py::str text(option);
+            lines.append(text);
+            picks.append(text);
+        }
+        keys.append(lines[py::len(lines) - 1].attr("lower")());
+    }
+    // The options behind the list's lines as they stand now (the filter changes them).
+    py::list shown;
+    auto update_listbox = [listbox, shown, lines, picks](const std::vector<size_t>& which) {
         listbox.attr("delete")(0, G("tk").attr("END"));
-        for (auto item : data) listbox.attr("insert")(G("tk").attr("END"), item);
+        if (PyList_SetSlice(shown.ptr(), 0, PY_SSIZE_T_MAX, nullptr) != 0) throw py::error_already_set();
+        for (size_t i : which) {
+            listbox.attr("insert")(G("tk").attr("END"), lines[i]);
+            if (PyList_Append(shown.ptr(), py::object(picks[i]).ptr()) != 0) throw py::error_already_set();
+        }
     };
-    // Lower-cased search keys, one per option (str() for options that are not texts).
-    py::list keys;
-    for (auto o : options) keys.append(py::str(o).attr("lower")());
+    auto all_lines = [lines]() {
+        std::vector<size_t> which(py::len(lines));
+        for (size_t i = 0; i < which.size(); ++i) which[i] = i;
+        return which;
+    };
 
-    py::object on_entry_change = callback(owner + "on_entry_change", {}, [var, options, keys, update_listbox](Args&) -> py::object {
+    py::object on_entry_change = callback(owner + "on_entry_change", {}, [var, keys, update_listbox, all_lines](Args&) -> py::object {
         py::str search = var.attr("get")().attr("lower")();
         if (py::len(search) == 0) {
-            update_listbox(options);
+            update_listbox(all_lines());
             return py::none();
         }
-        py::list filtered;
-        for (size_t i = 0; i < py::len(options); ++i)
-            if (keys[i].attr("__contains__")(search).cast<bool>()) filtered.append(options[i]);
-        update_listbox(filtered);
+        std::vector<size_t> which;
+        for (size_t i = 0; i < py::len(keys); ++i)
+            if (keys[i].attr("__contains__")(search).cast<bool>()) which.push_back(i);
+        update_listbox(which);
         return py::none();
     }, true);
 
-    py::object on_listbox_select = callback(owner + "on_listbox_select", {arg("event")}, [var, listbox, list_frame](Args&) -> py::object {
+    py::object on_listbox_select = callback(owner + "on_listbox_select", {arg("event")}, [var, listbox, list_frame, shown](Args&) -> py::object {
         py::tuple sel = py::tuple(listbox.attr("curselection")());
         if (py::len(sel) == 0) return py::none();
-        var.attr("set")(listbox.attr("get")(sel[0]));
+        Py_ssize_t index = py::int_(sel[0]).cast<Py_ssize_t>();
+        if (index < 0 || index >= static_cast<Py_ssize_t>(py::len(shown))) return py::none();
+        py::object chosen = shown[static_cast<size_t>(index)];
+        var.attr("set")(chosen);
         list_frame.attr("pack_forget")();
         return py::none();
     });
@@ -103,7 +138,7 @@ py::object make_searchable_dropdown(Args& a) {
     entry.attr("bind")("<FocusIn>", on_focus_in);
     entry.attr("bind")("<FocusOut>", on_focus_out);
 
-    update_listbox(options);
+    update_listbox(all_lines());
     self.attr("controls")[a[2]] = frame;
     return frame;
 }

@@ -1,5 +1,6 @@
 // The dialog window: construction and size, the help-link row, the OK/Cancel
 // row, the progress row, centring and the modal event loop.
+#include <algorithm>
 #include <cmath>
 
 #include "formkit.hpp"
@@ -11,6 +12,8 @@ using namespace pybind11::literals;
 namespace {
 
 long long whole(double v) { return static_cast<long long>(std::trunc(v)); }
+
+void fit_window(py::handle self, bool centre);
 
 py::object init(Args& a) {
     py::object self = a.self;
@@ -76,6 +79,8 @@ py::object init(Args& a) {
         self.attr("controls") = py::dict();
         self.attr("formula") = py::str("");
         self.attr("is_return_array") = py::bool_(false);
+        // what center_window falls back to when rows are hidden again
+        self.attr("_opening_size") = py::make_tuple(width, height);
     } catch (...) {
         try {
             dialog.attr("destroy")();
@@ -149,6 +154,7 @@ py::object show_progress(Args& a) {
     bar.attr("pack")("side"_a = "left", "padx"_a = 5);
     self.attr("progress_bar") = bar;
     bar.attr("start")(10);
+    fit_window(self, false);  // the new row may need room the window does not have
     self.attr("dialog").attr("update")();
     return py::none();
 }
@@ -172,23 +178,44 @@ py::object hide_progress(Args& a) {
     return py::none();
 }
 
-py::object center_window(Args& a) {
-    py::object dialog = a.self.attr("dialog");
+// Sizes the window for the rows it holds now: the size it opened with, grown to what
+// its rows ask for when they need more (rows shown later, the progress row), and back
+// again when they are hidden; never grown beyond the screen. Centred on the screen,
+// or left where it stands and moved only as far as needed to stay on the screen.
+void fit_window(py::handle self, bool centre) {
+    py::object dialog = self.attr("dialog");
     dialog.attr("update_idletasks")();
-    long long w = dialog.attr("winfo_width")().cast<long long>();
-    long long h = dialog.attr("winfo_height")().cast<long long>();
-    long long sw = dialog.attr("winfo_screenwidth")().cast<long long>();
-    long long sh = dialog.attr("winfo_screenheight")().cast<long long>();
-    // Rows that need more room than the window has would be cut off (the OK
-    // row with them): grow to the requested size, at most the screen.
-    long long rw = dialog.attr("winfo_reqwidth")().cast<long long>();
-    long long rh = dialog.attr("winfo_reqheight")().cast<long long>();
-    if (rw > w) w = std::max(w, std::min(rw, sw));
-    if (rh > h) h = std::max(h, std::min(rh, sh));
-    long long x = sw / 2 - w / 2;
-    long long y = sh / 2 - h / 2;
+    auto number = [&](const char* what) { return dialog.attr(what)().cast<long long>(); };
+    long long sw = number("winfo_screenwidth"), sh = number("winfo_screenheight");
+    long long w = number("winfo_width"), h = number("winfo_height");
+    py::object opened = py::getattr(self, "_opening_size", py::none());
+    if (PyTuple_CheckExact(opened.ptr()) && PyTuple_GET_SIZE(opened.ptr()) == 2 &&
+        PyLong_CheckExact(PyTuple_GET_ITEM(opened.ptr(), 0)) && PyLong_CheckExact(PyTuple_GET_ITEM(opened.ptr(), 1))) {
+        int overflow_w = 0, overflow_h = 0;
+        long long ow = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(opened.ptr(), 0), &overflow_w);
+        long long oh = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(opened.ptr(), 1), &overflow_h);
+        if (!overflow_w && !overflow_h) {
+            w = ow;
+            h = oh;
+        }
+    }
+    long long rw = number("winfo_reqwidth"), rh = number("winfo_reqheight");
+    w = std::max(w, std::min(rw, sw));
+    h = std::max(h, std::min(rh, sh));
+    long long x, y;
+    if (centre) {
+        x = sw / 2 - w / 2;
+        y = sh / 2 - h / 2;
+    } else {
+        x = std::max(0LL, std::min(number("winfo_x"), sw - w));
+        y = std::max(0LL, std::min(number("winfo_y"), sh - h));
+    }
     dialog.attr("geometry")(std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" +
                             std::to_string(y));
+}
+
+py::object center_window(Args& a) {
+    fit_window(a.self, true);
     return py::none();
 }
 

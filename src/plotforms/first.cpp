@@ -269,6 +269,10 @@ DialogSpec bar3d() {
     return s;
 }
 
+// The ranking dialogs' limit: the greatest number of ranks shown, a whole number
+// above 0; an emptied row means the function's own default, 10.
+Arg rank_limit() { return custom("limit", whole_number("显示的最大排名数量", 1, 10)); }
+
 DialogSpec rank() {
     DialogSpec s = chart("RankChartDialog", "排名图", 0.5);
     s.rows = {range_row("第一步：选择数据区域").need(),
@@ -277,9 +281,9 @@ DialogSpec rank() {
               column_row("第四步：指定值列名", "value_column").need(),
               input_row("第五步：图表标题（可选）", "title", "排名图"),
               input_row("第六步：指定显示的最大排名数量（可选）", "limit", "10")};
-    // the limit becomes a whole number (10 when emptied) before anything is tested
+    // the limit is checked (a whole number above 0, 10 when emptied) before anything is tested
     s.formulas = {formula("vc_rank", {bare("range"), quoted("group_by_column"), quoted("name_column"),
-                                      quoted("value_column"), whole("limit", 10), rule("title")})};
+                                      quoted("value_column"), rank_limit(), rule("title")})};
     s.sample->rows = {{"分组字段", "名称", "规模"},
                       {"2020/01/01", "易方达", 100}, {"2020/01/01", "华夏", 98},   {"2020/01/01", "南方", 95},
                       {"2020/01/01", "汇添富", 93},  {"2020/01/01", "广发", 87},   {"2021/01/01", "易方达", 104},
@@ -296,9 +300,11 @@ DialogSpec rank_wind() {
     s.doc = doc_line("排名图配置对话框 Wind指标风格");
     s.rows = {range_row("第一步：选择数据区域").need(), range_row("第二步：选择分组区域", "group_by_range").need(),
               column_row("第三步：指定名称列名", "name_column").need(),
-              input_row("第四步：指定显示的最大排名数量（可选）", "limit", "10").written(Write::Bare),
+              input_row("第四步：指定显示的最大排名数量（可选）", "limit", "10"),
               title_row("第五步：图表标题（可选）", "title", "排名图")};
-    s.function = "vc_rank_wind";
+    // the limit is written as a number, never as typed text
+    s.formulas = {formula("vc_rank_wind", {bare("range"), bare("group_by_range"), quoted("name_column"),
+                                           rank_limit(), rule("title")})};
     s.sample->rows = {
         {"指标名称", "2024/12/31", "2023/12/31", "2022/12/31", "2021/12/31", "2020/12/31", "2019/12/31", "2018/12/31"},
         {"北京:GDP", 49843.1, 43760.7, 41540.9, 41045.63, 35943.25, 35445.13, 33106},

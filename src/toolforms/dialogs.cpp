@@ -39,19 +39,6 @@ Formula formula(const char* name, std::vector<Arg> args, const char* separator =
 
 std::string text_of(const py::object& v) { return vcore::utf8(py::str(v)); }
 
-// A whole number from `min` up, written in decimal digits; anything else is refused.
-Writer whole_number(std::string what, long long min) {
-    return [what, min](py::handle, const py::object& value) -> py::object {
-        std::string t = text_of(value);
-        size_t b = t.find_first_not_of(" \t"), e = t.find_last_not_of(" \t");
-        t = b == std::string::npos ? "" : t.substr(b, e - b + 1);
-        bool digits = !t.empty() && t.size() <= 15 && t.find_first_not_of("0123456789") == std::string::npos;
-        if (!digits || std::stoll(t) < min)
-            throw Refuse{what + "必须是" + (min > 0 ? "正整数" : "不小于 0 的整数") + "，现在是 \"" + text_of(value) + "\""};
-        return py::str(std::to_string(std::stoll(t)));
-    };
-}
-
 // A number from 0 to 2 (the answer's temperature), written as typed when it is one.
 py::object temperature(py::handle, const py::object& value) {
     std::string t = text_of(value);
@@ -222,8 +209,9 @@ const char* kSymbolsDoc =
     "        var suggestvalue=\"平安银行,11,000001,sz000001,平安银行,,平安银行,99,1,ESG,,\";\n"
     "        ";
 
-// A chosen line of the symbol list ("sz000001 平安银行") writes its symbol; typed text
-// is written as typed. In double quotes either way.
+// Choosing a line of the symbol list puts its symbol into the row (the searchable
+// row writes a pair's first item); a typed line of the list ("sz000001 平安银行") also
+// writes its symbol; any other typed text is written as typed. In double quotes either way.
 py::object symbol(py::handle, const py::object& value) {
     py::object text = py::str(value);
     py::list parts = text.attr("split")(py::none(), 1);

@@ -41,6 +41,70 @@ def strip_prefixes(name):
     return name
 
 
+# The spreadsheet's own functions, told from an add-in's by their names.
+BUILTIN_HINT = frozenset("SUM AVERAGE IF MIN MAX COUNT COUNTA VLOOKUP HLOOKUP INDEX MATCH TODAY NOW".split())
+
+
+def is_builtin_name(name):
+    """Excel's own functions are written in capitals (SUM, T.TEST, LOG10)."""
+    return name.upper() == name or name.upper() in BUILTIN_HINT
+
+
+def balanced(text):
+    """Whether quotes and brackets close, and there is more than a lone "="."""
+    in_str = False
+    depth = 0
+    for ch in text:
+        if ch == '"':
+            in_str = not in_str
+        elif not in_str:
+            if ch == "(":
+                depth += 1
+            elif ch == ")":
+                depth -= 1
+                if depth < 0:
+                    return False
+    return not in_str and depth == 0 and text.strip() != "="
+
+
+def call_shape(text):
+    """The name of a formula text meant as one call, =NAME(...); True when the text
+    cannot be read at all (unbalanced quotes or brackets); None for an expression."""
+    if not balanced(text):
+        return True
+    m = re.match(r"\s*=\s*@?\s*([A-Za-z_\u4e00-\u9fff][\w.\u4e00-\u9fff]*)\s*\(", text)
+    if not m:
+        return None
+    depth, in_text = 0, False
+    for i in range(m.end() - 1, len(text)):
+        ch = text[i]
+        if ch == '"':
+            in_text = not in_text
+        elif not in_text and ch == "(":
+            depth += 1
+        elif not in_text and ch == ")":
+            depth -= 1
+            if depth == 0:
+                return strip_prefixes(m.group(1)) if text[i + 1:].strip() == "" else None
+    return True
+
+
+def unreadable(text):
+    """Why the host runner cannot read a formula text, or None when it can (or leaves
+    it to the spreadsheet): unbalanced quotes or brackets, or one call of an add-in
+    function (a name that is not the spreadsheet's own) whose arguments are not each
+    a reference, a text, a number, a truth value or empty."""
+    shape = call_shape(text)
+    if shape is True:
+        return "unbalanced quotes or brackets"
+    if shape and not is_builtin_name(shape):
+        try:
+            parse(text)
+        except FormulaError as e:
+            return str(e)
+    return None
+
+
 def called_names(text):
     """Every function name that a formula text calls (outside texts)."""
     bare = re.sub(r'"(?:[^"]|"")*"', '""', text)

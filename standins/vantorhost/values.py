@@ -9,6 +9,8 @@ import re
 import pywintypes
 from pywintypes import excel_error
 
+from .formula import unreadable
+
 
 class CellError(enum.Enum):
     Null = "#NULL!"
@@ -148,18 +150,9 @@ class Cell:
 
 
 def check_formula(text):
-    """Excel refuses a formula with unbalanced quotes or brackets."""
-    in_str = False
-    depth = 0
-    for ch in text:
-        if ch == '"':
-            in_str = not in_str
-        elif not in_str:
-            if ch == "(":
-                depth += 1
-            elif ch == ")":
-                depth -= 1
-                if depth < 0:
-                    break
-    if in_str or depth != 0 or text.strip() == "=":
+    """Excel refuses a formula it cannot read. Read as the host runner reads formulas
+    (formula.unreadable): unbalanced quotes or brackets, and a call of an add-in
+    function whose arguments are not plain references, texts, numbers or truth values
+    (such as "=vc_Bar($A$1:$B$3, "x", "y", =D1)") are refused."""
+    if unreadable(text) is not None:
         raise excel_error("We found a problem with this formula.")

@@ -176,6 +176,37 @@ def test_quoting_rule(dialogs, typed, written):
     assert d.format_input_selector_value(typed) == written
 
 
+@pytest.mark.parametrize("typed, written", [
+    ("=IF(A1>0,\"是\",\"否\")", 'IF(A1>0,"是","否")'),
+    ("=SUM(A1:A3 B1:B3)", "SUM(A1:A3 B1:B3)"),
+    ("=SUM((A1,C1))", "SUM((A1,C1))"),
+    ("='My Data'!$A$1:$B$2", "'My Data'!$A$1:$B$2"),
+    ("=-A1%", "-A1%"),
+    ("=A1<>B1", "A1<>B1"),
+    ("={1,2;3,4}", "{1,2;3,4}"),
+    ("=#N/A", "#N/A"),
+    ("=IF(,1,)", "IF(,1,)"),
+    ("=_xlfn.XLOOKUP(A1,B:B,C:C)", "_xlfn.XLOOKUP(A1,B:B,C:C)"),
+    ("=Table1[销售额]", "Table1[销售额]"),
+    ('="a""b"', '"a""b"'),
+])
+def test_typed_formulas_are_written_bare(dialogs, typed, written):
+    assert dialogs().format_input_selector_value(typed) == written
+
+
+# a typed formula that would break the call it is written into: an operator with
+# nothing after it, a bracket or text left open, a bracket that ends the call early
+# and adds a call of its own, arguments of its own, nesting deeper than 64 levels
+@pytest.mark.parametrize("typed", [
+    "=", "==D1", "=1+", "=A1 +", '="abc', "=(A1", "=A1)", "=SUM(A1,", "=A1,B1", '=A1), HYPERLINK("http://x.test"',
+    "=A1;B1", "=1A", "={A1}", "=#FOO!", "=''!A1", "= ", "=[x", "=" + "(" * 70 + "1" + ")" * 70,
+])
+def test_typed_formula_that_is_no_expression_is_refused(dialogs, typed):
+    with pytest.raises(ValueError) as e:
+        dialogs().format_input_selector_value(typed)
+    assert str(e.value) == f"公式“{typed}”不是完整的表达式，请改正公式，或去掉开头的“=”按文字写入"
+
+
 def test_quoting_accepts_only_texts(dialogs):
     d = dialogs()
     with pytest.raises(TypeError):

@@ -80,6 +80,9 @@ FUNCTIONS = {
         "minIfs": ["range", "range", "cell", "range", "cell", "range", "cell"],
         "maxIfs": ["range", "range", "cell", "range", "cell", "range", "cell"],
     },
+    "formkit": {  # the quoting rule and its reading of typed formulas (no window)
+        "ChartDialogBase.format_input_selector_value": ["any", "text"],
+    },
     "plotforms": {
         "ChartDialogFactory.create_dialog": ["text", "any"],
     },

@@ -86,6 +86,31 @@ def test_formula_and_formula_array_writes(app):
     assert ws.Range("C3").Formula == ""
 
 
+# Read as the host runner reads formulas: a call of an add-in function must hold plain
+# arguments, or the runner could only show #VALUE!; the spreadsheet's own functions
+# and expressions are left to the spreadsheet.
+@pytest.mark.parametrize("text, refused", [
+    ('=vc_Bar($A$1:$C$13, "x", "y", =D1)', True),
+    ('=vc_Bar($A$1:$C$13, "x", "y", A1&"x")', True),
+    ("=vt_X(1+)", True),
+    ('=vc_Bar($A$1:$C$13, "x", "y", "")', False),
+    ("=vt_X(Sheet2!A1, 'My Data'!$B$2, 1.5, TRUE, )", False),
+    ("=SUM(A1:A3)*2", False),
+    ("=A1&B1", False),
+])
+def test_formula_check_reads_add_in_calls_as_the_runner(app, text, refused):
+    from vantorhost import formula
+    ws = app.ActiveSheet
+    assert (formula.unreadable(text) is not None) is refused
+    if refused:
+        with pytest.raises(pywintypes.com_error):
+            ws.Range("C4").Formula = text
+        assert ws.Range("C4").Formula == ""
+    else:
+        ws.Range("C4").Formula = text
+        assert ws.Range("C4").Formula == text
+
+
 def test_sheets_order_activation_and_add(app):
     wb = app.ActiveWorkbook
     first = app.Sheets(1)
@@ -319,8 +344,8 @@ def test_save_as_and_open_round_trip(app, tmp_path):
 
 # The host package in layers: each module imports only those listed before it, and
 # the object model (up to `model`) none of the stand-in modules built on it.
-LAYERS = ["addr", "state", "com", "values", "clipboard", "render", "formats", "charts", "sheets",
-          "pickers", "xlsx", "application", "services", "model", "script", "formula", "runner"]
+LAYERS = ["addr", "formula", "state", "com", "values", "clipboard", "render", "formats", "charts", "sheets",
+          "pickers", "xlsx", "application", "services", "model", "script", "runner"]
 
 
 def test_the_model_imports_only_downwards():

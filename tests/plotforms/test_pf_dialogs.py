@@ -4,7 +4,7 @@ import math
 import pytest
 
 from pfhelp import ALL, FIRST, chart_formula, pick, write_sample
-from tkwidgets import alive, button, errors, run
+from tkwidgets import alive, button, errors, run, watch
 
 CASES = ALL
 
@@ -78,6 +78,39 @@ def test_title_goes_through_the_quoting_rule(pf, host, how, title, tail):
     assert ok(host, d) == '=vc_sankey($A$1:$D$3, "Source", "Target", "Value", ' + tail
 
 
+@pytest.mark.parametrize("title", ["==D1", "=1+", "=", '=A1), HYPERLINK("http://x.test"'])
+def test_title_that_is_a_broken_formula_is_refused(pf, host, title):
+    # typed, then OK: the box names the row and says what to change; nothing is
+    # written and the window stays open for the correction
+    host.app().ActiveSheet.Range("A1:D3").Value = SHEET
+    host.app().ActiveSheet.Range("F5").Select()
+    d = fresh_with(pf, host, "SankeyChartDialog", {"range": "A1:D3"})
+    d.variables["title"].set(title)
+    steps = [button(d, "确定").invoke, lambda: seen.append((alive(d), d.formula)),
+             lambda: d.variables["title"].set("=D1"), button(d, "确定").invoke]
+    seen = []
+    assert run(d, *steps)
+    caption = "第六步：图表标题（可选）"
+    assert errors(host) == [("错误", f"“{caption}”中的公式“{title}”不是完整的表达式，请改正公式，或去掉开头的“=”按文字写入")]
+    assert seen == [(True, "")]
+    assert host.app().ActiveCell.Formula == '=vc_sankey($A$1:$D$3, "Source", "Target", "Value", "Color", D1)'
+
+
+def test_title_formula_the_runner_cannot_read_fails_the_insertion(pf, host):
+    # a complete expression, but no plain argument: the stand-in refuses it as the
+    # host runner would read it, and the dialog stays open with the insertion error
+    host.app().ActiveSheet.Range("A1:D3").Value = SHEET
+    host.app().ActiveSheet.Range("F5").Select()
+    d = fresh_with(pf, host, "SankeyChartDialog", {"range": "A1:D3"})
+    d.variables["title"].set('=D1&"年"')
+    d.dialog.after(10, button(d, "确定").invoke)
+    boxes, open_then = watch(d, lambda: (errors(host), alive(d)), lambda v: bool(v[0]))
+    [(title, text)] = boxes
+    assert title == "错误" and text.startswith("插入公式失败: ") and "We found a problem with this formula." in text
+    assert open_then
+    assert host.app().ActiveCell.Formula == ""
+
+
 @pytest.mark.parametrize("cls, address, formula", [
     # optional columns outside a narrow range stay empty and are written as ""
     ("SankeyChartDialog", "A1:C3", '=vc_sankey($A$1:$C$3, "Source", "Target", "Value", "", "桑基图")'),
@@ -96,35 +129,43 @@ def test_narrow_ranges_and_picked_paths(pf, host, cls, address, formula):
     assert ok(host, d) == formula
 
 
-@pytest.mark.parametrize("limit, written", [("", "10"), ("5", "5"), (" 5 ", "5"), ("007", "7"), ("-3", "-3")])
-def test_rank_limit_is_a_whole_number(pf, host, limit, written):
-    host.app().ActiveSheet.Range("A1:C2").Value = [["组", "名", "值"], ["2020", "甲", 1]]
-    d = fresh_with(pf, host, "RankChartDialog", {"range": "A1:C2"})
+RANKING = [
+    ("RankChartDialog", [["组", "名", "值"], ["2020", "甲", 1]], {"range": "A1:C2"},
+     '=vc_rank($A$1:$C$2, "组", "名", "值", {}, "排名图")'),
+    ("RankWindChartDialog", [["指标", "2024", "2023"], ["甲", 1, 2]], {"range": "A1:C2", "group_by_range": "B1:C1"},
+     '=vc_rank_wind($A$1:$C$2, $B$1:$C$1, "指标", {}, "排名图")'),
+]
+
+
+@pytest.mark.parametrize("cls, table, picks, template", RANKING, ids=["rank", "rank_wind"])
+@pytest.mark.parametrize("limit, written", [("", "10"), ("10", "10"), ("5", "5"), (" 5 ", "5"), ("007", "7")])
+def test_rank_limit_is_written_as_a_number(pf, host, cls, table, picks, template, limit, written):
+    host.app().ActiveSheet.Range("A1:C2").Value = table
+    d = fresh_with(pf, host, cls, picks)
     d.variables["limit"].set(limit)
-    assert ok(host, d) == f'=vc_rank($A$1:$C$2, "组", "名", "值", {written}, "排名图")'
+    assert ok(host, d) == template.format(written)
 
 
+@pytest.mark.parametrize("cls, table, picks, template", RANKING, ids=["rank", "rank_wind"])
 @pytest.mark.parametrize("picked", [True, False])
-@pytest.mark.parametrize("limit", ["abc", "5.5", "   "])
-def test_rank_limit_that_is_no_number_stops_ok_silently(pf, host, opened, limit, picked):
-    host.app().ActiveSheet.Range("A1:C2").Value = [["组", "名", "值"], ["2020", "甲", 1]]
-    d = opened("RankChartDialog")
+@pytest.mark.parametrize("limit", ["十", "abc", "5.5", "   ", "-3", "0", "=A1", '1, HYPERLINK("http://x.test"), "'])
+def test_rank_limit_that_is_no_whole_number_is_refused_with_a_message(pf, host, opened, cls, table, picks, template,
+                                                                       limit, picked):
+    # typed as a user types it, then OK: an error box names the row, nothing is written,
+    # the window stays, and nothing reaches the console
+    host.app().ActiveSheet.Range("A1:C2").Value = table
+    d = opened(cls)
     if picked:
-        pick(d, "range", "A1:C2", host)
+        for key, address in picks.items():
+            pick(d, key, address, host)
     d.variables["limit"].set(limit)
     reported = []
     d.dialog.report_callback_exception = lambda *exc: reported.append(exc[0])
+    before = host.app().ActiveCell.Formula
     button(d, "确定").invoke()
-    assert reported == [ValueError] and alive(d) and errors(host) == []
-    assert d.formula == "" and not hasattr(d, "progress_frame")
-
-
-@pytest.mark.parametrize("limit, part", [("abc", ", abc, "), ("", ", , "), ("10", ", 10, ")])
-def test_rank_wind_limit_is_written_as_typed(pf, host, limit, part):
-    host.app().ActiveSheet.Range("A1:C2").Value = [["指标", "2024", "2023"], ["甲", 1, 2]]
-    d = fresh_with(pf, host, "RankWindChartDialog", {"range": "A1:C2", "group_by_range": "B1:C1"})
-    d.variables["limit"].set(limit)
-    assert ok(host, d) == f'=vc_rank_wind($A$1:$C$2, $B$1:$C$1, "指标"{part}"排名图")'
+    assert errors(host) == [("错误", f'显示的最大排名数量必须是正整数，现在是 "{limit}"')]
+    assert reported == [] and alive(d) and d.formula == "" and not hasattr(d, "progress_frame")
+    assert host.app().ActiveCell.Formula == before
 
 
 def test_rank_wind_needs_the_grouping_range(pf, host, opened):

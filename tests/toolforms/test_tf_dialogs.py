@@ -83,6 +83,8 @@ def test_formula_of_each_dialog(opened, host, cls, settings, picks, formula):
     ("LLMDialogGen", {"num": "ten"}, "生成的数据数量必须是正整数"),
     ("NoticeDialog", {"delay_seconds": "=A1"}, "几秒后发送通知必须是不小于 0 的整数"),
     ("CrawlerDialog", {"next_button": "$E$1", "browser_url": "http://10.1.2.3:9222"}, "browser_url 必须是本机回环地址"),
+    ("QrCodeDialog", {"words": "==D1"}, "“第一步：二维码内容”中的公式“==D1”不是完整的表达式，请改正公式"),
+    ("DownloadDialog", {"file_name": '=A1), vt_Mail("x"'}, "“第二步：下载后的文件名”中的公式“=A1), vt_Mail(\"x\"”不是完整的表达式"),
 ])
 def test_typed_numbers_and_addresses_are_checked_before_they_are_written(opened, host, cls, settings, message):
     d = opened(cls)
@@ -135,3 +137,87 @@ def test_factory_creates_a_new_dialog_each_time(tf, host):
     finally:
         a.dialog.destroy()
         b.dialog.destroy()
+
+
+@pytest.mark.parametrize("typed, line, symbol", [
+    ("", 0, "sz000001"),
+    ("", 1, "sz000002"),
+    ("万", 0, "sz000002"),     # the list narrowed to the names that hold the typed text
+    ("SZ000001", 0, "sz000001"),
+])
+def test_quote_symbol_chosen_from_the_list(opened, host, typed, line, symbol):
+    import tkinter as tk
+    from tkinter import ttk
+    d = opened("QuoteMinuteDialog")
+    [listbox] = find(d.dialog, tk.Listbox)
+    [entry] = [e for e in find(d.dialog, ttk.Entry) if e.winfo_class() == "TEntry"]
+    seen = {}
+
+    def type_in():
+        entry.focus_force()
+        for ch in typed:                       # one key at a time, as typed
+            entry.insert("end", ch)
+
+    def choose():
+        # a click on the line, once the list is on screen
+        box = listbox.bbox(line) if listbox.winfo_viewable() else None
+        if box is None:
+            d.dialog.after(10, choose)
+            return
+        seen["lines"] = listbox.get(0, "end")
+        x, y = box[0] + 3, box[1] + box[3] // 2
+        listbox.event_generate("<Button-1>", x=x, y=y)
+        listbox.event_generate("<ButtonRelease-1>", x=x, y=y)
+        seen["row"] = d.variables["symbol"].get()
+        seen["list shown"] = listbox.master.winfo_manager() == "pack"
+        d.dialog.after(10, button(d, "确定").invoke)
+
+    assert run(d, type_in, choose)
+    if not typed:
+        assert seen["lines"] == ("sz000001 平安银行", "sz000002 万科")
+    assert seen["row"] == symbol and not seen["list shown"]
+    assert host.app().ActiveCell.Formula == f'=vq_MinuteK("{symbol}")'
+
+
+def test_qr_code_in_a_default_cell_can_be_scanned_in_every_size_mode(opened, host, tmp_path):
+    # each mode chosen in the QR-code dialog as a user chooses it (the custom size typed
+    # as 20 x 20 pixels), the formulas evaluated by the host runner into pictures placed
+    # in default-size cells, and each picture decoded as a reader would
+    import os
+
+    import openpyxl
+    import zxingcpp
+    from PIL import Image
+    from tkinter import ttk
+
+    from hostrun import run_host
+    from vantorhost import xlsx
+
+    modes = ["保持宽高比适合单元格", "拉伸或压缩适合单元格", "保持原始大小", "自定义大小"]
+    ws = host.app().ActiveSheet
+    for row, shown in enumerate(modes, start=1):
+        ws.Range(f"B{row}").Select()
+        d = opened("QrCodeDialog")
+        d.variables["words"].set("hello")
+        box = [c for c in find(d.dialog, ttk.Combobox)][0]
+
+        def choose(box=box, shown=shown, d=d):
+            box.current(modes.index(shown))
+            box.event_generate("<<ComboboxSelected>>")
+            if shown == "自定义大小":
+                d.variables["height"].set("20")
+                d.variables["width"].set("20")
+
+        assert run(d, choose, button(d, "确定").invoke)
+    formulas = [ws.Range(f"B{r}").Formula for r in range(1, 5)]
+    assert formulas == ['=vt_Qrcode("hello",1,120,120)', '=vt_Qrcode("hello",2,120,120)',
+                        '=vt_Qrcode("hello",3,120,120)', '=vt_Qrcode("hello",4,20,20)']
+    book = tmp_path / "qr.xlsx"
+    xlsx.save_workbook(host.app().ActiveWorkbook, str(book))
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    proc, out = run_host(openpyxl.load_workbook(book), tmp_path, env=env)
+    for row in range(1, 5):
+        path = tmp_path / "out.pages" / f"{ws.Name}!B{row}.png"
+        assert path.exists(), proc.stdout[-2000:] + proc.stderr[-2000:]
+        found = zxingcpp.read_barcodes(Image.open(path).convert("L"))
+        assert [f.text for f in found] == ["hello"], (row, Image.open(path).size)

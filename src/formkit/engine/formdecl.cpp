@@ -172,12 +172,6 @@ py::object write_arg(py::handle self, const Arg& arg, const py::object& value) {
         // a double quote inside a text literal is doubled, as the formula language reads it
         case Write::Quoted: return py::str("\"{}\"").format(py::str(value).attr("replace")("\"", "\"\""));
         case Write::Rule: return self.attr("format_input_selector_value")(value);
-        case Write::WholeNumber: {
-            if (py::len(value) == 0) return py::str(std::to_string(arg.fallback));
-            py::object number = py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr()));
-            if (!number) throw py::error_already_set();
-            return py::str(number);
-        }
         case Write::Custom: return arg.custom(self, value);
     }
     return py::str("");
@@ -205,7 +199,18 @@ py::object ok_body(const Spec& s, Args& a) {
     try {
         for (const auto& arg : f->args) {
             const py::object* v = find(values, arg.key);
-            parts.push_back(write_arg(self, arg, v ? *v : py::object(py::str(""))));
+            try {
+                parts.push_back(write_arg(self, arg, v ? *v : py::object(py::str(""))));
+            } catch (py::error_already_set& e) {
+                // the quoting rule refuses a typed formula it cannot write as one argument:
+                // the box names the row, and nothing is written
+                if (arg.how != Write::Rule || !e.matches(PyExc_ValueError)) throw;
+                std::string caption = arg.key;
+                for (const auto& r : s->rows)
+                    if (r.key == arg.key) caption = r.caption;
+                show_error(py::str("“{}”中的{}").format(py::str(caption), py::str(e.value())));
+                return py::none();
+            }
         }
     } catch (const Refuse& r) {
         show_error(py::str(r.message));
@@ -243,6 +248,8 @@ py::object toggle_body(const Toggle& t, Args& a) {
             frame.attr("pack_forget")();
         }
     }
+    // rows that appear must not be cut off, nor a window left larger than its rows
+    self.attr("center_window")();
     return py::none();
 }
 
@@ -311,10 +318,18 @@ Row password_row(std::string caption, std::string key) {
 Arg bare(std::string key) { return arg_of(std::move(key), Write::Bare); }
 Arg quoted(std::string key) { return arg_of(std::move(key), Write::Quoted); }
 Arg rule(std::string key) { return arg_of(std::move(key), Write::Rule); }
-Arg whole(std::string key, long long fallback) {
-    Arg a = arg_of(std::move(key), Write::WholeNumber);
-    a.fallback = fallback;
-    return a;
+
+Writer whole_number(std::string what, long long min, std::optional<long long> when_empty) {
+    return [what, min, when_empty](py::handle, const py::object& value) -> py::object {
+        std::string typed = utf8(py::str(value));
+        size_t b = typed.find_first_not_of(" \t"), e = typed.find_last_not_of(" \t");
+        std::string t = b == std::string::npos ? "" : typed.substr(b, e - b + 1);
+        if (typed.empty() && when_empty) return py::str(std::to_string(*when_empty));
+        bool digits = !t.empty() && t.size() <= 15 && t.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits || std::stoll(t) < min)
+            throw Refuse{what + "必须是" + (min > 0 ? "正整数" : "不小于 0 的整数") + "，现在是 \"" + typed + "\""};
+        return py::str(std::to_string(std::stoll(t)));
+    };
 }
 Arg custom(std::string key, Writer writer) {
     Arg a = arg_of(std::move(key), Write::Custom);

@@ -101,8 +101,8 @@ enum class RowKind {
 enum class Write {
     Bare,         // the row's text unchanged
     Quoted,       // "text", whatever it holds (a " inside doubled)
-    Rule,         // self.format_input_selector_value(text)
-    WholeNumber,  // int(text) in decimal digits; the fallback when empty; int()'s error otherwise
+    Rule,         // self.format_input_selector_value(text); a value it refuses is refused
+                  // with the row's caption
     Custom,
 };
 
@@ -157,15 +157,20 @@ using Writer = std::function<py::object(py::handle self, const py::object& value
 struct Arg {
     std::string key;
     Write how = Write::Quoted;
-    long long fallback = 0;  // WholeNumber
     Writer custom;           // Custom: returns the argument's text or throws Refuse
 };
 
 Arg bare(std::string key);
 Arg quoted(std::string key);
 Arg rule(std::string key);
-Arg whole(std::string key, long long fallback);
 Arg custom(std::string key, Writer writer);
+
+// A typed count written bare: a whole number from `min` up, in decimal digits (blanks
+// around it dropped). An empty row writes `when_empty` when one is given. Anything else
+// (a word, a decimal, a sign, a formula) is refused with
+// "<what>必须是正整数，现在是 "<text>"" (or "...不小于 0 的整数..." when `min` is 0),
+// so a typed text never becomes formula syntax.
+Writer whole_number(std::string what, long long min, std::optional<long long> when_empty = std::nullopt);
 
 // The row values that on_ok read, by key (a text for every row but check rows).
 using Values = std::vector<std::pair<std::string, py::object>>;
