@@ -201,3 +201,26 @@ def test_a_folder_that_may_be_read_but_not_searched(cmds, host, open_folder, nam
         assert [r[2] for r in rows[1:]] == ["deeper", "inside.txt"]
         assert by_name["deeper"][4] == "目录" and by_name["inside.txt"][4] == "文件"
         assert [by_name["inside.txt"][i] for i in (5, 6, 7, 8)] == [None, None, None, None]
+
+
+@pytest.mark.parametrize("name", ["tree", "treedir"])
+def test_a_failure_that_remains_names_the_full_path(cmds, host, name):
+    """A time no calendar can show (year past 2**31) still fails the listing, naming the file."""
+    import shutil
+    import tempfile
+    if not os.path.isdir("/dev/shm"):
+        pytest.skip("no memory file system at /dev/shm to keep a time that far ahead")
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="vantor-listing-", dir="/dev/shm"))
+    try:
+        odd = folder / "deep" / "far.txt"
+        odd.parent.mkdir()
+        odd.write_text("x")
+        os.utime(odd, (10**17, 10**17))
+        if os.stat(odd).st_mtime < 10**17:
+            pytest.skip("the file system clamps times that far ahead")
+        host.answer("FileDialog", [str(folder / "deep" if name == "treedir" else folder)])
+        getattr(cmds, name)(None)
+        assert [s.Name for s in host.app().Sheets] == ["Sheet1"]   # no sheet, no partial listing
+        assert str(odd) in host.STATE.messages[-1]["text"]
+    finally:
+        shutil.rmtree(folder)
