@@ -139,8 +139,102 @@ void replace_file(const py::object& open, const py::object& path, const py::byte
     }
 }
 
+// ---- numpy dates in the page's data -------------------------------------------------
+// plotly writes its pages with orjson when it is installed, which takes numpy dates
+// natively and brings the whole process down on a missing date (NaT) or a year it cannot
+// write. Every numpy date of the figure's data is therefore handed over as its ISO text,
+// and NaT as a missing value (None); every other value is left as it is.
+
+constexpr int kMaxFigureNesting = 64;
+
+struct DateTypes {
+    py::object ndarray, datetime64, isnat, as_string;
+};
+
+const DateTypes& date_types() {
+    static DateTypes* t = nullptr;
+    if (!t) {
+        py::object np = G("np");
+        t = new DateTypes{np.attr("ndarray"), np.attr("datetime64"), np.attr("isnat"), np.attr("datetime_as_string")};
+    }
+    return *t;
+}
+
+bool is_instance(py::handle v, const py::object& type) {
+    int r = PyObject_IsInstance(v.ptr(), type.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The replacement of `v` when it holds numpy dates at any depth; an empty object when it
+// is kept (a dict or list is mended in place).
+py::object dates_mended(py::handle v, int depth) {
+    if (depth > kMaxFigureNesting) {
+        PyErr_Format(PyExc_ValueError, "图表数据的嵌套超过 %d 层（或包含它自身）", kMaxFigureNesting);
+        throw py::error_already_set();
+    }
+    PyObject* o = v.ptr();
+    if (PyUnicode_Check(o) || PyLong_Check(o) || PyFloat_Check(o) || o == Py_None || PyBool_Check(o)) return {};
+    if (PyDict_Check(o)) {
+        // a snapshot of the items: the dict is written while it is walked
+        py::list items = py::reinterpret_steal<py::list>(PyDict_Items(o));
+        if (!items) throw py::error_already_set();
+        for (auto item : items) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+            py::object r = dates_mended(kv[1], depth + 1);
+            if (r && PyDict_SetItem(o, kv[0].ptr(), r.ptr()) < 0) throw py::error_already_set();
+        }
+        return {};
+    }
+    if (PyList_Check(o)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(o, i));
+            py::object r = dates_mended(item, depth + 1);
+            if (r && i < PyList_GET_SIZE(o)) PyList_SetItem(o, i, r.release().ptr());
+        }
+        return {};
+    }
+    if (PyTuple_Check(o)) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(v);
+        py::list copy;
+        bool changed = false;
+        for (auto item : t) {
+            py::object r = dates_mended(item, depth + 1);
+            changed = changed || bool(r);
+            copy.append(r ? r : py::reinterpret_borrow<py::object>(item));
+        }
+        return changed ? py::object(py::tuple(copy)) : py::object();
+    }
+    const DateTypes& t = date_types();
+    if (is_instance(v, t.datetime64)) {
+        if (truthy(t.isnat(v))) return py::none();
+        return t.as_string(v);
+    }
+    if (is_instance(v, t.ndarray)) {
+        py::object dtype = v.attr("dtype");
+        py::object kind = dtype.attr("kind");
+        if (!PyUnicode_Check(kind.ptr()) || PyUnicode_CompareWithASCIIString(kind.ptr(), "M") != 0) return {};
+        py::object missing = t.isnat(v);
+        py::object texts = t.as_string(v).attr("astype")("object");
+        texts.attr("__setitem__")(missing, py::none());
+        return texts.attr("tolist")();
+    }
+    return {};
+}
+
+// The figure as plotly writes it into a page (its dict), with the numpy dates mended.
+py::object page_dict(py::handle fig) {
+    py::object d = fig.attr("to_dict")();
+    py::object r = dates_mended(d, 0);
+    return r ? r : d;
+}
+
+py::object page_html(const py::object& page) { return G("pio").attr("to_html")(page, py::arg("validate") = false); }
+
+void show_page(const py::object& page) { G("pio").attr("show")(page, py::arg("validate") = false); }
+
 // Save the page; returns the path as the join of the workbook's folder and the file name.
-py::object save_page(py::handle fig) {
+py::object save_page(py::handle fig, const py::object& page) {
     const std::string stem = title_stem(fig);
     py::object folder = G("xlo").attr("active_workbook")().attr("Path");
     py::object join = G("os").attr("path").attr("join");
@@ -148,7 +242,7 @@ py::object save_page(py::handle fig) {
     if (key.empty()) key = "title:" + utf8(fig[py::str("layout")][py::str("title")][py::str("text")]);
     const std::string marker = page_marker(key);
     const py::bytes marker_bytes(marker);
-    const py::bytes content = fig.attr("to_html")().attr("encode")("utf-8");
+    const py::bytes content = page_html(page).attr("encode")("utf-8");
     py::object open = py::module_::import("builtins").attr("open");
 
     for (int n = 1; n <= 1000; ++n) {
@@ -241,13 +335,15 @@ void define_delivery(py::module_& m) {
         layout["colorway"] = G("px").attr("colors").attr("qualitative").attr("D3");
         layout["title"] = title;
         fig.attr("update_layout")(layout);
+        // The page is written from one dict, taken once for the saved copy and the browser.
+        py::object page = page_dict(fig);
         if (!truthy(a[1])) {
-            fig.attr("show")();
+            show_page(page);
             return py::str(kShownText);
         }
         // Saved first: a failed save leaves no chart open for a cell that shows an error.
-        py::object path = save_page(fig);
-        fig.attr("show")();
+        py::object path = save_page(fig, page);
+        show_page(page);
         return path;
     });
 }

@@ -11,6 +11,10 @@
 // browser is discarded as soon as its answer is read, so a run of any length leaves no
 // searches behind in the browser's memory. A tab whose connection ends (the user closed
 // it) is taken over by another tab of the browser, or ends the run with a clear error.
+// Every request to the browser waits at most kRequestTimeout seconds for its answer: a
+// browser that stops answering ends the run with an error, never holds the host. A run
+// that ends in any way (closed by the host, failed, or stopped by Esc) closes its tab
+// connection and waits for the client's two threads to finish.
 #include <string>
 
 #include "toolcells.hpp"
@@ -82,6 +86,44 @@ bool on_loopback(py::handle address) {
     throw py::error_already_set();
 }
 
+// ---- requests with a time-out --------------------------------------------------------------------
+
+// Longest wait, in seconds, for the browser's answer to one request (a request that runs a
+// page script gives the script 5 s of its own).
+constexpr double kRequestTimeout = 10.0;
+
+[[noreturn]] void raise_no_answer(const char* what) {
+    raise(PyExc_TimeoutError, std::string("浏览器在 ") + std::to_string(static_cast<int>(kRequestTimeout)) +
+                                  " 秒内没有回应（" + what + "），抓取已停止；请确认浏览器没有卡住后重新计算这个单元格");
+}
+
+bool is_pychrome_timeout(py::error_already_set& e) {
+    static py::object* timeout = nullptr;
+    return e.matches(cached(timeout, "pychrome.exceptions", "TimeoutException"));
+}
+
+// A DevTools request through the tab's client, which waits at most kRequestTimeout seconds.
+template <class... A>
+py::object ask(py::handle method, const char* what, A&&... args) {
+    try {
+        return method(std::forward<A>(args)..., py::arg("_timeout") = kRequestTimeout);
+    } catch (py::error_already_set& e) {
+        if (is_pychrome_timeout(e)) raise_no_answer(what);
+        throw;
+    }
+}
+
+// The browser's list of tabs, within the time-out.
+py::object list_tabs(py::handle browser) {
+    static py::object* timeout = nullptr;
+    try {
+        return browser.attr("list_tab")(py::arg("timeout") = kRequestTimeout);
+    } catch (py::error_already_set& e) {
+        if (e.matches(cached(timeout, "requests.exceptions", "Timeout"))) raise_no_answer("/json");
+        throw;
+    }
+}
+
 // ---- page helpers -----------------------------------------------------------------------------
 
 // The DOM-domain requests of one tab, looked up once per use.
@@ -99,34 +141,42 @@ struct Search {
 };
 
 Search search(py::handle perform, py::handle xpath) {
-    py::object reply = perform(py::arg("query") = xpath);
+    py::object reply = ask(perform, "DOM.performSearch", py::arg("query") = xpath);
     return {reply["resultCount"], reply["searchId"]};
+}
+
+void discard_search(py::handle discard, const Search& s) {
+    ask(discard, "DOM.discardSearchResults", py::arg("searchId") = s.id);
 }
 
 py::object element_count(py::handle perform, py::handle discard, py::handle xpath) {
     Search s = search(perform, xpath);
-    discard(py::arg("searchId") = s.id);
+    discard_search(discard, s);
     return s.count;
 }
 
 py::object query_node_id(py::handle perform, py::handle results, py::handle discard, py::handle xpath) {
     Search s = search(perform, xpath);
     if (same(s.count, py::int_(0))) {
-        discard(py::arg("searchId") = s.id);
+        discard_search(discard, s);
         return py::none();
     }
     py::object ids;
     try {
-        ids = results(py::arg("searchId") = s.id, py::arg("fromIndex") = 0, py::arg("toIndex") = 1)["nodeIds"];
-    } catch (py::error_already_set&) {
-        try {
-            discard(py::arg("searchId") = s.id);
-        } catch (py::error_already_set&) {
-            // the first failure is the one to report
+        ids = ask(results, "DOM.getSearchResults", py::arg("searchId") = s.id, py::arg("fromIndex") = 0,
+                  py::arg("toIndex") = 1)["nodeIds"];
+    } catch (py::error_already_set& e) {
+        // a browser that did not answer is not asked again; otherwise the search is
+        // discarded and the first failure is the one to report
+        if (!e.matches(PyExc_TimeoutError)) {
+            try {
+                discard_search(discard, s);
+            } catch (py::error_already_set&) {
+            }
         }
         throw;
     }
-    discard(py::arg("searchId") = s.id);
+    discard_search(discard, s);
     return steal(PySequence_GetItem(ids.ptr(), 0));
 }
 
@@ -182,12 +232,92 @@ bool in_use(py::handle tab) {
     return same(tab.attr("status"), py::str("started")) && !connection_ended(tab);
 }
 
-void start_tab(py::handle tab) {
+// The tab connection of a run: the tab it reads, closed when the run ends or moves to
+// another tab. Closing ends the connection first (which wakes the client's reader out of
+// its wait), then waits for the reader and event threads, and only then releases the
+// socket, so no thread of the client ever reads from a socket that is gone.
+class TabConnection {
+public:
+    TabConnection() = default;
+    TabConnection(const TabConnection&) = delete;
+    TabConnection& operator=(const TabConnection&) = delete;
+    ~TabConnection() { close(); }
+
+    // Hold `tab` (before it is started: a start that fails half-way is closed too).
+    void hold(py::object tab) {
+        close();
+        tab_ = std::move(tab);
+    }
+
+    void close() noexcept {
+        if (!tab_) return;
+        py::object tab = std::move(tab_);
+        tab_ = py::object();
+        // keep an error the runtime is already raising (this may run while one unwinds)
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        try {
+            stop(tab);
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("closing a scraping run's browser connection");
+        } catch (...) {
+        }
+        PyErr_Restore(type, value, trace);
+    }
+
+private:
+    static void join(py::handle tab, const char* name) {
+        py::object th = py::getattr(tab, name, py::none());
+        if (th.is_none() || !truth(th.attr("is_alive")())) return;
+        th.attr("join")(kJoinTimeout);
+    }
+
+    static void stop(py::handle tab) {
+        if (!truth(py::getattr(tab, "_started", py::bool_(false)))) return;
+        tab.attr("status") = py::str("stopped");
+        tab.attr("_stopped").attr("set")();
+        py::object ws = py::getattr(tab, "_ws", py::none());
+        if (!ws.is_none()) ws.attr("abort")();  // ends the connection, wakes the reader
+        // the event thread waits on its queue: an event nobody listens to wakes it
+        py::object queue = py::getattr(tab, "event_queue", py::none());
+        if (!queue.is_none()) {
+            py::dict wake;
+            wake["method"] = py::str("");
+            queue.attr("put")(wake);
+        }
+        join(tab, "_recv_th");
+        join(tab, "_handle_event_th");
+        if (!ws.is_none()) ws.attr("shutdown")();  // the socket itself, now that no thread uses it
+    }
+
+    static constexpr double kJoinTimeout = 5.0;
+    py::object tab_;
+};
+
+// Connect to the tab: the web-socket handshake and the first requests wait at most
+// kRequestTimeout seconds each.
+void start_tab(TabConnection& conn, py::handle tab) {
     py::object ws = py::getattr(tab, "_websocket_url", py::none());
     if (is_str(ws) && !on_loopback(ws)) raise_not_loopback(ws);
-    tab.attr("start")();
-    tab.attr("Network").attr("enable")();
-    tab.attr("DOM").attr("enable")();
+    conn.hold(py::reinterpret_borrow<py::object>(tab));
+    // The client opens its connection without a time-out of its own: the library's
+    // default time-out applies to this handshake only and is put back at once.
+    static py::object* get_default = nullptr;
+    static py::object* set_default = nullptr;
+    static py::object* ws_timeout = nullptr;
+    py::object before = cached(get_default, "websocket", "getdefaulttimeout")();
+    cached(set_default, "websocket", "setdefaulttimeout")(kRequestTimeout);
+    try {
+        tab.attr("start")();
+    } catch (py::error_already_set& e) {
+        (*set_default)(before);
+        if (e.matches(cached(ws_timeout, "websocket", "WebSocketTimeoutException")) || e.matches(PyExc_TimeoutError))
+            raise_no_answer("连接标签页");
+        throw;
+    }
+    (*set_default)(before);
+    ask(tab.attr("Network").attr("enable"), "Network.enable");
+    ask(tab.attr("DOM").attr("enable"), "DOM.enable");
 }
 
 // "<list XPath>[k]": item k of the list, counted from 1.
@@ -233,7 +363,7 @@ AsyncGen scrape(Options o) {
         throw py::error_already_set();
     }
 
-    py::object tabs = browser.attr("list_tab")();
+    py::object tabs = list_tabs(browser);
     co_yield one_cell(str("当前打开了 " + std::to_string(py::len(tabs)) + " 个标签页"));
 
     py::object tab;
@@ -246,7 +376,8 @@ AsyncGen scrape(Options o) {
     if (!tab) raise(PyExc_RuntimeError, "浏览器中没有活跃的标签页");
     co_yield one_cell("正在连接到活跃标签页");
 
-    start_tab(tab);
+    TabConnection connection;  // closed whenever the run ends
+    start_tab(connection, tab);
     co_yield one_cell("已连接到活跃标签页");
 
     py::object tab_id = tab.attr("id");
@@ -254,7 +385,7 @@ AsyncGen scrape(Options o) {
     py::set res_set;
     py::list res_cumulate;
     py::object dom = tab.attr("DOM");
-    py::object document = dom.attr("getDocument")();
+    py::object document = ask(dom.attr("getDocument"), "DOM.getDocument");
     co_yield one_cell(steal(PyUnicode_Concat(py::str("正在抓取 ").ptr(), text_of(document["root"]["documentURL"]).ptr())));
 
     py::object esc = py::str("esc");
@@ -279,7 +410,7 @@ AsyncGen scrape(Options o) {
         if (!truth(tab)) raise(PyExc_AssertionError, kClosed);
         if (!in_use(tab)) {
             // The tab is gone: take over the first other tab of the browser.
-            tabs = browser.attr("list_tab")();
+            tabs = list_tabs(browser);
             py::object next;
             for (py::handle t : py::iter(tabs)) {
                 if (!differ(t.attr("id"), tab_id)) continue;
@@ -289,7 +420,7 @@ AsyncGen scrape(Options o) {
             }
             if (!next) raise(PyExc_AssertionError, std::string(kClosed) + "，浏览器中没有其他标签页可接管");
             tab = next;
-            start_tab(tab);
+            start_tab(connection, tab);  // the ended tab's connection is closed first
             tab_id = tab.attr("id");
             dom = tab.attr("DOM");
             co_yield one_cell("重新激活");
@@ -300,7 +431,7 @@ AsyncGen scrape(Options o) {
         bool found = false, lost = false;
         try {
             dom = tab.attr("DOM");
-            document = dom.attr("getDocument")();
+            document = ask(dom.attr("getDocument"), "DOM.getDocument");
             Dom d(dom);
             py::object counted = element_count(d.perform, d.discard, o.main_xpath);
             if (!same(counted, py::int_(0))) {
@@ -312,7 +443,7 @@ AsyncGen scrape(Options o) {
                     py::object node_id = query_node_id(d.perform, d.results, d.discard, item_xpath(o.main_xpath, k));
                     if (!truth(node_id)) continue;
                     try {
-                        py::object html = d.outer(py::arg("nodeId") = node_id)["outerHTML"];
+                        py::object html = ask(d.outer, "DOM.getOuterHTML", py::arg("nodeId") = node_id)["outerHTML"];
                         py::list row = extract_text(html, o.element_xpaths);
                         py::object key = text_of(row);
                         if (!res_set.contains(key)) {
@@ -321,15 +452,18 @@ AsyncGen scrape(Options o) {
                         }
                         res.append(row);
                     } catch (py::error_already_set& e) {
-                        if (!e.matches(PyExc_Exception)) throw;  // an item that cannot be read is left out
+                        // an item that cannot be read is left out; a browser that stopped
+                        // answering ends the run
+                        if (!e.matches(PyExc_Exception) || e.matches(PyExc_TimeoutError)) throw;
                     }
                 }
                 if (!o.paging && truth(o.is_reload))
-                    tab.attr("Runtime").attr("evaluate")(py::arg("expression") = kReload,
-                                                         py::arg("awaitPromise") = true, py::arg("timeout") = 5000);
+                    ask(tab.attr("Runtime").attr("evaluate"), "Runtime.evaluate", py::arg("expression") = kReload,
+                        py::arg("awaitPromise") = true, py::arg("timeout") = 5000);
             }
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception) || !connection_ended(tab, kCloseGrace)) throw;
+            if (!e.matches(PyExc_Exception) || e.matches(PyExc_TimeoutError) || !connection_ended(tab, kCloseGrace))
+                throw;
             lost = true;
         }
         if (lost || !found) continue;
@@ -349,12 +483,13 @@ AsyncGen scrape(Options o) {
                 Dom d(dom);
                 py::object next_page_node_id = query_node_id(d.perform, d.results, d.discard, o.next_xpath);
                 if (truth(next_page_node_id)) {
-                    tab.attr("Runtime").attr("evaluate")(py::arg("expression") = click, py::arg("awaitPromise") = true,
-                                                         py::arg("timeout") = 5000);
+                    ask(tab.attr("Runtime").attr("evaluate"), "Runtime.evaluate", py::arg("expression") = click,
+                        py::arg("awaitPromise") = true, py::arg("timeout") = 5000);
                     clicked = true;
                 }
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception) || !connection_ended(tab, kCloseGrace)) throw;
+                if (!e.matches(PyExc_Exception) || e.matches(PyExc_TimeoutError) || !connection_ended(tab, kCloseGrace))
+                    throw;
             }
             if (clicked) co_await vcore::sleep(0.2);
         }

@@ -96,21 +96,39 @@ void sort_natural(std::vector<Entry>& v) {
 }
 
 struct Info {
+    bool known = true;  // false: the entry is there but its details cannot be read
     long long size = 0;
     long long mtime = 0, btime = 0;
 };
 
-// Size and times of `name` in the folder `dirfd`, following links; a link that leads
-// nowhere is described by the link itself. false when the entry has vanished.
-bool read_info(int dirfd, const char* name, Info& out) {
+py::object fs_text(const std::string& bytes);
+
+[[noreturn]] void raise_os_error(int err, const std::string& full) {
+    py::object shown = fs_text(full);
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.ptr());
+    throw py::error_already_set();
+}
+
+// Size and times of `name` in the folder `dirfd`, following links. A link that cannot
+// be followed (it leads nowhere, to itself, or through a folder that may not be
+// searched) is described by the link itself; an entry of a folder that may be read but
+// not searched has no details (known = false). false when the entry has vanished. Any
+// other failure names the entry's full path `full`.
+bool read_info(int dirfd, const char* name, const std::string& full, Info& out) {
     struct statx sx;
     unsigned mask = STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME;
     int rc = statx(dirfd, name, AT_STATX_SYNC_AS_STAT, mask, &sx);
-    if (rc != 0 && errno == ENOENT) rc = statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, mask, &sx);
+    if (rc != 0) rc = statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, mask, &sx);
     if (rc != 0) {
-        if (errno == ENOENT) return false;
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, name);
-        throw py::error_already_set();
+        int err = errno;
+        if (err == ENOENT) return false;
+        if (err == EACCES || err == EPERM) {
+            out = Info{};
+            out.known = false;
+            return true;
+        }
+        raise_os_error(err, full);
     }
     out.size = static_cast<long long>(sx.stx_size);
     out.mtime = sx.stx_mtime.tv_sec;
@@ -142,10 +160,14 @@ py::str human_size(long long bytes) {
     return py::str(buf);
 }
 
-py::str time_text(long long secs) {
+py::str time_text(long long secs, const std::string& full) {
     std::time_t t = static_cast<std::time_t>(secs);
     std::tm local{};
-    if (!localtime_r(&t, &local)) vcore::raise(PyExc_OverflowError, "timestamp out of range for platform time_t");
+    if (!localtime_r(&t, &local)) {
+        py::object shown = fs_text(full);
+        PyErr_Format(PyExc_OverflowError, "timestamp out of range for platform time_t: %R", shown.ptr());
+        throw py::error_already_set();
+    }
     char buf[64];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
     return py::str(buf);
@@ -254,17 +276,18 @@ py::object tree() {
         read_entries(dir, dirs, files);
         for (const Entry& f : files) {
             Info info;
-            if (!read_info(dir.fd, f.name.c_str(), info)) continue;  // vanished meanwhile
             std::string full = join(folder, f.name);
+            if (!read_info(dir.fd, f.name.c_str(), full, info)) continue;  // vanished meanwhile
+            py::str none("");
             py::list row;
             row.append(py::str(std::to_string(grid.size())));
             row.append(literal(fs_text(full)));
             row.append(literal(f.text));
             row.append(literal(extension_of(f.name)));
-            row.append(human_size(info.size));
-            row.append(time_text(info.mtime));
-            row.append(time_text(info.btime));
-            row.append(py::str(std::to_string(info.size)));
+            row.append(info.known ? human_size(info.size) : none);
+            row.append(info.known ? time_text(info.mtime, full) : none);
+            row.append(info.known ? time_text(info.btime, full) : none);
+            row.append(info.known ? py::str(std::to_string(info.size)) : none);
             grid.append(row);
         }
         // depth first: the first subfolder's whole subtree comes next; links to
@@ -297,17 +320,19 @@ py::object treedir() {
         bool folders = pass == 0;
         for (const Entry& e : folders ? dirs : files) {
             Info info;
-            if (!read_info(dir.fd, e.name.c_str(), info)) continue;  // vanished meanwhile
+            std::string full = join(root, e.name);
+            if (!read_info(dir.fd, e.name.c_str(), full, info)) continue;  // vanished meanwhile
+            py::str none("");
             py::list row;
             row.append(py::str(std::to_string(grid.size())));
-            row.append(literal(fs_text(join(root, e.name))));
+            row.append(literal(fs_text(full)));
             row.append(literal(e.text));
-            row.append(folders ? py::str("") : literal(extension_of(e.name)));
+            row.append(folders ? none : literal(extension_of(e.name)));
             row.append(py::str(folders ? "目录" : "文件"));
-            row.append(folders ? py::str("") : human_size(info.size));
-            row.append(time_text(info.mtime));
-            row.append(time_text(info.btime));
-            row.append(py::str(folders ? "0" : std::to_string(info.size)));
+            row.append(folders || !info.known ? none : human_size(info.size));
+            row.append(info.known ? time_text(info.mtime, full) : none);
+            row.append(info.known ? time_text(info.btime, full) : none);
+            row.append(folders ? py::str("0") : info.known ? py::str(std::to_string(info.size)) : none);
             grid.append(row);
         }
     }

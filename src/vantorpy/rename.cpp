@@ -123,7 +123,21 @@ void first_run() {
 struct Change {
     py::object folder;
     py::str old_name, new_name;
+    size_t sheet_row = 0;  // 1 is the header row
 };
+
+// True when the text has a form in the file system's encoding (a lone surrogate that
+// no escaped byte stands for has none).
+bool encodable(py::handle text) {
+    PyObject* b = PyUnicode_EncodeFSDefault(text.ptr());
+    if (b) {
+        Py_DECREF(b);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
 
 void second_run(const py::object& ws) {
     py::object values = ws.attr("used_range").attr("value");
@@ -143,6 +157,7 @@ void second_run(const py::object& ws) {
         c.folder = row[5];
         c.old_name = concat({name, ext});
         c.new_name = concat({target_name, new_ext});
+        c.sheet_row = i + 1;
         changes.push_back(std::move(c));
     }
 
@@ -153,6 +168,24 @@ void second_run(const py::object& ws) {
         py::str key = concat({cell_text(c.folder), c.new_name});
         if (keys.contains(key)) vcore::raise(PyExc_ValueError, "文件名有重复的");
         keys.add(key);
+    }
+    // Every folder is a text and every path has a form on the file system before the
+    // first rename: a run renames all of its rows or none.
+    for (const Change& c : changes) {
+        if (!PyUnicode_Check(c.folder.ptr())) {
+            PyErr_Format(PyExc_TypeError, "文件路径必须是文本, 而不是 %.200s", Py_TYPE(c.folder.ptr())->tp_name);
+            throw py::error_already_set();
+        }
+    }
+    py::list bad_rows;
+    for (const Change& c : changes)
+        if (!encodable(c.folder) || !encodable(c.old_name) || !encodable(c.new_name))
+            bad_rows.append(py::str(std::to_string(c.sheet_row)));
+    if (py::len(bad_rows)) {
+        py::str rows_text = py::str("、").attr("join")(bad_rows);
+        vcore::raise(PyExc_ValueError, "第 " + vcore::utf8(rows_text) +
+                                           " 行的文件名、扩展名或文件路径含有无法用作文件名的字符（孤立的代理字符），"
+                                           "请改正后再重命名；没有文件被重命名。");
     }
     py::list refused;
     for (const Change& c : changes)
@@ -167,10 +200,6 @@ void second_run(const py::object& ws) {
     py::object path = os_path();
     py::list failures;
     for (const Change& c : changes) {
-        if (!PyUnicode_Check(c.folder.ptr())) {
-            PyErr_Format(PyExc_TypeError, "文件路径必须是文本, 而不是 %.200s", Py_TYPE(c.folder.ptr())->tp_name);
-            throw py::error_already_set();
-        }
         py::object from = path.attr("join")(c.folder, c.old_name);
         py::object to = path.attr("join")(c.folder, c.new_name);
         int err = rename_noreplace(std::string(fs_bytes(from)), std::string(fs_bytes(to)));

@@ -1,11 +1,13 @@
 """Browser scraping against a real headless Chromium (remote debugging on a free port of
 127.0.0.1) reading pages served by a local HTTP server."""
 import asyncio
+import gc
 import hashlib
 import inspect
 import json
 import os
 import sys
+import threading
 import time
 
 import pychrome
@@ -16,6 +18,7 @@ from lxml import etree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers"))
 from browser import CHROMIUM, Chromium, free_port, wait_until  # noqa: E402
 from pages import PageServer  # noqa: E402
+from silent_browser import SilentBrowser  # noqa: E402
 
 import keyboard  # noqa: E402  (the stand-in: keys held down by the test)
 import vantorpy.toolcells as t  # noqa: E402
@@ -361,6 +364,85 @@ def test_only_a_browser_on_the_loopback_interface(address, run):
 def test_loopback_names_and_range_are_accepted(address, run):
     r = run(t.crawler(LIST, FIELDS, browser_url=address.format(port=free_port())))
     assert isinstance(r.fails(), requests.exceptions.ConnectionError)
+
+
+# ---- a browser that stops answering, and what a run leaves behind ------------------------------
+
+def client_threads(besides=()):
+    """The reader and event threads of the DevTools client's tab connections (other than
+    those in `besides`)."""
+    return [th.name for th in threading.enumerate() if th not in besides and
+            (th.name.endswith("(_recv_loop)") or th.name.endswith("(_handle_event_loop)"))]
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def drive_in_thread(gen, limit):
+    """Drive gen to its end on an event loop in a thread of its own, then close it. A run
+    that holds its loop for longer than `limit` seconds fails the test instead of hanging it."""
+    out = {"values": [], "error": None}
+
+    def body():
+        loop = asyncio.new_event_loop()
+        start = time.monotonic()
+        try:
+            while True:
+                out["values"].append(loop.run_until_complete(gen.__anext__()))
+        except StopAsyncIteration:
+            pass
+        except BaseException as e:  # noqa: BLE001  (checked by the test)
+            out["error"] = e
+        finally:
+            out["seconds"] = time.monotonic() - start
+            loop.run_until_complete(gen.aclose())
+            loop.close()
+    th = threading.Thread(target=body, daemon=True)
+    th.start()
+    th.join(limit)
+    assert not th.is_alive(), "the run still waits for a browser that does not answer"
+    return out
+
+
+@pytest.mark.parametrize("mode, statuses", [
+    ("tabs", []),                                       # the tab list is never sent
+    ("handshake", ["当前打开了 1 个标签页", "正在连接到活跃标签页"]),   # the web-socket never opens
+    ("requests", ["当前打开了 1 个标签页", "正在连接到活跃标签页"]),    # no request is answered
+])
+def test_a_browser_that_stops_answering_ends_the_run_with_a_clear_error(mode, statuses):
+    earlier = set(threading.enumerate())
+    with SilentBrowser(mode) as b:
+        out = drive_in_thread(t.crawler(LIST, FIELDS, browser_url=b.url), 40)
+        err = out["error"]
+        assert isinstance(err, TimeoutError), repr(err)
+        assert str(err).startswith("浏览器在 10 秒内没有回应") and "抓取已停止" in str(err)
+        assert [status(v) for v in out["values"]] == statuses
+        assert out["seconds"] < 30
+        assert client_threads(earlier) == []
+        wait_until(lambda: b.connections() == 0, 10, "the run's connection to close")
+
+
+@needs_browser
+@pytest.mark.parametrize("fn", ["crawler", "crawlerAll"])
+def test_closed_runs_leave_no_connection_or_thread_behind(chrome, pages, caplog, fn):
+    pages.set("/kept", items_html([("k1", "x"), ("k2", "y")], "Kept"))
+    chrome.only_tab(pages.url("/kept"), "Kept")
+
+    def one_run():
+        r = Run(getattr(t, fn)(LIST, FIELDS, browser_url=chrome.url))
+        r.until(lambda v: texts(v) == [["k1", "x"], ["k2", "y"]])
+        r.close()
+    one_run()   # first use: imports and caches
+    # connections of earlier tests end with their tabs; their sockets go with their clients
+    wait_until(lambda: client_threads() == [], 10, "earlier connections to end")
+    gc.collect()
+    caplog.clear()
+    before = (client_threads(), open_descriptors())
+    for _ in range(5):
+        one_run()
+    assert (client_threads(), open_descriptors()) == before == ([], before[1])
+    assert [r.getMessage() for r in caplog.records if r.name.startswith("pychrome")] == []   # no reader saw its socket vanish
 
 
 # ---- crawlerAll ---------------------------------------------------------------------------------

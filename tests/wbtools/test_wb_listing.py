@@ -1,6 +1,7 @@
 """Directory listings: walk order, natural order of names, size and time texts."""
 import datetime as dt
 import os
+import pathlib
 import time
 
 import pytest
@@ -102,3 +103,124 @@ def test_cancel_and_unreadable_folders(cmds, host, tmp_path):
     host.answer("FileDialog", [str(tmp_path / "gone")])
     cmds.treedir(None)  # treedir fails, and the failure is caught
     assert host.STATE.messages and "gone" in host.STATE.messages[-1]["text"]
+
+
+# ---- odd entries: a row of their own, never the end of the listing ----------------------------
+
+@pytest.mark.parametrize("name", ["tree", "treedir"])
+def test_a_link_to_itself_gets_a_row_of_its_own(cmds, host, tmp_path, name):
+    (tmp_path / "a.txt").write_text("hello")
+    os.symlink("me", tmp_path / "me")                            # points at itself
+    os.symlink("ping", tmp_path / "pong")                        # two links in a ring
+    os.symlink("pong", tmp_path / "ping")
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / "f.txt").write_text("")
+    _, rows = run(cmds, host, name, tmp_path)
+    assert not host.STATE.messages
+    by_name = {r[2]: r for r in rows[1:]}
+    expected = {"a.txt", "me", "ping", "pong", "f.txt"} if name == "tree" else {"a.txt", "me", "ping", "pong", "sub"}
+    assert set(by_name) == expected
+    link = by_name["me"]
+    assert link[1] == str(tmp_path / "me")
+    size_col = 4 if name == "tree" else 5
+    assert link[size_col] == "2.0 B"                              # the link itself: two bytes of target
+    assert by_name["a.txt"][size_col] == "5.0 B"
+
+
+def _as_nobody(fn):
+    """Run fn() in a forked child that has dropped root for the user nobody; its return
+    value (JSON) or the text of its failure."""
+    import json
+    import pwd
+    nobody = pwd.getpwnam("nobody")
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: never returns into pytest
+        code = 0
+        try:
+            os.close(read_end)
+            os.setgroups([])
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+            out = {"value": fn()}
+        except BaseException as e:  # noqa: BLE001  (reported to the parent)
+            out = {"error": f"{type(e).__name__}: {e}"}
+            code = 1
+        with os.fdopen(write_end, "w") as f:
+            json.dump(out, f)
+        os._exit(code)
+    os.close(write_end)
+    with os.fdopen(read_end) as f:
+        text = f.read()
+    os.waitpid(pid, 0)
+    out = json.loads(text)
+    assert "error" not in out, out["error"]
+    return out["value"]
+
+
+@pytest.fixture
+def open_folder():
+    """A folder that the user nobody may enter (pytest's own temporary folders are root's alone)."""
+    import shutil
+    import tempfile
+    folder = tempfile.mkdtemp(prefix="vantor-listing-")
+    os.chmod(folder, 0o755)
+    yield pathlib.Path(folder)
+    for root, dirs, _ in os.walk(folder):
+        for d in dirs:
+            os.chmod(os.path.join(root, d), 0o755)
+    shutil.rmtree(folder)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a folder that may be read but not searched is made for the user nobody")
+@pytest.mark.parametrize("name", ["tree", "treedir"])
+def test_a_folder_that_may_be_read_but_not_searched(cmds, host, open_folder, name):
+    (open_folder / "a.txt").write_text("hello")
+    closed = open_folder / "closed"
+    closed.mkdir()
+    (closed / "inside.txt").write_text("x")
+    (closed / "deeper").mkdir()
+    (closed / "deeper" / "lost.txt").write_text("x")
+    os.chmod(closed, 0o444)                                       # r--r--r--: names, but no details
+
+    def listing():
+        chosen = closed if name == "treedir" else open_folder
+        _, rows = run(cmds, host, name, chosen)
+        return {"rows": rows, "messages": [m["text"] for m in host.STATE.messages]}
+    got = _as_nobody(listing)
+    assert got["messages"] == []
+    rows = got["rows"]
+    by_name = {r[2]: r for r in rows[1:]}
+    if name == "tree":
+        assert set(by_name) == {"a.txt", "inside.txt"}               # a folder below it cannot be opened
+        assert by_name["a.txt"][4:] == ["5.0 B", by_name["a.txt"][5], by_name["a.txt"][6], 5]
+        inside = by_name["inside.txt"]
+        assert inside[1] == str(closed / "inside.txt") and inside[3] == ".txt"
+        assert [inside[i] for i in (4, 5, 6, 7)] == [None, None, None, None]   # details unknown
+    else:
+        assert [r[2] for r in rows[1:]] == ["deeper", "inside.txt"]
+        assert by_name["deeper"][4] == "目录" and by_name["inside.txt"][4] == "文件"
+        assert [by_name["inside.txt"][i] for i in (5, 6, 7, 8)] == [None, None, None, None]
+
+
+@pytest.mark.parametrize("name", ["tree", "treedir"])
+def test_a_failure_that_remains_names_the_full_path(cmds, host, name):
+    """A time no calendar can show (year past 2**31) still fails the listing, naming the file."""
+    import shutil
+    import tempfile
+    if not os.path.isdir("/dev/shm"):
+        pytest.skip("no memory file system at /dev/shm to keep a time that far ahead")
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="vantor-listing-", dir="/dev/shm"))
+    try:
+        odd = folder / "deep" / "far.txt"
+        odd.parent.mkdir()
+        odd.write_text("x")
+        os.utime(odd, (10**17, 10**17))
+        if os.stat(odd).st_mtime < 10**17:
+            pytest.skip("the file system clamps times that far ahead")
+        host.answer("FileDialog", [str(folder / "deep" if name == "treedir" else folder)])
+        getattr(cmds, name)(None)
+        assert [s.Name for s in host.app().Sheets] == ["Sheet1"]   # no sheet, no partial listing
+        assert str(odd) in host.STATE.messages[-1]["text"]
+    finally:
+        shutil.rmtree(folder)

@@ -110,3 +110,19 @@ def test_header_decides_the_run(cmds, host, tmp_path):
     host.answer("FileDialog", [str(tmp_path)])
     cmds.rename(None)
     assert xlo.active_worksheet().name == "重命名" and list(xlo.active_worksheet().used_range.value[0]) == HEAD
+
+
+@pytest.mark.parametrize("column, text", [(2, "坏\ud800名"), (4, ".t\udfffxt")], ids=["name", "extension"])
+def test_a_name_without_a_file_system_form_stops_the_run_before_any_rename(cmds, host, tmp_path, column, text):
+    for name in ("a.txt", "b.txt", "c.txt"):
+        (tmp_path / name).write_text(name)
+    ws, rows = listing(host, cmds, tmp_path)
+    order = [r[1] for r in rows[1:]]                       # the listing's order
+    for i, stem in enumerate(order[:-1], start=1):          # every row but the last renamed well
+        put(ws, i, 2, stem + "-new")
+    put(ws, len(order), column, text)                       # the last row: a lone surrogate
+    cmds.rename(None)
+    assert sorted(os.listdir(tmp_path)) == ["a.txt", "b.txt", "c.txt"]   # nothing renamed
+    box = boxes(host)[-1]
+    assert f"第 {len(order) + 1} 行" in box and "没有文件被重命名" in box
+    assert "surrogate" not in box and "codec" not in box
