@@ -311,3 +311,37 @@ def test_new_client_and_stopped_client(qf, log):
         await c._SinaQuote__connect()
         assert log.texts() == ["No active subscriptions, skip connecting"] and c._SinaQuote__running is False
     run(body())
+
+
+@pytest.mark.parametrize("keep", ["task", "coroutine", "wait"])
+def test_finished_calls_release_the_lock_while_kept(qf, log, feed, keep):
+    """A removal that has finished lets the next subscription and removal through, even
+    while the caller still holds the task or the coroutine object that ran it."""
+    async def body():
+        server, c = await feed()
+        cb = Recorder()
+        kept = []
+
+        async def call(coro):
+            if keep == "coroutine":
+                kept.append(coro)
+                await coro
+            elif keep == "task":
+                kept.append(asyncio.create_task(coro))
+                await kept[-1]
+            else:
+                kept.append(asyncio.ensure_future(coro))
+                await asyncio.wait([kept[-1]])
+                kept[-1].result()
+
+        await call(c.subscribe("sh000001", "lastPrice", cb))
+        await call(c.subscribe("sz399001", "lastPrice", cb))
+        await call(c.unsubscribe("sh000001", "lastPrice", cb))
+        assert not c._SinaQuote__lock.locked()
+        await asyncio.wait_for(call(c.subscribe("sh600000", "lastPrice", cb)), 10)
+        await asyncio.wait_for(call(c.unsubscribe("sz399001", "lastPrice", cb)), 10)
+        await asyncio.wait_for(call(c.unsubscribe("sh600000", "lastPrice", cb)), 10)
+        assert c._SinaQuote__websocket is None and not c._SinaQuote__lock.locked()
+        assert len(kept) == 6
+        await server.stop()
+    run(body())
