@@ -198,18 +198,69 @@ def test_download_into_a_missing_folder_fails_before_any_value(server, tmp_path)
     assert values == [] and isinstance(error, FileNotFoundError)
 
 
-def test_closing_the_download_early_stops_the_transfer(server, tmp_path):
-    target = tmp_path / "early.bin"
-    server.release.clear()
+GOOD = b"a good file, " * 1462   # 19,006 bytes the user already has
+
+
+@pytest.mark.parametrize("end", ["cut", "closed"])
+def test_a_broken_download_keeps_the_old_file(server, tmp_path, end):
+    """A transfer cut off half way, or a download closed early (its formula removed), leaves
+    the file that was there as it was, and no partial file beside it."""
+    import aiohttp
+    target = tmp_path / "report.pdf"
+    target.write_bytes(GOOD)
+    seen = []
 
     async def run():
+        server.release.clear()
         gen = t.download_file(server.url("/held/100000"), str(target))
         first = await gen.__anext__()
+        # while it runs, the body goes into a file of its own beside the target
+        seen.append((target.read_bytes() == GOOD, sorted(p.name != "report.pdf" for p in tmp_path.iterdir())))
         await gen.aclose()
         server.release.set()
-        return first
-    assert asyncio.run(run()) == progress(50000, 100000)
-    assert target.stat().st_size == 50000
+        return [first], None
+
+    if end == "cut":
+        values, error = collect(t.download_file(server.url("/dropped/100000"), str(target)))
+        assert values and isinstance(error, aiohttp.ClientPayloadError)
+    else:
+        values, error = asyncio.run(run())
+        assert values == [progress(50000, 100000)] and seen == [(True, [False, True])]
+    assert target.read_bytes() == GOOD
+    assert os.listdir(tmp_path) == ["report.pdf"]
+
+
+def test_a_download_to_a_new_name_that_breaks_leaves_nothing(server, tmp_path):
+    values, error = collect(t.download_file(server.url("/dropped/100000"), str(tmp_path / "cut.bin")))
+    assert values and error is not None and os.listdir(tmp_path) == []
+
+
+def test_a_finished_download_replaces_the_file_and_keeps_its_permissions(server, tmp_path):
+    target = tmp_path / "report.pdf"
+    target.write_bytes(GOOD)
+    target.chmod(0o640)
+    link = tmp_path / "latest.pdf"
+    link.symlink_to("report.pdf")
+    values, error = collect(t.download_file(server.url("/sized/30000"), str(link)))
+    assert error is None and values[-1] == "下载完毕"
+    assert target.read_bytes() == pattern(30000) and link.is_symlink()       # written through the link
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+    assert sorted(os.listdir(tmp_path)) == ["latest.pdf", "report.pdf"]
+
+
+@pytest.mark.parametrize("make", ["folder", "read-only"])
+def test_a_target_that_cannot_be_written_fails_before_any_value(server, tmp_path, make):
+    target = tmp_path / "t.bin"
+    if make == "folder":
+        target.mkdir()
+    else:
+        target.write_bytes(GOOD)
+        target.chmod(0o444)
+    if make == "read-only" and os.geteuid() == 0:
+        pytest.skip("root writes read-only files")
+    values, error = collect(t.download_file(server.url("/sized/10"), str(target)))
+    assert values == [] and isinstance(error, (IsADirectoryError, PermissionError))
+    assert os.listdir(tmp_path) == ["t.bin"]
 
 
 # ---------------------------------------------------------------------------------------
