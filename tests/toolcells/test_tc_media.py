@@ -423,7 +423,10 @@ def test_real_downloader_failure_is_logged(server, tmp_path):
 
 A2V = ["-f", "lavfi", "-i", "color=black:s=1280x720:r=30", "-shortest", "-c:v", "libx264", "-preset", "fast",
        "-c:a", "aac", "-b:a", "192k", "-map", "0:a", "-map", "1:v"]
-V2V = ["-c:v", "libx264", "-crf", "23", "-preset", "fast", "-c:a", "copy", "-movflags", "+faststart"]
+V2V = ["-c:v", "libx264", "-crf", "23", "-preset", "fast", "-c:a", "copy"]
+V2MOV = ["-c:v", "libx264", "-crf", "23", "-preset", "fast", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart"]
+VP9 = ["-c:v", "libvpx-vp9", "-crf", "32", "-b:v", "0", "-row-mt", "1", "-cpu-used", "4", "-c:a", "libopus",
+       "-b:a", "128k"]
 
 
 @pytest.mark.parametrize("src, dest, middle", [
@@ -436,7 +439,10 @@ V2V = ["-c:v", "libx264", "-crf", "23", "-preset", "fast", "-c:a", "copy", "-mov
     ("clip.mp4", "b.wav", ["-vn", "-c:a", "pcm_s16le"]),
     ("tone.wav", "b.m4a", ["-c:a", "aac", "-b:a", "256k"]),
     ("clip.mp4", "b.mkv", V2V),
-    ("clip.mp4", "B.MOV", V2V),  # extensions are compared without regard to case
+    ("clip.mp4", "B.MOV", V2MOV),  # extensions are compared without regard to case
+    ("clip.mp4", "b.avi", V2V[:-1] + ["libmp3lame", "-q:a", "2"]),
+    ("clip.mp4", "b.webm", VP9),
+    ("tone.wav", "b.webm", A2V[:5] + VP9 + A2V[-4:]),
 ])
 def test_conversion_lists_run_with_ffmpeg(media, tmp_path, monkeypatch, src, dest, middle):
     monkeypatch.chdir(media)  # a relative source is taken from the current folder
@@ -446,6 +452,53 @@ def test_conversion_lists_run_with_ffmpeg(media, tmp_path, monkeypatch, src, des
     assert cmd == ["ffmpeg.exe", "-y", "-i", str(media / src)] + middle + [str(out)]
     subprocess.run(["ffmpeg", "-loglevel", "error", *cmd[1:]], check=True, timeout=120)
     assert out.stat().st_size > 0
+
+
+AUDIO = (".mp3", ".wav", ".m4a", ".flac", ".aac")
+VIDEO = (".mp4", ".mkv", ".mov", ".avi", ".webm")
+
+
+@pytest.fixture(scope="module")
+def every_format(tmp_path_factory):
+    """One second of sound, and of a small picture with sound, in every supported format,
+    as ffmpeg writes each by default."""
+    folder = tmp_path_factory.mktemp("formats")
+    tone = ["-f", "lavfi", "-i", "sine=frequency=440:duration=1"]
+    picture = ["-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1"]
+    for ext in AUDIO:
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", *tone, f"in{ext}"], check=True, cwd=folder)
+    for ext in VIDEO:
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", *picture, *tone, "-shortest", f"in{ext}"],
+                       check=True, cwd=folder)
+    return folder
+
+
+def test_every_conversion_runs_with_ffmpeg(every_format, tmp_path, monkeypatch):
+    """Every list the converter can give, run by the real ffmpeg: each source format to each
+    destination format gives a file with a picture where the destination is a video and
+    with sound."""
+    from concurrent.futures import ThreadPoolExecutor
+    monkeypatch.delenv("PYTHONEXECUTABLE", raising=False)
+
+    def convert(pair):
+        src, dest = pair
+        out = tmp_path / f"{src[1:]}-to{dest}"
+        cmd = t.convert_media_cmd(str(every_format / f"in{src}"), str(out))
+        assert isinstance(cmd, list) and cmd[0] == "ffmpeg.exe", cmd
+        run = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", *cmd[1:]], capture_output=True, text=True,
+                             timeout=120)
+        if run.returncode != 0:
+            return f"{src} → {dest}: {' '.join(cmd[1:-1])}\n{run.stderr.strip()}"
+        probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0",
+                                str(out)], capture_output=True, text=True, timeout=60)
+        kinds = sorted(set(probe.stdout.split()))
+        want = ["audio", "video"] if dest in VIDEO else ["audio"]
+        return None if kinds == want else f"{src} → {dest}: streams {kinds}, wanted {want}"
+
+    pairs = [(s, d) for s in AUDIO + VIDEO for d in AUDIO + VIDEO]
+    with ThreadPoolExecutor(4) as pool:
+        failed = [f for f in pool.map(convert, pairs) if f]
+    assert not failed, "\n\n".join(failed)
 
 
 def test_converter_lives_in_the_tools_folder(media, tools):
