@@ -287,7 +287,7 @@ def fake_downloader(folder, body):
 
 
 VIDEO_FORMAT = ["-f", "bestvideo[ext=mp4]+bestaudio[ext=m4a]/best[ext=mp4]/best"]
-AUDIO_FORMAT = ["-f", "bestaudio", "--extract-audio", "--audio-format", "mp3"]
+AUDIO_FORMAT = ["-f", "bestaudio/best", "--extract-audio", "--audio-format", "mp3"]
 
 
 @pytest.mark.parametrize("kwargs, middle", [
@@ -404,7 +404,14 @@ def test_real_downloader_fetches_video_and_extracts_sound(server, media, tmp_pat
     assert error is None and values[-1] == "已下载", xloil.log.texts()
     assert (tmp_path / "v.mp4").read_bytes() == (media / "clip.mp4").read_bytes()
 
-    values, error = collect(t.download_video(server.url("/files/tone.m4a"), "audio", "", str(tmp_path / "a.%(ext)s")))
+
+
+@pytest.mark.parametrize("name", ["tone.m4a", "clip.mp4"])
+def test_real_downloader_extracts_sound_from_a_direct_address(server, tmp_path, name):
+    """Sound only, from a plain media file's address: a sound-only file, or a video whose
+    sound is extracted (no sound-only format is offered for it)."""
+    xloil.log.clear()
+    values, error = collect(t.download_video(server.url(f"/files/{name}"), "audio", "", str(tmp_path / "a.%(ext)s")))
     assert error is None and values[-1] == "已下载", xloil.log.texts()
     probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
                             str(tmp_path / "a.mp3")], capture_output=True, text=True, check=True)
