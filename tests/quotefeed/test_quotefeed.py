@@ -345,3 +345,29 @@ def test_finished_calls_release_the_lock_while_kept(qf, log, feed, keep):
         assert len(kept) == 6
         await server.stop()
     run(body())
+
+
+def test_quote_service_setting_names_the_service(qf, log, monkeypatch):
+    """The module setting QUOTE_SERVICE is the service that SinaQuote.URI names and the
+    client connects to; assigning URI itself still overrides it."""
+    assert qf.SinaQuote.URI == qf.QUOTE_SERVICE + "/wskt?list="
+
+    async def body():
+        server = await QuoteServer().start()
+        monkeypatch.setattr(qf, "QUOTE_SERVICE", f"ws://127.0.0.1:{server.port}")
+        assert qf.SinaQuote.URI == server.uri
+        c, cb = qf.SinaQuote(), Recorder()
+        assert c.URI == server.uri
+        await c.subscribe("sh000001", "lastPrice", cb)
+        assert [p for p, _ in server.connections] == ["/wskt?list=sh000001"]
+        assert f"Connecting to {server.uri}sh000001" in log.texts("info")
+        await c.unsubscribe("sh000001", "lastPrice", cb)
+        monkeypatch.setattr(qf.SinaQuote, "URI", "ws://127.0.0.1:1/other?list=")
+        assert c.URI == "ws://127.0.0.1:1/other?list="
+        await server.stop()
+    run(body())
+    monkeypatch.undo()
+    assert qf.SinaQuote.URI == qf.QUOTE_SERVICE + "/wskt?list="   # the setting again, once the override is gone
+    monkeypatch.setattr(qf, "QUOTE_SERVICE", 5)
+    with pytest.raises(TypeError, match="QUOTE_SERVICE"):
+        qf.SinaQuote().URI
