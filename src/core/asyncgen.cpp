@@ -357,8 +357,7 @@ AsyncGen drain(py::object agen, py::list values, std::function<void(py::handle)>
 
 py::list run_to_end(py::object agen, std::function<void(py::handle)> on_value) {
     py::list values;
-    py::object runner = wrap(drain(std::move(agen), values, std::move(on_value)));
-    py::module_::import("asyncio").attr("run")(runner.attr("__anext__")());
+    py::module_::import("asyncio").attr("run")(coroutine(drain(std::move(agen), values, std::move(on_value))));
     return values;
 }
 
