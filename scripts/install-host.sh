@@ -15,7 +15,7 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 # built from a copy without earlier build files (a stale build/lib would go into the
 # wheel), so that none are left in the source folder either
-cp -r standins "$work/standins"
+cp -rL standins "$work/standins"
 rm -rf "$work/standins/build" "$work"/standins/*.egg-info
 targets=("$work/standins")
 if [ "${1:-}" = "--package" ]; then
