@@ -5,6 +5,10 @@ cd "$(dirname "$0")/.."
 bash scripts/setup-system.sh
 bash scripts/install-python.sh --test
 BUILD_JOBS="${BUILD_JOBS:-$(nproc)}" bash scripts/build-inplace.sh
+# The host runner's tests run the add-in as a user installs it (`pip install ./standins .`),
+# into an environment of their own; its wheel comes from the build just made.
+bash scripts/install-host.sh build/host-venv --package
+export VANTOR_HOST_PYTHON="$PWD/build/host-venv/bin/python"
 set +e
 # The run's temporary folders live in a fresh folder of their own (short paths), so a run
 # never spends its time clearing the machine-wide folders of earlier runs.

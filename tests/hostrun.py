@@ -1,20 +1,60 @@
-"""Evaluate a workbook with the host runner, for tests that go through the entry script."""
+"""Running the host runner (`python -m vantorhost`) in tests as a user runs it: with the
+installed stand-ins, from a folder outside the source tree.
+
+scripts/test.sh installs the stand-ins and the add-in into a virtual environment
+(scripts/install-host.sh VENV --package) and names its Python in VANTOR_HOST_PYTHON; the
+runs then import only installed packages. Without that variable (a test folder run on its
+own), the stand-ins are installed once per test session into a virtual environment of
+the session, and the add-in comes from the source tree's in-place build.
+"""
+import atexit
 import os
+import shutil
 import subprocess
-import sys
+import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+_session = {}
+
+
+def host_python():
+    """The Python whose environment holds the installed stand-ins (and, under
+    scripts/test.sh, the installed add-in)."""
+    given = os.environ.get("VANTOR_HOST_PYTHON")
+    if given:
+        return given
+    if "python" not in _session:
+        folder = tempfile.mkdtemp(prefix="vantor-host-")
+        atexit.register(shutil.rmtree, folder, True)
+        venv = os.path.join(folder, "venv")
+        subprocess.run(["bash", os.path.join(ROOT, "scripts", "install-host.sh"), venv], check=True, timeout=600)
+        _session["python"] = os.path.join(venv, "bin", "python")
+    return _session["python"]
+
+
+def host_env(env=None):
+    """The environment of a run: `env` (default: this process's) with a search path that
+    names only what is not installed (the source tree, for the add-in, when only the
+    stand-ins are)."""
+    run_env = dict(os.environ if env is None else env)
+    run_env.pop("PYTHONPATH", None)
+    if not os.environ.get("VANTOR_HOST_PYTHON"):
+        run_env["PYTHONPATH"] = ROOT
+    return run_env
+
+
+def host_command(*args):
+    """The command line of `python -m vantorhost ARGS`."""
+    return [host_python(), "-m", "vantorhost", *args]
 
 
 def run_host(workbook, folder, *options, env=None, timeout=300):
     """Save an openpyxl workbook into `folder`, evaluate it with the host runner and the
-    repository's entry script, and return (completed process, path of the evaluated copy)."""
+    installed entry script, and return (completed process, path of the evaluated copy)."""
     src, out = os.path.join(str(folder), "in.xlsx"), os.path.join(str(folder), "out.xlsx")
     workbook.save(src)
-    run_env = dict(os.environ if env is None else env)
-    run_env["PYTHONPATH"] = os.pathsep.join([os.path.join(ROOT, "standins"), ROOT])
-    proc = subprocess.run([sys.executable, "-m", "vantorhost", src, "--out", out,
-                           "--entry", os.path.join(ROOT, "vantorui.py"), *options],
-                          capture_output=True, text=True, env=run_env, cwd=str(folder), timeout=timeout)
+    proc = subprocess.run(host_command(src, "--out", out, *options), capture_output=True, text=True,
+                          env=host_env(env), cwd=str(folder), timeout=timeout)
     assert os.path.exists(out), proc.stdout + proc.stderr
     return proc, out
+

@@ -14,8 +14,11 @@ struct Gen {
     bool running = false;   // a step is in progress
     bool started = false;   // the body has been entered
     bool finished = false;
+    // A coroutine (not a generator): its first value is its result, after which the
+    // frame is never resumed, so it is destroyed there.
+    bool oneshot = false;
 
-    explicit Gen(AsyncGen::handle_t handle) : h(handle) {}
+    explicit Gen(AsyncGen::handle_t handle, bool one = false) : h(handle), oneshot(one) {}
     ~Gen() { drop(); }
     Gen(const Gen&) = delete;
     Gen& operator=(const Gen&) = delete;
@@ -109,6 +112,10 @@ struct Step {
                 p.yielded = py::object();
                 gen->running = false;
                 state = Done;
+                // A coroutine's result ends it: what its frame holds (a lock's guard, a
+                // file, a socket, a child process) is released now, not when the
+                // coroutine object or the task that ran it is freed.
+                if (gen->oneshot) gen->drop();
                 if (mode == Mode::Close) raise(PyExc_RuntimeError, "async generator ignored GeneratorExit");
                 raise_stop_iteration(v);
             }
@@ -229,7 +236,7 @@ struct Step {
         }
         if (state != Active || !inner) {
             state = Done;
-            if (gen->running) gen->drop();
+            if (gen->running || gen->oneshot) gen->drop();
             error_from_exception(exc).restore();
             throw py::error_already_set();
         }
@@ -259,7 +266,7 @@ struct Step {
             inner = py::object();
             if (!closer.is_none()) closer();
         }
-        if (state == Active && gen->running) gen->drop();
+        if ((state == Active && gen->running) || gen->oneshot) gen->drop();
         state = Done;
     }
 };
@@ -321,6 +328,13 @@ py::object wrap(AsyncGen gen) {
     return py::cast(new Gen(h), py::return_value_policy::take_ownership);
 }
 
+py::object coroutine(AsyncGen gen) {
+    ensure_asyncgen_types();
+    auto h = gen.release();
+    py::object owner = py::cast(new Gen(h, true), py::return_value_policy::take_ownership);
+    return py::cast(Step{owner, &owner.cast<Gen&>(), Mode::Next, py::none()});
+}
+
 namespace {
 
 AsyncGen drain(py::object agen, py::list values, std::function<void(py::handle)> on_value) {
@@ -343,14 +357,13 @@ AsyncGen drain(py::object agen, py::list values, std::function<void(py::handle)>
 
 py::list run_to_end(py::object agen, std::function<void(py::handle)> on_value) {
     py::list values;
-    py::object runner = wrap(drain(std::move(agen), values, std::move(on_value)));
-    py::module_::import("asyncio").attr("run")(runner.attr("__anext__")());
+    py::module_::import("asyncio").attr("run")(coroutine(drain(std::move(agen), values, std::move(on_value))));
     return values;
 }
 
 py::object start_task(AsyncGen gen) {
     // A generator step has send/throw/close/__await__, so the runtime takes it as a coroutine.
-    py::object step = wrap(std::move(gen)).attr("__anext__")();
+    py::object step = coroutine(std::move(gen));
     py::object task = py::module_::import("asyncio").attr("ensure_future")(step);
     // The loop holds tasks weakly: keep each one until it is done (kept for the process's life).
     static py::set* live = new py::set();

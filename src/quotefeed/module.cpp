@@ -37,6 +37,28 @@ AsyncGen demo() {
     co_yield py::none();
 }
 
+// The class attribute URI: read (from the class or an instance) it is the module setting
+// QUOTE_SERVICE followed by the path and query before the symbol list, as the setting
+// stands at that moment. Assigning URI on the class or an instance overrides it.
+py::object service_address() {
+    const std::string module = kModule;
+    FuncSpec get = method_spec("ServiceAddress", "__get__", {arg("instance"), arg("owner", py::none())});
+    ClassSpec cs;
+    cs.name = "ServiceAddress";
+    cs.doc = "The quote service's address prefix, from the module setting QUOTE_SERVICE.";
+    cs.members.push_back({"__get__", method(get, [](Args&) -> py::object {
+                              py::object service = global("QUOTE_SERVICE");
+                              if (!PyUnicode_Check(service.ptr())) {
+                                  py::object text = py::str("模块设置 QUOTE_SERVICE 应为行情服务的 web-socket 地址文本，而不是 ") +
+                                                    py::repr(service);
+                                  PyErr_SetObject(PyExc_TypeError, text.ptr());
+                                  throw py::error_already_set();
+                              }
+                              return service.attr("rstrip")("/") + py::str("/wskt?list=");
+                          }, module)});
+    return make_class(cs, module)();
+}
+
 }  // namespace
 }  // namespace quotefeed
 
@@ -56,7 +78,7 @@ PYBIND11_MODULE(quotefeed, m) {
     ClassSpec cs;
     cs.name = kClass;
     cs.has_doc = false;
-    cs.members.push_back({"URI", py::str(std::string("wss://quotes.example.com") + "/wskt?list=")});
+    cs.members.push_back({"URI", service_address()});
     for (auto& kv : connection_members()) cs.members.push_back(std::move(kv));
     for (auto& kv : subscription_members()) cs.members.push_back(std::move(kv));
     m.attr(kClass) = make_class(cs, kModule);

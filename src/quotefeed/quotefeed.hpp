@@ -26,9 +26,6 @@ bool debug_enabled();
 // str(exc) of the error being handled (the runtime's text of the exception value).
 std::string error_text(const py::error_already_set& e);
 
-// A coroutine object from a C++ coroutine that yields its result once.
-py::object coroutine(vcore::AsyncGen gen);
-
 // Raises ValueError unless `symbol` is a text fit for the subscription address.
 void check_symbol(py::handle symbol);
 

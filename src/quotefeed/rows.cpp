@@ -401,8 +401,6 @@ std::string error_text(const py::error_already_set& e) {
     }
 }
 
-py::object coroutine(AsyncGen gen) { return wrap(std::move(gen)).attr("__anext__")(); }
-
 void check_symbol(py::handle symbol) {
     bool ok = PyUnicode_Check(symbol.ptr());
     if (ok) {

@@ -4,12 +4,14 @@
 //
 // Every request: HTTPS with certificate checks (plain HTTP only to a loopback test
 // server), on the configured server only (redirects included), with a time-out, an
-// overall deadline and a size cap. Archive entries that would land outside the
+// overall wall-clock deadline and a size cap. Archive entries that would land outside the
 // extraction folder (absolute paths, "..", drive letters, links, devices) refuse the
 // whole archive before anything is unpacked.
 #include "selfupdate.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace selfupdate {
@@ -66,52 +68,138 @@ Origin origin_of(const py::object& url) {
     return o;
 }
 
-// GET an address on the release server: the whole body, at most `cap` bytes.
+// The connections that one answer has opened, so that its deadline can cut them
+// wherever the answer stands: connecting, in the TLS handshake, in the headers or the body.
+struct Watch {
+    py::list connections;
+    bool expired = false;
+};
+
+// At the deadline: every socket of the answer is shut down, which ends a read that waits
+// on it (each read's own time-out restarts with every byte that arrives).
+void cut(Watch& watch) {
+    watch.expired = true;
+    py::object socket = import("socket");
+    py::object shutdown = socket.attr("socket").attr("shutdown");
+    py::object how = socket.attr("SHUT_RDWR");
+    py::list connections = py::reinterpret_steal<py::list>(PySequence_List(watch.connections.ptr()));
+    if (!connections) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(connections.ptr()); ++i) {
+        py::object conn = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(connections.ptr(), i));
+        py::object sock = py::getattr(conn, "sock", py::none());
+        if (sock.is_none()) continue;
+        try {
+            shutdown(sock, how);  // the plain socket's call, also under TLS
+        } catch (py::error_already_set&) {
+        }
+    }
+}
+
+// A session of the requests library whose connections report themselves to `watch` as
+// they connect (a subclass of the library's connection class for each scheme).
+py::object watched_session(const std::shared_ptr<Watch>& watch) {
+    const std::string module = "vantorpy.selfupdate";
+    py::object pools = import("urllib3.connectionpool");
+    py::dict classes;
+    for (const char* scheme : {"http", "https"}) {
+        py::object pool = pools.attr(std::string(scheme) == "http" ? "HTTPConnectionPool" : "HTTPSConnectionPool");
+        py::object base = pool.attr("ConnectionCls");
+        std::weak_ptr<Watch> weak = watch;
+        ClassSpec conn;
+        conn.name = "WatchedConnection";
+        conn.has_doc = false;
+        conn.bases = {base};
+        conn.members.push_back({"connect", method(method_spec(conn.name, "connect"),
+                                                  [weak, base](Args& a) -> py::object {
+                                                      if (auto w = weak.lock()) w->connections.append(a.self);
+                                                      return base.attr("connect")(a.self);
+                                                  },
+                                                  module)});
+        ClassSpec watched;
+        watched.name = "WatchedConnectionPool";
+        watched.has_doc = false;
+        watched.bases = {pool};
+        watched.members.push_back({"ConnectionCls", make_class(conn, module)});
+        classes[scheme] = make_class(watched, module);
+    }
+    py::object session = import("requests").attr("Session")();
+    for (py::handle adapter : py::list(session.attr("adapters").attr("values")()))
+        py::setattr(adapter.attr("poolmanager"), "pool_classes_by_scheme", classes);
+    return session;
+}
+
+// GET an address on the release server: the whole body, at most `cap` bytes, within
+// DOWNLOAD_DEADLINE seconds of wall-clock time for the whole answer (redirects, headers
+// and body).
 py::bytes fetch(py::object url, double cap) {
     Origin server = origin_of(global("GITLAB_API_URL"));
     double timeout = number_setting("REQUEST_TIMEOUT");
-    double deadline = import("time").attr("monotonic")().cast<double>() + number_setting("DOWNLOAD_DEADLINE");
-    py::object get = import("requests").attr("get");
-    for (int hop = 0; hop <= 5; ++hop) {
-        if (!(origin_of(url) == server)) fail(PyExc_ValueError, py::str("地址不在更新服务器上: {!r}").format(url));
-        py::object resp = get(url, "timeout"_a = py::make_tuple(timeout, timeout), "stream"_a = true,
-                              "allow_redirects"_a = false);
+    py::object monotonic = import("time").attr("monotonic");
+    double deadline = monotonic().cast<double>() + number_setting("DOWNLOAD_DEADLINE");
+    auto left = [&] { return deadline - monotonic().cast<double>(); };
+    auto watch = std::make_shared<Watch>();
+    py::object session = watched_session(watch);
+    py::object timer = import("threading").attr("Timer")(std::max(0.0, left()),
+                                                          py::cpp_function([watch] { cut(*watch); }));
+    timer.attr("daemon") = true;
+    timer.attr("start")();
+    auto finish = [&] {
+        timer.attr("cancel")();
         try {
-            if (resp.attr("is_redirect").cast<bool>()) {
-                url = import("urllib.parse").attr("urljoin")(url, resp.attr("headers")["Location"]);
-                resp.attr("close")();
-                continue;
-            }
-            resp.attr("raise_for_status")();
-            py::object length = resp.attr("headers").attr("get")("Content-Length");
-            if (!length.is_none()) {
-                double declared = -1;
-                try {
-                    declared = py::float_(length).cast<double>();
-                } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-                }
-                if (declared > cap)
-                    fail(PyExc_ValueError, py::str("回应超过大小上限 {} 字节: {!r}").format(static_cast<long long>(cap), url));
-            }
-            py::list chunks;
-            double total = 0;
-            py::object monotonic = import("time").attr("monotonic");
-            for (py::handle chunk : resp.attr("iter_content")(65536)) {
-                total += static_cast<double>(py::len(chunk));
-                if (total > cap) fail(PyExc_ValueError, py::str("回应超过大小上限 {} 字节: {!r}").format(static_cast<long long>(cap), url));
-                if (monotonic().cast<double>() > deadline)
-                    fail(PyExc_TimeoutError, py::str("下载超时: {!r}").format(url));
-                chunks.append(chunk);
-            }
-            resp.attr("close")();
-            return py::bytes(py::bytes("").attr("join")(chunks));
-        } catch (...) {
-            resp.attr("close")();
-            throw;
+            session.attr("close")();
+        } catch (py::error_already_set&) {
         }
+    };
+    try {
+        for (int hop = 0; hop <= 5; ++hop) {
+            if (!(origin_of(url) == server)) fail(PyExc_ValueError, py::str("地址不在更新服务器上: {!r}").format(url));
+            double wait = std::min(timeout, left());
+            if (wait <= 0) fail(PyExc_TimeoutError, py::str("下载超时: {!r}").format(url));
+            py::object resp = session.attr("get")(url, "timeout"_a = py::make_tuple(wait, wait), "stream"_a = true,
+                                                  "allow_redirects"_a = false);
+            try {
+                if (resp.attr("is_redirect").cast<bool>()) {
+                    url = import("urllib.parse").attr("urljoin")(url, resp.attr("headers")["Location"]);
+                    resp.attr("close")();
+                    continue;
+                }
+                resp.attr("raise_for_status")();
+                py::object length = resp.attr("headers").attr("get")("Content-Length");
+                if (!length.is_none()) {
+                    double declared = -1;
+                    try {
+                        declared = py::float_(length).cast<double>();
+                    } catch (py::error_already_set& e) {
+                        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+                    }
+                    if (declared > cap)
+                        fail(PyExc_ValueError, py::str("回应超过大小上限 {} 字节: {!r}").format(static_cast<long long>(cap), url));
+                }
+                py::list chunks;
+                double total = 0;
+                for (py::handle chunk : resp.attr("iter_content")(65536)) {
+                    total += static_cast<double>(py::len(chunk));
+                    if (total > cap) fail(PyExc_ValueError, py::str("回应超过大小上限 {} 字节: {!r}").format(static_cast<long long>(cap), url));
+                    if (left() < 0) fail(PyExc_TimeoutError, py::str("下载超时: {!r}").format(url));
+                    chunks.append(chunk);
+                }
+                resp.attr("close")();
+                finish();
+                // a cut socket can also look like the end of the answer
+                if (watch->expired) fail(PyExc_TimeoutError, py::str("下载超时: {!r}").format(url));
+                return py::bytes(py::bytes("").attr("join")(chunks));
+            } catch (...) {
+                resp.attr("close")();
+                throw;
+            }
+        }
+        fail(PyExc_ValueError, py::str("重定向次数过多: {!r}").format(url));
+    } catch (py::error_already_set& e) {
+        finish();
+        // whatever the cut socket made the library say, the answer ran out of time
+        if (watch->expired && e.matches(PyExc_Exception)) fail(PyExc_TimeoutError, py::str("下载超时: {!r}").format(url));
+        throw;
     }
-    fail(PyExc_ValueError, py::str("重定向次数过多: {!r}").format(url));
 }
 
 py::object fetch_json(const py::object& url) {

@@ -80,16 +80,38 @@ py::object convert_media_cmd(Args& a) {
     cmd.append(py::str("-y"));
     cmd.append(py::str("-i"));
     cmd.append(src_path);
+    const std::string dest_kind = py::str(dest_key).cast<std::string>();
+    const bool webm = dest_kind == ".webm";
     if (src_audio && dest_video) {
-        append(cmd, {"-f", "lavfi", "-i", "color=black:s=1280x720:r=30", "-shortest", "-c:v", "libx264", "-preset",
-                     "fast", "-c:a", "aac", "-b:a", "192k", "-map", "0:a", "-map", "1:v"});
+        append(cmd, {"-f", "lavfi", "-i", "color=black:s=1280x720:r=30", "-shortest"});
+        if (webm) {
+            append(cmd, {"-c:v", "libvpx-vp9", "-crf", "32", "-b:v", "0", "-row-mt", "1", "-cpu-used", "4", "-c:a",
+                         "libopus", "-b:a", "128k"});
+        } else {
+            append(cmd, {"-c:v", "libx264", "-preset", "fast", "-c:a", "aac", "-b:a", "192k"});
+        }
+        append(cmd, {"-map", "0:a", "-map", "1:v"});
     } else if (src_video && dest_audio) {
         append(cmd, {"-vn"});
         audio_codec(cmd, dest_audio, true);
     } else if (src_audio) {
         audio_codec(cmd, dest_audio, false);
+    } else if (webm) {
+        // WebM holds only VP8/VP9/AV1 pictures and Vorbis/Opus sound
+        append(cmd, {"-c:v", "libvpx-vp9", "-crf", "32", "-b:v", "0", "-row-mt", "1", "-cpu-used", "4", "-c:a",
+                     "libopus", "-b:a", "128k"});
     } else {
-        append(cmd, {"-c:v", "libx264", "-crf", "23", "-preset", "fast", "-c:a", "copy", "-movflags", "+faststart"});
+        // The sound is copied where the container takes any sound (Matroska); elsewhere it
+        // is encoded in the container's usual format, since a copied Opus, PCM or Vorbis
+        // track is refused there.
+        append(cmd, {"-c:v", "libx264", "-crf", "23", "-preset", "fast"});
+        if (dest_kind == ".mkv") {
+            append(cmd, {"-c:a", "copy"});
+        } else if (dest_kind == ".avi") {
+            append(cmd, {"-c:a", "libmp3lame", "-q:a", "2"});
+        } else {
+            append(cmd, {"-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart"});
+        }
     }
     cmd.append(dest_path);
     return cmd;

@@ -1,5 +1,6 @@
 // File download: one HTTP GET streamed into a file by a task of its own, while the
-// cell shows how far it has come, once a second.
+// cell shows how far it has come, once a second. The body is written beside the target
+// and replaces it only when the transfer is complete.
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -50,10 +51,53 @@ AsyncGen real_download(py::object content, py::object file, std::shared_ptr<Tran
     co_yield py::none();
 }
 
-AsyncGen download_gen(py::object url, py::object full_path) {
+// The file the body is written into: a new name beside `full_path` (same folder, so the
+// finished file replaces the target in one step), created only for this download.
+py::object partial_name(const py::object& full_path) {
+    py::object os = import("os");
+    py::object path = os.attr("path");
+    py::object folder = path.attr("dirname")(path.attr("abspath")(full_path));
+    py::object base = path.attr("basename")(full_path);
+    py::object token = import("secrets").attr("token_hex")(6);
+    return path.attr("join")(folder, py::str(".") + py::str(base) + py::str(".") + py::str(token) + py::str(".part"));
+}
+
+// The partial file of one download: closed and removed unless the finished transfer
+// took the target's place (`kept`), also when the generator is dropped unfinished.
+struct Partial {
+    py::object file, path;
+    void discard() {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        if (file) {
+            try {
+                file.attr("close")();
+            } catch (py::error_already_set&) {
+            }
+            file = py::object();
+        }
+        if (path) {
+            try {
+                import("os").attr("unlink")(path);
+            } catch (py::error_already_set&) {
+            }
+            path = py::object();
+        }
+        PyErr_Restore(type, value, tb);
+    }
+    void kept() {
+        file = py::object();
+        path = py::object();
+    }
+    ~Partial() { discard(); }
+};
+
+AsyncGen download_gen(py::object url, py::object target) {
     auto t = std::make_shared<Transfer>();
+    py::object os = import("os");
     py::object session = import("aiohttp").attr("ClientSession")();
-    py::object response, file, task;
+    py::object response, task;
+    Partial partial;
     std::exception_ptr failure;
     try {
         response = co_await await(session.attr("get")(url));
@@ -66,8 +110,21 @@ AsyncGen download_gen(py::object url, py::object full_path) {
         int overflow = 0;
         t->total = PyLong_AsLongLongAndOverflow(total.ptr(), &overflow);
         if (overflow || t->total < 0) raise_with(PyExc_ValueError, "Content-Length 无效: ", size);
-        file = import("builtins").attr("open")(full_path, "wb");
-        task = start_task(real_download(response.attr("content"), file, t));
+
+        // The body goes into a file of its own beside the target; the target is replaced
+        // only by a complete transfer, so a broken one leaves the old file as it was.
+        // A link is followed (the file it names is replaced); an existing file must be
+        // writable, as opening it for writing would require, and keeps its permissions.
+        py::object builtins_open = import("builtins").attr("open");
+        py::object full_path = target;
+        if (os.attr("path").attr("islink")(target).cast<bool>()) full_path = os.attr("path").attr("realpath")(target);
+        const bool existing = os.attr("path").attr("exists")(full_path).cast<bool>();
+        if (existing) builtins_open(full_path, "r+b").attr("close")();  // a folder or a read-only file fails here
+        py::object name = partial_name(full_path);
+        partial.file = builtins_open(name, "xb");
+        partial.path = name;
+        if (existing) import("shutil").attr("copymode")(full_path, name);
+        task = start_task(real_download(response.attr("content"), partial.file, t));
 
         // One text a second, until the count reaches the announced size or the
         // transfer is over (no size announced, a short body, a failure).
@@ -77,25 +134,21 @@ AsyncGen download_gen(py::object url, py::object full_path) {
             if ((t->total != 0 && t->progress >= t->total) || task.attr("done")().cast<bool>()) break;
         }
         co_await await(task);  // the transfer's error is raised here
-        py::object f = std::move(file);
-        f.attr("close")();
+        partial.file.attr("close")();
         if (t->total != 0 && t->progress < t->total) {
             std::string got = std::to_string(t->progress) + "/" + std::to_string(t->total) + " bytes";
             raise_with(PyExc_Exception, "下载不完整: 只收到 ", py::str(got));
         }
+        os.attr("replace")(partial.path, full_path);
+        partial.kept();
         co_yield py::str("下载完毕");
     } catch (...) {
         failure = std::current_exception();
     }
-    // Closing early (or a failure) stops the transfer and closes the file, the response
-    // and the session.
+    // Closing early (or a failure) stops the transfer, closes the file and removes it,
+    // and closes the response and the session.
     if (task && !task.attr("done")().cast<bool>()) task.attr("cancel")();
-    if (file) {
-        try {
-            file.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-    }
+    partial.discard();
     if (response) {
         try {
             response.attr("close")();

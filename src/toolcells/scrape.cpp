@@ -552,7 +552,7 @@ void register_scrape(py::module_& m) {
     FuncSpec esc = function_spec("esc_checker", {},
                                  "高频ESC检测协程：每 0.01 秒查看一次 Esc 键，见到它按下时返回 True。");
     esc.kind = Kind::Coroutine;
-    def(m, esc, [](Args&) -> py::object { return wrap(poll_esc()).attr("__anext__")(); });
+    def(m, esc, [](Args&) -> py::object { return coroutine(poll_esc()); });
 }
 
 }  // namespace toolcells

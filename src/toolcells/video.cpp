@@ -79,7 +79,9 @@ py::tuple video_command(py::handle url, py::handle media_type, py::handle proxy,
     if (py::reinterpret_borrow<py::object>(media_type).equal(py::str("video"))) {
         for (const char* s : {"-f", kVideoFormat}) argv.append(py::str(s));
     } else {
-        for (const char* s : {"-f", "bestaudio", "--extract-audio", "--audio-format", "mp3"}) argv.append(py::str(s));
+        // a sound-only format where one is offered, else the best one (a plain video file's
+        // address offers only that), whose sound is extracted
+        for (const char* s : {"-f", "bestaudio/best", "--extract-audio", "--audio-format", "mp3"}) argv.append(py::str(s));
     }
     if (non_empty_text(output)) {
         argv.append(py::str("-o"));

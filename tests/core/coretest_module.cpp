@@ -58,6 +58,27 @@ AsyncGen thread_calls(py::object fn, int n) {
     }
 }
 
+// A tool coroutine that holds a file while it works: the file is closed when the frame
+// is destroyed. Returns the file object (closed by then) as its result, or fails.
+struct ClosesFile {
+    py::object file;
+    ~ClosesFile() {
+        try {
+            file.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+    }
+};
+
+AsyncGen hold_file(py::object path, double pause, bool fail) {
+    ClosesFile held{py::module_::import("builtins").attr("open")(path, "w")};
+    co_await sleep(pause);
+    held.file.attr("write")("done");
+    held.file.attr("flush")();
+    if (fail) throw std::runtime_error("hold_file failed");
+    co_yield held.file;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(coretest, m) {
@@ -102,6 +123,12 @@ PYBIND11_MODULE(coretest, m) {
     tc.kind = Kind::AsyncGenerator;
     tc.params = {arg("fn"), typed("n", Check::Int)};
     def(m, tc, [](Args& a) { return wrap(thread_calls(a[0], a.as<int>(1))); });
+
+    FuncSpec hf;
+    hf.name = "hold_file";
+    hf.kind = Kind::Coroutine;
+    hf.params = {arg("path"), arg("pause", py::float_(0.0)), arg("fail", py::bool_(false))};
+    def(m, hf, [](Args& a) { return coroutine(hold_file(a[0], a.as<double>(1), a[2].cast<bool>())); });
 
     FuncSpec j;
     j.name = "json";

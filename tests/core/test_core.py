@@ -180,6 +180,63 @@ def test_asyncgen_awaits_any_awaitable():
         asyncio.run(collect(ct.await_any(5)))
 
 
+# ---- coroutines -------------------------------------------------------------------------------
+
+def open_to(path):
+    """This process's open file descriptors on `path`."""
+    fds = "/proc/self/fd"
+    return [fd for fd in os.listdir(fds) if os.path.realpath(os.path.join(fds, fd)) == os.path.realpath(path)]
+
+
+@pytest.mark.parametrize("keep", ["task", "coroutine", "wait"])
+def test_finished_coroutine_releases_its_frame_while_kept(tmp_path, keep):
+    """What a coroutine holds is released when it ends, while its task or coroutine
+    object is still referenced by the caller."""
+    path = str(tmp_path / "held.txt")
+
+    async def main():
+        coro = ct.hold_file(path, 0.01)
+        if keep == "coroutine":
+            kept = coro
+            f = await coro
+        elif keep == "task":
+            kept = asyncio.create_task(coro)
+            f = await kept
+        else:
+            kept = asyncio.ensure_future(coro)
+            await asyncio.wait([kept])
+            f = kept.result()
+        assert f.closed and not open_to(path)
+        return kept
+
+    assert asyncio.run(main()) is not None
+
+
+@pytest.mark.parametrize("end", ["raise", "cancel", "close"])
+def test_coroutine_that_fails_or_is_stopped_releases_its_frame(tmp_path, end):
+    path = str(tmp_path / "held.txt")
+
+    async def main():
+        if end == "raise":
+            task = asyncio.create_task(ct.hold_file(path, 0.01, True))
+            with pytest.raises(RuntimeError, match="hold_file failed"):
+                await task
+        elif end == "cancel":
+            task = asyncio.create_task(ct.hold_file(path, 10))
+            await asyncio.sleep(0.05)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        else:
+            task = ct.hold_file(path, 10)
+            task.send(None)           # now waiting inside, with the file open
+            task.close()
+        assert not open_to(path)  # the frame is gone with the file it held
+        return task
+
+    assert asyncio.run(main()) is not None
+
+
 # ---- classes --------------------------------------------------------------------------------
 
 def test_class_from_cpp_with_python_base():

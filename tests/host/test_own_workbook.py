@@ -5,13 +5,13 @@ import datetime as dt
 import os
 import re
 import subprocess
-import sys
 import zipfile
 
 import openpyxl
 import pytest
 
 from browser import CHROMIUM, open_in_chromium, script_errors
+from hostrun import host_command, host_env
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DAYS = [dt.datetime(2024, 3, 5), dt.datetime(2023, 12, 15), dt.datetime(2024, 1, 20), dt.datetime(2024, 2, 1)]
@@ -79,7 +79,7 @@ def _give_saved_value(path, sheet_no, coord, text):
 
 
 def _env():
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "standins"), ROOT]))
+    env = host_env()
     env.pop("APPDATA", None)
     return env
 
@@ -92,8 +92,7 @@ def run(tmp_path_factory):
     out = folder / "新文件夹" / "结果" / "账本.out.xlsx"  # --out names folders that do not exist yet
     env = _env()
     env["APPDATA"] = str(folder / "appdata")
-    proc = subprocess.run([sys.executable, "-m", "vantorhost", str(src), "--out", str(out),
-                           "--entry", os.path.join(ROOT, "vantorui.py")],
+    proc = subprocess.run(host_command(str(src), "--out", str(out)),
                           capture_output=True, text=True, env=env, cwd=str(folder), timeout=600)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return proc, out, openpyxl.load_workbook(out)["汇总"]
@@ -159,18 +158,18 @@ def test_saved_pages_draw_without_script_errors(run, tmp_path):
 ])
 def test_refusals_take_one_line(tmp_path, make, args, says):
     make(tmp_path)
-    proc = subprocess.run([sys.executable, "-m", "vantorhost", *args], capture_output=True, text=True,
+    proc = subprocess.run(host_command(*args), capture_output=True, text=True,
                           env=_env(), cwd=str(tmp_path), timeout=120)
     assert proc.returncode == 2
     lines = [ln for ln in proc.stderr.splitlines() if not ln.startswith("vantorhost: APPDATA")]
     assert len(lines) == 1 and says in lines[0], proc.stderr
 
 
-def test_list_publishes_as_a_run_does_and_the_readme_table_is_current():
-    run_list = [sys.executable, "-m", "vantorhost", "--list", "--entry", os.path.join(ROOT, "vantorui.py")]
-    plain = subprocess.run(run_list, capture_output=True, text=True, env=_env(), cwd=ROOT, timeout=300)
+def test_list_publishes_as_a_run_does_and_the_readme_table_is_current(tmp_path):
+    run_list = host_command("--list")   # the installed entry script's list
+    plain = subprocess.run(run_list, capture_output=True, text=True, env=_env(), cwd=str(tmp_path), timeout=300)
     assert "function vc_Bar" in plain.stdout.splitlines(), plain.stdout + plain.stderr
-    table = subprocess.run(run_list + ["--markdown"], capture_output=True, text=True, env=_env(), cwd=ROOT,
+    table = subprocess.run(run_list + ["--markdown"], capture_output=True, text=True, env=_env(), cwd=str(tmp_path),
                            timeout=300).stdout
     readme = open(os.path.join(ROOT, "README.md"), encoding="utf-8").read()
     begin, end = "<!-- formula table: begin -->\n", "<!-- formula table: end -->"

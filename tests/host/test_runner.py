@@ -1,14 +1,12 @@
 """The host runner end to end: a workbook made here, a small entry script."""
 import hashlib
-import os
 import subprocess
-import sys
 import textwrap
 
 import openpyxl
 import pytest
+from hostrun import host_command, host_env
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 ENTRY = textwrap.dedent('''
     import asyncio
@@ -87,8 +85,8 @@ def _run(tmp_path, cells, *extra, sheets=None, entry_text=ENTRY):
     entry = tmp_path / "entry.py"
     entry.write_text(entry_text, encoding="utf-8")
     out = tmp_path / "out.xlsx"
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "standins"), ROOT]))
-    proc = subprocess.run([sys.executable, "-m", "vantorhost", str(src), "--out", str(out), "--entry", str(entry), *extra],
+    env = host_env()
+    proc = subprocess.run([*host_command(), str(src), "--out", str(out), "--entry", str(entry), *extra],
                           capture_output=True, text=True, env=env, cwd=str(tmp_path), timeout=120)
     return proc, src, out
 
@@ -169,9 +167,10 @@ def test_chart_pages_are_reported_and_output_never_replaces_source(tmp_path):
     assert proc.returncode == 0, proc.stderr
     page = str(tmp_path / "销售.html")
     assert f"chart page of Main!A1: {page}" in proc.stdout
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "standins"), ROOT]))
-    same = subprocess.run([sys.executable, "-m", "vantorhost", str(src), "--out", str(src), "--entry",
-                           str(tmp_path / "entry.py")], capture_output=True, text=True, env=env, timeout=60)
+    env = host_env()
+    same = subprocess.run([*host_command(), str(src), "--out", str(src), "--entry",
+                           str(tmp_path / "entry.py")], capture_output=True, text=True, env=env, cwd=str(tmp_path),
+                          timeout=60)
     assert same.returncode == 2 and "overwrite the source" in same.stderr
 
 
@@ -218,9 +217,9 @@ def test_commands_and_dialogs_run_against_the_workbook(tmp_path, option, name, e
 def test_list_names_what_the_entry_script_publishes(tmp_path):
     entry = tmp_path / "entry.py"
     entry.write_text(ENTRY + "\nUNPUBLISHED = {'vt_Later': 'vantorpy.later not loaded'}\n", encoding="utf-8")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "standins"), ROOT]))
-    proc = subprocess.run([sys.executable, "-m", "vantorhost", "--list", "--entry", str(entry)],
-                          capture_output=True, text=True, env=env, timeout=60)
+    env = host_env()
+    proc = subprocess.run([*host_command(), "--list", "--entry", str(entry)],
+                          capture_output=True, text=True, env=env, cwd=str(tmp_path), timeout=60)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     assert "function t_add" in lines and "function async t_progress" in lines

@@ -7,12 +7,16 @@ the project, its release list and the files the releases point at.
     ... srv.base_url + "/api/v4" ...
     srv.stop()
 
-`routes` maps a path to (status, body bytes, headers) or to "hang" (the answer never
-comes until the server stops); `requests` records every path asked for.
+`routes` maps a path to (status, body bytes, headers), to "hang" (the answer never
+comes until the server stops) or to ("drip", part, seconds): the answer comes one byte
+every 0.2 s, in the headers (part "headers") or in a body of 100,000 bytes announced by
+its Content-Length (part "body"), until the client goes away or `seconds` have passed;
+`drips` then records "client gone" or "ran out". `requests` records every path asked for.
 """
 import io
 import json
 import threading
+import time
 import zipfile
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import quote
@@ -31,6 +35,7 @@ class ReleaseServer:
     def __init__(self, ssl_context=None):
         self.routes = {}
         self.requests = []
+        self.drips = []
         self._stop = threading.Event()
         self._ssl = ssl_context
         server = self
@@ -45,6 +50,8 @@ class ReleaseServer:
                 if route == "hang":
                     server._stop.wait(60)
                     return
+                if isinstance(route, tuple) and route[0] == "drip":
+                    return self.drip(*route[1:])
                 status, body, headers = route or (404, b'{"message":"404 Not Found"}', {})
                 self.send_response(status)
                 headers = {"Content-Type": "application/json", "Content-Length": str(len(body)), **headers}
@@ -52,6 +59,23 @@ class ReleaseServer:
                     self.send_header(k, v)
                 self.end_headers()
                 self.wfile.write(body)
+
+            def drip(self, part, seconds):
+                self.close_connection = True
+                end = time.monotonic() + seconds
+                try:
+                    if part == "headers":
+                        self.wfile.write(b"HTTP/1.1 200 OK\r\nX-Slow: ")
+                    else:
+                        self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\n"
+                                         b"Content-Length: 100000\r\n\r\n")
+                    while time.monotonic() < end:
+                        if server._stop.wait(0.2):
+                            break
+                        self.wfile.write(b"a")
+                    server.drips.append("ran out")
+                except OSError:
+                    server.drips.append("client gone")
 
         self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True

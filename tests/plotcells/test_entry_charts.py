@@ -1,14 +1,12 @@
 """The chart formulas through the entry script and the host runner."""
 import os
 import subprocess
-import sys
 
 import openpyxl
 import pytest
+from hostrun import host_command, host_env
 
 import vantorui as ui
-
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 @pytest.mark.parametrize("text, fields", [
@@ -85,12 +83,10 @@ def test_demo_style_workbook_through_the_runner(tmp_path):
     wb.save(src)
     out = tmp_path / "out" / "charts.out.xlsx"
     out.parent.mkdir()
-    env = dict(os.environ, APPDATA=str(tmp_path / "appdata"),
-               PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "standins"), ROOT]))
+    env = host_env(dict(os.environ, APPDATA=str(tmp_path / "appdata")))
     for name in ("DISPLAY", "WAYLAND_DISPLAY"):   # no real browser for plotly to pick
         env.pop(name, None)
-    r = subprocess.run([sys.executable, "-m", "vantorhost", str(src), "--out", str(out), "--strict",
-                        "--entry", os.path.join(ROOT, "vantorui.py")],
+    r = subprocess.run(host_command(str(src), "--out", str(out), "--strict"),
                        capture_output=True, text=True, env=env, cwd=str(tmp_path), timeout=300)
     assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
     values = openpyxl.load_workbook(out)["图表"]

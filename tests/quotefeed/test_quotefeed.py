@@ -311,3 +311,63 @@ def test_new_client_and_stopped_client(qf, log):
         await c._SinaQuote__connect()
         assert log.texts() == ["No active subscriptions, skip connecting"] and c._SinaQuote__running is False
     run(body())
+
+
+@pytest.mark.parametrize("keep", ["task", "coroutine", "wait"])
+def test_finished_calls_release_the_lock_while_kept(qf, log, feed, keep):
+    """A removal that has finished lets the next subscription and removal through, even
+    while the caller still holds the task or the coroutine object that ran it."""
+    async def body():
+        server, c = await feed()
+        cb = Recorder()
+        kept = []
+
+        async def call(coro):
+            if keep == "coroutine":
+                kept.append(coro)
+                await coro
+            elif keep == "task":
+                kept.append(asyncio.create_task(coro))
+                await kept[-1]
+            else:
+                kept.append(asyncio.ensure_future(coro))
+                await asyncio.wait([kept[-1]])
+                kept[-1].result()
+
+        await call(c.subscribe("sh000001", "lastPrice", cb))
+        await call(c.subscribe("sz399001", "lastPrice", cb))
+        await call(c.unsubscribe("sh000001", "lastPrice", cb))
+        assert not c._SinaQuote__lock.locked()
+        await asyncio.wait_for(call(c.subscribe("sh600000", "lastPrice", cb)), 10)
+        await asyncio.wait_for(call(c.unsubscribe("sz399001", "lastPrice", cb)), 10)
+        await asyncio.wait_for(call(c.unsubscribe("sh600000", "lastPrice", cb)), 10)
+        assert c._SinaQuote__websocket is None and not c._SinaQuote__lock.locked()
+        assert len(kept) == 6
+        await server.stop()
+    run(body())
+
+
+def test_quote_service_setting_names_the_service(qf, log, monkeypatch):
+    """The module setting QUOTE_SERVICE is the service that SinaQuote.URI names and the
+    client connects to; assigning URI itself still overrides it."""
+    assert qf.SinaQuote.URI == qf.QUOTE_SERVICE + "/wskt?list="
+
+    async def body():
+        server = await QuoteServer().start()
+        monkeypatch.setattr(qf, "QUOTE_SERVICE", f"ws://127.0.0.1:{server.port}")
+        assert qf.SinaQuote.URI == server.uri
+        c, cb = qf.SinaQuote(), Recorder()
+        assert c.URI == server.uri
+        await c.subscribe("sh000001", "lastPrice", cb)
+        assert [p for p, _ in server.connections] == ["/wskt?list=sh000001"]
+        assert f"Connecting to {server.uri}sh000001" in log.texts("info")
+        await c.unsubscribe("sh000001", "lastPrice", cb)
+        monkeypatch.setattr(qf.SinaQuote, "URI", "ws://127.0.0.1:1/other?list=")
+        assert c.URI == "ws://127.0.0.1:1/other?list="
+        await server.stop()
+    run(body())
+    monkeypatch.undo()
+    assert qf.SinaQuote.URI == qf.QUOTE_SERVICE + "/wskt?list="   # the setting again, once the override is gone
+    monkeypatch.setattr(qf, "QUOTE_SERVICE", 5)
+    with pytest.raises(TypeError, match="QUOTE_SERVICE"):
+        qf.SinaQuote().URI

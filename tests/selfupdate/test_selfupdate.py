@@ -103,6 +103,21 @@ def test_server_failures(server, home, monkeypatch, setup, text):
     assert files_under(home) == []
 
 
+@pytest.mark.parametrize("part", ["headers", "body"])
+def test_deadline_holds_against_a_dripping_server(server, home, monkeypatch, part):
+    """A server that keeps sending a byte now and then cannot hold the updater past its
+    deadline: each byte would restart a read's time-out, the deadline counts for the
+    whole answer."""
+    server.release(7, "v1.2.0", ARCHIVE)
+    server.routes["/grp/vantorpy/-/archive/v1.2.0/vantorpy-v1.2.0.zip"] = ("drip", part, 30)
+    monkeypatch.setattr(su, "DOWNLOAD_DEADLINE", 1)
+    monkeypatch.setattr(su, "REQUEST_TIMEOUT", 5)
+    out = su.check_and_download()
+    assert out.startswith("下载过程出错: 下载超时"), out
+    assert "ran out" not in server.drips          # it returned while the server was still sending
+    assert files_under(home) == []
+
+
 def _info(name, mode):
     info = zipfile.ZipInfo(name)
     info.external_attr = mode << 16

@@ -198,18 +198,69 @@ def test_download_into_a_missing_folder_fails_before_any_value(server, tmp_path)
     assert values == [] and isinstance(error, FileNotFoundError)
 
 
-def test_closing_the_download_early_stops_the_transfer(server, tmp_path):
-    target = tmp_path / "early.bin"
-    server.release.clear()
+GOOD = b"a good file, " * 1462   # 19,006 bytes the user already has
+
+
+@pytest.mark.parametrize("end", ["cut", "closed"])
+def test_a_broken_download_keeps_the_old_file(server, tmp_path, end):
+    """A transfer cut off half way, or a download closed early (its formula removed), leaves
+    the file that was there as it was, and no partial file beside it."""
+    import aiohttp
+    target = tmp_path / "report.pdf"
+    target.write_bytes(GOOD)
+    seen = []
 
     async def run():
+        server.release.clear()
         gen = t.download_file(server.url("/held/100000"), str(target))
         first = await gen.__anext__()
+        # while it runs, the body goes into a file of its own beside the target
+        seen.append((target.read_bytes() == GOOD, sorted(p.name != "report.pdf" for p in tmp_path.iterdir())))
         await gen.aclose()
         server.release.set()
-        return first
-    assert asyncio.run(run()) == progress(50000, 100000)
-    assert target.stat().st_size == 50000
+        return [first], None
+
+    if end == "cut":
+        values, error = collect(t.download_file(server.url("/dropped/100000"), str(target)))
+        assert values and isinstance(error, aiohttp.ClientPayloadError)
+    else:
+        values, error = asyncio.run(run())
+        assert values == [progress(50000, 100000)] and seen == [(True, [False, True])]
+    assert target.read_bytes() == GOOD
+    assert os.listdir(tmp_path) == ["report.pdf"]
+
+
+def test_a_download_to_a_new_name_that_breaks_leaves_nothing(server, tmp_path):
+    values, error = collect(t.download_file(server.url("/dropped/100000"), str(tmp_path / "cut.bin")))
+    assert values and error is not None and os.listdir(tmp_path) == []
+
+
+def test_a_finished_download_replaces_the_file_and_keeps_its_permissions(server, tmp_path):
+    target = tmp_path / "report.pdf"
+    target.write_bytes(GOOD)
+    target.chmod(0o640)
+    link = tmp_path / "latest.pdf"
+    link.symlink_to("report.pdf")
+    values, error = collect(t.download_file(server.url("/sized/30000"), str(link)))
+    assert error is None and values[-1] == "下载完毕"
+    assert target.read_bytes() == pattern(30000) and link.is_symlink()       # written through the link
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+    assert sorted(os.listdir(tmp_path)) == ["latest.pdf", "report.pdf"]
+
+
+@pytest.mark.parametrize("make", ["folder", "read-only"])
+def test_a_target_that_cannot_be_written_fails_before_any_value(server, tmp_path, make):
+    target = tmp_path / "t.bin"
+    if make == "folder":
+        target.mkdir()
+    else:
+        target.write_bytes(GOOD)
+        target.chmod(0o444)
+    if make == "read-only" and os.geteuid() == 0:
+        pytest.skip("root writes read-only files")
+    values, error = collect(t.download_file(server.url("/sized/10"), str(target)))
+    assert values == [] and isinstance(error, (IsADirectoryError, PermissionError))
+    assert os.listdir(tmp_path) == ["t.bin"]
 
 
 # ---------------------------------------------------------------------------------------
@@ -236,7 +287,7 @@ def fake_downloader(folder, body):
 
 
 VIDEO_FORMAT = ["-f", "bestvideo[ext=mp4]+bestaudio[ext=m4a]/best[ext=mp4]/best"]
-AUDIO_FORMAT = ["-f", "bestaudio", "--extract-audio", "--audio-format", "mp3"]
+AUDIO_FORMAT = ["-f", "bestaudio/best", "--extract-audio", "--audio-format", "mp3"]
 
 
 @pytest.mark.parametrize("kwargs, middle", [
@@ -353,7 +404,14 @@ def test_real_downloader_fetches_video_and_extracts_sound(server, media, tmp_pat
     assert error is None and values[-1] == "已下载", xloil.log.texts()
     assert (tmp_path / "v.mp4").read_bytes() == (media / "clip.mp4").read_bytes()
 
-    values, error = collect(t.download_video(server.url("/files/tone.m4a"), "audio", "", str(tmp_path / "a.%(ext)s")))
+
+
+@pytest.mark.parametrize("name", ["tone.m4a", "clip.mp4"])
+def test_real_downloader_extracts_sound_from_a_direct_address(server, tmp_path, name):
+    """Sound only, from a plain media file's address: a sound-only file, or a video whose
+    sound is extracted (no sound-only format is offered for it)."""
+    xloil.log.clear()
+    values, error = collect(t.download_video(server.url(f"/files/{name}"), "audio", "", str(tmp_path / "a.%(ext)s")))
     assert error is None and values[-1] == "已下载", xloil.log.texts()
     probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
                             str(tmp_path / "a.mp3")], capture_output=True, text=True, check=True)
@@ -372,7 +430,10 @@ def test_real_downloader_failure_is_logged(server, tmp_path):
 
 A2V = ["-f", "lavfi", "-i", "color=black:s=1280x720:r=30", "-shortest", "-c:v", "libx264", "-preset", "fast",
        "-c:a", "aac", "-b:a", "192k", "-map", "0:a", "-map", "1:v"]
-V2V = ["-c:v", "libx264", "-crf", "23", "-preset", "fast", "-c:a", "copy", "-movflags", "+faststart"]
+V2V = ["-c:v", "libx264", "-crf", "23", "-preset", "fast", "-c:a", "copy"]
+V2MOV = ["-c:v", "libx264", "-crf", "23", "-preset", "fast", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart"]
+VP9 = ["-c:v", "libvpx-vp9", "-crf", "32", "-b:v", "0", "-row-mt", "1", "-cpu-used", "4", "-c:a", "libopus",
+       "-b:a", "128k"]
 
 
 @pytest.mark.parametrize("src, dest, middle", [
@@ -385,7 +446,10 @@ V2V = ["-c:v", "libx264", "-crf", "23", "-preset", "fast", "-c:a", "copy", "-mov
     ("clip.mp4", "b.wav", ["-vn", "-c:a", "pcm_s16le"]),
     ("tone.wav", "b.m4a", ["-c:a", "aac", "-b:a", "256k"]),
     ("clip.mp4", "b.mkv", V2V),
-    ("clip.mp4", "B.MOV", V2V),  # extensions are compared without regard to case
+    ("clip.mp4", "B.MOV", V2MOV),  # extensions are compared without regard to case
+    ("clip.mp4", "b.avi", V2V[:-1] + ["libmp3lame", "-q:a", "2"]),
+    ("clip.mp4", "b.webm", VP9),
+    ("tone.wav", "b.webm", A2V[:5] + VP9 + A2V[-4:]),
 ])
 def test_conversion_lists_run_with_ffmpeg(media, tmp_path, monkeypatch, src, dest, middle):
     monkeypatch.chdir(media)  # a relative source is taken from the current folder
@@ -395,6 +459,53 @@ def test_conversion_lists_run_with_ffmpeg(media, tmp_path, monkeypatch, src, des
     assert cmd == ["ffmpeg.exe", "-y", "-i", str(media / src)] + middle + [str(out)]
     subprocess.run(["ffmpeg", "-loglevel", "error", *cmd[1:]], check=True, timeout=120)
     assert out.stat().st_size > 0
+
+
+AUDIO = (".mp3", ".wav", ".m4a", ".flac", ".aac")
+VIDEO = (".mp4", ".mkv", ".mov", ".avi", ".webm")
+
+
+@pytest.fixture(scope="module")
+def every_format(tmp_path_factory):
+    """One second of sound, and of a small picture with sound, in every supported format,
+    as ffmpeg writes each by default."""
+    folder = tmp_path_factory.mktemp("formats")
+    tone = ["-f", "lavfi", "-i", "sine=frequency=440:duration=1"]
+    picture = ["-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1"]
+    for ext in AUDIO:
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", *tone, f"in{ext}"], check=True, cwd=folder)
+    for ext in VIDEO:
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", *picture, *tone, "-shortest", f"in{ext}"],
+                       check=True, cwd=folder)
+    return folder
+
+
+def test_every_conversion_runs_with_ffmpeg(every_format, tmp_path, monkeypatch):
+    """Every list the converter can give, run by the real ffmpeg: each source format to each
+    destination format gives a file with a picture where the destination is a video and
+    with sound."""
+    from concurrent.futures import ThreadPoolExecutor
+    monkeypatch.delenv("PYTHONEXECUTABLE", raising=False)
+
+    def convert(pair):
+        src, dest = pair
+        out = tmp_path / f"{src[1:]}-to{dest}"
+        cmd = t.convert_media_cmd(str(every_format / f"in{src}"), str(out))
+        assert isinstance(cmd, list) and cmd[0] == "ffmpeg.exe", cmd
+        run = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", *cmd[1:]], capture_output=True, text=True,
+                             timeout=120)
+        if run.returncode != 0:
+            return f"{src} → {dest}: {' '.join(cmd[1:-1])}\n{run.stderr.strip()}"
+        probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0",
+                                str(out)], capture_output=True, text=True, timeout=60)
+        kinds = sorted(set(probe.stdout.split()))
+        want = ["audio", "video"] if dest in VIDEO else ["audio"]
+        return None if kinds == want else f"{src} → {dest}: streams {kinds}, wanted {want}"
+
+    pairs = [(s, d) for s in AUDIO + VIDEO for d in AUDIO + VIDEO]
+    with ThreadPoolExecutor(4) as pool:
+        failed = [f for f in pool.map(convert, pairs) if f]
+    assert not failed, "\n\n".join(failed)
 
 
 def test_converter_lives_in_the_tools_folder(media, tools):

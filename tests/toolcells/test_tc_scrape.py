@@ -500,7 +500,7 @@ def test_a_next_xpath_that_is_no_text_fails_at_the_first_value(run):
 def test_formulas_in_the_host_runner(chrome, pages, tmp_path):
     import subprocess
     import openpyxl
-    from hostrun import ROOT
+    from hostrun import host_command, host_env
     pages.set("/paged", paged)
     chrome.only_tab(pages.url("/paged?page=1"), "P1")
     wb = openpyxl.Workbook()
@@ -511,10 +511,9 @@ def test_formulas_in_the_host_runner(chrome, pages, tmp_path):
     ws["A12"] = '=vt_Crawler("$A$1","$B$1:$C$1","1","0")'
     src, out, keys = tmp_path / "in.xlsx", tmp_path / "out.xlsx", tmp_path / "keys"
     wb.save(src)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "standins"), ROOT]),
-               PYTHONUNBUFFERED="1", VANTOR_BROWSER_URL=chrome.url, VANTOR_KEYS_DOWN=str(keys))
-    proc = subprocess.Popen([sys.executable, "-m", "vantorhost", str(src), "--out", str(out), "--timeout", "10",
-                             "--entry", os.path.join(ROOT, "vantorui.py")], stdout=subprocess.PIPE,
+    # the installed stand-ins answer the Esc key (from the file VANTOR_KEYS_DOWN names)
+    env = host_env(dict(os.environ, PYTHONUNBUFFERED="1", VANTOR_BROWSER_URL=chrome.url, VANTOR_KEYS_DOWN=str(keys)))
+    proc = subprocess.Popen(host_command(str(src), "--out", str(out), "--timeout", "10"), stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, env=env, cwd=str(tmp_path))
     lines = []
     try:

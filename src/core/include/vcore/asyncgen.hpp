@@ -113,9 +113,17 @@ private:
 // Wrap the coroutine in a Python asynchronous-generator object.
 py::object wrap(AsyncGen gen);
 
-// Starts the coroutine as a task on the running event loop (asyncio.ensure_future) and
-// returns the task. The task's result is the first value the coroutine yields, so end
-// the coroutine with `co_yield <result>` (or `co_yield py::none()`). The task is kept
+// Wrap the coroutine in a Python coroutine object (an awaitable with send/throw/close)
+// whose result is the first value the coroutine yields: end it with `co_yield <result>`
+// (or `co_yield py::none()`). The frame is destroyed as soon as the coroutine has
+// returned its result, raised or been closed, so everything it holds (a lock's guard, a
+// file, a socket, a child process) is released when it ends, even while the coroutine
+// object or a task that ran it is still kept.
+py::object coroutine(AsyncGen gen);
+
+// Starts the coroutine (as `coroutine` wraps it) as a task on the running event loop
+// (asyncio.ensure_future) and returns the task. The task's result is the first value the
+// coroutine yields, so end it with `co_yield <result>`. The task is kept
 // alive until it is done, even when nobody else holds it; cancelling it unwinds the frame.
 py::object start_task(AsyncGen gen);
 

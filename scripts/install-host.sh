@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# A virtual environment in which the host runner runs as a user installs it
+# (`pip install ./standins .`): the stand-ins and, with --package, the add-in itself.
+# The add-in's wheel is made from the in-place build folder of scripts/build-inplace.sh
+# (build/cl-all), so nothing is compiled again. The environment sees the packages of the
+# Python that makes it (--system-site-packages), so the dependencies are not installed again.
+#   bash scripts/install-host.sh VENV [--package]
+set -euo pipefail
+venv="$(realpath -m "$1")"
+shift
+cd "$(dirname "$0")/.."
+rm -rf "$venv"
+python3 -m venv --system-site-packages --without-pip "$venv"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+# built from a copy without earlier build files (a stale build/lib would go into the
+# wheel), so that none are left in the source folder either
+cp -rL standins "$work/standins"
+rm -rf "$work/standins/build" "$work"/standins/*.egg-info
+targets=("$work/standins")
+if [ "${1:-}" = "--package" ]; then
+  python3 -m pip wheel --disable-pip-version-check -q --no-build-isolation --no-deps \
+    -Cbuild-dir=build/cl-all -Ccmake.define.VANTOR_INPLACE=ON -Ccmake.define.VANTOR_MODULES= \
+    -w "$work/wheels" .
+  targets+=("$work"/wheels/*.whl)
+fi
+python3 -m pip --python "$venv/bin/python" --disable-pip-version-check -q install --no-build-isolation \
+  --no-deps "${targets[@]}"
