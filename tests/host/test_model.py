@@ -320,7 +320,10 @@ def test_save_as_and_open_round_trip(app, tmp_path):
 # The host package in layers: each module imports only those listed before it, and
 # the object model (up to `model`) none of the stand-in modules built on it.
 LAYERS = ["addr", "state", "com", "values", "clipboard", "render", "formats", "charts", "sheets",
-          "pickers", "xlsx", "application", "services", "model", "script", "formula", "runner"]
+          "pickers", "xlsx", "application", "services", "model", "script", "formula",
+          # the runner, in the order a formula cell goes through its steps
+          "run_report", "run_pages", "run_dates", "run_formulas", "run_args", "run_order", "run_call",
+          "run_write", "run_save", "run_entry", "runner"]
 
 
 def test_the_model_imports_only_downwards():

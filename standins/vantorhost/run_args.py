@@ -1,0 +1,77 @@
+"""Reading the arguments of a call as the host passes them: a reference gives the
+value of its cell (numbers as floats, dates as serial numbers, errors as CellError)
+or a 2-D array of its block, cut to the filled part for a whole column or row; a
+text, number or TRUE/FALSE is passed as written; an empty argument as None.
+
+A block read once serves every later argument that names it, until its sheet
+changes. The dates met while reading are kept by serial number, so that the
+result can turn them back into dates (run_dates)."""
+from __future__ import annotations
+
+from . import addr as A
+from .run_dates import dates_in
+from .sheets import Range
+
+_WHOLE = 100000  # a block larger than this is cut to the filled part
+
+
+class ArgumentProblem(Exception):
+    """An argument that cannot be read (a bad reference, a missing sheet)."""
+
+
+def resolve(wb, ws, text):
+    """(sheet, area) of a reference text written in a formula on `ws`."""
+    try:
+        book, sheet_name, areas = A.parse(text)
+    except A.AddressError as e:
+        raise ArgumentProblem(f"reference {text!r}: {e}") from None
+    target = ws
+    if sheet_name is not None:
+        target = wb._find(sheet_name)
+        if target is None:
+            raise ArgumentProblem(f"reference {text!r}: the workbook has no sheet named {sheet_name!r}")
+    return target, areas[0]
+
+
+class ArgReader:
+    def __init__(self, wb):
+        import xloil
+        self.wb = wb
+        self._to_host = xloil._to_host
+        self._range_value = lambda ws, area: xloil.Range(Range(ws, [area])).value
+        self._reads = {}  # (sheet, area) -> (change count, value, dates)
+
+    def values(self, ws, args, dates):
+        """The values of a call's arguments; the dates met are added to `dates`."""
+        return [self.value(ws, a, dates) for a in args]
+
+    def value(self, ws, arg, dates):
+        if arg.kind == "empty":
+            return None
+        if arg.kind != "ref":
+            return arg.value
+        target, area = resolve(self.wb, ws, arg.value)
+        return self.block(target, area, dates)
+
+    def block(self, ws, area, dates):
+        r1, c1, r2, c2 = area
+        if r1 == r2 and c1 == c2:
+            cell = ws._cells.get((r1, c1))
+            value = None if cell is None else cell.value
+            found = dates_in(ws, area)
+            if found:
+                dates.update(found)
+            return self._to_host(value)
+        if (r2 - r1 + 1) * (c2 - c1 + 1) > _WHOLE:
+            # a whole column or row is cut to the filled part, as the host's array conversion does
+            filled = [(r, c) for (r, c), cell in ws._cells.items()
+                      if r1 <= r <= r2 and c1 <= c <= c2 and not cell.empty()]
+            if not filled:
+                return None
+            area = (r1, c1, max(max(r for r, _ in filled), r1), max(max(c for _, c in filled), c1))
+        hit = self._reads.get((ws, area))
+        if hit is None or hit[0] != ws._version:
+            hit = self._reads[(ws, area)] = (ws._version, self._range_value(ws, area), dates_in(ws, area))
+        dates.update(hit[2])
+        value = hit[1]
+        return value.copy() if hasattr(value, "shape") else value  # a function may change its array

@@ -1,0 +1,104 @@
+"""The first step of a formula cell: reading its text and deciding what the run
+does with it. A cell is a call of a published function (evaluated), a formula
+left for the spreadsheet program (kept as it is, or with its saved value), or a
+problem (a malformed call, an unknown function)."""
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass, field
+
+from . import formula as F
+from .values import check_formula
+
+
+@dataclass
+class Call:
+    """A formula that is one call of a published function."""
+    name: str  # as the formula writes it
+    rec: object  # the function's registration
+    args: list  # formula.Arg
+    refs: list = field(default_factory=list)  # the reference texts the arguments name, in order
+
+
+@dataclass
+class LeftAlone:
+    why: str
+    keeps_saved_value: bool = False
+
+
+@dataclass
+class Refused:
+    """A formula the run cannot evaluate: its reason and the error value it gets."""
+    reason: str
+    error: str
+
+
+LEFT_FOR_THE_SPREADSHEET = "left for the spreadsheet program"
+
+
+class Formulas:
+    """Reads formula texts against the functions the entry script published."""
+
+    def __init__(self, functions, unpublished):
+        self.functions = functions  # lower-case name -> registration
+        self.unpublished = {k.lower(): v for k, v in unpublished.items()}
+
+    def read(self, text):
+        """Call, LeftAlone or Refused for a formula text."""
+        try:
+            name, args = F.parse(text)
+        except F.FormulaError as e:
+            return self._not_one_call(text, e)
+        rec = self.functions.get(name.lower())
+        if rec is None:
+            why = self.unpublished.get(name.lower())
+            if why is not None:
+                return Refused(f"{name} is not published ({why})", "#NAME?")
+            if not is_builtin_name(name):
+                return Refused(f"unknown function {name!r} in {text!r} (not published by the entry script)", "#NAME?")
+            return LeftAlone(LEFT_FOR_THE_SPREADSHEET)
+        return Call(name, rec, args, [a.value for a in args if a.kind == "ref"])
+
+    def _not_one_call(self, text, error):
+        called = [n for n in F.called_names(text) if n.lower() in self.functions]
+        shape = call_shape(text)
+        if shape is True or (shape and (shape.lower() in self.functions or not is_builtin_name(shape))):
+            return Refused(f"malformed formula {text!r}: {error}", "#VALUE!")
+        if called:
+            # an expression around published calls: the spreadsheet could not
+            # recalculate it without the add-in, so its saved value stays
+            return LeftAlone(f"not one call of a published function ({', '.join(called)} inside "
+                             "an expression); its saved value is kept", True)
+        return LeftAlone(LEFT_FOR_THE_SPREADSHEET)
+
+
+_BUILTIN_HINT = set("SUM AVERAGE IF MIN MAX COUNT COUNTA VLOOKUP HLOOKUP INDEX MATCH TODAY NOW".split())
+
+
+def is_builtin_name(name):
+    """Excel's own functions are written in capitals (SUM, T.TEST, LOG10)."""
+    return name.upper() == name or name.upper() in _BUILTIN_HINT
+
+
+def call_shape(text):
+    """The name of a formula text meant as one call, =NAME(...); True when the text
+    cannot be read at all (unbalanced quotes or brackets); None for an expression."""
+    try:
+        check_formula(text)
+    except Exception:
+        return True
+    m = re.match(r"\s*=\s*@?\s*([A-Za-z_\u4e00-\u9fff][\w.\u4e00-\u9fff]*)\s*\(", text)
+    if not m:
+        return None
+    depth, in_text = 0, False
+    for i in range(m.end() - 1, len(text)):
+        ch = text[i]
+        if ch == '"':
+            in_text = not in_text
+        elif not in_text and ch == "(":
+            depth += 1
+        elif not in_text and ch == ")":
+            depth -= 1
+            if depth == 0:
+                return F.strip_prefixes(m.group(1)) if text[i + 1:].strip() == "" else None
+    return True
