@@ -2,7 +2,8 @@
 
 An argument is a reference (A1, $A$1:$C$9, $A:$A, 1:1, Sheet2!A1,
 'My sheet'!B2), a text in double quotes (a doubled quote stands for one),
-a number, TRUE or FALSE, or nothing (an empty argument).
+a number, TRUE or FALSE, nothing (an empty argument), or texts, numbers,
+TRUE/FALSE and one-cell references joined with `&` (">"&G5).
 """
 from __future__ import annotations
 
@@ -13,12 +14,18 @@ from . import addr as A
 
 
 class FormulaError(ValueError):
-    """A formula that is not a single call of the form the dialogs write."""
+    """A formula that is not a single call of the form the dialogs write; `malformed`
+    when it is not a formula the spreadsheet could hold either (a reference outside
+    the sheet), rather than an expression the runner does not read."""
+
+    def __init__(self, text, malformed=False):
+        super().__init__(text)
+        self.malformed = malformed
 
 
 @dataclass
 class Arg:
-    kind: str  # "ref", "text", "number", "bool", "empty"
+    kind: str  # "ref", "text", "number", "bool", "empty", "join" (value: the joined Args)
     value: object = None
 
     def __repr__(self):
@@ -90,6 +97,7 @@ def parse(text):
         if not expect_arg:
             raise FormulaError(f"',' or ')' expected at position {i + 1}, found {ch!r}")
         arg, i = _argument(s, i)
+        arg, i = _joined(s, i, arg)
         args.append(arg)
         expect_arg = False
     rest = s[i:].strip()
@@ -127,7 +135,7 @@ def _argument(s, i):
         try:
             A.parse(text)
         except A.AddressError as e:
-            raise FormulaError(f"bad reference {text!r}: {e}") from None
+            raise FormulaError(f"bad reference {text!r}: {e}", malformed=True) from None
         return Arg("ref", text), m.end()
     m = _NUMBER.match(s, i)
     if m and _ends(s, m.end()):
@@ -144,7 +152,45 @@ def _argument(s, i):
                        "double quotes, a number or TRUE/FALSE is expected)")
 
 
-def _ends(s, j):
-    while j < len(s) and s[j] == " ":
+def _joined(s, i, first):
+    """`first` & more & ...: a join Arg, or `first` when no '&' follows."""
+    parts = [first]
+    while True:
+        j = i
+        while j < len(s) and s[j] in " \t\r\n":
+            j += 1
+        if j >= len(s) or s[j] != "&":
+            break
         j += 1
-    return j >= len(s) or s[j] in ",)"
+        while j < len(s) and s[j] in " \t\r\n":
+            j += 1
+        if j >= len(s) or s[j] in ",)&":
+            raise FormulaError(f"a text, number or cell is expected after '&' at position {j + 1}")
+        part, i = _argument(s, j)
+        parts.append(part)
+    if len(parts) == 1:
+        return first, i
+    for part in parts:
+        if part.kind == "ref":
+            r1, c1, r2, c2 = A.parse(part.value)[2][0]
+            if (r1, c1) != (r2, c2):
+                raise FormulaError(f"{part.value} joined with '&' is not one cell (a join takes single cells)",
+                                   malformed=True)
+    return Arg("join", parts), i
+
+
+def refs(args):
+    """The reference texts the arguments name, joined ones included, in order."""
+    out = []
+    for a in args:
+        if a.kind == "ref":
+            out.append(a.value)
+        elif a.kind == "join":
+            out += [p.value for p in a.value if p.kind == "ref"]
+    return out
+
+
+def _ends(s, j):
+    while j < len(s) and s[j] in " \t\r\n":
+        j += 1
+    return j >= len(s) or s[j] in ",)&"

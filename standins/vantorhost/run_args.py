@@ -1,22 +1,39 @@
 """Reading the arguments of a call as the host passes them: a reference gives the
-value of its cell (numbers as floats, dates as serial numbers, errors as CellError)
-or a 2-D array of its block, cut to the filled part for a whole column or row; a
-text, number or TRUE/FALSE is passed as written; an empty argument as None.
+value of its cell (numbers as floats, dates as serial numbers) or a 2-D array of
+its block, cut to the filled part for a whole column or row; a text, number or
+TRUE/FALSE is passed as written; an empty argument as None; a join with `&` as
+the text the spreadsheet makes of its parts. A one-cell argument (alone or in a
+join) holding an error value is not passed on: the formula gives that error, as
+in the spreadsheet (a block keeps its error values, as an array passed to an
+add-in does).
 
 A block read once serves every later argument that names it, until its sheet
 changes. The dates met while reading are kept by serial number, so that the
 result can turn them back into dates (run_dates)."""
 from __future__ import annotations
 
+import datetime as dt
+
 from . import addr as A
 from .run_dates import dates_in
 from .sheets import Range
+from .values import CellError, excel_serial
 
 _WHOLE = 100000  # a block larger than this is cut to the filled part
 
 
 class ArgumentProblem(Exception):
     """An argument that cannot be read (a bad reference, a missing sheet)."""
+
+
+class ErrorArgument(Exception):
+    """A one-cell argument that holds an error value: the formula gives that error."""
+
+    def __init__(self, error, cell, ref):
+        super().__init__(f"{ref} holds {error.value} (from {cell})")
+        self.error = error  # the CellError
+        self.cell = cell  # Sheet!A1 of the cell that holds it
+        self.ref = ref  # the reference as the formula writes it
 
 
 def resolve(wb, ws, text):
@@ -48,10 +65,31 @@ class ArgReader:
     def value(self, ws, arg, dates):
         if arg.kind == "empty":
             return None
+        if arg.kind == "join":
+            return "".join(self._text(ws, part) for part in arg.value)
         if arg.kind != "ref":
             return arg.value
         target, area = resolve(self.wb, ws, arg.value)
-        return self.block(target, area, dates)
+        value = self.block(target, area, dates)
+        if isinstance(value, CellError):
+            raise ErrorArgument(value, f"{target._name}!{A.col_letters(area[1])}{area[0]}", arg.value)
+        return value
+
+    def _text(self, ws, part):
+        """A part of a join as the spreadsheet turns it into text."""
+        if part.kind == "text":
+            return part.value
+        if part.kind == "ref":
+            target, (r, c, _, _) = resolve(self.wb, ws, part.value)
+            cell = target._cells.get((r, c))
+            value = None if cell is None else cell.value
+            if isinstance(value, CellError):
+                raise ErrorArgument(value, f"{target._name}!{A.col_letters(c)}{r}", part.value)
+            if isinstance(value, dt.date):
+                value = excel_serial(value)  # a date joins as its serial number, as in the spreadsheet
+        else:
+            value = part.value
+        return general_text(value)
 
     def block(self, ws, area, dates):
         r1, c1, r2, c2 = area
@@ -75,3 +113,33 @@ class ArgReader:
         dates.update(hit[2])
         value = hit[1]
         return value.copy() if hasattr(value, "shape") else value  # a function may change its array
+
+
+def general_text(value):
+    """A cell value as text the way the spreadsheet joins it: an empty cell as "",
+    TRUE/FALSE, a number as the general format shows it (at most 15 significant
+    digits, no trailing zeros, an exponent for very large or small numbers)."""
+    if value is None:
+        return ""
+    if isinstance(value, bool):
+        return "TRUE" if value else "FALSE"
+    if not isinstance(value, (int, float)):
+        return str(value)
+    if value == 0:
+        return "0"
+    value = float(f"{value:.15g}")
+    if value.is_integer() and abs(value) < 1e15:
+        return str(int(value))
+    if 1e-9 <= abs(value) < 1e15:
+        return f"{value:.15g}" if abs(value) >= 1 else _small(value)
+    mantissa, exponent = f"{value:.14E}".split("E")
+    mantissa = mantissa.rstrip("0").rstrip(".")
+    return f"{mantissa}E{exponent[0]}{int(exponent[1:]):02d}"
+
+
+def _small(value):
+    """A number under one in plain decimals, to 15 significant digits."""
+    digits = f"{value:.15g}"
+    if "e" not in digits:
+        return digits
+    return f"{value:.{15 - int(digits.split('e')[1]) - 1}f}".rstrip("0").rstrip(".")

@@ -64,12 +64,22 @@ def check_workbook(path):
     return None
 
 
+def open_failure(path, exc):
+    """The one line that says why the workbook at `path` did not open."""
+    if getattr(exc, "excepinfo", None) is not None:  # the spreadsheet refused the file
+        return (f"无法打开工作簿 {os.path.basename(path)}：它已损坏或不是 Excel 工作簿（.xlsx），"
+                "请在电子表格程序中打开它并另存为 Excel 工作簿后再运行。")
+    return f"cannot open {path}: {exc}"
+
+
 def prepare(entry_path, browser):
     """What a run and a listing both do before the entry script is loaded, so that
     both publish the same formulas: the host's folders and the recording browser."""
     default_appdata()
     browser.install()
-    return load_entry(entry_path)
+    entry = load_entry(entry_path)
+    note_appdata()
+    return entry
 
 
 def list_published(entry_path, markdown=False):
@@ -116,7 +126,34 @@ def markdown_table(rows):
 
 def default_appdata():
     """Windows always names the user's application-data folder; here the host supplies
-    one (~/.config) when the environment does not, so the settings have a home."""
-    if not any(k.upper() == "APPDATA" for k in os.environ):
-        os.environ["APPDATA"] = os.path.join(os.path.expanduser("~"), ".config")
-        say(f"vantorhost: APPDATA not set; using {os.environ['APPDATA']}", file=sys.stderr)
+    one (~/.config) when the environment does not, so the settings have a home. The
+    console names that folder once, when a settings file in it is first opened."""
+    if any(k.upper() == "APPDATA" for k in os.environ):
+        return
+    os.environ["APPDATA"] = os.path.join(os.path.expanduser("~"), ".config")
+    _APPDATA_NOTE["supplied"] = True
+
+
+def note_appdata():
+    """From now on, say where the settings are read from the first time a settings
+    file in the APPDATA folder the host supplied is opened (loading the entry script,
+    which reads them to learn the functions' arguments, is not announced)."""
+    if not _APPDATA_NOTE.pop("supplied", False):
+        return
+    _APPDATA_NOTE["folder"] = os.environ["APPDATA"] + os.sep
+    if not _APPDATA_NOTE["hooked"]:
+        _APPDATA_NOTE["hooked"] = True
+        sys.addaudithook(_note_appdata)
+
+
+_APPDATA_NOTE = {"folder": None, "hooked": False}
+
+
+def _note_appdata(event, args):
+    if event != "open" or _APPDATA_NOTE["folder"] is None:
+        return
+    path = args[0] if args else None
+    if isinstance(path, str) and path.startswith(_APPDATA_NOTE["folder"]):
+        folder, _APPDATA_NOTE["folder"] = _APPDATA_NOTE["folder"], None  # said once
+        say(f"vantorhost: APPDATA not set; the settings are read from {path} (in {folder[:-1]})",
+            file=sys.stderr)

@@ -1,7 +1,9 @@
 """The first step of a formula cell: reading its text and deciding what the run
 does with it. A cell is a call of a published function (evaluated), a formula
-left for the spreadsheet program (kept as it is, or with its saved value), or a
-problem (a malformed call, an unknown function)."""
+left for the spreadsheet program (kept as it is, or with its saved value when it
+uses a published function the runner does not call: inside an expression, or
+with an expression among its arguments), or a problem (a text that cannot be read,
+an unknown function)."""
 from __future__ import annotations
 
 import re
@@ -57,18 +59,25 @@ class Formulas:
             if not is_builtin_name(name):
                 return Refused(f"unknown function {name!r} in {text!r} (not published by the entry script)", "#NAME?")
             return LeftAlone(LEFT_FOR_THE_SPREADSHEET)
-        return Call(name, rec, args, [a.value for a in args if a.kind == "ref"])
+        return Call(name, rec, args, F.refs(args))
 
     def _not_one_call(self, text, error):
-        called = [n for n in F.called_names(text) if n.lower() in self.functions]
         shape = call_shape(text)
-        if shape is True or (shape and (shape.lower() in self.functions or not is_builtin_name(shape))):
+        if shape is True or (error.malformed and shape and (shape.lower() in self.functions
+                                                            or not is_builtin_name(shape))):
             return Refused(f"malformed formula {text!r}: {error}", "#VALUE!")
+        called = [n for n in F.called_names(text) if n.lower() in self.functions]
         if called:
-            # an expression around published calls: the spreadsheet could not
-            # recalculate it without the add-in, so its saved value stays
-            return LeftAlone(f"not one call of a published function ({', '.join(called)} inside "
-                             "an expression); its saved value is kept", True)
+            # an expression around or inside published calls (=IFERROR(vUpper(A1), ""),
+            # =vUpper(TRIM(A2))): the spreadsheet could not recalculate it without the
+            # add-in, so its saved value stays
+            return LeftAlone(f"not one call of a published function ({', '.join(dict.fromkeys(called))} "
+                             "with an expression around or inside it); its saved value is kept", True)
+        if shape and not is_builtin_name(shape):
+            why = self.unpublished.get(shape.lower())
+            if why is not None:
+                return Refused(f"{shape} is not published ({why})", "#NAME?")
+            return Refused(f"unknown function {shape!r} in {text!r} (not published by the entry script)", "#NAME?")
         return LeftAlone(LEFT_FOR_THE_SPREADSHEET)
 
 

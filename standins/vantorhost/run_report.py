@@ -45,12 +45,14 @@ class Tally:
     """Every formula cell of the run and what became of it."""
 
     def __init__(self):
-        self.problems = []  # (cell name, message) in the order they were met
+        self.problems = []  # (cell name, message) of every error cell, in the order they were met
         self.problem_keys = {}  # key -> reason
-        self.evaluated = 0
+        self.formulas = set()  # the formula cells found
+        self.called = set()  # the formula cells whose function was called and returned
         self.left_alone = {}  # key -> why the runner did not evaluate the formula
         self.charts = []  # (cell name, page path)
         self.pictures = []  # (sheet name, coordinate, png path)
+        self.files = []  # other files the functions left in the run's working folder, moved beside the copy
         self.notes = {}  # key -> extra lines for the cell's comment
 
     def problem(self, key, text, value=None):
@@ -78,9 +80,18 @@ class Tally:
             self.charts.append((name, path))
             self.note(key, f"chart page: {path}")
 
-    def summary(self):
+    def counts(self):
+        """(evaluated, gave an error, left alone, of those keeping their saved value,
+        error values in spilled cells): each formula found is counted once in the first
+        three, and the errors of formulas and spills make up the problems."""
+        errors = sum(1 for k in self.problem_keys if k in self.formulas)
+        evaluated = sum(1 for k in self.called if k not in self.problem_keys)
         alone = len(self.left_alone)
         kept = sum(1 for why in self.left_alone.values() if "saved value" in why)
-        return (f"{self.evaluated} formulas evaluated, {alone} other formulas left alone"
-                + (f" ({kept} of them keep their saved value)" if kept else "")
-                + f", {len(self.problems)} problems")
+        return evaluated, errors, alone, kept, len(self.problem_keys) - errors
+
+    def summary(self):
+        evaluated, errors, alone, kept, spilled = self.counts()
+        return (f"{len(self.formulas)} formulas: {evaluated} evaluated, {errors} gave an error value, "
+                f"{alone} left alone" + (f" ({kept} of them keep their saved value)" if kept else "")
+                + (f"; {spilled} more error values in spilled cells" if spilled else ""))

@@ -16,6 +16,7 @@ def save_copy(wb, source, out, texts, tally):
     from . import xlsx
     xwb = xlsx.save_workbook(wb, out, source=source, start=xlsx.take_loaded(wb, source), write=False)
     notes = {}  # sheet title -> {(row, col): comment}
+    valued = set()  # the formula cells the copy holds as values
     sheets = {title: xwb[title] for title in xwb.sheetnames}
     for key, text in texts.items():
         ws, r, c = key
@@ -30,6 +31,7 @@ def save_copy(wb, source, out, texts, tally):
         else:
             continue
         xws.cell(row=r, column=c).value = xlsx._cell_out(ws._cells[(r, c)].value)
+        valued.add(key)
         if key in tally.problem_keys:
             lines.append(f"error: {tally.problem_keys[key]}")
         lines += tally.notes.get(key, [])
@@ -38,7 +40,7 @@ def save_copy(wb, source, out, texts, tally):
         ws, r, c = key
         if key not in texts and ws._name in sheets:
             notes.setdefault(ws._name, {})[(r, c)] = f"error: {reason}"
-    _date_formats(wb, sheets)
+    _date_formats(wb, sheets, valued)
     if tally.pictures:
         from openpyxl.drawing.image import Image as XImage
         for sheet, coord, path in tally.pictures:
@@ -48,7 +50,7 @@ def save_copy(wb, source, out, texts, tally):
     return out
 
 
-def _date_formats(wb, sheets):
+def _date_formats(wb, sheets, valued):
     """Dates and times the run wrote get a date format in the copy (a date alone
     without a time part), unless the workbook gives the cell a date format."""
     from openpyxl.styles.numbers import is_date_format
@@ -58,7 +60,7 @@ def _date_formats(wb, sheets):
             continue
         for (r, c), cell in ws._cells.items():
             v = cell.value
-            if cell.formula is None and isinstance(v, dt.date):
+            if isinstance(v, dt.date) and (cell.formula is None or (ws, r, c) in valued):
                 own = ws._prop(r, c, "NumberFormat")
                 if not (isinstance(own, str) and is_date_format(own)):
                     timed = isinstance(v, dt.datetime) and (v.hour, v.minute, v.second, v.microsecond) != (0, 0, 0, 0)

@@ -30,13 +30,15 @@ from __future__ import annotations
 import argparse
 import asyncio
 import os
+import shutil
 import sys
+import tempfile
 
 from . import script
-from .run_args import ArgReader, ArgumentProblem
+from .run_args import ArgReader, ArgumentProblem, ErrorArgument
 from .run_call import CallStep
 from .run_entry import (EntryMissing, WORKBOOK_SUFFIXES, check_workbook, list_published, load_entry,  # noqa: F401
-                        prepare)
+                        open_failure, prepare)
 from .run_formulas import Formulas, LeftAlone, Refused
 from .run_order import Order
 from .run_pages import PageCatcher, safe_name  # noqa: F401
@@ -92,6 +94,11 @@ class Runner:
 
     # -- evaluation
     def evaluate_all(self):
+        """Every formula cell, in a working folder of the run's own, which is also the
+        folder of the workbook while it is evaluated: what the functions write into
+        the current folder (chart pages of fixed names) or beside the workbook lands
+        there, never in a folder of the user's. Afterwards the pages caught and any
+        other file left there are kept in the pages folder, and the folder is removed."""
         import xloil
         formulas = Formulas(self.published(), self.unpublished)
         self.order = Order(self.wb, formulas.read)
@@ -99,13 +106,61 @@ class Runner:
         xloil._async_loop = loop
         steps = (ArgReader(self.wb), self.call_step(loop, self.browser, self.timeout, self.echo),
                  Writer(self.tally, self.pages_dir, self.echo))
+        started_in, book_file = os.getcwd(), self.wb._file
+        work = tempfile.mkdtemp(prefix="vantorhost-run-")
+        os.chdir(work)
+        self.wb._file = os.path.join(work, os.path.basename(self.out))
         try:
+            self.tally.formulas = set(self.order.texts)
             for key, what, circle in self.order.walk():
                 self.evaluate(key, what, circle, *steps)
         finally:
-            loop.run_until_complete(loop.shutdown_asyncgens())
-            loop.close()
-            xloil._async_loop = None
+            try:
+                loop.run_until_complete(loop.shutdown_asyncgens())
+                loop.close()
+                xloil._async_loop = None
+                self.browser.settle()
+            finally:
+                os.chdir(started_in)
+                self.wb._file = book_file
+                self._clear_working_folder(work)
+
+    def _clear_working_folder(self, work):
+        """Keep what the functions left in the working folder in the pages folder
+        (a page the browser caught is there already), point the results, chart
+        notes and comments that named it at its new place, and remove the folder."""
+        moved = {}
+        for _, url, path in self.browser.pages:
+            local = url[len("file://"):] if url.startswith("file://") else url
+            local = os.path.normpath(os.path.join(work, local))
+            if path and local.startswith(work + os.sep):
+                moved[local] = path
+        for folder, _, names in os.walk(work):
+            for name in sorted(names):
+                old = os.path.join(folder, name)
+                if old in moved:
+                    continue
+                os.makedirs(self.pages_dir, exist_ok=True)
+                stem, ext = os.path.splitext(name)
+                new, n = os.path.join(self.pages_dir, name), 1
+                while os.path.exists(new):
+                    n += 1
+                    new = os.path.join(self.pages_dir, f"{stem} ({n}){ext}")
+                shutil.move(old, new)
+                moved[old] = new
+                self.tally.files.append(new)
+        shutil.rmtree(work, ignore_errors=True)
+        if not moved:
+            return
+        tally = self.tally
+        tally.charts = [(cell, moved.get(path, path)) for cell, path in tally.charts]
+        for key, lines in tally.notes.items():
+            tally.notes[key] = [_moved_in(line, moved) for line in lines]
+        for ws, r, c in tally.called:
+            cell = ws._cells.get((r, c))
+            if cell is not None and isinstance(cell.value, str) and work in cell.value:
+                cell.value = _moved_in(cell.value, moved)
+        tally.files = [p for p in tally.files if p not in {path for _, path in tally.charts}]
 
     def evaluate(self, key, what, circle, reader, calls, writer):
         """One formula cell, from what it is to the value written in it."""
@@ -125,11 +180,15 @@ class Runner:
         except ArgumentProblem as e:
             tally.problem(key, str(e), error_value("#REF!"))
             return
+        except ErrorArgument as e:  # as in the spreadsheet: an error in, the same error out
+            tally.problem(key, f"{what.name} was not called: its argument {e}, so the formula gives "
+                               f"{e.error.value}; correct {e.cell}", e.error)
+            return
         outcome = calls.run(key, what.rec, values)
         if outcome.failure is not None:
             tally.problem(key, outcome.failure, error_value("#VALUE!"))
             return
-        tally.evaluated += 1
+        tally.called.add(key)
         for path in outcome.pages:
             tally.chart(key, path)
         writer.write(key, what.name, outcome.result, outcome.said, dates)
@@ -138,6 +197,13 @@ class Runner:
     def save(self):
         handled = {k: t for k, t in self.order.texts.items() if k in self.order.done} if self.order else {}
         return save_copy(self.wb, self.source, self.out, handled, self.tally)
+
+
+def _moved_in(text, moved):
+    for old, new in moved.items():
+        if old in text:
+            text = text.replace(old, new)
+    return text
 
 
 def main(argv=None):
@@ -174,7 +240,7 @@ def main(argv=None):
         runner = Runner(args.workbook, args.out, args.timeout or None, echo=not args.quiet)
         runner.open()
     except Exception as e:
-        say(f"vantorhost: cannot open {args.workbook}: {e}", file=sys.stderr)
+        say(f"vantorhost: {open_failure(args.workbook, e)}", file=sys.stderr)
         return 2
     import xloil
     try:
@@ -223,6 +289,8 @@ def main(argv=None):
             say(f"vantorhost: {cell or 'the run'} opened a local page that could not be read", file=sys.stderr)
     for sheet, coord, path in tally.pictures:
         say(f"picture at {sheet}!{coord}: {path}")
+    for path in tally.files:
+        say(f"file written by the run: {path}")
     say(f"vantorhost: {tally.summary()}; saved {out}")
     if args.strict and tally.problems:
         return 1
