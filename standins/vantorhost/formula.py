@@ -27,6 +27,7 @@ class FormulaError(ValueError):
 class Arg:
     kind: str  # "ref", "text", "number", "bool", "empty", "join" (value: the joined Args)
     value: object = None
+    where: tuple = None  # a reference's (book, sheet name, areas), as addr.parse reads it
 
     def __repr__(self):
         return f"Arg({self.kind}, {self.value!r})"
@@ -133,10 +134,10 @@ def _argument(s, i):
     if m and _ends(s, m.end()):
         text = m.group(0)
         try:
-            A.parse(text)
+            where = A.parse(text)
         except A.AddressError as e:
             raise FormulaError(f"bad reference {text!r}: {e}", malformed=True) from None
-        return Arg("ref", text), m.end()
+        return Arg("ref", text, where), m.end()
     m = _NUMBER.match(s, i)
     if m and _ends(s, m.end()):
         t = m.group(0)
@@ -172,7 +173,7 @@ def _joined(s, i, first):
         return first, i
     for part in parts:
         if part.kind == "ref":
-            r1, c1, r2, c2 = A.parse(part.value)[2][0]
+            r1, c1, r2, c2 = part.where[2][0]
             if (r1, c1) != (r2, c2):
                 raise FormulaError(f"{part.value} joined with '&' is not one cell (a join takes single cells)",
                                    malformed=True)
@@ -180,13 +181,13 @@ def _joined(s, i, first):
 
 
 def refs(args):
-    """The reference texts the arguments name, joined ones included, in order."""
+    """The reference arguments, joined ones included, in order."""
     out = []
     for a in args:
         if a.kind == "ref":
-            out.append(a.value)
+            out.append(a)
         elif a.kind == "join":
-            out += [p.value for p in a.value if p.kind == "ref"]
+            out += [p for p in a.value if p.kind == "ref"]
     return out
 
 

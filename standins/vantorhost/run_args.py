@@ -36,10 +36,11 @@ class ErrorArgument(Exception):
         self.ref = ref  # the reference as the formula writes it
 
 
-def resolve(wb, ws, text):
-    """(sheet, area) of a reference text written in a formula on `ws`."""
+def resolve(wb, ws, arg):
+    """(sheet, area) of a reference argument of a formula on `ws`."""
+    text = arg.value
     try:
-        book, sheet_name, areas = A.parse(text)
+        book, sheet_name, areas = arg.where or A.parse(text)
     except A.AddressError as e:
         raise ArgumentProblem(f"reference {text!r}: {e}") from None
     target = ws
@@ -69,7 +70,7 @@ class ArgReader:
             return "".join(self._text(ws, part) for part in arg.value)
         if arg.kind != "ref":
             return arg.value
-        target, area = resolve(self.wb, ws, arg.value)
+        target, area = resolve(self.wb, ws, arg)
         value = self.block(target, area, dates)
         if isinstance(value, CellError):
             raise ErrorArgument(value, f"{target._name}!{A.col_letters(area[1])}{area[0]}", arg.value)
@@ -80,7 +81,7 @@ class ArgReader:
         if part.kind == "text":
             return part.value
         if part.kind == "ref":
-            target, (r, c, _, _) = resolve(self.wb, ws, part.value)
+            target, (r, c, _, _) = resolve(self.wb, ws, part)
             cell = target._cells.get((r, c))
             value = None if cell is None else cell.value
             if isinstance(value, CellError):

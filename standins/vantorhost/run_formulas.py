@@ -19,7 +19,7 @@ class Call:
     name: str  # as the formula writes it
     rec: object  # the function's registration
     args: list  # formula.Arg
-    refs: list = field(default_factory=list)  # the reference texts the arguments name, in order
+    refs: list = field(default_factory=list)  # the reference arguments (joined ones too), in order
 
 
 @dataclass

@@ -20,11 +20,11 @@ class Order:
         self.waiting = {}  # sheet -> {(row, col): key} of the formula cells not yet handed out
         for ws in wb._sheets:
             found = {}
-            for (r, c), cell in sorted(ws._cells.items()):
-                if cell.formula is not None:
-                    key = (ws, r, c)
-                    self.texts[key] = cell.formula
-                    found[(r, c)] = key
+            cells = ws._cells
+            for r, c in sorted(rc for rc, cell in cells.items() if cell.formula is not None):
+                key = (ws, r, c)
+                self.texts[key] = cells[(r, c)].formula
+                found[(r, c)] = key
             self.waiting[ws] = found
         self.done = set()
 
@@ -78,9 +78,9 @@ class Order:
 
     def _inside_refs(self, key, refs):
         ws = key[0]
-        for text in refs:
+        for arg in refs:
             try:
-                target, area = resolve(self.wb, ws, text)
+                target, area = resolve(self.wb, ws, arg)
             except ArgumentProblem:
                 continue  # reading the argument says what is wrong with it
             yield from self.inside(target, area)

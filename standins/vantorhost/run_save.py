@@ -14,15 +14,9 @@ def save_copy(wb, source, out, texts, tally):
     """Write the copy `out` of the model workbook `wb` opened from `source`;
     `texts` maps each formula cell handled to its formula text."""
     from . import xlsx
-    xwb = xlsx.save_workbook(wb, out, source=source, start=xlsx.take_loaded(wb, source), write=False)
     notes = {}  # sheet title -> {(row, col): comment}
-    valued = set()  # the formula cells the copy holds as values
-    sheets = {title: xwb[title] for title in xwb.sheetnames}
+    valued = set()  # the formula cells the copy holds as values, with their formulas in comments
     for key, text in texts.items():
-        ws, r, c = key
-        xws = sheets.get(ws._name)
-        if xws is None:
-            continue
         why = tally.left_alone.get(key)
         if why is None:
             lines = [f"formula: {text}"]
@@ -30,12 +24,15 @@ def save_copy(wb, source, out, texts, tally):
             lines = [f"formula (left alone: {why}): {text}"]
         else:
             continue
-        xws.cell(row=r, column=c).value = xlsx._cell_out(ws._cells[(r, c)].value)
-        valued.add(key)
         if key in tally.problem_keys:
             lines.append(f"error: {tally.problem_keys[key]}")
-        lines += tally.notes.get(key, [])
+        lines += tally.notes.get(key, ())
+        ws, r, c = key
         notes.setdefault(ws._name, {})[(r, c)] = "\n".join(lines)
+        valued.add(key)
+    xwb = xlsx.save_workbook(wb, out, source=source, start=xlsx.take_loaded(wb, source), write=False,
+                             as_values=valued)
+    sheets = {title: xwb[title] for title in xwb.sheetnames}
     for key, reason in tally.problem_keys.items():  # spilled error cells
         ws, r, c = key
         if key not in texts and ws._name in sheets:

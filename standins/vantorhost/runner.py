@@ -29,6 +29,8 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
+import gc
 import os
 import shutil
 import sys
@@ -74,7 +76,9 @@ class Runner:
     def open(self):
         app = script.reset()
         first = app.ActiveWorkbook
-        self.wb = app.Workbooks.Open(self.source)
+        with _collector_paused():
+            self.wb = app.Workbooks.Open(self.source)
+        gc.freeze()  # the workbook read stays to the end: the collector need not look at it again
         if first is not None and first is not self.wb:
             first.Close(SaveChanges=False)
         # the copy is the workbook being worked on: its folder receives what
@@ -94,11 +98,13 @@ class Runner:
 
     # -- evaluation
     def evaluate_all(self):
-        """Every formula cell, in a working folder of the run's own, which is also the
-        folder of the workbook while it is evaluated: what the functions write into
-        the current folder (chart pages of fixed names) or beside the workbook lands
-        there, never in a folder of the user's. Afterwards the pages caught and any
-        other file left there are kept in the pages folder, and the folder is removed."""
+        """Every formula cell, with a working folder of the run's own as the current
+        folder: what the functions write there (chart pages of fixed names, files
+        named without a folder) never lands in the folder the run was started from.
+        Afterwards the pages caught and any other file left there are kept in the
+        pages folder, and the working folder is removed. (The workbook's folder
+        stays the copy's: relative paths of inputs are read beside the workbook,
+        and a page written beside the workbook is beside the copy.)"""
         import xloil
         formulas = Formulas(self.published(), self.unpublished)
         self.order = Order(self.wb, formulas.read)
@@ -106,10 +112,9 @@ class Runner:
         xloil._async_loop = loop
         steps = (ArgReader(self.wb), self.call_step(loop, self.browser, self.timeout, self.echo),
                  Writer(self.tally, self.pages_dir, self.echo))
-        started_in, book_file = os.getcwd(), self.wb._file
+        started_in = os.getcwd()
         work = tempfile.mkdtemp(prefix="vantorhost-run-")
         os.chdir(work)
-        self.wb._file = os.path.join(work, os.path.basename(self.out))
         try:
             self.tally.formulas = set(self.order.texts)
             for key, what, circle in self.order.walk():
@@ -122,7 +127,6 @@ class Runner:
                 self.browser.settle()
             finally:
                 os.chdir(started_in)
-                self.wb._file = book_file
                 self._clear_working_folder(work)
 
     def _clear_working_folder(self, work):
@@ -196,7 +200,21 @@ class Runner:
     # -- output
     def save(self):
         handled = {k: t for k, t in self.order.texts.items() if k in self.order.done} if self.order else {}
-        return save_copy(self.wb, self.source, self.out, handled, self.tally)
+        with _collector_paused():
+            return save_copy(self.wb, self.source, self.out, handled, self.tally)
+
+
+@contextlib.contextmanager
+def _collector_paused():
+    """Reading and writing a workbook make many objects and no cycles to collect:
+    the garbage collector waits (its passes over a large heap cost more than the work)."""
+    was = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if was:
+            gc.enable()
 
 
 def _moved_in(text, moved):
@@ -248,6 +266,7 @@ def main(argv=None):
     except EntryMissing as e:
         say(f"vantorhost: {e}", file=sys.stderr)
         return 2
+    gc.freeze()  # the add-in's modules stay loaded: the collector need not look at them again
     for name, reason in getattr(entry, "SKIPPED", {}).items():
         say(f"vantorhost: vantorpy.{name} not loaded: {reason}", file=sys.stderr)
     runner.unpublished = dict(getattr(entry, "UNPUBLISHED", {}))

@@ -183,11 +183,12 @@ def _load_sheet(ws, xws, saved):
 _FONT_PROPS = ("Font.Bold", "Font.Italic", "Font.Name", "Font.Size", "Font.Color", "Font.Underline")
 
 
-def save_workbook(wb, path, source=None, start=None, write=True):
+def save_workbook(wb, path, source=None, start=None, write=True, as_values=()):
     """Write the model workbook to `path`, starting from `source` (an .xlsx
     whose styles are kept) when given, or from the openpyxl workbook `start`
-    read from it. Returns the openpyxl workbook; with write=False it is not
-    written (the caller adds to it and calls `write`)."""
+    read from it. The formula cells in `as_values` ((sheet, row, col) keys) are
+    written as their values. Returns the openpyxl workbook; with write=False it
+    is not written (the caller adds to it and calls `save`)."""
     if start is not None:
         xwb = start
     elif source and os.path.exists(source):
@@ -205,7 +206,7 @@ def save_workbook(wb, path, source=None, start=None, write=True):
         else:
             xws = xwb.create_sheet(ws._name)
         xwb.move_sheet(xws, offset=i - xwb.index(xws))
-        _save_sheet(ws, xws)
+        _save_sheet(ws, xws, {(r, c) for sheet, r, c in as_values if sheet is ws})
     if wb._active_sheet in wb._sheets:
         xwb.active = wb._sheets.index(wb._active_sheet)
     if write:
@@ -258,18 +259,36 @@ class _NotesWriter(ExcelWriter):
         ws.legacy_drawing = f"xl/drawings/commentsDrawing{number}.vml"
         super().write_worksheet(ws)
         path = f"/xl/comments/comment{number}.xml"
-        authors, rows, shapes = {}, [], []
-        for i, ((r, c), (text, author, width, height)) in enumerate(sorted(entries.items())):
-            aid = authors.setdefault(author, len(authors))
-            rows.append(f'<comment ref="{get_column_letter(c)}{r}" authorId="{aid}" shapeId="0"><text>'
-                        f'<t xml:space="preserve">{_xml_text(text)}</t></text></comment>')
-            shapes.append(_SHAPE.format(id=1026 + i, width=width, height=height, row=r - 1, col=c - 1))
+        authors = {}
+        for text, author, _, _ in entries.values():
+            authors.setdefault(author, len(authors))
+        cells = sorted(entries.items())
         names = "".join(f"<author>{_xml_text(a)}</author>" for a in authors)
-        self._archive.writestr(path[1:], f'<comments xmlns="{_MAIN}"><authors>{names}</authors><commentList>'
-                                         + "".join(rows) + "</commentList></comments>")
-        self._archive.writestr(ws.legacy_drawing, _VML_HEAD + "".join(shapes) + "</xml>")
+        with self._archive.open(path[1:], "w", force_zip64=True) as part:  # written in pieces: no whole copy in memory
+            part.write(f'<comments xmlns="{_MAIN}"><authors>{names}</authors><commentList>'.encode())
+            for chunk in _pieces(cells):
+                part.write("".join(
+                    f'<comment ref="{get_column_letter(c)}{r}" authorId="{authors[author]}" shapeId="0"><text>'
+                    f'<t xml:space="preserve">{_xml_text(text)}</t></text></comment>'
+                    for (r, c), (text, author, _, _) in chunk).encode())
+            part.write(b"</commentList></comments>")
+        with self._archive.open(ws.legacy_drawing, "w", force_zip64=True) as part:
+            part.write(_VML_HEAD.encode())
+            for start, chunk in enumerate(_pieces(cells)):
+                part.write("".join(
+                    _SHAPE.format(id=1026 + start * _PIECE + i, width=width, height=height, row=r - 1, col=c - 1)
+                    for i, ((r, c), (_, _, width, height)) in enumerate(chunk)).encode())
+            part.write(b"</xml>")
         self.manifest.append(_Part(path))
         ws._rels.append(Relationship(Id="comments", type=CommentSheet._rel_type, Target=path))
+
+
+_PIECE = 5000
+
+
+def _pieces(items):
+    for i in range(0, len(items), _PIECE):
+        yield items[i:i + _PIECE]
 
 
 class _Part:
@@ -314,14 +333,14 @@ def _cell_out(value):
     return value
 
 
-def _save_sheet(ws, xws):
+def _save_sheet(ws, xws, as_values=frozenset()):
     for (r, c), xc in list(xws._cells.items()):
         if xc.value is not None and (r, c) not in ws._cells:
             xc.value = None  # cleared in the model
     props_in_use = bool(ws._layers)
     for (r, c), cell in ws._cells.items():
         xc = xws.cell(row=r, column=c)
-        if cell.formula is not None:
+        if cell.formula is not None and (r, c) not in as_values:
             if cell.array:
                 ref = xc.coordinate
                 xc.value = ArrayFormula(ref, cell.formula)

@@ -37,24 +37,32 @@ def _sankey_book():
     return wb
 
 
-def test_a_run_writes_only_the_copy_and_its_pages(tmp_path):
+@pytest.mark.parametrize("inside", [False, True])
+def test_a_run_writes_only_the_copy_and_its_pages(tmp_path, inside):
     # the user's folder already holds a page of the name the chart function writes
     (tmp_path / "chart.html").write_text(MINE, encoding="utf-8")
+    folder = tmp_path / "结果" if inside else tmp_path  # the copy in the user's folder, or in one of its own
+    folder.mkdir(exist_ok=True)
     before = set(os.listdir(tmp_path))
-    proc, out = run_host(_sankey_book(), tmp_path)
+    proc, out = run_host(_sankey_book(), folder)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert (tmp_path / "chart.html").read_text(encoding="utf-8") == MINE
-    assert set(os.listdir(tmp_path)) == before | {"in.xlsx", "out.xlsx", "out.pages"}
-    pages = sorted(os.listdir(tmp_path / "out.pages"))
-    # the pages of fixed name are kept under their cells' names; the ones the function
-    # wrote beside the workbook (named after their titles) are kept as well
-    assert pages == ["再来一次.html", "图表!B2.html", "图表!B3.html", "收入.html"], pages
-    assert f"chart page of 图表!B2: {tmp_path / 'out.pages' / '收入.html'}" in proc.stdout
+    pages = sorted(os.listdir(folder / "out.pages"))
+    # the pages of fixed name are kept under their cells' names
+    assert pages == ["图表!B2.html", "图表!B3.html"], pages
     for name in pages:
-        assert "<html" in (tmp_path / "out.pages" / name).read_text(encoding="utf-8")
+        assert "<html" in (folder / "out.pages" / name).read_text(encoding="utf-8")
+    # the pages the function names after their titles are written beside the workbook, the copy
+    beside = {"收入.html", "再来一次.html"}
+    for name in beside:
+        assert f": {folder / name}" in proc.stdout
+    made = {"in.xlsx", "out.xlsx", "out.pages"} | beside
+    if inside:
+        assert set(os.listdir(tmp_path)) == before and set(os.listdir(folder)) == made
+    else:
+        assert set(os.listdir(tmp_path)) == before | made
     ws = openpyxl.load_workbook(out)["图表"]
-    assert ws["B2"].value == str(tmp_path / "out.pages" / "收入.html")  # the page's place after the run
-    assert f"chart page: {tmp_path / 'out.pages' / '图表!B2.html'}" in ws["B2"].comment.text
+    assert f"chart page: {folder / 'out.pages' / '图表!B2.html'}" in ws["B2"].comment.text
 
 
 def test_sorted_dates_get_a_date_format_without_time(tmp_path):
