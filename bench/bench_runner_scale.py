@@ -14,7 +14,8 @@ ru_maxrss:
   copy with a comment per formula), as a user starts it;
 - start-up: the runner on a workbook of one formula (importing the add-in).
 
-The goal: runner - start-up within 2x (openpyxl + calls), and under 1 GB.
+Times are the best of three runs (one at 200,000 and more), as other work shares the
+machine. The goal: runner - start-up within 2x (openpyxl + calls), and under 1 GB.
 """
 import os
 import subprocess
@@ -61,6 +62,11 @@ def book(path, count):
     wb.save(path)
 
 
+def best(args, repeat):
+    """The child run of least wall time among `repeat` runs."""
+    return min((child(args) for _ in range(repeat)), key=lambda run: run[0])
+
+
 def child(args):
     """(wall seconds, peak memory in MB, stdout) of a child process."""
     t0 = time.perf_counter()
@@ -82,7 +88,7 @@ def main():
     runner = [sys.executable, "-m", "vantorhost", "--quiet", "--entry", entry]
     one = os.path.join(folder, "one.xlsx")
     book(one, 1)
-    start, start_mb, _ = child(runner + [one, "--out", os.path.join(folder, "one.out.xlsx")])
+    start, start_mb, _ = best(runner + [one, "--out", os.path.join(folder, "one.out.xlsx")], 3)
     print(f"runner start-up (one formula): {start:.1f} s, {start_mb:.0f} MB")
     print("| formulas | openpyxl load+save | calls | runner | runner - start-up | ratio | "
           "openpyxl peak | runner peak |")
@@ -90,12 +96,13 @@ def main():
     for count in counts:
         src = os.path.join(folder, f"book{count}.xlsx")
         book(src, count)
-        _, ref_mb, ref_out = child([sys.executable, "-c", OPENPYXL, src, os.path.join(folder, "ref.xlsx")])
-        ref = float(ref_out.strip().splitlines()[-1])
+        repeat = 3 if count < 200000 else 1
+        refs = [child([sys.executable, "-c", OPENPYXL, src, os.path.join(folder, "ref.xlsx")]) for _ in range(repeat)]
+        ref, ref_mb = min(float(out.strip().splitlines()[-1]) for _, _, out in refs), max(mb for _, mb, _ in refs)
         _, _, calls_out = child([sys.executable, "-c", CALLS, str(count), entry])
         calls = float(calls_out.strip().splitlines()[-1])
-        wall, run_mb, out = child(runner + [src, "--out", os.path.join(folder, f"book{count}.out.xlsx")])
-        assert f"{count} evaluated" in out or f"{count} formulas evaluated" in out, out[-300:]
+        wall, run_mb, out = best(runner + [src, "--out", os.path.join(folder, f"book{count}.out.xlsx")], repeat)
+        assert f"{count} formulas: {count} evaluated" in out, out[-300:]
         work = wall - start
         print(f"| {count:,} | {ref:.2f} s | {calls:.2f} s | {wall:.1f} s | {work:.1f} s | "
               f"{work / (ref + calls):.2f}x | {ref_mb:.0f} MB | {run_mb:.0f} MB |")

@@ -39,6 +39,8 @@ _CALL_NAMES = re.compile(r"([A-Za-z_][\w.]*)\s*\(")
 
 
 def strip_prefixes(name):
+    if "." not in name:
+        return name
     changed = True
     while changed:
         changed = False
@@ -55,10 +57,42 @@ def called_names(text):
     return [strip_prefixes(m.group(1)) for m in _CALL_NAMES.finditer(bare)]
 
 
+_PLAIN_CALL = re.compile(r"\s*=\s*@?\s*([A-Za-z_\u4e00-\u9fff][\w.\u4e00-\u9fff]*)\(([^\"'()&!]*)\)\s*$")
+_PLAIN_CELL = re.compile(r"\s*\$?([A-Za-z]{1,3})\$?(\d{1,7})\s*$")
+
+
+def _plain(text):
+    """(name, args) of a call whose arguments are all one-cell references of its own
+    sheet or empty (=vUpper(A2)), read without the general parser; None otherwise."""
+    m = _PLAIN_CALL.match(text)
+    if m is None:
+        return None
+    args = []
+    inner = m.group(2)
+    for part in inner.split(",") if inner.strip() else ():
+        if not part.strip():
+            args.append(Arg("empty"))
+            continue
+        cell = _PLAIN_CELL.match(part)
+        if cell is None:
+            return None
+        try:
+            col, row = A.col_number(cell.group(1)), int(cell.group(2))
+        except A.AddressError:
+            return None
+        if not 1 <= row <= A.MAX_ROWS:
+            return None  # the general parser says what is wrong
+        args.append(Arg("ref", part.strip(), (None, None, [(row, col, row, col)])))
+    return strip_prefixes(m.group(1)), args
+
+
 def parse(text):
     """(name, [Arg, ...]) of a single-call formula; FormulaError otherwise."""
     if not isinstance(text, str):
         raise FormulaError("a formula must be a text")
+    plain = _plain(text)
+    if plain is not None:
+        return plain
     s = text.strip()
     if not s.startswith("="):
         raise FormulaError("a formula starts with '='")

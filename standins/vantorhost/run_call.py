@@ -10,7 +10,6 @@ its last value. `CallStep.run` makes one call from start to end."""
 from __future__ import annotations
 
 import asyncio
-import contextlib
 import inspect
 import io
 import os
@@ -64,22 +63,30 @@ class Calling:
         self.printed = _Tee(sys.stdout, step.echo)
         self._log_mark = None
 
-    @contextlib.contextmanager
     def context(self):
-        """What the function sees while it runs: its calling cell, the captured
-        output, the run's browser saving pages under this cell."""
+        """What the function sees while it runs (a context manager): its calling
+        cell, the captured output, the run's browser saving pages under this cell."""
+        return self
+
+    def __enter__(self):
         import xloil
         ws, r, c = self.key
-        caller = xloil.Range(Range(ws, [(r, c, r, c)]))
         self._log_mark = xloil.log.lines.total
-        browser = self.step.browser
-        browser.cell = self.name
+        self.step.browser.cell = self.name
+        self._calling = xloil._calling(xloil.Range(Range(ws, [(r, c, r, c)])))
+        self._calling.__enter__()
+        self._stdout, sys.stdout = sys.stdout, self.printed
+        return self
+
+    def __exit__(self, *exc):
+        sys.stdout = self._stdout
         try:
-            with xloil._calling(caller), contextlib.redirect_stdout(self.printed):
-                yield self
+            self._calling.__exit__(*exc)
         finally:
+            browser = self.step.browser
             browser.settle()
             browser.cell = None
+        return False
 
     @staticmethod
     def is_async(result):

@@ -338,8 +338,9 @@ def _save_sheet(ws, xws, as_values=frozenset()):
         if xc.value is not None and (r, c) not in ws._cells:
             xc.value = None  # cleared in the model
     props_in_use = bool(ws._layers)
+    xcells = xws._cells
     for (r, c), cell in ws._cells.items():
-        xc = xws.cell(row=r, column=c)
+        xc = xcells.get((r, c)) or xws.cell(row=r, column=c)
         if cell.formula is not None and (r, c) not in as_values:
             if cell.array:
                 ref = xc.coordinate
@@ -347,7 +348,10 @@ def _save_sheet(ws, xws, as_values=frozenset()):
             else:
                 xc.value = cell.formula
         else:
-            xc.value = _cell_out(cell.value)
+            value = _cell_out(cell.value)
+            held = getattr(xc, "_value", None)
+            if not (type(held) is type(value) and held == value and xc.data_type != "f"):
+                xc.value = value  # (a value read and kept as it was is left as openpyxl holds it)
         if not (props_in_use or cell.props):
             continue
         props = {p: ws._prop(r, c, p) for p in ("NumberFormat",) + _FONT_PROPS + ("Interior.Color",)}
