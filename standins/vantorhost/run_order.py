@@ -2,9 +2,11 @@
 row by row, except that a call whose argument names other formula cells waits until
 those were handled. The walk keeps its own stack (a long chain of formulas that
 each read the next needs no deep recursion), finds the formula cells inside an area
-by looking at the area or at the sheet's waiting formula cells, whichever is
-smaller, and reports a circular reference to the cell that closes the circle."""
+through each column's sorted rows of formula cells (skipping the ones handed out
+from its top), and reports a circular reference to the cell that closes the circle."""
 from __future__ import annotations
+
+from bisect import bisect_left, bisect_right
 
 from .run_args import ArgumentProblem, resolve
 from .run_formulas import Call
@@ -17,15 +19,16 @@ class Order:
         self.wb = wb
         self.read = read
         self.texts = {}  # key -> formula text, in the order of the walk
-        self.waiting = {}  # sheet -> {(row, col): key} of the formula cells not yet handed out
+        self.columns = {}  # sheet -> {col: sorted rows of its formula cells}
+        self.heads = {}  # sheet -> {col: how many of those rows, from the top, were handed out}
         for ws in wb._sheets:
-            found = {}
+            columns = {}
             cells = ws._cells
             for r, c in sorted(rc for rc, cell in cells.items() if cell.formula is not None):
-                key = (ws, r, c)
-                self.texts[key] = cells[(r, c)].formula
-                found[(r, c)] = key
-            self.waiting[ws] = found
+                self.texts[(ws, r, c)] = cells[(r, c)].formula
+                columns.setdefault(c, []).append(r)
+            self.columns[ws] = columns
+            self.heads[ws] = dict.fromkeys(columns, 0)
         self.done = set()
 
     def walk(self):
@@ -67,8 +70,6 @@ class Order:
 
     def _finish(self, key):
         self.done.add(key)
-        ws, r, c = key
-        self.waiting[ws].pop((r, c), None)
 
     def _needs(self, key, decision):
         """The formula cells that the references of a call name, in order (lazily)."""
@@ -87,12 +88,23 @@ class Order:
 
     def inside(self, ws, area):
         """The formula cells of `ws` inside `area` not yet handed out, row by row."""
-        waiting = self.waiting.get(ws)
-        if not waiting:
+        columns = self.columns.get(ws)
+        if not columns:
             return []
         r1, c1, r2, c2 = area
-        if (r2 - r1 + 1) * (c2 - c1 + 1) <= len(waiting):
-            get = waiting.get
-            found = [get((r, c)) for r in range(r1, r2 + 1) for c in range(c1, c2 + 1)]
-            return [k for k in found if k is not None]
-        return [k for (r, c), k in waiting.items() if r1 <= r <= r2 and c1 <= c <= c2]
+        if c2 - c1 + 1 <= len(columns):
+            cols = [c for c in range(c1, c2 + 1) if c in columns]
+        else:
+            cols = [c for c in columns if c1 <= c <= c2]
+        heads, done, found = self.heads[ws], self.done, []
+        for c in cols:
+            rows, head = columns[c], heads[c]
+            while head < len(rows) and (ws, rows[head], c) in done:
+                head += 1
+            heads[c] = head
+            for r in rows[bisect_left(rows, r1, head):bisect_right(rows, r2, head)]:
+                if (ws, r, c) not in done:
+                    found.append((ws, r, c))
+        if len(cols) > 1:
+            found.sort(key=lambda k: (k[1], k[2]))
+        return found
