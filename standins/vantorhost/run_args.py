@@ -97,9 +97,8 @@ class ArgReader:
         if r1 == r2 and c1 == c2:
             cell = ws._cells.get((r1, c1))
             value = None if cell is None else cell.value
-            found = dates_in(ws, area)
-            if found:
-                dates.update(found)
+            if isinstance(value, dt.date):
+                dates[excel_serial(value)] = value
             return self._to_host(value)
         if (r2 - r1 + 1) * (c2 - c1 + 1) > _WHOLE:
             # a whole column or row is cut to the filled part, as the host's array conversion does

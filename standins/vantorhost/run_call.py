@@ -124,7 +124,7 @@ class Calling:
         return Outcome(failure=failure_text(self.rec.name, exc, self.rec.fn, len(self.values)))
 
     def finished(self, result):
-        said = self.printed.text().strip()
+        said = self.printed.text().strip() if self.printed._parts else ""
         if not said:
             said = "; ".join(t for lv, t in self._logged() if lv in ("error", "warn"))
         return Outcome(result=result, said=said, pages=self._pages())

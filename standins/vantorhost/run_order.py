@@ -88,10 +88,13 @@ class Order:
 
     def inside(self, ws, area):
         """The formula cells of `ws` inside `area` not yet handed out, row by row."""
+        r1, c1, r2, c2 = area
+        if r1 == r2 and c1 == c2:  # one cell
+            key = (ws, r1, c1)
+            return [key] if key in self.texts and key not in self.done else []
         columns = self.columns.get(ws)
         if not columns:
             return []
-        r1, c1, r2, c2 = area
         if c2 - c1 + 1 <= len(columns):
             cols = [c for c in range(c1, c2 + 1) if c in columns]
         else:

@@ -19,7 +19,7 @@ from pywintypes import excel_error
 
 from . import addr as A
 from .sheets import Hyperlink, Range
-from .values import CellError
+from .values import Cell, CellError
 
 
 def _rgb_to_excel(argb):
@@ -139,24 +139,34 @@ def _cell_value(value, data_type):
 
 
 def _load_sheet(ws, xws, saved):
+    cells = ws._cells  # filled directly: the sheet is new, nothing has read it yet
+    ws._version += 1
+
+    def cell_at(row, column):
+        cell = cells.get((row, column))
+        if cell is None:
+            cell = cells[(row, column)] = Cell()
+        return cell
+
     for (row, column), xc in sorted(xws._cells.items()):
         v = xc.value
         link = xc.hyperlink
         if link is not None:
             anchor = Range(ws, [(row, column, row, column)])
             ws._hyperlinks.append(Hyperlink(ws, anchor, link.target or "", link.location or ""))
-        if v is None and not xc.has_style:
+        styled = xc.has_style
+        if v is None and not styled:
             continue
         cell = None
         if isinstance(v, ArrayFormula):
-            cell = ws._cell(row, column, create=True)
+            cell = cell_at(row, column)
             cell.formula = v.text if v.text.startswith("=") else "=" + v.text
             cell.array = True
         elif isinstance(v, str) and v.startswith("=") and xc.data_type == "f":
-            cell = ws._cell(row, column, create=True)
+            cell = cell_at(row, column)
             cell.formula = v
         elif v is not None:
-            cell = ws._cell(row, column, create=True)
+            cell = cell_at(row, column)
             if isinstance(v, dt.time):
                 v = v.hour / 24 + v.minute / 1440 + v.second / 86400
             cell.value = _cell_value(v, xc.data_type)
@@ -164,14 +174,14 @@ def _load_sheet(ws, xws, saved):
             hit = saved.get((row, column))
             if hit is not None and not (isinstance(hit[0], str) and hit[0].startswith("=")):
                 cell.value = _cell_value(*hit)
-        if xc.has_style:
+        if styled:
             if xc.number_format and xc.number_format != "General":
-                ws._cell(row, column, create=True).props["NumberFormat"] = (0, xc.number_format)
+                cell_at(row, column).props["NumberFormat"] = (0, xc.number_format)
             f = xc.font
             if f is not None and f.b:
-                ws._cell(row, column, create=True).props["Font.Bold"] = (0, True)
+                cell_at(row, column).props["Font.Bold"] = (0, True)
             if f is not None and f.i:
-                ws._cell(row, column, create=True).props["Font.Italic"] = (0, True)
+                cell_at(row, column).props["Font.Italic"] = (0, True)
     for key, dim in xws.column_dimensions.items():
         if dim.width:
             try:
