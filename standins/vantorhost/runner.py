@@ -39,12 +39,11 @@ import tempfile
 from . import script
 from .run_args import ArgReader, ArgumentProblem, ErrorArgument
 from .run_call import CallStep
-from .run_entry import (EntryMissing, WORKBOOK_SUFFIXES, check_workbook, list_published, load_entry,  # noqa: F401
-                        open_failure, prepare)
+from .run_entry import EntryMissing, WORKBOOK_SUFFIXES, check_workbook, list_published, open_failure, prepare
 from .run_formulas import Formulas, LeftAlone, Refused
 from .run_order import Order
-from .run_pages import PageCatcher, safe_name  # noqa: F401
-from .run_report import Tally, cell_name, error_value, say
+from .run_pages import PageCatcher
+from .run_report import Tally, error_value, say
 from .run_save import save_copy
 from .run_write import Writer
 
@@ -103,8 +102,7 @@ class Runner:
         named without a folder) never lands in the folder the run was started from.
         Afterwards the pages caught and any other file left there are kept in the
         pages folder, and the working folder is removed. (The workbook's folder
-        stays the copy's: relative paths of inputs are read beside the workbook,
-        and a page written beside the workbook is beside the copy.)"""
+        stays the copy's: a page written beside the workbook is beside the copy.)"""
         import xloil
         formulas = Formulas(self.published(), self.unpublished)
         self.order = Order(self.wb, formulas.read)
