@@ -104,8 +104,10 @@ def main():
         wall, run_mb, out = best(runner + [src, "--out", os.path.join(folder, f"book{count}.out.xlsx")], repeat)
         assert f"{count} formulas: {count} evaluated" in out, out[-300:]
         work = wall - start
+        # under a second the difference is lost in the start-up's own variation
+        ratio = f"{work / (ref + calls):.2f}x" if work >= 1.0 else "(start-up bound)"
         print(f"| {count:,} | {ref:.2f} s | {calls:.2f} s | {wall:.1f} s | {work:.1f} s | "
-              f"{work / (ref + calls):.2f}x | {ref_mb:.0f} MB | {run_mb:.0f} MB |")
+              f"{ratio} | {ref_mb:.0f} MB | {run_mb:.0f} MB |")
 
 
 if __name__ == "__main__":
