@@ -28,6 +28,10 @@ def _sankey_book():
                              [0, 2, 40, "rgba(84,112,198,0.4)"]], 1):
         for c, v in enumerate(row, 4):
             nodes.cell(r, c, v)
+    flows = wb.create_sheet("流向")
+    for row in [["Source", "Target", "Value", "Color"], ["A", "B", 5, "red"], ["A", "C", 3, "blue"]]:
+        flows.append(row)
+    ws["B1"] = '=vc_sankey(流向!$A$1:$D$3, "Source", "Target", "Value", "", "桑基图")'  # writes chart.html
     ws["B2"] = '=vc_Sankey_income(节点!$A$1:$B$4, 节点!$D$1:$G$3, "收入")'
     ws["B3"] = '=vc_Sankey_income(节点!$A$1:$B$4, 节点!$D$1:$G$3, "再来一次")'
     days = [dt.datetime(2024, 3, 5), dt.datetime(2023, 12, 15), dt.datetime(2024, 1, 20)]
@@ -49,7 +53,8 @@ def test_a_run_writes_only_the_copy_and_its_pages(tmp_path, inside):
     assert (tmp_path / "chart.html").read_text(encoding="utf-8") == MINE
     pages = sorted(os.listdir(folder / "out.pages"))
     # the pages of fixed name are kept under their cells' names
-    assert pages == ["图表!B2.html", "图表!B3.html"], pages
+    assert pages == ["图表!B1.html", "图表!B2.html", "图表!B3.html"], pages
+    assert "sankey" in (folder / "out.pages" / "图表!B1.html").read_text(encoding="utf-8")
     for name in pages:
         assert "<html" in (folder / "out.pages" / name).read_text(encoding="utf-8")
     # the pages the function names after their titles are written beside the workbook, the copy
