@@ -92,6 +92,7 @@ class Tally:
 
     def summary(self):
         evaluated, errors, alone, kept, spilled = self.counts()
-        return (f"{len(self.formulas)} formulas: {evaluated} evaluated, {errors} gave an error value, "
+        found = len(self.formulas)
+        return (f"{found} formula{'' if found == 1 else 's'}: {evaluated} evaluated, {errors} gave an error value, "
                 f"{alone} left alone" + (f" ({kept} of them keep their saved value)" if kept else "")
                 + (f"; {spilled} more error values in spilled cells" if spilled else ""))
