@@ -39,11 +39,14 @@ class Recording(R.Runner):
 
     def __init__(self, *a, **k):
         super().__init__(*a, **k)
-        self.calls = []
+        calls = self.calls = []
 
-    def _call(self, key, rec, values, dates):
-        self.calls.append((rec.fn, list(values)))
-        return super()._call(key, rec, values, dates)
+        class RecordingStep(R.CallStep):
+            def run(self, key, rec, values):
+                calls.append((rec.fn, list(values)))
+                return super().run(key, rec, values)
+
+        self.call_step = RecordingStep
 
 
 def ledger(path, rows, formulas, seed=7):
@@ -118,7 +121,7 @@ def measure(source):
             except Exception:
                 pass
         t_direct = time.perf_counter() - t0
-    return len(run.calls), len(run.problems), t_open, t_eval, t_save, t_direct
+    return len(run.calls), len(run.tally.problems), t_open, t_eval, t_save, t_direct
 
 
 def main():
@@ -126,7 +129,7 @@ def main():
     formulas = int(sys.argv[2]) if len(sys.argv) > 2 else 500
     with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
         R.script.reset()
-        R._prepare(os.path.join(ROOT, "vantorui.py"), R.PageCatcher(tempfile.mkdtemp(prefix="bench-pages-")))
+        R.prepare(os.path.join(ROOT, "vantorui.py"), R.PageCatcher(tempfile.mkdtemp(prefix="bench-pages-")))
     folder = tempfile.mkdtemp(prefix="bench-ledger-")
     book = os.path.join(folder, "ledger.xlsx")
     ledger(book, rows, formulas)

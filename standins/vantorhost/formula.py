@@ -2,7 +2,8 @@
 
 An argument is a reference (A1, $A$1:$C$9, $A:$A, 1:1, Sheet2!A1,
 'My sheet'!B2), a text in double quotes (a doubled quote stands for one),
-a number, TRUE or FALSE, or nothing (an empty argument).
+a number, TRUE or FALSE, nothing (an empty argument), or texts, numbers,
+TRUE/FALSE and one-cell references joined with `&` (">"&G5).
 """
 from __future__ import annotations
 
@@ -13,13 +14,20 @@ from . import addr as A
 
 
 class FormulaError(ValueError):
-    """A formula that is not a single call of the form the dialogs write."""
+    """A formula that is not a single call of the form the dialogs write; `malformed`
+    when it is not a formula the spreadsheet could hold either (a reference outside
+    the sheet), rather than an expression the runner does not read."""
+
+    def __init__(self, text, malformed=False):
+        super().__init__(text)
+        self.malformed = malformed
 
 
 @dataclass
 class Arg:
-    kind: str  # "ref", "text", "number", "bool", "empty"
+    kind: str  # "ref", "text", "number", "bool", "empty", "join" (value: the joined Args)
     value: object = None
+    where: tuple = None  # a reference's (book, sheet name, areas), as addr.parse reads it
 
     def __repr__(self):
         return f"Arg({self.kind}, {self.value!r})"
@@ -31,6 +39,8 @@ _CALL_NAMES = re.compile(r"([A-Za-z_][\w.]*)\s*\(")
 
 
 def strip_prefixes(name):
+    if "." not in name:
+        return name
     changed = True
     while changed:
         changed = False
@@ -89,11 +99,16 @@ def call_shape(text):
     return True
 
 
+_BROKEN_ARGUMENT = re.compile(r"[(,]\s*=|[-+*/^&=<>]\s*[,)]")
+
+
 def unreadable(text):
-    """Why the host runner cannot read a formula text, or None when it can (or leaves
-    it to the spreadsheet): unbalanced quotes or brackets, or one call of an add-in
-    function (a name that is not the spreadsheet's own) whose arguments are not each
-    a reference, a text, a number, a truth value or empty."""
+    """Why a formula text cannot stand in a cell, or None when it can: unbalanced
+    quotes or brackets; or, in one call of an add-in function (a name that is not the
+    spreadsheet's own), a reference the runner cannot read or an argument that is no
+    complete expression (`=vc_Bar(A1, =D1)`, `=vt_X(1+)`). An expression among the
+    arguments (`=vUpper(TRIM(A2))`) is a formula the spreadsheet takes; the runner
+    keeps its saved value."""
     shape = call_shape(text)
     if shape is True:
         return "unbalanced quotes or brackets"
@@ -101,7 +116,11 @@ def unreadable(text):
         try:
             parse(text)
         except FormulaError as e:
-            return str(e)
+            if e.malformed:
+                return str(e)
+            bare = re.sub(r'"(?:[^"]|"")*"', '""', text)
+            if _BROKEN_ARGUMENT.search(bare):
+                return f"an argument is no complete expression: {e}"
     return None
 
 
@@ -111,10 +130,42 @@ def called_names(text):
     return [strip_prefixes(m.group(1)) for m in _CALL_NAMES.finditer(bare)]
 
 
+_PLAIN_CALL = re.compile(r"\s*=\s*@?\s*([A-Za-z_\u4e00-\u9fff][\w.\u4e00-\u9fff]*)\(([^\"'()&!]*)\)\s*$")
+_PLAIN_CELL = re.compile(r"\s*\$?([A-Za-z]{1,3})\$?(\d{1,7})\s*$")
+
+
+def _plain(text):
+    """(name, args) of a call whose arguments are all one-cell references of its own
+    sheet or empty (=vUpper(A2)), read without the general parser; None otherwise."""
+    m = _PLAIN_CALL.match(text)
+    if m is None:
+        return None
+    args = []
+    inner = m.group(2)
+    for part in inner.split(",") if inner.strip() else ():
+        if not part.strip():
+            args.append(Arg("empty"))
+            continue
+        cell = _PLAIN_CELL.match(part)
+        if cell is None:
+            return None
+        try:
+            col, row = A.col_number(cell.group(1)), int(cell.group(2))
+        except A.AddressError:
+            return None
+        if not 1 <= row <= A.MAX_ROWS:
+            return None  # the general parser says what is wrong
+        args.append(Arg("ref", part.strip(), (None, None, [(row, col, row, col)])))
+    return strip_prefixes(m.group(1)), args
+
+
 def parse(text):
     """(name, [Arg, ...]) of a single-call formula; FormulaError otherwise."""
     if not isinstance(text, str):
         raise FormulaError("a formula must be a text")
+    plain = _plain(text)
+    if plain is not None:
+        return plain
     s = text.strip()
     if not s.startswith("="):
         raise FormulaError("a formula starts with '='")
@@ -154,6 +205,7 @@ def parse(text):
         if not expect_arg:
             raise FormulaError(f"',' or ')' expected at position {i + 1}, found {ch!r}")
         arg, i = _argument(s, i)
+        arg, i = _joined(s, i, arg)
         args.append(arg)
         expect_arg = False
     rest = s[i:].strip()
@@ -189,10 +241,10 @@ def _argument(s, i):
     if m and _ends(s, m.end()):
         text = m.group(0)
         try:
-            A.parse(text)
+            where = A.parse(text)
         except A.AddressError as e:
-            raise FormulaError(f"bad reference {text!r}: {e}") from None
-        return Arg("ref", text), m.end()
+            raise FormulaError(f"bad reference {text!r}: {e}", malformed=True) from None
+        return Arg("ref", text, where), m.end()
     m = _NUMBER.match(s, i)
     if m and _ends(s, m.end()):
         t = m.group(0)
@@ -208,7 +260,45 @@ def _argument(s, i):
                        "double quotes, a number or TRUE/FALSE is expected)")
 
 
-def _ends(s, j):
-    while j < len(s) and s[j] == " ":
+def _joined(s, i, first):
+    """`first` & more & ...: a join Arg, or `first` when no '&' follows."""
+    parts = [first]
+    while True:
+        j = i
+        while j < len(s) and s[j] in " \t\r\n":
+            j += 1
+        if j >= len(s) or s[j] != "&":
+            break
         j += 1
-    return j >= len(s) or s[j] in ",)"
+        while j < len(s) and s[j] in " \t\r\n":
+            j += 1
+        if j >= len(s) or s[j] in ",)&":
+            raise FormulaError(f"a text, number or cell is expected after '&' at position {j + 1}")
+        part, i = _argument(s, j)
+        parts.append(part)
+    if len(parts) == 1:
+        return first, i
+    for part in parts:
+        if part.kind == "ref":
+            r1, c1, r2, c2 = part.where[2][0]
+            if (r1, c1) != (r2, c2):
+                raise FormulaError(f"{part.value} joined with '&' is not one cell (a join takes single cells)",
+                                   malformed=True)
+    return Arg("join", parts), i
+
+
+def refs(args):
+    """The reference arguments, joined ones included, in order."""
+    out = []
+    for a in args:
+        if a.kind == "ref":
+            out.append(a)
+        elif a.kind == "join":
+            out += [p for p in a.value if p.kind == "ref"]
+    return out
+
+
+def _ends(s, j):
+    while j < len(s) and s[j] in " \t\r\n":
+        j += 1
+    return j >= len(s) or s[j] in ",)&"

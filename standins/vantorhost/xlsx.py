@@ -3,15 +3,23 @@ from __future__ import annotations
 
 import datetime as dt
 import os
+import threading
+from xml.sax.saxutils import escape as xml_escape
 
 import openpyxl
+from openpyxl.cell.cell import ILLEGAL_CHARACTERS_RE
+from openpyxl.comments import Comment as XComment
+from openpyxl.comments.comment_sheet import CommentSheet
+from openpyxl.packaging.relationship import Relationship
 from openpyxl.styles import Font as XFont, PatternFill
+from openpyxl.utils import get_column_letter
+from openpyxl.writer.excel import ExcelWriter
 from openpyxl.worksheet.formula import ArrayFormula
 from pywintypes import excel_error
 
 from . import addr as A
 from .sheets import Hyperlink, Range
-from .values import CellError
+from .values import Cell, CellError
 
 
 def _rgb_to_excel(argb):
@@ -32,66 +40,148 @@ def _excel_to_rgb(color):
 
 def load_workbook(app, path, workbook_cls):
     """Open `path` as a new model workbook of `workbook_cls` (not yet in the
-    application's list)."""
+    application's list). The openpyxl workbook read is kept on the model as
+    `_loaded_xlsx`, for a copy saved over the same source (`take_loaded`)."""
     if not os.path.exists(path):
         raise excel_error(f"Sorry, we couldn't find {path}.")
     try:
-        xwb = openpyxl.load_workbook(path)
+        xwb, cached = _read(path)
     except Exception as e:
         raise excel_error(f"Excel cannot open the file {os.path.basename(path)}: {e}") from None
-    try:
-        cached = openpyxl.load_workbook(path, data_only=True)
-    except Exception:  # pragma: no cover
-        cached = None
     wb = workbook_cls(app, os.path.basename(path), os.path.abspath(path))
     for xws in xwb.worksheets:
         ws = wb._add_sheet(xws.title)
-        cws = cached[xws.title] if cached is not None else None
-        _load_sheet(ws, xws, cws)
+        _load_sheet(ws, xws, cached(xws))
         try:
             ws._active = A.parse_area(xws.active_cell)[:2]  # the cell the file was saved with
         except (A.AddressError, TypeError, AttributeError):
             pass
     if wb._sheets:
         wb._active_sheet = wb._sheets[min(xwb.index(xwb.active), len(wb._sheets) - 1)] if xwb.active else wb._sheets[0]
+    wb._loaded_xlsx = (os.path.abspath(path), xwb)
     return wb
 
 
-def _load_sheet(ws, xws, cws):
-    for row in xws.iter_rows():
-        for xc in row:
-            v = xc.value
-            link = xc.hyperlink
-            if link is not None:
-                anchor = Range(ws, [(xc.row, xc.column, xc.row, xc.column)])
-                ws._hyperlinks.append(Hyperlink(ws, anchor, link.target or "", link.location or ""))
-            if v is None and not xc.has_style:
-                continue
-            cell = None
-            if isinstance(v, ArrayFormula):
-                cell = ws._cell(xc.row, xc.column, create=True)
-                cell.formula = v.text if v.text.startswith("=") else "=" + v.text
-                cell.array = True
-            elif isinstance(v, str) and v.startswith("=") and xc.data_type == "f":
-                cell = ws._cell(xc.row, xc.column, create=True)
-                cell.formula = v
-            elif v is not None:
-                cell = ws._cell(xc.row, xc.column, create=True)
-                if isinstance(v, dt.time):
-                    v = v.hour / 24 + v.minute / 1440 + v.second / 86400
-                cell.value = v
-            if cell is not None and cell.formula is not None and cws is not None:
-                cached = cws.cell(xc.row, xc.column).value
-                if cached is not None and not (isinstance(cached, str) and cached.startswith("=")):
-                    cell.value = cached
-            if xc.has_style:
-                if xc.number_format and xc.number_format != "General":
-                    ws._cell(xc.row, xc.column, create=True).props["NumberFormat"] = (0, xc.number_format)
-                f = xc.font
-                if f is not None and f.b:
-                    ws._cell(xc.row, xc.column, create=True).props["Font.Bold"] = (0, True)
-                if f is not None and f.i:
-                    ws._cell(xc.row, xc.column, create=True).props["Font.Italic"] = (0, True)
+def take_loaded(wb, path):
+    """The openpyxl workbook `wb` was opened from, when that was `path` (once), else None."""
+    loaded = getattr(wb, "_loaded_xlsx", None)
+    wb._loaded_xlsx = None
+    if loaded is not None and loaded[0] == os.path.abspath(path):
+        return loaded[1]
+    return None
+
+
+_ERRORS = {e.value: e for e in CellError}
+_read_lock = threading.Lock()
+
+
+def _read(path):
+    """The openpyxl workbook of `path` with its formulas, and cached(worksheet) ->
+    {(row, col): (saved value, its data type)} of its formula cells, read in the
+    same pass (the saved values are what the file holds beside each formula)."""
+    try:
+        from openpyxl.reader import excel as reader
+        from openpyxl.worksheet import _reader as sheet_reader
+        base_reader, base_parser = sheet_reader.WorksheetReader, sheet_reader.WorkSheetParser
+        base_parser.parse_formula
+    except (ImportError, AttributeError):  # pragma: no cover - another openpyxl: read the file twice
+        return _read_twice(path)
+
+    class CachingParser(base_parser):
+        def parse_formula(self, element):
+            col = self.col_counter
+            self.data_only = True  # what this cell gives without its formula
+            try:
+                seen = base_parser.parse_cell(self, element)
+            finally:
+                self.data_only = False
+                self.col_counter = col
+            if seen["value"] is not None:
+                where = (seen["row"], seen["column"]) if element.get("r") else (self.row_counter, col)
+                self.saved[where] = (seen["value"], seen["data_type"])
+            return super().parse_formula(element)
+
+    class CachingReader(base_reader):
+        def __init__(self, ws, *args, **kwargs):
+            super().__init__(ws, *args, **kwargs)
+            self.parser.__class__ = CachingParser
+            self.parser.saved = ws._vh_saved = {}
+
+    with _read_lock:
+        reader.WorksheetReader = CachingReader
+        try:
+            xwb = openpyxl.load_workbook(path)
+        finally:
+            reader.WorksheetReader = base_reader
+    return xwb, lambda xws: getattr(xws, "_vh_saved", {})
+
+
+def _read_twice(path):  # pragma: no cover
+    xwb = openpyxl.load_workbook(path)
+    try:
+        values = openpyxl.load_workbook(path, data_only=True)
+    except Exception:
+        values = None
+
+    def cached(xws):
+        if values is None:
+            return {}
+        cws = values[xws.title]
+        return {(c.row, c.column): (c.value, c.data_type) for c in cws._cells.values() if c.value is not None}
+    return xwb, cached
+
+
+def _cell_value(value, data_type):
+    """A value read from the file as the model keeps it: an error as its CellError."""
+    if data_type == "e" and isinstance(value, str):
+        return _ERRORS.get(value.strip(), value)
+    return value
+
+
+def _load_sheet(ws, xws, saved):
+    cells = ws._cells  # filled directly: the sheet is new, nothing has read it yet
+    ws._version += 1
+
+    def cell_at(row, column):
+        cell = cells.get((row, column))
+        if cell is None:
+            cell = cells[(row, column)] = Cell()
+        return cell
+
+    for (row, column), xc in sorted(xws._cells.items()):
+        v = xc.value
+        link = xc.hyperlink
+        if link is not None:
+            anchor = Range(ws, [(row, column, row, column)])
+            ws._hyperlinks.append(Hyperlink(ws, anchor, link.target or "", link.location or ""))
+        styled = xc.has_style
+        if v is None and not styled:
+            continue
+        cell = None
+        if isinstance(v, ArrayFormula):
+            cell = cell_at(row, column)
+            cell.formula = v.text if v.text.startswith("=") else "=" + v.text
+            cell.array = True
+        elif isinstance(v, str) and v.startswith("=") and xc.data_type == "f":
+            cell = cell_at(row, column)
+            cell.formula = v
+        elif v is not None:
+            cell = cell_at(row, column)
+            if isinstance(v, dt.time):
+                v = v.hour / 24 + v.minute / 1440 + v.second / 86400
+            cell.value = _cell_value(v, xc.data_type)
+        if cell is not None and cell.formula is not None:
+            hit = saved.get((row, column))
+            if hit is not None and not (isinstance(hit[0], str) and hit[0].startswith("=")):
+                cell.value = _cell_value(*hit)
+        if styled:
+            if xc.number_format and xc.number_format != "General":
+                cell_at(row, column).props["NumberFormat"] = (0, xc.number_format)
+            f = xc.font
+            if f is not None and f.b:
+                cell_at(row, column).props["Font.Bold"] = (0, True)
+            if f is not None and f.i:
+                cell_at(row, column).props["Font.Italic"] = (0, True)
     for key, dim in xws.column_dimensions.items():
         if dim.width:
             try:
@@ -103,10 +193,15 @@ def _load_sheet(ws, xws, cws):
 _FONT_PROPS = ("Font.Bold", "Font.Italic", "Font.Name", "Font.Size", "Font.Color", "Font.Underline")
 
 
-def save_workbook(wb, path, source=None):
+def save_workbook(wb, path, source=None, start=None, write=True, as_values=()):
     """Write the model workbook to `path`, starting from `source` (an .xlsx
-    whose styles are kept) when given. Returns the openpyxl workbook."""
-    if source and os.path.exists(source):
+    whose styles are kept) when given, or from the openpyxl workbook `start`
+    read from it. The formula cells in `as_values` ((sheet, row, col) keys) are
+    written as their values. Returns the openpyxl workbook; with write=False it
+    is not written (the caller adds to it and calls `save`)."""
+    if start is not None:
+        xwb = start
+    elif source and os.path.exists(source):
         xwb = openpyxl.load_workbook(source)
     else:
         xwb = openpyxl.Workbook()
@@ -121,12 +216,125 @@ def save_workbook(wb, path, source=None):
         else:
             xws = xwb.create_sheet(ws._name)
         xwb.move_sheet(xws, offset=i - xwb.index(xws))
-        _save_sheet(ws, xws)
+        _save_sheet(ws, xws, {(r, c) for sheet, r, c in as_values if sheet is ws})
     if wb._active_sheet in wb._sheets:
         xwb.active = wb._sheets.index(wb._active_sheet)
-    os.makedirs(os.path.dirname(os.path.abspath(path)) or ".", exist_ok=True)
-    xwb.save(path)
+    if write:
+        save(xwb, path)
     return xwb
+
+
+def save(xwb, path, notes=None):
+    """Write the openpyxl workbook `xwb` to `path`; `notes` maps a sheet title to
+    {(row, col): comment text} of cell comments to add (written as text, so
+    that a comment on every one of many cells costs little)."""
+    import datetime as _dt
+    from zipfile import ZIP_DEFLATED, ZipFile
+    os.makedirs(os.path.dirname(os.path.abspath(path)) or ".", exist_ok=True)
+    if notes:
+        for xws in xwb.worksheets:
+            if notes.get(xws.title):
+                xws._vh_notes = notes[xws.title]
+    xwb.properties.modified = _dt.datetime.now(tz=_dt.timezone.utc).replace(tzinfo=None)
+    archive = ZipFile(path, "w", ZIP_DEFLATED, allowZip64=True)
+    try:
+        _NotesWriter(xwb, archive).save()
+    finally:
+        archive.close()
+        for xws in xwb.worksheets:
+            xws.__dict__.pop("_vh_notes", None)
+
+
+class _NotesWriter(ExcelWriter):
+    """openpyxl's writer; the comments of a sheet's `_vh_notes` are written as text."""
+
+    def write_worksheet(self, ws):
+        notes = getattr(ws, "_vh_notes", None)
+        if notes and ws.legacy_drawing is not None:  # the sheet has a drawing of its own: comments as the cells'
+            for (r, c), text in notes.items():
+                ws.cell(row=r, column=c).comment = _sized(XComment(text, _AUTHOR))
+            notes = None
+        if not notes:
+            return super().write_worksheet(ws)
+        entries = {}
+        for cell in ws._cells.values():  # the workbook's own comments stay, unless the run comments the cell
+            own = cell._comment
+            if own is not None:
+                entries[(cell.row, cell.column)] = (own.text, own.author or "", own.width, own.height)
+                cell._comment = None
+        for (r, c), text in notes.items():
+            entries[(r, c)] = (text, _AUTHOR) + _size(text)
+        self._vh_parts = getattr(self, "_vh_parts", 0) + 1
+        number = 1000 + self._vh_parts  # apart from the numbers openpyxl gives its own comment parts
+        ws.legacy_drawing = f"xl/drawings/commentsDrawing{number}.vml"
+        super().write_worksheet(ws)
+        path = f"/xl/comments/comment{number}.xml"
+        authors = {}
+        for text, author, _, _ in entries.values():
+            authors.setdefault(author, len(authors))
+        cells = sorted(entries.items())
+        names = "".join(f"<author>{_xml_text(a)}</author>" for a in authors)
+        with self._archive.open(path[1:], "w", force_zip64=True) as part:  # written in pieces: no whole copy in memory
+            part.write(f'<comments xmlns="{_MAIN}"><authors>{names}</authors><commentList>'.encode())
+            for chunk in _pieces(cells):
+                part.write("".join(
+                    f'<comment ref="{get_column_letter(c)}{r}" authorId="{authors[author]}" shapeId="0"><text>'
+                    f'<t xml:space="preserve">{_xml_text(text)}</t></text></comment>'
+                    for (r, c), (text, author, _, _) in chunk).encode())
+            part.write(b"</commentList></comments>")
+        with self._archive.open(ws.legacy_drawing, "w", force_zip64=True) as part:
+            part.write(_VML_HEAD.encode())
+            for start, chunk in enumerate(_pieces(cells)):
+                part.write("".join(
+                    _SHAPE.format(id=1026 + start * _PIECE + i, width=width, height=height, row=r - 1, col=c - 1)
+                    for i, ((r, c), (_, _, width, height)) in enumerate(chunk)).encode())
+            part.write(b"</xml>")
+        self.manifest.append(_Part(path))
+        ws._rels.append(Relationship(Id="comments", type=CommentSheet._rel_type, Target=path))
+
+
+_PIECE = 5000
+
+
+def _pieces(items):
+    for i in range(0, len(items), _PIECE):
+        yield items[i:i + _PIECE]
+
+
+class _Part:
+    mime_type = CommentSheet.mime_type
+
+    def __init__(self, path):
+        self.path = path
+
+
+def _xml_text(text):
+    return xml_escape(ILLEGAL_CHARACTERS_RE.sub("", str(text)))
+
+
+_AUTHOR = "vantorhost"
+_MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+_VML_HEAD = ('<xml xmlns:v="urn:schemas-microsoft-com:vml" xmlns:o="urn:schemas-microsoft-com:office:office" '
+             'xmlns:x="urn:schemas-microsoft-com:office:excel">'
+             '<o:shapelayout v:ext="edit"><o:idmap v:ext="edit" data="1"/></o:shapelayout>'
+             '<v:shapetype id="_x0000_t202" coordsize="21600,21600" o:spt="202" path="m,l,21600r21600,l21600,xe">'
+             '<v:stroke joinstyle="miter"/><v:path gradientshapeok="t" o:connecttype="rect"/></v:shapetype>')
+_SHAPE = ('<v:shape type="#_x0000_t202" style="position:absolute; margin-left:59.25pt;margin-top:1.5pt;'
+          'width:{width}px;height:{height}px;z-index:1;visibility:hidden" fillcolor="#ffffe1" o:insetmode="auto" '
+          'id="_x0000_s{id:04d}"><v:fill color2="#ffffe1"/><v:shadow color="black" obscured="t"/>'
+          '<v:path o:connecttype="none"/><v:textbox style="mso-direction-alt:auto"><div style="text-align:left"/>'
+          '</v:textbox><x:ClientData ObjectType="Note"><x:MoveWithCells/><x:SizeWithCells/>'
+          '<x:AutoFill>False</x:AutoFill><x:Row>{row}</x:Row><x:Column>{col}</x:Column></x:ClientData></v:shape>')
+
+
+def _size(text):
+    """(width, height) in pixels of a comment box that shows `text`."""
+    return 360, min(60 + 18 * text.count("\n") + len(text) // 3, 600)
+
+
+def _sized(comment):
+    comment.width, comment.height = _size(comment.text)
+    return comment
 
 
 def _cell_out(value):
@@ -135,21 +343,27 @@ def _cell_out(value):
     return value
 
 
-def _save_sheet(ws, xws):
-    for row in xws.iter_rows():
-        for xc in row:
-            if xc.value is not None and (xc.row, xc.column) not in ws._cells:
-                xc.value = None  # cleared in the model
+def _save_sheet(ws, xws, as_values=frozenset()):
+    for (r, c), xc in list(xws._cells.items()):
+        if xc.value is not None and (r, c) not in ws._cells:
+            xc.value = None  # cleared in the model
+    props_in_use = bool(ws._layers)
+    xcells = xws._cells
     for (r, c), cell in ws._cells.items():
-        xc = xws.cell(row=r, column=c)
-        if cell.formula is not None:
+        xc = xcells.get((r, c)) or xws.cell(row=r, column=c)
+        if cell.formula is not None and (r, c) not in as_values:
             if cell.array:
                 ref = xc.coordinate
                 xc.value = ArrayFormula(ref, cell.formula)
             else:
                 xc.value = cell.formula
         else:
-            xc.value = _cell_out(cell.value)
+            value = _cell_out(cell.value)
+            held = getattr(xc, "_value", None)
+            if not (type(held) is type(value) and held == value and xc.data_type != "f"):
+                xc.value = value  # (a value read and kept as it was is left as openpyxl holds it)
+        if not (props_in_use or cell.props):
+            continue
         props = {p: ws._prop(r, c, p) for p in ("NumberFormat",) + _FONT_PROPS + ("Interior.Color",)}
         if props["NumberFormat"] is not None:
             xc.number_format = props["NumberFormat"]

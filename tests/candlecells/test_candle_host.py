@@ -22,9 +22,12 @@ def test_formulas_run_in_the_host(tmp_path):
     got = openpyxl.load_workbook(out)["价格"]
     assert [got["H1"].value, got["H2"].value] == ["生成K线图", "生成K线图"], proc.stdout + proc.stderr
     assert "换手率" in proc.stdout + proc.stderr          # a missing column is the cell's error
-    assert f"chart page of 价格!H1: {os.path.join(tmp_path, 'professional_kline_chart.html')}" in proc.stdout
-    page = read_page(os.path.join(tmp_path, "professional_kline_chart.html"))
+    # the pages of fixed names are kept under their cells' names beside the copy, not in the current folder
+    pages = os.path.join(tmp_path, "out.pages")
+    assert f"chart page of 价格!H1: {os.path.join(pages, '价格!H1.html')}" in proc.stdout
+    assert not os.path.exists(os.path.join(tmp_path, "professional_kline_chart.html"))
+    page = read_page(os.path.join(pages, "价格!H1.html"))
     assert page["option"]["xAxis"][0]["data"][:2] == ["2024-03-01", "2024-03-02"]
     assert page["option"]["series"][0]["data"][0][:4] == [9.5, 10, 9, 11]
-    candle = read_page(os.path.join(tmp_path, "candlestick_chart.html"))
+    candle = read_page(os.path.join(pages, "价格!H2.html"))
     assert candle["option"]["title"][0]["text"] == "K线图"

@@ -91,7 +91,9 @@ def test_formula_and_formula_array_writes(app):
 # and expressions are left to the spreadsheet.
 @pytest.mark.parametrize("text, refused", [
     ('=vc_Bar($A$1:$C$13, "x", "y", =D1)', True),
-    ('=vc_Bar($A$1:$C$13, "x", "y", A1&"x")', True),
+    ('=vc_Bar($A$1:$C$13, "x", "y", A1:A3&"x")', True),  # a join takes single cells
+    ('=vc_Bar($A$1:$C$13, "x", "y", A1&"x")', False),  # the runner reads a join
+    ("=vUpper(TRIM(A2))", False),  # an expression inside: the runner keeps its saved value
     ("=vt_X(1+)", True),
     ('=vc_Bar($A$1:$C$13, "x", "y", "")', False),
     ("=vt_X(Sheet2!A1, 'My Data'!$B$2, 1.5, TRUE, )", False),
@@ -345,7 +347,10 @@ def test_save_as_and_open_round_trip(app, tmp_path):
 # The host package in layers: each module imports only those listed before it, and
 # the object model (up to `model`) none of the stand-in modules built on it.
 LAYERS = ["addr", "formula", "state", "com", "values", "clipboard", "render", "formats", "charts", "sheets",
-          "pickers", "xlsx", "application", "services", "model", "script", "runner"]
+          "pickers", "xlsx", "application", "services", "model", "script",
+          # the runner, in the order a formula cell goes through its steps
+          "run_report", "run_pages", "run_dates", "run_formulas", "run_args", "run_order", "run_call",
+          "run_write", "run_save", "run_entry", "runner"]
 
 
 def test_the_model_imports_only_downwards():

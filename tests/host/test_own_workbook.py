@@ -129,11 +129,15 @@ def test_report_counts_every_error_cell(run):
               if isinstance(c.value, str) and re.fullmatch(r"#[A-Z/0!?]+", c.value)]
     assert errors and all("error: " in c.comment.text for c in errors)
     summary = proc.stdout.strip().splitlines()[-1]
-    m = re.search(r"(\d+) formulas evaluated, (\d+) other formulas left alone \((\d+) of them keep their saved "
-                  r"value\), (\d+) problems; saved (.*)$", summary)
+    m = re.search(r"(\d+) formulas: (\d+) evaluated, (\d+) gave an error value, (\d+) left alone \((\d+) of them "
+                  r"keep their saved value\)(?:; (\d+) more error values in spilled cells)?; saved (.*)$", summary)
     assert m, summary
-    assert int(m.group(4)) == len(errors) and m.group(5) == str(out)
-    assert (int(m.group(2)), int(m.group(3))) == (2, 1)
+    found, evaluated, failed, alone, kept = (int(m.group(i)) for i in range(1, 6))
+    spilled = int(m.group(6) or 0)
+    # every formula of the workbook is counted once, and every error cell of the copy is counted
+    assert found == len(FORMULAS) + 2 and evaluated + failed + alone == found, summary
+    assert failed + spilled == len(errors) and m.group(7) == str(out)
+    assert (alone, kept) == (2, 1)
     for c in errors:
         assert f"汇总!{c.coordinate}: " in proc.stderr
     assert "127.0.0.1" not in proc.stdout  # no dead local address is given as a chart's place

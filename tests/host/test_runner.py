@@ -224,3 +224,18 @@ def test_list_names_what_the_entry_script_publishes(tmp_path):
     lines = proc.stdout.splitlines()
     assert "function t_add" in lines and "function async t_progress" in lines
     assert "not published vt_Later: vantorpy.later not loaded" in lines
+
+
+def test_formulas_wait_for_the_cells_they_read_however_long_the_chain(tmp_path):
+    # each formula reads the one below it: 2,000 deep, and a circle of two
+    cells = {f"A{i}": f"=t_add(A{i + 1}, 1)" for i in range(1, 2000)}
+    cells.update({"A2000": "=t_add(B1, 1)", "B1": 0, "C1": "=t_add(C2, 1)", "C2": "=t_add(C1, 1)",
+                  "D1": "=t_shape($A:$A)"})
+    proc, src, out = _run(tmp_path, cells, "--quiet")
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    values = _values(out)
+    assert values["A1"] == 2000 and values["A1999"] == 2 and values["D1"] == "2000x1"
+    assert "Main!C2: Main!C1: circular reference through Main!C1, Main!C2" in proc.stderr
+    assert values["C2"] == "#REF!" and values["C1"] == "#REF!"
+    comment = openpyxl.load_workbook(out)["Main"]["C1"].comment.text
+    assert "its argument C2 holds #REF! (from Main!C2)" in comment

@@ -121,4 +121,7 @@ def test_demo_sheets_through_the_host_runner(tmp_path):
                 if isinstance(c.value, str) and (c.value.startswith("输出") or c.value.endswith("成功")):
                     results[ws.title] = c.value
     assert len(results) == len(make_demo.ECHARTS_CHART_SHEETS), results
-    assert (tmp_path / "calendar_heatmap_2024.html").exists() and (tmp_path / "geo_mapline.html").exists()
+    # the pages of fixed names land in the run's working folder and are kept beside the copy
+    assert not (tmp_path / "calendar_heatmap_2024.html").exists() and not (tmp_path / "geo_mapline.html").exists()
+    kept = os.listdir(tmp_path / "out.pages")
+    assert len([p for p in kept if p.endswith(".html")]) >= len(make_demo.ECHARTS_CHART_SHEETS), kept

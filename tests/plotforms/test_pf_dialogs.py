@@ -102,7 +102,7 @@ def test_title_formula_the_runner_cannot_read_fails_the_insertion(pf, host):
     host.app().ActiveSheet.Range("A1:D3").Value = SHEET
     host.app().ActiveSheet.Range("F5").Select()
     d = fresh_with(pf, host, "SankeyChartDialog", {"range": "A1:D3"})
-    d.variables["title"].set('=D1&"年"')
+    d.variables["title"].set('=D1:D3&"年"')  # a join takes single cells
     d.dialog.after(10, button(d, "确定").invoke)
     boxes, open_then = watch(d, lambda: (errors(host), alive(d)), lambda v: bool(v[0]))
     [(title, text)] = boxes

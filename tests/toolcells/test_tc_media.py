@@ -570,12 +570,13 @@ def test_formulas_in_the_host_runner(server, media, tmp_path):
     ws["A4"] = f'=vt_Image("{picture}",2,,)'
     ws["A5"] = f'=vt_Download("{server.url("/sized/3000")}","got.bin")'
     ws["A6"] = f'=vt_Video("{server.url("/files/clip.mp4")}","video","")'
-    ws["A7"] = '=vt_Convert_Media("song.mp3","song.wav")'
-    ws["A8"] = '=vt_Convert_Media("song.mp3","song.txt")'
+    # the run works in a folder of its own: input files are named with their folder
+    ws["A7"] = f'=vt_Convert_Media("{tmp_path}/song.mp3","{tmp_path}/song.wav")'
+    ws["A8"] = f'=vt_Convert_Media("{tmp_path}/song.mp3","{tmp_path}/song.txt")'
     ws["A9"] = '=vt_Qrcode("",1,,)'
-    ws["B1"] = "song.mp3"
+    ws["B1"] = f"{tmp_path}/song.mp3"
     ws["A10"] = '=vt_Convert_Media("$B$1","T!$B$2")'  # picked cells, as the dialog writes them
-    ws["B2"] = "song.m4a"
+    ws["B2"] = f"{tmp_path}/song.m4a"
     proc, out = run_host(wb, tmp_path, "--quiet")
     log = proc.stdout + proc.stderr
     values = {c.coordinate: c.value for c in openpyxl.load_workbook(out)["T"]["A"]}
@@ -585,7 +586,9 @@ def test_formulas_in_the_host_runner(server, media, tmp_path):
     assert decode(pictures["A1"]) == "%E4%BD%A0%E5%A5%BD%20world" and pictures["A1"].size == t.qrcode("你好 world").size
     assert pictures["A2"].size == (120, 100) and decode(pictures["A2"]) == "abc"
     assert pictures["A3"].size == (27, 20) and pictures["A4"].size == (64, 20)  # a standard cell
-    assert values["A5"] == "下载完毕" and (tmp_path / "got.bin").read_bytes() == pattern(3000)
+    # a file named without a folder is written in the run's working folder and kept beside the copy
+    assert values["A5"] == "下载完毕" and (tmp_path / "out.pages" / "got.bin").read_bytes() == pattern(3000)
+    assert not (tmp_path / "got.bin").exists() and f"file written by the run: {tmp_path}/out.pages/got.bin" in log
     assert values["A6"] == "已下载"
     assert values["A7"] == f"ffmpeg.exe -y -i {tmp_path}/song.mp3 -c:a pcm_s16le {tmp_path}/song.wav"
     assert values["A8"].startswith("格式不支持\n") and values["A8"].endswith("当前转换：.mp3 → .txt")

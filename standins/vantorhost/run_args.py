@@ -1,0 +1,145 @@
+"""Reading the arguments of a call as the host passes them: a reference gives the
+value of its cell (numbers as floats, dates as serial numbers) or a 2-D array of
+its block, cut to the filled part for a whole column or row; a text, number or
+TRUE/FALSE is passed as written; an empty argument as None; a join with `&` as
+the text the spreadsheet makes of its parts. A one-cell argument (alone or in a
+join) holding an error value is not passed on: the formula gives that error, as
+in the spreadsheet (a block keeps its error values, as an array passed to an
+add-in does).
+
+A block read once serves every later argument that names it, until its sheet
+changes. The dates met while reading are kept by serial number, so that the
+result can turn them back into dates (run_dates)."""
+from __future__ import annotations
+
+import datetime as dt
+
+from . import addr as A
+from .run_dates import dates_in
+from .sheets import Range
+from .values import CellError, excel_serial
+
+_WHOLE = 100000  # a block larger than this is cut to the filled part
+
+
+class ArgumentProblem(Exception):
+    """An argument that cannot be read (a bad reference, a missing sheet)."""
+
+
+class ErrorArgument(Exception):
+    """A one-cell argument that holds an error value: the formula gives that error."""
+
+    def __init__(self, error, cell, ref):
+        super().__init__(f"{ref} holds {error.value} (from {cell})")
+        self.error = error  # the CellError
+        self.cell = cell  # Sheet!A1 of the cell that holds it
+        self.ref = ref  # the reference as the formula writes it
+
+
+def resolve(wb, ws, arg):
+    """(sheet, area) of a reference argument of a formula on `ws`."""
+    text = arg.value
+    try:
+        book, sheet_name, areas = arg.where or A.parse(text)
+    except A.AddressError as e:
+        raise ArgumentProblem(f"reference {text!r}: {e}") from None
+    target = ws
+    if sheet_name is not None:
+        target = wb._find(sheet_name)
+        if target is None:
+            raise ArgumentProblem(f"reference {text!r}: the workbook has no sheet named {sheet_name!r}")
+    return target, areas[0]
+
+
+class ArgReader:
+    def __init__(self, wb):
+        import xloil
+        self.wb = wb
+        self._to_host = xloil._to_host
+        self._range_value = lambda ws, area: xloil.Range(Range(ws, [area])).value
+        self._reads = {}  # (sheet, area) -> (change count, value, dates)
+
+    def values(self, ws, args, dates):
+        """The values of a call's arguments; the dates met are added to `dates`."""
+        return [self.value(ws, a, dates) for a in args]
+
+    def value(self, ws, arg, dates):
+        if arg.kind == "empty":
+            return None
+        if arg.kind == "join":
+            return "".join(self._text(ws, part) for part in arg.value)
+        if arg.kind != "ref":
+            return arg.value
+        target, area = resolve(self.wb, ws, arg)
+        value = self.block(target, area, dates)
+        if isinstance(value, CellError):
+            raise ErrorArgument(value, f"{target._name}!{A.col_letters(area[1])}{area[0]}", arg.value)
+        return value
+
+    def _text(self, ws, part):
+        """A part of a join as the spreadsheet turns it into text."""
+        if part.kind == "text":
+            return part.value
+        if part.kind == "ref":
+            target, (r, c, _, _) = resolve(self.wb, ws, part)
+            cell = target._cells.get((r, c))
+            value = None if cell is None else cell.value
+            if isinstance(value, CellError):
+                raise ErrorArgument(value, f"{target._name}!{A.col_letters(c)}{r}", part.value)
+            if isinstance(value, dt.date):
+                value = excel_serial(value)  # a date joins as its serial number, as in the spreadsheet
+        else:
+            value = part.value
+        return general_text(value)
+
+    def block(self, ws, area, dates):
+        r1, c1, r2, c2 = area
+        if r1 == r2 and c1 == c2:
+            cell = ws._cells.get((r1, c1))
+            value = None if cell is None else cell.value
+            if isinstance(value, dt.date):
+                dates[excel_serial(value)] = value
+            return self._to_host(value)
+        if (r2 - r1 + 1) * (c2 - c1 + 1) > _WHOLE:
+            # a whole column or row is cut to the filled part, as the host's array conversion does
+            filled = [(r, c) for (r, c), cell in ws._cells.items()
+                      if r1 <= r <= r2 and c1 <= c <= c2 and not cell.empty()]
+            if not filled:
+                return None
+            area = (r1, c1, max(max(r for r, _ in filled), r1), max(max(c for _, c in filled), c1))
+        hit = self._reads.get((ws, area))
+        if hit is None or hit[0] != ws._version:
+            hit = self._reads[(ws, area)] = (ws._version, self._range_value(ws, area), dates_in(ws, area))
+        dates.update(hit[2])
+        value = hit[1]
+        return value.copy() if hasattr(value, "shape") else value  # a function may change its array
+
+
+def general_text(value):
+    """A cell value as text the way the spreadsheet joins it: an empty cell as "",
+    TRUE/FALSE, a number as the general format shows it (at most 15 significant
+    digits, no trailing zeros, an exponent for very large or small numbers)."""
+    if value is None:
+        return ""
+    if isinstance(value, bool):
+        return "TRUE" if value else "FALSE"
+    if not isinstance(value, (int, float)):
+        return str(value)
+    if value == 0:
+        return "0"
+    value = float(f"{value:.15g}")
+    if value.is_integer() and abs(value) < 1e15:
+        return str(int(value))
+    if 1e-9 <= abs(value) < 1e15:
+        return f"{value:.15g}" if abs(value) >= 1 else _small(value)
+    mantissa, exponent = f"{value:.14E}".split("E")
+    mantissa = mantissa.rstrip("0").rstrip(".")
+    return f"{mantissa}E{exponent[0]}{int(exponent[1:]):02d}"
+
+
+def _small(value):
+    """A number under one in plain decimals, to 15 significant digits."""
+    digits = f"{value:.15g}"
+    if "e" not in digits:
+        return digits
+    return f"{value:.{15 - int(digits.split('e')[1]) - 1}f}".rstrip("0").rstrip(".")

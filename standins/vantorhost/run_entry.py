@@ -1,0 +1,159 @@
+"""Setting up a run: checking the workbook file, loading the entry script with the
+host's folders and the run's browser in place, and the listing of what the entry
+script publishes (`--list`)."""
+from __future__ import annotations
+
+import importlib.util
+import os
+import sys
+
+from . import script
+from .run_pages import PageCatcher
+from .run_report import say
+
+
+class EntryMissing(Exception):
+    """The entry script cannot be found or imported; the text says what to do."""
+
+
+def load_entry(path=None):
+    """Import the entry script (`vantorui`) and return it as a module: the file
+    `path`, else ./vantorui.py, else the one installed with the package."""
+    if path is None:
+        candidate = os.path.join(os.getcwd(), "vantorui.py")
+        if os.path.exists(candidate):
+            path = candidate
+    if path is None:
+        try:
+            import vantorui  # installed with the package, or on the module search path
+        except ModuleNotFoundError as e:
+            if e.name != "vantorui":
+                raise
+            raise EntryMissing("the entry script vantorui.py is not installed: install the add-in with "
+                               "`pip install .` in its folder, or name the script with --entry PATH") from None
+        return vantorui
+    path = os.path.abspath(path)
+    if not os.path.isfile(path):
+        raise EntryMissing(f"no entry script at {path}: name an existing vantorui.py with --entry, "
+                           "or leave --entry out to use the installed one")
+    # the script's own folder is not put on the module search path: the
+    # package it imports is the one installed (or the one the search path
+    # already names), not whatever lies beside the script
+    spec = importlib.util.spec_from_file_location("vantorui", path)
+    mod = importlib.util.module_from_spec(spec)
+    sys.modules["vantorui"] = mod
+    spec.loader.exec_module(mod)
+    return mod
+
+
+WORKBOOK_SUFFIXES = (".xlsx", ".xlsm")
+
+
+def check_workbook(path):
+    """None when `path` can be opened as a workbook, else the one line that says why not."""
+    if not os.path.exists(path):
+        return f"no such workbook: {path}"
+    if os.path.isdir(path):
+        return f"{path} is a folder, not a workbook"
+    suffix = os.path.splitext(path)[1].lower()
+    if suffix not in WORKBOOK_SUFFIXES:
+        kind = {".csv": "a CSV text file", ".xls": "an old-format .xls workbook",
+                ".ods": "an OpenDocument spreadsheet"}.get(suffix, f"a {suffix or 'suffix-less'} file")
+        return (f"{os.path.basename(path)} is {kind}; the runner opens .xlsx workbooks: "
+                "open it in a spreadsheet program and save it as an Excel workbook (.xlsx) first")
+    return None
+
+
+def open_failure(path, exc):
+    """The one line that says why the workbook at `path` did not open."""
+    if getattr(exc, "excepinfo", None) is not None:  # the spreadsheet refused the file
+        return (f"无法打开工作簿 {os.path.basename(path)}：它已损坏或不是 Excel 工作簿（.xlsx），"
+                "请在电子表格程序中打开它并另存为 Excel 工作簿后再运行。")
+    return f"cannot open {path}: {exc}"
+
+
+def prepare(entry_path, browser):
+    """What a run and a listing both do before the entry script is loaded, so that
+    both publish the same formulas: the host's folders and the recording browser."""
+    default_appdata()
+    browser.install()
+    entry = load_entry(entry_path)
+    note_appdata()
+    return entry
+
+
+def list_published(entry_path, markdown=False):
+    import tempfile
+    import xloil
+    script.reset()
+    try:
+        entry = prepare(entry_path, PageCatcher(os.path.join(tempfile.gettempdir(), "vantorhost.pages")))
+    except EntryMissing as e:
+        say(f"vantorhost: {e}", file=sys.stderr)
+        return 2
+    if markdown:
+        table = getattr(entry, "formula_table", None)
+        if table is None:
+            say("vantorhost: the entry script has no formula_table()", file=sys.stderr)
+            return 2
+        say(markdown_table(table()), end="")
+        return 0
+    regs = xloil.registrations()
+    for name in sorted(n for n, r in regs.items() if not r.command):
+        kind = "async " if regs[name].is_async else ""
+        say(f"function {kind}{name}")
+    for name in sorted(n for n, r in regs.items() if r.command):
+        say(f"command  {name}")
+    for name in sorted(getattr(entry, "RIBBON", {})):
+        say(f"ribbon   {name}")
+    for name, why in sorted(getattr(entry, "UNPUBLISHED", {}).items()):
+        say(f"not published {name}: {why}")
+    for name, why in sorted(getattr(entry, "SKIPPED", {}).items()):
+        say(f"not loaded vantorpy.{name}: {why}")
+    return 0
+
+
+def markdown_table(rows):
+    """The published formulas as a Markdown table: rows of (name, [argument texts], result text)."""
+    def cell(text):
+        return str(text).replace("|", "\\|").replace("\n", " ")
+
+    out = ["| Formula | Arguments, in order | Result |", "| --- | --- | --- |"]
+    for name, arguments, result in rows:
+        out.append(f"| `{name}` | {cell(', '.join(arguments)) or '—'} | {cell(result)} |")
+    return "\n".join(out) + "\n"
+
+
+def default_appdata():
+    """Windows always names the user's application-data folder; here the host supplies
+    one (~/.config) when the environment does not, so the settings have a home. The
+    console names that folder once, when a settings file in it is first opened."""
+    if any(k.upper() == "APPDATA" for k in os.environ):
+        return
+    os.environ["APPDATA"] = os.path.join(os.path.expanduser("~"), ".config")
+    _APPDATA_NOTE["supplied"] = True
+
+
+def note_appdata():
+    """From now on, say where the settings are read from the first time a settings
+    file in the APPDATA folder the host supplied is opened (loading the entry script,
+    which reads them to learn the functions' arguments, is not announced)."""
+    if not _APPDATA_NOTE.pop("supplied", False):
+        return
+    _APPDATA_NOTE["folder"] = os.environ["APPDATA"] + os.sep
+    if not _APPDATA_NOTE["hooked"]:
+        _APPDATA_NOTE["hooked"] = True
+        sys.addaudithook(_note_appdata)
+
+
+_APPDATA_NOTE = {"folder": None, "hooked": False}
+
+
+def _note_appdata(event, args):
+    if event != "open" or _APPDATA_NOTE["folder"] is None:
+        return
+    path = args[0] if args else None
+    if isinstance(path, str) and path.startswith(_APPDATA_NOTE["folder"]):
+        folder, _APPDATA_NOTE["folder"] = _APPDATA_NOTE["folder"], None  # said once
+        say(f"vantorhost: APPDATA not set; the settings are read from {path} (in {folder[:-1]})",
+            file=sys.stderr)

@@ -1,0 +1,124 @@
+"""Pages and pictures of a run, saved in the pages folder beside the copy
+(`<copy>.pages`), each named after the cell that made it."""
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import threading
+import urllib.parse
+import urllib.request
+
+from . import addr as A
+from . import script
+
+
+def safe_name(text):
+    """A plain file name made from a text (a sheet name and cell address)."""
+    text = re.sub(r'[\\/:*?"<>|\x00-\x1f]', "_", text).strip(" .")
+    return text[:150] or "page"
+
+
+class PageCatcher:
+    """The web browser of a run: every page handed to it while a cell is evaluated
+    is saved in the pages folder under the cell's name, so it can be opened after
+    the run. A page served once from this machine (plotly's one-shot server) is
+    fetched as a browser would; a file is copied; other addresses are only noted."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.cell = None  # the name of the cell being evaluated
+        self.pages = []  # (cell name or None, address, saved path or None)
+        self._fetches = []
+        self._lock = threading.Lock()
+
+    def open(self, url, new=0, autoraise=True):
+        url = str(url)
+        script._state().browser.append(url)
+        cell = self.cell
+        path = self._target(cell, ".html")
+        entry = [cell, url, None]
+        with self._lock:
+            self.pages.append(entry)
+        if url.startswith(("http://127.0.0.1", "http://localhost")):
+            t = threading.Thread(target=self._fetch, args=(url, path, entry), daemon=True)
+            self._fetches.append(t)
+            t.start()
+        else:
+            local = urllib.request.url2pathname(urllib.parse.urlparse(url).path) if url.startswith("file:") else url
+            if os.path.isfile(local):
+                local = os.path.abspath(local)
+                if os.path.dirname(local) in (self.folder, os.path.dirname(self.folder)):
+                    entry[2] = local  # already beside the copy
+                else:
+                    os.makedirs(self.folder, exist_ok=True)
+                    shutil.copyfile(local, path)
+                    entry[2] = path
+        return True
+
+    def _target(self, cell, suffix):
+        stem = safe_name(cell or "run")
+        with self._lock:
+            taken = {p[2] for p in self.pages}
+        n = 1
+        path = os.path.join(self.folder, stem + suffix)
+        while path in taken or (n > 1 and os.path.exists(path)):
+            n += 1
+            path = os.path.join(self.folder, f"{stem} ({n}){suffix}")
+        return path
+
+    def _fetch(self, url, path, entry):
+        try:
+            with urllib.request.urlopen(url, timeout=30) as r:
+                body = r.read()
+        except OSError:
+            return
+        os.makedirs(self.folder, exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(body)
+        entry[2] = path
+
+    def settle(self, deadline=30.0):
+        """Wait for the pages being fetched (each until the deadline)."""
+        while self._fetches:
+            self._fetches.pop().join(deadline)
+
+    def of(self, cell):
+        return [(url, path) for c, url, path in self.pages if c == cell]
+
+    def install(self):
+        import webbrowser
+        catcher = self
+
+        class CatchingBrowser(webbrowser.BaseBrowser):
+            def open(self, url, new=0, autoraise=True):
+                return catcher.open(url, new, autoraise)
+
+        webbrowser.open = self.open
+        webbrowser.open_new = lambda url: self.open(url, 1)
+        webbrowser.open_new_tab = lambda url: self.open(url, 2)
+        webbrowser.get = lambda using=None: CatchingBrowser("vantorhost")
+
+
+def save_picture(folder, key, picture):
+    """Save a picture a cell returned (a PIL image or a matplotlib figure) as
+    `<sheet>!<cell>.png` in `folder`; (coordinate, path)."""
+    ws, r, c = key
+    os.makedirs(folder, exist_ok=True)
+    coord = f"{A.col_letters(c)}{r}"
+    path = os.path.join(folder, safe_name(f"{ws._name}!{coord}") + ".png")
+    if hasattr(picture, "savefig"):
+        picture.savefig(path)
+    else:
+        picture.save(path, format="PNG")
+    return coord, path
+
+
+def is_picture(value):
+    if hasattr(value, "savefig"):
+        return True
+    try:
+        from PIL import Image
+        return isinstance(value, Image.Image)
+    except ImportError:  # pragma: no cover
+        return False

@@ -1,0 +1,98 @@
+"""What a run tells: its own lines on the console, and the tally of every formula
+cell it found (evaluated, left alone, a problem) with the notes for its comment."""
+from __future__ import annotations
+
+import sys
+
+from . import addr as A
+from .values import CellError
+
+
+def say(*parts, file=None, end="\n"):
+    """One line of the runner's own (never mixed into what a function printed)."""
+    out = file or sys.stdout
+    out = getattr(out, "under", out)  # the output captured during a call: write past it
+    print(*parts, file=out, end=end, flush=True)
+
+
+def cell_name(key):
+    """Sheet!A1 of a formula cell's key (sheet, row, column)."""
+    ws, r, c = key
+    return f"{ws._name}!{A.col_letters(c)}{r}"
+
+
+def error_value(text):
+    """The error value of an error text (#VALUE!, …), or the text when there is none."""
+    for e in CellError:
+        if e.value == text:
+            return e
+    return text
+
+
+_ERROR_TEXTS = {e.value for e in CellError} | {"#SPILL!", "#VALUE", "#N/A!", "#CALC!"}
+
+
+def error_text(value):
+    """The error a written value stands for (a CellError or an error text), or None."""
+    if isinstance(value, CellError):
+        return value.value
+    if isinstance(value, str) and value.strip() in _ERROR_TEXTS:
+        return value.strip()
+    return None
+
+
+class Tally:
+    """Every formula cell of the run and what became of it."""
+
+    def __init__(self):
+        self.problems = []  # (cell name, message) of every error cell, in the order they were met
+        self.problem_keys = {}  # key -> reason
+        self.formulas = set()  # the formula cells found
+        self.called = set()  # the formula cells whose function was called and returned
+        self.left_alone = {}  # key -> why the runner did not evaluate the formula
+        self.charts = []  # (cell name, page path)
+        self.pictures = []  # (sheet name, coordinate, png path)
+        self.files = []  # other files the functions left in the run's working folder, moved beside the copy
+        self.notes = {}  # key -> extra lines for the cell's comment
+
+    def problem(self, key, text, value=None):
+        """Record a problem of a cell (its message printed at once) and write
+        `value` (an error value) into the cell when given."""
+        name = cell_name(key)
+        message = text if text.startswith(name) else f"{name}: {text}"
+        self.problems.append((name, message))
+        self.problem_keys[key] = message[len(name) + 2:]
+        say(message, file=sys.stderr)
+        if value is not None:
+            ws, r, c = key
+            ws._cell(r, c, create=True).value = value
+
+    def leave_alone(self, key, why):
+        self.left_alone[key] = why
+
+    def note(self, key, line):
+        self.notes.setdefault(key, []).append(line)
+
+    def chart(self, key, path):
+        """A chart page a cell showed (once per cell and page)."""
+        name = cell_name(key)
+        if (name, path) not in self.charts:
+            self.charts.append((name, path))
+            self.note(key, f"chart page: {path}")
+
+    def counts(self):
+        """(evaluated, gave an error, left alone, of those keeping their saved value,
+        error values in spilled cells): each formula found is counted once in the first
+        three, and the errors of formulas and spills make up the problems."""
+        errors = sum(1 for k in self.problem_keys if k in self.formulas)
+        evaluated = sum(1 for k in self.called if k not in self.problem_keys)
+        alone = len(self.left_alone)
+        kept = sum(1 for why in self.left_alone.values() if "saved value" in why)
+        return evaluated, errors, alone, kept, len(self.problem_keys) - errors
+
+    def summary(self):
+        evaluated, errors, alone, kept, spilled = self.counts()
+        found = len(self.formulas)
+        return (f"{found} formula{'' if found == 1 else 's'}: {evaluated} evaluated, {errors} gave an error value, "
+                f"{alone} left alone" + (f" ({kept} of them keep their saved value)" if kept else "")
+                + (f"; {spilled} more error values in spilled cells" if spilled else ""))

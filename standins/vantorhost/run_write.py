@@ -1,0 +1,147 @@
+"""Writing a call's result into the workbook: one value in the formula's cell, or a
+table spilled from it (refused with #SPILL! when a cell it would cover is not empty).
+Dates come back as dates (run_dates), a picture is saved in the pages folder and
+its path written, and every error value written is counted as a problem with what
+the function printed as its reason."""
+from __future__ import annotations
+
+import datetime as dt
+import os
+
+from . import addr as A
+from .run_call import short as short_value
+from .run_dates import date_back, dates_back
+from .run_pages import is_picture, save_picture
+from .run_report import cell_name, error_text, error_value, say
+from .values import CellError, native_scalar
+
+_PLAIN = {str, int, float, bool, type(None), dt.date}
+
+
+class Writer:
+    def __init__(self, tally, pages_dir, echo=True):
+        self.tally = tally
+        self.pages_dir = pages_dir
+        self.echo = echo
+
+    def write(self, key, fname, result, said="", dates=None):
+        """Write `result` of the call of `fname` for the formula cell `key`."""
+        ws, r, c = key
+        cell = ws._cell(r, c, create=True)
+        rows = as_rows(result)
+        if rows is None:
+            value = date_back(self.scalar(key, result), dates)
+            cell.value = value
+            self._note_page(key, value)
+            if self.echo:
+                say(f"{cell_name(key)} = {short_value(value)}")
+            self._errors_written(key, fname, [((r, c), value)], said)
+            return
+        rows = dates_back(rows, dates)
+        if not rows or not rows[0]:
+            cell.value = None
+            return
+        height, width = len(rows), max(len(row) for row in rows)
+        cells = ws._cells
+        for i in range(height):
+            for j in range(width):
+                if i == 0 and j == 0:
+                    continue
+                other = cells.get((r + i, c + j))
+                if other is not None and not other.empty():
+                    self.tally.problem(key, f"the {height}x{width} result would spill over "
+                                            f"{A.col_letters(c + j)}{r + i}, which is not empty: clear that cell "
+                                            "or move the formula", error_value("#SPILL!"))
+                    return
+        written = []
+        for i, row in enumerate(rows):
+            for j in range(width):
+                v = row[j] if j < len(row) else None
+                # a missing value (NaN) inside a table stays an empty cell
+                v = None if isinstance(v, float) and v != v else self.scalar(key, v)
+                target = cell if (i, j) == (0, 0) else ws._cell(r + i, c + j, create=True)
+                target.value = v
+                written.append(((r + i, c + j), v))
+        if self.echo:
+            say(f"{cell_name(key)} = {height}x{width} array spilled from {A.col_letters(c)}{r}")
+        self._errors_written(key, fname, written, said)
+
+    def _errors_written(self, key, fname, written, said):
+        ws = key[0]
+        for (r, c), v in written:
+            text = error_text(v)
+            if text is None:
+                continue
+            where = f"{ws._name}!{A.col_letters(c)}{r}"
+            if said:
+                reason = f"{fname} gave {text}: {said}"
+            elif text == "#NUM!" and not isinstance(v, CellError):
+                reason = f"{fname} gave a value that is not a number (NaN)"
+            else:
+                reason = f"{fname} gave {text}"
+            if (r, c) != key[1:]:
+                reason = f"{reason} (spilled from {cell_name(key)})"
+            self.tally.problem((ws, r, c), f"{where}: {reason}")
+
+    def scalar(self, key, value):
+        """A result value as a cell value."""
+        if type(value) in _PLAIN and value == value:  # the common cell values, NaN aside
+            return value
+        value = native_scalar(value)
+        if value is None or isinstance(value, (str, bool, int, float, dt.datetime, dt.date, CellError)):
+            if isinstance(value, float) and value != value:
+                return error_value("#NUM!")
+            if isinstance(value, dt.datetime) and value.tzinfo is not None:
+                return value.replace(tzinfo=None)
+            return value
+        if is_picture(value):
+            coord, path = save_picture(self.pages_dir, key, value)
+            self.tally.pictures.append((key[0]._name, coord, path))
+            self.tally.note(key, f"picture: {path}")
+            return f"[picture] {path}"
+        return str(value)
+
+    def _note_page(self, key, value):
+        """A result that names a page file on disk is that cell's chart page."""
+        if isinstance(value, str) and value.lower().endswith((".html", ".htm")) and os.path.exists(value):
+            self.tally.chart(key, os.path.abspath(value))
+
+
+def as_rows(result):
+    """A result that spills, as a list of rows; None for one value."""
+    if type(result) in _PLAIN:
+        return None
+    try:
+        import pandas as pd
+        if isinstance(result, pd.DataFrame):
+            frame = result
+            # as objects: a column of dates gives time stamps, not nanosecond counts
+            rows = [list(frame.columns)] + frame.astype(object).values.tolist()
+            if not isinstance(frame.index, pd.RangeIndex):
+                rows = [[frame.index.name or ""] + rows[0]] + [[i] + r for i, r in zip(frame.index, rows[1:])]
+            return rows
+        if isinstance(result, pd.Series):
+            return [[v] for v in result.tolist()]
+    except ImportError:  # pragma: no cover
+        pass
+    try:
+        import numpy as np
+        if isinstance(result, np.ndarray):
+            if result.ndim == 0:
+                return None
+            if result.dtype.kind == "M":  # dates: to the microsecond, as the runtime's datetimes
+                result = result.astype("datetime64[us]")
+            result = result.tolist()
+    except ImportError:  # pragma: no cover
+        pass
+    if isinstance(result, (list, tuple)):
+        if not result:
+            return []
+        if all(isinstance(r, (list, tuple)) for r in result):
+            rows = [list(r) for r in result]
+        else:
+            rows = [[v] for v in result]  # a flat list spills down a column
+        return rows
+    return None
+
+
