@@ -6,7 +6,6 @@ with an expression among its arguments), or a problem (a text that cannot be rea
 an unknown function)."""
 from __future__ import annotations
 
-import re
 from dataclasses import dataclass, field
 
 from . import formula as F
