@@ -1,6 +1,7 @@
 #include "vcore/text.hpp"
 
 #include <cmath>
+#include <cstdio>
 
 namespace vcore {
 
@@ -39,10 +40,10 @@ void raise_unencodable(py::handle text, const char* what) {
             break;
         }
     }
-    PyObject* code = PyUnicode_FromFormat("U+%04X", static_cast<unsigned>(ch));
-    if (!code) throw py::error_already_set();
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(ch));
     raise_reason(PyExc_ValueError, "{} 的第 {} 个字符 {} 是孤立的代理字符，不能编码为 UTF-8：请删除或改正这个字符",
-                 {py::str(what), py::int_(at + 1), py::reinterpret_steal<py::object>(code)});
+                 {py::str(what), py::int_(at + 1), py::str(code)});
 }
 
 std::string utf8_exact(py::handle text, const char* what) {
