@@ -8,7 +8,7 @@ is an answer like any other: random arguments are mostly wrong arguments.
 Joining: add one entry to FUNCTIONS below, keyed by the module name, mapping each
 function ("Class.function" for one reached through a class) to the shapes of its positional arguments (the names in SHAPES: "cell",
 "text", "int", "range", "table", "records", "column", "frame", "colmap", "quotes", "nodes", "links",
-"drandom", "any"). A module that needs its settings pointed away from the network gets an
+"drandom", "pxargs", "any"). A module that needs its settings pointed away from the network gets an
 entry in SETUP.
 Shapes are only a bias:
 every argument is sometimes replaced by any value at all, and calls sometimes carry one
@@ -125,6 +125,13 @@ FUNCTIONS = {
         "map_ts": ["frame", "column", "any", "text", "text", "text"],
         "map_bar": ["frame", "column", "column", "text", "text", "text"],
         "sankey_income": ["nodes", "links", "text"],
+        "scatter": ["frame", "cell", "pxargs"],  # the plotly express family
+        "line": ["frame", "cell", "pxargs"],
+        "bar": ["frame", "cell", "pxargs"],
+        "pie": ["frame", "cell", "pxargs"],
+        "histogram": ["frame", "cell", "pxargs"],
+        "sunburst": ["frame", "cell", "pxargs"],
+        "show_or_save": ["any", "cell"],
     },
     "toolcells": {  # the tools that reach no network and start no program
         "idcard_info": ["text"],
@@ -421,6 +428,15 @@ class Gen:
         if r.random() < 0.3:
             cols["color"] = [r.choice(["pink", None, "x\udcff"]) for _ in range(n)]
         return pd.DataFrame(cols)
+
+    def pxargs(self):
+        """The keyword table of a plotly express chart: column names and options, any of them odd."""
+        r = self.r
+        out = {k: r.choice([self.column(), self.column(), self.cell(), [self.column(), self.column()]])
+               for k in ("x", "y", "color", "names", "values", "path", "title") if r.random() < 0.5}
+        if r.random() < 0.1:
+            out[r.choice(["\ud800", "nbins", "log_x"])] = self.cell()
+        return out if r.random() < 0.95 else self.cell()
 
     def drandom(self):
         """A seeded byte source of the key derivation, with a seed of any kind."""
