@@ -100,15 +100,15 @@ py::object prophet(vcore::Args& a) {
     py::object arr = a[0], ds = a[1], y = a[2], periods = a[3];
     py::object df = global("load_to_dataframe")(arr);
 
-    py::set required;
-    for (py::handle name : {ds, y})
-        if (truth(name) && PySet_Add(required.ptr(), name.ptr()) < 0) throw py::error_already_set();
+    // the date and value columns that are named must be columns of the range (an empty
+    // name is left to the later steps); the first missing one is named with its argument
     py::object columns = df.attr("columns");
-    for (auto name : required) {
+    const std::pair<const char*, py::handle> named[] = {{"ds", ds}, {"y", y}};
+    for (const auto& [param, name] : named) {
+        if (!truth(name)) continue;
         int in = PySequence_Contains(columns.ptr(), name.ptr());
         if (in < 0) throw py::error_already_set();
-        if (!in)
-            vcore::raise_text(PyExc_AssertionError, {py::str("Missing columns in DataFrame. Required: "), required});
+        if (!in) vcore::raise_missing_column(PyExc_AssertionError, param, name, columns);
     }
 
     convert_dates(df, ds);

@@ -176,20 +176,18 @@ def test_prophet_duplicate_dates_and_monthly_steps():
 
 
 @pytest.mark.parametrize("ds, y, exc, text", [
-    ("日期", "nope", AssertionError, "Missing columns in DataFrame. Required: {"),
-    ("nope", "销量", AssertionError, "'nope'"),
+    ("日期", "nope", AssertionError, "列 'nope' 不存在：请把参数 y 改成数据区域表头里的列名（现有 '日期'、'销量'、'备注'）"),
+    ("nope", "nope2", AssertionError, "列 'nope' 不存在：请把参数 ds 改成数据区域表头里的列名（现有 '日期'、'销量'、'备注'）"),
     # an empty name is left out of the check, and the call fails at a later step
     ("日期", "", ValueError, 'must have columns "ds" and "y"'),
     ("", "销量", KeyError, ""),
     (["日期"], "销量", TypeError, "unhashable type: 'list'"),
-    ("日期", "\ud800", AssertionError, "Missing columns in DataFrame. Required: {"),
+    ("日期", "\ud800", AssertionError, "列 '\ud800' 不存在：请把参数 y 改成数据区域表头里的列名"),
 ])
 def test_prophet_errors(ds, y, exc, text):
     with pytest.raises(exc) as info:
         run_prophet(daily(10), ds, y)
     assert text in str(info.value)
-    if exc is AssertionError:
-        assert "'日期'" in str(info.value) or "'销量'" in str(info.value) or "\\ud800" in str(info.value)
 
 
 def test_prophet_bad_date_cell():

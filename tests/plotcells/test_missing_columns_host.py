@@ -19,6 +19,8 @@ def said(tmp_path_factory):
     ws["F3"] = '=vc_rank(A1:C3, "日期", "名称", "人数", 3, "排名")'
     ws["F4"] = '=vc_Kchart(A1:C3, "日期", "开盘", "最高", "最低", "收盘", "成交量")'
     ws["F5"] = '=vc_waterfall(A1:C3, "阶段", "金额", "瀑布")'
+    ws["F6"] = '=vc_Bar(A1:C3, "阶段", "人数", "类别")'
+    ws["F7"] = '=vc_Pie(A1:C3, "名称", "人数")'
     proc, out = run_host(wb, tmp_path_factory.mktemp("charts"))
     return problems(proc)
 
@@ -33,3 +35,11 @@ def said(tmp_path_factory):
 def test_missing_column_names_the_argument(said, cell, formula, param, column):
     assert said[cell] == (f"{formula} raised KeyError: \"列 '{column}' 不存在：请把参数 {param} "
                           f"改成数据区域表头里的列名{HAVE}\"")
+
+
+@pytest.mark.parametrize("cell, formula, option, column", [
+    ("F6", "vc_Bar", "color", "类别"),  # the plotly charts: plotly's refusal, reworded (still a ValueError)
+    ("F7", "vc_Pie", "names", "名称"),
+])
+def test_missing_column_of_a_plotly_chart_names_its_option(said, cell, formula, option, column):
+    assert said[cell] == f"{formula} raised ValueError: 列 '{column}' 不存在：请把参数 {option} 改成数据区域表头里的列名{HAVE}"
