@@ -58,3 +58,14 @@ def run_host(workbook, folder, *options, env=None, timeout=300):
     assert os.path.exists(out), proc.stdout + proc.stderr
     return proc, out
 
+
+def problems(proc):
+    """The runner's report of each cell whose formula failed: {"F1": "vGroupBy raised ValueError: …"}
+    (the sheet name left out)."""
+    import re
+    found = {}
+    for line in proc.stderr.splitlines():
+        m = re.match(r"^(?:'[^']*'|[^!\s]+)!\$?([A-Z]+)\$?([0-9]+): (.*)$", line)
+        if m:
+            found[m.group(1) + m.group(2)] = m.group(3)
+    return found

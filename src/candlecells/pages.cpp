@@ -435,7 +435,7 @@ void define_pages(py::module_& m) {
                                                   typed("open_column", Check::Str), typed("high_column", Check::Str),
                                                   typed("low_column", Check::Str), typed("close_column", Check::Str),
                                                   typed("volume_column", Check::Str)});
-    def(m, draw, [](Args& a) -> py::object {
+    def_table(m, draw, [](Args& a) -> py::object {
         py::dict col_map = plain_map(a, {{"open", 2}, {"high", 3}, {"low", 4}, {"close", 5}, {"volume", 6}, {"time", 1}});
         global("generate_kline_chart")(a[0], col_map);
         return py::str("生成K线图");
@@ -447,7 +447,7 @@ void define_pages(py::module_& m) {
                                                          typed("date_column", Check::Str), typed("open_column", Check::Str),
                                                          typed("close_column", Check::Str), typed("low_column", Check::Str),
                                                          typed("high_column", Check::Str), typed("title", Check::Str)});
-    def(m, candle, [](Args& a) -> py::object {
+    def_table(m, candle, [](Args& a) -> py::object {
         py::object df = a[0];
         py::list cols[4] = {column_list(df, a[2]), column_list(df, a[3]), column_list(df, a[4]), column_list(df, a[5])};
         py::list times = page_list(column_list(df, a[1]));

@@ -1,6 +1,7 @@
 #include "vcore/text.hpp"
 
 #include <cmath>
+#include <cstdio>
 
 namespace vcore {
 
@@ -24,6 +25,46 @@ std::string utf8(py::handle obj) {
         return out;
     }
     return std::string(p, static_cast<size_t>(n));
+}
+
+void raise_unencodable(py::handle text, const char* what) {
+    PyObject* t = text.ptr();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    Py_ssize_t at = 0;
+    Py_UCS4 ch = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(t, i);
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            at = i;
+            ch = c;
+            break;
+        }
+    }
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(ch));
+    raise_reason(PyExc_ValueError, "{} 的第 {} 个字符 {} 是孤立的代理字符，不能编码为 UTF-8：请删除或改正这个字符",
+                 {py::str(what), py::int_(at + 1), py::str(code)});
+}
+
+std::string utf8_exact(py::handle text, const char* what) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!p) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise_unencodable(text, what);
+    }
+    return std::string(p, static_cast<size_t>(n));
+}
+
+py::bytes utf8_bytes(py::handle text, const char* what) {
+    PyObject* b = PyUnicode_AsUTF8String(text.ptr());
+    if (!b) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise_unencodable(text, what);
+    }
+    return py::reinterpret_steal<py::bytes>(b);
 }
 
 py::str text_of(py::handle v) {
@@ -51,6 +92,37 @@ py::str concat(std::initializer_list<py::handle> parts) {
 
 void raise_text(PyObject* type, std::initializer_list<py::handle> parts) {
     py::str text = concat(parts);
+    PyErr_SetObject(type, text.ptr());
+    throw py::error_already_set();
+}
+
+py::str reason_text(const char* pattern, std::initializer_list<py::handle> values) {
+    py::list parts;
+    auto literal = [&](const char* from, const char* to) {
+        if (to == from) return;
+        PyObject* piece = PyUnicode_DecodeUTF8(from, to - from, "replace");
+        if (!piece) throw py::error_already_set();
+        parts.append(py::reinterpret_steal<py::object>(piece));
+    };
+    auto next = values.begin();
+    const char* start = pattern;
+    const char* p = pattern;
+    for (; *p; ++p) {
+        if (p[0] == '{' && p[1] == '}' && next != values.end()) {
+            literal(start, p);
+            parts.append(text_of(*next++));
+            start = p + 2;
+            ++p;
+        }
+    }
+    literal(start, p);
+    PyObject* joined = PyUnicode_Join(py::str("").ptr(), parts.ptr());
+    if (!joined) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(joined);
+}
+
+void raise_reason(PyObject* type, const char* pattern, std::initializer_list<py::handle> values) {
+    py::str text = reason_text(pattern, values);
     PyErr_SetObject(type, text.ptr());
     throw py::error_already_set();
 }

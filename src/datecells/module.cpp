@@ -74,7 +74,9 @@ struct Converter {
     py::dict globals;
     PyObject* name;
 
-    DateValue operator()(py::handle value) const {
+    // A value the conversion refuses (ValueError) is named by the parameter `param` that
+    // gave it: "参数 start_date：<the conversion's reason>".
+    DateValue operator()(py::handle value, const char* param) const {
         PyObject* fn = PyDict_GetItemWithError(globals.ptr(), name);
         if (!fn) {
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'date_str_to_dt' is not defined");
@@ -82,7 +84,12 @@ struct Converter {
         }
         PyObject* args[] = {value.ptr()};
         PyObject* r = PyObject_Vectorcall(fn, args, 1, nullptr);
-        if (!r) throw py::error_already_set();
+        if (!r) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+            py::error_already_set refused;
+            py::str why = vcore::error_message(refused.value());
+            vcore::raise_from_text(refused, PyExc_ValueError, vcore::reason_text("参数 {}：{}", {py::str(param), why}));
+        }
         return DateValue(py::reinterpret_steal<py::object>(r));
     }
 };
@@ -123,8 +130,8 @@ bool later(const DateValue& a, const DateValue& b) {
 }
 
 py::object date_dif(const Converter& convert, py::handle start, py::handle end, py::handle unit) {
-    DateValue s = convert(start);
-    DateValue e = convert(end);
+    DateValue s = convert(start, "start_date");
+    DateValue e = convert(end, "end_date");
     if (unit_is(unit, "D")) return int_result(whole_days(s, e));
     bool y = unit_is(unit, "Y"), mo = unit_is(unit, "M");
     bool md = unit_is(unit, "MD"), ym = unit_is(unit, "YM"), yd = unit_is(unit, "YD");
@@ -209,7 +216,7 @@ PYBIND11_MODULE(datecells, m) {
         s.name = name;
         s.doc = doc;
         s.params = {arg("thedate")};
-        def(m, s, [convert, compute](Args& a) -> py::object { return int_result(compute(convert(a[0]))); });
+        def(m, s, [convert, compute](Args& a) -> py::object { return int_result(compute(convert(a[0], "thedate"))); });
     };
 
     single("days_in_month", "这天月份有几天",

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "matchcells.hpp"
+#include "vcore/reasons.hpp"
 #include "vcore/runtime.hpp"
 #include "vcore/text.hpp"
 
@@ -393,9 +394,7 @@ py::object nlp_vlookup(vcore::Args& a) {
     if (col == Py_None) {
         for (size_t j = 0; j < width; ++j) columns.append(py::int_(j));
     } else {
-        if (static_cast<unsigned long long>(col_num) > width)
-            vcore::raise(PyExc_IndexError, "index " + std::to_string(col_num - 1) +
-                                               " is out of bounds for axis 0 with size " + std::to_string(width));
+        if (static_cast<unsigned long long>(col_num) > width) vcore::raise_column_past_end("col_index_num", col_num, width);
         columns.append(py::int_(col_num - 1));
     }
     if (with_score) columns.append(py::str("score"));

@@ -85,7 +85,7 @@ std::string page_marker(const std::string& key) {
 std::string caller_key() {
     try {
         py::object caller = G("xlo").attr("Caller")();
-        return py::str(caller.attr("address")()).cast<std::string>();
+        return utf8(caller.attr("address")());
     } catch (py::error_already_set&) {
         return {};
     }

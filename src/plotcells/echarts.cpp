@@ -260,22 +260,22 @@ py::object funnel_chart(Args& a, const char* sort, const char* file, const char*
 }  // namespace
 
 void define_echarts_basic(py::module_& m) {
-    def(m, function_spec("wordcloud", {arg("df"), typed("word_column", Check::Str), typed("weight_column", Check::Str),
+    def_table(m, function_spec("wordcloud", {arg("df"), typed("word_column", Check::Str), typed("weight_column", Check::Str),
                                        typed("title", Check::Str, py::str("词云图"))}),
         wordcloud);
-    def(m, function_spec("sankey", {arg("df"), typed("source", Check::Str), typed("target", Check::Str),
+    def_table(m, function_spec("sankey", {arg("df"), typed("source", Check::Str), typed("target", Check::Str),
                                     typed("value", Check::Str), typed("color", Check::Str),
                                     typed("title", Check::Str, py::str(""))}),
         sankey);
 }
 
 void define_funnels(py::module_& m) {
-    def(m, function_spec("funnel", {arg("df"), arg("x"), arg("y"), arg("title")}),
+    def_table(m, function_spec("funnel", {arg("df"), arg("x"), arg("y"), arg("title")}),
         [](Args& a) { return funnel_chart(a, nullptr, "funnel.html", "输出漏斗图"); });
 }
 
 void define_funnel_pyramid(py::module_& m) {
-    def(m, function_spec("funnel_pyramid", {arg("df"), arg("x"), arg("y"), typed("title", Check::Str, py::str("金字塔漏斗图"))}),
+    def_table(m, function_spec("funnel_pyramid", {arg("df"), arg("x"), arg("y"), typed("title", Check::Str, py::str("金字塔漏斗图"))}),
         [](Args& a) { return funnel_chart(a, "ascending", "pyramid.html", "输出金字塔漏斗图"); });
 }
 

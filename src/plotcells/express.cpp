@@ -39,9 +39,46 @@ py::object take(py::dict& d, const char* key) {
     return v;
 }
 
+// plotly's refusal of a column name ("Value of 'x' is not the name of a column in
+// 'data_frame' …") said as what to change: the option that named it, the columns the range
+// has (still a ValueError). Other failures are raised as they are.
+void reword_missing_column(py::error_already_set& e, py::handle table, const py::dict& kw) {
+    if (!e.matches(PyExc_ValueError)) return;
+    py::str text = text_of(e.value());
+    if (PySequence_Contains(text.ptr(), py::str("is not the name of a column").ptr()) != 1) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject* cols = PyObject_GetAttrString(table.ptr(), "columns");
+    if (!cols) {
+        PyErr_Clear();
+        return;
+    }
+    py::object columns = py::reinterpret_steal<py::object>(cols);
+    auto missing = [&](py::handle v) {
+        if (!PyUnicode_Check(v.ptr())) return false;
+        int in = PySequence_Contains(columns.ptr(), v.ptr());
+        if (in < 0) PyErr_Clear();
+        return in == 0;
+    };
+    for (auto item : kw) {
+        if (!PyUnicode_Check(item.first.ptr())) continue;
+        std::string option = utf8(item.first);
+        if (missing(item.second)) raise_missing_column(PyExc_ValueError, option.c_str(), item.second, columns);
+        if (PyList_Check(item.second.ptr()))  // path: a list of names
+            for (py::handle v : snapshot(item.second))
+                if (missing(v)) raise_missing_column(PyExc_ValueError, option.c_str(), v, columns);
+    }
+}
+
 py::object plotly_express(const char* name, py::handle table, const py::dict& kw) {
     py::object fn = G("px").attr(name);  // looked up on every call
-    return fn(table, **kw);
+    try {
+        return fn(table, **kw);
+    } catch (py::error_already_set& e) {
+        reword_missing_column(e, table, kw);
+        throw;
+    }
 }
 
 py::object deliver(const py::object& fig, const py::object& save_html) {

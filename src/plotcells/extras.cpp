@@ -163,14 +163,14 @@ py::object tree(Args& a) {
 }  // namespace
 
 void define_extras(py::module_& m) {
-    def(m, function_spec("waterfall", {arg("df"), typed("category_column", Check::Str), typed("value_column", Check::Str),
+    def_table(m, function_spec("waterfall", {arg("df"), typed("category_column", Check::Str), typed("value_column", Check::Str),
                                        typed("title", Check::Str, py::str("瀑布图"))}),
         waterfall);
     define_funnel_pyramid(m);
-    def(m, function_spec("graph", {arg("df"), typed("source", Check::Str), typed("target", Check::Str),
+    def_table(m, function_spec("graph", {arg("df"), typed("source", Check::Str), typed("target", Check::Str),
                                    typed("title", Check::Str, py::str("关系图"))}),
         graph);
-    def(m, function_spec("tree", {arg("df"), typed("parent", Check::Str), typed("child", Check::Str),
+    def_table(m, function_spec("tree", {arg("df"), typed("parent", Check::Str), typed("child", Check::Str),
                                   typed("title", Check::Str, py::str("树图"))}),
         tree);
 }

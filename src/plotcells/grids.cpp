@@ -214,15 +214,15 @@ py::object calendar_heatmap(Args& a) {
 }  // namespace
 
 void define_grids(py::module_& m) {
-    def(m, function_spec("surface3d", {arg("df"), typed("x_column", Check::Str), typed("y_column", Check::Str),
+    def_table(m, function_spec("surface3d", {arg("df"), typed("x_column", Check::Str), typed("y_column", Check::Str),
                                        typed("z_column", Check::Str), typed("title", Check::Str, py::str("")),
                                        typed("color_series", Check::Str, py::str("蓝色"))}),
         surface3d);
-    def(m, function_spec("calendar_heatmap", {arg("df"), typed("date_column", Check::Str), typed("value_column", Check::Str),
+    def_table(m, function_spec("calendar_heatmap", {arg("df"), typed("date_column", Check::Str), typed("value_column", Check::Str),
                                               typed("orient", Check::Str, py::str("周")),
                                               typed("title", Check::Str, py::str(""))}),
         calendar_heatmap);
-    def(m, function_spec("bar_3d", {arg("df"), arg("x_column"), arg("y_column"), arg("z_column"),
+    def_table(m, function_spec("bar_3d", {arg("df"), arg("x_column"), arg("y_column"), arg("z_column"),
                                     typed("title", Check::Str, py::str(""))}),
         bar_3d);
 }

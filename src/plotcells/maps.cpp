@@ -548,19 +548,19 @@ py::object map_bar(Args& a) {
 void define_maps(py::module_& m) {
     auto text = [](const char* name) { return typed(name, Check::Str); };
     auto text_or = [](const char* name, const char* value) { return typed(name, Check::Str, py::str(value)); };
-    def(m, function_spec("geo", {arg("df"), text("city_column"), text("weight_column"), text_or("maptype", "china"),
+    def_table(m, function_spec("geo", {arg("df"), text("city_column"), text("weight_column"), text_or("maptype", "china"),
                                  text_or("title", ""), text_or("color_series", "蓝色")}),
         geo);
-    def(m, function_spec("geoline", {arg("df"), text("src_column"), text("dest_column"), text("dest_label_column"),
+    def_table(m, function_spec("geoline", {arg("df"), text("src_column"), text("dest_column"), text("dest_label_column"),
                                      text("maptype"), text_or("title", "")}),
         geoline);
-    def(m, function_spec("themap", {arg("df"), text("city_column"), text("weight_column"), text_or("maptype", "china"),
+    def_table(m, function_spec("themap", {arg("df"), text("city_column"), text("weight_column"), text_or("maptype", "china"),
                                     text_or("title", ""), text_or("color_series", "蓝色")}),
         themap);
-    def(m, function_spec("map_bar", {arg("df"), text("city_column"), text("value_column"), text_or("maptype", "china"),
+    def_table(m, function_spec("map_bar", {arg("df"), text("city_column"), text("value_column"), text_or("maptype", "china"),
                                      text_or("title", ""), text_or("color_series", "蓝色")}),
         map_bar);
-    def(m, function_spec("map_ts", {arg("df"), text("city_column"), arg("date_columns"), text_or("maptype", "china"),
+    def_table(m, function_spec("map_ts", {arg("df"), text("city_column"), arg("date_columns"), text_or("maptype", "china"),
                                     text_or("title", ""), text_or("color_series", "蓝色")}),
         map_ts);
 }

@@ -301,15 +301,15 @@ py::object rank_wind(Args& a) {
 }  // namespace
 
 void define_relations(py::module_& m) {
-    def(m, function_spec("rank", {arg("df"), typed("date_column", Check::Str), typed("name_column", Check::Str),
+    def_table(m, function_spec("rank", {arg("df"), typed("date_column", Check::Str), typed("name_column", Check::Str),
                                   typed("value_column", Check::Str), typed("limit", Check::Int, py::int_(10)),
                                   typed("title", Check::Str, py::str("Bump Chart (Ranking)"))}),
         rank);
-    def(m, function_spec("rank_wind", {arg("df"), arg("date_columns"), typed("name_column", Check::Str),
+    def_table(m, function_spec("rank_wind", {arg("df"), arg("date_columns"), typed("name_column", Check::Str),
                                        typed("limit", Check::Int, py::int_(10)),
                                        typed("title", Check::Str, py::str("Bump Chart (Ranking)"))}),
         rank_wind);
-    def(m, function_spec("draw_network", {arg("df"), typed("src_col", Check::Str), typed("dest_col", Check::Str),
+    def_table(m, function_spec("draw_network", {arg("df"), typed("src_col", Check::Str), typed("dest_col", Check::Str),
                                           typed("edge_col", Check::Str), typed("category_col", Check::StrOrNone, py::none()),
                                           typed("src_size_col", Check::StrOrNone, py::none()),
                                           typed("dest_size_col", Check::StrOrNone, py::none()),

@@ -26,14 +26,19 @@ py::list column(py::handle table, const char* name) {
     return table[py::str(name)].attr("tolist")();
 }
 
+// A node name, type or colour as a text with the blanks around it removed: str(v).strip(),
+// kept as the runtime's text (any code point, a lone surrogate too).
+py::object name_of(py::handle v) { return py::str(v).attr("strip")(); }
+
 bool is_blank(py::handle v) {
     if (v.is_none()) return true;
     if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AsDouble(v.ptr()));
-    if (PyUnicode_Check(v.ptr())) return py::str(v).attr("strip")().cast<std::string>().empty();
+    if (PyUnicode_Check(v.ptr())) {
+        py::object t = name_of(v);
+        return PyUnicode_Check(t.ptr()) && PyUnicode_GET_LENGTH(t.ptr()) == 0;
+    }
     return false;
 }
-
-std::string name_of(py::handle v) { return py::str(v).attr("strip")().cast<std::string>(); }
 
 // Node colours of the sheet layout, by the node's kind.
 std::string kind_colour(const std::string& kind, std::unordered_map<std::string, std::string>& others) {
@@ -50,7 +55,7 @@ std::string kind_colour(const std::string& kind, std::unordered_map<std::string,
 
 // A link drawn in its target's colour, see-through.
 py::str translucent(py::handle colour) {
-    std::string c = py::str(colour);
+    std::string c = utf8(colour);
     if (c.size() == 7 && c[0] == '#') {
         try {
             int r = std::stoi(c.substr(1, 2), nullptr, 16), g = std::stoi(c.substr(3, 2), nullptr, 16),
@@ -62,7 +67,6 @@ py::str translucent(py::handle colour) {
     return py::str("rgba(160,160,160,0.4)");
 }
 
-[[noreturn]] void bad_link(const std::string& what) { raise(PyExc_ValueError, what); }
 
 }  // namespace
 
@@ -90,7 +94,7 @@ void define_sankey_income(py::module_& m) {
                 if (is_blank(names[i])) continue;
                 raw_labels.append(names[i]);
                 if (coloured && !is_blank(given[i])) node_colours.append(given[i]);
-                else node_colours.append(py::str(kind_colour(typed && !is_blank(kinds[i]) ? name_of(kinds[i]) : "", others)));
+                else node_colours.append(py::str(kind_colour(typed && !is_blank(kinds[i]) ? utf8(name_of(kinds[i])) : "", others)));
             }
         }
         py::list labels;
@@ -105,8 +109,11 @@ void define_sankey_income(py::module_& m) {
             value = column(links, "value");
             link_colours = column(links, "color");
         } else {
-            std::unordered_map<std::string, size_t> position;
-            for (size_t i = 0; i < raw_labels.size(); ++i) position.emplace(name_of(raw_labels[i]), i);
+            py::dict position;  // node name -> its first position
+            for (size_t i = 0; i < raw_labels.size(); ++i) {
+                py::object name = name_of(raw_labels[i]);
+                if (!position.contains(name)) position[name] = py::int_(i);
+            }
             py::list from = column(links, "源节点"), to = column(links, "目标节点");
             py::list amount = column(links, has_column(links, "值") ? "值" : "value");
             const bool coloured = has_column(links, "color");
@@ -114,13 +121,20 @@ void define_sankey_income(py::module_& m) {
             with_yoy = has_column(links, "同比");
             py::list change = with_yoy ? column(links, "同比") : py::list();
             auto find = [&](py::handle v) -> size_t {
-                auto it = position.find(name_of(v));
-                if (it == position.end()) bad_link("连线的节点不在节点表中: " + name_of(v));
-                return it->second;
+                py::object name = name_of(v);
+                PyObject* at = PyDict_GetItemWithError(position.ptr(), name.ptr());
+                if (!at) {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    raise_reason(PyExc_ValueError, "连线的节点 {} 不在节点表中：请在节点表的“节点名”列加上它，或改正连线表里的名字",
+                                 {short_repr(name)});
+                }
+                return PyLong_AsSize_t(at);
             };
             for (size_t i = 0; i < from.size(); ++i) {
                 if (is_blank(from[i]) && is_blank(to[i])) continue;
-                if (is_blank(from[i]) || is_blank(to[i])) bad_link("第 " + std::to_string(i + 2) + " 行的连线缺少源节点或目标节点");
+                if (is_blank(from[i]) || is_blank(to[i]))
+                    raise_reason(PyExc_ValueError, "连线表第 {} 行缺少源节点或目标节点：请把两个节点名都填上，或删掉这一行",
+                                 {py::int_(i + 2)});
                 size_t s_pos = find(from[i]), t_pos = find(to[i]);
                 if (s_pos == t_pos) continue;  // a node's own total, not a flow between two items
                 source.append(s_pos);

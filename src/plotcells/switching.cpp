@@ -159,10 +159,10 @@ py::object switching_page(const py::object& chart, const py::list& names, const 
 }
 
 void define_switching(py::module_& m) {
-    def(m, function_spec("pie_bar", {arg("df"), typed("name_column", Check::Str), typed("value_column", Check::Str),
+    def_table(m, function_spec("pie_bar", {arg("df"), typed("name_column", Check::Str), typed("value_column", Check::Str),
                                      typed("title", Check::Str, py::str(""))}),
         pie_bar);
-    def(m, function_spec("pie_ts", {arg("df"), typed("name_column", Check::Str), arg("date_columns"),
+    def_table(m, function_spec("pie_ts", {arg("df"), typed("name_column", Check::Str), arg("date_columns"),
                                     typed("title", Check::Str, py::str(""))}),
         pie_ts);
 }

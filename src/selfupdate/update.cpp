@@ -52,9 +52,9 @@ Origin origin_of(const py::object& url) {
     if (!is_str(url)) fail(PyExc_TypeError, py::str("地址应为文本: {!r}").format(url));
     py::object parts = import("urllib.parse").attr("urlsplit")(url);
     Origin o;
-    o.scheme = py::str(parts.attr("scheme")).attr("lower")().cast<std::string>();
+    o.scheme = utf8_exact(py::str(parts.attr("scheme")).attr("lower")(), "更新地址的协议");
     py::object host = parts.attr("hostname");
-    o.host = host.is_none() ? "" : host.cast<std::string>();
+    o.host = host.is_none() ? "" : utf8_exact(host, "更新地址的主机名");
     py::object port = parts.attr("port");  // ValueError for a port that is no number
     if (o.scheme != "https" && o.scheme != "http") fail(PyExc_ValueError, py::str("只允许 HTTPS 地址: {!r}").format(url));
     if (o.host.empty()) fail(PyExc_ValueError, py::str("地址缺少主机名: {!r}").format(url));
@@ -340,6 +340,7 @@ void replace_file(const py::object& target, const std::function<void(const py::o
 }  // namespace
 
 py::object get_project_id(const py::object& project_path) {
+    if (is_str(project_path)) utf8_exact(project_path, "参数 project_path");  // quote() needs its UTF-8
     py::object encoded = import("requests.utils").attr("quote")(project_path, "safe"_a = "");
     py::object data = fetch_json(global("GITLAB_API_URL") + py::str("/projects/") + encoded);
     py::object id = data[py::str("id")];
@@ -436,7 +437,7 @@ py::object check_and_download() {
         return py::str("已下载最新版") + py::str(tag) + py::str("文件，请重启excel");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return py::str("下载过程出错: ") + py::str(e.value());
+        return py::str("下载过程出错: ") + text_of(e.value());
     }
 }
 

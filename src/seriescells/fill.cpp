@@ -16,6 +16,7 @@
 
 #include "seriescells.hpp"
 #include "vcore/cells.hpp"
+#include "vcore/reasons.hpp"
 #include "vcore/runtime.hpp"
 
 namespace seriescells {
@@ -23,22 +24,14 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// One cell as a floating-point number: an empty cell is NaN, anything else goes
-// through float().
-void push_number(py::handle v, std::vector<double>& out) {
-    PyObject* o = v.ptr();
-    if (o == Py_None) {
+// Cell `index` of the range given to `param` as a floating-point number: an empty cell
+// is NaN, anything else goes through float(); a cell that is no number is named.
+void push_number(py::handle v, std::vector<double>& out, const char* param, Py_ssize_t index, bool first_row) {
+    if (v.ptr() == Py_None) {
         out.push_back(kNaN);
         return;
     }
-    if (PyFloat_CheckExact(o)) {
-        out.push_back(PyFloat_AS_DOUBLE(o));
-        return;
-    }
-    PyObject* f = PyNumber_Float(o);
-    if (!f) throw py::error_already_set();
-    out.push_back(PyFloat_AS_DOUBLE(f));
-    Py_DECREF(f);
+    out.push_back(vcore::cell_number(v, param, index, first_row));
 }
 
 py::list to_list(const std::vector<double>& v) {
@@ -84,14 +77,24 @@ struct Donor {
 
 }  // namespace
 
-std::vector<double> flat_numbers(py::handle arr) {
+std::vector<double> flat_numbers(py::handle arr, const char* param) {
     std::vector<double> out;
     py::object v = py::reinterpret_borrow<py::object>(arr);
     if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr()) && py::hasattr(v, "tolist")) v = v.attr("tolist")();
-    if (vcore::is_row(v.ptr()))
-        vcore::for_each_cell(v, [&](py::handle cell) { push_number(cell, out); });
-    else
-        push_number(v, out);  // one value
+    if (!vcore::is_row(v.ptr())) {
+        push_number(v, out, param, 0, true);  // one value
+        return out;
+    }
+    // the cells of the first row (a text there is most often the range's header)
+    Py_ssize_t first_row = 1;
+    if (PySequence_Fast_GET_SIZE(v.ptr()) > 0) {
+        py::handle head = PySequence_Fast_GET_ITEM(v.ptr(), 0);
+        if (vcore::is_row(head.ptr())) first_row = vcore::count_cells(head);
+    }
+    vcore::for_each_cell(v, [&](py::handle cell) {
+        const Py_ssize_t at = static_cast<Py_ssize_t>(out.size());
+        push_number(cell, out, param, at, at < first_row);
+    });
     return out;
 }
 
@@ -213,7 +216,7 @@ std::vector<double> knn_fill(const std::vector<double>& x, const std::vector<dou
 }
 
 py::object fill_with_cs(vcore::Args& a) {
-    std::vector<double> values = flat_numbers(a[0]);
+    std::vector<double> values = flat_numbers(a[0], "arr");
     std::vector<double> pos, known;
     for (size_t i = 0; i < values.size(); ++i)
         if (!std::isnan(values[i])) {
@@ -228,8 +231,8 @@ py::object fill_with_cs(vcore::Args& a) {
 }
 
 py::object fill_with_knn(vcore::Args& a) {
-    std::vector<double> x = flat_numbers(a[0]);
-    std::vector<double> y = flat_numbers(a[1]);
+    std::vector<double> x = flat_numbers(a[0], "arr1");
+    std::vector<double> y = flat_numbers(a[1], "arr2");
     if (x.size() != y.size())
         vcore::raise(PyExc_ValueError, "参照列有 " + std::to_string(x.size()) + " 个单元格，待填列有 " +
                                            std::to_string(y.size()) +

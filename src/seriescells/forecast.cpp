@@ -3,6 +3,7 @@
 #include <string>
 
 #include "seriescells.hpp"
+#include "vcore/reasons.hpp"
 #include "vcore/runtime.hpp"
 #include "vcore/text.hpp"
 
@@ -31,11 +32,15 @@ py::object whole(py::handle v) {
 void convert_dates(py::object df, py::handle ds) {
     py::object from_excel_date = global("xlo").attr("from_excel_date");
     py::object values = df[ds].attr("tolist")();
+    const std::string param = "ds（列 " + vcore::utf8(py::repr(ds)) + "）";
     py::list dates;
+    Py_ssize_t at = 0;
     for (auto v : values) {
-        PyObject* f = PyNumber_Float(v.ptr());
-        if (!f) throw py::error_already_set();
-        py::object number = py::reinterpret_steal<py::object>(f);
+        const double d = vcore::cell_number(v, param.c_str(), at++, false);
+        if (d != d)
+            vcore::raise_reason(PyExc_ValueError, "参数 {} 的第 {} 个单元格是空的：请填入日期，或删掉这一行",
+                                {py::str(param), py::int_(at)});
+        py::float_ number(d);
         dates.append(from_excel_date(number));
     }
     df[ds] = dates;
@@ -95,15 +100,15 @@ py::object prophet(vcore::Args& a) {
     py::object arr = a[0], ds = a[1], y = a[2], periods = a[3];
     py::object df = global("load_to_dataframe")(arr);
 
-    py::set required;
-    for (py::handle name : {ds, y})
-        if (truth(name) && PySet_Add(required.ptr(), name.ptr()) < 0) throw py::error_already_set();
+    // the date and value columns that are named must be columns of the range (an empty
+    // name is left to the later steps); the first missing one is named with its argument
     py::object columns = df.attr("columns");
-    for (auto name : required) {
+    const std::pair<const char*, py::handle> named[] = {{"ds", ds}, {"y", y}};
+    for (const auto& [param, name] : named) {
+        if (!truth(name)) continue;
         int in = PySequence_Contains(columns.ptr(), name.ptr());
         if (in < 0) throw py::error_already_set();
-        if (!in)
-            vcore::raise_text(PyExc_AssertionError, {py::str("Missing columns in DataFrame. Required: "), required});
+        if (!in) vcore::raise_missing_column(PyExc_AssertionError, param, name, columns);
     }
 
     convert_dates(df, ds);
@@ -146,6 +151,8 @@ py::object seasonal_decom(vcore::Args& a) {
     py::object pd = global("pd");
 
     py::object df = global("load_to_dataframe")(arr);
+    vcore::require_column(df, "ds", ds);
+    vcore::require_column(df, "y", y);
     convert_dates(df, ds);
     py::object index = pd.attr("DatetimeIndex")(df[ds]);
     py::object freq = infer_freq(pd, index);

@@ -19,8 +19,9 @@ py::object seasonal_decom(vcore::Args& a);
 py::object fill_with_cs(vcore::Args& a);
 py::object fill_with_knn(vcore::Args& a);
 
-// A range flattened row by row into floating-point numbers; empty cells are NaN.
-std::vector<double> flat_numbers(py::handle arr);
+// A range flattened row by row into floating-point numbers; empty cells are NaN. A cell
+// that is no number fails with a sentence naming the parameter `param` and the cell.
+std::vector<double> flat_numbers(py::handle arr, const char* param);
 
 // The second column of the nearest-neighbour imputation of the pairs (x[i], y[i]):
 // gaps of y filled from the k rows whose x is nearest (plain mean), as the imputer does.

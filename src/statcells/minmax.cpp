@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vcore/func.hpp"
+#include "vcore/reasons.hpp"
 
 namespace statcells {
 namespace {
@@ -196,6 +197,35 @@ bool passes(Criterion& c, PyObject* v) {
     return runtime_test(v, c.number.ptr(), op);
 }
 
+bool ordering(Op op) { return op == Op::Gt || op == Op::Lt || op == Op::Ge || op == Op::Le; }
+
+// The failure of testing cell `index` of criteria range `p` against its criterion, said
+// as what to change: a criterion whose sign is not followed by a number, or a cell (most
+// often the range's header) that cannot be ordered against the criterion's number. Other
+// failures are raised as they are.
+[[noreturn]] void reword_test_failure(py::error_already_set& e, int pair, const Criterion& c, py::handle cell,
+                                      Py_ssize_t index) {
+    const bool numeric = ordering(c.op) || c.op == Op::Ne || c.op == Op::EqNum;
+    if (e.matches(PyExc_ValueError) && numeric && c.rest && !c.number)
+        vcore::raise_reason(PyExc_ValueError,
+                            "参数 criterion{} 的条件 {} 中比较符号后面不是数字：请写成 >500、<=10、<>0 这样的形式，"
+                            "或去掉符号按文本相等比较",
+                            {py::int_(pair), vcore::short_repr(c.value)});
+    if (!e.matches(PyExc_TypeError) || !ordering(c.op)) throw;
+    py::object rule = vcore::short_repr(c.value);
+    py::int_ at(index + 1), which(pair);
+    if (cell.is_none())
+        vcore::raise_reason(PyExc_TypeError, "参数 criteria_range{} 的第 {} 个单元格是空的，不能按条件 {} 比较大小：请填入数字",
+                            {which, at, rule});
+    if (PyUnicode_Check(cell.ptr()) && index == 0)
+        vcore::raise_reason(PyExc_TypeError,
+                            "参数 criteria_range{} 的第 1 个单元格 {} 是文本，不能按条件 {} 比较大小："
+                            "区域若包含表头行，请从第一行数据选起",
+                            {which, vcore::short_repr(cell), rule});
+    vcore::raise_reason(PyExc_TypeError, "参数 criteria_range{} 的第 {} 个单元格 {} 不能按条件 {} 比较大小：请把它改成数字",
+                        {which, at, vcore::short_repr(cell), rule});
+}
+
 // min()/max() of the runtime over the values, in order: the first extreme value wins.
 // Plain numbers are compared natively, anything else by the runtime.
 py::object extreme(const std::vector<py::object>& values, bool greatest) {
@@ -237,14 +267,17 @@ py::object evaluate(vcore::Args& a, bool greatest) {
 
     std::vector<Range> ranges;
     std::vector<Criterion> criteria;
+    std::vector<int> pair_number;  // as the formula counts its (range, criterion) pairs
     ranges.emplace_back(range1);
     criteria.emplace_back(criterion1);
+    pair_number.push_back(1);
     if (range2_set) {
         int c2 = PyObject_IsTrue(criterion2.ptr());
         if (c2 < 0) throw py::error_already_set();
         if (c2) {
             ranges.emplace_back(range2);
             criteria.emplace_back(criterion2);
+            pair_number.push_back(2);
         }
     }
     py::tuple extra = a.varargs;
@@ -253,13 +286,21 @@ py::object evaluate(vcore::Args& a, bool greatest) {
         if (k + 1 >= ne) vcore::raise(PyExc_IndexError, "tuple index out of range");
         ranges.emplace_back(extra[k]);
         criteria.emplace_back(extra[k + 1]);
+        pair_number.push_back(3 + static_cast<int>(k / 2));
     }
 
     std::vector<py::object> filtered;
     py::object hold;
     for (Py_ssize_t i = 0; i < n; ++i) {
         bool match = true;
-        for (size_t p = 0; p < ranges.size() && match; ++p) match = passes(criteria[p], ranges[p].at(i, hold));
+        for (size_t p = 0; p < ranges.size() && match; ++p) {
+            py::object cell = py::reinterpret_borrow<py::object>(ranges[p].at(i, hold));
+            try {
+                match = passes(criteria[p], cell.ptr());
+            } catch (py::error_already_set& e) {
+                reword_test_failure(e, pair_number[p], criteria[p], cell, i);
+            }
+        }
         if (!match) continue;
         // as the spreadsheet's own MINIFS: blank and text cells of the values are passed over
         PyObject* v = values.at(i, hold);

@@ -62,8 +62,10 @@ py::object group_by(py::handle data, py::handle group_cols, py::handle agg_cols)
         agg_ops.push_back(py::reinterpret_borrow<py::object>(item.second));
         ops.push_back(op_of(item.second.ptr()));
     }
+    std::vector<const char*> params(names.size(), "group_cols");
     names.insert(names.end(), agg_names.begin(), agg_names.end());
-    std::vector<py::object> lookup = check_columns(columns, names);
+    params.resize(names.size(), "agg_cols");
+    std::vector<py::object> lookup = check_columns(columns, names, params);
 
     Records records(data);
     const size_t n = records.size();

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "textcells.hpp"
+#include "vcore/reasons.hpp"
 #include "vcore/runtime.hpp"
 #include "vcore/func.hpp"
 #include "vcore/text.hpp"
@@ -111,12 +112,14 @@ py::list table_columns(py::handle data) {
     return py::list(first.attr("keys")());
 }
 
-std::vector<py::object> check_columns(const py::list& columns, const std::vector<py::object>& names) {
+std::vector<py::object> check_columns(const py::list& columns, const std::vector<py::object>& names,
+                                      const std::vector<const char*>& params) {
     std::vector<py::object> lookup;
-    for (const py::object& n : names) {
+    for (size_t i = 0; i < names.size(); ++i) {
+        const py::object& n = names[i];
         int in = PySequence_Contains(columns.ptr(), n.ptr());
         if (in < 0) throw py::error_already_set();
-        if (!in) vcore::raise_text(PyExc_ValueError, {py::str("列 '"), n, py::str("' 不存在")});
+        if (!in) vcore::raise_missing_column(PyExc_ValueError, params[i], n, columns);
         lookup.push_back(n);
     }
     for (py::object& n : lookup) {

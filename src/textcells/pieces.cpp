@@ -94,8 +94,16 @@ py::list split_pieces(py::handle text, py::handle delimiter, py::handle split_ea
             return keep_pieces(std::move(pieces), truth(remove_empty_text));
         }
     }
-    // Other kinds of value (and the empty character set): the runtime's own steps.
     py::module_ re = py::module_::import("re");
+    if (texts && truth(split_each_char)) {
+        // every character of an empty delimiter: no character to cut at (the pattern
+        // would be an unterminated character set); said as the pattern's error
+        PyErr_SetString(re.attr("error").ptr(),
+                        "参数 delimiter 是空文本，没有可以拆分的字符：请填入分隔符（如 “,”），"
+                        "或把 split_each_char 设为 FALSE 以逐字拆开");
+        throw py::error_already_set();
+    }
+    // Other kinds of value: the runtime's own steps.
     py::object escaped = re.attr("escape")(delimiter);
     py::object pattern = escaped;
     if (truth(split_each_char)) {

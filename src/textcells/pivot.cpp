@@ -36,7 +36,10 @@ py::object pivot_by(py::handle data, py::handle rows, py::handle cols, py::handl
     for (py::handle c : row_cols) names.push_back(py::reinterpret_borrow<py::object>(c));
     for (py::handle c : col_cols) names.push_back(py::reinterpret_borrow<py::object>(c));
     names.push_back(py::reinterpret_borrow<py::object>(value_col));
-    std::vector<py::object> lookup = check_columns(columns, names);
+    std::vector<const char*> params(row_cols.size(), "rows");
+    params.resize(row_cols.size() + col_cols.size(), "cols");
+    params.push_back("value_col");
+    std::vector<py::object> lookup = check_columns(columns, names, params);
 
     Records records(data);
     const size_t n = records.size();

@@ -94,10 +94,12 @@ py::object finish(const Acc& acc, Op op);
 py::list names_of(py::handle text);
 // The column names of the first record ([] when data is empty).
 py::list table_columns(py::handle data);
-// ValueError "列 '<name>' 不存在" for the first name missing from the columns. Returns the
-// names to look records up with: the first record's own key object where it is a text
-// equal to the name (dict lookups then match by identity).
-std::vector<py::object> check_columns(const py::list& columns, const std::vector<py::object>& names);
+// ValueError "列 '<name>' 不存在：…" for the first name missing from the columns, naming
+// the parameter that gave it (params[i] for names[i]) and the columns there are. Returns
+// the names to look records up with: the first record's own key object where it is a
+// text equal to the name (dict lookups then match by identity).
+std::vector<py::object> check_columns(const py::list& columns, const std::vector<py::object>& names,
+                                      const std::vector<const char*>& params);
 
 // The records of `data` without copying a list or tuple. The list may change size while
 // a record's value runs code of its own, so every read is checked against its size now.

@@ -22,21 +22,32 @@ py::object sha256_digest(py::handle data) {
     return import("hashlib").attr("sha256")(data).attr("digest")();
 }
 
+// The most bytes one read() hands out: key generation reads a few hundred at a time, and
+// a larger request is a mistake that would otherwise reserve its whole size at once.
+constexpr Py_ssize_t kMaxRead = Py_ssize_t{1} << 24;
+
 // read(n): the next links of the chain, H(seed), H(H(seed)) ..., cut to n bytes; the
 // rest of the last link is dropped, so the next call starts with a fresh link.
 py::object random_read(Args& a) {
     py::object self = a.self;
     py::object n_obj = py::reinterpret_steal<py::object>(PyNumber_Index(a[1].ptr()));
     if (!n_obj) throw py::error_already_set();
-    Py_ssize_t n = PyLong_AsSsize_t(n_obj.ptr());
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(n_obj.ptr(), &overflow);
     if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (n <= 0) return py::bytes("");
+    if (overflow < 0 || (!overflow && n <= 0)) return py::bytes("");
+    if (overflow > 0 || n > kMaxRead)
+        raise_reason(PyExc_ValueError, "DeterministicRandom.read 的参数 n 为 {}，一次最多读取 {} 字节：请分几次读取",
+                     {n_obj, py::int_(kMaxRead)});
     std::string out;
     out.reserve(static_cast<size_t>(n) + 32);
-    while (static_cast<Py_ssize_t>(out.size()) < n) {
+    while (static_cast<long long>(out.size()) < n) {
         py::object link = sha256_digest(self.attr("seed"));
         self.attr("seed") = link;
-        out += std::string(py::bytes(link));
+        char* data = nullptr;
+        Py_ssize_t len = 0;
+        if (PyBytes_AsStringAndSize(link.ptr(), &data, &len) < 0) throw py::error_already_set();
+        out.append(data, static_cast<size_t>(len));
     }
     out.resize(static_cast<size_t>(n));
     return py::bytes(out);
@@ -59,15 +70,19 @@ py::object make_random_class() {
 }
 
 // (public key, full key) of a pass phrase, exactly as passed (no trimming).
-py::tuple keypair(py::handle random_class, py::handle privkey_str) {
-    py::object seed = sha256_digest(py::reinterpret_borrow<py::object>(privkey_str).attr("encode")("utf-8"));
+py::tuple keypair(py::handle random_class, py::handle privkey_str, const char* param) {
+    // the pass phrase exactly as given: a text that has no UTF-8 (a lone surrogate) is refused by name
+    py::object phrase = PyUnicode_Check(privkey_str.ptr())
+                            ? py::object(utf8_bytes(privkey_str, param))
+                            : py::object(py::reinterpret_borrow<py::object>(privkey_str).attr("encode")("utf-8"));
+    py::object seed = sha256_digest(phrase);
     py::object source = py::reinterpret_borrow<py::object>(random_class)(seed);
     py::object key = import_from("Crypto.PublicKey", "RSA").attr("generate")(2048, "randfunc"_a = source.attr("read"));
     return py::make_tuple(key.attr("publickey")(), key);
 }
 
 // The message of a caught error, as str() of the exception gives it.
-py::str message_of(py::error_already_set& e) { return py::str(e.value()); }
+py::str message_of(py::error_already_set& e) { return text_of(e.value()); }
 
 py::object json_text(py::dict obj) { return import("json").attr("dumps")(obj); }
 
@@ -79,7 +94,10 @@ py::object encrypt_text(py::handle public_key, py::handle plaintext) {
     py::object enc_session_key = rsa_cipher.attr("encrypt")(session_key);
     py::object AES = import_from("Crypto.Cipher", "AES");
     py::object aes = AES.attr("new")(session_key, AES.attr("MODE_GCM"));
-    py::tuple ct_tag = aes.attr("encrypt_and_digest")(py::reinterpret_borrow<py::object>(plaintext).attr("encode")("utf-8"));
+    py::object data = PyUnicode_Check(plaintext.ptr())
+                          ? py::object(utf8_bytes(plaintext, "参数 plaintext"))
+                          : py::object(py::reinterpret_borrow<py::object>(plaintext).attr("encode")("utf-8"));
+    py::tuple ct_tag = aes.attr("encrypt_and_digest")(data);
     py::dict out;
     out["rsa_encrypted_key"] = enc_session_key.attr("hex")();
     out["nonce"] = aes.attr("nonce").attr("hex")();
@@ -95,7 +113,7 @@ py::object decrypt_text(py::handle random_class, py::handle private_key_str, py:
     py::object nonce = fromhex(data[py::str("nonce")]);
     py::object ciphertext = fromhex(data[py::str("ciphertext")]);
     py::object tag = fromhex(data[py::str("tag")]);
-    py::object key = keypair(random_class, private_key_str)[1];
+    py::object key = keypair(random_class, private_key_str, "参数 private_key_str")[1];
     py::object session_key = import_from("Crypto.Cipher", "PKCS1_OAEP").attr("new")(key).attr("decrypt")(enc_session_key);
     py::object AES = import_from("Crypto.Cipher", "AES");
     py::object aes = AES.attr("new")(session_key, AES.attr("MODE_GCM"), "nonce"_a = nonce);
@@ -117,11 +135,11 @@ void register_crypto(py::module_& m) {
     m.attr("DeterministicRandom") = random_class;
 
     def(m, function_spec("_get_keypair", {arg("privkey_str")}, "通过私钥字符串生成固定RSA密钥对"),
-        [random_class](Args& a) -> py::object { return keypair(random_class, a[0]); });
+        [random_class](Args& a) -> py::object { return keypair(random_class, a[0], "参数 privkey_str"); });
 
     def(m, str_result("gen_pubkey", {typed("user_privkey", Check::Str)}, nullptr),
         [random_class](Args& a) -> py::object {
-            py::object pub = keypair(random_class, a[0])[0];
+            py::object pub = keypair(random_class, a[0], "参数 user_privkey")[0];
             return pub.attr("export_key")().attr("decode")("utf-8");
         });
 

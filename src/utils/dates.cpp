@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vcore/func.hpp"
+#include "vcore/reasons.hpp"
 #include "vcore/text.hpp"
 
 namespace vutils {
@@ -33,8 +34,36 @@ void civil_from_days(long long z, int& y, int& m, int& d) {
     y = static_cast<int>(yy + (m <= 2));
 }
 
+// ValueError for a value that is no date, said as what to write instead (no colon: a
+// calendar function puts "参数 <name>：" in front).
 [[noreturn]] void bad(py::handle value) {
-    vcore::raise_text(PyExc_ValueError, {py::str("无法识别的日期: "), py::repr(value)});
+    PyObject* v = value.ptr();
+    bool blank = v == Py_None || (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)));
+    if (PyUnicode_Check(v)) {
+        PyObject* stripped = PyObject_CallMethod(v, "strip", nullptr);
+        if (!stripped) throw py::error_already_set();
+        blank = PyUnicode_Check(stripped) && PyUnicode_GET_LENGTH(stripped) == 0;
+        Py_DECREF(stripped);
+    }
+    if (blank) vcore::raise_reason(PyExc_ValueError, "单元格是空的，请填入日期（如 2024-01-05）或日期序号", {});
+    if (PyBool_Check(v))
+        vcore::raise_reason(PyExc_ValueError, "{} 不是日期，请填入日期（如 2024-01-05）或日期序号",
+                            {py::str(v == Py_True ? "TRUE" : "FALSE")});
+    if (PyUnicode_Check(v))
+        vcore::raise_reason(PyExc_ValueError, "无法识别的日期 {}，请写成 2024-01-05、2024/1/5 或 2024年1月5日 的形式",
+                            {vcore::short_repr(value)});
+    vcore::raise_reason(PyExc_ValueError, "无法识别的日期 {}，请填入日期（如 2024-01-05）或日期序号",
+                        {vcore::short_repr(value)});
+}
+
+// ValueError for a serial number outside the calendar (or Excel's phantom 1900-02-29).
+[[noreturn]] void bad_serial(double serial, py::handle original) {
+    if (std::isnan(serial)) bad(original);
+    if (std::floor(serial) == 60)
+        vcore::raise_reason(PyExc_ValueError, "日期序号 {} 对应不存在的 1900-02-29，请改填 59（2 月 28 日）或 61（3 月 1 日）",
+                            {vcore::short_repr(original)});
+    vcore::raise_reason(PyExc_ValueError, "日期序号 {} 超出范围，请填 1 到 2958465 之间的数（1900-01-01 到 9999-12-31）",
+                        {vcore::short_repr(original)});
 }
 
 py::object make(int y, int mo, int d, int h, int mi, int s, int us, bool with_time) {
@@ -45,11 +74,11 @@ py::object make(int y, int mo, int d, int h, int mi, int s, int us, bool with_ti
 }
 
 py::object from_serial(double serial, py::handle original) {
-    if (!std::isfinite(serial) || serial < 1 || serial >= 2958466) bad(original);
+    if (!std::isfinite(serial) || serial < 1 || serial >= 2958466) bad_serial(serial, original);
     long long days = static_cast<long long>(std::floor(serial));
     double frac = serial - static_cast<double>(days);
     // 1900 system: serial 1 is 1900-01-01; serial 60 is Excel's non-existent 1900-02-29.
-    if (days == 60) bad(original);
+    if (days == 60) bad_serial(serial, original);
     long long offset = days < 60 ? days - 25568 : days - 25569;  // days since 1970-01-01
     int y, m, d;
     civil_from_days(offset, y, m, d);

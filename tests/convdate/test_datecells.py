@@ -134,12 +134,26 @@ def test_converter_is_looked_up_at_call_time_and_may_return_date_likes(monkeypat
 
 
 @pytest.mark.parametrize("name", SINGLE)
-def test_unconvertible_dates_reach_the_caller(name):
+@pytest.mark.parametrize("value", ["no date", None])
+def test_unconvertible_dates_name_the_argument(name, value):
     with pytest.raises(ValueError) as ours:
-        getattr(d, name)("no date")
+        getattr(d, name)(value)
     with pytest.raises(ValueError) as helper:
-        u.date_str_to_dt("no date")
-    assert str(ours.value) == str(helper.value)
+        u.date_str_to_dt(value)
+    assert str(ours.value) == "参数 thedate：" + str(helper.value)
+    assert type(ours.value.__cause__) is ValueError  # the conversion's own error stays as the cause
+
+
+@pytest.mark.parametrize("start, end, reason", [
+    (None, D(2024, 1, 1), "参数 start_date：单元格是空的，请填入日期（如 2024-01-05）或日期序号"),
+    (D(2024, 1, 1), "", "参数 end_date：单元格是空的，请填入日期（如 2024-01-05）或日期序号"),
+    (D(2024, 1, 1), "2024-02-30",
+     "参数 end_date：无法识别的日期 '2024-02-30'，请写成 2024-01-05、2024/1/5 或 2024年1月5日 的形式"),
+])
+def test_date_dif_names_the_date_it_cannot_read(start, end, reason):
+    with pytest.raises(ValueError) as info:
+        d.dateDif(start, end, "D")
+    assert str(info.value) == reason
 
 
 # ---- epochToDate ----------------------------------------------------------------------------

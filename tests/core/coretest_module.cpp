@@ -145,6 +145,31 @@ PYBIND11_MODULE(coretest, m) {
     fr.params = {typed("v", Check::Float)};
     def(m, fr, [](Args& a) -> py::object { return str(float_repr(a.as<double>(0))); });
 
+    // Reasons: texts with fixed Chinese wording around caller values, exact UTF-8, numbers of cells.
+    FuncSpec rs;
+    rs.name = "reason";
+    rs.params = {typed("pattern", Check::Str)};
+    rs.varargs = true;
+    def(m, rs, [](Args& a) -> py::object {
+        std::string pattern = utf8_exact(a[0], "pattern");
+        py::tuple v = a.varargs;
+        switch (v.size()) {
+            case 0: return reason_text(pattern.c_str(), {});
+            case 1: return reason_text(pattern.c_str(), {v[0]});
+            default: return reason_text(pattern.c_str(), {v[0], v[1]});
+        }
+    });
+    FuncSpec ux;
+    ux.name = "utf8_exact";
+    ux.params = {typed("text", Check::Str)};
+    def(m, ux, [](Args& a) -> py::object { return py::bytes(utf8_exact(a[0], "参数 text")); });
+    FuncSpec cn;
+    cn.name = "cell_number";
+    cn.params = {arg("v"), typed("index", Check::Int), arg("first_row")};
+    def(m, cn, [](Args& a) -> py::object {
+        return py::float_(cell_number(a[0], "arr", PyLong_AsSsize_t(a[1].ptr()), PyObject_IsTrue(a[2].ptr()) == 1));
+    });
+
     // A class deriving from any Python base given at run time.
     FuncSpec mk;
     mk.name = "make_class";

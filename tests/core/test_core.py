@@ -300,3 +300,32 @@ def test_html_safe_page_scripts(page, safe):
 @pytest.mark.parametrize("v", [0.1, 1.0, 1e16, 123456789.125, -0.0, 1e-7, float("inf")])
 def test_float_repr(v):
     assert ct.float_repr(v) == repr(v)
+
+
+def test_reason_text_keeps_every_code_point():
+    assert ct.reason("参数 {} 的值 {} 不对", "x", "a\ud800b") == "参数 x 的值 a\ud800b 不对"
+    assert ct.reason("{}{}", 5, None) == "5None"
+    assert ct.reason("no values {}") == "no values {}"  # a placeholder without a value stays
+
+
+def test_utf8_exact_names_a_lone_surrogate():
+    assert ct.utf8_exact("北京") == "北京".encode()
+    with pytest.raises(ValueError) as info:
+        ct.utf8_exact("ab\udc80")
+    assert type(info.value) is ValueError
+    assert str(info.value) == "参数 text 的第 3 个字符 U+DC80 是孤立的代理字符，不能编码为 UTF-8：请删除或改正这个字符"
+
+
+@pytest.mark.parametrize("v, index, first_row, kind, text", [
+    ("广告费", 0, True, ValueError,
+     "参数 arr 的第 1 个单元格 '广告费' 是文本而不是数字：区域若包含表头行，请从第一行数据选起，否则请把它改成数字或清空"),
+    ("x" * 100, 4, False, ValueError, "参数 arr 的第 5 个单元格 '" + "x" * 59 + "… 是文本而不是数字：请把它改成数字或清空"),
+    (None, 1, False, TypeError, "参数 arr 的第 2 个单元格 None 不是数字：请把它改成数字或清空"),
+])
+def test_cell_number_names_the_cell(v, index, first_row, kind, text):
+    with pytest.raises(kind) as info:
+        ct.cell_number(v, index, first_row)
+    assert type(info.value) is kind and str(info.value) == text
+    assert ct.cell_number("2.5", 0, True) == 2.5 and ct.cell_number(3, 0, True) == 3.0
+    with pytest.raises(OverflowError):  # not a wrong kind of value: raised as it is
+        ct.cell_number(10**400, 0, True)

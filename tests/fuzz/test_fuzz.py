@@ -7,7 +7,9 @@ is an answer like any other: random arguments are mostly wrong arguments.
 
 Joining: add one entry to FUNCTIONS below, keyed by the module name, mapping each
 function ("Class.function" for one reached through a class) to the shapes of its positional arguments (the names in SHAPES: "cell",
-"text", "int", "range", "table", "records", "column", "frame", "colmap", "quotes", "any").
+"text", "int", "range", "table", "records", "column", "frame", "colmap", "quotes", "nodes", "links",
+"drandom", "pxargs", "any"). A module that needs its settings pointed away from the network gets an
+entry in SETUP.
 Shapes are only a bias:
 every argument is sometimes replaced by any value at all, and calls sometimes carry one
 argument too many or too few or a strange keyword.
@@ -104,7 +106,7 @@ FUNCTIONS = {
         "draw_kchart": ["frame", "column", "column", "column", "column", "column", "column"],
         "draw_candlestick": ["frame", "column", "column", "column", "column", "column", "text"],
     },
-    "plotcells": {  # the ECharts and map pages
+    "plotcells": {  # the ECharts and map pages, and the income Sankey
         "wordcloud": ["frame", "column", "column", "text"],
         "sankey": ["frame", "column", "column", "column", "column", "text"],
         "funnel": ["frame", "column", "column", "text"],
@@ -125,6 +127,14 @@ FUNCTIONS = {
         "themap": ["frame", "column", "column", "text", "text", "text"],
         "map_ts": ["frame", "column", "any", "text", "text", "text"],
         "map_bar": ["frame", "column", "column", "text", "text", "text"],
+        "sankey_income": ["nodes", "links", "text"],
+        "scatter": ["frame", "cell", "pxargs"],  # the plotly express family
+        "line": ["frame", "cell", "pxargs"],
+        "bar": ["frame", "cell", "pxargs"],
+        "pie": ["frame", "cell", "pxargs"],
+        "histogram": ["frame", "cell", "pxargs"],
+        "sunburst": ["frame", "cell", "pxargs"],
+        "show_or_save": ["any", "cell"],
     },
     "toolcells": {  # the tools that reach no network and start no program
         "idcard_info": ["text"],
@@ -136,6 +146,16 @@ FUNCTIONS = {
         "_video": ["text", "text", "text", "text"],
         "_extract_text": ["text", "range"],
         "_md5": ["any"],
+        "gen_pubkey": ["text"],
+        "_get_keypair": ["text"],
+        "DeterministicRandom.read": ["drandom", "int"],
+    },
+    "selfupdate": {  # the release server is a closed port on the loopback interface (SETUP)
+        "_get_project_id": ["text"],
+        "_get_latest_gitlab_release": ["int"],
+        "_get_local_version": [],
+        "_download_and_extract_zip": ["text", "text", "text", "text"],
+        "check_and_download": [],
     },
     "quotefeed": {
         "parse_frame": ["quotes"],
@@ -149,9 +169,25 @@ FUNCTIONS = {
     },
 }
 
+
+
+def _offline_updater(mod, folder):
+    """The updater's server on a closed loopback port, its files in a fresh folder."""
+    mod.GITLAB_API_URL = "http://127.0.0.1:9/api/v4"
+    mod.REQUEST_TIMEOUT = 2
+    for name, leaf in (("VERSION_PATH", "VERSION.txt"), ("DOWNLOAD_PATH", "latest_release.zip"),
+                       ("EXTRACT_PATH", "latest_release")):
+        setattr(mod, name, os.path.join(folder, leaf))
+
+
+SETUP = {"selfupdate": _offline_updater}
+
+# Node names shared by the generated Sankey node and link tables, so that links find nodes.
+SANKEY_NAMES = ["收入", "成\ud800本", "毛利 ", " 毛利", "\udc80", "", None, 1, 2.5, "利润"]
+
 # Texts that a leaking binding layer or a broken error path shows.
 LEAKS = ("Unable to cast", "pybind11", "C++", "returned a result with an exception set",
-         "returned NULL without setting")
+         "returned NULL without setting", "basic_string", "std::")
 
 TEXTS = ["", " ", "a", "abc", "A1", "Q1", "北京", "上海 市", "2024-01-15", "2024/3/20 10:30",
          "1e400", "-0", "nan", "inf", "12.5", ">3", "<=2", "<>", "<>abc", "=北京", "=", ">", "sum",
@@ -363,6 +399,53 @@ class Gen:
         m = {k: r.choice(["a", "b", "值", "名称", "missing", 1, None]) for k in roles if r.random() < 0.9}
         return m if r.random() < 0.9 else r.choice([list(m), None, self.cell()])
 
+    def nodes(self):
+        """A node table of the income Sankey: names, types and colours, any of them odd."""
+        import pandas as pd
+        r = self.r
+        n = r.choice([0, 1, 3, 6])
+        names = [r.choice(SANKEY_NAMES) if r.random() < 0.8 else self.cell() for _ in range(n)]
+        if r.random() < 0.2:
+            return pd.DataFrame({"label": names, "color": [r.choice(["red", "#aabbcc", None]) for _ in range(n)]})
+        cols = {"节点名": names}
+        if r.random() < 0.7:
+            cols["节点类型"] = [r.choice(["收入", "利润", "成本", "\ud800", "x\udc80", None, 3]) for _ in range(n)]
+        if r.random() < 0.5:
+            cols["color"] = [r.choice(["red", "#12\ud80034", None, 5, "", "#aabbcc"]) for _ in range(n)]
+        return pd.DataFrame(cols)
+
+    def links(self):
+        """A link table of the income Sankey, by node names (or by positions)."""
+        import pandas as pd
+        r = self.r
+        n = r.choice([0, 1, 3, 6])
+        if r.random() < 0.2:
+            return pd.DataFrame({"sourceRownum": [r.randint(0, 3) for _ in range(n)],
+                                 "rownum": [r.randint(0, 3) for _ in range(n)],
+                                 "value": [self.number() for _ in range(n)],
+                                 "color": [r.choice(["pink", None, "\ud800"]) for _ in range(n)]})
+        cols = {"源节点": [r.choice(SANKEY_NAMES) for _ in range(n)], "目标节点": [r.choice(SANKEY_NAMES) for _ in range(n)],
+                "值": [self.number() if r.random() < 0.9 else self.cell() for _ in range(n)]}
+        if r.random() < 0.4:
+            cols["同比"] = [r.choice(["1%", None, "\ud800", 0.5]) for _ in range(n)]
+        if r.random() < 0.3:
+            cols["color"] = [r.choice(["pink", None, "x\udcff"]) for _ in range(n)]
+        return pd.DataFrame(cols)
+
+    def pxargs(self):
+        """The keyword table of a plotly express chart: column names and options, any of them odd."""
+        r = self.r
+        out = {k: r.choice([self.column(), self.column(), self.cell(), [self.column(), self.column()]])
+               for k in ("x", "y", "color", "names", "values", "path", "title") if r.random() < 0.5}
+        if r.random() < 0.1:
+            out[r.choice(["\ud800", "nbins", "log_x"])] = self.cell()
+        return out if r.random() < 0.95 else self.cell()
+
+    def drandom(self):
+        """A seeded byte source of the key derivation, with a seed of any kind."""
+        from vantorpy.toolcells import DeterministicRandom
+        return DeterministicRandom(self.r.choice([b"x", b"", b"s" * 32, "x", None, 5, self.cell()]))
+
     def value(self, shape):
         r = self.r
         if r.random() < 0.08:
@@ -370,7 +453,7 @@ class Gen:
         if shape == "any":
             shape = r.choice(["cell", "text", "int", "range", "table"])
         if shape == "int":
-            return r.choice([0, 1, 2, 3, -1, 5, 12, 1000, 2**40, 2**64, -(2**64), True, 1.5, None, "2"])
+            return r.choice([0, 1, 2, 3, -1, 5, 12, 1000, 2**40, 2**63 - 1, 2**64, -(2**64), True, 1.5, None, "2"])
         return getattr(self, shape)()
 
 
@@ -409,7 +492,10 @@ def child(module, seed, seconds, progress_path, replay=None):
 
     for p in (os.path.join(ROOT, "standins"), ROOT):
         sys.path.insert(0, p)
+    os.environ.setdefault("APPDATA", tempfile.mkdtemp(prefix="fuzz-appdata-"))  # the updater's per-user folder
     mod = importlib.import_module("vantorpy." + module)
+    if module in SETUP:
+        SETUP[module](mod, tempfile.mkdtemp(prefix=f"fuzz-{module}-"))
     sys.setrecursionlimit(10000)
     if module in ("candlecells", "plotcells"):  # pages land in the current folder and open a browser
         import webbrowser

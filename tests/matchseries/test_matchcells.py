@@ -160,7 +160,7 @@ def test_chinese_tokenizer_choice():
      "Argument 'col_index_num' has incorrect type (expected int, got float)"),
     (("a", FRUIT), {"col_index_num": True}, TypeError,
      "Argument 'col_index_num' has incorrect type (expected int, got bool)"),
-    (("apple", FRUIT), {"col_index_num": 4}, IndexError, "out of bounds"),
+    (("apple", FRUIT), {"col_index_num": 4}, IndexError, "参数 col_index_num 为 4，但表格只有 3 列：请填 1 到 3 之间的列号"),
     (("a", 5), {}, TypeError, "not iterable"),
     (("a", [1, 2]), {}, TypeError, "has no len()"),
     (("!", [["?"], ["-"]]), {}, ValueError, "empty vocabulary"),

@@ -115,7 +115,13 @@ def test_knn_keeps_known_values_and_truncates_k():
     ([1, 2], [1, None], "x", ValueError, "invalid literal"),
     ([1, 2], [None, None], 3, IndexError, "index 1 is out of bounds"),
     ([None, None], [1, None], 3, IndexError, "index 1 is out of bounds"),
-    ([1, "a"], [1, None], 3, ValueError, "could not convert string to float"),
+    # a text among the numbers, named by its argument and cell; in the first row it reads as a header
+    ([1, "a"], [1, None], 3, ValueError, "参数 arr1 的第 2 个单元格 'a' 是文本而不是数字：请把它改成数字或清空"),
+    ([[1], [2]], [["广告费"], [None]], 3, ValueError,
+     "参数 arr2 的第 1 个单元格 '广告费' 是文本而不是数字：区域若包含表头行，请从第一行数据选起，否则请把它改成数字或清空"),
+    ([[1, 2], [3, "x"]], [1, 2, 3, None], 3, ValueError, "参数 arr1 的第 4 个单元格 'x' 是文本而不是数字：请把它改成数字或清空"),
+    ([1, dt.date(2024, 1, 5)], [1, None], 3, TypeError,
+     "参数 arr1 的第 2 个单元格 datetime.date(2024, 1, 5) 不是数字：请把它改成数字或清空"),
 ])
 def test_knn_errors(arr1, arr2, k, exc, text):
     with pytest.raises(exc) as info:
@@ -170,26 +176,28 @@ def test_prophet_duplicate_dates_and_monthly_steps():
 
 
 @pytest.mark.parametrize("ds, y, exc, text", [
-    ("日期", "nope", AssertionError, "Missing columns in DataFrame. Required: {"),
-    ("nope", "销量", AssertionError, "'nope'"),
+    ("日期", "nope", AssertionError, "列 'nope' 不存在：请把参数 y 改成数据区域表头里的列名（现有 '日期'、'销量'、'备注'）"),
+    ("nope", "nope2", AssertionError, "列 'nope' 不存在：请把参数 ds 改成数据区域表头里的列名（现有 '日期'、'销量'、'备注'）"),
     # an empty name is left out of the check, and the call fails at a later step
     ("日期", "", ValueError, 'must have columns "ds" and "y"'),
     ("", "销量", KeyError, ""),
     (["日期"], "销量", TypeError, "unhashable type: 'list'"),
-    ("日期", "\ud800", AssertionError, "Missing columns in DataFrame. Required: {"),
+    ("日期", "\ud800", AssertionError, "列 '\ud800' 不存在：请把参数 y 改成数据区域表头里的列名"),
 ])
 def test_prophet_errors(ds, y, exc, text):
     with pytest.raises(exc) as info:
         run_prophet(daily(10), ds, y)
     assert text in str(info.value)
-    if exc is AssertionError:
-        assert "'日期'" in str(info.value) or "'销量'" in str(info.value) or "\\ud800" in str(info.value)
 
 
 def test_prophet_bad_date_cell():
     arr = daily(10)
     arr[3][0] = "soon"
-    with pytest.raises(ValueError, match="could not convert string to float"):
+    with pytest.raises(ValueError) as info:
+        run_prophet(arr, "日期", "销量")
+    assert str(info.value) == ("参数 ds（列 '日期'） 的第 3 个单元格 'soon' 是文本而不是数字：请把它改成数字或清空")
+    arr[3][0] = None
+    with pytest.raises(ValueError, match="参数 ds（列 '日期'） 的第 3 个单元格是空的：请填入日期，或删掉这一行"):
         run_prophet(arr, "日期", "销量")
 
 

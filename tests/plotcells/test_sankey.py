@@ -101,3 +101,21 @@ def test_page_always_saved(pc, shown, book, monkeypatch):
     assert pc.sankey_income(NODES, LINKS) == os.path.join(str(book), "1712345678.html")
     shown.join()
     assert len(shown.script.STATE.browser) == 2
+
+
+def test_names_types_and_colours_without_utf8(pc, captured):
+    """Texts with lone surrogates (no UTF-8) are names like any other; a colour that is no
+    colour is plotly's own refusal, never a binding-layer message."""
+    nodes = pd.DataFrame({"节点名": ["收\ud800入", "成本", "毛利"], "节点类型": ["收入", "成\udc80本", "利润"]})
+    links = pd.DataFrame({"源节点": ["收\ud800入 ", "收\ud800入"], "目标节点": ["成本", "毛利"], "值": [1, 2]})
+    assert pc.sankey_income(nodes, links) == "captured"
+    (fig, _), = captured
+    (trace,) = fig.data
+    assert list(trace.node.label) == ["<b>收\ud800入</b>", "<b>成本</b>", "<b>毛利</b>"]
+    assert list(trace.link.source) == [0, 0] and list(trace.link.target) == [1, 2]
+    with pytest.raises(ValueError, match="Invalid element"):
+        pc.sankey_income(nodes.assign(color=["#12\ud80034", "red", 5]), links)
+    links.loc[0, "目标节点"] = "无\ud800"
+    with pytest.raises(ValueError) as info:
+        pc.sankey_income(nodes, links)
+    assert str(info.value) == "连线的节点 '无\\ud800' 不在节点表中：请在节点表的“节点名”列加上它，或改正连线表里的名字"

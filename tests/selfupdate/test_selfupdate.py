@@ -260,3 +260,37 @@ def test_host_runner_command(server, tmp_path):
     proc, _ = run_host(openpyxl.Workbook(), tmp_path, "--command", "check_and_download", env=env, timeout=120)
     assert proc.returncode == 0 and DONE in proc.stdout + proc.stderr, proc.stdout + proc.stderr
     assert (appdata / "xlOil" / "vantorui.py").read_text() == NEW
+
+
+NO_UTF8 = "个字符 U+{:04X} 是孤立的代理字符，不能编码为 UTF-8：请删除或改正这个字符"
+
+
+def test_address_without_utf8_is_answered_with_the_status_text(home, monkeypatch):
+    # a host name that the environment decoded from bytes that are no UTF-8
+    monkeypatch.setattr(su, "GITLAB_API_URL", "http://lo\udcffcalhost/api/v4")
+    assert su.check_and_download() == "下载过程出错: 更新地址的主机名 的第 3 " + NO_UTF8.format(0xDCFF)
+    monkeypatch.setattr(su, "GITLAB_API_URL", "ht\ud800tp://localhost/api/v4")
+    assert su.check_and_download().startswith("下载过程出错: ")
+
+
+def test_project_path_without_utf8_is_refused_by_name(server, home):
+    with pytest.raises(ValueError) as info:
+        su._get_project_id("grp/\ud800")
+    assert type(info.value) is ValueError and str(info.value) == "参数 project_path 的第 5 " + NO_UTF8.format(0xD800)
+    assert server.requests == []
+
+
+def test_host_runner_command_with_an_address_of_other_bytes(tmp_path):
+    """VANTOR_UPDATE_API_URL holding bytes that are no UTF-8: the ribbon command answers
+    with its status text instead of failing."""
+    import openpyxl
+    from hostrun import run_host
+    appdata = tmp_path / "roaming"
+    (appdata / "xlOil").mkdir(parents=True)
+    env = dict(os.environ, APPDATA=str(appdata), VANTOR_UPDATE_API_URL="https://up\udcffdate.invalid/api/v4",
+               VANTOR_UPDATE_PROJECT="grp/vantorpy")
+    proc, _ = run_host(openpyxl.Workbook(), tmp_path, "--command", "check_and_download", env=env, timeout=120)
+    said = proc.stdout + proc.stderr
+    assert proc.returncode == 0, said
+    assert "下载过程出错: 更新地址的主机名 的第 3 " + NO_UTF8.format(0xDCFF) in said
+    assert "Unable to cast" not in said

@@ -98,7 +98,12 @@ class Failed(Exception):
     pass
 
 
-def _test(value, criterion):
+def _short(v):
+    r = repr(v)
+    return r if len(r) <= 60 else r[:60] + "…"
+
+
+def _test(value, criterion, pair, index):
     if isinstance(criterion, str):
         for sign, op in ((">=", "__ge__"), ("<=", "__le__"), ("<>", "__ne__"),
                          (">", "__gt__"), ("<", "__lt__"), ("=", "__eq__")):
@@ -114,9 +119,24 @@ def _test(value, criterion):
                         blank = value is None or value == ""
                         return not blank if sign == "<>" else blank
                     return value != number if sign == "<>" else value == number
-                number = float(rest)
-                return {">=": lambda: value >= number, "<=": lambda: value <= number,
-                        ">": lambda: value > number, "<": lambda: value < number}[sign]()
+                try:
+                    number = float(rest)
+                except ValueError:
+                    raise ValueError(f"参数 criterion{pair} 的条件 {_short(criterion)} 中比较符号后面不是数字："
+                                     "请写成 >500、<=10、<>0 这样的形式，或去掉符号按文本相等比较") from None
+                try:
+                    return {">=": lambda: value >= number, "<=": lambda: value <= number,
+                            ">": lambda: value > number, "<": lambda: value < number}[sign]()
+                except TypeError:
+                    rule = _short(criterion)
+                    if value is None:
+                        raise TypeError(f"参数 criteria_range{pair} 的第 {index + 1} 个单元格是空的，"
+                                        f"不能按条件 {rule} 比较大小：请填入数字") from None
+                    if isinstance(value, str) and index == 0:
+                        raise TypeError(f"参数 criteria_range{pair} 的第 1 个单元格 {_short(value)} 是文本，"
+                                        f"不能按条件 {rule} 比较大小：区域若包含表头行，请从第一行数据选起") from None
+                    raise TypeError(f"参数 criteria_range{pair} 的第 {index + 1} 个单元格 {_short(value)} "
+                                    f"不能按条件 {rule} 比较大小：请把它改成数字") from None
         return value == criterion
     return value == criterion
 
@@ -126,14 +146,15 @@ def min_max_ifs(greatest, values, range1, crit1, range2=None, crit2=None, *more)
     try:
         if len(values) != len(range1) or (range2 and len(range2) != len(values)):
             raise ValueError("#VALUE 错误: 范围和所有条件范围必须是相同大小")
-        pairs = [(range1, crit1)]
+        pairs = [(range1, crit1, 1)]
         if range2 and crit2:
-            pairs.append((range2, crit2))
+            pairs.append((range2, crit2, 2))
         for k in range(0, len(more), 2):
-            pairs.append((more[k], more[k + 1]))
+            pairs.append((more[k], more[k + 1], 3 + k // 2))
         chosen = []
         for i in range(len(values)):
-            if all(_test(rng[i], crit) for rng, crit in pairs) and not isinstance(values[i], (str, type(None))):
+            if all(_test(rng[i], crit, pair, i) for rng, crit, pair in pairs) \
+                    and not isinstance(values[i], (str, type(None))):
                 chosen.append(values[i])  # blank and text cells are passed over
         if not chosen:
             return 0

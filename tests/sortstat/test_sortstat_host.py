@@ -40,3 +40,21 @@ def test_formulas_run_in_the_host(tmp_path):
     assert block(17, 4) == [["甲", 5, None], ["乙", 7, 30], [3, 1, 10], [None, None, None]]
     assert [got[f"I{i}"].value for i in range(1, 7)] == [2, 2, 7, "#VALUE!", 0, "#VALUE!"]
     assert "Error evaluating MINIFS function: #VALUE 错误: 范围和所有条件范围必须是相同大小" in proc.stdout
+
+
+def test_a_header_row_in_a_range_is_named(tmp_path):
+    """A criteria range picked with its header row, or a criterion that is no number after
+    its sign: the printed line says which argument and cell, and what to change."""
+    from hostrun import problems
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    for r in [["阶段", "广告费", "人数"], ["曝光", 100, 1000], ["点击", 50, 300]]:
+        ws.append(r)
+    ws["E1"] = '=vMinIfs(B1:B3, C1:C3, ">500")'
+    ws["E2"] = '=vMaxIfs(B2:B3, C2:C3, ">广告费")'
+    proc, out = run_host(wb, tmp_path)
+    said = problems(proc)
+    assert said["E1"] == ("vMinIfs gave #VALUE!: Error evaluating MINIFS function: 参数 criteria_range1 的第 1 个单元格 "
+                          "'人数' 是文本，不能按条件 '>500' 比较大小：区域若包含表头行，请从第一行数据选起")
+    assert said["E2"] == ("vMaxIfs gave #VALUE!: Error evaluating MAXIFS function: 参数 criterion1 的条件 '>广告费' "
+                          "中比较符号后面不是数字：请写成 >500、<=10、<>0 这样的形式，或去掉符号按文本相等比较")

@@ -80,10 +80,17 @@ def test_no_match_is_the_whole_number_zero():
     ((V, [1, 2], "a"), SIZE),
     ((V, C, "a", [1], None), SIZE),             # a truthy second range of another length
     ((V, C, "a", [1], 0), SIZE),
-    ((V, V, ">abc"), "could not convert string to float: 'abc'"),
-    ((V, V, ">=x"), "could not convert string to float: 'x'"),
-    ((V, [None, 1, 2], ">0"), "'>' not supported between instances of 'NoneType' and 'float'"),
-    ((V, ["t", 1, 2], "<9"), "'<' not supported between instances of 'str' and 'float'"),
+    # a criterion or a criteria cell that cannot be compared: what to change, naming the argument
+    ((V, V, ">abc"), "参数 criterion1 的条件 '>abc' 中比较符号后面不是数字：请写成 >500、<=10、<>0 这样的形式，"
+                     "或去掉符号按文本相等比较"),
+    ((V, C, "a", V, ">=x"), "参数 criterion2 的条件 '>=x' 中比较符号后面不是数字：请写成 >500、<=10、<>0 这样的形式，"
+                            "或去掉符号按文本相等比较"),
+    ((V, [None, 1, 2], ">0"), "参数 criteria_range1 的第 1 个单元格是空的，不能按条件 '>0' 比较大小：请填入数字"),
+    ((V, ["人数", 1, 2], "<9"), "参数 criteria_range1 的第 1 个单元格 '人数' 是文本，不能按条件 '<9' 比较大小："
+                                "区域若包含表头行，请从第一行数据选起"),
+    ((V, [1, "t", 2], "<9"), "参数 criteria_range1 的第 2 个单元格 't' 不能按条件 '<9' 比较大小：请把它改成数字"),
+    ((V, C, "a", None, None, V, "<9", [1, 2, "t"], ">0"),
+     "参数 criteria_range4 的第 3 个单元格 't' 不能按条件 '>0' 比较大小：请把它改成数字"),
     ((V, C, "a", None, None, V), "tuple index out of range"),
     ((V, C, "a", None, None, [1], 1), "list index out of range"),
     ((5, C, "a"), "object of type 'int' has no len()"),

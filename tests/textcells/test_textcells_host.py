@@ -47,3 +47,25 @@ def test_formulas_run_in_the_host(tmp_path):
     assert [got[f"I{i}"].value for i in range(1, 11)] == [
         "1,22", "k1;v1", True, "a+b", "甲/乙", True, False, True, False, False]
     assert [got[f"K{i}"].value for i in range(1, 4)] == ["x", "y", "z"]
+
+
+def test_reasons_name_the_argument_and_what_to_change(tmp_path):
+    """Failures a user meets on a real sheet read as one Chinese sentence: the argument,
+    the columns the range has, what to write instead; the kind of error stays."""
+    from hostrun import problems
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    for r in [["阶段", "广告费", "人数"], ["曝光", 100, 1000], ["点击", 50, 300]]:
+        ws.append(r)
+    ws["E1"] = '=vGroupBy(A1:C3, "环节", "广告费:sum")'
+    ws["E2"] = '=vPivot(A1:C3, "阶段", "", "费用", "sum")'
+    ws["E3"] = '=vSplit("a,b", "", TRUE)'
+    proc, out = run_host(wb, tmp_path)
+    said = problems(proc)
+    have = "（现有 '阶段'、'广告费'、'人数'）"
+    assert said["E1"] == "vGroupBy raised ValueError: 列 '环节' 不存在：请把参数 group_cols 改成数据区域表头里的列名" + have
+    assert said["E2"] == "vPivot raised ValueError: 列 '费用' 不存在：请把参数 value_col 改成数据区域表头里的列名" + have
+    assert said["E3"] == ("vSplit gave #VALUE!: Error evaluating SPLIT function: 参数 delimiter 是空文本，没有可以拆分的字符："
+                          "请填入分隔符（如 “,”），或把 split_each_char 设为 FALSE 以逐字拆开")
+    got = openpyxl.load_workbook(out).active
+    assert [got[c].value for c in ("E1", "E2", "E3")] == ["#VALUE!"] * 3

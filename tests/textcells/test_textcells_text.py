@@ -137,7 +137,9 @@ class Unprintable:
     ((5, ","), "expected string or bytes-like object, got 'int'"),
     ((None, ","), "expected string or bytes-like object, got 'NoneType'"),
     (("a,b", 5), "decoding to str: need a bytes-like object, int found"),
-    (("abc", ""), "unterminated character set at position 0"),
+    # every character of an empty delimiter: what to change, not the pattern's parse error
+    (("abc", ""), "参数 delimiter 是空文本，没有可以拆分的字符：请填入分隔符（如 “,”），"
+                  "或把 split_each_char 设为 FALSE 以逐字拆开"),
     (("abc", ",", np.array([1, 2])), "The truth value of an array with more than one element is ambiguous"),
     (("abc", ",", Unprintable()), "bad "),  # an error text with a lone surrogate
 ])

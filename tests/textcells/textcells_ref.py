@@ -74,10 +74,17 @@ def _names(text):
     return [p.strip() for p in text.split(",")]
 
 
-def _check(columns, names):
-    for n in names:
+def _listed(columns):
+    shown = "、".join(repr(c) if len(repr(c)) <= 60 else repr(c)[:60] + "…" for c in columns[:12])
+    return shown if len(columns) <= 12 else f"{shown} 等共 {len(columns)} 列"
+
+
+def _check(columns, names, params):
+    for n, param in zip(names, params):
         if n not in columns:
-            raise ValueError(f"列 '{n}' 不存在")
+            if not columns:
+                raise ValueError(f"列 '{n}' 不存在：数据区域没有数据，请为参数 {param} 选含表头行和数据行的区域")
+            raise ValueError(f"列 '{n}' 不存在：请把参数 {param} 改成数据区域表头里的列名（现有 {_listed(columns)}）")
 
 
 def _element_order(v):
@@ -131,7 +138,7 @@ def group_by(data, group_cols, agg_cols):
         col, op = parts
         agg[col.strip()] = op.strip()
     columns = list(data[0].keys()) if data else []
-    _check(columns, groups + list(agg))
+    _check(columns, groups + list(agg), ["group_cols"] * len(groups) + ["agg_cols"] * len(agg))
     grouped = {}
     for i, r in enumerate(data):
         key = tuple(r[c] for c in groups)
@@ -153,7 +160,8 @@ def pivot_by(data, rows, cols, value_col, aggregation="sum"):
     row_cols = _names(rows) if rows else []
     col_cols = _names(cols) if cols else []
     columns = list(data[0].keys()) if data else []
-    _check(columns, row_cols + col_cols + [value_col])
+    _check(columns, row_cols + col_cols + [value_col],
+           ["rows"] * len(row_cols) + ["cols"] * len(col_cols) + ["value_col"])
     row_keys = {}
     for r in data:
         row_keys.setdefault(tuple(r[c] for c in row_cols), None)

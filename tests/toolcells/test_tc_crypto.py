@@ -120,7 +120,38 @@ def test_encrypt_failure_json(pubkey):
 def test_argument_and_result_types():
     with pytest.raises(TypeError, match=r"Argument 'user_privkey' has incorrect type \(expected str, got NoneType\)"):
         t.gen_pubkey(None)
-    with pytest.raises(UnicodeEncodeError):
-        t.gen_pubkey("\ud800")
     import inspect
     assert str(inspect.signature(t.encrypt)) == "(public_key, plaintext) -> 'str'"
+
+
+NO_UTF8 = "个字符 U+{:04X} 是孤立的代理字符，不能编码为 UTF-8：请删除或改正这个字符"
+
+
+@pytest.mark.parametrize("call, reason", [
+    (lambda: t.gen_pubkey("\ud800"), "参数 user_privkey 的第 1 " + NO_UTF8.format(0xD800)),
+    (lambda: t._get_keypair("密码\udc80"), "参数 privkey_str 的第 3 " + NO_UTF8.format(0xDC80)),
+])
+def test_pass_phrase_without_utf8_is_refused_by_name(call, reason):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert type(info.value) is ValueError and str(info.value) == reason  # not the encoder's UnicodeEncodeError
+
+
+def test_texts_without_utf8_are_answered_as_failures(pubkey):
+    assert t.decrypt("\ud800", t.encrypt(pubkey, "x")) == "解密失败:参数 private_key_str 的第 1 " + NO_UTF8.format(0xD800)
+    assert json.loads(t.encrypt(pubkey, "a\udfff"))["msg"] == "加密失败：参数 plaintext 的第 2 " + NO_UTF8.format(0xDFFF)
+
+
+@pytest.mark.parametrize("n", [2**63 - 1, 2**64, 2**40, 2**24 + 1])
+def test_byte_source_refuses_a_huge_read(n):
+    r = t.DeterministicRandom(b"x")
+    with pytest.raises(ValueError) as info:
+        r.read(n)
+    assert str(info.value) == f"DeterministicRandom.read 的参数 n 为 {n}，一次最多读取 16777216 字节：请分几次读取"
+    assert r.seed == b"x"  # nothing was drawn
+
+
+def test_byte_source_reads_up_to_its_bound():
+    r = t.DeterministicRandom(b"x")
+    got = r.read(2**24)
+    assert len(got) == 2**24 and got[:32] == h(b"x")

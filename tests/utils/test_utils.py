@@ -94,11 +94,27 @@ def test_date_serials_agree_with_host_conversion():
             if isinstance(xloil.from_excel_date(serial), dt.datetime) else xloil.from_excel_date(serial)
 
 
-@pytest.mark.parametrize("bad", ["", "abc", "2023-02-29", "2024-13-01", "2024-1", None, True, 60, -3,
-                                 float("nan"), [2024]])
-def test_date_str_to_dt_refuses(bad):
-    with pytest.raises(ValueError, match="无法识别的日期"):
+EMPTY = "单元格是空的，请填入日期（如 2024-01-05）或日期序号"
+SHAPES = "，请写成 2024-01-05、2024/1/5 或 2024年1月5日 的形式"
+
+
+@pytest.mark.parametrize("bad, reason", [
+    ("", EMPTY), ("  ", EMPTY), (None, EMPTY), (float("nan"), EMPTY),
+    ("abc", "无法识别的日期 'abc'" + SHAPES),
+    ("2023-02-29", "无法识别的日期 '2023-02-29'" + SHAPES),
+    ("2024-13-01", "无法识别的日期 '2024-13-01'" + SHAPES),
+    ("2024-1", "无法识别的日期 '2024-1'" + SHAPES),
+    ("nan", "无法识别的日期 'nan'" + SHAPES),
+    (True, "TRUE 不是日期，请填入日期（如 2024-01-05）或日期序号"),
+    (60, "日期序号 60 对应不存在的 1900-02-29，请改填 59（2 月 28 日）或 61（3 月 1 日）"),
+    (-3, "日期序号 -3 超出范围，请填 1 到 2958465 之间的数（1900-01-01 到 9999-12-31）"),
+    ("3000000", "日期序号 '3000000' 超出范围，请填 1 到 2958465 之间的数（1900-01-01 到 9999-12-31）"),
+    ([2024], "无法识别的日期 [2024]，请填入日期（如 2024-01-05）或日期序号"),
+])
+def test_date_str_to_dt_refuses_saying_what_to_write(bad, reason):
+    with pytest.raises(ValueError) as info:
         u.date_str_to_dt(bad)
+    assert str(info.value) == reason
 
 
 def test_load_to_dataframe_keeps_values():

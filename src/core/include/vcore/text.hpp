@@ -14,6 +14,16 @@ py::str str(std::string_view utf8);
 // UTF-8: a lone surrogate is written as its escape ("\\ud800").
 std::string utf8(py::handle obj);
 
+// The exact UTF-8 of a text that must not change on its way (a pass phrase, a host
+// name, a path to send): a lone surrogate, which has no UTF-8, raises ValueError with a
+// sentence naming `what` ("参数 user_privkey") and the character's position, never the
+// encoder's UnicodeEncodeError or a binding-layer message. `text` must be a str.
+std::string utf8_exact(py::handle text, const char* what);
+// The same as a bytes object (text.encode("utf-8") with that error).
+py::bytes utf8_bytes(py::handle text, const char* what);
+// ValueError for a text that holds a lone surrogate (see utf8_exact); never returns.
+[[noreturn]] void raise_unencodable(py::handle text, const char* what);
+
 // Texts of a caller's values kept as the runtime's texts (never through a C++ string,
 // so any code point survives):
 // str(v), or repr(v) when str() fails, or "<TypeName object>"; never raises.
@@ -22,6 +32,12 @@ py::str text_of(py::handle v);
 py::str concat(std::initializer_list<py::handle> parts);
 // Raise `type` with the joined parts as its message (never returns).
 [[noreturn]] void raise_text(PyObject* type, std::initializer_list<py::handle> parts);
+// `pattern` (UTF-8, so fixed Chinese wording may stand in it) with each "{}" replaced by
+// the text of the next value (text_of: a str as it is, any other value by str()); the
+// values never pass through a C++ string, so any code point survives.
+py::str reason_text(const char* pattern, std::initializer_list<py::handle> values);
+// Raise `type` with that text (never returns).
+[[noreturn]] void raise_reason(PyObject* type, const char* pattern, std::initializer_list<py::handle> values);
 // Raise `type` with `text`, from the exception `cause` (raise ... from cause).
 [[noreturn]] void raise_from_text(py::error_already_set& cause, PyObject* type, py::handle text);
 // The message of an exception as str() gives it, or the type's name when it is empty.

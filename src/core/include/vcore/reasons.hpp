@@ -1,0 +1,51 @@
+// Reasons a user can act on: the errors of a worksheet function about one of its
+// arguments or cells, each one Chinese sentence that names the argument (and the cell)
+// and says what to change. The kind of error stays the one the runtime raises for the
+// same failure (KeyError for a missing column, ValueError for a text that is no number,
+// TypeError for another value that is no number, IndexError for a position past the end).
+// Cell values are placed into the texts as the runtime's texts, so any code point survives.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include "vcore/func.hpp"
+
+namespace vcore {
+namespace py = pybind11;
+
+// repr(v), or "<TypeName>" when repr() fails: a message never fails on the value it names.
+py::object repr_of(py::handle v);
+// repr_of(v) cut to `limit` characters (an ellipsis marks the cut).
+py::object short_repr(py::handle v, Py_ssize_t limit = 60);
+
+// The names of `columns` (a pandas Index, the keys of a record, any iterable of names)
+// as one text for a message: 'a'、'b'、'c', at most the first 12, then how many more.
+py::str listed_columns(py::handle columns);
+
+// `type` (KeyError for a table's column) for a column name given to parameter `param`
+// that the table does not have: "列 'x' 不存在：" and what to change, with the columns
+// the table has.
+[[noreturn]] void raise_missing_column(PyObject* type, const char* param, py::handle name, py::handle columns);
+
+// The same test for a pandas table: `name` must be one of `table.columns`, else KeyError.
+// A name that cannot be looked up (unhashable) is left to the table's own error.
+void require_column(py::handle table, const char* param, py::handle name);
+
+// def() for a function whose first argument is a table (a pandas DataFrame) and whose
+// text arguments may name its columns: a KeyError that escapes the body for a name given
+// to one of those parameters that the table lacks is raised again as the missing-column
+// error above (still a KeyError), naming that parameter and listing the columns.
+py::object def_table(py::module_& m, FuncSpec spec, Body body);
+
+// IndexError for a 1-based column number `given` of parameter `param` past a table of
+// `width` columns.
+[[noreturn]] void raise_column_past_end(const char* param, long long given, size_t width);
+
+// float(v) of cell `index` (0-based, row by row) of the range given to `param`. A cell
+// that is no number raises what float() raises (ValueError for a text, TypeError for
+// anything else), reworded: a text in the range's first row is most often its header
+// row, and the sentence says so. `first_row` tells whether the cell lies in the first row.
+double cell_number(py::handle v, const char* param, Py_ssize_t index, bool first_row);
+// Raise that error for `v` now (the failed conversion's error, if any, is replaced).
+[[noreturn]] void raise_not_number(py::handle v, const char* param, Py_ssize_t index, bool first_row);
+
+}  // namespace vcore

@@ -1,0 +1,180 @@
+#include "vcore/reasons.hpp"
+
+#include <string>
+#include <vector>
+
+#include "vcore/text.hpp"
+
+namespace vcore {
+
+namespace {
+
+constexpr Py_ssize_t kListedColumns = 12;
+
+// The pending error of a failed conversion is of a kind we reword (a value of the wrong
+// kind); anything else (MemoryError, an interrupt, an overflow) is raised as it is.
+bool rewordable() {
+    return !PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError);
+}
+
+}  // namespace
+
+py::object repr_of(py::handle v) {
+    PyObject* r = PyObject_Repr(v.ptr());
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        r = PyUnicode_FromFormat("<%s>", Py_TYPE(v.ptr())->tp_name);
+        if (!r) throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object short_repr(py::handle v, Py_ssize_t limit) {
+    py::object r = repr_of(v);
+    if (PyUnicode_GET_LENGTH(r.ptr()) <= limit) return r;
+    PyObject* head = PyUnicode_Substring(r.ptr(), 0, limit);
+    if (!head) throw py::error_already_set();
+    return reason_text("{}…", {py::reinterpret_steal<py::object>(head)});
+}
+
+py::str listed_columns(py::handle columns) {
+    PyObject* it = PyObject_GetIter(columns.ptr());
+    if (!it) throw py::error_already_set();
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::list shown;
+    Py_ssize_t count = 0;
+    while (PyObject* item = PyIter_Next(it)) {
+        py::object held = py::reinterpret_steal<py::object>(item);
+        if (count++ < kListedColumns) shown.append(short_repr(item));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyObject* joined = PyUnicode_Join(py::str("、").ptr(), shown.ptr());
+    if (!joined) throw py::error_already_set();
+    py::str text = py::reinterpret_steal<py::str>(joined);
+    if (count > kListedColumns) text = reason_text("{} 等共 {} 列", {text, py::int_(count)});
+    return text;
+}
+
+void raise_missing_column(PyObject* type, const char* param, py::handle name, py::handle columns) {
+    PyErr_Clear();
+    py::str have = listed_columns(columns);
+    py::str shown = text_of(name);  // the name as written, between quotes
+    if (PyUnicode_GET_LENGTH(have.ptr()) == 0)
+        raise_reason(type, "列 '{}' 不存在：数据区域没有数据，请为参数 {} 选含表头行和数据行的区域", {shown, py::str(param)});
+    raise_reason(type, "列 '{}' 不存在：请把参数 {} 改成数据区域表头里的列名（现有 {}）", {shown, py::str(param), have});
+}
+
+void require_column(py::handle table, const char* param, py::handle name) {
+    PyObject* cols = PyObject_GetAttrString(table.ptr(), "columns");
+    if (!cols) {
+        // not a table: its own use reports that
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return;
+    }
+    py::object columns = py::reinterpret_steal<py::object>(cols);
+    int in = PySequence_Contains(cols, name.ptr());
+    if (in < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();  // an unhashable name: the table's own error follows
+        return;
+    }
+    if (!in) raise_missing_column(PyExc_KeyError, param, name, columns);
+}
+
+namespace {
+
+// When `failed` (a KeyError) is about a text argument of `a` that names no column of the
+// table a[0], raise the missing-column error for it; otherwise return.
+void reword_key_error(py::error_already_set& failed, Args& a, const std::vector<std::string>& names) {
+    if (a.size() < 2) return;
+    PyObject* cols = PyObject_GetAttrString(a[0].ptr(), "columns");
+    if (!cols) {
+        PyErr_Clear();
+        return;
+    }
+    py::object columns = py::reinterpret_steal<py::object>(cols);
+    py::object value = failed.value();
+    py::object key;
+    PyObject* args = PyObject_GetAttrString(value.ptr(), "args");
+    if (!args) {
+        PyErr_Clear();
+    } else {
+        py::object held = py::reinterpret_steal<py::object>(args);
+        if (PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 1) key = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, 0));
+    }
+    py::str text = text_of(value);
+    for (size_t i = 1; i < a.size() && i < names.size(); ++i) {
+        py::object v = a[i];
+        if (!PyUnicode_Check(v.ptr()) || PyUnicode_GET_LENGTH(v.ptr()) == 0) continue;
+        bool named = key && PyUnicode_Check(key.ptr()) && PyUnicode_Compare(key.ptr(), v.ptr()) == 0;
+        if (!named) {  // a list lookup: "['x'] not in index", "None of [Index(['x'], ...)] are in the [columns]"
+            py::object shown = repr_of(v);
+            int has = PySequence_Contains(text.ptr(), shown.ptr());
+            if (has < 0) throw py::error_already_set();
+            named = has == 1;
+        }
+        if (!named) continue;
+        int in = PySequence_Contains(columns.ptr(), v.ptr());
+        if (in < 0) {
+            PyErr_Clear();
+            continue;
+        }
+        if (!in) raise_missing_column(PyExc_KeyError, names[i].c_str(), v, columns);
+    }
+}
+
+}  // namespace
+
+py::object def_table(py::module_& m, FuncSpec spec, Body body) {
+    std::vector<std::string> names;
+    for (const Param& p : spec.params) names.push_back(p.name);
+    Body guarded = [names = std::move(names), body = std::move(body)](Args& a) -> py::object {
+        try {
+            return body(a);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyError)) throw;
+            reword_key_error(e, a, names);
+            throw;
+        }
+    };
+    return def(m, std::move(spec), std::move(guarded));
+}
+
+void raise_column_past_end(const char* param, long long given, size_t width) {
+    if (width == 0)
+        raise_reason(PyExc_IndexError, "参数 {} 为 {}，但表格没有列：请先选有数据的表格", {py::str(param), py::int_(given)});
+    raise_reason(PyExc_IndexError, "参数 {} 为 {}，但表格只有 {} 列：请填 1 到 {} 之间的列号",
+                 {py::str(param), py::int_(given), py::int_(width), py::int_(width)});
+}
+
+double cell_number(py::handle v, const char* param, Py_ssize_t index, bool first_row) {
+    PyObject* o = v.ptr();
+    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+    PyObject* f = PyNumber_Float(o);
+    if (!f) raise_not_number(v, param, index, first_row);
+    double d = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return d;
+}
+
+void raise_not_number(py::handle v, const char* param, Py_ssize_t index, bool first_row) {
+    if (!rewordable()) throw py::error_already_set();
+    PyObject* type = PyUnicode_Check(v.ptr()) ? PyExc_ValueError : PyExc_TypeError;
+    if (PyErr_Occurred()) type = PyErr_ExceptionMatches(PyExc_ValueError) ? PyExc_ValueError : PyExc_TypeError;
+    PyErr_Clear();
+    py::object shown = short_repr(v);
+    py::int_ at(index + 1);
+    if (PyUnicode_Check(v.ptr()) && first_row)
+        raise_reason(type,
+                     "参数 {} 的第 {} 个单元格 {} 是文本而不是数字：区域若包含表头行，请从第一行数据选起，"
+                     "否则请把它改成数字或清空",
+                     {py::str(param), at, shown});
+    if (PyUnicode_Check(v.ptr()))
+        raise_reason(type, "参数 {} 的第 {} 个单元格 {} 是文本而不是数字：请把它改成数字或清空",
+                     {py::str(param), at, shown});
+    raise_reason(type, "参数 {} 的第 {} 个单元格 {} 不是数字：请把它改成数字或清空", {py::str(param), at, shown});
+}
+
+}  // namespace vcore

@@ -1,0 +1,22 @@
+"""Calendar formulas on a real sheet: an empty or unreadable date cell is named by the
+argument it was given to, with what to write instead."""
+import openpyxl
+from hostrun import problems, run_host
+
+
+def test_empty_and_unreadable_date_cells(tmp_path):
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws["A2"], ws["A3"] = "2024-02-30", "2024-01-05"  # A1 stays empty
+    ws["C1"] = "=vDaysInMonth(A1)"
+    ws["C2"] = '=vDateDif(A3, A1, "D")'
+    ws["C3"] = '=vDateDif(A2, A3, "D")'
+    ws["C4"] = "=vToDate(A1)"
+    proc, out = run_host(wb, tmp_path)
+    said = problems(proc)
+    empty = "单元格是空的，请填入日期（如 2024-01-05）或日期序号"
+    assert said["C1"] == "vDaysInMonth raised ValueError: 参数 thedate：" + empty
+    assert said["C2"] == "vDateDif raised ValueError: 参数 end_date：" + empty
+    assert said["C3"] == ("vDateDif raised ValueError: 参数 start_date：无法识别的日期 '2024-02-30'，"
+                          "请写成 2024-01-05、2024/1/5 或 2024年1月5日 的形式")
+    assert said["C4"] == "vToDate raised ValueError: " + empty
