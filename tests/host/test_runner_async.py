@@ -38,8 +38,8 @@ def test_downloads_run_side_by_side_and_a_failure_or_a_hang_holds_none(server, t
     ws.title = "T"
     for i in range(1, n + 1):
         # the server answers these only once all six wait together
-        ws[f"A{i}"] = f'=vt_Download("{server.url(f"/together/{1000 * i}?{n}")}","got{i}.bin")'
-    ws["B1"] = f'=vt_Download("{server.url("/held/4000")}","held.bin")'  # never completes
+        ws[f"A{i}"] = f'=vt_Download("{server.url(f"/together/{1000 * i}?{n}")}","{tmp_path}/got{i}.bin")'
+    ws["B1"] = f'=vt_Download("{server.url("/held/4000")}","{tmp_path}/held.bin")'  # never completes
     ws["B2"] = '=vt_Download("ftp://127.0.0.1/x","bad.bin")'  # fails at once
     ws["B3"] = "=vUpper(12)"  # a synchronous formula among them
     proc, out = run_host(wb, tmp_path, "--timeout", "10", "--jobs", "20", timeout=240)
@@ -61,7 +61,7 @@ def test_a_limit_of_one_still_runs_every_formula(server, tmp_path):
     ws = wb.active
     ws.title = "T"
     for i in range(1, 4):
-        ws[f"A{i}"] = f'=vt_Download("{server.url(f"/sized/{500 * i}")}","one{i}.bin")'
+        ws[f"A{i}"] = f'=vt_Download("{server.url(f"/sized/{500 * i}")}","{tmp_path}/one{i}.bin")'
     proc, out = run_host(wb, tmp_path, "--jobs", "1", "--quiet")
     values = values_of(out)
     assert [values[f"A{i}"] for i in range(1, 4)] == ["下载完毕"] * 3, proc.stdout + proc.stderr
@@ -75,8 +75,8 @@ def test_a_chain_of_cells_reads_the_final_value_of_an_asynchronous_cell(server, 
     # the reading cells come first in the sheet: each waits for the download it names
     ws["A1"] = '=vRegexMatch(B1, "完毕")'
     ws["A2"] = '=vRegexExtract(B2, "已下载|完毕")'
-    ws["B1"] = f'=vt_Download("{server.url("/slow/3000?1")}","slow.bin")'
-    ws["B2"] = f'=vt_Download("{server.url("/sized/100")}","fast.bin")'
+    ws["B1"] = f'=vt_Download("{server.url("/slow/3000?1")}","{tmp_path}/slow.bin")'
+    ws["B2"] = f'=vt_Download("{server.url("/sized/100")}","{tmp_path}/fast.bin")'
     ws["C1"] = '=vUpper(A2)'  # a chain through a synchronous cell
     proc, out = run_host(wb, tmp_path, "--quiet")
     values = values_of(out)
