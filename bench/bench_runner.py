@@ -42,9 +42,9 @@ class Recording(R.Runner):
         calls = self.calls = []
 
         class RecordingStep(R.CallStep):
-            def run(self, key, rec, values):
+            def run(self, key, rec, values, finish):
                 calls.append((rec.fn, list(values)))
-                return super().run(key, rec, values)
+                return super().run(key, rec, values, finish)
 
         self.call_step = RecordingStep
 

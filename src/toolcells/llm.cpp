@@ -148,12 +148,31 @@ struct FeedGuard {
     }
 };
 
+// The client of a service address and key, shared by the reader threads (the
+// client is safe to share between threads and keeps its connections; making one
+// loads the certificate store, some 20 ms, which a column of prompts would pay
+// once per cell). Called with the GIL held; a handful of services at the most.
+py::object client_for(const py::dict& client_kw) {
+    static py::dict* clients = new py::dict();  // never freed: lives as long as the process
+    py::tuple key = py::make_tuple(client_kw["api_key"], client_kw["base_url"]);
+    if (PyObject_Hash(key.ptr()) == -1) {  // a value that is no text: a client of its own
+        PyErr_Clear();
+        return import_from("openai", "OpenAI")(**client_kw);
+    }
+    if (PyObject* hit = PyDict_GetItemWithError(clients->ptr(), key.ptr())) return py::reinterpret_borrow<py::object>(hit);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object client = import_from("openai", "OpenAI")(**client_kw);
+    if (PyDict_Size(clients->ptr()) >= 8) PyDict_Clear(clients->ptr());
+    if (PyDict_SetItem(clients->ptr(), key.ptr(), client.ptr()) != 0) throw py::error_already_set();
+    return client;
+}
+
 // The reader thread: client, request, then every chunk into the queue.
 void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, const py::dict& request_kw) {
     py::object client, stream;
     py::object err;
     try {
-        client = import_from("openai", "OpenAI")(**client_kw);
+        client = client_for(client_kw);
         stream = client.attr("chat").attr("completions").attr("create")(**request_kw);
         py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(stream.ptr()));
         if (!it) throw py::error_already_set();
@@ -172,11 +191,10 @@ void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, c
     } catch (const std::exception& e) {
         err = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(e.what());
     }
-    // Hang up: the rest of an abandoned answer is not read.
-    for (py::object* o : {&stream, &client}) {
-        if (!*o) continue;
+    // Hang up: the rest of an abandoned answer is not read (the shared client stays open).
+    if (stream) {
         try {
-            o->attr("close")();
+            stream.attr("close")();
         } catch (py::error_already_set&) {
         }
     }

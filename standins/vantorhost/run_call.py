@@ -3,23 +3,35 @@
 A `Calling` holds everything that belongs to one call: the calling cell the
 function sees as `xloil.Caller()`, what it prints (kept for the error reason and
 passed on to the console), the log lines it writes, and the cell under which the
-run's browser saves the pages it opens. An asynchronous function (a coroutine or
-an asynchronous generator, whose values are its progress) is driven by
-`Calling.drive` on the run's event loop, stopped after the run's time-out with
-its last value. `CallStep.run` makes one call from start to end."""
+run's browser saves the pages it opens. All of these are context variables, so a
+call keeps them in the task that runs it.
+
+A synchronous function is called and finished at once. An asynchronous one (a
+coroutine, or an asynchronous generator whose values are its progress) starts as
+a task of its own on the run's event loop, as the spreadsheet host runs them side
+by side: at most `jobs` of them run at a time, each stopped after the run's
+time-out (counted from its own start) with its last value, and it is finished
+when it ends. The run's walk goes on meanwhile; a formula whose arguments name a
+cell still pending waits for that cell first (`CallStep.wait_inside`), and
+`CallStep.drain` waits for every task at the end of the run."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
+import contextvars
 import inspect
 import io
 import os
 import re
 import sys
+import time
 import traceback
 from dataclasses import dataclass, field
 
 from .run_report import cell_name, say
 from .sheets import Range
+
+DEFAULT_JOBS = 100  # asynchronous formulas running at a time (language-model services limit their callers)
 
 
 @dataclass
@@ -30,74 +42,211 @@ class Outcome:
     pages: list = field(default_factory=list)  # paths of the pages it opened, saved by the run's browser
 
 
-class CallStep:
-    """Makes the calls of a run: its event loop, browser, time-out and echo."""
+_printing_to = contextvars.ContextVar("printing_to", default=None)
 
-    def __init__(self, loop, browser, timeout=None, echo=True):
+
+class _RoutedStdout(io.TextIOBase):
+    """The run's standard output: what a call prints goes to that call's `_Tee`
+    (found in the running task's context), anything else to the console."""
+
+    def __init__(self, under):
+        self.under = under
+
+    def writable(self):
+        return True
+
+    def write(self, text):
+        tee = _printing_to.get()
+        return (tee if tee is not None else self.under).write(text)
+
+    def flush(self):
+        self.under.flush()
+
+    @property
+    def encoding(self):
+        return getattr(self.under, "encoding", "utf-8")
+
+
+class CallStep:
+    """Makes the calls of a run: its event loop, browser, time-out, echo and the
+    number of asynchronous formulas that may run at a time."""
+
+    def __init__(self, loop, browser, timeout=None, echo=True, jobs=DEFAULT_JOBS):
         self.loop = loop
         self.browser = browser
         self.timeout = timeout
         self.echo = echo
+        self.jobs = max(1, int(jobs or DEFAULT_JOBS))
+        self._slots = None
+        self.pending = {}  # sheet -> {(row, col): task} of the asynchronous formulas not yet finished
+        self._running = 0  # how many tasks are pending
+        self._tick = 0.0
 
-    def run(self, key, rec, values):
-        """Call `rec`'s function with `values` for the formula cell `key`; an
-        asynchronous one is driven to its end on the run's loop."""
+    @contextlib.contextmanager
+    def routing(self):
+        """While the run evaluates: each call's printed output reaches its own cell."""
+        old = sys.stdout
+        sys.stdout = _RoutedStdout(old)
+        try:
+            yield self
+        finally:
+            sys.stdout = old
+
+    def run(self, key, rec, values, finish):
+        """Call `rec`'s function with `values` for the formula cell `key`;
+        `finish(outcome)` receives how it went: at once for a synchronous function,
+        when its task ends for an asynchronous one."""
         calling = Calling(self, key, rec, values)
-        with calling.context():
+        task = None
+        with calling:
             try:
                 result = rec.fn(*values)
-                if calling.is_async(result):
-                    result = self.loop.run_until_complete(calling.drive(result))
             except Exception as e:
-                return calling.failed(e)
-        return calling.finished(result)
+                result, failure = None, calling.failed(e)
+            else:
+                failure = None
+                if calling.is_async(result):
+                    # the task copies the context: calling cell, printed output, log lines, pages
+                    task = self.loop.create_task(calling.run_task(result, finish))
+        if task is None:  # finished once its pages are saved
+            finish(failure or calling.finished(result))
+            if self._running:
+                self._let_tasks_run()
+            return
+        ws, r, c = key
+        self.pending.setdefault(ws, {})[(r, c)] = task
+        self._running += 1
+        task.add_done_callback(lambda _t, ws=ws, rc=(r, c): self._ended(ws, rc))
+        self._let_tasks_run(force=True)
+
+    def _ended(self, ws, rc):
+        if self.pending.get(ws, {}).pop(rc, None) is not None:
+            self._running -= 1
+
+    def busy(self):
+        """Whether any asynchronous formula is still running."""
+        return self._running > 0
+
+    def _let_tasks_run(self, force=False):
+        """Give the started tasks a turn of the loop (at most every 10 ms while
+        synchronous formulas are being evaluated), so they start their work early."""
+        now = time.monotonic()
+        if force or now - self._tick > 0.01:
+            self._tick = now
+            self.loop.run_until_complete(asyncio.sleep(0))
+
+    def inside(self, ws, area):
+        """The tasks of formula cells of `ws` inside `area` still running."""
+        tasks = self.pending.get(ws)
+        if not tasks:
+            return []
+        r1, c1, r2, c2 = area
+        if (r2 - r1 + 1) * (c2 - c1 + 1) <= len(tasks):
+            get = tasks.get
+            found = (get((r, c)) for r in range(r1, r2 + 1) for c in range(c1, c2 + 1))
+            return [t for t in found if t is not None]
+        return [t for (r, c), t in tasks.items() if r1 <= r <= r2 and c1 <= c <= c2]
+
+    def wait_inside(self, areas):
+        """Wait until the asynchronous formulas inside `areas` ((sheet, area) pairs)
+        have finished, so that an argument reads their final values."""
+        tasks = [t for ws, area in areas for t in self.inside(ws, area)]
+        if tasks:
+            self.loop.run_until_complete(asyncio.wait(tasks))
+
+    def _all(self):
+        return [t for by_cell in self.pending.values() for t in by_cell.values()]
+
+    def drain(self):
+        """Wait for every asynchronous formula still running."""
+        while self._running:
+            self.loop.run_until_complete(asyncio.wait(self._all()))
+
+    def cancel_all(self):
+        """Stop what still runs (the run was interrupted)."""
+        tasks = self._all()
+        for t in tasks:
+            t.cancel()
+        if tasks:
+            self.loop.run_until_complete(asyncio.wait(tasks))
+
+    def slots(self):
+        if self._slots is None:
+            self._slots = asyncio.Semaphore(self.jobs)
+        return self._slots
 
 
 class Calling:
+    """One call (a context manager while its function runs, and the task of an
+    asynchronous one)."""
+
     def __init__(self, step, key, rec, values):
         self.step = step
         self.key = key
         self.rec = rec
         self.values = values
         self.name = cell_name(key)
-        self.printed = _Tee(sys.stdout, step.echo)
-        self._log_mark = None
-
-    def context(self):
-        """What the function sees while it runs (a context manager): its calling
-        cell, the captured output, the run's browser saving pages under this cell."""
-        return self
+        self.printed = _Tee(_console(sys.stdout), step.echo)
+        self.logged = []  # (level, text) of the log lines the call writes
+        self._async = False
 
     def __enter__(self):
+        """What the function sees while it runs: its calling cell, the captured
+        output and log lines, the run's browser saving pages under this cell."""
         import xloil
         ws, r, c = self.key
-        self._log_mark = xloil.log.lines.total
-        self.step.browser.cell = self.name
-        self._calling = xloil._calling(xloil.Range(Range(ws, [(r, c, r, c)])))
-        self._calling.__enter__()
-        self._stdout, sys.stdout = sys.stdout, self.printed
+        self._tokens = (_printing_to.set(self.printed),
+                        xloil._caller.set(xloil.Range(Range(ws, [(r, c, r, c)]))),
+                        xloil._log_sink.set(self.logged),
+                        self.step.browser._cell.set(self.name))
         return self
 
     def __exit__(self, *exc):
-        sys.stdout = self._stdout
-        try:
-            self._calling.__exit__(*exc)
-        finally:
-            browser = self.step.browser
-            browser.settle()
-            browser.cell = None
+        import xloil
+        printing, caller, sink, cell = self._tokens
+        _printing_to.reset(printing)
+        xloil._caller.reset(caller)
+        xloil._log_sink.reset(sink)
+        self.step.browser._cell.reset(cell)
+        if not self._async:
+            self.step.browser.settle(self.name)
         return False
 
-    @staticmethod
-    def is_async(result):
-        return hasattr(result, "__aiter__") or inspect.isawaitable(result)
+    def is_async(self, result):
+        self._async = hasattr(result, "__aiter__") or inspect.isawaitable(result)
+        return self._async
+
+    async def run_task(self, result, finish):
+        """The task of an asynchronous formula: its turn among the running ones,
+        its value, its pages; `finish` is told how it went, whatever happens."""
+        outcome = Outcome(failure=f"{self.rec.name}: stopped before it started")
+        try:
+            async with self.step.slots():
+                outcome = Outcome(failure=f"{self.rec.name}: stopped before it ended")
+                try:
+                    value = await self.drive(result)
+                except Exception as e:
+                    outcome = self.failed(e)
+                else:
+                    await asyncio.to_thread(self.step.browser.settle, self.name)
+                    outcome = self.finished(value)
+        finally:
+            try:
+                finish(outcome)
+            except Exception as e:  # writing one cell never stops the others
+                say(f"  {self.name}: its value could not be written: {type(e).__name__}: {e}", file=sys.stderr)
 
     async def drive(self, result):
         """The value of an awaitable, or the last value of an asynchronous generator
-        (each one echoed as progress), within the run's time-out."""
-        if inspect.isawaitable(result) and not hasattr(result, "__aiter__"):
-            return await result
+        (each one echoed as progress), within the run's time-out counted from now."""
         step = self.step
+        if inspect.isawaitable(result) and not hasattr(result, "__aiter__"):
+            if not step.timeout:
+                return await result
+            try:
+                return await asyncio.wait_for(result, step.timeout)
+            except asyncio.TimeoutError:
+                raise TimeoutError(f"no value after {step.timeout:g} s (--timeout)") from None
         last = None
         gen = result.__aiter__()
 
@@ -113,30 +262,31 @@ class Calling:
             else:
                 await run()
         except asyncio.TimeoutError:
-            say(f"  {self.name}: stopped after {step.timeout} s; the last value stays")
+            say(f"  {self.name}: stopped after {step.timeout:g} s; the last value stays")
             if hasattr(gen, "aclose"):
                 await gen.aclose()
         return last
 
     def failed(self, exc):
         if os.environ.get("VANTOR_TRACEBACK"):
-            traceback.print_exc()
+            traceback.print_exception(exc)
         return Outcome(failure=failure_text(self.rec.name, exc, self.rec.fn, len(self.values)))
 
     def finished(self, result):
         said = self.printed.text().strip() if self.printed._parts else ""
-        if not said:
-            said = "; ".join(t for lv, t in self._logged() if lv in ("error", "warn"))
+        if not said and self.logged:
+            said = "; ".join(t for lv, t in self.logged if lv in ("error", "warn"))
         return Outcome(result=result, said=said, pages=self._pages())
-
-    def _logged(self):
-        import xloil
-        lines = xloil.log.lines
-        fresh = lines.total - (self._log_mark or 0)
-        return list(lines[-fresh:]) if fresh > 0 else []
 
     def _pages(self):
         return [path for url, path in self.step.browser.of(self.name) if path is not None]
+
+
+def _console(out):
+    """The console below the run's routing and any captured output."""
+    while hasattr(out, "under"):
+        out = out.under
+    return out
 
 
 class _Tee(io.TextIOBase):

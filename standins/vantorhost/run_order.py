@@ -78,13 +78,21 @@ class Order:
         return self._inside_refs(key, decision.refs)
 
     def _inside_refs(self, key, refs):
-        ws = key[0]
+        for target, area in self._resolved(key[0], refs):
+            yield from self.inside(target, area)
+
+    def areas(self, key, decision):
+        """(sheet, area) of each reference a call's arguments name."""
+        if not isinstance(decision, Call):
+            return []
+        return list(self._resolved(key[0], decision.refs))
+
+    def _resolved(self, ws, refs):
         for arg in refs:
             try:
-                target, area = resolve(self.wb, ws, arg)
+                yield resolve(self.wb, ws, arg)
             except ArgumentProblem:
                 continue  # reading the argument says what is wrong with it
-            yield from self.inside(target, area)
 
     def inside(self, ws, area):
         """The formula cells of `ws` inside `area` not yet handed out, row by row."""

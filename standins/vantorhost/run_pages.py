@@ -2,6 +2,8 @@
 (`<copy>.pages`), each named after the cell that made it."""
 from __future__ import annotations
 
+import contextlib
+import contextvars
 import os
 import re
 import shutil
@@ -27,10 +29,25 @@ class PageCatcher:
 
     def __init__(self, folder):
         self.folder = folder
-        self.cell = None  # the name of the cell being evaluated
+        # the name of the cell being evaluated: a context variable, so that each
+        # formula running as a task of the run's event loop names its own pages
+        self._cell = contextvars.ContextVar("page_cell", default=None)
         self.pages = []  # (cell name or None, address, saved path or None)
-        self._fetches = []
+        self._fetches = []  # (cell name, fetching thread)
         self._lock = threading.Lock()
+
+    @property
+    def cell(self):
+        return self._cell.get()
+
+    @contextlib.contextmanager
+    def evaluating(self, cell):
+        """Pages opened while the block runs (and by the tasks it starts) belong to `cell`."""
+        token = self._cell.set(cell)
+        try:
+            yield
+        finally:
+            self._cell.reset(token)
 
     def open(self, url, new=0, autoraise=True):
         url = str(url)
@@ -42,7 +59,8 @@ class PageCatcher:
             self.pages.append(entry)
         if url.startswith(("http://127.0.0.1", "http://localhost")):
             t = threading.Thread(target=self._fetch, args=(url, path, entry), daemon=True)
-            self._fetches.append(t)
+            with self._lock:
+                self._fetches.append((cell, t))
             t.start()
         else:
             local = urllib.request.url2pathname(urllib.parse.urlparse(url).path) if url.startswith("file:") else url
@@ -78,10 +96,14 @@ class PageCatcher:
             f.write(body)
         entry[2] = path
 
-    def settle(self, deadline=30.0):
-        """Wait for the pages being fetched (each until the deadline)."""
-        while self._fetches:
-            self._fetches.pop().join(deadline)
+    def settle(self, cell=None, deadline=30.0):
+        """Wait for the pages of `cell` (of every cell: None) being fetched, each
+        until the deadline."""
+        with self._lock:
+            mine = [t for c, t in self._fetches if cell is None or c == cell]
+            self._fetches = [(c, t) for c, t in self._fetches if cell is not None and c != cell]
+        for t in mine:
+            t.join(deadline)
 
     def of(self, cell):
         return [(url, path) for c, url, path in self.pages if c == cell]

@@ -38,7 +38,7 @@ import tempfile
 
 from . import script
 from .run_args import ArgReader, ArgumentProblem, ErrorArgument
-from .run_call import CallStep
+from .run_call import DEFAULT_JOBS, CallStep
 from .run_entry import EntryMissing, WORKBOOK_SUFFIXES, check_workbook, list_published, open_failure, prepare
 from .run_formulas import Formulas, LeftAlone, Refused
 from .run_order import Order
@@ -51,7 +51,7 @@ from .run_write import Writer
 class Runner:
     call_step = CallStep  # makes the calls (a benchmark records them through its own)
 
-    def __init__(self, source, out=None, timeout=None, echo=True):
+    def __init__(self, source, out=None, timeout=None, echo=True, jobs=None):
         self.source = os.path.abspath(source)
         if out is None:
             stem, _ = os.path.splitext(self.source)
@@ -65,6 +65,7 @@ class Runner:
         self.pages_dir = os.path.splitext(self.out)[0] + ".pages"
         self.timeout = timeout
         self.echo = echo
+        self.jobs = jobs or DEFAULT_JOBS  # asynchronous formulas running side by side at the most
         self.tally = Tally()
         self.unpublished = {}  # formula name -> why the entry script did not publish it
         self.wb = None
@@ -108,17 +109,23 @@ class Runner:
         self.order = Order(self.wb, formulas.read)
         loop = asyncio.new_event_loop()
         xloil._async_loop = loop
-        steps = (ArgReader(self.wb), self.call_step(loop, self.browser, self.timeout, self.echo),
-                 Writer(self.tally, self.pages_dir, self.echo))
+        calls = self.call_step(loop, self.browser, self.timeout, self.echo, self.jobs)
+        steps = (ArgReader(self.wb), calls, Writer(self.tally, self.pages_dir, self.echo))
         started_in = os.getcwd()
         work = tempfile.mkdtemp(prefix="vantorhost-run-")
         os.chdir(work)
+        finished = False
         try:
             self.tally.formulas = set(self.order.texts)
-            for key, what, circle in self.order.walk():
-                self.evaluate(key, what, circle, *steps)
+            with calls.routing():
+                for key, what, circle in self.order.walk():
+                    self.evaluate(key, what, circle, *steps)
+                calls.drain()  # the asynchronous formulas still running
+            finished = True
         finally:
             try:
+                if not finished:
+                    calls.cancel_all()
                 loop.run_until_complete(loop.shutdown_asyncgens())
                 loop.close()
                 xloil._async_loop = None
@@ -176,6 +183,8 @@ class Runner:
         if circle is not None:
             tally.problem(key, circle, error_value("#REF!"))
             return
+        if calls.busy():  # an argument naming a cell whose formula still runs reads its final value
+            calls.wait_inside(self.order.areas(key, what))
         dates = {}  # serial -> date of the date cells the arguments hold
         try:
             values = reader.values(key[0], what.args, dates)
@@ -186,14 +195,17 @@ class Runner:
             tally.problem(key, f"{what.name} was not called: its argument {e}, so the formula gives "
                                f"{e.error.value}; correct {e.cell}", e.error)
             return
-        outcome = calls.run(key, what.rec, values)
-        if outcome.failure is not None:
-            tally.problem(key, outcome.failure, error_value("#VALUE!"))
-            return
-        tally.called.add(key)
-        for path in outcome.pages:
-            tally.chart(key, path)
-        writer.write(key, what.name, outcome.result, outcome.said, dates)
+
+        def finish(outcome):
+            if outcome.failure is not None:
+                tally.problem(key, outcome.failure, error_value("#VALUE!"))
+                return
+            tally.called.add(key)
+            for path in outcome.pages:
+                tally.chart(key, path)
+            writer.write(key, what.name, outcome.result, outcome.said, dates)
+
+        calls.run(key, what.rec, values, finish)
 
     # -- output
     def save(self):
@@ -240,6 +252,9 @@ def main(argv=None):
     p.add_argument("--timeout", type=float, default=120.0,
                    help="stop an asynchronous formula after this many seconds, keeping its last value "
                         "(default 120; 0 waits for ever)")
+    p.add_argument("--jobs", type=int, default=DEFAULT_JOBS, metavar="N",
+                   help=f"asynchronous formulas (downloads, language-model answers, quotes …) run side by "
+                        f"side, at most N at a time (default {DEFAULT_JOBS})")
     p.add_argument("--strict", action="store_true", help="exit with status 1 when any formula failed")
     p.add_argument("--quiet", action="store_true", help="print only problems and the summary")
     args = p.parse_args(argv)
@@ -253,7 +268,7 @@ def main(argv=None):
         say(f"vantorhost: {why}", file=sys.stderr)
         return 2
     try:
-        runner = Runner(args.workbook, args.out, args.timeout or None, echo=not args.quiet)
+        runner = Runner(args.workbook, args.out, args.timeout or None, echo=not args.quiet, jobs=args.jobs)
         runner.open()
     except Exception as e:
         say(f"vantorhost: {open_failure(args.workbook, e)}", file=sys.stderr)

@@ -12,6 +12,7 @@ import contextlib
 import datetime as _dt
 import math
 import sys
+import contextvars
 import threading
 
 from vantorhost import addr as _addr
@@ -42,6 +43,9 @@ class _Log:
         text = str(msg) % args if args else str(msg)
         with self._lock:
             self.lines.append((level, text))
+        sink = _log_sink.get()
+        if sink is not None:  # the lines of the formula being evaluated
+            sink.append((level, text))
         if self.echo:
             print(f"[log {level}] {text}", file=sys.stderr)
 
@@ -204,7 +208,7 @@ def _unregister(name):
 def _reset_registry_state():
     """Called by vantorhost.script.reset(): registrations survive a reset
     (modules register at import time); only the calling cell is cleared."""
-    _caller.value = None
+    _caller.set(None)
 
 
 _state.RESET_HOOKS.append(log.clear)
@@ -648,14 +652,18 @@ def workbooks():
 # --------------------------------------------------------------------------
 # the calling cell
 
-_caller = threading.local()
+# Context variables, not thread locals: the runner evaluates asynchronous formulas
+# side by side as tasks of one event loop, and each task keeps the calling cell (and
+# the list its log lines go to) of the formula that started it.
+_caller = contextvars.ContextVar("xloil_caller", default=None)
+_log_sink = contextvars.ContextVar("xloil_log_sink", default=None)
 
 
 class Caller:
     """The cell whose formula is being evaluated (set by the host runner)."""
 
     def __init__(self):
-        rng = getattr(_caller, "value", None)
+        rng = _caller.get()
         if rng is None:
             raise RuntimeError("Caller() is only known while the host evaluates a formula")
         self._range = rng
@@ -695,12 +703,22 @@ def _calling(rng):
     """Make `rng` the calling cell while the block runs (used by the runner)."""
     if not isinstance(rng, Range):
         rng = Range(rng)
-    old = getattr(_caller, "value", None)
-    _caller.value = rng
+    token = _caller.set(rng)
     try:
         yield rng
     finally:
-        _caller.value = old
+        _caller.reset(token)
+
+
+@contextlib.contextmanager
+def _logging_into(lines):
+    """Besides the host log, append every log line written while the block runs
+    (and by the tasks it starts) to `lines` (used by the runner)."""
+    token = _log_sink.set(lines)
+    try:
+        yield lines
+    finally:
+        _log_sink.reset(token)
 
 
 _async_loop = None

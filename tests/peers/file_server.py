@@ -12,6 +12,10 @@ Routes besides the folder's files:
     /dropped/<n>      a Content-Length of n, then half of it and the connection is cut
     /status/<code>    that status with a short body
     /big/<n>          n bytes with a Content-Length, written from one repeated block
+    /together/<n>?k   n bytes, sent once k such requests are waiting together (or after
+                      `together_wait` seconds); `server.most_together` is the largest
+                      number that waited at once
+    /slow/<n>?s       n bytes with a Content-Length, spread evenly over s seconds
 Bodies are bytes of a fixed pattern (see `pattern(n)`).
 """
 from __future__ import annotations
@@ -58,6 +62,20 @@ class _Handler(SimpleHTTPRequestHandler):
             self.wfile.write(body)
             return
         n = int(arg or 0)
+        query = self.path.split("?", 1)[1] if "?" in self.path else ""
+        if kind == "together":
+            self.server.meet(int(query or 1))
+        if kind == "slow":
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            seconds, steps = float(query or 1), 20
+            body = pattern(n)
+            for i in range(steps):
+                self.wfile.write(body[i * n // steps:(i + 1) * n // steps])
+                self.wfile.flush()
+                self.server.stopping.wait(seconds / steps)
+            return
         if kind == "big":
             self.send_response(200)
             self.send_header("Content-Length", str(n))
@@ -79,7 +97,7 @@ class _Handler(SimpleHTTPRequestHandler):
             return
         self.send_header("Content-Length", str(n))
         self.end_headers()
-        if kind == "sized":
+        if kind in ("sized", "together"):
             self.wfile.write(body)
         elif kind == "held":
             self.wfile.write(body[: n // 2])
@@ -96,6 +114,16 @@ class _Handler(SimpleHTTPRequestHandler):
 
 class _Server(ThreadingHTTPServer):
     daemon_threads = True
+    together_wait = 20.0
+
+    def meet(self, k):
+        """Wait until `k` requests wait here together (or the wait runs out)."""
+        with self.gather:
+            self.waiting += 1
+            self.most_together = max(self.most_together, self.waiting)
+            self.gather.notify_all()
+            self.gather.wait_for(lambda: self.most_together >= k or self.stopping.is_set(), self.together_wait)
+            self.waiting -= 1
 
     def handle_error(self, request, client_address):
         pass  # a client that hangs up early (a cut or cancelled download) is no fault here
@@ -107,7 +135,15 @@ class FileServer:
         self.httpd.folder = str(folder)
         self.httpd.paths = []
         self.httpd.release = threading.Event()
+        self.httpd.stopping = threading.Event()
+        self.httpd.gather = threading.Condition()
+        self.httpd.waiting = 0
+        self.httpd.most_together = 0
         self.thread = None
+
+    @property
+    def most_together(self):
+        return self.httpd.most_together
 
     @property
     def release(self):
@@ -131,6 +167,9 @@ class FileServer:
 
     def stop(self):
         self.httpd.release.set()
+        self.httpd.stopping.set()
+        with self.httpd.gather:
+            self.httpd.gather.notify_all()
         self.httpd.shutdown()
         self.httpd.server_close()
 

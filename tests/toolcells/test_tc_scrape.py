@@ -531,6 +531,9 @@ def test_formulas_in_the_host_runner(chrome, pages, tmp_path):
     sheet = openpyxl.load_workbook(out)["爬虫"]
     grid = [[sheet.cell(r, c).value or "" for c in (1, 2)] for r in range(3, 10)]
     assert sorted(grid) == sorted(ALL_ROWS), log
-    # vt_Crawler watches the page it was left on, keeping history, until the runner stops it
-    assert [[sheet.cell(r, c).value or "" for c in (1, 2)] for r in range(12, 15)] == \
-        [["31", ""], ["32", ""], ["same", ""]], log
+    # vt_Crawler runs beside it, watching the tab while the pages turn and keeping
+    # history, until the runner stops it: it ends with the rows of the last page
+    watched = [[sheet.cell(r, c).value or "" for c in (1, 2)] for r in range(12, 12 + len(ALL_ROWS) + 1)]
+    watched = watched[:watched.index(["", ""])]
+    assert ["31", ""] in watched and ["32", ""] in watched, log
+    assert all(row in ALL_ROWS for row in watched), log

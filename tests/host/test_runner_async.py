@@ -1,0 +1,86 @@
+"""Asynchronous formulas run side by side in the host runner, as the spreadsheet host
+runs them: downloads against a local server that answers only once every request of
+the group is waiting, a failing and a hanging formula beside them, and a chain of
+cells that reads an asynchronous cell's final value."""
+import os
+import sys
+
+import openpyxl
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+from file_server import FileServer, pattern  # noqa: E402
+from hostrun import run_host  # noqa: E402
+
+
+@pytest.fixture
+def server(tmp_path):
+    s = FileServer(tmp_path).start()
+    yield s
+    s.stop()
+
+
+def values_of(out, sheet="T"):
+    return {c.coordinate: c.value for row in openpyxl.load_workbook(out)[sheet].iter_rows() for c in row}
+
+
+def comments_of(out, sheet="T"):
+    return {c.coordinate: c.comment.text for row in openpyxl.load_workbook(out)[sheet].iter_rows()
+            for c in row if c.comment is not None}
+
+
+def test_downloads_run_side_by_side_and_a_failure_or_a_hang_holds_none(server, tmp_path):
+    n = 6
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "T"
+    for i in range(1, n + 1):
+        # the server answers these only once all six wait together
+        ws[f"A{i}"] = f'=vt_Download("{server.url(f"/together/{1000 * i}?{n}")}","{tmp_path}/got{i}.bin")'
+    ws["B1"] = f'=vt_Download("{server.url("/held/4000")}","{tmp_path}/held.bin")'  # never completes
+    ws["B2"] = '=vt_Download("ftp://127.0.0.1/x","bad.bin")'  # fails at once
+    ws["B3"] = "=vUpper(12)"  # a synchronous formula among them
+    proc, out = run_host(wb, tmp_path, "--timeout", "10", "--jobs", "20", timeout=240)
+    log = proc.stdout + proc.stderr
+    values = values_of(out)
+    assert server.most_together == n, log
+    for i in range(1, n + 1):
+        assert values[f"A{i}"] == "下载完毕", log
+        assert (tmp_path / f"got{i}.bin").read_bytes() == pattern(1000 * i)
+    assert values["B1"].startswith("已下载 2000/4000"), log  # its last progress value stays
+    assert values["B2"] not in (None, "下载完毕"), log
+    assert values["B3"] == "12"
+    # progress lines name their cell
+    assert "T!A1 … 下载完毕" in proc.stdout and "T!B1: stopped after 10 s" in proc.stdout
+
+
+def test_a_limit_of_one_still_runs_every_formula(server, tmp_path):
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "T"
+    for i in range(1, 4):
+        ws[f"A{i}"] = f'=vt_Download("{server.url(f"/sized/{500 * i}")}","{tmp_path}/one{i}.bin")'
+    proc, out = run_host(wb, tmp_path, "--jobs", "1", "--quiet")
+    values = values_of(out)
+    assert [values[f"A{i}"] for i in range(1, 4)] == ["下载完毕"] * 3, proc.stdout + proc.stderr
+    assert server.most_together == 0
+
+
+def test_a_chain_of_cells_reads_the_final_value_of_an_asynchronous_cell(server, tmp_path):
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "T"
+    # the reading cells come first in the sheet: each waits for the download it names
+    ws["A1"] = '=vRegexMatch(B1, "完毕")'
+    ws["A2"] = '=vRegexExtract(B2, "已下载|完毕")'
+    ws["B1"] = f'=vt_Download("{server.url("/slow/3000?1")}","{tmp_path}/slow.bin")'
+    ws["B2"] = f'=vt_Download("{server.url("/sized/100")}","{tmp_path}/fast.bin")'
+    ws["C1"] = '=vUpper(A2)'  # a chain through a synchronous cell
+    proc, out = run_host(wb, tmp_path, "--quiet")
+    values = values_of(out)
+    assert values["B1"] == values["B2"] == "下载完毕", proc.stdout + proc.stderr
+    assert values["A1"] is True
+    assert values["A2"] == values["C1"] == "完毕"
+    assert "formula: =vt_Download" in comments_of(out)["B1"]
