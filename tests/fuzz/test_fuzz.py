@@ -93,6 +93,12 @@ FUNCTIONS = {
         "rows": ["range"],
         "records": ["table"],
         "array": ["range"],
+        "scalar": ["cell"],
+        "text": ["cell"],
+        "whole": ["cell"],
+        "number": ["cell"],
+        "switch": ["cell"],
+        "same": ["any"],
     },
     "candlecells": {
         "calculate_macd": ["frame", "colmap", "int", "int", "int"],
