@@ -1246,10 +1246,10 @@ COLUMN_OR_ALL.kind = 'column number or "all"'
 
 
 publish(
-    Formula("vFuzzyLookup", "matchcells", "nlp_vlookup", ANY, ROWS, COLUMN_OR_ALL, SWITCH, SWITCH, NUM, TEXT,
+    Formula("vFuzzyLookup", "matchcells", "nlp_vlookup", ANY, RANGE, COLUMN_OR_ALL, SWITCH, SWITCH, NUM, TEXT,
             help="按文本相似度查找：查找值、表格（首列为候选文本）、列号（\"全部\" 为所有列）、显示得分、"
                  "全部匹配、阈值 0-1、分词方式 jieba/char"),
-    Formula("vXLookup", "matchcells", "xLookup", ANY, ROWS, ROWS, ANY, NUM, NUM,
+    Formula("vXLookup", "matchcells", "xLookup", ANY, RANGE, RANGE, ANY, NUM, NUM,
             help="扩展查找：匹配方式 0 精确、1 精确或下一个较大项、-1 精确或下一个较小项；搜索方式 2 先升序排序"),
     Formula("vProphet", "seriescells", "prophet", ARRAY, TEXT, TEXT, NUM,
             help="Prophet 预测：区域（首行为列名）、日期列、数值列、预测期数（按数据的频率）"),

@@ -7,6 +7,7 @@
 // -1 an exact match is found first; with no element beyond the key on either side the
 // missing value is answered.
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -89,6 +90,45 @@ int compare(const Cell& a, const Cell& b, bool& comparable) {
 }
 
 
+// A numpy object array (one or two dimensions) read in place through the buffer
+// protocol: its cells row by row, without a list made of them. Reading runs no Python
+// code. `ok` is false for anything else (lists, arrays of numbers, texts).
+struct ObjectArray {
+    Py_buffer view{};
+    bool ok = false;
+    explicit ObjectArray(PyObject* o) {
+        if (vcore::is_row(o) || PyUnicode_Check(o) || PyBytes_Check(o) || !PyObject_CheckBuffer(o)) return;
+        if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) < 0) {
+            PyErr_Clear();  // not readable as a buffer of cells: read the other way
+            return;
+        }
+        ok = view.format && view.format[0] == 'O' && view.format[1] == '\0' &&
+             view.itemsize == static_cast<Py_ssize_t>(sizeof(PyObject*)) && (view.ndim == 1 || view.ndim == 2) &&
+             view.strides != nullptr;
+        if (!ok) PyBuffer_Release(&view);
+    }
+    ObjectArray(const ObjectArray&) = delete;
+    ObjectArray& operator=(const ObjectArray&) = delete;
+    ~ObjectArray() {
+        if (ok) PyBuffer_Release(&view);
+    }
+    Py_ssize_t width() const { return view.ndim == 2 ? view.shape[1] : 1; }
+    Py_ssize_t size() const { return view.ndim == 2 ? view.shape[0] * view.shape[1] : view.shape[0]; }
+    // The cell at flat position k (row by row), borrowed; an unset slot reads as None.
+    PyObject* at(Py_ssize_t k) const {
+        const char* p = static_cast<const char*>(view.buf);
+        if (view.ndim == 2) {
+            const Py_ssize_t w = view.shape[1];
+            p += (k / w) * view.strides[0] + (k % w) * view.strides[1];
+        } else {
+            p += k * view.strides[0];
+        }
+        PyObject* v;
+        std::memcpy(&v, p, sizeof v);
+        return v ? v : Py_None;
+    }
+};
+
 // The cells of a range, row by row, each held by a reference of its own.
 struct Flat {
     std::vector<PyObject*> items;
@@ -121,12 +161,22 @@ void flat(py::handle range, Flat& out);
 struct LazyRange {
     py::object seq;  // list or tuple of rows or cells
     Py_ssize_t size = 0;
+    bool array = false;  // an object array, read in place
     explicit LazyRange(py::handle range) {
         py::object r = py::reinterpret_borrow<py::object>(range);
         if (vcore::is_row(r.ptr())) {
             seq = r;
             size = vcore::count_cells(r);
             return;
+        }
+        {
+            ObjectArray cells(r.ptr());
+            if (cells.ok) {
+                seq = r;
+                size = cells.size();
+                array = true;
+                return;
+            }
         }
         Flat f;
         flat(r, f);
@@ -136,6 +186,13 @@ struct LazyRange {
         size = PyList_GET_SIZE(l.ptr());
     }
     py::object at(size_t i) const {
+        if (array) {
+            ObjectArray cells(seq.ptr());  // the array's shape cannot change while it is held
+            if (cells.ok && static_cast<Py_ssize_t>(i) < cells.size())
+                return py::reinterpret_borrow<py::object>(cells.at(static_cast<Py_ssize_t>(i)));
+            PyErr_SetString(PyExc_IndexError, "index out of range");
+            throw py::error_already_set();
+        }
         return vcore::cell_at(seq, static_cast<Py_ssize_t>(i));
     }
 };
@@ -144,6 +201,15 @@ struct LazyRange {
 // values; anything without a length fails as len() does.
 void flat(py::handle range, Flat& out) {
     py::object r = py::reinterpret_borrow<py::object>(range);
+    {
+        ObjectArray cells(r.ptr());
+        if (cells.ok) {
+            const Py_ssize_t n = cells.size();
+            out.items.reserve(static_cast<size_t>(n));
+            for (Py_ssize_t k = 0; k < n; ++k) out.add(cells.at(k));
+            return;
+        }
+    }
     if (!vcore::is_row(r.ptr()) && py::hasattr(r, "tolist") && py::hasattr(r, "ndim")) {
         r = r.attr("tolist")();
         if (!vcore::is_row(r.ptr())) r = py::make_tuple(r);  // a 0-dimensional array
@@ -173,11 +239,17 @@ py::object item(const LazyRange& l, size_t i) { return l.at(i); }
 
 
 // ---- an index of recent lookup ranges ------------------------------------------------
-// Repeated lookups over one range (the same list object, its cells unchanged) cost a
-// binary search instead of a scan. A range is recognised by identity and then checked
-// cell by cell against the cells it held when its index was built: the check compares
-// object identities only (the cells are held, so their addresses cannot be reused) and
-// runs no Python code, so a range changed in place is noticed and indexed anew.
+// Repeated lookups over one range (the same object, its cells unchanged) cost a binary
+// search instead of a scan. A range is recognised by identity (it is held, so its
+// address cannot pass to another object), then:
+// - a list or tuple of cells is checked cell by cell against the cells it held when its
+//   index was built: the check compares object identities only (the cells are held too)
+//   and runs no Python code, so a range changed in place is noticed and indexed anew;
+// - a numpy object array that the host handed read-only and that owns its cells (no view
+//   of another array) is taken as unchanged while it stays read-only with the same cell
+//   buffer and shape: a check that costs the same for any size of range. The host runner
+//   hands every formula the one read-only array of a range until its sheet changes.
+//   Arrays that can be written are never indexed (each lookup scans them).
 struct RangeIndex {
     py::object range;              // held: its identity cannot pass to another object
     std::vector<PyObject*> cells;  // held references, row by row
@@ -185,6 +257,9 @@ struct RangeIndex {
     bool plain_texts = true;       // every text cell is a plain text
     bool flat_list = false;        // the range was a list of cells (no rows)
     bool built = false;            // cells held and sorted (a range seen once is not)
+    bool array = false;            // a read-only object array: its buffer and shape below
+    const void* buf = nullptr;
+    Py_ssize_t shape[2] = {0, 0}, strides[2] = {0, 0};
     std::vector<std::pair<double, size_t>> numbers;  // (value, position), sorted; NaN left out
     std::vector<std::pair<PyObject*, size_t>> texts; // (text, position), sorted
     ~RangeIndex() {
@@ -198,7 +273,29 @@ bool walk_cells(PyObject* range, Visit&& visit) {
     return vcore::walk_in_place(range, [&](PyObject* v) { return !visit(v); }) == nullptr;
 }
 
+// The buffer and shape of an object array, as an index keeps them.
+bool same_layout(const RangeIndex& ix, const ObjectArray& a) {
+    if (a.view.buf != ix.buf || a.view.shape[0] != ix.shape[0] || a.view.strides[0] != ix.strides[0]) return false;
+    return a.view.ndim == 1 ? ix.shape[1] == -1
+                            : a.view.shape[1] == ix.shape[1] && a.view.strides[1] == ix.strides[1];
+}
+
+// A host array whose index may be kept: an object array, read-only, owning its cells.
+bool trusted_array(PyObject* range, const ObjectArray& a) {
+    if (!a.ok || !a.view.readonly) return false;
+    static PyObject* base_name = PyUnicode_InternFromString("base");  // kept for the process
+    PyObject* base = nullptr;
+    if (_PyObject_LookupAttr(range, base_name, &base) < 0) throw py::error_already_set();
+    const bool owns = base == nullptr || base == Py_None;
+    Py_XDECREF(base);
+    return owns;
+}
+
 bool unchanged(const RangeIndex& ix, PyObject* range) {
+    if (ix.array) {
+        ObjectArray a(range);
+        return a.ok && a.view.readonly && same_layout(ix, a);
+    }
     const size_t n = ix.cells.size();
     PyObject* const* want = ix.cells.data();
     if (ix.flat_list) {
@@ -240,11 +337,29 @@ constexpr size_t kRecent = 4;
 
 void build(RangeIndex& ix) {
     PyObject* range = ix.range.ptr();
-    walk_cells(range, [&](PyObject* v) {
-        Py_INCREF(v);
-        ix.cells.push_back(v);
-        return true;
-    });
+    if (!vcore::is_row(range)) {
+        ObjectArray a(range);
+        if (!a.ok) return;  // not indexable: left unbuilt
+        ix.array = true;
+        ix.buf = a.view.buf;
+        ix.shape[0] = a.view.shape[0];
+        ix.strides[0] = a.view.strides[0];
+        ix.shape[1] = a.view.ndim == 2 ? a.view.shape[1] : -1;
+        ix.strides[1] = a.view.ndim == 2 ? a.view.strides[1] : 0;
+        const Py_ssize_t n = a.size();
+        ix.cells.reserve(static_cast<size_t>(n));
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            PyObject* v = a.at(k);
+            Py_INCREF(v);
+            ix.cells.push_back(v);
+        }
+    } else {
+        walk_cells(range, [&](PyObject* v) {
+            Py_INCREF(v);
+            ix.cells.push_back(v);
+            return true;
+        });
+    }
     ix.flat_list = PyList_CheckExact(range) && static_cast<size_t>(PyList_GET_SIZE(range)) == ix.cells.size() &&
                    std::equal(ix.cells.begin(), ix.cells.end(), &PyList_GET_ITEM(range, 0));
     for (size_t p = 0; p < ix.cells.size(); ++p) {
@@ -274,6 +389,10 @@ void build(RangeIndex& ix) {
 // it pays nothing); seen again, it is indexed, and indexed anew when it has changed.
 // nullptr when there is no index (yet).
 RangeIndex* index_of(py::handle range) {
+    if (!vcore::is_row(range.ptr())) {
+        ObjectArray a(range.ptr());
+        if (!trusted_array(range.ptr(), a)) return nullptr;
+    }
     auto& list = recent();
     for (size_t k = 0; k < list.size(); ++k) {
         RangeIndex* ix = list[k];
@@ -318,7 +437,7 @@ size_t search(const Entries& e, int mode, Less less, Equal equal) {
 py::object indexed_lookup(vcore::Args& a) {
     PyObject* key = a[0].ptr();
     bool number = PyFloat_CheckExact(key), text = PyUnicode_CheckExact(key);
-    if (!(number || text) || !vcore::is_row(a[1].ptr()) || !vcore::is_row(a[2].ptr())) return py::object();
+    if (!(number || text)) return py::object();
     const int mode = equals_number(a[4], 1) ? 1 : (equals_number(a[4], -1) ? -1 : 0);
     equals_number(a[5], 2);  // the search mode is read as the scan reads it
     RangeIndex* keys_ix = index_of(a[1]);

@@ -256,6 +256,7 @@ class Runner:
         self._date_cells = {}  # sheet -> (its change count, {(row, col): serial})
         self._reads = {}  # (sheet, area) -> (change count, value, dates): a range read once serves
         #                   every formula that names it until the sheet changes
+        self._cuts = {}  # (sheet, whole column or row) -> (change count, its filled area or None)
         try:
             for key in sorted(pending, key=lambda k: (k[0].Index, k[1], k[2])):
                 self._evaluate(key, [])
@@ -341,12 +342,17 @@ class Runner:
                     self._evaluate(other, stack)
             waiting[:] = [k for k in waiting if k not in self.done]
         # a whole column or row is cut to the filled part, as the host's array conversion does
+        # (worked out once for each version of the sheet)
         if (r2 - r1 + 1) * (c2 - c1 + 1) > 100000:
-            filled = [(r, c) for (r, c), cell in target._cells.items()
-                      if r1 <= r <= r2 and c1 <= c <= c2 and not cell.empty()]
-            if not filled:
+            cut = self._cuts.get((target, areas[0]))
+            if cut is None or cut[0] != target._version:
+                filled = [(r, c) for (r, c), cell in target._cells.items()
+                          if r1 <= r <= r2 and c1 <= c <= c2 and not cell.empty()]
+                area = (r1, c1, max(max(r for r, _ in filled), r1), max(max(c for _, c in filled), c1)) if filled else None
+                cut = self._cuts[(target, areas[0])] = (target._version, area)
+            if cut[1] is None:
                 return None
-            rng = Range(target, [(r1, c1, max(max(r for r, _ in filled), r1), max(max(c for _, c in filled), c1))])
+            rng = Range(target, [cut[1]])
         area = rng._first()
         hit = self._reads.get((target, area))
         if hit is None or hit[0] != target._version:
@@ -357,10 +363,37 @@ class Runner:
             else:
                 inside = (rc for rc in known if r1 <= rc[0] <= r2 and c1 <= rc[1] <= c2)
             found = {known[rc]: target._cells[rc].value for rc in inside}
-            hit = self._reads[(target, area)] = (target._version, xloil.Range(rng).value, found)
+            value = xloil.Range(rng).value
+            if hasattr(value, "flags"):
+                # Every formula that names the range gets this one array until the sheet
+                # changes, read-only: a function cannot change what the next one reads, and
+                # a function may keep what it worked out from the array (a lookup's index)
+                # for as long as it is handed the same unchanged array.
+                value.flags.writeable = False
+            hit = self._reads[(target, area)] = (target._version, value, found)
         dates.update(hit[2])
-        value = hit[1]
-        return value.copy() if hasattr(value, "shape") else value  # a function may change its array
+        return hit[1]
+
+    def _reads_stay(self, ws, before, cells):
+        """A formula's own result written outside a range that was read leaves that read
+        valid: the ranges of the sheet read at change count `before` that hold none of
+        the written cells are taken as read at the sheet's new count (a lookup column
+        and its lookup formulas may share a sheet)."""
+        if ws._version == before:
+            return
+        rows = [r for r, _ in cells]
+        cols = [c for _, c in cells]
+        top, bottom, left, right = min(rows), max(rows), min(cols), max(cols)
+
+        def apart(area):
+            r1, c1, r2, c2 = area
+            return bottom < r1 or top > r2 or right < c1 or left > c2 or not any(
+                r1 <= r <= r2 and c1 <= c <= c2 for r, c in cells)
+
+        for cache in (self._reads, self._cuts):
+            for (sheet, area), hit in cache.items():
+                if sheet is ws and hit[0] == before and apart(area):
+                    cache[(sheet, area)] = (ws._version,) + hit[1:]
 
     def _dates_of(self, ws):
         """{(row, col): serial} of a sheet's date cells (the host passes dates as serials)."""
@@ -436,6 +469,7 @@ class Runner:
         those dates again (a whole column of a spill, or one value)."""
         ws, r, c = key
         name = self._cell_name(key)
+        before = ws._version
         cell = ws._cell(r, c, create=True)
         rows = _as_rows(result)
         if rows is not None and dates:
@@ -448,6 +482,7 @@ class Runner:
             self._note_chart(key, value)
             if self.echo:
                 _say(f"{name} = {_short(value)}")
+            self._reads_stay(ws, before, [(r, c)])
             self._errors_written(key, [((r, c), value)], said)
             return
         if not rows or not rows[0]:
@@ -475,6 +510,7 @@ class Runner:
                 written.append(((r + i, c + j), v))
         if self.echo:
             _say(f"{name} = {height}x{width} array spilled from {A.col_letters(c)}{r}")
+        self._reads_stay(ws, before, [rc for rc, _ in written])
         self._errors_written(key, written, said)
 
     def _errors_written(self, key, written, said):
