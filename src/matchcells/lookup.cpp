@@ -7,7 +7,6 @@
 // -1 an exact match is found first; with no element beyond the key on either side the
 // missing value is answered.
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -90,45 +89,6 @@ int compare(const Cell& a, const Cell& b, bool& comparable) {
 }
 
 
-// A numpy object array (one or two dimensions) read in place through the buffer
-// protocol: its cells row by row, without a list made of them. Reading runs no Python
-// code. `ok` is false for anything else (lists, arrays of numbers, texts).
-struct ObjectArray {
-    Py_buffer view{};
-    bool ok = false;
-    explicit ObjectArray(PyObject* o) {
-        if (vcore::is_row(o) || PyUnicode_Check(o) || PyBytes_Check(o) || !PyObject_CheckBuffer(o)) return;
-        if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) < 0) {
-            PyErr_Clear();  // not readable as a buffer of cells: read the other way
-            return;
-        }
-        ok = view.format && view.format[0] == 'O' && view.format[1] == '\0' &&
-             view.itemsize == static_cast<Py_ssize_t>(sizeof(PyObject*)) && (view.ndim == 1 || view.ndim == 2) &&
-             view.strides != nullptr;
-        if (!ok) PyBuffer_Release(&view);
-    }
-    ObjectArray(const ObjectArray&) = delete;
-    ObjectArray& operator=(const ObjectArray&) = delete;
-    ~ObjectArray() {
-        if (ok) PyBuffer_Release(&view);
-    }
-    Py_ssize_t width() const { return view.ndim == 2 ? view.shape[1] : 1; }
-    Py_ssize_t size() const { return view.ndim == 2 ? view.shape[0] * view.shape[1] : view.shape[0]; }
-    // The cell at flat position k (row by row), borrowed; an unset slot reads as None.
-    PyObject* at(Py_ssize_t k) const {
-        const char* p = static_cast<const char*>(view.buf);
-        if (view.ndim == 2) {
-            const Py_ssize_t w = view.shape[1];
-            p += (k / w) * view.strides[0] + (k % w) * view.strides[1];
-        } else {
-            p += k * view.strides[0];
-        }
-        PyObject* v;
-        std::memcpy(&v, p, sizeof v);
-        return v ? v : Py_None;
-    }
-};
-
 // The cells of a range, row by row, each held by a reference of its own.
 struct Flat {
     std::vector<PyObject*> items;
@@ -170,7 +130,7 @@ struct LazyRange {
             return;
         }
         {
-            ObjectArray cells(r.ptr());
+            vcore::ObjectArray cells(r.ptr());
             if (cells.ok) {
                 seq = r;
                 size = cells.size();
@@ -187,7 +147,7 @@ struct LazyRange {
     }
     py::object at(size_t i) const {
         if (array) {
-            ObjectArray cells(seq.ptr());  // the array's shape cannot change while it is held
+            vcore::ObjectArray cells(seq.ptr());  // the array's shape cannot change while it is held
             if (cells.ok && static_cast<Py_ssize_t>(i) < cells.size())
                 return py::reinterpret_borrow<py::object>(cells.at(static_cast<Py_ssize_t>(i)));
             PyErr_SetString(PyExc_IndexError, "index out of range");
@@ -202,7 +162,7 @@ struct LazyRange {
 void flat(py::handle range, Flat& out) {
     py::object r = py::reinterpret_borrow<py::object>(range);
     {
-        ObjectArray cells(r.ptr());
+        vcore::ObjectArray cells(r.ptr());
         if (cells.ok) {
             const Py_ssize_t n = cells.size();
             out.items.reserve(static_cast<size_t>(n));
@@ -257,9 +217,8 @@ struct RangeIndex {
     bool plain_texts = true;       // every text cell is a plain text
     bool flat_list = false;        // the range was a list of cells (no rows)
     bool built = false;            // cells held and sorted (a range seen once is not)
-    bool array = false;            // a read-only object array: its buffer and shape below
-    const void* buf = nullptr;
-    Py_ssize_t shape[2] = {0, 0}, strides[2] = {0, 0};
+    bool array = false;            // a read-only object array, of this layout
+    vcore::ArrayLayout layout;
     std::vector<std::pair<double, size_t>> numbers;  // (value, position), sorted; NaN left out
     std::vector<std::pair<PyObject*, size_t>> texts; // (text, position), sorted
     ~RangeIndex() {
@@ -273,28 +232,10 @@ bool walk_cells(PyObject* range, Visit&& visit) {
     return vcore::walk_in_place(range, [&](PyObject* v) { return !visit(v); }) == nullptr;
 }
 
-// The buffer and shape of an object array, as an index keeps them.
-bool same_layout(const RangeIndex& ix, const ObjectArray& a) {
-    if (a.view.buf != ix.buf || a.view.shape[0] != ix.shape[0] || a.view.strides[0] != ix.strides[0]) return false;
-    return a.view.ndim == 1 ? ix.shape[1] == -1
-                            : a.view.shape[1] == ix.shape[1] && a.view.strides[1] == ix.strides[1];
-}
-
-// A host array whose index may be kept: an object array, read-only, owning its cells.
-bool trusted_array(PyObject* range, const ObjectArray& a) {
-    if (!a.ok || !a.view.readonly) return false;
-    static PyObject* base_name = PyUnicode_InternFromString("base");  // kept for the process
-    PyObject* base = nullptr;
-    if (_PyObject_LookupAttr(range, base_name, &base) < 0) throw py::error_already_set();
-    const bool owns = base == nullptr || base == Py_None;
-    Py_XDECREF(base);
-    return owns;
-}
-
 bool unchanged(const RangeIndex& ix, PyObject* range) {
     if (ix.array) {
-        ObjectArray a(range);
-        return a.ok && a.view.readonly && same_layout(ix, a);
+        vcore::ObjectArray a(range);
+        return a.ok && a.view.readonly && ix.layout.same(a);
     }
     const size_t n = ix.cells.size();
     PyObject* const* want = ix.cells.data();
@@ -338,14 +279,10 @@ constexpr size_t kRecent = 4;
 void build(RangeIndex& ix) {
     PyObject* range = ix.range.ptr();
     if (!vcore::is_row(range)) {
-        ObjectArray a(range);
+        vcore::ObjectArray a(range);
         if (!a.ok) return;  // not indexable: left unbuilt
         ix.array = true;
-        ix.buf = a.view.buf;
-        ix.shape[0] = a.view.shape[0];
-        ix.strides[0] = a.view.strides[0];
-        ix.shape[1] = a.view.ndim == 2 ? a.view.shape[1] : -1;
-        ix.strides[1] = a.view.ndim == 2 ? a.view.strides[1] : 0;
+        ix.layout = vcore::ArrayLayout(a);
         const Py_ssize_t n = a.size();
         ix.cells.reserve(static_cast<size_t>(n));
         for (Py_ssize_t k = 0; k < n; ++k) {
@@ -390,8 +327,8 @@ void build(RangeIndex& ix) {
 // nullptr when there is no index (yet).
 RangeIndex* index_of(py::handle range) {
     if (!vcore::is_row(range.ptr())) {
-        ObjectArray a(range.ptr());
-        if (!trusted_array(range.ptr(), a)) return nullptr;
+        vcore::ObjectArray a(range.ptr());
+        if (!vcore::host_array(range.ptr(), a)) return nullptr;
     }
     auto& list = recent();
     for (size_t k = 0; k < list.size(); ++k) {
