@@ -259,14 +259,16 @@ def ROWS(v):
     return _rows(v)
 
 
-def RANGE(v):
-    """A range as the host hands it, read in place by the function (no copy, no record
-    per row): the host's array, or rows of cells; one value becomes [[value]]. The
-    lookups keep their index of such a range while the host hands them the same array
-    unchanged (read-only)."""
+def _py_range(v):
     if isinstance(v, (list, tuple)) or (hasattr(v, "shape") and hasattr(v, "dtype")):
         return v
     return [[v]]
+
+
+RANGE = _converter_of("range", _py_range, "A range as the host hands it, read in place by the function (no copy, "
+                      "no record per row): the host's array, or rows of cells; one value becomes [[value]]. The "
+                      "lookups keep what they work out from such a range while the host hands them the same "
+                      "array unchanged (read-only).", "range")
 
 
 def ARRAY(v):
@@ -285,7 +287,7 @@ def TABLE(v):
 
 
 # what each converter asks of the cell, for the formula table (python -m vantorhost --list --markdown)
-LIST.kind, FLAT.kind, ROWS.kind, RANGE.kind, ARRAY.kind = "texts: range or one text", "range", "range", "range", "range"
+LIST.kind, FLAT.kind, ROWS.kind, ARRAY.kind = "texts: range or one text", "range", "range", "range"
 TABLE.kind = "range with a header row"
 
 

@@ -209,7 +209,30 @@ py::object switch_arg(py::handle h) {
     return py::bool_(truth == 1);
 }
 
-enum class Conv { Any, Text, Whole, Number, Switch, Other };
+// RANGE: a range as the host hands it (rows of cells or an array), read in place by the
+// function; one value becomes [[value]].
+py::object range_arg(py::handle h) {
+    PyObject* v = h.ptr();
+    if (PyList_Check(v) || PyTuple_Check(v)) return py::reinterpret_borrow<py::object>(h);
+    if (!plain_scalar(v)) {
+        static PyObject* s_shape = interned("shape");
+        static PyObject* s_dtype = interned("dtype");
+        if (lookup_attr(v, s_shape) && lookup_attr(v, s_dtype)) return py::reinterpret_borrow<py::object>(h);
+    }
+    PyObject* row = PyList_New(1);
+    if (!row) throw py::error_already_set();
+    Py_INCREF(v);
+    PyList_SET_ITEM(row, 0, v);
+    PyObject* rows = PyList_New(1);
+    if (!rows) {
+        Py_DECREF(row);
+        throw py::error_already_set();
+    }
+    PyList_SET_ITEM(rows, 0, row);
+    return py::reinterpret_steal<py::object>(rows);
+}
+
+enum class Conv { Any, Text, Whole, Number, Switch, Range, Other };
 
 // The converters this module publishes, by their function objects.
 std::unordered_map<PyObject*, Conv>& known() {
@@ -224,6 +247,7 @@ py::object run(Conv c, PyObject* conv, py::handle v) {
         case Conv::Whole: return whole_arg(v);
         case Conv::Number: return number_arg(v);
         case Conv::Switch: return switch_arg(v);
+        case Conv::Range: return range_arg(v);
         case Conv::Other: break;
     }
     PyObject* arg = v.ptr();
@@ -322,10 +346,11 @@ PYBIND11_MODULE(_convert, m) {
         {"number", [](py::handle v) -> py::object { return number_arg(v); }},
         {"switch", [](py::handle v) -> py::object { return switch_arg(v); }},
         {"same", [](py::handle v) -> py::object { return py::reinterpret_borrow<py::object>(v); }},
+        {"range", [](py::handle v) -> py::object { return range_arg(v); }},
     };
     const std::pair<const char*, Conv> kinds[] = {
         {"same", Conv::Any}, {"text", Conv::Text}, {"whole", Conv::Whole}, {"number", Conv::Number},
-        {"switch", Conv::Switch}};
+        {"switch", Conv::Switch}, {"range", Conv::Range}};
     for (const One& f : fns) {
         auto fn = f.fn;
         py::object made = def(m, function_spec(f.name, {arg("v")}), [fn](Args& a) -> py::object { return fn(a[0]); });

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vcore/text.hpp"
@@ -210,6 +212,15 @@ py::object item(const LazyRange& l, size_t i) { return l.at(i); }
 //   buffer and shape: a check that costs the same for any size of range. The host runner
 //   hands every formula the one read-only array of a range until its sheet changes.
 //   Arrays that can be written are never indexed (each lookup scans them).
+// Plain texts as keys of a hash map: the runtime's own hash (kept in the text once
+// worked out) and equality; neither runs Python code nor fails for plain texts.
+struct TextHash {
+    size_t operator()(PyObject* t) const { return static_cast<size_t>(PyObject_Hash(t)); }
+};
+struct TextEqual {
+    bool operator()(PyObject* a, PyObject* b) const { return a == b || PyUnicode_Compare(a, b) == 0; }
+};
+
 struct RangeIndex {
     py::object range;              // held: its identity cannot pass to another object
     std::vector<PyObject*> cells;  // held references, row by row
@@ -219,6 +230,11 @@ struct RangeIndex {
     bool built = false;            // cells held and sorted (a range seen once is not)
     bool array = false;            // a read-only object array, of this layout
     vcore::ArrayLayout layout;
+    // exact matches: the first position of each number (NaN left out, -0 as 0) and text
+    std::unordered_map<double, size_t> number_at;
+    std::unordered_map<PyObject*, size_t, TextHash, TextEqual> text_at;
+    // the next larger or smaller cell: the cells in order, made when first asked for
+    bool ordered = false;
     std::vector<std::pair<double, size_t>> numbers;  // (value, position), sorted; NaN left out
     std::vector<std::pair<PyObject*, size_t>> texts; // (text, position), sorted
     ~RangeIndex() {
@@ -299,6 +315,29 @@ void build(RangeIndex& ix) {
     }
     ix.flat_list = PyList_CheckExact(range) && static_cast<size_t>(PyList_GET_SIZE(range)) == ix.cells.size() &&
                    std::equal(ix.cells.begin(), ix.cells.end(), &PyList_GET_ITEM(range, 0));
+    ix.number_at.reserve(ix.cells.size());
+    ix.text_at.reserve(ix.cells.size());
+    for (size_t p = 0; p < ix.cells.size(); ++p) {
+        PyObject* v = ix.cells[p];
+        if (PyFloat_CheckExact(v)) {
+            double d = PyFloat_AS_DOUBLE(v);
+            if (d == d) ix.number_at.try_emplace(d == 0 ? 0.0 : d, p);  // the first of equal cells
+        } else if (PyUnicode_CheckExact(v)) {
+            ix.text_at.try_emplace(v, p);
+        } else if (PyUnicode_Check(v)) {
+            ix.plain_texts = false;
+        } else if (v != Py_None && !PyBool_Check(v) && kind_of(v) == Kind::Number) {
+            ix.floats_only = false;
+        }
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    ix.built = true;
+}
+
+// The cells in order, for the next larger or smaller cell: numbers ascending, texts in
+// code-point order, equal cells by position.
+void order(RangeIndex& ix) {
+    if (ix.ordered) return;
     for (size_t p = 0; p < ix.cells.size(); ++p) {
         PyObject* v = ix.cells[p];
         if (PyFloat_CheckExact(v)) {
@@ -306,19 +345,14 @@ void build(RangeIndex& ix) {
             if (d == d) ix.numbers.emplace_back(d, p);
         } else if (PyUnicode_CheckExact(v)) {
             ix.texts.emplace_back(v, p);
-        } else if (PyUnicode_Check(v)) {
-            ix.plain_texts = false;
-        } else if (v != Py_None && !PyBool_Check(v) && kind_of(v) == Kind::Number) {
-            ix.floats_only = false;
         }
     }
     std::sort(ix.numbers.begin(), ix.numbers.end());
-    // texts in code-point order, equal texts by position
     std::stable_sort(ix.texts.begin(), ix.texts.end(), [](const auto& a, const auto& b) {
         return PyUnicode_Compare(a.first, b.first) < 0;
     });
     if (PyErr_Occurred()) throw py::error_already_set();
-    ix.built = true;
+    ix.ordered = true;
 }
 
 // The index of `range` (a list or tuple). A range seen for the first time is only
@@ -326,16 +360,18 @@ void build(RangeIndex& ix) {
 // it pays nothing); seen again, it is indexed, and indexed anew when it has changed.
 // nullptr when there is no index (yet).
 RangeIndex* index_of(py::handle range) {
+    std::optional<vcore::ObjectArray> array;
     if (!vcore::is_row(range.ptr())) {
-        vcore::ObjectArray a(range.ptr());
-        if (!vcore::host_array(range.ptr(), a)) return nullptr;
+        array.emplace(range.ptr());
+        if (!vcore::host_array(range.ptr(), *array)) return nullptr;
     }
     auto& list = recent();
     for (size_t k = 0; k < list.size(); ++k) {
         RangeIndex* ix = list[k];
         if (ix->range.ptr() != range.ptr()) continue;
         std::rotate(list.begin(), list.begin() + static_cast<long>(k), list.begin() + static_cast<long>(k) + 1);
-        if (ix->built && unchanged(*ix, range.ptr())) return ix;
+        // a host array: still read-only (host_array), with the layout it was indexed in
+        if (ix->built && (array ? ix->array && ix->layout.same(*array) : unchanged(*ix, range.ptr()))) return ix;
         auto fresh = std::make_unique<RangeIndex>();
         fresh->range = ix->range;
         build(*fresh);
@@ -387,10 +423,23 @@ py::object indexed_lookup(vcore::Args& a) {
     RangeIndex& k2 = *keys_ix;
     RangeIndex& results = *results_ix;
     if (k2.cells.size() != results.cells.size()) return vcore::import("xloil").attr("CellError").attr("NA");
-    size_t at;
-    if (number) {
+    constexpr size_t npos = static_cast<size_t>(-1);
+    size_t at = npos;
+    if (number) {  // exact match first, in every mode: the first equal cell
         double d = PyFloat_AS_DOUBLE(key);
         if (d != d) return a[3];
+        auto hit = k2.number_at.find(d == 0 ? 0.0 : d);
+        if (hit != k2.number_at.end()) at = hit->second;
+    } else {
+        if (PyObject_Hash(key) == -1) throw py::error_already_set();
+        auto hit = k2.text_at.find(key);
+        if (hit != k2.text_at.end()) at = hit->second;
+    }
+    if (at != npos) return py::reinterpret_borrow<py::object>(results.cells[at]);
+    if (mode == 0) return a[3];
+    order(k2);
+    if (number) {
+        double d = PyFloat_AS_DOUBLE(key);
         at = search(k2.numbers, mode, [d](double x) { return x < d; }, [d](double x) { return x == d; });
     } else {
         bool failed = false;
@@ -446,6 +495,19 @@ py::object lookup(vcore::Args& a) {
             PyObject* v = keys.items[p];
             if (PyFloat_CheckExact(v)) {
                 if (PyFloat_AS_DOUBLE(v) == k) return item(results, p);
+                continue;
+            }
+            bool comparable;
+            int c = compare(cell(p), key, comparable);
+            if (comparable && c == 0) return item(results, p);
+        }
+    } else if (PyUnicode_CheckExact(key.v) && !sorted) {
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(key.v);
+        for (size_t p = 0; p < n; ++p) {
+            PyObject* v = keys.items[p];
+            if (PyUnicode_CheckExact(v)) {  // plain texts are equal only at equal lengths
+                if (v == key.v || (PyUnicode_GET_LENGTH(v) == len && PyUnicode_Compare(v, key.v) == 0))
+                    return item(results, p);
                 continue;
             }
             bool comparable;

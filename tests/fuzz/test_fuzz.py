@@ -99,6 +99,7 @@ FUNCTIONS = {
         "number": ["cell"],
         "switch": ["cell"],
         "same": ["any"],
+        "range": ["range"],
     },
     "candlecells": {
         "calculate_macd": ["frame", "colmap", "int", "int", "int"],
