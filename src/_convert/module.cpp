@@ -269,8 +269,7 @@ struct Formula {
     py::object adapt;       // None or a function (target, *converted)
 };
 
-py::object call_formula(const Formula& f, const py::tuple& args) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+py::object call_formula(const Formula& f, PyObject* const* args, Py_ssize_t n) {
     const Py_ssize_t most = static_cast<Py_ssize_t>(f.converters.size());
     if (n > most || n < f.required) {
         PyErr_Format(conversion_error, "%U takes %U; the formula gives %zd", f.name.ptr(), f.count_text.ptr(), n);
@@ -287,14 +286,25 @@ py::object call_formula(const Formula& f, const py::tuple& args) {
     }
     const Py_ssize_t nlead = lead ? PyTuple_GET_SIZE(lead.ptr()) : 0;
     const bool adapted = !f.adapt.is_none();
-    // the call's arguments: [target when adapted], lead..., converted...
-    std::vector<py::object> out;
-    out.reserve(static_cast<size_t>(1 + nlead + n));
+    // the call's arguments: [target when adapted], lead..., converted... (kept inline
+    // for the usual few)
+    constexpr size_t kInline = 12;
+    const size_t total = static_cast<size_t>(1 + nlead + n);
+    py::object inline_store[kInline];
+    std::vector<py::object> heap;
+    if (total > kInline) heap.resize(total);
+    py::object* slots = total > kInline ? heap.data() : inline_store;
+    size_t used = 0;
+    struct {
+        py::object* slots;
+        size_t* used;
+        void push_back(py::object o) { slots[(*used)++] = std::move(o); }
+    } out{slots, &used};
     if (adapted) out.push_back(f.target);
     for (Py_ssize_t k = 0; k < nlead; ++k) out.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(lead.ptr(), k)));
     const Py_ssize_t ndefaults = PyTuple_GET_SIZE(f.defaults.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* a = PyTuple_GET_ITEM(args.ptr(), i);
+        PyObject* a = args[i];
         const Py_ssize_t pos = nlead + i;
         if (a == Py_None && !adapted && pos < ndefaults) {
             PyObject* d = PyTuple_GET_ITEM(f.defaults.ptr(), pos);
@@ -312,10 +322,13 @@ py::object call_formula(const Formula& f, const py::tuple& args) {
             throw py::error_already_set();
         }
     }
-    std::vector<PyObject*> stack(out.size());
-    for (size_t k = 0; k < out.size(); ++k) stack[k] = out[k].ptr();
+    PyObject* stack_inline[kInline];
+    std::vector<PyObject*> stack_heap;
+    if (used > kInline) stack_heap.resize(used);
+    PyObject** stack = used > kInline ? stack_heap.data() : stack_inline;
+    for (size_t k = 0; k < used; ++k) stack[k] = slots[k].ptr();
     PyObject* callee = adapted ? f.adapt.ptr() : f.target.ptr();
-    PyObject* r = PyObject_Vectorcall(callee, stack.data(), stack.size(), nullptr);
+    PyObject* r = PyObject_Vectorcall(callee, stack, used, nullptr);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
@@ -387,8 +400,15 @@ PYBIND11_MODULE(_convert, m) {
             s.varargs = true;
             if (a[9].is_none()) s.has_doc = false;
             else s.doc = py::str(a[9]).cast<std::string>();
-            py::object fn = make_function(std::move(s), [f](Args& b) -> py::object { return call_formula(*f, b.varargs); },
-                                          "vantorui");
+            py::object fn = make_function(
+                std::move(s),
+                [f](Args& b) -> py::object {
+                    return call_formula(*f, &PyTuple_GET_ITEM(b.varargs.ptr(), 0), PyTuple_GET_SIZE(b.varargs.ptr()));
+                },
+                "vantorui",
+                [f](PyObject* const* args, size_t n) -> py::object {
+                    return call_formula(*f, args, static_cast<Py_ssize_t>(n));
+                });
             fn.attr("target") = f->target;
             return fn;
         });
