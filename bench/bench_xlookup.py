@@ -113,11 +113,11 @@ def direct(n):
     print(f"{CELLS:,} lookup cells into {n:,} rows (median of 5 alternated rounds)")
     for name, t in times.items():
         print(f"  {name:22s} {t * 1e3:9.1f} ms   published / this {ours / t:5.2f}")
-    # the cost of one cell once the range is indexed, and of a range seen for the first time
+    # the cost of one cell once the range is indexed, and of the first cell of a range handed anew
     keys, results, probes = fresh()
     k, r = host_column(keys), host_column(results)
     published(probes[0], k, r, MISSING)
-    published(probes[0], k, r, MISSING)  # the second sighting builds the index
+    published(probes[0], k, r, MISSING)
     t0 = time.perf_counter()
     for p in probes:
         published(p, k, r, MISSING)
@@ -125,8 +125,8 @@ def direct(n):
     t0 = time.perf_counter()
     published(probes[1], host_column(keys), host_column(results), MISSING)
     scan = time.perf_counter() - t0
-    print(f"  per cell on an indexed range {per_cell * 1e6:.2f} us; a range handed for the first time "
-          f"(a new array: scanned) {scan * 1e3:.2f} ms")
+    print(f"  per cell on an indexed range {per_cell * 1e6:.2f} us; the first cell of a range handed anew "
+          f"(a new array, indexed) {scan * 1e3:.2f} ms")
 
 
 def workbook(path, n, formula, seed=1):

@@ -7,11 +7,12 @@
 // -1 an exact match is found first; with no element beyond the key on either side the
 // missing value is answered.
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "vcore/text.hpp"
@@ -212,13 +213,73 @@ py::object item(const LazyRange& l, size_t i) { return l.at(i); }
 //   buffer and shape: a check that costs the same for any size of range. The host runner
 //   hands every formula the one read-only array of a range until its sheet changes.
 //   Arrays that can be written are never indexed (each lookup scans them).
-// Plain texts as keys of a hash map: the runtime's own hash (kept in the text once
-// worked out) and equality; neither runs Python code nor fails for plain texts.
-struct TextHash {
-    size_t operator()(PyObject* t) const { return static_cast<size_t>(PyObject_Hash(t)); }
-};
-struct TextEqual {
-    bool operator()(PyObject* a, PyObject* b) const { return a == b || PyUnicode_Compare(a, b) == 0; }
+// Exact matches of a lookup range: the first position of each plain float (NaN left out,
+// -0 as 0) and of each plain text, in one open-addressing table (no allocation per cell;
+// a text's hash is the runtime's own, kept in the text once worked out). Building and
+// probing run no Python code and cannot fail for plain floats and texts.
+class ExactTable {
+public:
+    void build(const std::vector<PyObject*>& cells) {
+        size_t cap = 16;
+        while (cap < cells.size() * 2) cap <<= 1;
+        slots_.assign(cap, Slot{});
+        mask_ = cap - 1;
+        for (size_t p = 0; p < cells.size(); ++p) {
+            PyObject* v = cells[p];
+            if (PyFloat_CheckExact(v)) {
+                const double d = PyFloat_AS_DOUBLE(v);
+                if (d == d) insert(number_hash(d), v, p);
+            } else if (PyUnicode_CheckExact(v)) {
+                insert(static_cast<uint64_t>(PyObject_Hash(v)), v, p);
+            }
+        }
+    }
+    // The first position of a cell equal to `key` (a plain float or text), or npos.
+    size_t find(PyObject* key) const {
+        const bool number = PyFloat_CheckExact(key);
+        if (number && PyFloat_AS_DOUBLE(key) != PyFloat_AS_DOUBLE(key)) return npos;
+        const uint64_t h = number ? number_hash(PyFloat_AS_DOUBLE(key)) : static_cast<uint64_t>(PyObject_Hash(key));
+        for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (!s.cell) return npos;
+            if (s.hash == h && same(s.cell, key)) return s.pos;
+        }
+    }
+    static constexpr size_t npos = static_cast<size_t>(-1);
+
+private:
+    struct Slot {
+        uint64_t hash = 0;
+        PyObject* cell = nullptr;  // borrowed from the index's held cells
+        size_t pos = 0;
+    };
+    static uint64_t number_hash(double d) {
+        if (d == 0) d = 0.0;  // -0 equals 0
+        uint64_t x;
+        std::memcpy(&x, &d, sizeof x);
+        x ^= x >> 33;  // a mix of the bits (the low bits pick the slot)
+        x *= 0xff51afd7ed558ccdull;
+        x ^= x >> 33;
+        return x;
+    }
+    // Cells of one kind only: numbers by value, texts by code points.
+    static bool same(PyObject* a, PyObject* b) {
+        const bool fa = PyFloat_CheckExact(a), fb = PyFloat_CheckExact(b);
+        if (fa || fb) return fa && fb && PyFloat_AS_DOUBLE(a) == PyFloat_AS_DOUBLE(b);
+        return a == b || (PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_Compare(a, b) == 0);
+    }
+    void insert(uint64_t h, PyObject* v, size_t p) {
+        for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+            Slot& s = slots_[i];
+            if (!s.cell) {
+                s = Slot{h, v, p};
+                return;
+            }
+            if (s.hash == h && same(s.cell, v)) return;  // the first of equal cells stays
+        }
+    }
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
 };
 
 struct RangeIndex {
@@ -230,9 +291,9 @@ struct RangeIndex {
     bool built = false;            // cells held and sorted (a range seen once is not)
     bool array = false;            // a read-only object array, of this layout
     vcore::ArrayLayout layout;
-    // exact matches: the first position of each number (NaN left out, -0 as 0) and text
-    std::unordered_map<double, size_t> number_at;
-    std::unordered_map<PyObject*, size_t, TextHash, TextEqual> text_at;
+    // exact matches, made when the range is first searched (a result range needs none)
+    bool exact_built = false;
+    ExactTable exact;
     // the next larger or smaller cell: the cells in order, made when first asked for
     bool ordered = false;
     std::vector<std::pair<double, size_t>> numbers;  // (value, position), sorted; NaN left out
@@ -315,15 +376,10 @@ void build(RangeIndex& ix) {
     }
     ix.flat_list = PyList_CheckExact(range) && static_cast<size_t>(PyList_GET_SIZE(range)) == ix.cells.size() &&
                    std::equal(ix.cells.begin(), ix.cells.end(), &PyList_GET_ITEM(range, 0));
-    ix.number_at.reserve(ix.cells.size());
-    ix.text_at.reserve(ix.cells.size());
     for (size_t p = 0; p < ix.cells.size(); ++p) {
         PyObject* v = ix.cells[p];
-        if (PyFloat_CheckExact(v)) {
-            double d = PyFloat_AS_DOUBLE(v);
-            if (d == d) ix.number_at.try_emplace(d == 0 ? 0.0 : d, p);  // the first of equal cells
-        } else if (PyUnicode_CheckExact(v)) {
-            ix.text_at.try_emplace(v, p);
+        if (PyFloat_CheckExact(v) || PyUnicode_CheckExact(v)) {
+            continue;
         } else if (PyUnicode_Check(v)) {
             ix.plain_texts = false;
         } else if (v != Py_None && !PyBool_Check(v) && kind_of(v) == Kind::Number) {
@@ -355,10 +411,12 @@ void order(RangeIndex& ix) {
     ix.ordered = true;
 }
 
-// The index of `range` (a list or tuple). A range seen for the first time is only
-// remembered (a formula's range converted afresh for every call is never indexed, so
-// it pays nothing); seen again, it is indexed, and indexed anew when it has changed.
-// nullptr when there is no index (yet).
+// The index of `range`. A list or tuple seen for the first time is only remembered (a
+// formula's range converted afresh for every call is never indexed, so it pays
+// nothing); seen again, it is indexed, and indexed anew when it has changed. A host
+// array is indexed when first seen: holding its cells costs no more than one scan, and
+// its exact-match table is made when it is first searched, in about the time of one
+// scan too. nullptr when there is no index (yet).
 RangeIndex* index_of(py::handle range) {
     std::optional<vcore::ObjectArray> array;
     if (!vcore::is_row(range.ptr())) {
@@ -385,8 +443,9 @@ RangeIndex* index_of(py::handle range) {
     }
     auto ix = std::make_unique<RangeIndex>();
     ix->range = py::reinterpret_borrow<py::object>(range);
+    if (array) build(*ix);
     list.insert(list.begin(), ix.release());
-    return nullptr;
+    return array ? list.front() : nullptr;
 }
 
 // The answer position for `key` in an index: exact match first (the first of equal
@@ -425,16 +484,12 @@ py::object indexed_lookup(vcore::Args& a) {
     if (k2.cells.size() != results.cells.size()) return vcore::import("xloil").attr("CellError").attr("NA");
     constexpr size_t npos = static_cast<size_t>(-1);
     size_t at = npos;
-    if (number) {  // exact match first, in every mode: the first equal cell
-        double d = PyFloat_AS_DOUBLE(key);
-        if (d != d) return a[3];
-        auto hit = k2.number_at.find(d == 0 ? 0.0 : d);
-        if (hit != k2.number_at.end()) at = hit->second;
-    } else {
-        if (PyObject_Hash(key) == -1) throw py::error_already_set();
-        auto hit = k2.text_at.find(key);
-        if (hit != k2.text_at.end()) at = hit->second;
+    if (number && PyFloat_AS_DOUBLE(key) != PyFloat_AS_DOUBLE(key)) return a[3];
+    if (!k2.exact_built) {
+        k2.exact.build(k2.cells);
+        k2.exact_built = true;
     }
+    at = k2.exact.find(key);  // exact match first, in every mode: the first equal cell
     if (at != npos) return py::reinterpret_borrow<py::object>(results.cells[at]);
     if (mode == 0) return a[3];
     order(k2);
