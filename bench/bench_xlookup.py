@@ -117,16 +117,17 @@ def direct(n):
     keys, results, probes = fresh()
     k, r = host_column(keys), host_column(results)
     published(probes[0], k, r, MISSING)
-    published(probes[0], k, r, MISSING)
+    published(probes[0], k, r, MISSING)  # the second sighting indexes the range
     t0 = time.perf_counter()
     for p in probes:
         published(p, k, r, MISSING)
     per_cell = (time.perf_counter() - t0) / len(probes)
+    k2, r2 = host_column(keys), host_column(results)
     t0 = time.perf_counter()
-    published(probes[1], host_column(keys), host_column(results), MISSING)
+    published(probes[1], k2, r2, MISSING)
     scan = time.perf_counter() - t0
     print(f"  per cell on an indexed range {per_cell * 1e6:.2f} us; the first cell of a range handed anew "
-          f"(a new array, indexed) {scan * 1e3:.2f} ms")
+          f"(a new array: scanned) {scan * 1e3:.2f} ms")
 
 
 def workbook(path, n, formula, seed=1):

@@ -411,12 +411,11 @@ void order(RangeIndex& ix) {
     ix.ordered = true;
 }
 
-// The index of `range`. A list or tuple seen for the first time is only remembered (a
-// formula's range converted afresh for every call is never indexed, so it pays
-// nothing); seen again, it is indexed, and indexed anew when it has changed. A host
-// array is indexed when first seen: holding its cells costs no more than one scan, and
-// its exact-match table is made when it is first searched, in about the time of one
-// scan too. nullptr when there is no index (yet).
+// The index of `range`. A range seen for the first time is only remembered (a host
+// that hands a new array for every call, or a range converted afresh for every call,
+// is never indexed: each call pays one scan, about a fifth of what indexing costs);
+// seen again, it is indexed, and indexed anew when it has changed. nullptr when there
+// is no index (yet).
 RangeIndex* index_of(py::handle range) {
     std::optional<vcore::ObjectArray> array;
     if (!vcore::is_row(range.ptr())) {
@@ -443,9 +442,8 @@ RangeIndex* index_of(py::handle range) {
     }
     auto ix = std::make_unique<RangeIndex>();
     ix->range = py::reinterpret_borrow<py::object>(range);
-    if (array) build(*ix);
     list.insert(list.begin(), ix.release());
-    return array ? list.front() : nullptr;
+    return nullptr;
 }
 
 // The answer position for `key` in an index: exact match first (the first of equal
@@ -473,12 +471,12 @@ py::object indexed_lookup(vcore::Args& a) {
     const int mode = equals_number(a[4], 1) ? 1 : (equals_number(a[4], -1) ? -1 : 0);
     equals_number(a[5], 2);  // the search mode is read as the scan reads it
     RangeIndex* keys_ix = index_of(a[1]);
-    if (!keys_ix) return py::object();
+    // both ranges are seen at every call, so both are indexed from the same call on; the
+    // keys' entry stays: it was just moved to the front of a list that evicts at its back
+    RangeIndex* results_ix = a[2].ptr() == a[1].ptr() ? keys_ix : index_of(a[2]);
+    if (!keys_ix || !results_ix) return py::object();
     if (number && !keys_ix->floats_only) return py::object();
     if (text && !keys_ix->plain_texts) return py::object();
-    // the keys' entry stays: it was just moved to the front of a list that evicts at its back
-    RangeIndex* results_ix = a[2].ptr() == a[1].ptr() ? keys_ix : index_of(a[2]);
-    if (!results_ix) return py::object();
     RangeIndex& k2 = *keys_ix;
     RangeIndex& results = *results_ix;
     if (k2.cells.size() != results.cells.size()) return vcore::import("xloil").attr("CellError").attr("NA");
