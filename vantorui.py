@@ -52,8 +52,21 @@ def load(name):
     return mod
 
 
-class ConversionError(TypeError):
-    """A cell value that a formula argument cannot take."""
+# The conversions run natively (vantorpy._convert: each cell read once, no more objects
+# made than the result holds, a formula bound and its arguments converted without a
+# call through the runtime); the Python forms below are their reference and their
+# stand-by when the native module is missing.
+try:
+    from vantorpy import _convert as _native
+except ImportError as _e:  # pragma: no cover - a broken install
+    _native = None
+    xlo.log.error(f"vantorui: vantorpy._convert not loaded ({_e}); arguments are converted in Python")
+
+if _native is not None:
+    ConversionError = _native.ConversionError  # a TypeError: a cell value an argument cannot take
+else:  # pragma: no cover - a broken install
+    class ConversionError(TypeError):
+        """A cell value that a formula argument cannot take."""
 
 
 def _whole(v):
@@ -75,24 +88,48 @@ def _scalar(v):
     return v
 
 
+def _general(d):
+    """A number as the spreadsheet's general format writes it: at most 15 significant
+    digits (the shortest decimal of the value rounded half away from zero), no trailing
+    zeros; the scientific form (1.23456789012346E+17) above 1E+15 and for small numbers
+    whose digits would need more than 20 decimals."""
+    import decimal
+    if d != d or d in (math.inf, -math.inf):
+        return str(d)
+    if d == 0:
+        return "0"
+    ctx = decimal.Context(prec=15, rounding=decimal.ROUND_HALF_UP)
+    q = ctx.plus(decimal.Decimal(float.__repr__(abs(float(d))))).normalize(ctx)
+    digits = "".join(map(str, q.as_tuple().digits))
+    exp = q.adjusted()
+    sign = "-" if d < 0 else ""
+    if abs(d) > 1e15 or (exp < 0 and len(digits) - exp - 1 > 20):
+        mantissa = digits[0] + ("." + digits[1:] if len(digits) > 1 else "")
+        return f"{sign}{mantissa}E{'-' if exp < 0 else '+'}{abs(exp):02d}"
+    if exp >= 0:
+        whole = exp + 1
+        return sign + (digits.ljust(whole, "0") if len(digits) <= whole else digits[:whole] + "." + digits[whole:])
+    return f"{sign}0.{'0' * (-exp - 1)}{digits}"
+
+
 def _cell_text(v):
     if v is None:
         return ""
+    if isinstance(v, str) and type(v) is str:
+        return v
     if isinstance(v, bool):
         return "TRUE" if v else "FALSE"
-    if _whole(v):
-        return str(int(v))
+    if isinstance(v, float):
+        return _general(v)
     return str(v)
 
 
-def TEXT(v):
-    """Exactly a text: numbers as Excel shows them (5.0 -> "5"), empty -> ""."""
+def _py_text(v):
     v = _scalar(v)
     return str(v) if isinstance(v, str) else _cell_text(v)  # numpy's str_ becomes a plain str
 
 
-def INT(v):
-    """Exactly a whole number: 5.0 and "5" become 5; empty stays empty."""
+def _py_int(v):
     v = _scalar(v)
     if v is None or v == "":
         raise ConversionError("a whole number is needed, the argument is empty")
@@ -112,8 +149,7 @@ def INT(v):
     raise ConversionError(f"a whole number is needed, got {v!r}")
 
 
-def NUM(v):
-    """A floating-point number."""
+def _py_num(v):
     v = _scalar(v)
     if isinstance(v, bool) or v is None or v == "":
         raise ConversionError(f"a number is needed, got {v!r}")
@@ -127,8 +163,7 @@ _TRUE = {"true", "是", "1", "yes", "y", "on"}
 _FALSE = {"false", "否", "0", "no", "n", "off", ""}
 
 
-def SWITCH(v):
-    """A truth value; the dialogs' texts "True"/"False"/"是"/"否" included."""
+def _py_switch(v):
     v = _scalar(v)
     if v is None:
         return False
@@ -186,17 +221,27 @@ def _py_records(v):
     return [dict(zip(header, r)) for r in rows[1:]]
 
 
-# The range conversions run natively (each cell read once, no more objects made than
-# the result holds); the Python forms above are their reference and their stand-by
-# when the native module is missing.
-try:
-    from vantorpy import _convert as _native
-except ImportError as _e:  # pragma: no cover - a broken install
-    _native = None
-    xlo.log.error(f"vantorui: vantorpy._convert not loaded ({_e}); ranges are converted in Python")
-
 _flat = _native.flat if _native else _py_flat
 _rows = _native.rows if _native else _py_rows
+
+
+def _converter_of(native_name, fallback, doc, kind):
+    """The native converter `native_name` (its own function object, which the native
+    formula binder runs without a call), or the Python form when the module is missing."""
+    fn = getattr(_native, native_name) if _native else fallback
+    fn.__doc__ = doc
+    fn.kind = kind
+    return fn
+
+
+TEXT = _converter_of("text", _py_text, "Exactly a text: numbers as the spreadsheet's general format shows them "
+                     "(5.0 -> \"5\", 0.1+0.7 -> \"0.8\", 1.23456789012346E+17), empty -> \"\".", "text")
+INT = _converter_of("whole", _py_int, "Exactly a whole number: 5.0 and \"5\" become 5; empty is refused.",
+                    "whole number")
+NUM = _converter_of("number", _py_num, "A floating-point number.", "number")
+SWITCH = _converter_of("switch", _py_switch, "A truth value; the dialogs' texts \"True\"/\"False\"/\"是\"/\"否\" "
+                       "included.", "TRUE/FALSE")
+ANY = _converter_of("same", lambda v: v, "The value unchanged.", "value or range")
 
 
 def LIST(v):
@@ -214,6 +259,18 @@ def ROWS(v):
     return _rows(v)
 
 
+def _py_range(v):
+    if isinstance(v, (list, tuple)) or (hasattr(v, "shape") and hasattr(v, "dtype")):
+        return v
+    return [[v]]
+
+
+RANGE = _converter_of("range", _py_range, "A range as the host hands it, read in place by the function (no copy, "
+                      "no record per row): the host's array, or rows of cells; one value becomes [[value]]. The "
+                      "lookups keep what they work out from such a range while the host hands them the same "
+                      "array unchanged (read-only).", "range")
+
+
 def ARRAY(v):
     """A 2-D numpy array (object) of the range, as the host's array conversion gives it."""
     return _native.array(v) if _native else _py_array(v)
@@ -229,15 +286,9 @@ def TABLE(v):
     return pd.DataFrame(rows[1:], columns=header)
 
 
-def ANY(v):
-    """The value unchanged."""
-    return v
-
-
 # what each converter asks of the cell, for the formula table (python -m vantorhost --list --markdown)
-TEXT.kind, INT.kind, NUM.kind, SWITCH.kind = "text", "whole number", "number", "TRUE/FALSE"
 LIST.kind, FLAT.kind, ROWS.kind, ARRAY.kind = "texts: range or one text", "range", "range", "range"
-TABLE.kind, ANY.kind = "range with a header row", "value or range"
+TABLE.kind = "range with a header row"
 
 
 def config_section(section):
@@ -330,6 +381,8 @@ def _count_text(names, required):
 
 
 def _converter(row, target):
+    """The Python form of a formula's binding: (lead, converted arguments) of a call.
+    The native binder (vantorpy._convert.formula) does the same."""
     defaults = _defaults_of(target)
     empty = inspect.Parameter.empty
     names, required = arguments(row, target)
@@ -354,6 +407,25 @@ def _converter(row, target):
     return convert
 
 
+def _binder(row, target):
+    """call(*formula arguments): the formula's arguments converted, the module function
+    called. Natively where the converter module is there (no per-call work in Python)."""
+    if _native is not None:
+        names, required = arguments(row, target)
+        return _native.formula(row.name, target, tuple(row.converters), tuple(_defaults_of(target)),
+                               inspect.Parameter.empty, required, _count_text(names, required),
+                               row.lead, row.adapt, row.help or getattr(target, "__doc__", None))
+    convert = _converter(row, target)
+
+    def call(*args):
+        lead, values = convert(args)
+        if row.adapt is not None:
+            return row.adapt(target, *lead, *values)
+        return target(*lead, *values)
+
+    return call
+
+
 def _publish(row):
     FORMULAS[row.name] = row
     mod = load(row.module)
@@ -364,17 +436,11 @@ def _publish(row):
     if target is None:
         UNPUBLISHED[row.name] = f"vantorpy.{row.module} has no {row.attr}"
         return None
-    convert = _converter(row, target)
-
-    def call(args):
-        lead, values = convert(args)
-        if row.adapt is not None:
-            return row.adapt(target, *lead, *values)
-        return target(*lead, *values)
+    call = _binder(row, target)
 
     if row.stream or inspect.isasyncgenfunction(target):
         async def published(*args):
-            result = call(args)
+            result = call(*args)
             if hasattr(result, "__aiter__"):
                 async for value in result:
                     yield value
@@ -382,9 +448,11 @@ def _publish(row):
                 yield await result
             else:
                 yield result
+    elif _native is not None:
+        published = call  # the native binder is the published function itself
     else:
         def published(*args):
-            return call(args)
+            return call(*args)
 
     published.__name__ = row.name
     published.__qualname__ = row.name
@@ -1215,10 +1283,10 @@ COLUMN_OR_ALL.kind = 'column number or "all"'
 
 
 publish(
-    Formula("vFuzzyLookup", "matchcells", "nlp_vlookup", ANY, ROWS, COLUMN_OR_ALL, SWITCH, SWITCH, NUM, TEXT,
+    Formula("vFuzzyLookup", "matchcells", "nlp_vlookup", ANY, RANGE, COLUMN_OR_ALL, SWITCH, SWITCH, NUM, TEXT,
             help="按文本相似度查找：查找值、表格（首列为候选文本）、列号（\"全部\" 为所有列）、显示得分、"
                  "全部匹配、阈值 0-1、分词方式 jieba/char"),
-    Formula("vXLookup", "matchcells", "xLookup", ANY, ROWS, ROWS, ANY, NUM, NUM,
+    Formula("vXLookup", "matchcells", "xLookup", ANY, RANGE, RANGE, ANY, NUM, NUM,
             help="扩展查找：匹配方式 0 精确、1 精确或下一个较大项、-1 精确或下一个较小项；搜索方式 2 先升序排序"),
     Formula("vProphet", "seriescells", "prophet", ARRAY, TEXT, TEXT, NUM,
             help="Prophet 预测：区域（首行为列名）、日期列、数值列、预测期数（按数据的频率）"),

@@ -1,5 +1,32 @@
-"""Timing helper shared by the benchmarks."""
+"""What the benchmarks share: the import path of the checkout, and timing.
+
+Importing this module puts the checkout's stand-ins and its package folder first on
+sys.path, so `python3 bench/<bench>.py` measures the modules built in place
+(scripts/build-inplace.sh writes them into vantorpy/). A checkout without built modules
+stops with a message that says so, instead of an ImportError from the source folder
+shadowing an installed package.
+"""
+import glob
+import os
+import statistics
+import sys
 import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+
+def _use_checkout():
+    for p in (HERE, ROOT, os.path.join(ROOT, "standins")):
+        while p in sys.path:
+            sys.path.remove(p)
+    sys.path[:0] = [os.path.join(ROOT, "standins"), ROOT, HERE]
+    if not glob.glob(os.path.join(ROOT, "vantorpy", "*.so")) and not glob.glob(os.path.join(ROOT, "vantorpy", "*.pyd")):
+        sys.exit(f"{ROOT}/vantorpy holds no built modules: build them in place first "
+                 "(BUILD_JOBS=3 bash scripts/build-inplace.sh)")
+
+
+_use_checkout()
 
 
 def best(fn, repeat):
@@ -13,3 +40,30 @@ def best(fn, repeat):
         t = min(t, time.perf_counter() - t0)
         out = res
     return t, out
+
+
+def alternated(contenders, rounds, check=None):
+    """Run each contender once per round, in an order that alternates from round to
+    round, and give {name: median seconds}.
+
+    `contenders` maps a name to make(); make() builds that contender's inputs afresh
+    (untimed) and gives run(), the timed part, whose result is compared with the first
+    contender's result of the same round by check(first, got) (default: equality,
+    order included); a difference stops the benchmark."""
+    names = list(contenders)
+    times = {n: [] for n in names}
+    for r in range(rounds):
+        order = names if r % 2 == 0 else names[::-1]
+        results = {}
+        for n in order:
+            run = contenders[n]()
+            t0 = time.perf_counter()
+            results[n] = run()
+            times[n].append(time.perf_counter() - t0)
+            del run
+        want = results[names[0]]
+        for n in names[1:]:
+            ok = check(want, results[n]) if check else want == results[n]
+            if not ok:
+                raise SystemExit(f"{n} gives another result than {names[0]}")
+    return {n: statistics.median(ts) for n, ts in times.items()}

@@ -1,6 +1,18 @@
-// vantorpy._convert: the entry script's range conversions, done natively. Internal:
-// the deliverables' public names are elsewhere.
+// vantorpy._convert: the entry script's argument conversions and the published-formula
+// binder, done natively. Internal: the deliverables' public names are elsewhere.
+//
+// A published formula is one native function: it checks the argument count, reads the
+// settings-backed leading arguments, converts each argument (the converters of this
+// module run here without a call through the runtime; any other converter is called)
+// and calls the module function. Its refusals are the entry script's ConversionError
+// with the texts the Python forms in vantorui.py give.
 #include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "vcore/convert.hpp"
 #include "vcore/vcore.hpp"
@@ -8,7 +20,328 @@
 namespace py = pybind11;
 using namespace vcore;
 
+namespace {
+
+PyObject* conversion_error = nullptr;  // vantorui.ConversionError, made once with the module
+
+// The error `text` followed by repr(v); `text` is UTF-8 (the format strings of the
+// runtime's own formatting must be ASCII).
+[[noreturn]] void refuse_with(const char* text, PyObject* v) {
+    PyObject* head = PyUnicode_FromString(text);
+    if (!head) throw py::error_already_set();
+    PyObject* msg = PyUnicode_FromFormat("%U%R", head, v);
+    Py_DECREF(head);
+    if (!msg) throw py::error_already_set();
+    PyErr_SetObject(conversion_error, msg);
+    Py_DECREF(msg);
+    throw py::error_already_set();
+}
+
+[[noreturn]] void refuse(const char* text) {
+    PyErr_SetString(conversion_error, text);
+    throw py::error_already_set();
+}
+
+bool plain_scalar(PyObject* v) {
+    return v == Py_None || PyUnicode_CheckExact(v) || PyFloat_CheckExact(v) || PyLong_CheckExact(v) ||
+           PyBool_Check(v);
+}
+
+bool lookup_attr(PyObject* v, PyObject* name, py::object* out = nullptr) {
+    PyObject* attr = nullptr;
+    int r = _PyObject_LookupAttr(v, name, &attr);
+    if (r < 0) throw py::error_already_set();
+    if (out && attr) *out = py::reinterpret_steal<py::object>(attr);
+    else Py_XDECREF(attr);
+    return r != 0;
+}
+
+PyObject* interned(const char* s) {
+    PyObject* o = PyUnicode_InternFromString(s);  // kept for the process
+    if (!o) throw py::error_already_set();
+    return o;
+}
+
+// One value: a one-cell array as its value; a larger range is refused.
+py::object scalar(py::handle h) {
+    PyObject* v = h.ptr();
+    if (plain_scalar(v)) return py::reinterpret_borrow<py::object>(h);
+    static PyObject* s_shape = interned("shape");
+    static PyObject* s_reshape = interned("reshape");
+    static PyObject* s_size = interned("size");
+    static PyObject* s_item = interned("item");
+    if (lookup_attr(v, s_shape) && lookup_attr(v, s_reshape)) {
+        py::object size;
+        bool one = false;
+        if (lookup_attr(v, s_size, &size)) {
+            int eq = PyObject_RichCompareBool(size.ptr(), py::int_(1).ptr(), Py_EQ);
+            if (eq < 0) throw py::error_already_set();
+            one = eq == 1;
+        }
+        if (!one) {
+            PyObject* got = PyObject_GetAttr(v, s_size);
+            if (!got) throw py::error_already_set();
+            py::object hold = py::reinterpret_steal<py::object>(got);
+            PyErr_Format(conversion_error, "one cell is needed, got a range of %S cells", got);
+            throw py::error_already_set();
+        }
+        py::object flat = py::reinterpret_borrow<py::object>(h).attr(s_reshape)(-1);
+        py::object first = flat[py::int_(0)];
+        py::object item;
+        if (lookup_attr(first.ptr(), s_item, &item)) return item();
+        return first;
+    }
+    if (PyList_Check(v) || PyTuple_Check(v)) {
+        py::list cells = flat_cells(h);
+        Py_ssize_t n = PyList_GET_SIZE(cells.ptr());
+        if (n != 1) {
+            PyErr_Format(conversion_error, "one cell is needed, got %zd values", n);
+            throw py::error_already_set();
+        }
+        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(cells.ptr(), 0));
+    }
+    return py::reinterpret_borrow<py::object>(h);
+}
+
+bool is_whole(PyObject* v, double* out) {
+    if (!PyFloat_Check(v)) return false;
+    double d = PyFloat_AS_DOUBLE(v);
+    if (!std::isfinite(d) || std::floor(d) != d) return false;
+    *out = d;
+    return true;
+}
+
+bool equals_empty_text(PyObject* v) {
+    if (PyUnicode_CheckExact(v)) return PyUnicode_GET_LENGTH(v) == 0;
+    if (PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) || v == Py_None) return false;
+    static PyObject* empty = interned("");
+    int eq = PyObject_RichCompareBool(v, empty, Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    return eq == 1;
+}
+
+// TEXT: exactly a text; numbers in the spreadsheet's general form, empty as "".
+py::object text_arg(py::handle h) {
+    PyObject* v = h.ptr();
+    if (PyUnicode_CheckExact(v)) return py::reinterpret_borrow<py::object>(h);
+    py::object s = scalar(h);
+    if (PyUnicode_Check(s.ptr()) && !PyUnicode_CheckExact(s.ptr())) {
+        PyObject* t = PyObject_Str(s.ptr());  // numpy's str_ becomes a plain text
+        if (!t) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(t);
+    }
+    return cell_text(s);
+}
+
+// INT: exactly a whole number: 5.0 and "5" become 5; empty is refused.
+py::object whole_arg(py::handle h) {
+    py::object s = scalar(h);
+    PyObject* v = s.ptr();
+    if (v == Py_None || equals_empty_text(v)) refuse("a whole number is needed, the argument is empty");
+    if (PyBool_Check(v)) return py::int_(v == Py_True ? 1 : 0);
+    if (PyLong_Check(v)) return s;
+    double d;
+    auto from_whole = [](double x) {
+        PyObject* i = PyLong_FromDouble(x);
+        if (!i) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(i);
+    };
+    if (is_whole(v, &d)) return from_whole(d);
+    if (PyUnicode_Check(v)) {
+        PyObject* stripped = PyObject_CallMethod(v, "strip", nullptr);
+        if (!stripped) throw py::error_already_set();
+        py::object hold = py::reinterpret_steal<py::object>(stripped);
+        PyObject* f = PyFloat_FromString(stripped);
+        if (!f) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+            PyErr_Clear();
+            refuse_with("a whole number is needed, got the text ", v);
+        }
+        py::object fl = py::reinterpret_steal<py::object>(f);
+        if (is_whole(f, &d)) return from_whole(d);
+    }
+    refuse_with("a whole number is needed, got ", v);
+}
+
+// NUM: a floating-point number.
+py::object number_arg(py::handle h) {
+    py::object s = scalar(h);
+    PyObject* v = s.ptr();
+    if (PyFloat_CheckExact(v)) return s;
+    if (PyBool_Check(v) || v == Py_None || equals_empty_text(v)) refuse_with("a number is needed, got ", v);
+    PyObject* f = PyNumber_Float(v);
+    if (!f) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        refuse_with("a number is needed, got ", v);
+    }
+    return py::reinterpret_steal<py::object>(f);
+}
+
+// SWITCH: a truth value; the dialogs' texts "True"/"False"/"是"/"否" included.
+py::object switch_arg(py::handle h) {
+    py::object s = scalar(h);
+    PyObject* v = s.ptr();
+    if (v == Py_None) return py::bool_(false);
+    if (PyUnicode_Check(v)) {
+        static const char* const yes[] = {"true", "是", "1", "yes", "y", "on"};
+        static const char* const no[] = {"false", "否", "0", "no", "n", "off", ""};
+        py::object t = s.attr("strip")().attr("lower")();
+        auto among = [&](const auto& words) {
+            if (!PyUnicode_Check(t.ptr())) return false;
+            for (const char* w : words) {
+                PyObject* word = PyUnicode_FromString(w);
+                if (!word) throw py::error_already_set();
+                int c = PyUnicode_Compare(t.ptr(), word);
+                Py_DECREF(word);
+                if (c == -1 && PyErr_Occurred()) throw py::error_already_set();
+                if (c == 0) return true;
+            }
+            return false;
+        };
+        if (among(yes)) return py::bool_(true);
+        if (among(no)) return py::bool_(false);
+        refuse_with("a switch (True/False, 是/否) is needed, got ", v);
+    }
+    int truth = PyObject_IsTrue(v);
+    if (truth < 0) throw py::error_already_set();
+    return py::bool_(truth == 1);
+}
+
+// RANGE: a range as the host hands it (rows of cells or an array), read in place by the
+// function; one value becomes [[value]].
+py::object range_arg(py::handle h) {
+    PyObject* v = h.ptr();
+    if (PyList_Check(v) || PyTuple_Check(v)) return py::reinterpret_borrow<py::object>(h);
+    if (!plain_scalar(v)) {
+        static PyObject* s_shape = interned("shape");
+        static PyObject* s_dtype = interned("dtype");
+        if (lookup_attr(v, s_shape) && lookup_attr(v, s_dtype)) return py::reinterpret_borrow<py::object>(h);
+    }
+    PyObject* row = PyList_New(1);
+    if (!row) throw py::error_already_set();
+    Py_INCREF(v);
+    PyList_SET_ITEM(row, 0, v);
+    PyObject* rows = PyList_New(1);
+    if (!rows) {
+        Py_DECREF(row);
+        throw py::error_already_set();
+    }
+    PyList_SET_ITEM(rows, 0, row);
+    return py::reinterpret_steal<py::object>(rows);
+}
+
+enum class Conv { Any, Text, Whole, Number, Switch, Range, Other };
+
+// The converters this module publishes, by their function objects.
+std::unordered_map<PyObject*, Conv>& known() {
+    static auto* m = new std::unordered_map<PyObject*, Conv>();
+    return *m;
+}
+
+py::object run(Conv c, PyObject* conv, py::handle v) {
+    switch (c) {
+        case Conv::Any: return py::reinterpret_borrow<py::object>(v);
+        case Conv::Text: return text_arg(v);
+        case Conv::Whole: return whole_arg(v);
+        case Conv::Number: return number_arg(v);
+        case Conv::Switch: return switch_arg(v);
+        case Conv::Range: return range_arg(v);
+        case Conv::Other: break;
+    }
+    PyObject* arg = v.ptr();
+    PyObject* r = PyObject_Vectorcall(conv, &arg, 1, nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+struct Formula {
+    py::object name;        // the formula's name (a text)
+    py::object target;      // the module function
+    std::vector<py::object> converters;
+    std::vector<Conv> kinds;
+    py::tuple defaults;     // the target's positional defaults; `empty` where there is none
+    py::object empty;       // inspect.Parameter.empty
+    Py_ssize_t required = 0;
+    py::object count_text;  // "2 to 5 arguments (a, b[, c, d, e])"
+    py::object lead;        // None or a function giving leading arguments
+    py::object adapt;       // None or a function (target, *converted)
+};
+
+py::object call_formula(const Formula& f, PyObject* const* args, Py_ssize_t n) {
+    const Py_ssize_t most = static_cast<Py_ssize_t>(f.converters.size());
+    if (n > most || n < f.required) {
+        PyErr_Format(conversion_error, "%U takes %U; the formula gives %zd", f.name.ptr(), f.count_text.ptr(), n);
+        throw py::error_already_set();
+    }
+    py::tuple lead;
+    if (!f.lead.is_none()) {
+        PyObject* got = PyObject_CallNoArgs(f.lead.ptr());  // read at each call: settings may change
+        if (!got) throw py::error_already_set();
+        py::object hold = py::reinterpret_steal<py::object>(got);
+        PyObject* t = PySequence_Tuple(got);
+        if (!t) throw py::error_already_set();
+        lead = py::reinterpret_steal<py::tuple>(t);
+    }
+    const Py_ssize_t nlead = lead ? PyTuple_GET_SIZE(lead.ptr()) : 0;
+    const bool adapted = !f.adapt.is_none();
+    // the call's arguments: [target when adapted], lead..., converted... (kept inline
+    // for the usual few)
+    constexpr size_t kInline = 12;
+    const size_t total = static_cast<size_t>(1 + nlead + n);
+    py::object inline_store[kInline];
+    std::vector<py::object> heap;
+    if (total > kInline) heap.resize(total);
+    py::object* slots = total > kInline ? heap.data() : inline_store;
+    size_t used = 0;
+    struct {
+        py::object* slots;
+        size_t* used;
+        void push_back(py::object o) { slots[(*used)++] = std::move(o); }
+    } out{slots, &used};
+    if (adapted) out.push_back(f.target);
+    for (Py_ssize_t k = 0; k < nlead; ++k) out.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(lead.ptr(), k)));
+    const Py_ssize_t ndefaults = PyTuple_GET_SIZE(f.defaults.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* a = args[i];
+        const Py_ssize_t pos = nlead + i;
+        if (a == Py_None && !adapted && pos < ndefaults) {
+            PyObject* d = PyTuple_GET_ITEM(f.defaults.ptr(), pos);
+            if (d != f.empty.ptr()) {  // an empty argument takes the function's default
+                out.push_back(py::reinterpret_borrow<py::object>(d));
+                continue;
+            }
+        }
+        try {
+            out.push_back(run(f.kinds[i], f.converters[i].ptr(), a));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(conversion_error)) throw;
+            py::str text = error_message(e.value());
+            PyErr_Format(conversion_error, "%U: argument %zd: %U", f.name.ptr(), i + 1, text.ptr());
+            throw py::error_already_set();
+        }
+    }
+    PyObject* stack_inline[kInline];
+    std::vector<PyObject*> stack_heap;
+    if (used > kInline) stack_heap.resize(used);
+    PyObject** stack = used > kInline ? stack_heap.data() : stack_inline;
+    for (size_t k = 0; k < used; ++k) stack[k] = slots[k].ptr();
+    PyObject* callee = adapted ? f.adapt.ptr() : f.target.ptr();
+    PyObject* r = PyObject_Vectorcall(callee, stack, used, nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+}  // namespace
+
 PYBIND11_MODULE(_convert, m) {
+    PyObject* base = PyExc_TypeError;
+    conversion_error = PyErr_NewExceptionWithDoc("vantorui.ConversionError",
+                                                 "A cell value that a formula argument cannot take.", base, nullptr);
+    if (!conversion_error) throw py::error_already_set();
+    m.attr("ConversionError") = py::reinterpret_borrow<py::object>(conversion_error);
+
     struct One {
         const char* name;
         py::object (*fn)(py::handle);
@@ -20,9 +353,63 @@ PYBIND11_MODULE(_convert, m) {
         {"rows", [](py::handle v) -> py::object { return rows_of(v); }},
         {"records", [](py::handle v) -> py::object { return records_of(v); }},
         {"array", [](py::handle v) -> py::object { return object_array(v); }},
+        {"scalar", [](py::handle v) -> py::object { return scalar(v); }},
+        {"text", [](py::handle v) -> py::object { return text_arg(v); }},
+        {"whole", [](py::handle v) -> py::object { return whole_arg(v); }},
+        {"number", [](py::handle v) -> py::object { return number_arg(v); }},
+        {"switch", [](py::handle v) -> py::object { return switch_arg(v); }},
+        {"same", [](py::handle v) -> py::object { return py::reinterpret_borrow<py::object>(v); }},
+        {"range", [](py::handle v) -> py::object { return range_arg(v); }},
     };
+    const std::pair<const char*, Conv> kinds[] = {
+        {"same", Conv::Any}, {"text", Conv::Text}, {"whole", Conv::Whole}, {"number", Conv::Number},
+        {"switch", Conv::Switch}, {"range", Conv::Range}};
     for (const One& f : fns) {
         auto fn = f.fn;
-        def(m, function_spec(f.name, {arg("v")}), [fn](Args& a) -> py::object { return fn(a[0]); });
+        py::object made = def(m, function_spec(f.name, {arg("v")}), [fn](Args& a) -> py::object { return fn(a[0]); });
+        for (const auto& [name, kind] : kinds)
+            if (std::string(name) == f.name) known()[made.ptr()] = kind;
     }
+
+    // formula(name, target, converters, defaults, empty, required, count_text, lead, adapt, doc)
+    def(m,
+        function_spec("formula", {arg("name"), arg("target"), arg("converters"), arg("defaults"), arg("empty"),
+                                  arg("required"), arg("count_text"), arg("lead"), arg("adapt"), arg("doc")}),
+        [](Args& a) -> py::object {
+            if (!PyUnicode_Check(a[0].ptr()) || !PyUnicode_Check(a[6].ptr()) || !PyTuple_Check(a[2].ptr()) ||
+                !PyTuple_Check(a[3].ptr()) || !PyLong_Check(a[5].ptr()))
+                raise(PyExc_TypeError, "formula(): name and count_text are texts, converters and defaults tuples, "
+                                       "required a whole number");
+            auto f = std::make_shared<Formula>();
+            f->name = a[0];
+            f->target = a[1];
+            for (auto c : py::reinterpret_borrow<py::tuple>(a[2])) {
+                auto it = known().find(c.ptr());
+                f->converters.push_back(py::reinterpret_borrow<py::object>(c));
+                f->kinds.push_back(it == known().end() ? Conv::Other : it->second);
+            }
+            f->defaults = py::reinterpret_borrow<py::tuple>(a[3]);
+            f->empty = a[4];
+            f->required = PyLong_AsSsize_t(a[5].ptr());
+            if (f->required == -1 && PyErr_Occurred()) throw py::error_already_set();
+            f->count_text = a[6];
+            f->lead = a[7];
+            f->adapt = a[8];
+            FuncSpec s;
+            s.name = py::reinterpret_borrow<py::str>(a[0]).cast<std::string>();
+            s.varargs = true;
+            if (a[9].is_none()) s.has_doc = false;
+            else s.doc = py::str(a[9]).cast<std::string>();
+            py::object fn = make_function(
+                std::move(s),
+                [f](Args& b) -> py::object {
+                    return call_formula(*f, &PyTuple_GET_ITEM(b.varargs.ptr(), 0), PyTuple_GET_SIZE(b.varargs.ptr()));
+                },
+                "vantorui",
+                [f](PyObject* const* args, size_t n) -> py::object {
+                    return call_formula(*f, args, static_cast<Py_ssize_t>(n));
+                });
+            fn.attr("target") = f->target;
+            return fn;
+        });
 }

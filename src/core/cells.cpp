@@ -41,4 +41,14 @@ py::object cell_at(py::handle range, Py_ssize_t at) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
+bool host_array(PyObject* range, const ObjectArray& a) {
+    if (!a.ok || !a.view.readonly) return false;
+    static PyObject* base_name = PyUnicode_InternFromString("base");  // kept for the process
+    PyObject* base = nullptr;
+    if (_PyObject_LookupAttr(range, base_name, &base) < 0) throw py::error_already_set();
+    const bool owns = base == nullptr || base == Py_None;
+    Py_XDECREF(base);
+    return owns;
+}
+
 }  // namespace vcore

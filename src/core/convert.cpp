@@ -1,8 +1,10 @@
 #include "vcore/convert.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vcore/cells.hpp"
@@ -10,6 +12,12 @@
 namespace vcore {
 
 namespace {
+
+// The general number form: significant digits, the largest magnitude written plainly,
+// the most decimals of a plain small number.
+constexpr size_t kGeneralDigits = 15;
+constexpr double kGeneralLargest = 1e15;
+constexpr int kGeneralDecimals = 20;
 
 // The collector stays off while a conversion builds its objects.
 struct NoCollector {
@@ -136,6 +144,71 @@ py::tuple top_rows(py::handle v, py::object& keep) {
 
 }  // namespace
 
+std::string general_number(double d) {
+    if (std::isnan(d)) return "nan";
+    if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+    if (d == 0) return "0";
+    // The shortest text that reads back as d (the decimal the cell was typed as), then
+    // rounded half away from zero to 15 significant digits, as the spreadsheet rounds
+    // the decimal it shows.
+    char buf[48];
+    auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+    const size_t e = sci.find('e');
+    std::string digits;
+    digits.reserve(18);
+    for (char c : sci.substr(0, e))
+        if (c != '.') digits += c;
+    int exp = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+    if (digits.size() > kGeneralDigits) {
+        const bool up = digits[kGeneralDigits] >= '5';
+        digits.resize(kGeneralDigits);
+        if (up) {
+            size_t k = digits.size();
+            while (k > 0 && digits[k - 1] == '9') digits[--k] = '0';
+            if (k == 0) {
+                digits.insert(digits.begin(), '1');
+                digits.pop_back();
+                ++exp;
+            } else {
+                ++digits[k - 1];
+            }
+        }
+    }
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    std::string out = d < 0 ? "-" : "";
+    // scientific above 1E+15, and where the plain form would need more than 20 decimals
+    const bool scientific = std::fabs(d) > kGeneralLargest ||
+                            (exp < 0 && static_cast<int>(digits.size()) - exp - 1 > kGeneralDecimals);
+    if (scientific) {
+        out += digits[0];
+        if (digits.size() > 1) {
+            out += '.';
+            out.append(digits, 1, std::string::npos);
+        }
+        out += exp < 0 ? "E-" : "E+";
+        const int mag = exp < 0 ? -exp : exp;
+        if (mag < 10) out += '0';
+        out += std::to_string(mag);
+    } else if (exp >= 0) {
+        const size_t whole = static_cast<size_t>(exp) + 1;
+        if (digits.size() <= whole) {
+            out += digits;
+            out.append(whole - digits.size(), '0');
+        } else {
+            out.append(digits, 0, whole);
+            out += '.';
+            out.append(digits, whole, std::string::npos);
+        }
+    } else {
+        out += "0.";
+        out.append(static_cast<size_t>(-exp - 1), '0');
+        out += digits;
+    }
+    return out;
+}
+
 py::object cell_text(py::handle v) {
     PyObject* o = v.ptr();
     if (o == Py_None) return py::str("");
@@ -144,17 +217,10 @@ py::object cell_text(py::handle v) {
     if (PyFloat_Check(o)) {
         double d = PyFloat_AsDouble(o);
         if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        // the range first: converting a double outside long long is undefined
-        if (d > -9.2e18 && d < 9.2e18 && d == static_cast<double>(static_cast<long long>(d)))
-            return py::str(std::to_string(static_cast<long long>(d)));
-        if (std::isfinite(d) && std::floor(d) == d) {
-            PyObject* i = PyLong_FromDouble(d);
-            if (!i) throw py::error_already_set();
-            PyObject* s = PyObject_Str(i);
-            Py_DECREF(i);
-            if (!s) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(s);
-        }
+        const std::string text = general_number(d);
+        PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+        if (!s) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(s);
     }
     PyObject* s = PyObject_Str(o);
     if (!s) throw py::error_already_set();

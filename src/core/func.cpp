@@ -18,6 +18,7 @@ constexpr int kCoAsyncGenerator = 0x0200;
 struct Impl {
     FuncSpec spec;
     Body body;
+    RawBody raw;  // set: positional-only calls run it with the arguments as given
     size_t n_positional = 0;  // parameters that may be given by position
     std::vector<py::object> names;  // the parameter names as texts, in table order
     py::object qualname;            // as a text, for error messages
@@ -199,7 +200,12 @@ PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t narg
     auto* self = reinterpret_cast<FuncObject*>(callable);
     size_t nargs = PyVectorcall_NARGS(nargsf);
     try {
-        return call_impl(*self->impl, args, nargs, kwnames, py::handle()).release().ptr();
+        const Impl& f = *self->impl;
+        if (f.raw && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0)) {
+            py::object r = f.raw(args, nargs);
+            return (r ? r : py::none()).release().ptr();
+        }
+        return call_impl(f, args, nargs, kwnames, py::handle()).release().ptr();
     } catch (...) {
         return translate_current();
     }
@@ -430,6 +436,14 @@ py::object make_function(FuncSpec spec, Body body, const std::string& module) {
     d["__kwdefaults__"] = kwdefaults.empty() ? py::object(py::none()) : py::object(kwdefaults);
     d["__code__"] = make_code(spec, module);
     d["__signature__"] = make_signature(spec);
+    return fn;
+}
+
+py::object make_function(FuncSpec spec, Body body, const std::string& module, RawBody raw) {
+    if (!spec.varargs || !spec.params.empty() || spec.varkw)
+        raise(PyExc_TypeError, "a function with a raw body takes *args alone");
+    py::object fn = make_function(std::move(spec), std::move(body), module);
+    reinterpret_cast<FuncObject*>(fn.ptr())->impl->raw = std::move(raw);
     return fn;
 }
 

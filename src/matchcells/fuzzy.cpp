@@ -4,8 +4,10 @@
 // The scores are those of a vectorizer fitted to the lookup text plus every first-column
 // text, but only the lookup text's similarities are computed: the table is kept as a
 // sparse term index (term -> rows and counts), and a row that shares no term with the
-// lookup text scores 0 without being visited. The tokenised table is cached while the
-// first-column texts stay the same, so repeated lookups in one table tokenise it once.
+// lookup text scores 0 without being visited. The tokenised table is kept while the
+// host hands the same unchanged range (a read-only array, recognised at a cost that does
+// not grow with it) or a table of the same first-column texts, so repeated lookups in
+// one table read and tokenise it once.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "matchcells.hpp"
+#include "vcore/cells.hpp"
 #include "vcore/reasons.hpp"
 #include "vcore/runtime.hpp"
 #include "vcore/text.hpp"
@@ -137,48 +140,23 @@ struct Posting {
     int32_t count;
 };
 
-// The first-column texts of one table, tokenised: the term index and, per row, its
-// terms with their counts.
+// The first-column texts of one table, tokenised for one mode: the term index and, per
+// row, its terms with their counts; with the weights that do not depend on the lookup
+// text worked out once (the documents are the table's rows and the lookup text).
 struct TableIndex {
     Mode mode;
-    std::vector<std::string> corpus;  // key: the texts as given
-    uint64_t hash = 0;
     std::unordered_map<std::string, int32_t> vocab;
     std::vector<std::vector<Posting>> postings;  // per term: rows holding it, in row order
     std::vector<std::vector<Posting>> rows;      // per row: (term, count)
+    std::vector<double> base_idf;                // per term: its idf when the lookup text lacks it
+    std::vector<double> base_norm2;              // per row: its squared norm with those weights
 };
 
-uint64_t hash_corpus(const std::vector<std::string>& corpus) {
-    uint64_t h = 1469598103934665603ull ^ corpus.size();
-    for (const auto& s : corpus) {
-        h ^= std::hash<std::string>{}(s) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-    }
-    return h;
-}
+double idf_of(double docs, int64_t df) { return std::log((docs + 1.0) / (static_cast<double>(df) + 1.0)) + 1.0; }
 
-// A few tables stay tokenised, the most recently used first.
-std::list<std::shared_ptr<TableIndex>>& cache() {
-    static auto* c = new std::list<std::shared_ptr<TableIndex>>();
-    return *c;
-}
-constexpr size_t kCacheSize = 4;
-
-std::shared_ptr<TableIndex> table_index(Mode mode, std::vector<std::string>&& corpus,
-                                        const std::vector<py::object>& texts, py::handle lcut) {
-    const uint64_t h = hash_corpus(corpus);
-    auto& c = cache();
-    for (auto it = c.begin(); it != c.end(); ++it) {
-        const auto& e = *it;
-        if (e->mode == mode && e->hash == h && e->corpus == corpus) {
-            auto hit = e;
-            c.erase(it);
-            c.push_front(hit);
-            return hit;
-        }
-    }
+std::shared_ptr<TableIndex> build_index(Mode mode, const std::vector<py::object>& texts, py::handle lcut) {
     auto idx = std::make_shared<TableIndex>();
     idx->mode = mode;
-    idx->hash = h;
     idx->rows.resize(texts.size());
     Tokens toks;
     std::unordered_map<int32_t, int32_t> counts;
@@ -198,10 +176,29 @@ std::shared_ptr<TableIndex> table_index(Mode mode, std::vector<std::string>&& co
             idx->postings[p.row].push_back({static_cast<int32_t>(i), p.count});
         }
     }
-    idx->corpus = std::move(corpus);
-    c.push_front(idx);
-    while (c.size() > kCacheSize) c.pop_back();
+    const double docs = static_cast<double>(texts.size() + 1);
+    const bool tfidf = mode != Mode::Count;
+    idx->base_idf.resize(idx->postings.size());
+    for (size_t t = 0; t < idx->postings.size(); ++t)
+        idx->base_idf[t] = tfidf ? idf_of(docs, static_cast<int64_t>(idx->postings[t].size())) : 1.0;
+    idx->base_norm2.resize(idx->rows.size());
+    for (size_t r = 0; r < idx->rows.size(); ++r) {
+        double n2 = 0.0;
+        for (const Posting& p : idx->rows[r]) {
+            const double w = p.count * idx->base_idf[p.row];
+            n2 += w * w;
+        }
+        idx->base_norm2[r] = n2;
+    }
     return idx;
+}
+
+uint64_t hash_corpus(const std::vector<std::string>& corpus) {
+    uint64_t h = 1469598103934665603ull ^ corpus.size();
+    for (const auto& s : corpus) {
+        h ^= std::hash<std::string>{}(s) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    }
+    return h;
 }
 
 bool contains_chinese(PyObject* text) {
@@ -238,6 +235,111 @@ std::vector<py::object> rows_of(py::handle table) {
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     return rows;
+}
+
+// The table as this call reads it: a two-dimensional object array in place (the
+// host's range; its buffer is held for the call, so it cannot be resized meanwhile),
+// or each row as a private list.
+struct TableRows {
+    std::unique_ptr<vcore::ObjectArray> array;
+    std::vector<py::object> rows;
+    size_t n = 0, width = 0;
+    explicit TableRows(py::handle table) {
+        auto a = std::make_unique<vcore::ObjectArray>(table.ptr());
+        if (a->ok && a->view.ndim == 2) {
+            n = static_cast<size_t>(a->height());
+            width = static_cast<size_t>(a->width());
+            array = std::move(a);
+            return;
+        }
+        rows = rows_of(table);
+        n = rows.size();
+        for (const auto& row : rows) width = std::max(width, static_cast<size_t>(PyList_GET_SIZE(row.ptr())));
+    }
+    // The cell at row r, column j; None past the end of a short row.
+    py::object cell(size_t r, size_t j) const {
+        if (array) {
+            if (j >= width) return py::none();
+            return py::reinterpret_borrow<py::object>(array->at(static_cast<Py_ssize_t>(r), static_cast<Py_ssize_t>(j)));
+        }
+        PyObject* row = rows[r].ptr();
+        if (static_cast<Py_ssize_t>(j) < PyList_GET_SIZE(row))
+            return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(row, static_cast<Py_ssize_t>(j)));
+        return py::none();
+    }
+};
+
+// One table's first-column texts and the indexes built from them, one per mode.
+struct Table {
+    py::object array;               // the host array it was read from (held), or None
+    vcore::ArrayLayout layout;
+    std::vector<std::string> corpus;  // the content key: the texts as given
+    uint64_t hash = 0;
+    std::vector<py::object> texts;  // the first-column cells as texts, row by row
+    bool chinese = false;
+    std::shared_ptr<TableIndex> index[3];
+};
+
+// A few tables stay read, the most recently used first: a host array by its identity
+// while it stays unchanged (vcore::host_array), any other table by its texts.
+std::list<std::shared_ptr<Table>>& cache() {
+    static auto* c = new std::list<std::shared_ptr<Table>>();
+    return *c;
+}
+constexpr size_t kCacheSize = 4;
+
+std::shared_ptr<Table> remember(std::shared_ptr<Table> t) {
+    auto& c = cache();
+    c.push_front(t);
+    while (c.size() > kCacheSize) c.pop_back();
+    return t;
+}
+
+std::shared_ptr<Table> table_of(py::handle table, const TableRows& rows) {
+    auto& c = cache();
+    const bool host = rows.array && vcore::host_array(table.ptr(), *rows.array);
+    if (host) {
+        for (auto it = c.begin(); it != c.end(); ++it) {
+            if ((*it)->array.ptr() == table.ptr() && (*it)->layout.same(*rows.array)) {
+                auto hit = *it;
+                c.erase(it);
+                c.push_front(hit);
+                return hit;
+            }
+        }
+    }
+    auto t = std::make_shared<Table>();
+    t->texts.reserve(rows.n);
+    t->corpus.reserve(rows.n);
+    for (size_t r = 0; r < rows.n; ++r) {
+        py::object first = rows.width > 0 ? rows.cell(r, 0) : py::none();
+        py::object text = first.is_none() ? py::str("") : text_form(first);
+        t->corpus.push_back(vcore::utf8(text));
+        t->texts.push_back(std::move(text));
+    }
+    for (const auto& text : t->texts)
+        if (contains_chinese(text.ptr())) {
+            t->chinese = true;
+            break;
+        }
+    t->hash = hash_corpus(t->corpus);
+    if (host) {
+        t->array = py::reinterpret_borrow<py::object>(table);
+        t->layout = vcore::ArrayLayout(*rows.array);
+    }
+    for (auto it = c.begin(); it != c.end(); ++it) {
+        const auto& e = *it;
+        if (e->hash != t->hash || e->corpus != t->corpus) continue;
+        if (!host && e->array.is_none()) {  // the same texts: their indexes serve
+            auto hit = e;
+            c.erase(it);
+            c.push_front(hit);
+            return hit;
+        }
+        for (int m = 0; m < 3; ++m) t->index[m] = e->index[m];  // shared with the other entry
+        break;
+    }
+    return remember(t);
 }
 
 bool truth(py::handle v) {
@@ -282,33 +384,15 @@ py::object nlp_vlookup(vcore::Args& a) {
         if (overflow > 0) col_num = LLONG_MAX;
     }
 
-    // the first-column texts
-    std::vector<py::object> rows = rows_of(table_array);
-    const size_t n = rows.size();
-    std::vector<py::object> texts;
-    std::vector<std::string> corpus;
-    texts.reserve(n);
-    corpus.reserve(n);
-    size_t width = 0;
-    for (const auto& row : rows) {
-        Py_ssize_t len = PyList_GET_SIZE(row.ptr());
-        width = std::max(width, static_cast<size_t>(len));
-        PyObject* first = len > 0 ? PyList_GET_ITEM(row.ptr(), 0) : Py_None;
-        py::object t = first == Py_None ? py::str("") : text_form(first);
-        corpus.push_back(vcore::utf8(t));
-        texts.push_back(std::move(t));
-    }
-
-    bool chinese = false;
-    for (const auto& t : texts)
-        if (contains_chinese(t.ptr())) {
-            chinese = true;
-            break;
-        }
+    // the table and its first-column texts (kept while the host hands the same range)
+    TableRows rows(table_array);
+    const size_t n = rows.n;
+    const size_t width = rows.width;
+    std::shared_ptr<Table> table = table_of(table_array, rows);
 
     Mode mode = Mode::Count;
     py::object lcut;
-    if (chinese) {
+    if (table->chinese) {
         std::string kind = vcore::utf8(lowered(text_form(tokenizer_type)));
         lcut = jieba.attr("lcut");
         if (kind == "jieba")
@@ -318,8 +402,9 @@ py::object nlp_vlookup(vcore::Args& a) {
         else
             mode = PyUnicode_GET_LENGTH(lookup.ptr()) >= 4 ? Mode::Jieba : Mode::Char;
     }
-
-    std::shared_ptr<TableIndex> idx = table_index(mode, std::move(corpus), texts, lcut);
+    std::shared_ptr<TableIndex>& slot = table->index[static_cast<int>(mode)];
+    if (!slot) slot = build_index(mode, table->texts, lcut);
+    std::shared_ptr<TableIndex> idx = slot;  // held: the cache may drop the table meanwhile
 
     // the lookup text's terms and counts
     Tokens qtoks;
@@ -329,44 +414,39 @@ py::object nlp_vlookup(vcore::Args& a) {
     if (idx->vocab.empty() && qcount.empty())
         vcore::raise(PyExc_ValueError, "empty vocabulary; perhaps the documents only contain stop words");
 
-    // documents: the lookup text and every row
+    // Documents: the lookup text and every row. A row that shares no term with the lookup
+    // text scores 0. The others are scored from the rows' norms worked out once (the
+    // lookup text changes the idf of its own terms only); the rows that may reach the
+    // answer are then scored again term by term, as the vectorizer's weights give it.
     const double docs = static_cast<double>(n + 1);
     const bool tfidf = mode != Mode::Count;
-    auto idf = [&](int64_t df) { return std::log((docs + 1.0) / (static_cast<double>(df) + 1.0)) + 1.0; };
-
-    std::vector<double> dot(n, 0.0);
-    std::vector<char> touched(n, 0);
+    std::vector<double> dot(n, 0.0), adjust(n, 0.0);
     std::vector<int32_t> touched_rows;
-    std::vector<double> qidf_of_term;  // idf per table term, with the lookup text counted
-    double qnorm2 = 0.0;
     std::unordered_map<int32_t, double> qterm_idf;
+    double qnorm2 = 0.0;
     for (const auto& [tok, cnt] : qcount) {
         auto it = idx->vocab.find(tok);
         int64_t df_table = it == idx->vocab.end() ? 0 : static_cast<int64_t>(idx->postings[it->second].size());
-        double w = tfidf ? cnt * idf(df_table + 1) : static_cast<double>(cnt);
+        double w = tfidf ? cnt * idf_of(docs, df_table + 1) : static_cast<double>(cnt);
         qnorm2 += w * w;
         if (it == idx->vocab.end()) continue;
-        double tw = tfidf ? idf(df_table + 1) : 1.0;
+        const double tw = tfidf ? idf_of(docs, df_table + 1) : 1.0;
+        const double bw = idx->base_idf[it->second];
         qterm_idf[it->second] = tw;
         for (const Posting& p : idx->postings[it->second]) {
+            if (dot[p.row] == 0.0 && adjust[p.row] == 0.0) touched_rows.push_back(p.row);
             dot[p.row] += w * (p.count * tw);
-            if (!touched[p.row]) {
-                touched[p.row] = 1;
-                touched_rows.push_back(p.row);
-            }
+            if (tfidf) adjust[p.row] += (p.count * tw) * (p.count * tw) - (p.count * bw) * (p.count * bw);
         }
     }
-
-    std::vector<double> scores(n, 0.0);
     const double qnorm = std::sqrt(qnorm2);
-    for (int32_t r : touched_rows) {
+    auto exact_score = [&](int32_t r) {
         double rn2 = 0.0;
         for (const Posting& p : idx->rows[r]) {
             double w;
             if (tfidf) {
                 auto q = qterm_idf.find(p.row);
-                double tw = q != qterm_idf.end() ? q->second
-                                                 : idf(static_cast<int64_t>(idx->postings[p.row].size()));
+                double tw = q != qterm_idf.end() ? q->second : idx->base_idf[p.row];
                 w = p.count * tw;
             } else {
                 w = p.count;
@@ -377,17 +457,44 @@ py::object nlp_vlookup(vcore::Args& a) {
         double score = denom > 0 ? dot[r] / denom : 0.0;
         // a text with the lookup text's own terms scores 1, not 1 less a rounding error
         if (std::fabs(score - 1.0) <= 8 * std::numeric_limits<double>::epsilon()) score = 1.0;
-        scores[r] = score;
+        return score;
+    };
+    constexpr double kSlack = 1e-9;  // far above the rounding of the quick scores
+    std::vector<std::pair<int32_t, double>> approx;
+    approx.reserve(touched_rows.size());
+    double best_approx = 0.0;
+    for (int32_t r : touched_rows) {
+        const double rn2 = std::max(0.0, idx->base_norm2[r] + adjust[r]);
+        const double denom = qnorm * std::sqrt(rn2);
+        const double score = denom > 0 ? dot[r] / denom : 0.0;
+        approx.emplace_back(r, score);
+        best_approx = std::max(best_approx, score);
     }
 
     // rows that reach the threshold, best first (table order among equal scores)
-    std::vector<int32_t> keep;
-    for (size_t i = 0; i < n; ++i)
-        if (scores[i] >= thr) keep.push_back(static_cast<int32_t>(i));
+    const bool all = truth(all_matches);
+    std::vector<std::pair<int32_t, double>> keep;  // (row, score)
+    if (thr <= 0.0 && all) {
+        // every row reaches it, those sharing no term with a score of 0
+        std::vector<double> scores(n, 0.0);
+        for (const auto& [r, s] : approx) scores[r] = exact_score(r);
+        for (size_t i = 0; i < n; ++i) keep.emplace_back(static_cast<int32_t>(i), scores[i]);
+    } else {
+        const double floor_ = all ? thr - kSlack : std::max(thr, best_approx) - kSlack;
+        for (const auto& [r, s] : approx)
+            if (s >= floor_) {
+                const double exact = exact_score(r);
+                if (exact >= thr) keep.emplace_back(r, exact);
+            }
+        // with no threshold, a table none of whose rows shares a term answers its first row
+        if (keep.empty() && thr <= 0.0 && n > 0) keep.emplace_back(0, 0.0);
+    }
     py::object pd = vcore::import("pandas");
     if (keep.empty()) return pd.attr("DataFrame")();
-    std::stable_sort(keep.begin(), keep.end(), [&](int32_t x, int32_t y) { return scores[x] > scores[y]; });
-    if (!truth(all_matches)) keep.resize(1);
+    std::sort(keep.begin(), keep.end(), [](const auto& x, const auto& y) {
+        return x.second != y.second ? x.second > y.second : x.first < y.first;
+    });
+    if (!all) keep.resize(1);
 
     const bool with_score = truth(include_score);
     py::list columns;
@@ -400,21 +507,15 @@ py::object nlp_vlookup(vcore::Args& a) {
     if (with_score) columns.append(py::str("score"));
 
     py::list data, index;
-    for (int32_t r : keep) {
-        PyObject* row = rows[r].ptr();
-        Py_ssize_t len = PyList_GET_SIZE(row);
+    for (const auto& [r, score] : keep) {
         py::list out;
-        auto cell = [&](size_t j) -> py::object {
-            if (static_cast<Py_ssize_t>(j) < len) return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(row, j));
-            return py::none();
-        };
         if (col == Py_None)
-            for (size_t j = 0; j < width; ++j) out.append(cell(j));
+            for (size_t j = 0; j < width; ++j) out.append(rows.cell(static_cast<size_t>(r), j));
         else
-            out.append(cell(static_cast<size_t>(col_num - 1)));
-        if (with_score) out.append(py::float_(scores[r]));
+            out.append(rows.cell(static_cast<size_t>(r), static_cast<size_t>(col_num - 1)));
+        if (with_score) out.append(py::float_(score));
         data.append(out);
-        index.append(texts[r]);
+        index.append(table->texts[static_cast<size_t>(r)]);
     }
     py::dict kw;
     kw["index"] = index;

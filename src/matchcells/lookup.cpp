@@ -7,8 +7,11 @@
 // -1 an exact match is found first; with no element beyond the key on either side the
 // missing value is answered.
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,12 +124,22 @@ void flat(py::handle range, Flat& out);
 struct LazyRange {
     py::object seq;  // list or tuple of rows or cells
     Py_ssize_t size = 0;
+    bool array = false;  // an object array, read in place
     explicit LazyRange(py::handle range) {
         py::object r = py::reinterpret_borrow<py::object>(range);
         if (vcore::is_row(r.ptr())) {
             seq = r;
             size = vcore::count_cells(r);
             return;
+        }
+        {
+            vcore::ObjectArray cells(r.ptr());
+            if (cells.ok) {
+                seq = r;
+                size = cells.size();
+                array = true;
+                return;
+            }
         }
         Flat f;
         flat(r, f);
@@ -136,6 +149,13 @@ struct LazyRange {
         size = PyList_GET_SIZE(l.ptr());
     }
     py::object at(size_t i) const {
+        if (array) {
+            vcore::ObjectArray cells(seq.ptr());  // the array's shape cannot change while it is held
+            if (cells.ok && static_cast<Py_ssize_t>(i) < cells.size())
+                return py::reinterpret_borrow<py::object>(cells.at(static_cast<Py_ssize_t>(i)));
+            PyErr_SetString(PyExc_IndexError, "index out of range");
+            throw py::error_already_set();
+        }
         return vcore::cell_at(seq, static_cast<Py_ssize_t>(i));
     }
 };
@@ -144,6 +164,15 @@ struct LazyRange {
 // values; anything without a length fails as len() does.
 void flat(py::handle range, Flat& out) {
     py::object r = py::reinterpret_borrow<py::object>(range);
+    {
+        vcore::ObjectArray cells(r.ptr());
+        if (cells.ok) {
+            const Py_ssize_t n = cells.size();
+            out.items.reserve(static_cast<size_t>(n));
+            for (Py_ssize_t k = 0; k < n; ++k) out.add(cells.at(k));
+            return;
+        }
+    }
     if (!vcore::is_row(r.ptr()) && py::hasattr(r, "tolist") && py::hasattr(r, "ndim")) {
         r = r.attr("tolist")();
         if (!vcore::is_row(r.ptr())) r = py::make_tuple(r);  // a 0-dimensional array
@@ -173,11 +202,86 @@ py::object item(const LazyRange& l, size_t i) { return l.at(i); }
 
 
 // ---- an index of recent lookup ranges ------------------------------------------------
-// Repeated lookups over one range (the same list object, its cells unchanged) cost a
-// binary search instead of a scan. A range is recognised by identity and then checked
-// cell by cell against the cells it held when its index was built: the check compares
-// object identities only (the cells are held, so their addresses cannot be reused) and
-// runs no Python code, so a range changed in place is noticed and indexed anew.
+// Repeated lookups over one range (the same object, its cells unchanged) cost a binary
+// search instead of a scan. A range is recognised by identity (it is held, so its
+// address cannot pass to another object), then:
+// - a list or tuple of cells is checked cell by cell against the cells it held when its
+//   index was built: the check compares object identities only (the cells are held too)
+//   and runs no Python code, so a range changed in place is noticed and indexed anew;
+// - a numpy object array that the host handed read-only and that owns its cells (no view
+//   of another array) is taken as unchanged while it stays read-only with the same cell
+//   buffer and shape: a check that costs the same for any size of range. The host runner
+//   hands every formula the one read-only array of a range until its sheet changes.
+//   Arrays that can be written are never indexed (each lookup scans them).
+// Exact matches of a lookup range: the first position of each plain float (NaN left out,
+// -0 as 0) and of each plain text, in one open-addressing table (no allocation per cell;
+// a text's hash is the runtime's own, kept in the text once worked out). Building and
+// probing run no Python code and cannot fail for plain floats and texts.
+class ExactTable {
+public:
+    void build(const std::vector<PyObject*>& cells) {
+        size_t cap = 16;
+        while (cap < cells.size() * 2) cap <<= 1;
+        slots_.assign(cap, Slot{});
+        mask_ = cap - 1;
+        for (size_t p = 0; p < cells.size(); ++p) {
+            PyObject* v = cells[p];
+            if (PyFloat_CheckExact(v)) {
+                const double d = PyFloat_AS_DOUBLE(v);
+                if (d == d) insert(number_hash(d), v, p);
+            } else if (PyUnicode_CheckExact(v)) {
+                insert(static_cast<uint64_t>(PyObject_Hash(v)), v, p);
+            }
+        }
+    }
+    // The first position of a cell equal to `key` (a plain float or text), or npos.
+    size_t find(PyObject* key) const {
+        const bool number = PyFloat_CheckExact(key);
+        if (number && PyFloat_AS_DOUBLE(key) != PyFloat_AS_DOUBLE(key)) return npos;
+        const uint64_t h = number ? number_hash(PyFloat_AS_DOUBLE(key)) : static_cast<uint64_t>(PyObject_Hash(key));
+        for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (!s.cell) return npos;
+            if (s.hash == h && same(s.cell, key)) return s.pos;
+        }
+    }
+    static constexpr size_t npos = static_cast<size_t>(-1);
+
+private:
+    struct Slot {
+        uint64_t hash = 0;
+        PyObject* cell = nullptr;  // borrowed from the index's held cells
+        size_t pos = 0;
+    };
+    static uint64_t number_hash(double d) {
+        if (d == 0) d = 0.0;  // -0 equals 0
+        uint64_t x;
+        std::memcpy(&x, &d, sizeof x);
+        x ^= x >> 33;  // a mix of the bits (the low bits pick the slot)
+        x *= 0xff51afd7ed558ccdull;
+        x ^= x >> 33;
+        return x;
+    }
+    // Cells of one kind only: numbers by value, texts by code points.
+    static bool same(PyObject* a, PyObject* b) {
+        const bool fa = PyFloat_CheckExact(a), fb = PyFloat_CheckExact(b);
+        if (fa || fb) return fa && fb && PyFloat_AS_DOUBLE(a) == PyFloat_AS_DOUBLE(b);
+        return a == b || (PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_Compare(a, b) == 0);
+    }
+    void insert(uint64_t h, PyObject* v, size_t p) {
+        for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+            Slot& s = slots_[i];
+            if (!s.cell) {
+                s = Slot{h, v, p};
+                return;
+            }
+            if (s.hash == h && same(s.cell, v)) return;  // the first of equal cells stays
+        }
+    }
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+};
+
 struct RangeIndex {
     py::object range;              // held: its identity cannot pass to another object
     std::vector<PyObject*> cells;  // held references, row by row
@@ -185,6 +289,13 @@ struct RangeIndex {
     bool plain_texts = true;       // every text cell is a plain text
     bool flat_list = false;        // the range was a list of cells (no rows)
     bool built = false;            // cells held and sorted (a range seen once is not)
+    bool array = false;            // a read-only object array, of this layout
+    vcore::ArrayLayout layout;
+    // exact matches, made when the range is first searched (a result range needs none)
+    bool exact_built = false;
+    ExactTable exact;
+    // the next larger or smaller cell: the cells in order, made when first asked for
+    bool ordered = false;
     std::vector<std::pair<double, size_t>> numbers;  // (value, position), sorted; NaN left out
     std::vector<std::pair<PyObject*, size_t>> texts; // (text, position), sorted
     ~RangeIndex() {
@@ -199,6 +310,10 @@ bool walk_cells(PyObject* range, Visit&& visit) {
 }
 
 bool unchanged(const RangeIndex& ix, PyObject* range) {
+    if (ix.array) {
+        vcore::ObjectArray a(range);
+        return a.ok && a.view.readonly && ix.layout.same(a);
+    }
     const size_t n = ix.cells.size();
     PyObject* const* want = ix.cells.data();
     if (ix.flat_list) {
@@ -240,13 +355,45 @@ constexpr size_t kRecent = 4;
 
 void build(RangeIndex& ix) {
     PyObject* range = ix.range.ptr();
-    walk_cells(range, [&](PyObject* v) {
-        Py_INCREF(v);
-        ix.cells.push_back(v);
-        return true;
-    });
+    if (!vcore::is_row(range)) {
+        vcore::ObjectArray a(range);
+        if (!a.ok) return;  // not indexable: left unbuilt
+        ix.array = true;
+        ix.layout = vcore::ArrayLayout(a);
+        const Py_ssize_t n = a.size();
+        ix.cells.reserve(static_cast<size_t>(n));
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            PyObject* v = a.at(k);
+            Py_INCREF(v);
+            ix.cells.push_back(v);
+        }
+    } else {
+        walk_cells(range, [&](PyObject* v) {
+            Py_INCREF(v);
+            ix.cells.push_back(v);
+            return true;
+        });
+    }
     ix.flat_list = PyList_CheckExact(range) && static_cast<size_t>(PyList_GET_SIZE(range)) == ix.cells.size() &&
                    std::equal(ix.cells.begin(), ix.cells.end(), &PyList_GET_ITEM(range, 0));
+    for (size_t p = 0; p < ix.cells.size(); ++p) {
+        PyObject* v = ix.cells[p];
+        if (PyFloat_CheckExact(v) || PyUnicode_CheckExact(v)) {
+            continue;
+        } else if (PyUnicode_Check(v)) {
+            ix.plain_texts = false;
+        } else if (v != Py_None && !PyBool_Check(v) && kind_of(v) == Kind::Number) {
+            ix.floats_only = false;
+        }
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    ix.built = true;
+}
+
+// The cells in order, for the next larger or smaller cell: numbers ascending, texts in
+// code-point order, equal cells by position.
+void order(RangeIndex& ix) {
+    if (ix.ordered) return;
     for (size_t p = 0; p < ix.cells.size(); ++p) {
         PyObject* v = ix.cells[p];
         if (PyFloat_CheckExact(v)) {
@@ -254,32 +401,34 @@ void build(RangeIndex& ix) {
             if (d == d) ix.numbers.emplace_back(d, p);
         } else if (PyUnicode_CheckExact(v)) {
             ix.texts.emplace_back(v, p);
-        } else if (PyUnicode_Check(v)) {
-            ix.plain_texts = false;
-        } else if (v != Py_None && !PyBool_Check(v) && kind_of(v) == Kind::Number) {
-            ix.floats_only = false;
         }
     }
     std::sort(ix.numbers.begin(), ix.numbers.end());
-    // texts in code-point order, equal texts by position
     std::stable_sort(ix.texts.begin(), ix.texts.end(), [](const auto& a, const auto& b) {
         return PyUnicode_Compare(a.first, b.first) < 0;
     });
     if (PyErr_Occurred()) throw py::error_already_set();
-    ix.built = true;
+    ix.ordered = true;
 }
 
-// The index of `range` (a list or tuple). A range seen for the first time is only
-// remembered (a formula's range converted afresh for every call is never indexed, so
-// it pays nothing); seen again, it is indexed, and indexed anew when it has changed.
-// nullptr when there is no index (yet).
+// The index of `range`. A range seen for the first time is only remembered (a host
+// that hands a new array for every call, or a range converted afresh for every call,
+// is never indexed: each call pays one scan, about a fifth of what indexing costs);
+// seen again, it is indexed, and indexed anew when it has changed. nullptr when there
+// is no index (yet).
 RangeIndex* index_of(py::handle range) {
+    std::optional<vcore::ObjectArray> array;
+    if (!vcore::is_row(range.ptr())) {
+        array.emplace(range.ptr());
+        if (!vcore::host_array(range.ptr(), *array)) return nullptr;
+    }
     auto& list = recent();
     for (size_t k = 0; k < list.size(); ++k) {
         RangeIndex* ix = list[k];
         if (ix->range.ptr() != range.ptr()) continue;
         std::rotate(list.begin(), list.begin() + static_cast<long>(k), list.begin() + static_cast<long>(k) + 1);
-        if (ix->built && unchanged(*ix, range.ptr())) return ix;
+        // a host array: still read-only (host_array), with the layout it was indexed in
+        if (ix->built && (array ? ix->array && ix->layout.same(*array) : unchanged(*ix, range.ptr()))) return ix;
         auto fresh = std::make_unique<RangeIndex>();
         fresh->range = ix->range;
         build(*fresh);
@@ -318,23 +467,32 @@ size_t search(const Entries& e, int mode, Less less, Equal equal) {
 py::object indexed_lookup(vcore::Args& a) {
     PyObject* key = a[0].ptr();
     bool number = PyFloat_CheckExact(key), text = PyUnicode_CheckExact(key);
-    if (!(number || text) || !vcore::is_row(a[1].ptr()) || !vcore::is_row(a[2].ptr())) return py::object();
+    if (!(number || text)) return py::object();
     const int mode = equals_number(a[4], 1) ? 1 : (equals_number(a[4], -1) ? -1 : 0);
     equals_number(a[5], 2);  // the search mode is read as the scan reads it
     RangeIndex* keys_ix = index_of(a[1]);
-    if (!keys_ix) return py::object();
+    // both ranges are seen at every call, so both are indexed from the same call on; the
+    // keys' entry stays: it was just moved to the front of a list that evicts at its back
+    RangeIndex* results_ix = a[2].ptr() == a[1].ptr() ? keys_ix : index_of(a[2]);
+    if (!keys_ix || !results_ix) return py::object();
     if (number && !keys_ix->floats_only) return py::object();
     if (text && !keys_ix->plain_texts) return py::object();
-    // the keys' entry stays: it was just moved to the front of a list that evicts at its back
-    RangeIndex* results_ix = a[2].ptr() == a[1].ptr() ? keys_ix : index_of(a[2]);
-    if (!results_ix) return py::object();
     RangeIndex& k2 = *keys_ix;
     RangeIndex& results = *results_ix;
     if (k2.cells.size() != results.cells.size()) return vcore::import("xloil").attr("CellError").attr("NA");
-    size_t at;
+    constexpr size_t npos = static_cast<size_t>(-1);
+    size_t at = npos;
+    if (number && PyFloat_AS_DOUBLE(key) != PyFloat_AS_DOUBLE(key)) return a[3];
+    if (!k2.exact_built) {
+        k2.exact.build(k2.cells);
+        k2.exact_built = true;
+    }
+    at = k2.exact.find(key);  // exact match first, in every mode: the first equal cell
+    if (at != npos) return py::reinterpret_borrow<py::object>(results.cells[at]);
+    if (mode == 0) return a[3];
+    order(k2);
     if (number) {
         double d = PyFloat_AS_DOUBLE(key);
-        if (d != d) return a[3];
         at = search(k2.numbers, mode, [d](double x) { return x < d; }, [d](double x) { return x == d; });
     } else {
         bool failed = false;
@@ -390,6 +548,19 @@ py::object lookup(vcore::Args& a) {
             PyObject* v = keys.items[p];
             if (PyFloat_CheckExact(v)) {
                 if (PyFloat_AS_DOUBLE(v) == k) return item(results, p);
+                continue;
+            }
+            bool comparable;
+            int c = compare(cell(p), key, comparable);
+            if (comparable && c == 0) return item(results, p);
+        }
+    } else if (PyUnicode_CheckExact(key.v) && !sorted) {
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(key.v);
+        for (size_t p = 0; p < n; ++p) {
+            PyObject* v = keys.items[p];
+            if (PyUnicode_CheckExact(v)) {  // plain texts are equal only at equal lengths
+                if (v == key.v || (PyUnicode_GET_LENGTH(v) == len && PyUnicode_Compare(v, key.v) == 0))
+                    return item(results, p);
                 continue;
             }
             bool comparable;

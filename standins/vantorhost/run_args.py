@@ -8,7 +8,10 @@ in the spreadsheet (a block keeps its error values, as an array passed to an
 add-in does).
 
 A block read once serves every later argument that names it, until its sheet
-changes. The dates met while reading are kept by serial number, so that the
+changes (a formula's own result written outside the block leaves it valid): the
+same read-only array, so that a function may keep what it worked out from it (a
+lookup's index) for as long as it is handed that array, and none can change what
+the next one reads. The dates met while reading are kept by serial number, so that the
 result can turn them back into dates (run_dates)."""
 from __future__ import annotations
 
@@ -20,6 +23,7 @@ from .sheets import Range
 from .values import CellError, excel_serial
 
 _WHOLE = 100000  # a block larger than this is cut to the filled part
+_KEPT = 256  # blocks of a sheet kept read at the most (the latest ones)
 
 
 class ArgumentProblem(Exception):
@@ -57,7 +61,8 @@ class ArgReader:
         self.wb = wb
         self._to_host = xloil._to_host
         self._range_value = lambda ws, area: xloil.Range(Range(ws, [area])).value
-        self._reads = {}  # (sheet, area) -> (change count, value, dates)
+        self._reads = {}  # sheet -> {area: (change count, value, dates)}, the latest _KEPT of each
+        self._cuts = {}  # sheet -> {whole column or row: (change count, its filled area or None)}
 
     def values(self, ws, args, dates):
         """The values of a call's arguments; the dates met are added to `dates`."""
@@ -101,18 +106,58 @@ class ArgReader:
                 dates[excel_serial(value)] = value
             return self._to_host(value)
         if (r2 - r1 + 1) * (c2 - c1 + 1) > _WHOLE:
-            # a whole column or row is cut to the filled part, as the host's array conversion does
-            filled = [(r, c) for (r, c), cell in ws._cells.items()
-                      if r1 <= r <= r2 and c1 <= c <= c2 and not cell.empty()]
-            if not filled:
+            # a whole column or row is cut to the filled part, as the host's array
+            # conversion does (worked out once for each version of the sheet)
+            cuts = self._cuts.setdefault(ws, {})
+            cut = cuts.get(area)
+            if cut is None or cut[0] != ws._version:
+                filled = [(r, c) for (r, c), cell in ws._cells.items()
+                          if r1 <= r <= r2 and c1 <= c <= c2 and not cell.empty()]
+                cut = _remember(cuts, area, (ws._version, (
+                    r1, c1, max(max(r for r, _ in filled), r1), max(max(c for _, c in filled), c1))
+                    if filled else None))
+            if cut[1] is None:
                 return None
-            area = (r1, c1, max(max(r for r, _ in filled), r1), max(max(c for _, c in filled), c1))
-        hit = self._reads.get((ws, area))
+            area = cut[1]
+        reads = self._reads.setdefault(ws, {})
+        hit = reads.get(area)
         if hit is None or hit[0] != ws._version:
-            hit = self._reads[(ws, area)] = (ws._version, self._range_value(ws, area), dates_in(ws, area))
+            value = self._range_value(ws, area)
+            if hasattr(value, "flags"):
+                value.flags.writeable = False  # one array for every formula that names the block
+            hit = _remember(reads, area, (ws._version, value, dates_in(ws, area)))
         dates.update(hit[2])
-        value = hit[1]
-        return value.copy() if hasattr(value, "shape") else value  # a function may change its array
+        return hit[1]
+
+    def keep(self, ws, before, cells):
+        """A formula's own result written into `cells` of `ws` (at change count
+        `before`) leaves the blocks read at that count valid when it holds none of
+        them: they are taken as read at the sheet's new count (a lookup column and
+        its lookup formulas may share a sheet)."""
+        if ws._version == before or not cells:
+            return
+        rows = [r for r, _ in cells]
+        cols = [c for _, c in cells]
+        top, bottom, left, right = min(rows), max(rows), min(cols), max(cols)
+
+        def apart(area):
+            r1, c1, r2, c2 = area
+            return bottom < r1 or top > r2 or right < c1 or left > c2 or not any(
+                r1 <= r <= r2 and c1 <= c <= c2 for r, c in cells)
+
+        for kept in (self._reads.get(ws), self._cuts.get(ws)):
+            for area, hit in (kept or {}).items():
+                if hit[0] == before and apart(area):
+                    kept[area] = (ws._version,) + hit[1:]
+
+
+def _remember(kept, area, hit):
+    """Keep `hit` for `area` as the latest of `kept`, forgetting the oldest past _KEPT."""
+    kept.pop(area, None)
+    kept[area] = hit
+    if len(kept) > _KEPT:
+        del kept[next(iter(kept))]
+    return hit
 
 
 def general_text(value):

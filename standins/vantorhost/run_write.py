@@ -19,14 +19,16 @@ _PLAIN = {str, int, float, bool, type(None), dt.date}
 
 
 class Writer:
-    def __init__(self, tally, pages_dir, echo=True):
+    def __init__(self, tally, pages_dir, echo=True, reads=None):
         self.tally = tally
         self.pages_dir = pages_dir
         self.echo = echo
+        self.reads = reads  # the run's ArgReader: told which cells a result took
 
     def write(self, key, fname, result, said="", dates=None):
         """Write `result` of the call of `fname` for the formula cell `key`."""
         ws, r, c = key
+        before = ws._version
         cell = ws._cell(r, c, create=True)
         rows = as_rows(result)
         if rows is None:
@@ -35,6 +37,7 @@ class Writer:
             self._note_page(key, value)
             if self.echo:
                 say(f"{cell_name(key)} = {short_value(value)}")
+            self._taken(ws, before, [(r, c)])
             self._errors_written(key, fname, [((r, c), value)], said)
             return
         rows = dates_back(rows, dates)
@@ -64,7 +67,12 @@ class Writer:
                 written.append(((r + i, c + j), v))
         if self.echo:
             say(f"{cell_name(key)} = {height}x{width} array spilled from {A.col_letters(c)}{r}")
+        self._taken(ws, before, [rc for rc, _ in written])
         self._errors_written(key, fname, written, said)
+
+    def _taken(self, ws, before, cells):
+        if self.reads is not None:
+            self.reads.keep(ws, before, cells)
 
     def _errors_written(self, key, fname, written, said):
         ws = key[0]

@@ -110,7 +110,8 @@ class Runner:
         loop = asyncio.new_event_loop()
         xloil._async_loop = loop
         calls = self.call_step(loop, self.browser, self.timeout, self.echo, self.jobs)
-        steps = (ArgReader(self.wb), calls, Writer(self.tally, self.pages_dir, self.echo))
+        reader = ArgReader(self.wb)
+        steps = (reader, calls, Writer(self.tally, self.pages_dir, self.echo, reads=reader))
         started_in = os.getcwd()
         work = tempfile.mkdtemp(prefix="vantorhost-run-")
         os.chdir(work)

@@ -98,6 +98,13 @@ FUNCTIONS = {
         "rows": ["range"],
         "records": ["table"],
         "array": ["range"],
+        "scalar": ["cell"],
+        "text": ["cell"],
+        "whole": ["cell"],
+        "number": ["cell"],
+        "switch": ["cell"],
+        "same": ["any"],
+        "range": ["range"],
     },
     "candlecells": {
         "calculate_macd": ["frame", "colmap", "int", "int", "int"],

@@ -239,3 +239,57 @@ def test_formulas_wait_for_the_cells_they_read_however_long_the_chain(tmp_path):
     assert values["C2"] == "#REF!" and values["C1"] == "#REF!"
     comment = openpyxl.load_workbook(out)["Main"]["C1"].comment.text
     assert "its argument C2 holds #REF! (from Main!C2)" in comment
+
+
+RANGE_ENTRY = textwrap.dedent('''
+    import xloil as xlo
+
+    SEEN, KEEP = {}, []
+
+    @xlo.func
+    def t_range_id(rng):
+        """Which array the host handed for the range, and what it holds."""
+        try:
+            rng[0, 0] = "changed"  # a function cannot change what the next one reads
+            writable = "writable"
+        except ValueError:
+            writable = "read-only"
+        tag = SEEN.setdefault(id(rng), f"array{len(SEEN) + 1}")
+        KEEP.append(rng)  # held: an id is never reused meanwhile
+        return f"{tag} {writable} " + ",".join(str(v) for v in rng.ravel())
+
+    @xlo.func
+    def t_pair(a, b):
+        return [[a, b]]
+''')
+
+
+def test_one_read_only_array_serves_every_formula_until_its_cells_change(tmp_path):
+    """Formulas beside the range they read get the one read-only array of it; a spill
+    that lands inside the range makes the next formula read it anew."""
+    proc, src, out = _run(tmp_path, {
+        "E1": "a", "E2": None, "E3": "c",
+        "A1": "=t_range_id(E1:E3)",
+        "A2": "=t_range_id(E1:E3)",  # after A1's own result was written beside the range
+        "C3": '=t_pair("x", "b")',   # spills into C3:D3, beside the range
+        "A4": "=t_range_id(E1:E3)",
+        "D5": '=t_pair("y", "z")',   # D5:E5: below the range
+        "A6": "=t_range_id($E$1:$E$3)",
+    }, entry_text=RANGE_ENTRY)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    values = _values(out)
+    assert values["A1"] == values["A2"] == values["A4"] == values["A6"] == "array1 read-only a,None,c", values
+    assert (values["D3"], values["E5"]) == ("b", "z")
+
+
+def test_a_spill_into_a_read_range_is_seen_by_the_next_formula(tmp_path):
+    proc, src, out = _run(tmp_path, {
+        "E1": "a", "E3": "c",
+        "A1": "=t_range_id(E1:E3)",
+        "D2": '=t_pair("d2", "b")',  # spills into E2, inside the range read by A1
+        "A3": "=t_range_id(E1:E3)",
+    }, entry_text=RANGE_ENTRY)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    values = _values(out)
+    assert values["A1"] == "array1 read-only a,None,c"
+    assert values["E2"] == "b" and values["A3"] == "array2 read-only a,b,c", values

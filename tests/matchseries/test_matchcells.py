@@ -257,3 +257,66 @@ def test_ranges_that_hold_themselves_or_nest_too_deep_answer_na(capsys, lookup, 
     assert xLookup(1, lookup, results) is xlo.CellError.NA
     assert "嵌套超过 100 层" in capsys.readouterr().out
     assert xLookup(1, nested(98), [7]) == 7  # deep but within the limit
+
+
+# ---------------------------------------------------------------- nlp_vlookup: the host's range
+
+def host_array(rows):
+    """A table as the host runner hands it: a read-only object array owning its cells."""
+    width = max(len(r) for r in rows)
+    a = np.empty((len(rows), width), dtype=object)
+    for i, r in enumerate(rows):
+        a[i, :len(r)] = r
+    a.flags.writeable = False
+    return a
+
+
+def reference_order(scores, threshold):
+    """Rows reaching the threshold."""
+    return [i for i, s in enumerate(scores) if s >= threshold - 1e-12]
+
+
+@pytest.mark.parametrize("chinese", [False, True], ids=["latin", "chinese"])
+@pytest.mark.parametrize("tokenizer_type", ["", "char"])
+def test_a_host_range_is_read_in_place_and_scored_as_the_vectorizer_does(chinese, tokenizer_type):
+    rng = random.Random(7 + chinese)
+    alphabet = CHINESE if chinese else LATIN
+    table = random_table(rng, alphabet, 200, chinese)
+    arr = host_array(table)
+    for _ in range(12):  # the range's index is kept from the first lookup on
+        lookup = (table[rng.randrange(len(table))][0] or "") + rng.choice(alphabet)
+        want = reference_scores(lookup, table, tokenizer_type)
+        for threshold in (0.3, 0.0):
+            got = nlp_vlookup(lookup, arr, 2, True, True, threshold, tokenizer_type)
+            rows, scores = list(got[1]), list(got["score"])
+            order = reference_order(want, threshold)
+            assert sorted(rows) == sorted(order)  # the second column holds the row number
+            np.testing.assert_allclose(scores, [want[i] for i in rows], atol=1e-9)
+            assert all(a >= b - 1e-12 for a, b in zip(scores, scores[1:]))
+            best = nlp_vlookup(lookup, arr, None, False, False, threshold, tokenizer_type)
+            listed = nlp_vlookup(lookup, [list(r) for r in table], None, False, False, threshold, tokenizer_type)
+            assert best.equals(listed)
+            assert list(best[1]) == rows[:1] and (not order or want[rows[0]] >= max(want) - 1e-12)
+
+
+def test_a_changed_range_is_read_anew():
+    table = [["苹果手机", 1], ["香蕉牛奶", 2], ["苹果汁", 3]]
+    arr = host_array(table)
+    assert list(nlp_vlookup("苹果汁", arr, 2)[1]) == [3]
+    assert list(nlp_vlookup("苹果汁", arr, 2)[1]) == [3]
+    table[2][0] = "橙汁"
+    changed = host_array(table)  # the sheet changed: the host hands a new array
+    assert list(nlp_vlookup("苹果汁", changed, 2)[1]) == [1]
+    writable = np.array(table, dtype=object)
+    assert list(nlp_vlookup("香蕉", writable, 2)[1]) == [2]
+    writable[1, 0] = "苹果派"  # an array that can be written is read at every call
+    assert nlp_vlookup("香蕉", writable, 2).empty
+    assert list(nlp_vlookup("苹果汁", arr, 2)[1]) == [3]  # the first array still answers for itself
+
+
+def test_the_published_formula_takes_the_host_range():
+    import vantorui as ui
+    arr = host_array([["苹果手机", 1.0], ["香蕉牛奶", 2.0], ["苹果汁", 3.0]])
+    f = ui.PUBLISHED["vFuzzyLookup"]
+    assert list(f("苹果汁", arr, 2.0)[1]) == [3.0]
+    assert list(f("香蕉", arr, "全部", True).columns) == [0, 1, "score"]

@@ -48,3 +48,69 @@ def test_a_range_changed_in_place_is_indexed_anew():
     assert xLookup(-1.0, nested, results) == "r3"
     keys.append(1.0)  # sizes differ now
     assert str(xLookup(1.0, keys, results)) == "#N/A"
+
+
+def host_array(cells, width=1):
+    """A range as the host runner hands it: a read-only object array owning its cells."""
+    a = np.empty((len(cells) // width, width), dtype=object)
+    a.reshape(-1)[:] = cells
+    a.flags.writeable = False
+    return a
+
+
+@pytest.mark.parametrize("seed", range(20))
+def test_host_arrays_are_indexed_and_answer_like_the_scan(seed):
+    rng = random.Random(seed)
+    width = rng.choice([1, 2, 3])
+    n = rng.randrange(0, 10) * width
+    keys = [rng.choice(CELLS) for _ in range(n)]
+    results = ["r%d" % i for i in range(n)]
+    k, r = host_array(keys, width), host_array(results, width)
+    for _ in range(40):
+        key = rng.choice(CELLS + [1.5, 9.0, "c", "0"])
+        mode = rng.choice([0, 1, -1])
+        assert same(xLookup(key, k, r, "none", mode), scan(key, keys, results, mode, 1)), (key, keys, mode)
+
+
+def test_a_new_array_of_the_same_shape_is_read_anew():
+    keys = [float(i) for i in range(500)]
+    results = ["r%d" % i for i in range(500)]
+    k, r = host_array(keys), host_array(results)
+    for _ in range(3):
+        assert xLookup(7.0, k, r) == "r7"  # indexed from the second call on
+    keys[7] = 700.0
+    k2 = host_array(keys)  # the sheet changed: the host reads the range again
+    assert xLookup(7.0, k2, r, "无") == "无"
+    assert xLookup(700.0, k2, r) == xLookup(700.0, k2, r) == "r7"
+    assert xLookup(7.0, k, r) == "r7"  # the old array still answers for itself
+
+
+def test_arrays_that_can_change_are_never_taken_as_unchanged():
+    keys = np.array([[float(i)] for i in range(100)], dtype=object)
+    results = np.array([["r%d" % i] for i in range(100)], dtype=object)
+    for _ in range(3):
+        assert xLookup(5.0, keys, results) == "r5"
+    keys[5, 0] = 55.0  # a writable array changed in place
+    assert xLookup(55.0, keys, results) == "r5"
+    view = keys[:, :]
+    view.flags.writeable = False  # read-only, but a view of an array that can change
+    for _ in range(3):
+        assert xLookup(55.0, view, results) == "r5"
+    keys[5, 0] = 66.0
+    assert xLookup(66.0, view, results) == "r5"
+    back = host_array([float(i) for i in range(100)])
+    for _ in range(3):
+        assert xLookup(9.0, back, results) == "r9"
+    back.flags.writeable = True  # writing allowed again: no longer taken as unchanged
+    back[9, 0] = 99.0
+    assert xLookup(99.0, back, results) == "r9"
+
+
+def test_the_published_formula_takes_the_host_array_in_place():
+    import vantorui as ui
+    keys = host_array(["a", "b", "b", "c"])
+    results = host_array([1.0, 2.0, 3.0, 4.0])
+    f = ui.PUBLISHED["vXLookup"]
+    assert [f(k, keys, results, "无") for k in ("b", "c", "x", "b")] == [2.0, 4.0, "无", 2.0]
+    assert f("bb", keys, results, "无", 1) == 4.0 and f("bb", keys, results, "无", -1) == 3.0
+    assert f("b", "b", "one cell", "无") == "one cell"  # one cell is a range of one

@@ -31,7 +31,10 @@ def evaluated(tmp_path_factory):
     ws["A7"] = '=vt_Notice("提醒","it\'s ""done""",5)'
     ws["A8"] = '=vt_tts("hello")'
     ws["A9"] = '=vt_validate_bank_card("6217 0012 3456 7893")'
-    ws["A11"] = '=vt_validate_bank_card(4111111111111112)'
+    ws["A11"] = '=vt_validate_bank_card("4111111111111112")'
+    # a 16-digit number is more than a cell holds: it reaches the text argument as the
+    # sheet shows it, 4.11111111111111E+15
+    ws["A13"] = '=vt_validate_bank_card(4111111111111112)'
     ws["C1"] = ArrayFormula("C1:D9", '=vt_idcard_info("11010519491231002X")')
     ws["C12"] = ArrayFormula("C12:D13", '=vt_idcard_info("110105194912310021")')
     env = dict(os.environ, APPDATA=str(appdata), VANTOR_SPEECH_REALTIME="0")
@@ -54,6 +57,7 @@ def test_notice_speech_and_card_formulas(evaluated):
     assert ws["A8"].value == "阅读完毕", log
     assert (ws["A9"].value, ws["A10"].value) == (True, "卡号有效")
     assert (ws["A11"].value, ws["A12"].value) == (False, "Luhn校验失败")
+    assert (ws["A13"].value, ws["A14"].value) == (False, "卡号包含非数字字符")
     rows = [(ws.cell(r, 3).value, ws.cell(r, 4).value) for r in range(1, 10)]
     assert rows[:3] == [("code", 0), ("msg", "success"), ("idcard", "11010519491231002X")]
     assert rows[-2:] == [("birth", "19491231"), ("gender", "女")] and ("county", "朝阳区") in rows

@@ -6,6 +6,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <vector>
 
 namespace vcore {
@@ -82,6 +83,71 @@ PyObject* walk_in_place(PyObject* range, Stop&& stop) {
     }
     return nullptr;
 }
+
+// A numpy object array (one or two dimensions) read in place through the buffer
+// protocol: its cells row by row, without a list made of them. Reading runs no Python
+// code. `ok` is false for anything else (lists, arrays of numbers, texts).
+struct ObjectArray {
+    Py_buffer view{};
+    bool ok = false;
+    explicit ObjectArray(PyObject* o) {
+        if (is_row(o) || PyUnicode_Check(o) || PyBytes_Check(o) || !PyObject_CheckBuffer(o)) return;
+        if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) < 0) {
+            PyErr_Clear();  // not readable as a buffer of cells: read the other way
+            return;
+        }
+        ok = view.format && view.format[0] == 'O' && view.format[1] == '\0' &&
+             view.itemsize == static_cast<Py_ssize_t>(sizeof(PyObject*)) && (view.ndim == 1 || view.ndim == 2) &&
+             view.strides != nullptr;
+        if (!ok) PyBuffer_Release(&view);
+    }
+    ObjectArray(const ObjectArray&) = delete;
+    ObjectArray& operator=(const ObjectArray&) = delete;
+    ~ObjectArray() {
+        if (ok) PyBuffer_Release(&view);
+    }
+    Py_ssize_t height() const { return view.shape[0]; }
+    Py_ssize_t width() const { return view.ndim == 2 ? view.shape[1] : 1; }
+    Py_ssize_t size() const { return view.ndim == 2 ? view.shape[0] * view.shape[1] : view.shape[0]; }
+    // The cell at row i, column j, borrowed; an unset slot reads as None.
+    PyObject* at(Py_ssize_t i, Py_ssize_t j) const {
+        const char* p = static_cast<const char*>(view.buf) + i * view.strides[0];
+        if (view.ndim == 2) p += j * view.strides[1];
+        PyObject* v;
+        std::memcpy(&v, p, sizeof v);
+        return v ? v : Py_None;
+    }
+    // The cell at flat position k (row by row).
+    PyObject* at(Py_ssize_t k) const { return view.ndim == 2 ? at(k / view.shape[1], k % view.shape[1]) : at(k, 0); }
+};
+
+// The cell buffer and shape of an object array, as something worked out from the array
+// keeps them to recognise it unchanged.
+struct ArrayLayout {
+    const void* buf = nullptr;
+    int ndim = 0;
+    Py_ssize_t shape[2] = {0, 0}, strides[2] = {0, 0};
+    ArrayLayout() = default;
+    explicit ArrayLayout(const ObjectArray& a) : buf(a.view.buf), ndim(a.view.ndim) {
+        for (int d = 0; d < ndim; ++d) {
+            shape[d] = a.view.shape[d];
+            strides[d] = a.view.strides[d];
+        }
+    }
+    bool same(const ObjectArray& a) const {
+        if (!a.ok || a.view.buf != buf || a.view.ndim != ndim) return false;
+        for (int d = 0; d < ndim; ++d)
+            if (a.view.shape[d] != shape[d] || a.view.strides[d] != strides[d]) return false;
+        return true;
+    }
+};
+
+// A range the host handed as it keeps it: an object array, read-only, owning its cells
+// (no view of an array that can be written). While it stays read-only with the same
+// layout its cells are those it had: what was worked out from it may be kept, checked
+// at a cost that does not grow with the range. (Code that turns writing back on and
+// changes the cells defeats the check; the host runner never does.)
+bool host_array(PyObject* range, const ObjectArray& a);
 
 // The number of cells of a nested range, with the same limit; no Python code runs.
 Py_ssize_t count_cells(py::handle range);

@@ -6,10 +6,19 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace vcore {
 namespace py = pybind11;
 
-// A cell as its text: "" for empty, "TRUE"/"FALSE", a whole number without ".0".
+// A number as the spreadsheet's general format writes it: at most 15 significant digits
+// (the shortest decimal of the value rounded half away from zero), no trailing zeros;
+// the scientific form ("1.23456789012346E+17", "7.980841E-16") above 1E+15 and for small
+// numbers whose digits would need more than 20 decimals; "-" for negatives, never "-0".
+// Infinities and NaN, which no cell holds, as the runtime writes them.
+std::string general_number(double d);
+// A cell as its text: "" for empty, "TRUE"/"FALSE", a number in the general form above
+// (5.0 -> "5", 0.1+0.7 -> "0.8"), a text as it is, anything else through str().
 py::object cell_text(py::handle v);
 // The values of a range, row by row; values with `tolist` (numpy) are unpacked.
 py::list flat_cells(py::handle v);

@@ -104,6 +104,9 @@ struct Args {
 };
 
 using Body = std::function<py::object(Args&)>;
+// A body that takes the positional arguments as the caller gave them, unbound (a
+// function of *args on the hot path of every call: no tuple is made for them).
+using RawBody = std::function<py::object(PyObject* const* args, size_t nargs)>;
 
 enum class Kind { Function, AsyncGenerator, Coroutine };
 
@@ -127,6 +130,10 @@ FuncSpec function_spec(std::string name, std::vector<Param> params = {}, const c
 
 // Build a function object; `module` is the __module__ text.
 py::object make_function(FuncSpec spec, Body body, const std::string& module);
+// The same, where a call given positional arguments only runs `raw` on them as given
+// (spec must have varargs and no other parameters); a call with keywords is bound and
+// refused as by the plain form.
+py::object make_function(FuncSpec spec, Body body, const std::string& module, RawBody raw);
 // A function handed to Tk or a thread as a callback: no docstring, named by the last
 // part of its qualified name.
 py::object callback(const std::string& qualname, std::vector<Param> params, Body body,
