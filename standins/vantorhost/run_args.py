@@ -16,6 +16,8 @@ result can turn them back into dates (run_dates)."""
 from __future__ import annotations
 
 import datetime as dt
+import decimal
+import math
 
 from . import addr as A
 from .run_dates import dates_in
@@ -162,29 +164,30 @@ def _remember(kept, area, hit):
 
 def general_text(value):
     """A cell value as text the way the spreadsheet joins it: an empty cell as "",
-    TRUE/FALSE, a number as the general format shows it (at most 15 significant
-    digits, no trailing zeros, an exponent for very large or small numbers)."""
+    TRUE/FALSE, a number as the general format shows it: at most 15 significant
+    digits (the shortest decimal of the value, rounded half away from zero), no
+    trailing zeros, the scientific form (1.23456789012346E+17) above 1E+15 and for a
+    small number whose digits would need more than 20 decimals."""
     if value is None:
         return ""
     if isinstance(value, bool):
         return "TRUE" if value else "FALSE"
     if not isinstance(value, (int, float)):
         return str(value)
-    if value == 0:
+    d = float(value)
+    if d != d or d in (math.inf, -math.inf):
+        return "#NUM!"
+    if d == 0:
         return "0"
-    value = float(f"{value:.15g}")
-    if value.is_integer() and abs(value) < 1e15:
-        return str(int(value))
-    if 1e-9 <= abs(value) < 1e15:
-        return f"{value:.15g}" if abs(value) >= 1 else _small(value)
-    mantissa, exponent = f"{value:.14E}".split("E")
-    mantissa = mantissa.rstrip("0").rstrip(".")
-    return f"{mantissa}E{exponent[0]}{int(exponent[1:]):02d}"
-
-
-def _small(value):
-    """A number under one in plain decimals, to 15 significant digits."""
-    digits = f"{value:.15g}"
-    if "e" not in digits:
-        return digits
-    return f"{value:.{15 - int(digits.split('e')[1]) - 1}f}".rstrip("0").rstrip(".")
+    ctx = decimal.Context(prec=15, rounding=decimal.ROUND_HALF_UP)
+    q = ctx.plus(decimal.Decimal(repr(abs(d)))).normalize(ctx)
+    digits = "".join(map(str, q.as_tuple().digits))
+    exp = q.adjusted()
+    sign = "-" if d < 0 else ""
+    if abs(d) > 1e15 or (exp < 0 and len(digits) - exp - 1 > 20):
+        mantissa = digits[0] + ("." + digits[1:] if len(digits) > 1 else "")
+        return f"{sign}{mantissa}E{'-' if exp < 0 else '+'}{abs(exp):02d}"
+    if exp >= 0:
+        whole = exp + 1
+        return sign + (digits.ljust(whole, "0") if len(digits) <= whole else digits[:whole] + "." + digits[whole:])
+    return f"{sign}0.{'0' * (-exp - 1)}{digits}"

@@ -111,3 +111,14 @@ def test_a_text_formula_shows_the_numbers_as_the_sheet_does(tmp_path):
     assert proc.returncode == 0, proc.stdout + proc.stderr
     got = openpyxl.load_workbook(out).active
     assert [got.cell(i, 2).value for i in range(1, len(cases) + 1)] == [t.upper() for _, t in cases]
+
+
+def test_the_runner_joins_numbers_in_the_same_form():
+    # `">"&G5` in a formula: the stand-in host joins a number as the spreadsheet shows it,
+    # the same text the entry script gives a number passed to a text argument
+    from vantorhost.run_args import general_text
+    rng = random.Random(7)
+    values = [v for v, _ in calc_table()] + [rng.uniform(-1, 1) * 10.0 ** rng.randrange(-30, 30) for _ in range(2000)]
+    for v in values:
+        assert general_text(v) == native.cell_text(v), v
+    assert general_text(float("nan")) == "#NUM!" and general_text(True) == "TRUE" and general_text(None) == ""
