@@ -14,10 +14,12 @@ from tkwidgets import alive
 SCREEN = (1366, 768)
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture(scope="session")
 def small_screen(xvfb):
     """A 1366x768 virtual screen of its own (the session's screen is larger); Xvfb picks
-    a free display number and reports it once it takes connections."""
+    a free display number and reports it once it takes connections. It lives as long as
+    the test process: Tk keeps its connection to a screen after the last window on it is
+    gone, and a screen that goes away under it ends the whole process at the next event."""
     if not shutil.which("Xvfb"):
         pytest.skip("Xvfb is not installed")
     read, write = os.pipe()
