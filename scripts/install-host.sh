@@ -23,6 +23,9 @@ if [ "${1:-}" = "--package" ]; then
     -Cbuild-dir=build/cl-all -Ccmake.define.VANTOR_INPLACE=ON -Ccmake.define.VANTOR_MODULES= \
     -w "$work/wheels" .
   targets+=("$work"/wheels/*.whl)
+  # the wheel's configure leaves its own install folders in the build folder's cache:
+  # forget them, so that the in-place build folder installs where it is told again
+  cmake -S . -B build/cl-all -U 'SKBUILD*' > /dev/null
 fi
 python3 -m pip --python "$venv/bin/python" --disable-pip-version-check -q install --no-build-isolation \
   --no-deps "${targets[@]}"

@@ -505,9 +505,22 @@ def child(module, seed, seconds, progress_path, replay=None):
         SETUP[module](mod, tempfile.mkdtemp(prefix=f"fuzz-{module}-"))
     sys.setrecursionlimit(10000)
     if module in ("candlecells", "plotcells"):  # pages land in the current folder and open a browser
+        import threading
+        import urllib.request
         import webbrowser
         os.chdir(tempfile.mkdtemp(prefix="fuzz-pages-"))
-        webbrowser.open = lambda *a, **k: True
+
+        class Fetcher(webbrowser.BaseBrowser):
+            """No browser window: a page served once from this machine (plotly's
+            one-shot server, which waits for its reader) is fetched as a browser would."""
+            def open(self, url, new=0, autoraise=True):
+                if url.startswith(("http://127.0.0.1", "http://localhost")):
+                    threading.Thread(target=lambda: urllib.request.urlopen(url, timeout=10).read(),
+                                     daemon=True).start()
+                return True
+
+        webbrowser.get = lambda using=None: Fetcher("fuzz")
+        webbrowser.open = webbrowser.get().open
     # the functions print their own error reports: keep them out of the way
     devnull = os.open(os.devnull, os.O_WRONLY)
     fd = os.open(progress_path, os.O_WRONLY | os.O_CREAT) if progress_path else None
