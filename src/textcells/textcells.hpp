@@ -148,6 +148,11 @@ private:
 };
 
 py::object group_by(py::handle data, py::handle group_cols, py::handle agg_cols);
+// group_by over a range as the host gives it (a header row, then one row per record): a
+// 2-D object array or a list of rows is read in place, without a record per row; any
+// other form goes through its row records. Same result and errors as group_by on the
+// range's records.
+py::object group_by_range(py::handle range, py::handle group_cols, py::handle agg_cols);
 py::object pivot_by(py::handle data, py::handle rows, py::handle cols, py::handle value_col, py::handle aggregation);
 
 }  // namespace textcells

@@ -115,6 +115,8 @@ def _test(value, criterion):
                         return not blank if sign == "<>" else blank
                     return value != number if sign == "<>" else value == number
                 number = float(rest)
+                if value is None or isinstance(value, str):
+                    return False  # a blank or a text never passes a comparison with a number
                 return {">=": lambda: value >= number, "<=": lambda: value <= number,
                         ">": lambda: value > number, "<": lambda: value < number}[sign]()
         return value == criterion

@@ -21,7 +21,11 @@ def test_formulas_run_in_the_host(tmp_path):
         "I3": '=vMaxIfs(B1:B5, B1:B5, ">=5")',
         "I4": '=vMinIfs(B1:B5, A1:A4, "乙")',
         "I5": '=vMinIfs(B1:B5, A1:A5, "丙")',
-        "I6": '=vMaxIfs(B1:B5, C1:C5, ">=10")',  # an empty cell under a comparison sign
+        # a blank or a text under a comparison sign does not match: the other rows decide
+        "I6": '=vMaxIfs(B1:B5, C1:C5, ">=10")',
+        "I7": '=vMaxIfs(B1:B5, A1:A5, ">0")',
+        "I8": '=vMinIfs(B1:B5, A1:A5, "乙", C1:C5, "<20")',
+        "I9": '=vMinIfs(B1:C5, B1:C5, ">5")',  # a block is read row by row
     }
     for cell, text in formulas.items():
         ws[cell] = text
@@ -38,5 +42,5 @@ def test_formulas_run_in_the_host(tmp_path):
     assert block(7, 4) == [["乙", 2, 10], [3, 1, 10], ["乙", 2, 10], [None, None, None]]
     assert block(11, 5) == [["乙", 2, 10], ["甲", 5, None], ["乙", 7, 30], [3, 1, 10], [None, None, None]]
     assert block(17, 4) == [["甲", 5, None], ["乙", 7, 30], [3, 1, 10], [None, None, None]]
-    assert [got[f"I{i}"].value for i in range(1, 7)] == [2, 2, 7, "#VALUE!", 0, "#VALUE!"]
+    assert [got[f"I{i}"].value for i in range(1, 10)] == [2, 2, 7, "#VALUE!", 0, 7, 1, 2, 7]
     assert "Error evaluating MINIFS function: #VALUE 错误: 范围和所有条件范围必须是相同大小" in proc.stdout
