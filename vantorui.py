@@ -15,7 +15,10 @@ order the dialog writes them). Options: `lead=` a function giving leading
 arguments (account values), `adapt=` a function (target, *converted) that
 calls the target itself when the arguments need reordering or keywords,
 `stream=True` when the target returns an asynchronous iterator without being
-an `async def` generator, `help=` a text.
+an `async def` generator, `help=` a text, `direct=` a function (row, target,
+call) giving the function the host calls, for a one-cell formula
+called once per cell: it calls the target at once where the converters would
+change nothing, and `call(args)` (the converters, then the target) otherwise.
 """
 from __future__ import annotations
 
@@ -269,7 +272,8 @@ class Formula:
     """One published formula: its name, where its function lives, and one
     converter per formula argument."""
 
-    def __init__(self, name, module, attr, *converters, lead=None, adapt=None, stream=False, help=None):
+    def __init__(self, name, module, attr, *converters, lead=None, adapt=None, stream=False, help=None,
+                 direct=None):
         self.name = name
         self.module = module
         self.attr = attr
@@ -278,6 +282,7 @@ class Formula:
         self.adapt = adapt
         self.stream = stream
         self.help = help
+        self.direct = direct
 
 
 def _defaults_of(target):
@@ -373,7 +378,9 @@ def _publish(row):
             return row.adapt(target, *lead, *values)
         return target(*lead, *values)
 
-    if row.stream or inspect.isasyncgenfunction(target):
+    if row.direct is not None:
+        published = row.direct(row, target, call)
+    elif row.stream or inspect.isasyncgenfunction(target):
         async def published(*args):
             result = call(args)
             if hasattr(result, "__aiter__"):
@@ -1157,8 +1164,30 @@ def GRID(v):
 TABLE_RANGE.kind, CELLS.kind, GRID.kind = "range with a header row", "range", "range"
 
 
+def _texts_at_once(*texts):
+    """direct= of a one-cell formula whose arguments at the positions `texts` are TEXT
+    and the others ANY: when every argument is given (no empty one, whose place a default
+    may take) and each text argument already is a text, the converters change nothing
+    and the target is called at once (natively, no Python frame between); any other call
+    goes through the converters."""
+    def direct(row, target, call):
+        required, count = arguments(row, target)[1], len(row.converters)
+        if row.lead is not None or row.adapt is not None:
+            return lambda *args: call(args)
+        if _native is not None and hasattr(_native, "at_once"):
+            return _native.at_once(target, call, required, tuple(i in texts for i in range(count)))
+
+        def published(*args):
+            if required <= len(args) <= count and all(
+                    a is not None and (i not in texts or type(a) is str) for i, a in enumerate(args)):
+                return target(*args)
+            return call(args)
+        return published
+    return direct
+
+
 publish(
-    Formula("vRegexExtract", "textcells", "regexExtract", TEXT, TEXT, TEXT,
+    Formula("vRegexExtract", "textcells", "regexExtract", TEXT, TEXT, TEXT, direct=_texts_at_once(0, 1, 2),
             help="提取所有匹配（有分组时取分组），用分隔符连接；默认分隔符为逗号"),
     Formula("vRegexMatch", "textcells", "regexMatch", TEXT, TEXT, help="文本中是否有匹配"),
     Formula("vRegexReplace", "textcells", "regexReplace", TEXT, TEXT, TEXT,
@@ -1238,7 +1267,7 @@ publish(
     Formula("vQuarter", "datecells", "quarter_of_year", ANY),
     Formula("vEpochToDate", "datecells", "epochToDate", ANY, ANY,
             help="Unix 时间戳转为 UTC 日期时间；单位 1 秒、2 毫秒、3 微秒"),
-    Formula("vDateDif", "datecells", "dateDif", ANY, ANY, TEXT,
+    Formula("vDateDif", "datecells", "dateDif", ANY, ANY, TEXT, direct=_texts_at_once(2),
             help="两个日期之差；单位 Y、M、D、MD、YM、YD"),
 )
 # ==== end data: lookup, series, conversion, calendar ====

@@ -2,6 +2,7 @@
 // the deliverables' public names are elsewhere.
 #include <pybind11/pybind11.h>
 
+#include "at_once.hpp"
 #include "vcore/convert.hpp"
 #include "vcore/vcore.hpp"
 
@@ -25,4 +26,8 @@ PYBIND11_MODULE(_convert, m) {
         auto fn = f.fn;
         def(m, function_spec(f.name, {arg("v")}), [fn](Args& a) -> py::object { return fn(a[0]); });
     }
+    def(m, function_spec("at_once", {arg("target"), arg("call"), arg("required", Check::Int), arg("texts")}),
+        [](Args& a) -> py::object {
+            return make_at_once(a[0], a[1], PyLong_AsSsize_t(a[2].ptr()), a[3]);
+        });
 }

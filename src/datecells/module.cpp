@@ -8,6 +8,7 @@
 #include <string>
 
 #include "calendar.hpp"
+#include "vcore/serial.hpp"
 #include "vcore/vcore.hpp"
 
 namespace py = pybind11;
@@ -47,6 +48,7 @@ struct DateValue {
     Ymd ymd{};
     std::int64_t micros_of_day = 0;
 
+    DateValue() = default;
     explicit DateValue(py::object o) : obj(std::move(o)) {
         PyObject* v = obj.ptr();
         if (PyDate_Check(v)) {
@@ -69,16 +71,45 @@ struct DateValue {
 };
 
 // Looks up `date_str_to_dt` among the module's globals on each call, like a name used in
-// a function body, and converts a cell value with it.
+// a function body, and converts a cell value with it. While that name still holds the
+// helper the module was loaded with, a serial number (what a date cell holds) is read
+// here, without making a date object: the helper's own rule, vcore::serial_day.
 struct Converter {
     py::dict globals;
     PyObject* name;
+    PyObject* helper;  // the loaded helper (kept alive by the utils module)
 
     DateValue operator()(py::handle value) const {
         PyObject* fn = PyDict_GetItemWithError(globals.ptr(), name);
         if (!fn) {
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'date_str_to_dt' is not defined");
             throw py::error_already_set();
+        }
+        if (fn == helper) {
+            PyObject* v = value.ptr();
+            double serial = 0;
+            bool number = false;
+            if (PyFloat_CheckExact(v)) {
+                serial = PyFloat_AS_DOUBLE(v);
+                number = true;
+            } else if (PyLong_CheckExact(v)) {
+                int overflow = 0;
+                long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+                if (!overflow && !(x == -1 && PyErr_Occurred())) {
+                    serial = static_cast<double>(x);
+                    number = true;
+                }
+                PyErr_Clear();
+            }
+            vcore::SerialDay day;
+            if (number && vcore::serial_day(serial, day)) {
+                DateValue out;
+                out.native = true;
+                out.has_time = day.micros > 0;
+                out.ymd = {day.y, day.m, day.d};
+                out.micros_of_day = day.micros;
+                return out;
+            }
         }
         PyObject* args[] = {value.ptr()};
         PyObject* r = PyObject_Vectorcall(fn, args, 1, nullptr);
@@ -202,7 +233,7 @@ PYBIND11_MODULE(datecells, m) {
 
     PyObject* conv_name = PyUnicode_InternFromString("date_str_to_dt");
     if (!conv_name) throw py::error_already_set();
-    const Converter convert{m.attr("__dict__"), conv_name};
+    const Converter convert{m.attr("__dict__"), conv_name, py::object(m.attr("date_str_to_dt")).release().ptr()};
 
     auto single = [&](const char* name, const char* doc, auto compute) {
         FuncSpec s;

@@ -42,18 +42,58 @@ py::object compiled(py::handle regex, int flags) {
     return p;
 }
 
+namespace {
+
+// re.Pattern, and its findall called with the pattern as its first argument (no bound
+// method made per call).
+struct PatternType {
+    PyObject* type;
+    PyObject* findall;
+};
+
+const PatternType& pattern_type() {
+    static PatternType t = [] {
+        py::object type = py::module_::import("re").attr("Pattern");
+        PyObject* findall = py::object(type.attr("findall")).release().ptr();
+        return PatternType{type.release().ptr(), findall};
+    }();
+    return t;
+}
+
+}  // namespace
+
 py::object regexExtract(py::handle text, py::handle regex, py::handle dilimiter) {
     if (!truth(text)) return py::str("");
-    py::object found = compiled(regex).attr("findall")(text);
-    py::list pieces;
-    for (py::handle m : found) {
-        if (PyTuple_Check(m.ptr())) {  // several groups: every group's text, in order
-            for (py::handle g : m) pieces.append(g);
-        } else {
-            pieces.append(m);
-        }
+    py::object pattern = compiled(regex);
+    PyObject* found;
+    const PatternType& pt = pattern_type();
+    if (reinterpret_cast<PyObject*>(Py_TYPE(pattern.ptr())) == pt.type) {
+        PyObject* args[] = {pattern.ptr(), text.ptr()};
+        found = PyObject_Vectorcall(pt.findall, args, 2, nullptr);
+    } else {
+        found = PyObject_CallMethod(pattern.ptr(), "findall", "O", text.ptr());
     }
-    if (pieces.empty()) return py::str("");
+    if (!found) throw py::error_already_set();
+    py::object held = py::reinterpret_steal<py::object>(found);
+    // findall's list of texts is joined as it is; with groups, every group's text in order
+    bool flat = PyList_CheckExact(found);
+    if (flat) {
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(found); i < n && flat; ++i)
+            flat = !PyTuple_Check(PyList_GET_ITEM(found, i));
+    }
+    py::object pieces = held;
+    if (!flat) {
+        py::list parts;
+        for (py::handle m : held) {
+            if (PyTuple_Check(m.ptr())) {  // several groups: every group's text, in order
+                for (py::handle g : m) parts.append(g);
+            } else {
+                parts.append(m);
+            }
+        }
+        pieces = std::move(parts);
+    }
+    if (PyList_GET_SIZE(pieces.ptr()) == 0) return py::str("");
     PyObject* joined = PyUnicode_Join(dilimiter.ptr(), pieces.ptr());
     if (!joined) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(joined);

@@ -42,6 +42,7 @@ FUNCTIONS = {
         "isDate": ["cell"],
         "isEmail": ["cell"],
         "group_by": ["records", "column", "text"],
+        "_group_by_range": ["table", "column", "text"],
         "pivot_by": ["records", "column", "column", "column", "text"],
     },
     "matchcells": {
@@ -79,6 +80,8 @@ FUNCTIONS = {
     "statcells": {
         "minIfs": ["range", "range", "cell", "range", "cell", "range", "cell"],
         "maxIfs": ["range", "range", "cell", "range", "cell", "range", "cell"],
+        "_minIfs_cells": ["table", "table", "cell", "table", "cell", "range", "cell"],
+        "_maxIfs_cells": ["table", "table", "cell", "table", "cell", "range", "cell"],
     },
     "plotforms": {
         "ChartDialogFactory.create_dialog": ["text", "any"],
