@@ -40,6 +40,10 @@ import polars as pl  # noqa: E402
 import vantorui as ui  # noqa: E402
 
 PUB = ui.PUBLISHED
+# The objects made at start-up (libraries, the entry script) are frozen out of the
+# collector's passes, as in a long-running host: no contender pays for walking them.
+gc.collect()
+gc.freeze()
 CITIES = ["北京", "上海", "广州", "深圳", "杭州", "成都", "武汉", "西安", "南京", "重庆"]
 EXCEL_EPOCH = dt.date(1899, 12, 30).toordinal()
 

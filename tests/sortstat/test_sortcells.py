@@ -392,3 +392,19 @@ def test_published_top_n_reads_the_host_array():
         assert got.tolist() == want.tolist() and got.dtype == object
     assert f(arr[::-1], 2, 0, 2, False).tolist() == [["乙", 7.0, 30.0]] * 2  # a view of the array
     assert f([[1.0], [3.0], [2.0]], 1, 0, 1, False).tolist() == [[3.0]]    # rows as lists
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.one_of(st.sampled_from([None, float("nan"), -0.0, 0.0, 1.5, -2.0, float("inf")]),
+                          st.floats(-100, 100)), min_size=1, max_size=120),
+       st.integers(1, 14), st.booleans(), st.sampled_from([None, "x", 3]))
+def test_top_rows_of_a_number_column_are_the_first_rows_of_the_sort(keys, n, asc, odd):
+    # a column of numbers and blanks takes a one-pass selection; any other cell the general path
+    if odd is not None and len(keys) > 3:
+        keys[len(keys) // 2] = odd
+    arr = np.empty((len(keys), 2), dtype=object)
+    for i, k in enumerate(keys):
+        arr[i, 0], arr[i, 1] = k, float(i)
+    want = sortcells.sort(arr, 1, asc)[:n]
+    got = sortcells.sortN(arr, n, 0, 1, asc)
+    assert [r[1] for r in got.tolist()] == [r[1] for r in want.tolist()]  # the same rows (NaN != NaN)
