@@ -1164,16 +1164,18 @@ def GRID(v):
 TABLE_RANGE.kind, CELLS.kind, GRID.kind = "range with a header row", "range", "range"
 
 
-def _texts_at_once(*texts):
+def _texts_at_once(*texts, cell=None):
     """direct= of a one-cell formula whose arguments at the positions `texts` are TEXT
     and the others ANY: when every argument is given (no empty one, whose place a default
     may take) and each text argument already is a text, the converters change nothing
     and the target is called at once (natively, no Python frame between); any other call
-    goes through the converters."""
+    goes through the converters. `cell`: the module's internal per-cell entry of the
+    target (same results and errors), called in its place."""
     def direct(row, target, call):
         required, count = arguments(row, target)[1], len(row.converters)
         if row.lead is not None or row.adapt is not None:
             return lambda *args: call(args)
+        target = getattr(LOADED.get(row.module), cell, None) or target if cell else target
         if _native is not None and hasattr(_native, "at_once"):
             return _native.at_once(target, call, required, tuple(i in texts for i in range(count)))
 
@@ -1267,7 +1269,7 @@ publish(
     Formula("vQuarter", "datecells", "quarter_of_year", ANY),
     Formula("vEpochToDate", "datecells", "epochToDate", ANY, ANY,
             help="Unix 时间戳转为 UTC 日期时间；单位 1 秒、2 毫秒、3 微秒"),
-    Formula("vDateDif", "datecells", "dateDif", ANY, ANY, TEXT, direct=_texts_at_once(2),
+    Formula("vDateDif", "datecells", "dateDif", ANY, ANY, TEXT, direct=_texts_at_once(2, cell="_dateDif_cell"),
             help="两个日期之差；单位 Y、M、D、MD、YM、YD"),
 )
 # ==== end data: lookup, series, conversion, calendar ====

@@ -144,7 +144,24 @@ long long whole_days(const DateValue& s, const DateValue& e) {
     return as_ll(span.attr("days"));
 }
 
-bool unit_is(py::handle unit, const char* code) { return PyUnicode_CompareWithASCIIString(unit.ptr(), code) == 0; }
+enum class Unit { D, Y, M, MD, YM, YD, Other };
+
+// The unit named by an exact text (compared as the runtime compares texts).
+Unit unit_of(py::handle unit) {
+    PyObject* u = unit.ptr();
+    if (!PyUnicode_IS_READY(u) || PyUnicode_KIND(u) != PyUnicode_1BYTE_KIND) {
+        return Unit::Other;  // any code point above 255: none of the names
+    }
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(u);
+    const Py_UCS1* c = PyUnicode_1BYTE_DATA(u);
+    if (n == 1) return c[0] == 'D' ? Unit::D : c[0] == 'Y' ? Unit::Y : c[0] == 'M' ? Unit::M : Unit::Other;
+    if (n == 2) {
+        if (c[0] == 'M' && c[1] == 'D') return Unit::MD;
+        if (c[0] == 'Y' && c[1] == 'M') return Unit::YM;
+        if (c[0] == 'Y' && c[1] == 'D') return Unit::YD;
+    }
+    return Unit::Other;
+}
 
 // True when `a` comes after `b` (date first, then time of day).
 bool later(const DateValue& a, const DateValue& b) {
@@ -156,10 +173,10 @@ bool later(const DateValue& a, const DateValue& b) {
 py::object date_dif(const Converter& convert, py::handle start, py::handle end, py::handle unit) {
     DateValue s = convert(start);
     DateValue e = convert(end);
-    if (unit_is(unit, "D")) return int_result(whole_days(s, e));
-    bool y = unit_is(unit, "Y"), mo = unit_is(unit, "M");
-    bool md = unit_is(unit, "MD"), ym = unit_is(unit, "YM"), yd = unit_is(unit, "YD");
-    if (!y && !mo && !md && !ym && !yd) raise(PyExc_AssertionError, kUnitMessage);
+    const Unit which = unit_of(unit);
+    if (which == Unit::D) return int_result(whole_days(s, e));
+    if (which == Unit::Other) raise(PyExc_AssertionError, kUnitMessage);
+    const bool y = which == Unit::Y, mo = which == Unit::M, ym = which == Unit::YM, yd = which == Unit::YD;
     // Years, months and the remainders are counted from the earlier date to the later one;
     // a reversed span gives the same counts negated, so M = 12 Y + YM holds either way.
     const bool reversed = later(s, e);
@@ -181,6 +198,23 @@ py::object date_dif(const Converter& convert, py::handle start, py::handle end, 
         if (n > 0 && b.micros_of_day < a.micros_of_day) --n;
     }
     return int_result(reversed ? -n : n);
+}
+
+struct Cell {
+    const Converter* convert = nullptr;
+    PyObject* public_fn = nullptr;
+} cell;
+
+PyObject* date_dif_cell(PyObject*, PyObject* const* args, Py_ssize_t n) {
+    if (n != 3 || !PyUnicode_CheckExact(args[2])) return PyObject_Vectorcall(cell.public_fn, args, n, nullptr);
+    try {
+        return date_dif(*cell.convert, args[0], args[1], args[2]).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
 }
 
 py::object epoch_to_date(py::handle timestamp, py::handle time_unit) {
@@ -275,6 +309,15 @@ PYBIND11_MODULE(datecells, m) {
         s.has_doc = false;
         s.params = {arg("start_date"), arg("end_date"),
                     typed("unit", Check::Str, py::str("D"))};
-        def(m, s, [convert](Args& a) -> py::object { return date_dif(convert, a[0], a[1], a[2]); });
+        py::object public_fn = def(m, s, [convert](Args& a) -> py::object { return date_dif(convert, a[0], a[1], a[2]); });
+        // The published formula's per-cell path (internal): three arguments, the unit a
+        // text, straight to the computation; any other call is dateDif's own.
+        cell.convert = new Converter(convert);  // for the process, as the module
+        cell.public_fn = public_fn.release().ptr();
+        static PyMethodDef cell_def = {"_dateDif_cell", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(date_dif_cell)),
+                                       METH_FASTCALL, nullptr};
+        PyObject* fn = PyCFunction_NewEx(&cell_def, nullptr, py::object(m.attr("__name__")).ptr());
+        if (!fn) throw py::error_already_set();
+        m.attr("_dateDif_cell") = py::reinterpret_steal<py::object>(fn);
     }
 }

@@ -63,3 +63,11 @@ def test_the_direct_callable():
         native.at_once(len, len, 3, (True, True))
     published = ui.PUBLISHED["vRegexExtract"]
     assert published.__name__ == "vRegexExtract" and published.target is ui.LOADED["textcells"].regexExtract
+
+
+@pytest.mark.parametrize("args", [(45000.0, 45100.5, u) for u in ("M", "D", "MD", "YM", "YD", "Y", "Q", "m", "MDX", "Ｍ")]
+                         + [(45000.0, 45100.0), (45000.0,), (45000.0, 45100.0, 1), (45000.0, 45100.0, None),
+                            (45000.0, 45100.0, "M", 1), ("2024-01-31", 45400, "M"), (60.0, 45100.0, "M")])
+def test_the_per_cell_entry_of_date_dif(args):
+    from vantorpy import datecells
+    assert outcome(datecells._dateDif_cell, *args) == outcome(datecells.dateDif, *args)
