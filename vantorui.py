@@ -1189,7 +1189,7 @@ def _texts_at_once(*texts, cell=None):
 
 
 publish(
-    Formula("vRegexExtract", "textcells", "regexExtract", TEXT, TEXT, TEXT, direct=_texts_at_once(0, 1, 2),
+    Formula("vRegexExtract", "textcells", "regexExtract", TEXT, TEXT, TEXT, direct=_texts_at_once(0, 1, 2, cell="_regexExtract_cell"),
             help="提取所有匹配（有分组时取分组），用分隔符连接；默认分隔符为逗号"),
     Formula("vRegexMatch", "textcells", "regexMatch", TEXT, TEXT, help="文本中是否有匹配"),
     Formula("vRegexReplace", "textcells", "regexReplace", TEXT, TEXT, TEXT,

@@ -45,11 +45,34 @@ PYBIND11_MODULE(textcells, m) {
     import_into(m, "numpy", "np");
 
     // 3. the functions
-    def(m, plain("regexExtract", {arg("text"), arg("regex"), arg("dilimiter", py::str(","))}), [](Args& a) {
-        // exactly a text: a derived text kind and None are refused as well
-        if (!PyUnicode_CheckExact(a[2].ptr())) raise_arg_type("dilimiter", "str", a[2]);
-        return textcells::regexExtract(a[0], a[1], a[2]);
-    });
+    static PyObject* extract_fn =
+        def(m, plain("regexExtract", {arg("text"), arg("regex"), arg("dilimiter", py::str(","))}), [](Args& a) {
+            // exactly a text: a derived text kind and None are refused as well
+            if (!PyUnicode_CheckExact(a[2].ptr())) raise_arg_type("dilimiter", "str", a[2]);
+            return textcells::regexExtract(a[0], a[1], a[2]);
+        }).release().ptr();
+    // The published formula's per-cell path (internal): three texts straight to the
+    // extraction, without the argument binder; any other call is regexExtract's own.
+    static PyMethodDef extract_cell = {
+        "_regexExtract_cell",
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(+[](PyObject*, PyObject* const* args, Py_ssize_t n) -> PyObject* {
+            if (n != 3 || !PyUnicode_CheckExact(args[0]) || !PyUnicode_CheckExact(args[1]) || !PyUnicode_CheckExact(args[2]))
+                return PyObject_Vectorcall(extract_fn, args, static_cast<size_t>(n), nullptr);
+            try {
+                return textcells::regexExtract(args[0], args[1], args[2]).release().ptr();
+            } catch (py::error_already_set& e) {
+                e.restore();
+            } catch (const std::exception& e) {
+                PyErr_SetString(PyExc_RuntimeError, e.what());
+            }
+            return nullptr;
+        })),
+        METH_FASTCALL, nullptr};
+    {
+        PyObject* fn = PyCFunction_NewEx(&extract_cell, nullptr, py::object(m.attr("__name__")).ptr());
+        if (!fn) throw py::error_already_set();
+        m.attr("_regexExtract_cell") = py::reinterpret_steal<py::object>(fn);
+    }
     def(m, plain("regexMatch", {arg("text"), arg("regex")}),
         [](Args& a) { return textcells::regexMatch(a[0], a[1]); });
     def(m, plain("regexReplace", {arg("text"), arg("regex"), arg("replacement")}),

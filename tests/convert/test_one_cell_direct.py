@@ -71,3 +71,11 @@ def test_the_direct_callable():
 def test_the_per_cell_entry_of_date_dif(args):
     from vantorpy import datecells
     assert outcome(datecells._dateDif_cell, *args) == outcome(datecells.dateDif, *args)
+
+
+@pytest.mark.parametrize("args", [("a1b22", "\\d+", ","), ("k1=v1", "(\\w+)=(\\w+)", ";"), ("", "x", ","), ("a", "[", ","),
+                                  ("a1", "\\d", Text(",")), (Text("a1"), "\\d", ","), ("a1", "\\d"), ("a1",),
+                                  (5, "\\d", ","), ("a1", "\\d", ",", 1), (None, "\\d", ",")])
+def test_the_per_cell_entry_of_regex_extract(args):
+    from vantorpy import textcells
+    assert outcome(textcells._regexExtract_cell, *args) == outcome(textcells.regexExtract, *args)
