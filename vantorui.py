@@ -1219,9 +1219,9 @@ publish(
     Formula("vSortN", "sortcells", "sortN", GRID, ANY, ANY, ANY, SWITCH, ANY, SWITCH),
     Formula("vUnique", "sortcells", "unique", ARRAY, SWITCH, SWITCH, adapt=_unique_rows),
     Formula("vMinIfs", "statcells", "_minIfs_cells", CELLS, CELLS, ANY, CELLS, ANY, *_IFS_MORE,
-            help="满足所有条件的最小值；条件可写 >、<、=、>=、<=、<> 加数字"),
+            help="满足所有条件的最小值；条件可写 >、<、=、>=、<=、<> 加数字（空白或文本的单元格不满足大小比较）"),
     Formula("vMaxIfs", "statcells", "_maxIfs_cells", CELLS, CELLS, ANY, CELLS, ANY, *_IFS_MORE,
-            help="满足所有条件的最大值；条件可写 >、<、=、>=、<=、<> 加数字"),
+            help="满足所有条件的最大值；条件可写 >、<、=、>=、<=、<> 加数字（空白或文本的单元格不满足大小比较）"),
 )
 # ==== end data: text, sort, stat ====
 

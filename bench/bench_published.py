@@ -231,9 +231,14 @@ def regex_cases():
     def polars_compute(s):
         return s.str.extract_all(PATTERN).list.join(",").to_list()
 
+    def floor(cells):
+        findall, join = re.compile(PATTERN).findall, ",".join
+        return [join(findall(s)) for s in cells]
+
     return {
         "published": published,
         "plain loop": plain,
+        "floor: re alone": floor,
         "pandas": lambda cells: pandas_compute(pd.Series(cells)),
         "polars": lambda cells: polars_compute(pl.Series(cells)),
         "duckdb": lambda cells: [r[0] for r in duck_rows(
@@ -286,9 +291,14 @@ def datedif_cases():
                SELECT s, e, (year(hi) - year(lo)) * 12 + month(hi) - month(lo) - CAST(day(hi) < day(lo) AS INT) AS m
                FROM (SELECT s, e, least(s, e) AS lo, greatest(s, e) AS hi FROM (
                  SELECT DATE '1899-12-30' + CAST(a AS INT) AS s, DATE '1899-12-30' + CAST(b AS INT) AS e FROM t)))"""
+    def floor(pairs):
+        call = {}.get  # a native function that does nothing: the host's call alone
+        return [call(a, b) for a, b in zip(*pairs)]
+
     return {
         "published": published,
         "plain loop": plain,
+        "floor: 1 call per cell": floor,
         "pandas": lambda pairs: pandas_compute(pandas_frame(pairs)),
         "polars": lambda pairs: polars_compute(polars_frame(pairs)),
         "duckdb": lambda pairs: [r[0] for r in duck_rows(sql, t=pd.DataFrame({"a": pairs[0], "b": pairs[1]}))],
@@ -327,7 +337,7 @@ def timed(fn, arg):
 def run(n, rounds):
     print(f"\n{n:,} rows (ms, medians of {rounds} rounds; contenders alternate; fresh input for each)")
     print("| case | published | plain loop | pandas | polars | duckdb | other | best peer | prebuilt frame "
-          "(pandas / polars) | published vs plain / best peer |")
+          "(pandas / polars) | plain / published, best peer / published |")
     print("|---|---|---|---|---|---|---|---|---|---|")
     for ci, (name, make, cases) in enumerate(CASES):
         contenders, prebuilt = cases()
@@ -350,11 +360,12 @@ def run(n, rounds):
                 pre[k].append(t)
         want = results["published"]
         for k, got in results.items():
-            assert same(got, want), f"{name}: {k} differs from the published result"
+            assert k.startswith("floor") or same(got, want), f"{name}: {k} differs from the published result"
         med = {k: statistics.median(v) * 1000 for k, v in times.items()}
-        peers = {k: v for k, v in med.items() if k not in ("published", "plain loop")}
+        peers = {k: v for k, v in med.items() if k not in ("published", "plain loop") and not k.startswith("floor")}
         best = min(peers, key=peers.get)
-        other = ", ".join(f"{k} {v:,.0f}" for k, v in peers.items() if k not in ("pandas", "polars", "duckdb"))
+        other = ", ".join(f"{k} {v:,.0f}" for k, v in med.items()
+                          if k not in ("published", "plain loop", "pandas", "polars", "duckdb"))
         print(f"| {name} | {med['published']:,.0f} | {med['plain loop']:,.0f} | {med['pandas']:,.0f} | "
               f"{med['polars']:,.0f} | {med['duckdb']:,.0f} | {other or '—'} | {peers[best]:,.0f} ({best}) | "
               + " / ".join(f"{statistics.median(v) * 1000:,.0f}" for v in pre.values())
