@@ -65,6 +65,7 @@ Plan plan_of(py::handle group_cols, py::handle agg_cols) {
 // Rows of row records (dicts, or mappings), fields looked up by name.
 class RecordRows {
 public:
+    PyObject* peek_key(size_t, size_t) const { return nullptr; }  // no hashing ahead
     RecordRows(py::handle data, const std::vector<py::object>& lookup, size_t K)
         : records_(data), names_(lookup.size()), K_(K) {
         for (size_t i = 0; i < lookup.size(); ++i) names_[i] = lookup[i].ptr();
@@ -163,6 +164,9 @@ public:
     }
 
     size_t size() const { return rows_n_ ? rows_n_ - 1 : 0; }
+
+    // Key cell j of row r, borrowed, for hashing ahead; nullptr where rows are lists.
+    PyObject* peek_key(size_t r, size_t j) const { return array_ ? grid_cell(r + 1, cols_[j]) : nullptr; }
 
     void prefetch(size_t r) const {
         if (!array_ || r + 8 >= size()) return;
@@ -272,7 +276,36 @@ py::object aggregate(Rows& rows, const Plan& plan) {
     std::vector<Acc> accs;
     std::vector<py::object> held(K);
     std::vector<PyObject*> vals(K);
+    // Hashing ahead (a single key of texts or numbers read in place): the hash of row
+    // r + kFar is taken and its slot fetched; at r + kNear the key and the accumulators
+    // found there are fetched. A hash is used only for the very cells it was taken of.
+    constexpr size_t kFar = 16, kNear = 8, kRing = 32;
+    struct Ahead {
+        py::object cell;  // held: the address cannot name another object meanwhile
+        Py_hash_t hash = 0;
+    };
+    Ahead ahead[kRing];
+    auto plain_key = [](PyObject* o) { return o && (PyUnicode_CheckExact(o) || PyFloat_CheckExact(o)); };
+    const bool hash_ahead = K == 1 && n > 0 && plain_key(rows.peek_key(0, 0));
     for (size_t r = 0; r < n; ++r) {
+        if (hash_ahead) {
+            if (r + kFar < n) {
+                PyObject* o = rows.peek_key(r + kFar, 0);
+                Ahead& a = ahead[(r + kFar) % kRing];
+                a.cell = py::object();
+                if (plain_key(o)) {
+                    a.hash = table.hash(&o);
+                    a.cell = py::reinterpret_borrow<py::object>(o);
+                    table.prefetch_slot(a.hash);
+                }
+            }
+            if (r + kNear < n) {
+                const Ahead& a = ahead[(r + kNear) % kRing];
+                int64_t guess = a.cell.ptr() ? table.prefetch_key(a.hash) : -1;
+                if (guess >= 0 && static_cast<size_t>(guess) * A < accs.size())
+                    __builtin_prefetch(accs.data() + static_cast<size_t>(guess) * A, 1);
+            }
+        }
         rows.prefetch(r);
         rows.begin(r);
         for (size_t j = 0; j < K; ++j) {
@@ -281,7 +314,9 @@ py::object aggregate(Rows& rows, const Plan& plan) {
             held[j] = py::reinterpret_steal<py::object>(v);
             vals[j] = v;
         }
-        uint32_t id = table.find_or_add(vals.data());
+        const Ahead& mine = ahead[r % kRing];
+        uint32_t id = hash_ahead && r >= kFar && mine.cell.ptr() == vals[0] ? table.find_or_add(vals.data(), mine.hash)
+                                                                             : table.find_or_add(vals.data());
         if (static_cast<size_t>(id) * A == accs.size()) accs.resize(accs.size() + A);
         Acc* acc = accs.data() + static_cast<size_t>(id) * A;
         for (size_t a = 0; a < A; ++a, ++acc) {

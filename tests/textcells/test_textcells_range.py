@@ -141,3 +141,25 @@ def grids(draw):
        st.sampled_from(["v:sum", "v:count", "v:average,w:count", "w:max,v:sum", "v:mean"]))
 def test_model(grid, groups, aggs):
     check(grid, groups, aggs)
+
+
+def test_long_ranges_match_the_records_path():
+    rows = [["客户", "金额", "n"]] + [["客户%d" % (i * 7919 % 97), float(i % 13), 1.0] for i in range(3000)]
+    rows[1500][0] = None
+    rows[1700][0] = 3.0
+    for grid in (host_array(rows), rows):
+        check(grid, "客户", "金额:sum,n:count,金额:max")
+        check(grid, "n", "金额:average")
+
+
+def test_key_cells_changed_while_the_range_is_read_are_read_as_they_are_then():
+    arr = host_array([["k", "v", "w"]] + [["a", 1.0, 1.0] for _ in range(100)])
+
+    class Odd:
+        def __float__(self):
+            for i in range(12, 21):  # rows just ahead of this one
+                arr[i, 0] = "%s" % "b" + ""
+            return 1.0
+
+    arr[11, 1] = Odd()
+    assert GROUP_BY(arr, "k", "v:sum,w:count") == [["k", "v_sum", "w_count"], ["a", 91.0, 91], ["b", 9.0, 9]]
