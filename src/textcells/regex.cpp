@@ -60,10 +60,74 @@ const PatternType& pattern_type() {
     return t;
 }
 
+// Patterns that are one character class repeated ("\\d+", "\\w+", "\\s+" and their
+// negations): findall gives the maximal runs of the class, which are read here directly,
+// with the classes of the runtime's regular expressions for a text pattern (Unicode
+// decimal digits; letters, digits and "_"; Unicode white space).
+enum class Run { None, Digit, Word, Space, NotDigit, NotWord, NotSpace };
+
+Run run_of(PyObject* regex) {
+    if (!PyUnicode_CheckExact(regex) || PyUnicode_GET_LENGTH(regex) != 3 || PyUnicode_KIND(regex) != PyUnicode_1BYTE_KIND)
+        return Run::None;
+    const Py_UCS1* c = PyUnicode_1BYTE_DATA(regex);
+    if (c[0] != '\\' || c[2] != '+') return Run::None;
+    switch (c[1]) {
+        case 'd': return Run::Digit;
+        case 'w': return Run::Word;
+        case 's': return Run::Space;
+        case 'D': return Run::NotDigit;
+        case 'W': return Run::NotWord;
+        case 'S': return Run::NotSpace;
+        default: return Run::None;
+    }
+}
+
+inline bool in_run(Run r, Py_UCS4 ch) {
+    switch (r) {
+        case Run::Digit: return Py_UNICODE_ISDECIMAL(ch);
+        case Run::Word: return Py_UNICODE_ISALNUM(ch) || ch == '_';
+        case Run::Space: return Py_UNICODE_ISSPACE(ch);
+        case Run::NotDigit: return !Py_UNICODE_ISDECIMAL(ch);
+        case Run::NotWord: return !(Py_UNICODE_ISALNUM(ch) || ch == '_');
+        case Run::NotSpace: return !Py_UNICODE_ISSPACE(ch);
+        default: return false;
+    }
+}
+
+// The runs of `r` in `text` joined by `delimiter` (both exact texts), written once.
+py::object join_runs(PyObject* text, Run r, PyObject* delimiter) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    _PyUnicodeWriter w;
+    _PyUnicodeWriter_Init(&w);
+    bool any = false;
+    Py_ssize_t i = 0;
+    while (i < n) {
+        while (i < n && !in_run(r, PyUnicode_READ(kind, data, i))) ++i;
+        if (i == n) break;
+        Py_ssize_t start = i;
+        while (i < n && in_run(r, PyUnicode_READ(kind, data, i))) ++i;
+        if ((any && _PyUnicodeWriter_WriteStr(&w, delimiter) < 0) ||
+            _PyUnicodeWriter_WriteSubstring(&w, text, start, i) < 0) {
+            _PyUnicodeWriter_Dealloc(&w);
+            throw py::error_already_set();
+        }
+        any = true;
+    }
+    PyObject* out = _PyUnicodeWriter_Finish(&w);
+    if (!out) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
+}
+
 }  // namespace
 
 py::object regexExtract(py::handle text, py::handle regex, py::handle dilimiter) {
     if (!truth(text)) return py::str("");
+    if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_CheckExact(dilimiter.ptr())) {
+        Run r = run_of(regex.ptr());
+        if (r != Run::None) return join_runs(text.ptr(), r, dilimiter.ptr());
+    }
     py::object pattern = compiled(regex);
     PyObject* found;
     const PatternType& pt = pattern_type();
