@@ -10,7 +10,10 @@ range: a 2-D numpy object array (a header row first for the group-by). The host 
 one-cell formula once per cell: the per-cell cases make one published call per cell, and
 the plain loop one `re.findall` / date computation per cell. Peers start from the same
 host values and end with the same Python values (rows of lists), polars and duckdb on one
-thread; "prebuilt" is a peer's compute alone on a frame built beforehand (not timed). The
+thread; "prebuilt" is a peer's compute alone on a frame built beforehand (not timed). A
+"floor" is what no one-cell formula can go below: the runtime's regular-expression call
+alone (a compiled pattern's findall and the join, per cell), or one call of a native
+function that does nothing, per cell (the host's calls alone). The
 order of the contenders turns every round; medians of the rounds. Every result is checked
 equal to the published one, in order (sums to the cent: peers add in another order).
 
@@ -214,25 +217,26 @@ def ifs_cases():
 
 
 PATTERN = r"\d+"
+GENERAL = r"\d+-批\d+"  # a pattern only the regular-expression engine answers
 
 
-def regex_cases():
+def regex_cases(pattern=PATTERN):
     def published(cells):
         f = PUB["vRegexExtract"]
-        return [f(s, PATTERN, ",") for s in cells]
+        return [f(s, pattern, ",") for s in cells]
 
     def plain(cells):
         findall, join = re.findall, ",".join
-        return [join(findall(PATTERN, s)) for s in cells]
+        return [join(findall(pattern, s)) for s in cells]
 
     def pandas_compute(s):
-        return s.str.findall(PATTERN).str.join(",").tolist()
+        return s.str.findall(pattern).str.join(",").tolist()
 
     def polars_compute(s):
-        return s.str.extract_all(PATTERN).list.join(",").to_list()
+        return s.str.extract_all(pattern).list.join(",").to_list()
 
     def floor(cells):
-        findall, join = re.compile(PATTERN).findall, ",".join
+        findall, join = re.compile(pattern).findall, ",".join
         return [join(findall(s)) for s in cells]
 
     return {
@@ -242,7 +246,7 @@ def regex_cases():
         "pandas": lambda cells: pandas_compute(pd.Series(cells)),
         "polars": lambda cells: polars_compute(pl.Series(cells)),
         "duckdb": lambda cells: [r[0] for r in duck_rows(
-            "SELECT array_to_string(regexp_extract_all(s, '\\d+'), ',') FROM t", t=pd.DataFrame({"s": cells}))],
+            f"SELECT array_to_string(regexp_extract_all(s, '{pattern}'), ',') FROM t", t=pd.DataFrame({"s": cells}))],
     }, {"pandas": (pd.Series, pandas_compute), "polars": (pl.Series, polars_compute)}
 
 
@@ -311,6 +315,7 @@ CASES = [
     ("top-10", lambda n, s: table(n, 50, s)[1:], top_cases),
     ("minIfs, two criteria", ifs_columns, ifs_cases),
     ("vRegexExtract per cell", texts, regex_cases),
+    ("vRegexExtract, other pattern", texts, lambda: regex_cases(GENERAL)),
     ('vDateDif "M" per cell', serial_pairs, datedif_cases),
 ]
 
