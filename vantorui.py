@@ -1175,7 +1175,8 @@ def _texts_at_once(*texts, cell=None):
         required, count = arguments(row, target)[1], len(row.converters)
         if row.lead is not None or row.adapt is not None:
             return lambda *args: call(args)
-        target = getattr(LOADED.get(row.module), cell, None) or target if cell else target
+        if cell:
+            target = getattr(LOADED.get(row.module), cell, None) or target
         if _native is not None and hasattr(_native, "at_once"):
             return _native.at_once(target, call, required, tuple(i in texts for i in range(count)))
 
@@ -1189,7 +1190,8 @@ def _texts_at_once(*texts, cell=None):
 
 
 publish(
-    Formula("vRegexExtract", "textcells", "regexExtract", TEXT, TEXT, TEXT, direct=_texts_at_once(0, 1, 2, cell="_regexExtract_cell"),
+    Formula("vRegexExtract", "textcells", "regexExtract", TEXT, TEXT, TEXT,
+            direct=_texts_at_once(0, 1, 2, cell="_regexExtract_cell"),
             help="提取所有匹配（有分组时取分组），用分隔符连接；默认分隔符为逗号"),
     Formula("vRegexMatch", "textcells", "regexMatch", TEXT, TEXT, help="文本中是否有匹配"),
     Formula("vRegexReplace", "textcells", "regexReplace", TEXT, TEXT, TEXT,
@@ -1269,7 +1271,8 @@ publish(
     Formula("vQuarter", "datecells", "quarter_of_year", ANY),
     Formula("vEpochToDate", "datecells", "epochToDate", ANY, ANY,
             help="Unix 时间戳转为 UTC 日期时间；单位 1 秒、2 毫秒、3 微秒"),
-    Formula("vDateDif", "datecells", "dateDif", ANY, ANY, TEXT, direct=_texts_at_once(2, cell="_dateDif_cell"),
+    Formula("vDateDif", "datecells", "dateDif", ANY, ANY, TEXT,
+            direct=_texts_at_once(2, cell="_dateDif_cell"),
             help="两个日期之差；单位 Y、M、D、MD、YM、YD"),
 )
 # ==== end data: lookup, series, conversion, calendar ====
