@@ -82,38 +82,56 @@ Run run_of(PyObject* regex) {
     }
 }
 
+// The class test of one character; letters, digits and "_" below 128 without the
+// Unicode tables (the same answers).
 inline bool in_run(Run r, Py_UCS4 ch) {
+    auto digit = [](Py_UCS4 c) { return c < 128 ? c - '0' < 10u : static_cast<bool>(Py_UNICODE_ISDECIMAL(c)); };
+    auto word = [](Py_UCS4 c) {
+        if (c < 128) return c - '0' < 10u || (c | 0x20) - 'a' < 26u || c == '_';
+        return static_cast<bool>(Py_UNICODE_ISALNUM(c));
+    };
     switch (r) {
-        case Run::Digit: return Py_UNICODE_ISDECIMAL(ch);
-        case Run::Word: return Py_UNICODE_ISALNUM(ch) || ch == '_';
+        case Run::Digit: return digit(ch);
+        case Run::Word: return word(ch);
         case Run::Space: return Py_UNICODE_ISSPACE(ch);
-        case Run::NotDigit: return !Py_UNICODE_ISDECIMAL(ch);
-        case Run::NotWord: return !(Py_UNICODE_ISALNUM(ch) || ch == '_');
+        case Run::NotDigit: return !digit(ch);
+        case Run::NotWord: return !word(ch);
         case Run::NotSpace: return !Py_UNICODE_ISSPACE(ch);
         default: return false;
     }
 }
 
-// The runs of `r` in `text` joined by `delimiter` (both exact texts), written once.
-py::object join_runs(PyObject* text, Run r, PyObject* delimiter) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    const int kind = PyUnicode_KIND(text);
-    const void* data = PyUnicode_DATA(text);
-    _PyUnicodeWriter w;
-    _PyUnicodeWriter_Init(&w);
+// Writes the runs of `r` in the text's characters (of one storage width) into `w`.
+template <class Char>
+bool write_runs(_PyUnicodeWriter& w, PyObject* text, const Char* data, Py_ssize_t n, Run r, PyObject* delimiter) {
     bool any = false;
     Py_ssize_t i = 0;
     while (i < n) {
-        while (i < n && !in_run(r, PyUnicode_READ(kind, data, i))) ++i;
+        while (i < n && !in_run(r, data[i])) ++i;
         if (i == n) break;
         Py_ssize_t start = i;
-        while (i < n && in_run(r, PyUnicode_READ(kind, data, i))) ++i;
-        if ((any && _PyUnicodeWriter_WriteStr(&w, delimiter) < 0) ||
-            _PyUnicodeWriter_WriteSubstring(&w, text, start, i) < 0) {
-            _PyUnicodeWriter_Dealloc(&w);
-            throw py::error_already_set();
-        }
+        while (i < n && in_run(r, data[i])) ++i;
+        if ((any && _PyUnicodeWriter_WriteStr(&w, delimiter) < 0) || _PyUnicodeWriter_WriteSubstring(&w, text, start, i) < 0)
+            return false;
         any = true;
+    }
+    return true;
+}
+
+// The runs of `r` in `text` joined by `delimiter` (both exact texts), written once.
+py::object join_runs(PyObject* text, Run r, PyObject* delimiter) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    _PyUnicodeWriter w;
+    _PyUnicodeWriter_Init(&w);
+    bool ok;
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: ok = write_runs(w, text, PyUnicode_1BYTE_DATA(text), n, r, delimiter); break;
+        case PyUnicode_2BYTE_KIND: ok = write_runs(w, text, PyUnicode_2BYTE_DATA(text), n, r, delimiter); break;
+        default: ok = write_runs(w, text, PyUnicode_4BYTE_DATA(text), n, r, delimiter); break;
+    }
+    if (!ok) {
+        _PyUnicodeWriter_Dealloc(&w);
+        throw py::error_already_set();
     }
     PyObject* out = _PyUnicodeWriter_Finish(&w);
     if (!out) throw py::error_already_set();
