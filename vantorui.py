@@ -24,6 +24,7 @@ import inspect
 import math
 import os
 import re
+import sys
 
 import xloil as xlo
 
@@ -1232,6 +1233,33 @@ def RECORDS(v):
 RECORDS.kind = "range with a header row"
 
 
+def _object_array(v):
+    """True for a numpy array of cell objects, the form in which the host passes a range."""
+    np = sys.modules.get("numpy")  # no array without numpy loaded
+    return np is not None and type(v) is np.ndarray and v.dtype.kind == "O"
+
+
+def TABLE_RANGE(v):
+    """A range whose first row holds the column names, as the host gives it: the function
+    reads its rows in place (no record per row)."""
+    return v
+
+
+def CELLS(v):
+    """The cells of a range row by row, as FLAT gives them; the host's array is passed as
+    its flat view (no copy into a list)."""
+    return v.reshape(-1) if _object_array(v) else FLAT(v)
+
+
+def GRID(v):
+    """A 2-D object array of the range, as ARRAY gives it; the host's own array is read
+    in place (not converted and copied)."""
+    return v if _object_array(v) and v.ndim == 2 else ARRAY(v)
+
+
+TABLE_RANGE.kind, CELLS.kind, GRID.kind = "range with a header row", "range", "range"
+
+
 publish(
     Formula("vRegexExtract", "textcells", "regexExtract", TEXT, TEXT, TEXT,
             help="提取所有匹配（有分组时取分组），用分隔符连接；默认分隔符为逗号"),
@@ -1244,7 +1272,7 @@ publish(
     Formula("vIsURL", "textcells", "isURL", ANY, help="是否为网址（http、https、ftp、ftps）"),
     Formula("vIsDate", "textcells", "isDate", ANY, help="是否为日期：2024-01-05、1/5/2024 形式的文本，或日期数字"),
     Formula("vIsEmail", "textcells", "isEmail", ANY, help="是否为电子邮件地址"),
-    Formula("vGroupBy", "textcells", "group_by", RECORDS, TEXT, TEXT,
+    Formula("vGroupBy", "textcells", "_group_by_range", TABLE_RANGE, TEXT, TEXT,
             help="分组汇总：区域首行为列名；分组列用逗号分隔，汇总写作 列名:sum/count/average/max"),
     Formula("vPivot", "textcells", "pivot_by", RECORDS, TEXT, TEXT, TEXT, TEXT,
             help="数据透视：行字段、列字段（逗号分隔）、值列、汇总方式 sum/count/average/max"),
@@ -1256,16 +1284,16 @@ def _unique_rows(target, rng, by_column=False, exactly_once=False):
     return [r.tolist() if hasattr(r, "tolist") else list(r) for r in target(rng, by_column, exactly_once)]
 
 
-_IFS_MORE = (FLAT, ANY) * 8  # further (range, criterion) pairs
+_IFS_MORE = (CELLS, ANY) * 8  # further (range, criterion) pairs
 publish(
     Formula("vSort", "sortcells", "sort", ARRAY, ANY, SWITCH, ANY, SWITCH,
             help="按一列或两列排序（第一列优先）；数字在前、文本在后、空白最后"),
-    Formula("vSortN", "sortcells", "sortN", ARRAY, ANY, ANY, ANY, SWITCH, ANY, SWITCH),
+    Formula("vSortN", "sortcells", "sortN", GRID, ANY, ANY, ANY, SWITCH, ANY, SWITCH),
     Formula("vUnique", "sortcells", "unique", ARRAY, SWITCH, SWITCH, adapt=_unique_rows),
-    Formula("vMinIfs", "statcells", "minIfs", FLAT, FLAT, ANY, FLAT, ANY, *_IFS_MORE,
-            help="满足所有条件的最小值；条件可写 >、<、=、>=、<=、<> 加数字"),
-    Formula("vMaxIfs", "statcells", "maxIfs", FLAT, FLAT, ANY, FLAT, ANY, *_IFS_MORE,
-            help="满足所有条件的最大值；条件可写 >、<、=、>=、<=、<> 加数字"),
+    Formula("vMinIfs", "statcells", "_minIfs_cells", CELLS, CELLS, ANY, CELLS, ANY, *_IFS_MORE,
+            help="满足所有条件的最小值；条件可写 >、<、=、>=、<=、<> 加数字（空白或文本的单元格不满足大小比较）"),
+    Formula("vMaxIfs", "statcells", "_maxIfs_cells", CELLS, CELLS, ANY, CELLS, ANY, *_IFS_MORE,
+            help="满足所有条件的最大值；条件可写 >、<、=、>=、<=、<> 加数字（空白或文本的单元格不满足大小比较）"),
 )
 # ==== end data: text, sort, stat ====
 

@@ -10,8 +10,13 @@ what it returns: a list of row lists (ours as the published formula gives it to 
 - pandas / polars / duckdb e2e: build the frame from the rows, compute, back to row lists
   (polars and duckdb on one thread). "pandas prepared" is pandas' compute alone on a frame
   built beforehand, the fair idiom when the data already sits in a frame.
-Sides alternate in every round; medians of the rounds; results are checked equal.
+Every side gets its own input, built afresh for it in every round (a fresh object for every
+cell: no text keeps a hash from an earlier run); sides alternate in every round; medians of
+the rounds; results are checked equal, rows in the same order. bench/bench_published.py
+times the same formulas on the host's own range form (a 2-D object array) against the plain
+Python loop as well.
 """
+import functools
 import gc
 import os
 import random
@@ -40,7 +45,7 @@ def make_rows(n, seed=1):
     rows = [list(HEAD)]
     for i in range(n):
         rows.append([
-            "%s" % CITIES[rng.randrange(10)],          # a fresh text each time
+            (CITIES[rng.randrange(10)] + "市")[:-1],   # a fresh text each time ("%s" % s is s itself)
             "客户%d" % rng.randrange(n // 4),           # n/4 distinct keys
             float(rng.randrange(100000)) / 100,
             float(rng.randrange(100)),
@@ -73,65 +78,88 @@ def duck(rows, sql):
     return out
 
 
-def cases(rows):
+class Input:
+    """One side's input: the rows, and what a side starts from when its input is prepared
+    beforehand (made before the timed call by `ready`)."""
+
+    def __init__(self, rows):
+        self.rows = rows
+
+    def ready(self, needs):
+        for name in needs:
+            getattr(self, name)
+        return self
+
+    @functools.cached_property
+    def recs(self):
+        return ui._py_records(self.rows)
+
+    @functools.cached_property
+    def data_arr(self):
+        return ui._py_array(self.rows[1:])
+
+    @functools.cached_property
+    def frame(self):
+        return pandas_frame(self.rows)
+
+    @functools.cached_property
+    def columns(self):
+        return [[r[j] for r in self.rows[1:]] for j in range(len(self.rows[0]))]
+
+
+def cases():
+    """(name, sides): each side is (inputs prepared beforehand, function of an Input)."""
     pub = ui.PUBLISHED
-    recs = ui._py_records(rows)
-    data = rows[1:]
-    data_arr = ui._py_array(data)
-    col = lambda j: [r[j] for r in rows[1:]]  # noqa: E731
-    amounts, cities, counts = col(2), col(0), col(3)
-    frame = pandas_frame(rows)
+
+    def group(key):
+        head = [key, "金额_sum", "数量_count"]
+        return [
+            (["recs"], lambda d: textcells.group_by(d.recs, key, "金额:sum,数量:count")),
+            ([], lambda d: pub["vGroupBy"](d.rows, key, "金额:sum,数量:count")),
+            ([], lambda d: table_out(pandas_frame(d.rows).groupby(key, sort=True).agg(
+                金额_sum=("金额", "sum"), 数量_count=("数量", "count")).reset_index())),
+            (["frame"], lambda d: table_out(d.frame.groupby(key, sort=True).agg(
+                金额_sum=("金额", "sum"), 数量_count=("数量", "count")).reset_index())),
+            ([], lambda d: [head] + [list(r) for r in polars_frame(d.rows).group_by(key).agg(
+                pl.col("金额").sum().alias("金额_sum"), pl.col("数量").count().alias("数量_count")).sort(key).rows()]),
+            ([], lambda d: duck(d.rows, f'SELECT "{key}", sum("金额") AS "金额_sum", count("数量") AS "数量_count" '
+                                        f'FROM T GROUP BY "{key}" ORDER BY "{key}"')),
+        ]
+
     return [
-        ("group-by one key, sum+count",
-         lambda: textcells.group_by(recs, "城市", "金额:sum,数量:count"),
-         lambda: pub["vGroupBy"](rows, "城市", "金额:sum,数量:count"),
-         lambda: table_out(pandas_frame(rows).groupby("城市", sort=True).agg(
-             金额_sum=("金额", "sum"), 数量_count=("数量", "count")).reset_index()),
-         lambda: table_out(frame.groupby("城市", sort=True).agg(
-             金额_sum=("金额", "sum"), 数量_count=("数量", "count")).reset_index()),
-         lambda: [["城市", "金额_sum", "数量_count"]] + [list(r) for r in polars_frame(rows).group_by("城市").agg(
-             pl.col("金额").sum().alias("金额_sum"), pl.col("数量").count().alias("数量_count")).sort("城市").rows()],
-         lambda: duck(rows, 'SELECT "城市", sum("金额") AS "金额_sum", count("数量") AS "数量_count" '
-                            'FROM T GROUP BY "城市" ORDER BY "城市"')),
-        ("group-by, n/4 distinct keys",
-         lambda: textcells.group_by(recs, "客户", "金额:sum,数量:count"),
-         lambda: pub["vGroupBy"](rows, "客户", "金额:sum,数量:count"),
-         lambda: table_out(pandas_frame(rows).groupby("客户", sort=True).agg(
-             金额_sum=("金额", "sum"), 数量_count=("数量", "count")).reset_index()),
-         lambda: table_out(frame.groupby("客户", sort=True).agg(
-             金额_sum=("金额", "sum"), 数量_count=("数量", "count")).reset_index()),
-         lambda: [["客户", "金额_sum", "数量_count"]] + [list(r) for r in polars_frame(rows).group_by("客户").agg(
-             pl.col("金额").sum().alias("金额_sum"), pl.col("数量").count().alias("数量_count")).sort("客户").rows()],
-         lambda: duck(rows, 'SELECT "客户", sum("金额") AS "金额_sum", count("数量") AS "数量_count" '
-                            'FROM T GROUP BY "客户" ORDER BY "客户"')),
-        ("sort one number column",
-         lambda: sortcells.sort(data_arr, 3),
-         lambda: spill(pub["vSort"](data, 3)),
-         lambda: pandas_frame(rows).sort_values("金额", kind="stable").values.tolist(),
-         lambda: frame.sort_values("金额", kind="stable").values.tolist(),
-         lambda: [list(r) for r in polars_frame(rows).sort("金额", maintain_order=True).rows()],
-         lambda: duck(rows, 'SELECT * FROM T ORDER BY "金额", "编号"')[1:]),
-        ("top 10 by a number column",
-         lambda: sortcells.sortN(data_arr, 10, 0, 3, False),
-         lambda: spill(pub["vSortN"](data, 10, 0, 3, False)),
-         lambda: pandas_frame(rows).nlargest(10, "金额", keep="first").values.tolist(),
-         lambda: frame.nlargest(10, "金额", keep="first").values.tolist(),
-         lambda: [list(r) for r in polars_frame(rows).sort("金额", descending=True, maintain_order=True).head(10).rows()],
-         lambda: duck(rows, 'SELECT * FROM T ORDER BY "金额" DESC, "编号" LIMIT 10')[1:]),
-        ("unique, all rows distinct",
-         lambda: sortcells.unique(data_arr),
-         lambda: pub["vUnique"](data),
-         lambda: pandas_frame(rows).drop_duplicates().values.tolist(),
-         lambda: frame.drop_duplicates().values.tolist(),
-         lambda: [list(r) for r in polars_frame(rows).unique(maintain_order=True).rows()],
-         lambda: duck(rows, "SELECT DISTINCT * FROM T")[1:]),
-        ("minIfs (text = and number >)",
-         lambda: statcells.minIfs(amounts, cities, "北京", counts, ">50"),
-         lambda: pub["vMinIfs"](col(2), col(0), "北京", col(3), ">50"),
-         lambda: (lambda df: df.loc[(df["城市"] == "北京") & (df["数量"] > 50), "金额"].min())(pandas_frame(rows)),
-         lambda: frame.loc[(frame["城市"] == "北京") & (frame["数量"] > 50), "金额"].min(),
-         lambda: polars_frame(rows).filter((pl.col("城市") == "北京") & (pl.col("数量") > 50))["金额"].min(),
-         lambda: duck(rows, """SELECT min("金额") FROM T WHERE "城市" = '北京' AND "数量" > 50""")[1][0]),
+        ("group-by one key, sum+count", group("城市")),
+        ("group-by, n/4 distinct keys", group("客户")),
+        ("sort one number column", [
+            (["data_arr"], lambda d: sortcells.sort(d.data_arr, 3)),
+            ([], lambda d: spill(pub["vSort"](d.rows[1:], 3))),
+            ([], lambda d: pandas_frame(d.rows).sort_values("金额", kind="stable").values.tolist()),
+            (["frame"], lambda d: d.frame.sort_values("金额", kind="stable").values.tolist()),
+            ([], lambda d: [list(r) for r in polars_frame(d.rows).sort("金额", maintain_order=True).rows()]),
+            ([], lambda d: duck(d.rows, 'SELECT * FROM T ORDER BY "金额", "编号"')[1:])]),
+        ("top 10 by a number column", [
+            (["data_arr"], lambda d: sortcells.sortN(d.data_arr, 10, 0, 3, False)),
+            ([], lambda d: spill(pub["vSortN"](d.rows[1:], 10, 0, 3, False))),
+            ([], lambda d: pandas_frame(d.rows).nlargest(10, "金额", keep="first").values.tolist()),
+            (["frame"], lambda d: d.frame.nlargest(10, "金额", keep="first").values.tolist()),
+            ([], lambda d: [list(r) for r in polars_frame(d.rows).sort(
+                "金额", descending=True, maintain_order=True).head(10).rows()]),
+            ([], lambda d: duck(d.rows, 'SELECT * FROM T ORDER BY "金额" DESC, "编号" LIMIT 10')[1:])]),
+        ("unique, all rows distinct", [
+            (["data_arr"], lambda d: sortcells.unique(d.data_arr)),
+            ([], lambda d: pub["vUnique"](d.rows[1:])),
+            ([], lambda d: pandas_frame(d.rows).drop_duplicates().values.tolist()),
+            (["frame"], lambda d: d.frame.drop_duplicates().values.tolist()),
+            ([], lambda d: [list(r) for r in polars_frame(d.rows).unique(maintain_order=True).rows()]),
+            ([], lambda d: duck(d.rows, 'SELECT DISTINCT * FROM T ORDER BY "编号"')[1:])]),
+        ("minIfs (text = and number >)", [
+            (["columns"], lambda d: statcells.minIfs(d.columns[2], d.columns[0], "北京", d.columns[3], ">50")),
+            ([], lambda d: pub["vMinIfs"]([r[2] for r in d.rows[1:]], [r[0] for r in d.rows[1:]], "北京",
+                                          [r[3] for r in d.rows[1:]], ">50")),
+            ([], lambda d: (lambda df: df.loc[(df["城市"] == "北京") & (df["数量"] > 50), "金额"].min())(
+                pandas_frame(d.rows))),
+            (["frame"], lambda d: d.frame.loc[(d.frame["城市"] == "北京") & (d.frame["数量"] > 50), "金额"].min()),
+            ([], lambda d: polars_frame(d.rows).filter((pl.col("城市") == "北京") & (pl.col("数量") > 50))["金额"].min()),
+            ([], lambda d: duck(d.rows, """SELECT min("金额") FROM T WHERE "城市" = '北京' AND "数量" > 50""")[1][0])]),
     ]
 
 
@@ -140,12 +168,18 @@ def spill(result):
     return result.tolist() if hasattr(result, "tolist") else result
 
 
-def key(out):
-    """A result compared across sides: its rows as sorted texts of rounded values."""
-    if not isinstance(out, list):
-        return round(float(out), 6)
-    norm = lambda v: "" if v is None or v != v else (f"{float(v):.2f}" if isinstance(v, (int, float)) else str(v))  # noqa: E731
-    return sorted("|".join(norm(v) for v in r) for r in out)
+def same(a, b):
+    """Equal results, rows in the same order; numbers to the cent (peers add in another
+    order), a blank equal to NaN."""
+    if isinstance(a, list) and isinstance(b, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    blank = lambda v: v is None or (isinstance(v, float) and v != v)  # noqa: E731
+    if blank(a) or blank(b):
+        return blank(a) and blank(b)
+    number = lambda v: isinstance(v, (int, float, np.number)) and not isinstance(v, bool)  # noqa: E731
+    if number(a) and number(b):
+        return abs(float(a) - float(b)) <= 0.0100001
+    return a == b
 
 
 def timed(fn):
@@ -159,20 +193,22 @@ def main():
     sizes = [int(a) for a in sys.argv[1:]] or [100_000, 1_000_000]
     rounds = 3
     for n in sizes:
-        rows = make_rows(n)
         print(f"\n{n:,} rows × 7 columns (ms, medians of {rounds} alternated rounds)")
         print("| case | ours alone | ours e2e | pandas e2e | pandas prepared | polars e2e | duckdb e2e |")
         print("|---|---|---|---|---|---|---|")
-        for name, *fns in cases(rows):
-            times = [[] for _ in fns]
-            results = [None] * len(fns)
-            for _ in range(rounds):
-                for i, fn in enumerate(fns):
-                    t, results[i] = timed(fn)
+        for name, fns in cases():
+            sides = len(fns)
+            times = [[] for _ in range(sides)]
+            results = [None] * sides
+            for r in range(rounds):
+                for i in list(range(sides))[r % sides:] + list(range(sides))[:r % sides]:
+                    needs, fn = fns[i]
+                    d = Input(make_rows(n, seed=r + 1)).ready(needs)  # the same cells, new objects
+                    t, results[i] = timed(lambda: fn(d))
+                    del d
                     times[i].append(t)
-            want = key(results[1])
             for side, got in zip(("pandas", "pandas prepared", "polars", "duckdb"), results[2:]):
-                assert key(got) == want, f"{name}: {side} differs from ours"
+                assert same(got, results[1]), f"{name}: {side} differs from ours"
             print(f"| {name} | " + " | ".join(f"{statistics.median(t) * 1000:,.0f}" for t in times) + " |")
 
 

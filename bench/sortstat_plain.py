@@ -76,6 +76,9 @@ def unique(excel_range, by_column=False, exactly_once=False):
 
 def _passes(value, criterion):
     if isinstance(criterion, str):
+        if criterion[:1] in (">", "<") and not criterion.startswith("<>") and (value is None or isinstance(value, str)):
+            float(criterion[2:] if criterion[1:2] == "=" else criterion[1:])  # a bad number still fails
+            return False  # a blank or a text does not pass a comparison with a number
         if criterion.startswith(">="):
             return value >= float(criterion[2:])
         if criterion.startswith("<="):

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "calendar.hpp"
+#include "vcore/serial.hpp"
 #include "vcore/vcore.hpp"
 
 namespace py = pybind11;
@@ -47,6 +48,7 @@ struct DateValue {
     Ymd ymd{};
     std::int64_t micros_of_day = 0;
 
+    DateValue() = default;
     explicit DateValue(py::object o) : obj(std::move(o)) {
         PyObject* v = obj.ptr();
         if (PyDate_Check(v)) {
@@ -69,10 +71,13 @@ struct DateValue {
 };
 
 // Looks up `date_str_to_dt` among the module's globals on each call, like a name used in
-// a function body, and converts a cell value with it.
+// a function body, and converts a cell value with it. While that name still holds the
+// helper the module was loaded with, a serial number (what a date cell holds) is read
+// here, without making a date object: the helper's own rule, vcore::serial_day.
 struct Converter {
     py::dict globals;
     PyObject* name;
+    PyObject* helper;  // the loaded helper (kept alive by the utils module)
 
     // A value the conversion refuses (ValueError) is named by the parameter `param` that
     // gave it: "参数 start_date：<the conversion's reason>".
@@ -81,6 +86,32 @@ struct Converter {
         if (!fn) {
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'date_str_to_dt' is not defined");
             throw py::error_already_set();
+        }
+        if (fn == helper) {
+            PyObject* v = value.ptr();
+            double serial = 0;
+            bool number = false;
+            if (PyFloat_CheckExact(v)) {
+                serial = PyFloat_AS_DOUBLE(v);
+                number = true;
+            } else if (PyLong_CheckExact(v)) {
+                int overflow = 0;
+                long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+                if (!overflow && !(x == -1 && PyErr_Occurred())) {
+                    serial = static_cast<double>(x);
+                    number = true;
+                }
+                PyErr_Clear();
+            }
+            vcore::SerialDay day;
+            if (number && vcore::serial_day(serial, day)) {
+                DateValue out;
+                out.native = true;
+                out.has_time = day.micros > 0;
+                out.ymd = {day.y, day.m, day.d};
+                out.micros_of_day = day.micros;
+                return out;
+            }
         }
         PyObject* args[] = {value.ptr()};
         PyObject* r = PyObject_Vectorcall(fn, args, 1, nullptr);
@@ -120,7 +151,24 @@ long long whole_days(const DateValue& s, const DateValue& e) {
     return as_ll(span.attr("days"));
 }
 
-bool unit_is(py::handle unit, const char* code) { return PyUnicode_CompareWithASCIIString(unit.ptr(), code) == 0; }
+enum class Unit { D, Y, M, MD, YM, YD, Other };
+
+// The unit named by an exact text (compared as the runtime compares texts).
+Unit unit_of(py::handle unit) {
+    PyObject* u = unit.ptr();
+    if (!PyUnicode_IS_READY(u) || PyUnicode_KIND(u) != PyUnicode_1BYTE_KIND) {
+        return Unit::Other;  // any code point above 255: none of the names
+    }
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(u);
+    const Py_UCS1* c = PyUnicode_1BYTE_DATA(u);
+    if (n == 1) return c[0] == 'D' ? Unit::D : c[0] == 'Y' ? Unit::Y : c[0] == 'M' ? Unit::M : Unit::Other;
+    if (n == 2) {
+        if (c[0] == 'M' && c[1] == 'D') return Unit::MD;
+        if (c[0] == 'Y' && c[1] == 'M') return Unit::YM;
+        if (c[0] == 'Y' && c[1] == 'D') return Unit::YD;
+    }
+    return Unit::Other;
+}
 
 // True when `a` comes after `b` (date first, then time of day).
 bool later(const DateValue& a, const DateValue& b) {
@@ -132,10 +180,10 @@ bool later(const DateValue& a, const DateValue& b) {
 py::object date_dif(const Converter& convert, py::handle start, py::handle end, py::handle unit) {
     DateValue s = convert(start, "start_date");
     DateValue e = convert(end, "end_date");
-    if (unit_is(unit, "D")) return int_result(whole_days(s, e));
-    bool y = unit_is(unit, "Y"), mo = unit_is(unit, "M");
-    bool md = unit_is(unit, "MD"), ym = unit_is(unit, "YM"), yd = unit_is(unit, "YD");
-    if (!y && !mo && !md && !ym && !yd) raise(PyExc_AssertionError, kUnitMessage);
+    const Unit which = unit_of(unit);
+    if (which == Unit::D) return int_result(whole_days(s, e));
+    if (which == Unit::Other) raise(PyExc_AssertionError, kUnitMessage);
+    const bool y = which == Unit::Y, mo = which == Unit::M, ym = which == Unit::YM, yd = which == Unit::YD;
     // Years, months and the remainders are counted from the earlier date to the later one;
     // a reversed span gives the same counts negated, so M = 12 Y + YM holds either way.
     const bool reversed = later(s, e);
@@ -209,7 +257,7 @@ PYBIND11_MODULE(datecells, m) {
 
     PyObject* conv_name = PyUnicode_InternFromString("date_str_to_dt");
     if (!conv_name) throw py::error_already_set();
-    const Converter convert{m.attr("__dict__"), conv_name};
+    const Converter convert{m.attr("__dict__"), conv_name, py::object(m.attr("date_str_to_dt")).release().ptr()};
 
     auto single = [&](const char* name, const char* doc, auto compute) {
         FuncSpec s;

@@ -352,10 +352,66 @@ std::vector<uint32_t> order_rows(const Grid& g, long col1, bool asc1, long col2,
     return coded ? radix_order(keys, g.rows) : merge_order(keys, g.rows);
 }
 
+namespace {
+
+// The first `limit` rows by one key column that holds only numbers (floats) and blanks,
+// in one pass that keeps the best rows seen so far: no code is stored per row. False
+// when a cell is of another kind (the general path then codes the whole column).
+bool leading_number_rows(const Grid& g, size_t col, bool asc, size_t limit, std::vector<uint32_t>& out) {
+    struct Entry {
+        uint64_t v;  // blanks: all ones after every number's code
+        uint32_t row;
+        uint8_t cls;
+        bool operator<(const Entry& o) const {
+            if (cls != o.cls) return cls < o.cls;
+            if (v != o.v) return v < o.v;
+            return row < o.row;
+        }
+    };
+    std::vector<Entry> heap;  // the best rows so far, the worst of them on top
+    heap.reserve(limit + 1);
+    constexpr size_t kAhead = 16;
+    for (size_t r = 0; r < g.rows; ++r) {
+        if (r + kAhead < g.rows) __builtin_prefetch(g.at(r + kAhead, col));
+        PyObject* o = g.at(r, col);
+        Entry e{0, static_cast<uint32_t>(r), kBlank};
+        if (PyFloat_CheckExact(o)) {
+            double d = PyFloat_AS_DOUBLE(o);
+            if (!std::isnan(d)) {
+                e.cls = kNum;
+                e.v = asc ? double_code(d) : ~double_code(d);
+            }
+        } else if (o != Py_None) {
+            return false;
+        }
+        if (heap.size() < limit) {
+            heap.push_back(e);
+            std::push_heap(heap.begin(), heap.end());
+        } else if (e < heap.front()) {
+            std::pop_heap(heap.begin(), heap.end());
+            heap.back() = e;
+            std::push_heap(heap.begin(), heap.end());
+        }
+    }
+    std::sort_heap(heap.begin(), heap.end());
+    out.clear();
+    for (const Entry& e : heap) out.push_back(e.row);
+    return true;
+}
+
+}  // namespace
+
 std::vector<uint32_t> leading_rows(const Grid& g, long col1, bool asc1, long col2, bool asc2, size_t limit,
                                    bool ties, bool& whole) {
     whole = true;
     if (col1 < 0 && col2 < 0) return {};
+    if (col2 < 0 && !ties && limit > 0 && limit < g.rows) {
+        std::vector<uint32_t> out;
+        if (leading_number_rows(g, static_cast<size_t>(col1), asc1, limit, out)) {
+            whole = false;
+            return out;
+        }
+    }
     std::vector<KeyColumn> cols;
     cols.reserve(2);
     if (col1 >= 0) cols.push_back(key_column(g, static_cast<size_t>(col1), asc1));

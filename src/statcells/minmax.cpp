@@ -4,6 +4,7 @@
 #include "statcells.hpp"
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,9 @@ namespace {
 
 // One range read by position: lists and tuples directly (bounds checked on every read,
 // so a range changed by a value's own comparison is still read safely), 1-D numpy
-// arrays through tolist(), anything else by the runtime's indexing.
+// object arrays in place (their cells are the objects themselves; the array cannot
+// change size while we hold it), other 1-D numpy arrays through tolist(), anything
+// else by the runtime's indexing.
 class Range {
 public:
     explicit Range(py::handle obj) : obj_(py::reinterpret_borrow<py::object>(obj)) {
@@ -26,19 +29,20 @@ public:
             seq_ = obj_;
             tuple_ = true;
         } else if (is_vector(o)) {
-            seq_ = obj_.attr("tolist")();
+            if (!read_objects_in_place()) seq_ = obj_.attr("tolist")();
         }
     }
 
     Py_ssize_t len() const {
         if (seq_) return tuple_ ? PyTuple_GET_SIZE(seq_.ptr()) : PyList_GET_SIZE(seq_.ptr());
+        if (view_) return view_->shape[0];
         Py_ssize_t n = PyObject_Size(obj_.ptr());
         if (n < 0) throw py::error_already_set();
         return n;
     }
 
-    // The value at position i: borrowed from a list or tuple (valid until Python code
-    // runs), otherwise held in `hold`.
+    // The value at position i: borrowed from a list, tuple or object array (valid until
+    // Python code runs), otherwise held in `hold`.
     PyObject* at(Py_ssize_t i, py::object& hold) const {
         if (seq_) {
             if (tuple_) {
@@ -48,6 +52,12 @@ public:
             if (i >= PyList_GET_SIZE(seq_.ptr())) vcore::raise(PyExc_IndexError, "list index out of range");
             return PyList_GET_ITEM(seq_.ptr(), i);
         }
+        if (view_) {
+            if (i >= view_->shape[0]) vcore::raise(PyExc_IndexError, "index out of range");
+            PyObject* v = *reinterpret_cast<PyObject* const*>(static_cast<const char*>(view_->buf) +
+                                                               i * view_->strides[0]);
+            return v ? v : Py_None;
+        }
         py::int_ key(i);
         PyObject* v = PyObject_GetItem(obj_.ptr(), key.ptr());
         if (!v) throw py::error_already_set();
@@ -56,14 +66,39 @@ public:
     }
 
 private:
+    struct Release {
+        void operator()(Py_buffer* b) const {
+            PyBuffer_Release(b);
+            delete b;
+        }
+    };
+
     static bool is_vector(PyObject* o) {
         static PyObject* nd = py::object(py::module_::import("numpy").attr("ndarray")).release().ptr();
         if (!PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(nd))) return false;
         return py::reinterpret_borrow<py::object>(o).attr("ndim").cast<int>() == 1;
     }
+
+    // An object array's cells through the buffer it exports (format "O"); false for
+    // other element types, which tolist() converts to the runtime's numbers.
+    bool read_objects_in_place() {
+        auto* b = new Py_buffer{};
+        if (PyObject_GetBuffer(obj_.ptr(), b, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
+            delete b;
+            PyErr_Clear();
+            return false;
+        }
+        std::shared_ptr<Py_buffer> held(b, Release{});
+        if (b->ndim != 1 || !b->format || std::string(b->format) != "O" || b->itemsize != sizeof(PyObject*))
+            return false;
+        view_ = std::move(held);
+        return true;
+    }
+
     py::object obj_;
     py::object seq_;  // list or tuple read directly
     bool tuple_ = false;
+    std::shared_ptr<Py_buffer> view_;  // object array read in place
 };
 
 // EqRest / NeRest: "=" or "<>" followed by a text that is no number (compared as text);
@@ -178,6 +213,10 @@ bool passes(Criterion& c, PyObject* v) {
         default:
             break;
     }
+    // A blank or a text never passes a comparison with a number (the spreadsheet's rule):
+    // one empty quantity in a ledger must not hide the answer.
+    if ((c.op == Op::Gt || c.op == Op::Lt || c.op == Op::Ge || c.op == Op::Le) && (v == Py_None || PyUnicode_Check(v)))
+        return false;
     if (plain_number(v, x)) {
         switch (c.op) {
             case Op::Gt: return x > c.d;
@@ -200,9 +239,9 @@ bool passes(Criterion& c, PyObject* v) {
 bool ordering(Op op) { return op == Op::Gt || op == Op::Lt || op == Op::Ge || op == Op::Le; }
 
 // The failure of testing cell `index` of criteria range `p` against its criterion, said
-// as what to change: a criterion whose sign is not followed by a number, or a cell (most
-// often the range's header) that cannot be ordered against the criterion's number. Other
-// failures are raised as they are.
+// as what to change: a criterion whose sign is not followed by a number, or a cell that
+// cannot be ordered against the criterion's number (a blank or a text never gets here: it
+// does not pass). Other failures are raised as they are.
 [[noreturn]] void reword_test_failure(py::error_already_set& e, int pair, const Criterion& c, py::handle cell,
                                       Py_ssize_t index) {
     const bool numeric = ordering(c.op) || c.op == Op::Ne || c.op == Op::EqNum;
@@ -214,14 +253,6 @@ bool ordering(Op op) { return op == Op::Gt || op == Op::Lt || op == Op::Ge || op
     if (!e.matches(PyExc_TypeError) || !ordering(c.op)) throw;
     py::object rule = vcore::short_repr(c.value);
     py::int_ at(index + 1), which(pair);
-    if (cell.is_none())
-        vcore::raise_reason(PyExc_TypeError, "参数 criteria_range{} 的第 {} 个单元格是空的，不能按条件 {} 比较大小：请填入数字",
-                            {which, at, rule});
-    if (PyUnicode_Check(cell.ptr()) && index == 0)
-        vcore::raise_reason(PyExc_TypeError,
-                            "参数 criteria_range{} 的第 1 个单元格 {} 是文本，不能按条件 {} 比较大小："
-                            "区域若包含表头行，请从第一行数据选起",
-                            {which, vcore::short_repr(cell), rule});
     vcore::raise_reason(PyExc_TypeError, "参数 criteria_range{} 的第 {} 个单元格 {} 不能按条件 {} 比较大小：请把它改成数字",
                         {which, at, vcore::short_repr(cell), rule});
 }
@@ -251,7 +282,7 @@ py::object extreme(const std::vector<py::object>& values, bool greatest) {
     return py::reinterpret_borrow<py::object>(best);
 }
 
-py::object evaluate(vcore::Args& a, bool greatest) {
+py::object evaluate(vcore::Args& a, bool greatest, bool cells) {
     py::handle excel_range = a[0], range1 = a[1], criterion1 = a[2], range2 = a[3], criterion2 = a[4];
     Range values(excel_range);
     Range first(range1);
@@ -259,7 +290,8 @@ py::object evaluate(vcore::Args& a, bool greatest) {
     bool size_error = first.len() != n;
     int range2_set = 0;
     if (!size_error) {
-        range2_set = PyObject_IsTrue(range2.ptr());
+        // a range of cells is given when it has any (an array's truth value is no test)
+        range2_set = cells && !range2.is_none() ? Range(range2).len() > 0 : PyObject_IsTrue(range2.ptr());
         if (range2_set < 0) throw py::error_already_set();
         if (range2_set) size_error = Range(range2).len() != n;
     }
@@ -322,9 +354,9 @@ py::object value_error() {
 
 }  // namespace
 
-py::object min_max(vcore::Args& a, bool greatest) {
+py::object min_max(vcore::Args& a, bool greatest, bool cells) {
     try {
-        return evaluate(a, greatest);
+        return evaluate(a, greatest, cells);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::str prefix(greatest ? "Error evaluating MAXIFS function: " : "Error evaluating MINIFS function: ");

@@ -25,4 +25,7 @@ FuncSpec spec(const char* name) {
 PYBIND11_MODULE(statcells, m) {
     def(m, spec("minIfs"), [](Args& a) { return statcells::min_max(a, false); });
     def(m, spec("maxIfs"), [](Args& a) { return statcells::min_max(a, true); });
+    // the published formulas' path over the host's ranges (internal names)
+    def(m, spec("_minIfs_cells"), [](Args& a) { return statcells::min_max(a, false, true); });
+    def(m, spec("_maxIfs_cells"), [](Args& a) { return statcells::min_max(a, true, true); });
 }

@@ -7,7 +7,9 @@
 namespace statcells {
 namespace py = pybind11;
 
-// minIfs (greatest = false) and maxIfs (greatest = true) on bound arguments.
-py::object min_max(vcore::Args& a, bool greatest);
+// minIfs (greatest = false) and maxIfs (greatest = true) on bound arguments. With
+// `cells`, the ranges are the published formula's ranges of cells (lists, or the host's
+// object arrays read in place): the second range counts as given when it has cells.
+py::object min_max(vcore::Args& a, bool greatest, bool cells = false);
 
 }  // namespace statcells

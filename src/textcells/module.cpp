@@ -65,6 +65,9 @@ PYBIND11_MODULE(textcells, m) {
     def(m, plain("isEmail", {arg("value")}), [](Args& a) { return textcells::isEmail(a[0]); });
     def(m, plain("group_by", {arg("data"), arg("group_cols"), arg("agg_cols")}, kGroupByDoc),
         [](Args& a) { return textcells::group_by(a[0], a[1], a[2]); });
+    // The published formula's path: the host's range read in place (internal name).
+    def(m, plain("_group_by_range", {arg("data"), arg("group_cols"), arg("agg_cols")}, kGroupByDoc),
+        [](Args& a) { return textcells::group_by_range(a[0], a[1], a[2]); });
     def(m,
         plain("pivot_by", {arg("data"), arg("rows"), arg("cols"), arg("value_col"), arg("aggregation", py::str("sum"))},
               kPivotDoc),

@@ -62,6 +62,15 @@ public:
     size_t size() const { return count_; }
     size_t width() const { return width_; }
     PyObject* at(size_t key, size_t j) const { return keys_[key * width_ + j]; }
+    // Fetching ahead for a key of hash h: the slot where its search starts, and (once that
+    // slot is in cache) the key and `extra` of the id found there when its hash is h.
+    void prefetch_slot(Py_hash_t h) const { __builtin_prefetch(&slots_[static_cast<size_t>(h) & (slots_.size() - 1)]); }
+    int64_t prefetch_key(Py_hash_t h) const {
+        const Slot& s = slots_[static_cast<size_t>(h) & (slots_.size() - 1)];
+        if (!s.id || s.hash != h) return -1;
+        __builtin_prefetch(s.first);
+        return static_cast<int64_t>(s.id) - 1;
+    }
     // Ids in ascending key order: element by element, numbers (by value) before texts (by
     // code point) before other values before blanks (None, NaN); ties keep first appearance.
     std::vector<uint32_t> sorted() const;
@@ -150,6 +159,11 @@ private:
 };
 
 py::object group_by(py::handle data, py::handle group_cols, py::handle agg_cols);
+// group_by over a range as the host gives it (a header row, then one row per record): a
+// 2-D object array or a list of rows is read in place, without a record per row; any
+// other form goes through its row records. Same result and errors as group_by on the
+// range's records.
+py::object group_by_range(py::handle range, py::handle group_cols, py::handle agg_cols);
 py::object pivot_by(py::handle data, py::handle rows, py::handle cols, py::handle value_col, py::handle aggregation);
 
 }  // namespace textcells

@@ -8,6 +8,7 @@
 
 #include "vcore/func.hpp"
 #include "vcore/reasons.hpp"
+#include "vcore/serial.hpp"
 #include "vcore/text.hpp"
 
 namespace vutils {
@@ -18,20 +19,6 @@ bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 int days_in(int y, int m) {
     static const int d[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return m == 2 && leap(y) ? 29 : d[m - 1];
-}
-
-// Days since 1970-01-01 -> civil date.
-void civil_from_days(long long z, int& y, int& m, int& d) {
-    z += 719468;
-    long long era = (z >= 0 ? z : z - 146096) / 146097;
-    unsigned doe = static_cast<unsigned>(z - era * 146097);
-    unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    long long yy = static_cast<long long>(yoe) + era * 400;
-    unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    unsigned mp = (5 * doy + 2) / 153;
-    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    y = static_cast<int>(yy + (m <= 2));
 }
 
 // ValueError for a value that is no date, said as what to write instead (no colon: a
@@ -74,22 +61,15 @@ py::object make(int y, int mo, int d, int h, int mi, int s, int us, bool with_ti
 }
 
 py::object from_serial(double serial, py::handle original) {
-    if (!std::isfinite(serial) || serial < 1 || serial >= 2958466) bad_serial(serial, original);
-    long long days = static_cast<long long>(std::floor(serial));
-    double frac = serial - static_cast<double>(days);
-    // 1900 system: serial 1 is 1900-01-01; serial 60 is Excel's non-existent 1900-02-29.
-    if (days == 60) bad_serial(serial, original);
-    long long offset = days < 60 ? days - 25568 : days - 25569;  // days since 1970-01-01
-    int y, m, d;
-    civil_from_days(offset, y, m, d);
-    long long micros = std::llround(frac * 86400e6);
-    if (micros <= 0) return make(y, m, d, 0, 0, 0, 0, false);
-    if (micros >= 86400LL * 1000000) micros = 86400LL * 1000000 - 1;
+    vcore::SerialDay day;
+    if (!vcore::serial_day(serial, day)) bad_serial(serial, original);
+    if (day.micros <= 0) return make(day.y, day.m, day.d, 0, 0, 0, 0, false);
+    const long long micros = day.micros;
     int h = static_cast<int>(micros / 3600000000LL);
     int mi = static_cast<int>(micros / 60000000LL % 60);
     int s = static_cast<int>(micros / 1000000LL % 60);
     int us = static_cast<int>(micros % 1000000LL);
-    return make(y, m, d, h, mi, s, us, true);
+    return make(day.y, day.m, day.d, h, mi, s, us, true);
 }
 
 struct Cursor {

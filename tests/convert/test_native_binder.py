@@ -8,7 +8,9 @@ import pytest
 import vantorui as ui
 
 PURE = ["vUpper", "vLower", "vStrip", "vProper", "vAmountCN", "vRegexMatch", "vRegexReplace", "vSplit",
-        "vJoin", "vXLookup", "vIsEmail", "vDateDif", "vEpochToDate", "vMinIfs"]
+        "vJoin", "vXLookup", "vIsEmail", "vDateDif", "vEpochToDate", "vMinIfs", "vRegexExtract",
+        # converters of the entry script that the binder calls (ranges read in place)
+        "vMaxIfs", "vSortN", "vGroupBy"]
 
 
 def python_binding(name):
@@ -40,6 +42,8 @@ def same(a, b):
         return False
     if isinstance(a, float) and a != a:
         return b != b
+    if isinstance(a, np.ndarray):
+        return a.shape == b.shape and same(a.tolist(), b.tolist())
     if isinstance(a, (list, tuple)):
         return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
     return a == b
@@ -63,3 +67,41 @@ def test_refusals_name_the_formula_and_the_argument():
         ui.PUBLISHED["vUpper"]("a", "b")
     with pytest.raises(TypeError):
         ui.PUBLISHED["vUpper"](text="a")  # the host gives positions only
+
+
+def frozen(rows):
+    """A range as the host runner hands it: one read-only object array."""
+    arr = np.empty((len(rows), len(rows[0])), dtype=object)
+    for i, r in enumerate(rows):
+        for j, v in enumerate(r):
+            arr[i, j] = v
+    arr.flags.writeable = False
+    return arr
+
+
+SALES = [["部门", "销售额"], ["甲", 5.0], ["乙", 2.0], ["甲", None], ["乙", 7.5]]
+BLOCK = [[3.0, "c"], [1.0, "a"], [None, "z"], [2.0, "b"], [9.0, "y"], [0.5, "x"], [4.0, "d"], [8.0, "e"],
+         [7.0, "f"], [6.0, "g"], [5.5, "h"], [2.5, "i"], [1.5, "j"], [3.5, "k"], [4.5, "l"], [6.5, "m"], [7.5, "n"]]
+KEYS = [["a"], ["b"], ["a"], [None], ["a"]]
+VALUES = [[4.0], [1.0], [None], [3.0], ["t"]]
+
+
+@pytest.mark.parametrize("name, args", [
+    ("vGroupBy", (SALES, "部门", "销售额:count")),
+    ("vGroupBy", (SALES, "部门", "销售额:sum")),      # a blank value: the error names it
+    ("vSortN", (BLOCK, 2, 0, 1)),                     # few rows of many: the one-pass top rows
+    ("vSortN", (BLOCK, 3, 1, 1, False)),
+    ("vMinIfs", (VALUES, KEYS, "a")),
+    ("vMaxIfs", (VALUES, KEYS, "a", VALUES, ">=1")),
+    ("vMaxIfs", (BLOCK, BLOCK, ">4")),                 # a block read row by row
+])
+def test_read_only_ranges_are_read_in_place_and_left_alone(name, args):
+    # the converters these rows use (TABLE_RANGE, GRID, CELLS) pass the host's array on;
+    # the function reads it without writing and answers as over a list of rows
+    given = tuple(frozen(a) if isinstance(a, list) else a for a in args)
+    cells = [[id(v) for v in a.ravel()] for a in given if isinstance(a, np.ndarray)]
+    got = outcome(ui.PUBLISHED[name], given)
+    want = outcome(ui.PUBLISHED[name], tuple([list(r) for r in a] if isinstance(a, list) else a for a in args))
+    assert got[0] == want[0] and same(got[1], want[1]), (got, want)
+    assert [[id(v) for v in a.ravel()] for a in given if isinstance(a, np.ndarray)] == cells
+    assert all(not a.flags.writeable for a in given if isinstance(a, np.ndarray))

@@ -44,6 +44,7 @@ FUNCTIONS = {
         "isDate": ["cell"],
         "isEmail": ["cell"],
         "group_by": ["records", "column", "text"],
+        "_group_by_range": ["table", "column", "text"],
         "pivot_by": ["records", "column", "column", "column", "text"],
     },
     "matchcells": {
@@ -81,6 +82,8 @@ FUNCTIONS = {
     "statcells": {
         "minIfs": ["range", "range", "cell", "range", "cell", "range", "cell"],
         "maxIfs": ["range", "range", "cell", "range", "cell", "range", "cell"],
+        "_minIfs_cells": ["table", "table", "cell", "table", "cell", "range", "cell"],
+        "_maxIfs_cells": ["table", "table", "cell", "table", "cell", "range", "cell"],
     },
     "formkit": {  # the quoting rule and its reading of typed formulas (no window)
         "ChartDialogBase.format_input_selector_value": ["any", "text"],

@@ -124,17 +124,13 @@ def _test(value, criterion, pair, index):
                 except ValueError:
                     raise ValueError(f"参数 criterion{pair} 的条件 {_short(criterion)} 中比较符号后面不是数字："
                                      "请写成 >500、<=10、<>0 这样的形式，或去掉符号按文本相等比较") from None
+                if value is None or isinstance(value, str):
+                    return False  # a blank or a text never passes a comparison with a number
                 try:
                     return {">=": lambda: value >= number, "<=": lambda: value <= number,
                             ">": lambda: value > number, "<": lambda: value < number}[sign]()
                 except TypeError:
                     rule = _short(criterion)
-                    if value is None:
-                        raise TypeError(f"参数 criteria_range{pair} 的第 {index + 1} 个单元格是空的，"
-                                        f"不能按条件 {rule} 比较大小：请填入数字") from None
-                    if isinstance(value, str) and index == 0:
-                        raise TypeError(f"参数 criteria_range{pair} 的第 1 个单元格 {_short(value)} 是文本，"
-                                        f"不能按条件 {rule} 比较大小：区域若包含表头行，请从第一行数据选起") from None
                     raise TypeError(f"参数 criteria_range{pair} 的第 {index + 1} 个单元格 {_short(value)} "
                                     f"不能按条件 {rule} 比较大小：请把它改成数字") from None
         return value == criterion

@@ -376,3 +376,35 @@ def test_sortn_of_a_few_rows_matches_the_full_sort(seed):
                 break
             want.append(r)
         assert sortcells.sortN(arr, n, 1, c1, a1, c2, a2).tolist() == want
+
+
+def test_published_top_n_reads_the_host_array():
+    import vantorui as ui
+    rows = [["乙", 2.0, 10.0], ["甲", 5.0, None], ["乙", 7.0, 30.0], [3.0, 1.0, 10.0], ["乙", 2.0, 10.0]] * 40
+    arr = np.empty((len(rows), 3), dtype=object)
+    for i, r in enumerate(rows):
+        for j, v in enumerate(r):
+            arr[i, j] = v
+    f = ui.PUBLISHED["vSortN"]
+    for args in ((3, 0, 2, False), (2, 1, 3.0, True), (4, 2, 1, True), (1, 0, 2, False, 3, True)):
+        got = f(arr, *args)
+        want = sortcells.sortN(ui.ARRAY(arr.tolist()), *args)
+        assert got.tolist() == want.tolist() and got.dtype == object
+    assert f(arr[::-1], 2, 0, 2, False).tolist() == [["乙", 7.0, 30.0]] * 2  # a view of the array
+    assert f([[1.0], [3.0], [2.0]], 1, 0, 1, False).tolist() == [[3.0]]    # rows as lists
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.one_of(st.sampled_from([None, float("nan"), -0.0, 0.0, 1.5, -2.0, float("inf")]),
+                          st.floats(-100, 100)), min_size=1, max_size=120),
+       st.integers(1, 14), st.booleans(), st.sampled_from([None, "x", 3]))
+def test_top_rows_of_a_number_column_are_the_first_rows_of_the_sort(keys, n, asc, odd):
+    # a column of numbers and blanks takes a one-pass selection; any other cell the general path
+    if odd is not None and len(keys) > 3:
+        keys[len(keys) // 2] = odd
+    arr = np.empty((len(keys), 2), dtype=object)
+    for i, k in enumerate(keys):
+        arr[i, 0], arr[i, 1] = k, float(i)
+    want = sortcells.sort(arr, 1, asc)[:n]
+    got = sortcells.sortN(arr, n, 0, 1, asc)
+    assert [r[1] for r in got.tolist()] == [r[1] for r in want.tolist()]  # the same rows (NaN != NaN)

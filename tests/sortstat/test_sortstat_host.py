@@ -21,7 +21,11 @@ def test_formulas_run_in_the_host(tmp_path):
         "I3": '=vMaxIfs(B1:B5, B1:B5, ">=5")',
         "I4": '=vMinIfs(B1:B5, A1:A4, "乙")',
         "I5": '=vMinIfs(B1:B5, A1:A5, "丙")',
-        "I6": '=vMaxIfs(B1:B5, C1:C5, ">=10")',  # an empty cell under a comparison sign
+        # a blank or a text under a comparison sign does not match: the other rows decide
+        "I6": '=vMaxIfs(B1:B5, C1:C5, ">=10")',
+        "I7": '=vMaxIfs(B1:B5, A1:A5, ">0")',
+        "I8": '=vMinIfs(B1:B5, A1:A5, "乙", C1:C5, "<20")',
+        "I9": '=vMinIfs(B1:C5, B1:C5, ">5")',  # a block is read row by row
     }
     for cell, text in formulas.items():
         ws[cell] = text
@@ -38,23 +42,23 @@ def test_formulas_run_in_the_host(tmp_path):
     assert block(7, 4) == [["乙", 2, 10], [3, 1, 10], ["乙", 2, 10], [None, None, None]]
     assert block(11, 5) == [["乙", 2, 10], ["甲", 5, None], ["乙", 7, 30], [3, 1, 10], [None, None, None]]
     assert block(17, 4) == [["甲", 5, None], ["乙", 7, 30], [3, 1, 10], [None, None, None]]
-    assert [got[f"I{i}"].value for i in range(1, 7)] == [2, 2, 7, "#VALUE!", 0, "#VALUE!"]
+    assert [got[f"I{i}"].value for i in range(1, 10)] == [2, 2, 7, "#VALUE!", 0, 7, 1, 2, 7]
     assert "Error evaluating MINIFS function: #VALUE 错误: 范围和所有条件范围必须是相同大小" in proc.stdout
 
 
-def test_a_header_row_in_a_range_is_named(tmp_path):
-    """A criteria range picked with its header row, or a criterion that is no number after
-    its sign: the printed line says which argument and cell, and what to change."""
+def test_a_header_row_in_a_range_is_passed_over_and_a_bad_criterion_named(tmp_path):
+    """A criteria range picked with its header row: the header's text does not pass the
+    comparison, so the formula answers over the data rows. A criterion that is no number
+    after its sign: the printed line says which argument, and what to change."""
     from hostrun import problems
     wb = openpyxl.Workbook()
     ws = wb.active
     for r in [["阶段", "广告费", "人数"], ["曝光", 100, 1000], ["点击", 50, 300]]:
         ws.append(r)
-    ws["E1"] = '=vMinIfs(B1:B3, C1:C3, ">500")'
+    ws["E1"] = '=vMinIfs(B1:B3, C1:C3, ">200")'
     ws["E2"] = '=vMaxIfs(B2:B3, C2:C3, ">广告费")'
     proc, out = run_host(wb, tmp_path)
     said = problems(proc)
-    assert said["E1"] == ("vMinIfs gave #VALUE!: Error evaluating MINIFS function: 参数 criteria_range1 的第 1 个单元格 "
-                          "'人数' 是文本，不能按条件 '>500' 比较大小：区域若包含表头行，请从第一行数据选起")
+    assert "E1" not in said and openpyxl.load_workbook(out).active["E1"].value == 50
     assert said["E2"] == ("vMaxIfs gave #VALUE!: Error evaluating MAXIFS function: 参数 criterion1 的条件 '>广告费' "
                           "中比较符号后面不是数字：请写成 >500、<=10、<>0 这样的形式，或去掉符号按文本相等比较")

@@ -1,3 +1,4 @@
+import datetime
 import inspect
 import math
 
@@ -31,6 +32,7 @@ def test_signatures():
 
 V = [5, 3, 8]
 C = ["a", "b", "a"]
+DAY = datetime.date(2024, 1, 5)  # a cell value that has no order against a number
 
 
 @pytest.mark.parametrize("args, least, greatest", [
@@ -64,6 +66,13 @@ C = ["a", "b", "a"]
     ((V, C, "a", None, None, V, ">5", [1, 1, 1, 99], 1), 8, 8),  # longer extra range: read up to len
     (([], [], "a"), 0, 0),
     (([2.5, -1.0, 7.25], (1, 1, 1), 1), -1.0, 7.25),
+    # a blank or a text under a comparison sign does not match (it does not fail the formula)
+    ((V, [None, 1, 2], ">0"), 3, 8),
+    ((V, ["t", 1, 2], "<9"), 3, 8),
+    ((V, ["", "12", 2], ">=1"), 8, 8),           # a number written as text is a text
+    ((V, [1, None, "x"], "<=1"), 5, 5),
+    ((V, [None, None, None], ">0"), 0, 0),
+    ((V, [None, 1, 2], "<>1"), 5, 8),            # not equal: blanks pass, as before
 ])
 def test_examples(args, least, greatest, capsys):
     assert statcells.minIfs(*args) == least
@@ -85,12 +94,10 @@ def test_no_match_is_the_whole_number_zero():
                      "或去掉符号按文本相等比较"),
     ((V, C, "a", V, ">=x"), "参数 criterion2 的条件 '>=x' 中比较符号后面不是数字：请写成 >500、<=10、<>0 这样的形式，"
                             "或去掉符号按文本相等比较"),
-    ((V, [None, 1, 2], ">0"), "参数 criteria_range1 的第 1 个单元格是空的，不能按条件 '>0' 比较大小：请填入数字"),
-    ((V, ["人数", 1, 2], "<9"), "参数 criteria_range1 的第 1 个单元格 '人数' 是文本，不能按条件 '<9' 比较大小："
-                                "区域若包含表头行，请从第一行数据选起"),
-    ((V, [1, "t", 2], "<9"), "参数 criteria_range1 的第 2 个单元格 't' 不能按条件 '<9' 比较大小：请把它改成数字"),
-    ((V, C, "a", None, None, V, "<9", [1, 2, "t"], ">0"),
-     "参数 criteria_range4 的第 3 个单元格 't' 不能按条件 '>0' 比较大小：请把它改成数字"),
+    ((V, [1, DAY, 2], "<9"), "参数 criteria_range1 的第 2 个单元格 datetime.date(2024, 1, 5) 不能按条件 '<9' 比较大小："
+                             "请把它改成数字"),
+    ((V, C, "a", None, None, V, "<9", [1, 2, DAY], ">0"),
+     "参数 criteria_range4 的第 3 个单元格 datetime.date(2024, 1, 5) 不能按条件 '>0' 比较大小：请把它改成数字"),
     ((V, C, "a", None, None, V), "tuple index out of range"),
     ((V, C, "a", None, None, [1], 1), "list index out of range"),
     ((5, C, "a"), "object of type 'int' has no len()"),
@@ -185,3 +192,27 @@ def test_odd_values_never_crash(vals, capsys):
         for crit in (">1", "a", 1, None, vals[0]):
             r = f(vals, vals, crit)
             assert r is ERR or r == 0 or r in vals or r is vals[0]
+
+
+def test_object_arrays_are_read_in_place():
+    vals = np.array([4.0, "x", 9.0, 2.0, None], dtype=object)
+    crit = np.array(["a", "a", "a", "b", "a"], dtype=object)
+    assert statcells.maxIfs(vals, crit, "a") == 9.0
+    assert statcells.minIfs(vals[::2], crit[::2], "a") == 4.0  # a strided view
+
+
+@pytest.mark.parametrize("name, greatest", [("vMinIfs", False), ("vMaxIfs", True)])
+def test_published_formulas_read_the_host_arrays(name, greatest):
+    import vantorui as ui
+    col = lambda *v: np.array([[x] for x in v], dtype=object)  # noqa: E731 - a one-column range
+    values, cities, counts = col(5.0, 3.0, 8.0, 1.0), col("北京", "北京", "上海", "北京"), col(60.0, None, 70.0, "n/a")
+    pick = max if greatest else min
+    f = ui.PUBLISHED[name]
+    assert f(values, cities, "北京", counts, ">50") == 5.0
+    assert f(values, cities, "北京") == pick(5.0, 3.0, 1.0)
+    assert f(values, cities, "北京", counts[:0], "x") == pick(5.0, 3.0, 1.0)  # an empty second range is no pair
+    block = np.array([[1.0, 7.0], [3.0, None]], dtype=object)
+    assert f(block, block.T.copy(), ">0") == pick(1.0, 7.0, 3.0)  # row by row on both sides
+    assert f(block.T, block.T, ">2") == pick(3.0, 7.0)          # a transposed view
+    assert f([[5.0], [2.0]], [["a"], ["a"]], "a") == pick(5.0, 2.0)  # rows as lists
+    assert f(values, cities[:3], "北京") == ERR

@@ -316,3 +316,25 @@ def test_huge_text_split_and_extract():
     assert len(tc.split(big, ",")) == 200_000
     assert tc.regexExtract(big, "乙,甲", "") == "乙,甲" * 199_999
     assert len(tc.join(",", True, tc.split(big, ","))) == len(big)
+
+
+RUN_PATTERNS = ["\\d+", "\\w+", "\\s+", "\\D+", "\\W+", "\\S+"]
+
+
+@pytest.mark.parametrize("pattern", RUN_PATTERNS)
+def test_single_class_runs_are_what_findall_gives_for_every_code_point(pattern):
+    # these patterns are read without the regular-expression engine: every code point
+    # (surrogates included) is classed as the engine classes it
+    step = 3001
+    for start in range(0, 0x110000, step):
+        chunk = "".join(map(chr, range(start, min(start + step, 0x110000))))
+        for text in (chunk, "a_1 " + chunk[::7] + "\u3000٣"):
+            assert tc.regexExtract(text, pattern, "|") == "|".join(re.findall(pattern, text)), hex(start)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.text(alphabet=st.sampled_from(list("ab_1９٣² \t\n\u3000\u00a0\u200b中-é")), max_size=30),
+       st.sampled_from(RUN_PATTERNS), st.sampled_from([",", "", "；", "\U0001f600"]))
+def test_single_class_runs_model(text, pattern, sep):
+    want = sep.join(re.findall(pattern, text)) if text else ""
+    assert tc.regexExtract(text, pattern, sep) == want

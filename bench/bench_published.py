@@ -1,0 +1,432 @@
+"""The published aggregation formulas, called as the host calls them, against the plain
+Python loop a user would write over the same cells and against pandas, polars and duckdb.
+
+    python bench/bench_published.py [ROWS ...]          (default: 100000 1000000)
+    python bench/bench_published.py --memory [ROWS]     (peak memory of the group-by, MB)
+
+Every contender gets its own input, built afresh for it in every round (a fresh object
+for every cell: no text keeps a hash from an earlier run), in the form the host passes a
+range: a 2-D numpy object array (a header row first for the group-by). The host calls a
+one-cell formula once per cell: the per-cell cases make one published call per cell, and
+the plain loop one `re.findall` / date computation per cell. Peers start from the same
+host values and end with the same Python values (rows of lists), polars and duckdb on one
+thread; "prebuilt" is a peer's compute alone on a frame built beforehand (not timed). A
+"floor" is what no one-cell formula can go below: the runtime's regular-expression call
+alone (a compiled pattern's findall and the join, per cell), or one call of a native
+function that does nothing, per cell (the host's calls alone). The
+order of the contenders turns every round; medians of the rounds. Every result is checked
+equal to the published one, in order (sums to the cent: peers add in another order).
+
+Peak memory (--memory): each contender in its own process, input built first; the figure is
+the growth of the peak resident set over the resident set before the call.
+"""
+import datetime as dt
+import gc
+import heapq
+import os
+import random
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+os.environ.setdefault("POLARS_MAX_THREADS", "1")
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [os.path.join(ROOT, "standins"), ROOT]
+
+import duckdb  # noqa: E402
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+import polars as pl  # noqa: E402
+
+import vantorui as ui  # noqa: E402
+
+PUB = ui.PUBLISHED
+# The objects made at start-up (libraries, the entry script) are frozen out of the
+# collector's passes, as in a long-running host: no contender pays for walking them.
+gc.collect()
+gc.freeze()
+CITIES = ["北京", "上海", "广州", "深圳", "杭州", "成都", "武汉", "西安", "南京", "重庆"]
+EXCEL_EPOCH = dt.date(1899, 12, 30).toordinal()
+
+
+# ---------------------------------------------------------------------------- inputs
+# Each maker returns new objects for every cell on every call (text made by formatting).
+
+def host_array(columns):
+    """Columns of cell values -> the host's 2-D object array (rows × columns)."""
+    n = len(columns[0])
+    arr = np.empty((n, len(columns)), dtype=object)
+    for j, col in enumerate(columns):
+        arr[:, j] = col
+    return arr
+
+
+def table(n, keys, seed):
+    """Header + n rows: key text (`keys` distinct), amount, quantity."""
+    rng = random.Random(seed)
+    if keys > 100:
+        k = ["键"] + ["客户%06d" % rng.randrange(keys) for _ in range(n)]
+    else:
+        k = ["键"] + ["%s%d" % (CITIES[x % 10], x) for x in (rng.randrange(keys) for _ in range(n))]
+    a = ["金额"] + [rng.random() * 100_000 for _ in range(n)]  # distinct: no ties in the top 10
+    q = ["数量"] + [float(rng.randrange(100)) for _ in range(n)]
+    return host_array([k, a, q])
+
+
+def ifs_columns(n, seed):
+    """Three one-column ranges: values, cities, quantities (5 % blank)."""
+    rng = random.Random(seed)
+    vals = [rng.randrange(10_000_000) / 100 for _ in range(n)]
+    cities = ["%s市" % CITIES[rng.randrange(10)] for _ in range(n)]
+    qty = [None if rng.random() < 0.05 else float(rng.randrange(100)) for _ in range(n)]
+    return tuple(host_array([c]) for c in (vals, cities, qty))
+
+
+def texts(n, seed):
+    rng = random.Random(seed)
+    return [f"订单{rng.randrange(100000)}-批{rng.randrange(1000)} 备注{rng.randrange(10)}x" for _ in range(n)]
+
+
+def serial_pairs(n, seed):
+    rng = random.Random(seed)
+    lo, hi = dt.date(1950, 1, 1).toordinal() - EXCEL_EPOCH, dt.date(2080, 12, 31).toordinal() - EXCEL_EPOCH
+    return [float(rng.randint(lo, hi)) for _ in range(n)], [float(rng.randint(lo, hi)) for _ in range(n)]
+
+
+# ---------------------------------------------------------------------------- contenders
+
+def frame_of(arr):
+    """The host's array with a header row as a pandas frame (columns typed)."""
+    return pd.DataFrame(arr[1:].tolist(), columns=arr[0].tolist())
+
+
+def polars_of(arr):
+    return pl.DataFrame(arr[1:].tolist(), schema=arr[0].tolist(), orient="row")
+
+
+def duck_rows(sql, **frames):
+    con = duckdb.connect()
+    con.execute("SET threads TO 1")
+    for name, f in frames.items():
+        con.register(name, f)
+    rows = [list(r) for r in con.execute(sql).fetchall()]
+    con.close()
+    return rows
+
+
+def group_cases():
+    agg = "金额:sum,数量:count"
+    head = ["键", "金额_sum", "数量_count"]
+
+    def plain(arr):
+        header, *body = arr.tolist()
+        k, a, q = header.index("键"), header.index("金额"), header.index("数量")
+        acc = {}
+        for row in body:
+            s = acc.get(row[k])
+            if s is None:
+                acc[row[k]] = [row[a], 1]
+            else:
+                s[0] += row[a]
+                s[1] += 1
+        return [head] + [[key, round(s, 2), c] for key, (s, c) in sorted(acc.items())]
+
+    def pandas_compute(df):
+        out = df.groupby("键", sort=True).agg(金额_sum=("金额", "sum"), 数量_count=("数量", "size")).round(2)
+        return [head] + out.reset_index().values.tolist()
+
+    def polars_compute(df):
+        out = df.group_by("键").agg(pl.col("金额").sum().round(2).alias("金额_sum"),
+                                    pl.len().alias("数量_count")).sort("键")
+        return [head] + [list(r) for r in out.rows()]
+
+    sql = 'SELECT "键", round(sum("金额"), 2), count(*) FROM t GROUP BY "键" ORDER BY "键"'
+    return {
+        "published": lambda arr: PUB["vGroupBy"](arr, "键", agg),
+        "plain loop": plain,
+        "pandas": lambda arr: pandas_compute(frame_of(arr)),
+        "polars": lambda arr: polars_compute(polars_of(arr)),
+        "duckdb": lambda arr: [head] + duck_rows(sql, t=frame_of(arr)),
+    }, {"pandas": (frame_of, pandas_compute), "polars": (polars_of, polars_compute)}
+
+
+def top_cases():
+    def plain(arr):
+        return heapq.nlargest(10, arr.tolist(), key=lambda r: r[1])
+
+    def numpy_top(arr):
+        col = arr[:, 1].astype(float)
+        idx = np.argpartition(-col, 10)[:10]
+        idx = idx[np.argsort(-col[idx], kind="stable")]
+        return arr[idx].tolist()
+
+    def pandas_compute(df):
+        return df.nlargest(10, "金额", keep="first").values.tolist()
+
+    def polars_compute(df):
+        return [list(r) for r in df.top_k(10, by="金额").rows()]
+
+    def frame(arr):
+        return pd.DataFrame(arr.tolist(), columns=["键", "金额", "数量"])
+
+    def pframe(arr):
+        return pl.DataFrame(arr.tolist(), schema=["键", "金额", "数量"], orient="row")
+
+    return {
+        "published": lambda arr: PUB["vSortN"](arr, 10.0, 0.0, 2.0, False).tolist(),
+        "plain loop": plain,
+        "numpy": numpy_top,
+        "pandas": lambda arr: pandas_compute(frame(arr)),
+        "polars": lambda arr: polars_compute(pframe(arr)),
+        "duckdb": lambda arr: duck_rows('SELECT * FROM t ORDER BY "金额" DESC LIMIT 10', t=frame(arr)),
+    }, {"pandas": (frame, pandas_compute), "polars": (pframe, polars_compute)}
+
+
+def ifs_cases():
+    def plain(cols):
+        vals, cities, qty = (c.ravel().tolist() for c in cols)
+        best = None
+        for v, c, q in zip(vals, cities, qty):
+            if c == "北京市" and type(q) is float and q > 50 and type(v) is float and (best is None or v < best):
+                best = v
+        return 0 if best is None else best
+
+    def frame(cols):
+        return pd.DataFrame({"v": cols[0].ravel().tolist(), "c": cols[1].ravel().tolist(),
+                             "q": cols[2].ravel().tolist()})
+
+    def pframe(cols):
+        return pl.DataFrame({"v": cols[0].ravel().tolist(), "c": cols[1].ravel().tolist(),
+                             "q": cols[2].ravel().tolist()})
+
+    def pandas_compute(df):
+        return df.loc[(df["c"] == "北京市") & (df["q"] > 50), "v"].min()
+
+    def polars_compute(df):
+        return df.filter((pl.col("c") == "北京市") & (pl.col("q") > 50))["v"].min()
+
+    return {
+        "published": lambda cols: PUB["vMinIfs"](cols[0], cols[1], "北京市", cols[2], ">50"),
+        "plain loop": plain,
+        "pandas": lambda cols: pandas_compute(frame(cols)),
+        "polars": lambda cols: polars_compute(pframe(cols)),
+        "duckdb": lambda cols: duck_rows("SELECT min(v) FROM t WHERE c = '北京市' AND q > 50", t=frame(cols))[0][0],
+    }, {"pandas": (frame, pandas_compute), "polars": (pframe, polars_compute)}
+
+
+PATTERN = r"\d+"
+GENERAL = r"\d+-批\d+"  # a pattern only the regular-expression engine answers
+
+
+def regex_cases(pattern=PATTERN):
+    def published(cells):
+        f = PUB["vRegexExtract"]
+        return [f(s, pattern, ",") for s in cells]
+
+    def plain(cells):
+        findall, join = re.findall, ",".join
+        return [join(findall(pattern, s)) for s in cells]
+
+    def pandas_compute(s):
+        return s.str.findall(pattern).str.join(",").tolist()
+
+    def polars_compute(s):
+        return s.str.extract_all(pattern).list.join(",").to_list()
+
+    def floor(cells):
+        findall, join = re.compile(pattern).findall, ",".join
+        return [join(findall(s)) for s in cells]
+
+    return {
+        "published": published,
+        "plain loop": plain,
+        "floor: re alone": floor,
+        "pandas": lambda cells: pandas_compute(pd.Series(cells)),
+        "polars": lambda cells: polars_compute(pl.Series(cells)),
+        "duckdb": lambda cells: [r[0] for r in duck_rows(
+            f"SELECT array_to_string(regexp_extract_all(s, '{pattern}'), ',') FROM t", t=pd.DataFrame({"s": cells}))],
+    }, {"pandas": (pd.Series, pandas_compute), "polars": (pl.Series, polars_compute)}
+
+
+def datedif_cases():
+    def published(pairs):
+        f = PUB["vDateDif"]
+        return [f(a, b, "M") for a, b in zip(*pairs)]
+
+    def plain(pairs):
+        out = []
+        fromordinal = dt.date.fromordinal
+        for a, b in zip(*pairs):
+            s, e = fromordinal(EXCEL_EPOCH + int(a)), fromordinal(EXCEL_EPOCH + int(b))
+            sign = 1
+            if s > e:
+                s, e, sign = e, s, -1
+            out.append(sign * ((e.year - s.year) * 12 + e.month - s.month - (e.day < s.day)))
+        return out
+
+    def pandas_frame(pairs):
+        base = pd.Timestamp("1899-12-30")
+        return (base + pd.to_timedelta(pd.Series(pairs[0]), unit="D"),
+                base + pd.to_timedelta(pd.Series(pairs[1]), unit="D"))
+
+    def pandas_compute(fr):
+        s, e = fr
+        rev = s > e
+        a, b = s.where(~rev, e), e.where(~rev, s)
+        m = (b.dt.year - a.dt.year) * 12 + b.dt.month - a.dt.month - (b.dt.day < a.dt.day).astype(int)
+        return m.where(~rev, -m).tolist()
+
+    def polars_frame(pairs):
+        return pl.DataFrame({"a": pairs[0], "b": pairs[1]}).select(
+            (pl.lit(dt.date(1899, 12, 30)) + pl.duration(days=pl.col("a").cast(pl.Int64))).alias("s"),
+            (pl.lit(dt.date(1899, 12, 30)) + pl.duration(days=pl.col("b").cast(pl.Int64))).alias("e"))
+
+    def polars_compute(df):
+        rev = pl.col("s") > pl.col("e")
+        a = pl.when(rev).then(pl.col("e")).otherwise(pl.col("s"))
+        b = pl.when(rev).then(pl.col("s")).otherwise(pl.col("e"))
+        m = ((b.dt.year() - a.dt.year()) * 12 + b.dt.month().cast(pl.Int64) - a.dt.month().cast(pl.Int64)
+             - (b.dt.day() < a.dt.day()).cast(pl.Int64))
+        return df.select(pl.when(rev).then(-m).otherwise(m).alias("m"))["m"].to_list()
+
+    sql = """SELECT CASE WHEN s > e THEN -m ELSE m END FROM (
+               SELECT s, e, (year(hi) - year(lo)) * 12 + month(hi) - month(lo) - CAST(day(hi) < day(lo) AS INT) AS m
+               FROM (SELECT s, e, least(s, e) AS lo, greatest(s, e) AS hi FROM (
+                 SELECT DATE '1899-12-30' + CAST(a AS INT) AS s, DATE '1899-12-30' + CAST(b AS INT) AS e FROM t)))"""
+    def floor(pairs):
+        call = {}.get  # a native function that does nothing: the host's call alone
+        return [call(a, b) for a, b in zip(*pairs)]
+
+    return {
+        "published": published,
+        "plain loop": plain,
+        "floor: 1 call per cell": floor,
+        "pandas": lambda pairs: pandas_compute(pandas_frame(pairs)),
+        "polars": lambda pairs: polars_compute(polars_frame(pairs)),
+        "duckdb": lambda pairs: [r[0] for r in duck_rows(sql, t=pd.DataFrame({"a": pairs[0], "b": pairs[1]}))],
+    }, {"pandas": (pandas_frame, pandas_compute), "polars": (polars_frame, polars_compute)}
+
+
+CASES = [
+    ("group-by 50 groups", lambda n, s: table(n, 50, s), group_cases),
+    ("group-by n/4 keys", lambda n, s: table(n, n // 4, s), group_cases),
+    ("top-10", lambda n, s: table(n, 50, s)[1:], top_cases),
+    ("minIfs, two criteria", ifs_columns, ifs_cases),
+    ("vRegexExtract per cell", texts, regex_cases),
+    ("vRegexExtract, other pattern", texts, lambda: regex_cases(GENERAL)),
+    ('vDateDif "M" per cell', serial_pairs, datedif_cases),
+]
+
+
+# ---------------------------------------------------------------------------- checks
+
+def same(a, b):
+    """Equal values in equal order; numbers to the cent, ints and floats alike."""
+    if isinstance(a, (list, tuple)) and isinstance(b, (list, tuple)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, (int, float, np.number)) and isinstance(b, (int, float, np.number)) \
+            and not isinstance(a, bool) and not isinstance(b, bool):
+        return abs(float(a) - float(b)) <= 0.0100001
+    return a == b
+
+
+def timed(fn, arg):
+    gc.collect()
+    t0 = time.perf_counter()
+    out = fn(arg)
+    return time.perf_counter() - t0, out
+
+
+def run(n, rounds):
+    print(f"\n{n:,} rows (ms, medians of {rounds} rounds; contenders alternate; fresh input for each)")
+    print("| case | published | plain loop | pandas | polars | duckdb | other | best peer | prebuilt frame "
+          "(pandas / polars) | plain / published, best peer / published |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for ci, (name, make, cases) in enumerate(CASES):
+        contenders, prebuilt = cases()
+        names = list(contenders)
+        times = {k: [] for k in names}
+        pre = {k: [] for k in prebuilt}
+        results = {}
+        for r in range(rounds):
+            order = names[r % len(names):] + names[:r % len(names)]
+            for k in order:
+                arg = make(n, 1000 * ci + r)  # the same cells, new objects
+                t, out = timed(contenders[k], arg)
+                del arg
+                times[k].append(t)
+                results[k] = out
+            for k, (build, compute) in prebuilt.items():
+                built = build(make(n, 1000 * ci + r))
+                t, _ = timed(compute, built)
+                del built
+                pre[k].append(t)
+        want = results["published"]
+        for k, got in results.items():
+            assert k.startswith("floor") or same(got, want), f"{name}: {k} differs from the published result"
+        med = {k: statistics.median(v) * 1000 for k, v in times.items()}
+        peers = {k: v for k, v in med.items() if k not in ("published", "plain loop") and not k.startswith("floor")}
+        best = min(peers, key=peers.get)
+        other = ", ".join(f"{k} {v:,.0f}" for k, v in med.items()
+                          if k not in ("published", "plain loop", "pandas", "polars", "duckdb"))
+        print(f"| {name} | {med['published']:,.0f} | {med['plain loop']:,.0f} | {med['pandas']:,.0f} | "
+              f"{med['polars']:,.0f} | {med['duckdb']:,.0f} | {other or '—'} | {peers[best]:,.0f} ({best}) | "
+              + " / ".join(f"{statistics.median(v) * 1000:,.0f}" for v in pre.values())
+              + f" | {med['plain loop'] / med['published']:.1f}× / {peers[best] / med['published']:.1f}× |",
+              flush=True)
+
+
+# ---------------------------------------------------------------------------- memory
+
+def rss_kb(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field):
+                return int(line.split()[1])
+    return 0
+
+
+def memory_child(case, contender, n):
+    name, make, cases = next(c for c in CASES if c[0] == case)
+    fn = cases()[0][contender]
+    arg = make(n, 7)
+    fn(make(1000, 8))  # libraries loaded, caches warm
+    gc.collect()
+    before = rss_kb("VmRSS:")
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak starts again from now
+    out = fn(arg)
+    peak = rss_kb("VmHWM:")
+    del out
+    print((peak - before) / 1024)
+
+
+def memory(n):
+    print(f"\npeak memory of the group-by, {n:,} rows: growth of the peak resident set (MB)")
+    print("| case | published | plain loop | pandas | polars | duckdb |")
+    print("|---|---|---|---|---|---|")
+    for case in ("group-by 50 groups", "group-by n/4 keys"):
+        cells = []
+        for contender in ("published", "plain loop", "pandas", "polars", "duckdb"):
+            out = subprocess.run([sys.executable, __file__, "--memory-child", case, contender, str(n)],
+                                 capture_output=True, text=True, check=True)
+            cells.append(f"{float(out.stdout.split()[-1]):,.0f}")
+        print(f"| {case} | " + " | ".join(cells) + " |", flush=True)
+
+
+def main(argv):
+    if argv[:1] == ["--memory-child"]:
+        memory_child(argv[1], argv[2], int(argv[3]))
+        return
+    if argv[:1] == ["--memory"]:
+        for n in [int(a) for a in argv[1:]] or [1_000_000]:
+            memory(n)
+        return
+    for n in [int(a) for a in argv] or [100_000, 1_000_000]:
+        run(n, 5 if n <= 200_000 else 3)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
