@@ -104,6 +104,18 @@ py::object global(const char* name) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
+py::object read_all(py::object file) {
+    py::object content;
+    try {
+        content = file.attr("read")();
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return content;
+}
+
 int compare_objects(PyObject* a, PyObject* b) {
     int lt = PyObject_RichCompareBool(a, b, Py_LT);
     if (lt < 0) {

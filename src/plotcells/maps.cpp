@@ -102,15 +102,7 @@ bool map_regions(py::handle maptype, std::vector<std::string>& out) {
                                            py::str("{}.{}").format(entry[py::int_(0)], entry[py::int_(1)]));
     if (!truthy(os_path.attr("isfile")(path))) return false;
     py::object open = py::module_::import("builtins").attr("open");
-    py::object f = open(path, "r", "encoding"_a = "utf-8");
-    py::object text;
-    try {
-        text = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    py::object text = read_all(open(path, "r", "encoding"_a = "utf-8"));
     // every feature's properties hold its name: {cp: [...], name: "广东", ...}
     py::list found = py::module_::import("re").attr("findall")(
         R"RE(properties"?\s*:\s*\{(?:[^{}]*?,)?\s*"?name"?\s*:\s*"((?:[^"\\]|\\.)*)")RE", text);

@@ -35,15 +35,7 @@ py::object load_config(Args&) {
         py::object path = G("CONFIG_FILE_PATH");
         if (!py::bool_(os.attr("path").attr("exists")(path))) return std::move(record);
         // "utf-8-sig": a byte-order mark written by a Windows editor is skipped
-        py::object f = py::module_::import("io").attr("open")(path, "r", "encoding"_a = "utf-8-sig");
-        py::object text;
-        try {
-            text = f.attr("read")();
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
+        py::object text = read_all(py::module_::import("io").attr("open")(path, "r", "encoding"_a = "utf-8-sig"));
         py::object value = G("json").attr("loads")(text);
         // every reader expects an object: anything else counts as unreadable
         if (!py::isinstance<py::dict>(value)) {

@@ -355,15 +355,7 @@ py::tuple get_latest_release(const py::object& project_id) {
 
 py::object get_local_version() {
     try {
-        py::object fh = import("builtins").attr("open")(global("VERSION_PATH"), "r");
-        try {
-            py::object text = fh.attr("read")().attr("strip")();
-            fh.attr("close")();
-            return text;
-        } catch (...) {
-            fh.attr("close")();
-            throw;
-        }
+        return read_all(import("builtins").attr("open")(global("VERSION_PATH"), "r")).attr("strip")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::str("v0.0.0");

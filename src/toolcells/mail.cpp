@@ -78,17 +78,7 @@ py::str build_message(py::handle sender, py::handle subject, py::handle body, py
     for (auto f : filenames) {
         // a path copied from Explorer can carry an invisible left-to-right mark
         py::object path = f.attr("replace")(py::str("\u202a"), py::str(""));
-        py::object data;
-        {
-            py::object fh = open(path, "rb");
-            try {
-                data = fh.attr("read")();
-            } catch (...) {
-                fh.attr("close")();
-                throw;
-            }
-            fh.attr("close")();
-        }
+        py::object data = read_all(open(path, "rb"));
         py::dict kw;
         kw["_subtype"] = "octet-stream";
         py::object part = MIMEApplication(data, **kw);

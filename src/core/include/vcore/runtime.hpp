@@ -38,6 +38,10 @@ py::object import_sibling(py::module_& m, const char* name);
 void set_this_module(py::module_& m);
 py::object global(const char* name);
 
+// Everything an opened file object holds, read at once; the file is closed whether or not
+// the read succeeds (the runtime's `with open(...) as f: f.read()`).
+py::object read_all(py::object file);
+
 // The runtime's ordering of two values as -1/0/1 (a < b, then b < a); a failing or
 // missing comparison counts as a tie.
 int compare_objects(PyObject* a, PyObject* b);
