@@ -69,3 +69,18 @@ def problems(proc):
         if m:
             found[m.group(1) + m.group(2)] = m.group(3)
     return found
+
+
+def add_income_nodes(wb):
+    """A sheet 节点 with the income Sankey's node table (A1:B4: label, color) and link
+    table (D1:G3: sourceRownum, rownum, value, color)."""
+    nodes = wb.create_sheet("节点")
+    for r, row in enumerate([["label", "color"], ["营业收入", "#3ba272"], ["营业成本", "#ee6666"],
+                             ["毛利", "#5470c6"]], 1):
+        for c, v in enumerate(row, 1):
+            nodes.cell(r, c, v)
+    for r, row in enumerate([["sourceRownum", "rownum", "value", "color"], [0, 1, 60, "rgba(238,102,102,0.4)"],
+                             [0, 2, 40, "rgba(84,112,198,0.4)"]], 1):
+        for c, v in enumerate(row, 4):
+            nodes.cell(r, c, v)
+    return nodes

@@ -11,7 +11,7 @@ import openpyxl
 import pytest
 
 from browser import CHROMIUM, open_in_chromium, script_errors
-from hostrun import host_command, host_env
+from hostrun import add_income_nodes, host_command, host_env
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DAYS = [dt.datetime(2024, 3, 5), dt.datetime(2023, 12, 15), dt.datetime(2024, 1, 20), dt.datetime(2024, 2, 1)]
@@ -45,15 +45,7 @@ def _ledger(path):
     ws.append(["日期", "部门", "金额"])
     for day, dept, amount in zip(DAYS, ["研发", "销售", "研发", "销售"], [10.5, None, "30", 4]):
         ws.append([day, dept, amount])  # a blank and a number typed as text
-    nodes = wb.create_sheet("节点")
-    for r, row in enumerate([["label", "color"], ["营业收入", "#3ba272"], ["营业成本", "#ee6666"],
-                             ["毛利", "#5470c6"]], 1):
-        for c, v in enumerate(row, 1):
-            nodes.cell(r, c, v)
-    for r, row in enumerate([["sourceRownum", "rownum", "value", "color"], [0, 1, 60, "rgba(238,102,102,0.4)"],
-                             [0, 2, 40, "rgba(84,112,198,0.4)"]], 1):
-        for c, v in enumerate(row, 4):
-            nodes.cell(r, c, v)
+    add_income_nodes(wb)  # 节点!A1:B4 and 节点!D1:G3
     calc = wb.create_sheet("汇总")
     for coord, (formula, _) in FORMULAS.items():
         calc[coord] = formula

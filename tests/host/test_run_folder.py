@@ -10,7 +10,7 @@ import zipfile
 import openpyxl
 import pytest
 
-from hostrun import ROOT, run_host
+from hostrun import ROOT, add_income_nodes, run_host
 
 MINE = "<html>the user's own page</html>"
 
@@ -19,15 +19,7 @@ def _sankey_book():
     wb = openpyxl.Workbook()
     ws = wb.active
     ws.title = "图表"
-    nodes = wb.create_sheet("节点")
-    for r, row in enumerate([["label", "color"], ["营业收入", "#3ba272"], ["营业成本", "#ee6666"],
-                             ["毛利", "#5470c6"]], 1):
-        for c, v in enumerate(row, 1):
-            nodes.cell(r, c, v)
-    for r, row in enumerate([["sourceRownum", "rownum", "value", "color"], [0, 1, 60, "rgba(238,102,102,0.4)"],
-                             [0, 2, 40, "rgba(84,112,198,0.4)"]], 1):
-        for c, v in enumerate(row, 4):
-            nodes.cell(r, c, v)
+    add_income_nodes(wb)  # 节点!A1:B4 and 节点!D1:G3
     flows = wb.create_sheet("流向")
     for row in [["Source", "Target", "Value", "Color"], ["A", "B", 5, "red"], ["A", "C", 3, "blue"]]:
         flows.append(row)
