@@ -19,6 +19,7 @@ an `async def` generator, `help=` a text.
 """
 from __future__ import annotations
 
+import datetime as dt
 import importlib
 import inspect
 import math
@@ -47,8 +48,8 @@ def load(name):
         mod = importlib.import_module(f"vantorpy.{name}")
     except Exception as e:  # a missing or broken module only loses its own formulas
         mod = None
-        SKIPPED[name] = f"{type(e).__name__}: {e}"
-        xlo.log.error(f"vantorui: vantorpy.{name} not loaded ({SKIPPED[name]}); its formulas are skipped")
+        SKIPPED[name] = f"导入失败：{e}"
+        xlo.log.error(f"vantorui：模块 vantorpy.{name} 没有加载（{SKIPPED[name]}），它的公式不可用：请重新安装加载项")
     LOADED[name] = mod
     return mod
 
@@ -61,7 +62,7 @@ try:
     from vantorpy import _convert as _native
 except ImportError as _e:  # pragma: no cover - a broken install
     _native = None
-    xlo.log.error(f"vantorui: vantorpy._convert not loaded ({_e}); arguments are converted in Python")
+    xlo.log.error(f"vantorui：模块 vantorpy._convert 没有加载（{_e}），参数改用较慢的方式转换：请重新安装加载项")
 
 if _native is not None:
     ConversionError = _native.ConversionError  # a TypeError: a cell value an argument cannot take
@@ -78,13 +79,13 @@ def _scalar(v):
     """One value: a one-cell array as its value; a larger range is refused."""
     if hasattr(v, "shape") and hasattr(v, "reshape"):
         if getattr(v, "size", 0) != 1:
-            raise ConversionError(f"one cell is needed, got a range of {v.size} cells")
+            raise ConversionError(f"需要一个单元格，但给的是 {v.size} 个单元格的区域：请只选一个单元格")
         first = v.reshape(-1)[0]
         return first.item() if hasattr(first, "item") else first
     if isinstance(v, (list, tuple)):
         flat = _flat(v)
         if len(flat) != 1:
-            raise ConversionError(f"one cell is needed, got {len(flat)} values")
+            raise ConversionError(f"需要一个单元格，但给的是 {len(flat)} 个值：请只选一个单元格")
         return flat[0]
     return v
 
@@ -125,6 +126,19 @@ def _cell_text(v):
     return str(v)
 
 
+def _shown(v):
+    """A cell value as a reason shows it (the native converters' form): an error value
+    as #N/A, a date as 2025-01-03 (with its time when it has one), others as repr."""
+    if type(v).__name__ == "CellError" and str(getattr(v, "value", "")).startswith("#"):
+        return v.value
+    if isinstance(v, dt.datetime):
+        return v.strftime("%Y-%m-%d" if v.time() == dt.time() else "%Y-%m-%d %H:%M:%S")
+    if isinstance(v, dt.date):
+        return v.strftime("%Y-%m-%d")
+    text = repr(v)
+    return text if len(text) <= 60 else text[:60] + "…"
+
+
 def _py_text(v):
     v = _scalar(v)
     return str(v) if isinstance(v, str) else _cell_text(v)  # numpy's str_ becomes a plain str
@@ -133,7 +147,7 @@ def _py_text(v):
 def _py_int(v):
     v = _scalar(v)
     if v is None or v == "":
-        raise ConversionError("a whole number is needed, the argument is empty")
+        raise ConversionError("需要整数，但它是空的：请填一个整数")
     if isinstance(v, bool):
         return int(v)
     if isinstance(v, int):
@@ -144,20 +158,20 @@ def _py_int(v):
         try:
             f = float(v.strip())
         except ValueError:
-            raise ConversionError(f"a whole number is needed, got the text {v!r}") from None
+            raise ConversionError(f"需要整数，但给的是文本 {_shown(v)}：请用阿拉伯数字填一个整数，如 3") from None
         if _whole(f):
             return int(f)
-    raise ConversionError(f"a whole number is needed, got {v!r}")
+    raise ConversionError(f"需要整数，但给的是 {_shown(v)}：请填一个不带小数的整数")
 
 
 def _py_num(v):
     v = _scalar(v)
     if isinstance(v, bool) or v is None or v == "":
-        raise ConversionError(f"a number is needed, got {v!r}")
+        raise ConversionError(f"需要数字，但给的是 {_shown(v)}：请填一个数字")
     try:
         return float(v)
     except (TypeError, ValueError):
-        raise ConversionError(f"a number is needed, got {v!r}") from None
+        raise ConversionError(f"需要数字，但给的是 {_shown(v)}：请填一个数字") from None
 
 
 _TRUE = {"true", "是", "1", "yes", "y", "on"}
@@ -174,7 +188,7 @@ def _py_switch(v):
             return True
         if t in _FALSE:
             return False
-        raise ConversionError(f"a switch (True/False, 是/否) is needed, got {v!r}")
+        raise ConversionError(f"需要开关值，但给的是 {_shown(v)}：请填 TRUE 或 FALSE（也可写 是 或 否）")
     return bool(v)
 
 
@@ -282,7 +296,7 @@ def TABLE(v):
     import pandas as pd
     rows = ROWS(v)
     if not rows:
-        raise ConversionError("a table needs a range with a header row")
+        raise ConversionError("需要带表头行的数据区域，但区域是空的：请选含表头行和数据行的区域")
     header = [_cell_text(h) for h in rows[0]]
     return pd.DataFrame(rows[1:], columns=header)
 
@@ -374,11 +388,20 @@ def arguments(row, target):
 
 
 def _count_text(names, required):
+    """How many arguments a formula takes, with their names: "2 到 3 个参数（a、b[、c]）"."""
     if names and names[-1].endswith("…"):
-        return f"at least {required} argument{'s' if required != 1 else ''} ({', '.join(names)})"
-    count = f"{required}" if required == len(names) else f"{required} to {len(names)}"
-    listed = ", ".join(names[:required]) + (f"[, {', '.join(names[required:])}]" if required < len(names) else "")
-    return f"{count} argument{'s' if len(names) != 1 else ''} ({listed})"
+        return f"至少 {required} 个参数（{'、'.join(names)}）"
+    count = f"{required}" if required == len(names) else f"{required} 到 {len(names)}"
+    listed = "、".join(names[:required]) + (f"[、{'、'.join(names[required:])}]" if required < len(names) else "")
+    return f"{count} 个参数（{listed}）"
+
+
+def _argument_name(names, i):
+    """The name of the formula's argument at `i`; further arguments of a formula whose
+    last name ends in "…" take that name without it."""
+    if not names:
+        return f"第 {i + 1} 个"
+    return names[min(i, len(names) - 1)].removesuffix("…")
 
 
 def _converter(row, target):
@@ -390,7 +413,8 @@ def _converter(row, target):
 
     def convert(args):
         if len(args) > len(row.converters) or len(args) < required:
-            raise ConversionError(f"{row.name} takes {_count_text(names, required)}; the formula gives {len(args)}")
+            fix = "请删去多余的参数" if len(args) > len(row.converters) else "请补上缺少的参数"
+            raise ConversionError(f"{row.name} 需要 {_count_text(names, required)}，公式给了 {len(args)} 个：{fix}")
         lead = tuple(row.lead()) if row.lead else ()  # read at each call: settings may change
         out = []
         for i, a in enumerate(args):
@@ -402,7 +426,7 @@ def _converter(row, target):
             try:
                 out.append(conv(a))
             except ConversionError as e:
-                raise ConversionError(f"{row.name}: argument {i + 1}: {e}") from None
+                raise ConversionError(f"{row.name}：参数 {_argument_name(names, i)} {e}") from None
         return lead, out
 
     return convert
@@ -415,7 +439,7 @@ def _binder(row, target):
         names, required = arguments(row, target)
         return _native.formula(row.name, target, tuple(row.converters), tuple(_defaults_of(target)),
                                inspect.Parameter.empty, required, _count_text(names, required),
-                               row.lead, row.adapt, row.help or getattr(target, "__doc__", None))
+                               row.lead, row.adapt, row.help or getattr(target, "__doc__", None), tuple(names))
     convert = _converter(row, target)
 
     def call(*args):
@@ -431,11 +455,11 @@ def _publish(row):
     FORMULAS[row.name] = row
     mod = load(row.module)
     if mod is None:
-        UNPUBLISHED[row.name] = f"vantorpy.{row.module} not loaded"
+        UNPUBLISHED[row.name] = f"模块 vantorpy.{row.module} 没有加载"
         return None
     target = getattr(mod, row.attr, None)
     if target is None:
-        UNPUBLISHED[row.name] = f"vantorpy.{row.module} has no {row.attr}"
+        UNPUBLISHED[row.name] = f"模块 vantorpy.{row.module} 中没有 {row.attr}"
         return None
     call = _binder(row, target)
 
@@ -459,6 +483,7 @@ def _publish(row):
     published.__qualname__ = row.name
     published.__doc__ = row.help or getattr(target, "__doc__", None)
     published.target = target
+    published.arg_names = tuple(arguments(row, target)[0])  # for the reasons that name an argument
     xlo.func(published, name=row.name, help=published.__doc__ or "",
              is_async=inspect.isasyncgenfunction(published))
     PUBLISHED[row.name] = published
@@ -512,7 +537,7 @@ def bind(module, *names, where=None):
     for n in names:
         fn = getattr(mod, n, None)
         if fn is None:
-            xlo.log.error(f"vantorui: vantorpy.{module} has no ribbon callback {n}")
+            xlo.log.error(f"vantorui：模块 vantorpy.{module} 中没有功能区按钮的处理函数 {n}：请重新安装加载项")
             continue
         RIBBON[n] = fn
 
@@ -537,7 +562,7 @@ def press(name):
     if fn is None:
         rec = xlo.registrations().get(name)
         if rec is None or not rec.command:
-            raise KeyError(f"no ribbon callback or command named {name!r}")
+            raise KeyError(f"没有名为 '{name}' 的功能区按钮或命令：请检查名称")
         fn = rec.fn
     return fn(RibbonControl(name))
 
@@ -546,7 +571,7 @@ def open_dialog(key):
     """Open the chart or tool dialog of a key, as its ribbon button does."""
     launch = load("formlaunch")
     if launch is None:
-        raise RuntimeError(f"the dialogs are not available: {SKIPPED.get('formlaunch')}")
+        raise RuntimeError(f"对话框不可用（{SKIPPED.get('formlaunch')}）：请重新安装加载项")
     plotforms = load("plotforms")
     charts = getattr(getattr(plotforms, "ChartDialogFactory", None), "dialog_map", {}) if plotforms else {}
     control = RibbonControl(f"dialog:{key}")
@@ -575,8 +600,8 @@ def _encrypt_to_key(target, plaintext, public_key=""):
     the key kept in the settings as "crypto": {"PUBLIC_KEY": ...}."""
     key = public_key or str(config_section("crypto").get("PUBLIC_KEY") or "")
     if not key.strip():
-        raise ConversionError('vt_Encrypt: no public key: give it as the second argument '
-                              'or set "crypto": {"PUBLIC_KEY": ...} in the settings')
+        raise ConversionError('vt_Encrypt：没有公钥：请把 vt_GenPubKey 的结果填作参数 public_key，'
+                              '或在设置文件里写上 "crypto": {"PUBLIC_KEY": ...}')
     return target(key, plaintext)
 
 
@@ -660,12 +685,13 @@ def _sized(picture, mode, height, width, qr=False):
         return picture  # a message instead of a picture
     mode = 1 if mode is None else mode
     if mode not in (1, 2, 3, 4):
-        raise ConversionError(f"size mode 1 to 4 is needed, got {mode}")
+        raise ConversionError(f"参数 mode 为 {mode}，不是可用的尺寸模式：请填 1（适应单元格）、2（拉伸到单元格）、"
+                              "3（原尺寸）或 4（按参数 height 和 width）")
     if mode == 3:
         return picture
     if mode == 4:
         if not height or not width or height < 1 or width < 1:
-            raise ConversionError("size mode 4 needs a height and a width in pixels")
+            raise ConversionError("参数 mode 为 4 时需要参数 height 和 width：请填以像素计的高度和宽度（大于 0）")
         size = (width, height)
     else:
         cell_w, cell_h = _cell_pixels()
@@ -1357,7 +1383,7 @@ def check_and_download(control=None):
     text goes to the log and is returned."""
     updater = load("selfupdate")
     if updater is None:
-        raise RuntimeError(f"the updater is not available: {SKIPPED.get('selfupdate')}")
+        raise RuntimeError(f"更新程序不可用（{SKIPPED.get('selfupdate')}）：请重新安装加载项")
     text = updater.check_and_download()
     xlo.log.info(f"vantorui: {text}")
     return text

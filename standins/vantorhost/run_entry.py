@@ -52,15 +52,15 @@ WORKBOOK_SUFFIXES = (".xlsx", ".xlsm")
 def check_workbook(path):
     """None when `path` can be opened as a workbook, else the one line that says why not."""
     if not os.path.exists(path):
-        return f"no such workbook: {path}"
+        return f"找不到工作簿 {path}：请检查文件名和路径"
     if os.path.isdir(path):
-        return f"{path} is a folder, not a workbook"
+        return f"{path} 是文件夹，不是工作簿：请给出一个 .xlsx 文件"
     suffix = os.path.splitext(path)[1].lower()
     if suffix not in WORKBOOK_SUFFIXES:
-        kind = {".csv": "a CSV text file", ".xls": "an old-format .xls workbook",
-                ".ods": "an OpenDocument spreadsheet"}.get(suffix, f"a {suffix or 'suffix-less'} file")
-        return (f"{os.path.basename(path)} is {kind}; the runner opens .xlsx workbooks: "
-                "open it in a spreadsheet program and save it as an Excel workbook (.xlsx) first")
+        kind = {".csv": "CSV 文本文件", ".xls": "旧格式的 .xls 工作簿",
+                ".ods": "OpenDocument 电子表格"}.get(suffix, f"{suffix} 文件" if suffix else "没有扩展名的文件")
+        return (f"{os.path.basename(path)} 是{kind}，运行器只打开 .xlsx 工作簿："
+                "请先在电子表格程序中打开它，另存为 Excel 工作簿（.xlsx）")
     return None
 
 
@@ -69,7 +69,7 @@ def open_failure(path, exc):
     if getattr(exc, "excepinfo", None) is not None:  # the spreadsheet refused the file
         return (f"无法打开工作簿 {os.path.basename(path)}：它已损坏或不是 Excel 工作簿（.xlsx），"
                 "请在电子表格程序中打开它并另存为 Excel 工作簿后再运行。")
-    return f"cannot open {path}: {exc}"
+    return f"无法打开工作簿 {path}（{getattr(exc, 'strerror', None) or exc}）：请检查它是否是完好的 .xlsx 工作簿"
 
 
 def prepare(entry_path, browser):

@@ -60,11 +60,20 @@ def test_native_binding_equals_the_python_binding(name):
         assert want[0] == got[0] and same(want[1], got[1]), (name, args, want, got)
 
 
-def test_refusals_name_the_formula_and_the_argument():
-    with pytest.raises(ui.ConversionError, match=r"^vAmountCN: argument 1: a whole number is needed, got the text 'x'$"):
-        ui.PUBLISHED["vAmountCN"]("x")
-    with pytest.raises(ui.ConversionError, match=r"^vUpper takes 1 argument \(text\); the formula gives 2$"):
-        ui.PUBLISHED["vUpper"]("a", "b")
+@pytest.mark.parametrize("name, args, reason", [
+    ("vAmountCN", ("x",), "vAmountCN：参数 n 需要整数，但给的是文本 'x'：请用阿拉伯数字填一个整数，如 3"),
+    ("vAmountCN", (2500.5,), "vAmountCN：参数 n 需要整数，但给的是 2500.5：请填一个不带小数的整数"),
+    ("vUpper", ("a", "b"), "vUpper 需要 1 个参数（text），公式给了 2 个：请删去多余的参数"),
+    ("vDateDif", (1.0,), "vDateDif 需要 2 到 3 个参数（start_date、end_date[、unit]），公式给了 1 个：请补上缺少的参数"),
+])
+def test_refusals_name_the_formula_and_the_argument(name, args, reason):
+    for binding in (ui.PUBLISHED[name], python_binding(name)):
+        with pytest.raises(ui.ConversionError) as info:
+            binding(*args)
+        assert str(info.value) == reason
+
+
+def test_refusals_by_name_only():
     with pytest.raises(TypeError):
         ui.PUBLISHED["vUpper"](text="a")  # the host gives positions only
 

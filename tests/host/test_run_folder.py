@@ -59,7 +59,7 @@ def test_a_run_writes_only_the_copy_and_its_pages(tmp_path, inside):
     else:
         assert set(os.listdir(tmp_path)) == before | made
     ws = openpyxl.load_workbook(out)["图表"]
-    assert f"chart page: {folder / 'out.pages' / '图表!B2.html'}" in ws["B2"].comment.text
+    assert f"图表页面：{folder / 'out.pages' / '图表!B2.html'}" in ws["B2"].comment.text
 
 
 def test_sorted_dates_get_a_date_format_without_time(tmp_path):
