@@ -11,6 +11,7 @@ from dataclasses import dataclass, field
 
 from . import formula as F
 from .formula import call_shape, is_builtin_name
+from .run_report import KEEPS_SAVED_VALUE
 
 
 @dataclass
@@ -36,7 +37,6 @@ class Refused:
 
 
 LEFT_FOR_THE_SPREADSHEET = "留给电子表格程序计算"
-KEEPS_SAVED_VALUE = "保留它保存的值"  # the end of the reason of a formula left alone with its saved value
 
 
 def unknown_function(name, text):
@@ -55,7 +55,7 @@ _FAULTS = (
     (r"',' or '\)' expected at position (\d+)", r"第 \1 个字符处应是逗号或右括号"),
     (r"unexpected text after the call", "函数调用后面还有多余的内容"),
     (r"no function name at position (\d+)", r"第 \1 个字符处缺少函数名"),
-    (r"bad reference", "引用写法有误"),
+    (r"bad reference '(.*?)': (.*)", r"引用 \1 无效：\2"),
     (r"cannot read the argument (.*?) \(", r"无法读懂参数 \1"),
     (r"a text, number or cell is expected after '&' at position (\d+)", r"第 \1 个字符处的 & 后面缺少文本、数字或单元格"),
     (r"joined with '&' is not one cell", "用 & 连接的引用必须是单个单元格"),

@@ -5,8 +5,9 @@ from __future__ import annotations
 import sys
 
 from . import addr as A
-from .run_formulas import KEEPS_SAVED_VALUE
 from .values import CellError
+
+KEEPS_SAVED_VALUE = "保留它保存的值"  # the end of the reason of a formula left alone with its saved value
 
 
 def say(*parts, file=None, end="\n"):

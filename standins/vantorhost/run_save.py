@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import datetime as dt
 
-from .run_formulas import KEEPS_SAVED_VALUE
+from .run_report import KEEPS_SAVED_VALUE
 
 _DATE_FORMAT = "yyyy-mm-dd"
 _DATETIME_FORMAT = "yyyy-mm-dd hh:mm:ss"

@@ -52,7 +52,7 @@ def test_a_run_writes_only_the_copy_and_its_pages(tmp_path, inside):
     # the pages the function names after their titles are written beside the workbook, the copy
     beside = {"收入.html", "再来一次.html"}
     for name in beside:
-        assert f": {folder / name}" in proc.stdout
+        assert f"：{folder / name}" in proc.stdout
     made = {"in.xlsx", "out.xlsx", "out.pages"} | beside
     if inside:
         assert set(os.listdir(tmp_path)) == before and set(os.listdir(folder)) == made

@@ -143,9 +143,9 @@ def test_errors_name_the_cell_and_the_source_is_untouched(tmp_path):
     assert "Main!B1: t_fail：不支持的输入: x" in err
     assert "Main!B2: 未知的函数 'nosuch'" in err
     assert "Main!B3: 公式 =t_add(A1 写法有误（缺少右括号 )）" in err
-    assert "Main!B4: 引用 Z9999999 无效" in err
+    assert "Main!B4: 公式 =t_add(A1, Z9999999) 写法有误（引用 Z9999999 无效：第 9999999 行超出了工作表" in err
     assert "Main!B5: 引用 Missing!A1 无效：工作簿里没有名为 'Missing' 的工作表" in err
-    assert "Main!C1: 2 行 1 列的结果要溢出到 D2，但那里不是空的" in err
+    assert "Main!C1: 3 行 2 列的结果要溢出到 D2，但那里不是空的" in err
     assert "Main!B6: t_na 得到 #N/A：" in err
     values = _values(out)
     assert values["B1"] == "#VALUE!" and values["B2"] == "#NAME?" and values["B6"] == "#N/A"
