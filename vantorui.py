@@ -1087,8 +1087,9 @@ def _rank_wind(target, table, group, name_col, limit=None, title=None):
     dates = _group_names(group)
     missing = [d for d in dates if d not in table.columns]
     if missing or not dates:
-        raise ConversionError("vc_rank_wind: 分组区域应为数据区域中日期列的表头，"
-                              f"{'、'.join(missing) if missing else '分组区域为空'} 不是数据区域的列名")
+        raise ConversionError("vc_rank_wind：参数 group 应为数据区域中日期列的表头，"
+                              f"{'、'.join(missing) + ' 不是数据区域的列名' if missing else '但所选区域是空的'}："
+                              "请选数据区域表头里的日期列名")
     kw = {}
     if limit not in (None, ""):
         kw["limit"] = INT(limit)
@@ -1385,7 +1386,7 @@ def check_and_download(control=None):
     if updater is None:
         raise RuntimeError(f"更新程序不可用（{SKIPPED.get('selfupdate')}）：请重新安装加载项")
     text = updater.check_and_download()
-    xlo.log.info(f"vantorui: {text}")
+    xlo.log.info(f"vantorui：{text}")
     return text
 
 

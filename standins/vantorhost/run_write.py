@@ -9,7 +9,7 @@ import datetime as dt
 import os
 
 from . import addr as A
-from .run_call import short as short_value
+from .run_call import is_reason, short as short_value
 from .run_dates import date_back, dates_back
 from .run_pages import is_picture, save_picture
 from .run_report import cell_name, error_text, error_value, say
@@ -89,6 +89,8 @@ class Writer:
 
     def _errors_written(self, key, fname, written, said, blame=None):
         ws = key[0]
+        if not is_reason(said):  # what it printed in the runtime's own words is no reason for its author
+            said = ""
         for (r, c), v in written:
             text = error_text(v)
             if text is None:

@@ -356,9 +356,9 @@ class _UiReport:
     def show(self):
         st = script.STATE
         for m in self._new(st.messages, "messages"):
-            say(f"message box [{m.get('title') or ''}]: {m.get('text')}")
+            say(f"消息框 [{m.get('title') or ''}]：{m.get('text')}")
         for text in self._new(st.status, "status"):
-            say(f"status: {text}")
+            say(f"状态栏：{text}")
 
     def _new(self, records, kind):
         total = getattr(records, "total", len(records))

@@ -21,6 +21,7 @@ argument too many or too few or a strange keyword.
 """
 import datetime as dt
 import decimal
+import enum
 import fractions
 import math
 import os
@@ -262,6 +263,19 @@ class Mutator:
         return 2
 
 
+class CellError(enum.Enum):
+    """Error values as the host passes them in a range (#DIV/0!, #N/A); one whose value
+    cannot be read."""
+    Div0 = "#DIV/0!"
+    NA = "#N/A"
+    Broken = "#BROKEN"
+
+    def __getattribute__(self, name):
+        if name == "value" and object.__getattribute__(self, "_name_") == "Broken":
+            raise RuntimeError("no value")
+        return object.__getattribute__(self, name)
+
+
 class Bad:
     """A value every protocol of which fails."""
 
@@ -306,7 +320,8 @@ class Gen:
             return r.choice([np.int64(3), np.float64(math.nan), np.float32(1.5), np.bool_(True),
                              np.str_("北京"), np.datetime64("2024-01-15"), np.array(2.0)])
         if k < 0.94:
-            return r.choice([decimal.Decimal("1.5"), fractions.Fraction(1, 3), 1 + 2j, b"ab", object()])
+            return r.choice([decimal.Decimal("1.5"), fractions.Fraction(1, 3), 1 + 2j, b"ab", object(),
+                             CellError.Div0, CellError.NA, CellError.Broken])
         if k < 0.97:
             m = Mutator(r, self.number() if r.random() < 0.5 else self.text())
             self.mutators.append(m)

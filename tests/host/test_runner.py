@@ -207,7 +207,7 @@ def test_commands_and_dialogs_run_against_the_workbook(tmp_path, option, name, e
     if expect == "ran":
         assert proc.returncode == 0, proc.stderr
         assert _values(out)["F1"] == "ran t_cmd"
-        assert "message box [提示]: 完成了" in proc.stdout and "status: 目录已创建" in proc.stdout
+        assert "消息框 [提示]：完成了" in proc.stdout and "状态栏：目录已创建" in proc.stdout
     elif expect == "inserted":
         assert proc.returncode == 0, proc.stderr
         assert _values(out)["A1"] == 42  # the inserted formula was evaluated in the active cell
