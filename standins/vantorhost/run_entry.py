@@ -29,13 +29,13 @@ def load_entry(path=None):
         except ModuleNotFoundError as e:
             if e.name != "vantorui":
                 raise
-            raise EntryMissing("the entry script vantorui.py is not installed: install the add-in with "
-                               "`pip install .` in its folder, or name the script with --entry PATH") from None
+            raise EntryMissing("入口脚本 vantorui.py 没有安装：请在加载项的文件夹里运行 `pip install .` 安装，"
+                               "或用 --entry 路径 指定脚本") from None
         return vantorui
     path = os.path.abspath(path)
     if not os.path.isfile(path):
-        raise EntryMissing(f"no entry script at {path}: name an existing vantorui.py with --entry, "
-                           "or leave --entry out to use the installed one")
+        raise EntryMissing(f"找不到入口脚本 {path}：请用 --entry 指定一个存在的 vantorui.py，"
+                           "或去掉 --entry 使用已安装的脚本")
     # the script's own folder is not put on the module search path: the
     # package it imports is the one installed (or the one the search path
     # already names), not whatever lies beside the script
@@ -89,12 +89,12 @@ def list_published(entry_path, markdown=False):
     try:
         entry = prepare(entry_path, PageCatcher(os.path.join(tempfile.gettempdir(), "vantorhost.pages")))
     except EntryMissing as e:
-        say(f"vantorhost: {e}", file=sys.stderr)
+        say(f"vantorhost：{e}", file=sys.stderr)
         return 2
     if markdown:
         table = getattr(entry, "formula_table", None)
         if table is None:
-            say("vantorhost: the entry script has no formula_table()", file=sys.stderr)
+            say("vantorhost：入口脚本没有 formula_table()，无法列出公式表：请换用加载项自带的 vantorui.py", file=sys.stderr)
             return 2
         say(markdown_table(table()), end="")
         return 0
@@ -155,5 +155,5 @@ def _note_appdata(event, args):
     path = args[0] if args else None
     if isinstance(path, str) and path.startswith(_APPDATA_NOTE["folder"]):
         folder, _APPDATA_NOTE["folder"] = _APPDATA_NOTE["folder"], None  # said once
-        say(f"vantorhost: APPDATA not set; the settings are read from {path} (in {folder[:-1]})",
+        say(f"vantorhost：没有设置环境变量 APPDATA，设置从 {path} 读取（在 {folder[:-1]} 中）",
             file=sys.stderr)

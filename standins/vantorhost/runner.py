@@ -282,19 +282,19 @@ def main(argv=None):
         p.error("请给出要计算的工作簿（.xlsx），或用 --list 列出已发布的函数")
     why = check_workbook(args.workbook)
     if why:
-        say(f"vantorhost: {why}", file=sys.stderr)
+        say(f"vantorhost：{why}", file=sys.stderr)
         return 2
     try:
         runner = Runner(args.workbook, args.out, args.timeout or None, echo=not args.quiet, jobs=args.jobs)
         runner.open()
     except Exception as e:
-        say(f"vantorhost: {open_failure(args.workbook, e)}", file=sys.stderr)
+        say(f"vantorhost：{open_failure(args.workbook, e)}", file=sys.stderr)
         return 2
     import xloil
     try:
         entry = prepare(args.entry, runner.browser)
     except EntryMissing as e:
-        say(f"vantorhost: {e}", file=sys.stderr)
+        say(f"vantorhost：{e}", file=sys.stderr)
         return 2
     gc.freeze()  # the add-in's modules stay loaded: the collector need not look at them again
     for name, reason in getattr(entry, "SKIPPED", {}).items():

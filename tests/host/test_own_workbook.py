@@ -149,7 +149,7 @@ def test_saved_pages_draw_without_script_errors(run, tmp_path):
 @pytest.mark.parametrize("make, args, says", [
     (lambda d: (d / "数据.csv").write_text("a,b\n1,2\n"), ["数据.csv"], "数据.csv 是CSV 文本文件"),
     (lambda d: None, ["无此文件.xlsx"], "找不到工作簿"),
-    (lambda d: _ledger(d / "a.xlsx"), ["a.xlsx", "--entry", "missing.py"], "no entry script at"),
+    (lambda d: _ledger(d / "a.xlsx"), ["a.xlsx", "--entry", "missing.py"], "找不到入口脚本"),
     (lambda d: _ledger(d / "a.xlsx"), ["a.xlsx", "--out", "a.csv"], "请给 --out 一个以 .xlsx 结尾的文件名"),
 ])
 def test_refusals_take_one_line(tmp_path, make, args, says):
@@ -157,7 +157,7 @@ def test_refusals_take_one_line(tmp_path, make, args, says):
     proc = subprocess.run(host_command(*args), capture_output=True, text=True,
                           env=_env(), cwd=str(tmp_path), timeout=120)
     assert proc.returncode == 2
-    lines = [ln for ln in proc.stderr.splitlines() if not ln.startswith("vantorhost: APPDATA")]
+    lines = [ln for ln in proc.stderr.splitlines() if not ln.startswith("vantorhost：没有设置环境变量 APPDATA")]
     assert len(lines) == 1 and says in lines[0], proc.stderr
 
 

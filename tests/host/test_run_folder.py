@@ -102,6 +102,6 @@ def test_a_broken_workbook_is_refused_in_one_sentence(tmp_path, content):
                           capture_output=True, text=True, env=env, cwd=str(tmp_path), timeout=120)
     assert proc.returncode == 2
     lines = [ln for ln in proc.stderr.splitlines() if "APPDATA" not in ln]
-    assert lines == ["vantorhost: 无法打开工作簿 坏的.xlsx：它已损坏或不是 Excel 工作簿（.xlsx），"
+    assert lines == ["vantorhost：无法打开工作簿 坏的.xlsx：它已损坏或不是 Excel 工作簿（.xlsx），"
                      "请在电子表格程序中打开它并另存为 Excel 工作簿后再运行。"], proc.stderr
     assert not zipfile.is_zipfile(tmp_path / "坏的.out.xlsx") if (tmp_path / "坏的.out.xlsx").exists() else True
