@@ -335,6 +335,12 @@ _REGEX_FAULTS = (
 )
 
 
+# A typed parameter's refusal, and the kinds of value it names.
+_TYPED = re.compile(r"^Argument '([^']*)' has incorrect type \(expected ([\w.]+), got ([\w.]+)\)$")
+_KINDS = {"str": "文本", "int": "整数", "float": "小数", "bool": "TRUE/FALSE", "list": "区域（列表）",
+          "NoneType": "空值", "tuple": "区域", "ndarray": "区域", "dict": "表"}
+
+
 def is_reason(text):
     """Whether an error's text is a reason worded for the user (a Chinese sentence), not
     the runtime's own words."""
@@ -383,6 +389,11 @@ def failure_text(fname, exc, fn, values):
         return text
     if isinstance(exc, re.error):
         return regex_text(fname, exc, fn, values)
+    typed = _TYPED.match(text)
+    if typed:  # a typed parameter's own refusal
+        name, want, got = typed.groups()
+        return (f"{fname}：参数 {name} 需要{_KINDS.get(want, want)}，但给的是{_KINDS.get(got, got)}："
+                f"请把它改成{_KINDS.get(want, want)}")
     if is_reason(text):
         return f"{fname}：{text}"
     return (f"{fname} 无法处理给它的参数：请检查每个参数是否是它需要的数据（数字、文本、日期或区域），"
