@@ -580,6 +580,36 @@ def _encrypt_to_key(target, plaintext, public_key=""):
     return target(key, plaintext)
 
 
+# A card or identity number typed into a cell as a number reaches the formula as that
+# number. The spreadsheet keeps 15 significant digits of a number, so a longer one
+# (every bank-card and identity-card number) has lost its last digits, and its text
+# (6.22202123456789E+15) is not the user's number: it is refused with a reason that
+# says to type the number as text. A whole number below 10^15 keeps all its digits
+# and is checked as them; other numbers (1.5, -3) as the cell shows them.
+_KEPT_DIGITS = 15
+
+
+def _card_number(what):
+    def convert(v):
+        v = _scalar(v)
+        if isinstance(v, (int, float)) and not isinstance(v, bool):
+            if isinstance(v, int) or (math.isfinite(v) and v.is_integer() and abs(v) < 10 ** _KEPT_DIGITS):
+                return str(int(v))
+            if not math.isfinite(v) or abs(v) >= 10 ** _KEPT_DIGITS:
+                raise ConversionError(
+                    f"{what}以数字形式输入，单元格显示为 {TEXT(v)}：表格只保留数字的前 {_KEPT_DIGITS} 位，"
+                    f"后面的位已经丢失，无法校验。请把{what}作为文本输入（在号码前加英文单引号 '，"
+                    f"或先把单元格格式设为“文本”再重新输入）")
+        return TEXT(v)
+    convert.__name__ = "card_number"
+    convert.kind = "text; a number of at most 15 digits"
+    return convert
+
+
+BANK_CARD = _card_number("银行卡号")
+ID_CARD = _card_number("身份证号")
+
+
 def _key_value_rows(target, *args):
     """An array formula's result: one row per entry, key and value."""
     return [[k, v] for k, v in target(*args).items()]
@@ -597,8 +627,8 @@ publish(
     Formula("vt_Convert_Media", "toolcells", "convert_media_cmd", PATH, PATH, adapt=lambda target, src, dest:
             _command_line(target(src, dest))),
     Formula("vt_tts", "toolcells", "tts", TEXT),
-    Formula("vt_idcard_info", "toolcells", "idcard_info", TEXT, adapt=_key_value_rows),
-    Formula("vt_validate_bank_card", "toolcells", "validate_bank_card", TEXT),
+    Formula("vt_idcard_info", "toolcells", "idcard_info", ID_CARD, adapt=_key_value_rows),
+    Formula("vt_validate_bank_card", "toolcells", "validate_bank_card", BANK_CARD),
 )
 # -- pictures in cells -------------------------------------------------------
 # vt_Qrcode(content, size mode, height, width) and vt_Image(address, size mode,
