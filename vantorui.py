@@ -607,7 +607,7 @@ def _card_number(what):
                 return str(int(v))
             if not math.isfinite(v) or abs(v) >= 10 ** _KEPT_DIGITS:
                 raise ConversionError(
-                    f"{what}以数字形式输入，单元格显示为 {TEXT(v)}：表格只保留数字的前 {_KEPT_DIGITS} 位，"
+                    f"{what}以数字形式输入（读到的是 {TEXT(v)}）：表格只保留数字的前 {_KEPT_DIGITS} 位，"
                     f"后面的位已经丢失，无法校验。请把{what}作为文本输入（在号码前加英文单引号 '，"
                     f"或先把单元格格式设为“文本”再重新输入）")
         return TEXT(v)

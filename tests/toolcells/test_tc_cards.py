@@ -146,7 +146,7 @@ def test_card_formulas_with_numbers_and_texts(formula, given, expected):
         what = "银行卡号" if formula == "vt_validate_bank_card" else "身份证号"
         message = str(e.value)
         shown = ui.TEXT(given)
-        assert f"{what}以数字形式输入，单元格显示为 {shown}" in message and f"请把{what}作为文本输入" in message
+        assert f"{what}以数字形式输入（读到的是 {shown}）" in message and f"请把{what}作为文本输入" in message
         assert "单引号" in message and "卡号包含非数字字符" not in message
     else:
         assert ui.PUBLISHED[formula](given) == expected

@@ -65,7 +65,7 @@ def test_notice_speech_and_card_formulas(evaluated):
     for cell, what, shown in (("A13", "银行卡号", "4.11111111111111E+15"), ("A15", "银行卡号", "6.22202123456789E+18"),
                               ("C15", "身份证号", "1.1010519491231E+17")):
         assert ws[cell].value == "#VALUE!", log
-        assert f"{what}以数字形式输入，单元格显示为 {shown}" in said[cell] and f"请把{what}作为文本输入" in said[cell]
+        assert f"{what}以数字形式输入（读到的是 {shown}）" in said[cell] and f"请把{what}作为文本输入" in said[cell]
     rows = [(ws.cell(r, 3).value, ws.cell(r, 4).value) for r in range(1, 10)]
     assert rows[:3] == [("code", 0), ("msg", "success"), ("idcard", "11010519491231002X")]
     assert rows[-2:] == [("birth", "19491231"), ("gender", "女")] and ("county", "朝阳区") in rows
