@@ -436,7 +436,8 @@ def _converter(row, target):
             try:
                 out.append(conv(a))
             except ConversionError as e:
-                raise ConversionError(f"{row.name}：参数 {_argument_name(names, i)} {e}") from None
+                joint = " " if str(e).startswith("需要") else "："  # a refusal of another shape follows a colon
+                raise ConversionError(f"{row.name}：参数 {_argument_name(names, i)}{joint}{e}") from None
         return lead, out
 
     return convert

@@ -338,7 +338,12 @@ py::object call_formula(const Formula& f, PyObject* const* args, Py_ssize_t n) {
         } catch (py::error_already_set& e) {
             if (!e.matches(conversion_error)) throw;
             py::str text = error_message(e.value());
-            py::str msg = reason_text("{}：参数 {} {}", {f.name, argument_name(f, i), text});
+            // "参数 n 需要整数，…"; a refusal of another shape follows a colon
+            static PyObject* needs = PyUnicode_FromString("需要");  // kept for the process
+            if (!needs) throw py::error_already_set();
+            Py_ssize_t joins = PyUnicode_Tailmatch(text.ptr(), needs, 0, 2, -1);
+            if (joins < 0) throw py::error_already_set();
+            py::str msg = reason_text(joins ? "{}：参数 {} {}" : "{}：参数 {}：{}", {f.name, argument_name(f, i), text});
             PyErr_SetObject(conversion_error, msg.ptr());
             throw py::error_already_set();
         }

@@ -16,7 +16,8 @@ PURCHASES = [
     *[[dt.datetime(2025, 1, 2 + i), "办公用品" if i % 2 else "其他", "北京仓" if i % 3 else "上海仓",
        "#DIV/0!" if i == 4 else 100.0 + 10 * i, f"k{i + 1}", None if i == 9 else 5.0 + i] for i in range(10)],
 ]
-PARAMS = {"A1": "#VALUE!", "A2": "办公用品", "A3": "x"}  # 参数: an error cell, a criterion, a blocker
+# 参数: an error cell, two texts, a card number typed as a number
+PARAMS = {"A1": "#VALUE!", "A2": "办公用品", "A3": "x", "A4": 6222021234567890123}
 
 XFAIL_IFS = pytest.mark.xfail(strict=False, reason="the conditional min/max over error values and unpaired "
                                                    "criteria are being built")
@@ -54,6 +55,7 @@ CASES = {
     "B20": ('=vUpper("a", "b")', "#VALUE!", "vUpper 需要 1 个参数（text），公式给了 2 个：请删去多余的参数"),
     "B21": ("=vUpper(A2:A3)", "#VALUE!", "vUpper：参数 text 需要一个单元格，但给的是 2 个单元格的区域"),
     "B22": ('=vSplit("a,b", ","', "#VALUE!", "写法有误（缺少右括号 )）"),
+    "B25": ("=vt_validate_bank_card(A4)", "#VALUE!", "银行卡号以数字形式输入"),
 }
 XFAIL_CASES = {
     "B23": ('=vMaxIfs(采购!D:D, 采购!B:B, "其他")', "#DIV/0!", "采购!D6"),
