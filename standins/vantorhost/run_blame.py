@@ -10,9 +10,16 @@ from .run_call import argument_name, is_reason, reason_of
 from .values import CellError
 
 
-def first_error_cell(wb, ws, args, text=None):
+def error_cells(ws):
+    """(row, column, CellError) of every cell of `ws` that holds an error value, row by row."""
+    return sorted(((r, c, cell.value) for (r, c), cell in ws._cells.items() if isinstance(cell.value, CellError)),
+                  key=lambda found: found[:2])
+
+
+def first_error_cell(wb, ws, args, text=None, errors_of=error_cells):
     """(argument index, reference, Sheet!A1, CellError) of the first cell, row by row,
-    of a range argument that holds an error value (`text`'s, when given), or None."""
+    of a range argument that holds an error value (`text`'s, when given), or None.
+    `errors_of(sheet)` gives the error cells of a sheet."""
     for i, arg in enumerate(args):
         if arg.kind != "ref":
             continue
@@ -20,12 +27,9 @@ def first_error_cell(wb, ws, args, text=None):
             target, (r1, c1, r2, c2) = resolve(wb, ws, arg)
         except ArgumentProblem:
             continue
-        found = [(r, c, cell.value) for (r, c), cell in target._cells.items()
-                 if r1 <= r <= r2 and c1 <= c <= c2 and isinstance(cell.value, CellError)
-                 and (text is None or cell.value.value == text)]
-        if found:
-            r, c, error = min(found, key=lambda f: (f[0], f[1]))
-            return i, arg.value, f"{target._name}!{A.col_letters(c)}{r}", error
+        for r, c, error in errors_of(target):
+            if r1 <= r <= r2 and c1 <= c <= c2 and (text is None or error.value == text):
+                return i, arg.value, f"{target._name}!{A.col_letters(c)}{r}", error
     return None
 
 
@@ -57,11 +61,19 @@ class Blame:
     def __init__(self, wb, tally):
         self.wb = wb
         self.tally = tally
+        self._errors = {}  # sheet -> (its change count, its error cells)
+
+    def errors_of(self, ws):
+        """The error cells of `ws`, worked out once for each version of the sheet."""
+        kept = self._errors.get(ws)
+        if kept is None or kept[0] != ws._version:
+            kept = self._errors[ws] = (ws._version, error_cells(ws))
+        return kept[1]
 
     def in_ranges(self, key, what, text=None):
         """(reason, cell where the error arose, CellError) when an error value (`text`'s,
         when given) sits in a range argument of the call, else None."""
-        found = first_error_cell(self.wb, key[0], what.args, text)
+        found = first_error_cell(self.wb, key[0], what.args, text, self.errors_of)
         if found is None:
             return None
         index, ref, cell, error = found

@@ -77,6 +77,7 @@ class Runner:
         self.tally = Tally()
         self.unpublished = {}  # formula name -> why the entry script did not publish it
         self.wb = None
+        self._blame = None  # where error values come from (run_blame), made with the first reason it gives
         self.order = None
         self.browser = PageCatcher(self.pages_dir)
 
@@ -207,7 +208,9 @@ class Runner:
                                f"{e.cell} 是错误值 {e.error.value}{arose}，公式因此也得到 {e.error.value}："
                                f"请先改正 {origin}", e.error, origin=origin)
             return
-        blame = Blame(self.wb, tally)
+        blame = self._blame
+        if blame is None or blame.tally is not tally:
+            blame = self._blame = Blame(self.wb, tally)
 
         def finish(outcome):
             if outcome.failure is not None:
