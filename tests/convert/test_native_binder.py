@@ -1,11 +1,13 @@
 """The native formula binder gives what the entry script's Python binding gives: the
 same values, the same refusals (type and text), for right and wrong argument lists."""
+import datetime as dt
 import random
 
 import numpy as np
 import pytest
 
 import vantorui as ui
+import xloil as xlo
 
 PURE = ["vUpper", "vLower", "vStrip", "vProper", "vAmountCN", "vRegexMatch", "vRegexReplace", "vSplit",
         "vJoin", "vXLookup", "vIsEmail", "vDateDif", "vEpochToDate", "vMinIfs", "vRegexExtract",
@@ -63,6 +65,9 @@ def test_native_binding_equals_the_python_binding(name):
 @pytest.mark.parametrize("name, args, reason", [
     ("vAmountCN", ("x",), "vAmountCN：参数 n 需要整数，但给的是文本 'x'：请用阿拉伯数字填一个整数，如 3"),
     ("vAmountCN", (2500.5,), "vAmountCN：参数 n 需要整数，但给的是 2500.5：请填一个不带小数的整数"),
+    # a date and an error value are shown as the cell shows them
+    ("vAmountCN", (dt.datetime(2025, 1, 3),), "vAmountCN：参数 n 需要整数，但给的是 2025-01-03：请填一个不带小数的整数"),
+    ("vAmountCN", (xlo.CellError.Div0,), "vAmountCN：参数 n 需要整数，但给的是 #DIV/0!：请填一个不带小数的整数"),
     ("vUpper", ("a", "b"), "vUpper 需要 1 个参数（text），公式给了 2 个：请删去多余的参数"),
     ("vDateDif", (1.0,), "vDateDif 需要 2 到 3 个参数（start_date、end_date[、unit]），公式给了 1 个：请补上缺少的参数"),
 ])
