@@ -69,6 +69,8 @@ def malformed(text, error):
         m = re.search(pattern, what)
         if m:
             return f"公式 {text} 写法有误（{m.expand(zh)}）：请按 =函数名(参数1, 参数2, …) 的形式改正"
+    if re.search(r"[\u4e00-\u9fff]", what):  # the reader's own words are already the user's
+        return f"公式 {text} 写法有误（{what}）：请按 =函数名(参数1, 参数2, …) 的形式改正"
     return f"公式 {text} 写法有误：请按 =函数名(参数1, 参数2, …) 的形式改正"
 
 
