@@ -365,6 +365,9 @@ py::object get_local_version() {
 py::object download_and_extract(const py::object& url, const py::object& download_path, const py::object& extract_path,
                                  const py::object& sha256) {
     py::object os = import("os");
+    // both paths have a form on the file system before anything is fetched
+    if (is_str(download_path)) fs_path_bytes(download_path, "参数 download_path");
+    if (is_str(extract_path)) fs_path_bytes(extract_path, "参数 extract_path");
     py::bytes body = fetch(url, number_setting("MAX_ARCHIVE_BYTES"));
     if (!sha256.is_none()) {
         py::object got = import("hashlib").attr("sha256")(body).attr("hexdigest")();
