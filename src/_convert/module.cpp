@@ -396,10 +396,10 @@ PYBIND11_MODULE(_convert, m) {
             f->lead = a[7];
             f->adapt = a[8];
             FuncSpec s;
-            s.name = py::reinterpret_borrow<py::str>(a[0]).cast<std::string>();
+            s.name = utf8_exact(a[0], "参数 name");
             s.varargs = true;
             if (a[9].is_none()) s.has_doc = false;
-            else s.doc = py::str(a[9]).cast<std::string>();
+            else s.doc = utf8_exact(py::str(a[9]), "参数 doc");
             py::object fn = make_function(
                 std::move(s),
                 [f](Args& b) -> py::object {
