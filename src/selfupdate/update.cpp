@@ -387,7 +387,14 @@ py::object download_and_extract(const py::object& url, const py::object& downloa
         fh.attr("close")();
     }
     // every entry is checked before anything is unpacked, into a folder of its own
-    py::object zf = import("zipfile").attr("ZipFile")(download_path);
+    py::object zf;
+    try {
+        zf = import("zipfile").attr("ZipFile")(download_path);
+    } catch (py::error_already_set& e) {
+        // an entry marked as UTF-8 whose name is not: the whole archive is refused
+        if (!e.matches(PyExc_UnicodeError)) throw;
+        fail(PyExc_ValueError, py::str("压缩包的条目名不是有效的 UTF-8，整个压缩包不予解压"));
+    }
     py::object fresh;
     try {
         check_entries(zf);

@@ -205,6 +205,18 @@ def test_not_a_zip_keeps_the_download(server, home):
     assert files_under(home) == ["latest_release.zip"]
 
 
+def test_entry_name_that_is_no_utf8_refuses_the_archive(server, home):
+    """An entry flagged as UTF-8 whose name is not: refused as a whole, in Chinese."""
+    data = make_zip([("vantor-v1.2.0/vantorui.py", NEW)]).replace(b"vantor-v1.2.0/vantorui.py",
+                                                                  b"vantor-v1.2.0/vantorui\xff.p")
+    for signature, at in ((b"PK\x03\x04", 7), (b"PK\x01\x02", 9)):   # the UTF-8 flag of both headers
+        i = data.find(signature) + at
+        data = data[:i] + bytes([data[i] | 0x08]) + data[i + 1:]
+    server.release(7, "v1.2.0", data)
+    assert su.check_and_download() == "下载过程出错: 压缩包的条目名不是有效的 UTF-8，整个压缩包不予解压"
+    assert files_under(home) == ["latest_release.zip"]
+
+
 @pytest.mark.parametrize("name,body,ok", [
     ("vantorpy-v1.2.0.zip.sha256", hashlib.sha256(ARCHIVE).hexdigest() + "  vantorpy-v1.2.0.zip\n", True),
     ("SHA256SUMS", "0" * 64 + "  other.zip\n" + hashlib.sha256(ARCHIVE).hexdigest().upper() + " *vantorpy-v1.2.0.zip\n",
