@@ -424,10 +424,10 @@ PYBIND11_MODULE(_convert, m) {
             f->adapt = a[8];
             f->names = py::reinterpret_borrow<py::tuple>(a[10]);
             FuncSpec s;
-            s.name = py::reinterpret_borrow<py::str>(a[0]).cast<std::string>();
+            s.name = utf8_exact(a[0], "参数 name");
             s.varargs = true;
             if (a[9].is_none()) s.has_doc = false;
-            else s.doc = py::str(a[9]).cast<std::string>();
+            else s.doc = utf8_exact(py::str(a[9]), "参数 doc");
             py::object fn = make_function(
                 std::move(s),
                 [f](Args& b) -> py::object {

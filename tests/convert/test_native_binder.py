@@ -83,6 +83,17 @@ def test_refusals_by_name_only():
         ui.PUBLISHED["vUpper"](text="a")  # the host gives positions only
 
 
+@pytest.mark.parametrize("name, doc, refused", [
+    ("v\ud800Name", "help", "参数 name 的第 2 个字符 U+D800"),
+    ("vName", "帮助\udc80", "参数 doc 的第 3 个字符 U+DC80"),
+])
+def test_a_formula_whose_name_or_help_has_no_utf8_is_refused_by_name(name, doc, refused):
+    from vantorpy import _convert
+    with pytest.raises(ValueError) as info:
+        _convert.formula(name, print, (), (), None, 0, "no arguments", None, None, doc)
+    assert type(info.value) is ValueError and str(info.value).startswith(refused)
+
+
 def frozen(rows):
     """A range as the host runner hands it: one read-only object array."""
     arr = np.empty((len(rows), len(rows[0])), dtype=object)

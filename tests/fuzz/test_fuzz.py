@@ -109,6 +109,7 @@ FUNCTIONS = {
         "switch": ["cell"],
         "same": ["any"],
         "range": ["range"],
+        "formula": ["text", "any", "any", "any", "any", "int", "text", "any", "any", "text"],
     },
     "candlecells": {
         "calculate_macd": ["frame", "colmap", "int", "int", "int"],
@@ -276,6 +277,39 @@ class CellError(enum.Enum):
         return object.__getattribute__(self, name)
 
 
+class Meddler(str):
+    """A text (a str subclass) whose hash, comparison, split or str() changes the lists
+    that hold it, as a header name or a request text of a range may."""
+
+    def __new__(cls, rnd, value):
+        self = str.__new__(cls, value)
+        self.rnd = rnd
+        self.holders = []
+        return self
+
+    _meddle = Mutator._meddle
+
+    def __hash__(self):
+        self._meddle()
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        self._meddle()
+        return str.__eq__(self, other)
+
+    def __ne__(self, other):
+        self._meddle()
+        return str.__ne__(self, other)
+
+    def split(self, *a, **k):
+        self._meddle()
+        return str.split(self, *a, **k)
+
+    def __str__(self):
+        self._meddle()
+        return self
+
+
 class Bad:
     """A value every protocol of which fails."""
 
@@ -299,6 +333,10 @@ class Gen:
 
     def text(self):
         r = self.r
+        if r.random() < 0.03:
+            m = Meddler(r, r.choice(TEXTS))
+            self.mutators.append(m)
+            return m
         if r.random() < 0.1:
             return "".join(r.choice(TEXTS) for _ in range(r.randint(1, 4))) * r.choice([1, 1, 50, 3000])
         return r.choice(TEXTS)
@@ -371,6 +409,9 @@ class Gen:
         r = self.r
         w = r.choice([1, 2, 3, 4])
         header = [r.choice(["名称", "城市", "值", "a", "b", "\ud800", "Q1", None, 1]) for _ in range(w)]
+        if r.random() < 0.05:
+            header[0] = Meddler(r, "名称")
+            self.mutators.append(header[0])
         rows = [header] + [self.row(w if r.random() < 0.9 else r.randint(0, 5)) for _ in range(r.choice([0, 1, 3, 10, 40]))]
         for row in rows:
             self._plant(row)
@@ -495,6 +536,10 @@ def make_call(module, seed, i):
     elif k < 0.5:
         n = r.randint(1, len(shapes)) if shapes else 0
     args = [g.value(s) for s in (shapes + ["any"] * 3)[:n]]
+    # a text made after a range meddles with that range (its rows and its header row)
+    for m in g.mutators:
+        if not m.holders:
+            m.holders.extend(x for a in args if isinstance(a, list) for x in [a] + [y for y in a[:2] if isinstance(y, list)])
     kwargs = {}
     if r.random() < 0.02:
         kwargs[r.choice(["\ud800", "x", "text", "名"])] = g.cell()
