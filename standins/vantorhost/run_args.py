@@ -9,9 +9,9 @@ add-in does).
 
 A block read once serves every later argument that names it, until its sheet
 changes (a formula's own result written outside the block leaves it valid): the
-same read-only array, so that a function may keep what it worked out from it (a
-lookup's index) for as long as it is handed that array, and none can change what
-the next one reads. The dates met while reading are kept by serial number, so that the
+same sealed array (`sealed`), so that a function may keep what it worked out from
+it (a lookup's index, a range's typed columns) for as long as it is handed that
+array, and none can change what the next one reads. The dates met while reading are kept by serial number, so that the
 result can turn them back into dates (run_dates)."""
 from __future__ import annotations
 
@@ -126,7 +126,7 @@ class ArgReader:
         if hit is None or hit[0] != ws._version:
             value = self._range_value(ws, area)
             if hasattr(value, "flags"):
-                value.flags.writeable = False  # one array for every formula that names the block
+                value = sealed(value)  # one array for every formula that names the block
             hit = _remember(reads, area, (ws._version, value, dates_in(ws, area)))
         dates.update(hit[2])
         return hit[1]
@@ -151,6 +151,26 @@ class ArgReader:
             for area, hit in (kept or {}).items():
                 if hit[0] == before and apart(area):
                     kept[area] = (ws._version,) + hit[1:]
+
+
+SEALED_MARK = "readonly_at_birth"  # the element type's metadata key that says so
+_sealed_cells = None
+
+
+def sealed(cells):
+    """The cells of a block as the runner hands them: a copy made read-only at birth
+    (no view of it that can write exists), marked so in its element type, and handed
+    as a view, in which numpy refuses to turn writing back on. A function may keep what
+    it works out from such an array while it is handed the same one; of any other
+    read-only array numpy cannot tell whether a view that writes into it was taken."""
+    global _sealed_cells
+    import numpy as np
+    if _sealed_cells is None:
+        _sealed_cells = np.dtype(object, metadata={SEALED_MARK: True})
+    owner = np.empty(np.shape(cells), dtype=_sealed_cells)
+    owner[...] = cells
+    owner.flags.writeable = False
+    return owner.view()
 
 
 def _remember(kept, area, hit):
