@@ -1,5 +1,7 @@
 #include "vcore/cells.hpp"
 
+#include <pybind11/numpy.h>
+
 #include <string>
 
 namespace vcore {
@@ -64,8 +66,15 @@ bool marked(PyObject* owner) {
     if (_PyObject_LookupAttr(dtype, metadata_name, &meta) < 0) throw py::error_already_set();
     if (!meta) return false;
     py::object hold_meta = py::reinterpret_steal<py::object>(meta);
-    if (!PyDict_CheckExact(meta)) return false;
-    PyObject* v = PyDict_GetItemString(meta, kSealedMark);  // borrowed; an exact dict runs no Python code
+    // numpy shows the metadata dict through a read-only proxy
+    if (!PyDict_CheckExact(meta) && !PyObject_TypeCheck(meta, &PyDictProxy_Type)) return false;
+    static PyObject* key = PyUnicode_InternFromString(kSealedMark);
+    PyObject* v = PyObject_GetItem(meta, key);
+    if (!v) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(v);
     return v == Py_True;
 }
 
@@ -90,14 +99,20 @@ PyObject* sealed_owner(PyObject* range, const ObjectArray& a) {
 }
 
 bool still_sealed(PyObject* owner) {
-    Py_buffer view{};
-    if (PyObject_GetBuffer(owner, &view, PyBUF_RECORDS_RO) < 0) {
-        PyErr_Clear();
+    auto& api = py::detail::npy_api::get();
+    if (!api.PyArray_Check_(owner)) return false;
+    return (py::detail::array_proxy(owner)->flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_) == 0;
+}
+
+bool unchanged_sealed(PyObject* range, const ArrayLayout& layout, PyObject* owner) {
+    auto& api = py::detail::npy_api::get();
+    if (Py_TYPE(range) != api.PyArray_Type_) return false;
+    const auto* a = py::detail::array_proxy(range);
+    if ((a->flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_) || a->data != layout.buf || a->nd != layout.ndim)
         return false;
-    }
-    const bool readonly = view.readonly;
-    PyBuffer_Release(&view);
-    return readonly;
+    for (int d = 0; d < layout.ndim; ++d)
+        if (a->dimensions[d] != layout.shape[d] || a->strides[d] != layout.strides[d]) return false;
+    return still_sealed(owner);
 }
 
 }  // namespace vcore

@@ -192,6 +192,13 @@ void flat(py::handle range, Flat& out) {
 }
 
 bool equals_number(py::handle v, long x) {
+    PyObject* o = v.ptr();
+    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o) == static_cast<double>(x);
+    if (PyLong_CheckExact(o)) {
+        int overflow = 0;
+        const long y = PyLong_AsLongAndOverflow(o, &overflow);
+        return !overflow && y == x;  // a plain int cannot fail to convert
+    }
     py::int_ n(x);
     int r = PyObject_RichCompareBool(v.ptr(), n.ptr(), Py_EQ);
     if (r < 0) throw py::error_already_set();
@@ -433,21 +440,22 @@ void order(RangeIndex& ix) {
 // is no index (yet). Indexes dropped from the list are moved to `dropped`, released by
 // the caller once it is done with the list.
 IndexPtr index_of(py::handle range, std::vector<IndexPtr>& dropped) {
-    std::optional<vcore::ObjectArray> array;
-    if (!vcore::is_row(range.ptr())) {
-        array.emplace(range.ptr());
-        if (!array->ok || !array->view.readonly) return nullptr;
-    }
+    const bool rows = vcore::is_row(range.ptr());
+    // an array not seen before, or changed: indexed only when the host sealed it
+    auto sealed = [&] {
+        vcore::ObjectArray a(range.ptr());
+        return vcore::host_array(range.ptr(), a);
+    };
     auto& list = recent();
     for (size_t k = 0; k < list.size(); ++k) {
         if (list[k]->range.ptr() != range.ptr()) continue;
         std::rotate(list.begin(), list.begin() + static_cast<long>(k), list.begin() + static_cast<long>(k) + 1);
         IndexPtr ix = list.front();
         // a host array: still read-only, its owner too, with the layout it was indexed in
-        if (ix->built && (array ? ix->array && ix->layout.same(*array) && vcore::still_sealed(ix->owner)
-                                : unchanged(*ix, range.ptr())))
+        if (ix->built && (ix->array ? vcore::unchanged_sealed(range.ptr(), ix->layout, ix->owner)
+                                    : rows && unchanged(*ix, range.ptr())))
             return ix;
-        if (array && !vcore::host_array(range.ptr(), *array)) return nullptr;
+        if (!rows && !sealed()) return nullptr;
         auto fresh = std::make_shared<RangeIndex>();
         fresh->range = ix->range;
         build(*fresh);
@@ -455,7 +463,7 @@ IndexPtr index_of(py::handle range, std::vector<IndexPtr>& dropped) {
         list.front() = fresh;
         return fresh;
     }
-    if (array && !vcore::host_array(range.ptr(), *array)) return nullptr;
+    if (!rows && !sealed()) return nullptr;
     if (list.size() >= kRecent) {
         dropped.push_back(std::move(list.back()));
         list.pop_back();

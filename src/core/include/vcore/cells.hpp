@@ -156,6 +156,11 @@ inline bool host_array(PyObject* range, const ObjectArray& a) { return sealed_ow
 // Whether the owner of a sealed range is still read-only (a check done on every use of
 // what was kept: code that turned the owner's writing back on sees its cells read anew).
 bool still_sealed(PyObject* owner);
+// Whether `range` is, at a glance, still what was kept of it: an array of numpy's own
+// type, read-only, with the same cells (`layout`), its owner read-only. Read from the
+// array's fields, without asking for its buffer: the check of every call that finds a
+// kept range.
+bool unchanged_sealed(PyObject* range, const ArrayLayout& layout, PyObject* owner);
 
 // The number of cells of a nested range, with the same limit; no Python code runs.
 Py_ssize_t count_cells(py::handle range);
