@@ -169,7 +169,7 @@ def through_runner(n):
     folder = tempfile.mkdtemp(prefix="bench-xlookup-")
     with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
         R.script.reset()
-        R._prepare(os.path.join(ROOT, "vantorui.py"), R.PageCatcher(os.path.join(folder, "pages")))
+        R.prepare(os.path.join(ROOT, "vantorui.py"), R.PageCatcher(os.path.join(folder, "pages")))
     books = {}
     x_path, u_path = os.path.join(folder, "xlookup.xlsx"), os.path.join(folder, "upper.xlsx")
     want_x, _ = workbook(x_path, n, lambda r, last: f'=vXLookup(数据!C{r}, 数据!$A$2:$A${last}, 数据!$B$2:$B${last}, "{MISSING}")')
@@ -188,8 +188,9 @@ def through_runner(n):
                 t = time.perf_counter() - t0
             sheet = run.wb._find("查找")
             got = [sheet._cells[(i + 1, 1)].value for i in range(CELLS)]
-            if got != want or run.problems:
-                raise SystemExit(f"{name}: the runner's results differ from the expected ones ({run.problems[:3]})")
+            if got != want or run.tally.problem_keys:
+                raise SystemExit(f"{name}: the runner's results differ from the expected ones "
+                                 f"({list(run.tally.problem_keys.values())[:3]})")
             if rnd:
                 times[name].append(t)
     tx, tu = min(times["vXLookup"]), min(times["vUpper"])
