@@ -1,7 +1,7 @@
 """The host runner at scale: a workbook of mixed formulas, time and peak memory against
 openpyxl alone; and vMinIfs through the runner against the same call on kept columns.
 
-    python bench/bench_runner_scale.py [COUNT ...]     (default 20000 200000)
+    python bench/bench_runner_scale.py [COUNT ...]     (default 20000 200000, then --minifs)
     python bench/bench_runner_scale.py --minifs [CALLS]  (only the vMinIfs comparison)
 
 The workbook: a sheet 数据 of 100,000 rows (a key text, a value, a category, an amount,
@@ -154,15 +154,15 @@ def child(args):
 
 
 def scale(counts):
-    import openpyxl
-    data = Data()
+    """The table; the workbooks are made and the copies checked by child processes, so
+    that this process stays small (a child's peak memory counts what its parent held
+    when it was started)."""
     folder = tempfile.mkdtemp(prefix="bench-scale-")
     entry = os.path.join(ROOT, "vantorui.py")
+    me = [sys.executable, os.path.abspath(__file__)]
     runner = [sys.executable, "-m", "vantorhost", "--quiet", "--entry", entry]
     one = os.path.join(folder, "one.xlsx")
-    wb = openpyxl.Workbook()
-    wb.active["A1"] = "=vUpper(\"a\")"
-    wb.save(one)
+    child(me + ["--book", one, "0"])
     start, start_mb, _ = best(runner + [one, "--out", os.path.join(folder, "one.out.xlsx")], 3)
     print(f"runner start-up (one formula): {start:.1f} s, {start_mb:.0f} MB")
     print(f"mixed formulas (vUpper, vXLookup into {ROWS:,} rows, vMinIfs with \">\"&B<r>, vDateDif)")
@@ -171,18 +171,18 @@ def scale(counts):
     print("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
     for count in counts:
         src = os.path.join(folder, f"book{count}.xlsx")
-        want = book(src, count, data)
+        child(me + ["--book", src, str(count)])
         repeat = 3 if count < 200000 else 1
         refs = [child([sys.executable, "-c", OPENPYXL, src, os.path.join(folder, "ref.xlsx")]) for _ in range(repeat)]
         ref, ref_mb = min(float(out.strip().splitlines()[-1]) for _, _, out in refs), max(mb for _, mb, _ in refs)
         out_path = os.path.join(folder, f"book{count}.out.xlsx")
         wall, run_mb, out = best(runner + [src, "--out", out_path], repeat)
         assert f"{count} formulas: {count} evaluated, 0 gave an error value" in out, out[-300:]
-        check_copy(out_path, count, data, want)
+        child(me + ["--check", out_path, str(count)])
         work = wall - start
         goal = "2x" if count <= 20000 else "3x"
         print(f"| {count:,} | {ref:.1f} s | {wall:.1f} s | {work:.1f} s | {work / ref:.2f}x | {goal} | "
-              f"{ref_mb:.0f} MB | {run_mb:.0f} MB |")
+              f"{ref_mb:.0f} MB | {run_mb:.0f} MB |", flush=True)
 
 
 def minifs(calls):
@@ -265,11 +265,26 @@ def minifs(calls):
 
 def main():
     args = sys.argv[1:]
+    if args[:1] == ["--book"]:  # a child: make a workbook (COUNT 0: one formula)
+        path, count = args[1], int(args[2])
+        if count:
+            book(path, count, Data())
+        else:
+            import openpyxl
+            wb = openpyxl.Workbook()
+            wb.active["A1"] = '=vUpper("a")'
+            wb.save(path)
+        return
+    if args[:1] == ["--check"]:  # a child: compare the saved copy's values
+        data, count = Data(), int(args[2])
+        check_copy(args[1], count, data, {r: data.formula(r)[1] for r in range(1, count + 1)})
+        return
     if args[:1] == ["--minifs"]:
         minifs(int(args[1]) if len(args) > 1 else 2000)
         return
-    minifs(2000)
     scale([int(a) for a in args] or [20000, 200000])
+    sys.stdout.flush()
+    subprocess.run([sys.executable, os.path.abspath(__file__), "--minifs", "2000"], check=True)
 
 
 if __name__ == "__main__":

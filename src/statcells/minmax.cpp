@@ -301,8 +301,8 @@ struct ErrorCell {
 using Column = std::shared_ptr<const vcore::KeptColumn>;
 using T = vcore::KeptColumn;
 
-// m[i] &= whether cell i of `col` passes `c`; false when the criterion is left to the
-// cell-by-cell reading.
+// m[i] &= whether cell i of `col` passes `c` (an empty `m`: set to it); false when the
+// criterion is left to the cell-by-cell reading.
 bool narrow(const vcore::KeptColumn& col, Criterion& c, std::vector<uint8_t>& m) {
     try {
         c.convert();
@@ -314,8 +314,16 @@ bool narrow(const vcore::KeptColumn& col, Criterion& c, std::vector<uint8_t>& m)
     const double* num = col.number.data();
     const int32_t* tid = col.text.data();
     uint8_t* out = m.data();
+    const bool first = m.empty();  // the first criterion sets the positions, the others narrow them
+    if (first) {
+        m.resize(n);
+        out = m.data();
+    }
     auto each = [&](auto&& test) {
-        for (size_t i = 0; i < n; ++i) out[i] &= static_cast<uint8_t>(test(i));
+        if (first)
+            for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(test(i));
+        else
+            for (size_t i = 0; i < n; ++i) out[i] &= static_cast<uint8_t>(test(i));
     };
     double y;
     switch (c.op) {
@@ -378,7 +386,7 @@ py::object kept_min_max(py::handle values, const std::vector<py::handle>& ranges
         cols.push_back(std::move(c));
     }
     static std::vector<uint8_t> mask;  // reused: no fresh pages per call (no Python code runs while it is used)
-    mask.assign(static_cast<size_t>(n), 1);
+    mask.clear();
     for (size_t p = 0; p < cols.size(); ++p)
         if (!narrow(*cols[p], criteria[p], mask)) return py::object();
     const uint8_t* tag = vals->tag.data();
