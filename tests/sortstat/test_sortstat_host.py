@@ -62,3 +62,40 @@ def test_a_header_row_in_a_range_is_passed_over_and_a_bad_criterion_named(tmp_pa
     assert "E1" not in said and openpyxl.load_workbook(out).active["E1"].value == 50
     assert said["E2"] == ("vMaxIfs gave #VALUE!: Error evaluating MAXIFS function: 参数 criterion1 的条件 '>广告费' "
                           "中比较符号后面不是数字：请写成 >500、<=10、<>0 这样的形式，或去掉符号按文本相等比较")
+
+
+def test_error_values_and_missing_criteria_through_the_runner(tmp_path):
+    """A whole column holding an error value: the formula whose matching rows meet it gives
+    that error value, with a reason naming its position; a criteria range without its
+    criterion and ranges of other sizes give #VALUE! with a reason naming both ranges;
+    the same columns read again by later formulas (kept as typed columns) answer alike."""
+    from hostrun import problems
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "采购"
+    rows = [["办公用品", "北京仓", 120.0, 3], ["其他", "上海仓", "#DIV/0!", 2], ["办公用品", "上海仓", 80.0, 5],
+            ["其他", "北京仓", 40.0, 1]]
+    for r, row in enumerate(rows, start=1):
+        for c, v in enumerate(row, start=1):
+            ws.cell(r, c, v)
+    formulas = {
+        "F1": '=vMaxIfs(采购!C:C, 采购!A:A, "其他")',
+        "F2": '=vMaxIfs(采购!C:C, 采购!A:A, "办公用品")',
+        "F3": '=vMinIfs(C1:C4, A1:A4, "办公用品", B1:B4, "北京仓", D1:D4)',
+        "F4": '=vMinIfs(C1:C4, A1:A3, "办公用品")',
+        "F5": '=vMinIfs(C1:C4, A1:A4, "办公用品", B1:B4)',
+        "F6": '=vMaxIfs(采购!C:C, 采购!A:A, "其他")',
+    }
+    for cell, text in formulas.items():
+        ws[cell] = text
+    proc, out = run_host(wb, tmp_path)
+    got = openpyxl.load_workbook(out)["采购"]
+    assert [got[f"F{i}"].value for i in range(1, 7)] == ["#DIV/0!", 120, "#VALUE!", "#VALUE!", "#VALUE!", "#DIV/0!"]
+    said = problems(proc)
+    for cell in ("F1", "F6"):
+        assert "参数 excel_range 的第 2 个单元格是错误值 #DIV/0!" in said[cell]
+    assert "参数 criteria_range3 后面缺少条件 criterion3" in said["F3"]
+    assert "参数 criteria_range1 有 3 个单元格，参数 excel_range 有 4 个" in said["F4"]
+    assert "参数 criteria_range2 后面缺少条件 criterion2" in said["F5"]
+    for text in said.values():
+        assert "instances of" not in text and "index out of range" not in text
