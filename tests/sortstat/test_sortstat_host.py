@@ -3,14 +3,21 @@ import openpyxl
 from hostrun import run_host
 
 
-def test_formulas_run_in_the_host(tmp_path):
+def book(title, rows, formulas):
+    """A workbook of one sheet: `rows` from A1 on, and `formulas` ({cell: text})."""
     wb = openpyxl.Workbook()
     ws = wb.active
-    ws.title = "Main"
-    rows = [["乙", 2, 10], ["甲", 5, None], ["乙", 7, 30], [3, 1, 10], ["乙", 2, 10]]
+    ws.title = title
     for i, r in enumerate(rows, start=1):
         for j, v in enumerate(r, start=1):
             ws.cell(i, j, v)
+    for cell, text in formulas.items():
+        ws[cell] = text
+    return wb
+
+
+def test_formulas_run_in_the_host(tmp_path):
+    rows = [["乙", 2, 10], ["甲", 5, None], ["乙", 7, 30], [3, 1, 10], ["乙", 2, 10]]
     formulas = {
         "E1": "=vSort(A1:C5, 1, TRUE, 2, FALSE)",
         "E7": "=vSortN(A1:C5, 1, 1, 3)",
@@ -27,9 +34,7 @@ def test_formulas_run_in_the_host(tmp_path):
         "I8": '=vMinIfs(B1:B5, A1:A5, "乙", C1:C5, "<20")',
         "I9": '=vMinIfs(B1:C5, B1:C5, ">5")',  # a block is read row by row
     }
-    for cell, text in formulas.items():
-        ws[cell] = text
-    proc, out = run_host(wb, tmp_path)
+    proc, out = run_host(book("Main", rows, formulas), tmp_path)
     got = openpyxl.load_workbook(out)["Main"]
 
     def block(top, height, left="E"):
@@ -70,14 +75,8 @@ def test_error_values_and_missing_criteria_through_the_runner(tmp_path):
     criterion and ranges of other sizes give #VALUE! with a reason naming both ranges;
     the same columns read again by later formulas (kept as typed columns) answer alike."""
     from hostrun import problems
-    wb = openpyxl.Workbook()
-    ws = wb.active
-    ws.title = "采购"
     rows = [["办公用品", "北京仓", 120.0, 3], ["其他", "上海仓", "#DIV/0!", 2], ["办公用品", "上海仓", 80.0, 5],
             ["其他", "北京仓", 40.0, 1]]
-    for r, row in enumerate(rows, start=1):
-        for c, v in enumerate(row, start=1):
-            ws.cell(r, c, v)
     formulas = {
         "F1": '=vMaxIfs(采购!C:C, 采购!A:A, "其他")',
         "F2": '=vMaxIfs(采购!C:C, 采购!A:A, "办公用品")',
@@ -86,9 +85,7 @@ def test_error_values_and_missing_criteria_through_the_runner(tmp_path):
         "F5": '=vMinIfs(C1:C4, A1:A4, "办公用品", B1:B4)',
         "F6": '=vMaxIfs(采购!C:C, 采购!A:A, "其他")',
     }
-    for cell, text in formulas.items():
-        ws[cell] = text
-    proc, out = run_host(wb, tmp_path)
+    proc, out = run_host(book("采购", rows, formulas), tmp_path)
     got = openpyxl.load_workbook(out)["采购"]
     assert [got[f"F{i}"].value for i in range(1, 7)] == ["#DIV/0!", 120, "#VALUE!", "#VALUE!", "#VALUE!", "#DIV/0!"]
     said = problems(proc)
