@@ -127,15 +127,13 @@ def direct(n):
     def probe(key, keys_range, results_range, missing):
         return index.get(key, missing)
 
-    def per_call(fn):
-        best_t = float("inf")
-        for _ in range(5):
+    best_t, got = {published: float("inf"), probe: float("inf")}, {}
+    for rnd in range(9):  # alternated rounds, the best of each
+        for fn in ((published, probe) if rnd % 2 == 0 else (probe, published)):
             t0 = time.perf_counter()
-            got = [fn(p, k, r, MISSING) for p in probes]
-            best_t = min(best_t, time.perf_counter() - t0)
-        return best_t / len(probes), got
-
-    (t_ours, got_ours), (t_dict, got_dict) = per_call(published), per_call(probe)
+            got[fn] = [fn(p, k, r, MISSING) for p in probes]
+            best_t[fn] = min(best_t[fn], time.perf_counter() - t0)
+    (t_ours, got_ours), (t_dict, got_dict) = [(best_t[fn] / len(probes), got[fn]) for fn in (published, probe)]
     if got_ours != got_dict:
         raise SystemExit("vXLookup per call: the answers differ from the dict's")
     k2, r2 = host_column(keys), host_column(results)
