@@ -18,7 +18,10 @@ constexpr size_t kKept = 16;  // ranges kept at the most (the latest used)
 
 }  // namespace
 
-KeptColumn::~KeptColumn() { Py_XDECREF(owner_); }
+KeptColumn::~KeptColumn() {
+    for (const Slot& s : slots_) Py_XDECREF(s.text);
+    Py_XDECREF(owner_);
+}
 
 PyObject* KeptColumn::cell(size_t i) const {
     const char* p = static_cast<const char*>(layout_.buf);
@@ -107,6 +110,7 @@ std::shared_ptr<const KeptColumn> KeptColumn::of(PyObject* range, PyTypeObject* 
             for (size_t s = h & c->mask_;; s = (s + 1) & c->mask_) {
                 Slot& slot = c->slots_[s];
                 if (!slot.text) {
+                    Py_INCREF(v);  // held: the texts are compared with later criteria
                     slot = Slot{h, v, next};
                     if (PyUnicode_GET_LENGTH(v) == 0) c->empty_text = next;
                     c->text[i] = next++;

@@ -48,7 +48,7 @@ private:
     bool usable_ = false;
     struct Slot {
         uint64_t hash;
-        PyObject* text;  // borrowed from the owner's cells
+        PyObject* text;  // held (one of the owner's cells)
         int32_t id;
     };
     std::vector<Slot> slots_;
