@@ -344,8 +344,10 @@ class Formula:
     """One published formula: its name, where its function lives, and one
     converter per formula argument."""
 
-    def __init__(self, name, module, attr, *converters, lead=None, adapt=None, stream=False, help=None):
+    def __init__(self, name, module, attr, *converters, lead=None, adapt=None, stream=False, help=None,
+                 names=None):
         self.name = name
+        self.names = names  # every argument's name for the reasons, where the listing shortens a tail of them
         self.module = module
         self.attr = attr
         self.converters = converters
@@ -494,7 +496,7 @@ def _publish(row):
     published.__qualname__ = row.name
     published.__doc__ = row.help or getattr(target, "__doc__", None)
     published.target = target
-    published.arg_names = tuple(arguments(row, target)[0])  # for the reasons that name an argument
+    published.arg_names = tuple(row.names or arguments(row, target)[0])  # for the reasons that name an argument
     xlo.func(published, name=row.name, help=published.__doc__ or "",
              is_async=inspect.isasyncgenfunction(published))
     PUBLISHED[row.name] = published
@@ -1387,14 +1389,15 @@ def _unique_rows(target, rng, by_column=False, exactly_once=False):
 
 
 _IFS_MORE = (CELLS, ANY) * 8  # further (range, criterion) pairs
+_IFS_NAMES = ("excel_range", *(f"{kind}{k}" for k in range(1, 11) for kind in ("criteria_range", "criterion")))
 publish(
     Formula("vSort", "sortcells", "sort", ARRAY, ANY, SWITCH, ANY, SWITCH,
             help="按一列或两列排序（第一列优先）；数字在前、文本在后、空白最后"),
     Formula("vSortN", "sortcells", "sortN", GRID, ANY, ANY, ANY, SWITCH, ANY, SWITCH),
     Formula("vUnique", "sortcells", "unique", ARRAY, SWITCH, SWITCH, adapt=_unique_rows),
-    Formula("vMinIfs", "statcells", "_minIfs_cells", CELLS, CELLS, ANY, CELLS, ANY, *_IFS_MORE,
+    Formula("vMinIfs", "statcells", "_minIfs_cells", CELLS, CELLS, ANY, CELLS, ANY, *_IFS_MORE, names=_IFS_NAMES,
             help="满足所有条件的最小值；条件可写 >、<、=、>=、<=、<> 加数字（空白或文本的单元格不满足大小比较）"),
-    Formula("vMaxIfs", "statcells", "_maxIfs_cells", CELLS, CELLS, ANY, CELLS, ANY, *_IFS_MORE,
+    Formula("vMaxIfs", "statcells", "_maxIfs_cells", CELLS, CELLS, ANY, CELLS, ANY, *_IFS_MORE, names=_IFS_NAMES,
             help="满足所有条件的最大值；条件可写 >、<、=、>=、<=、<> 加数字（空白或文本的单元格不满足大小比较）"),
 )
 # ==== end data: text, sort, stat ====

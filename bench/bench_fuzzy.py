@@ -65,10 +65,11 @@ def queries(table, seed=12):
 
 
 def host_column(values):
+    """A one-column range as the host runner hands it: a sealed object array."""
+    from vantorhost.run_args import sealed
     a = np.empty((len(values), 1), dtype=object)
     a[:, 0] = values
-    a.flags.writeable = False
-    return a
+    return sealed(a)
 
 
 def run(n):

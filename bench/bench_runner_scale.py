@@ -1,31 +1,53 @@
-"""The host runner at scale: time and peak memory against openpyxl alone.
+"""The host runner at scale: a workbook of mixed formulas, time and peak memory against
+openpyxl alone; and vMinIfs through the runner against the same call on kept columns.
 
-    python bench/bench_runner_scale.py [COUNT ...]     (default 2000 20000 200000)
+    python bench/bench_runner_scale.py [COUNT ...]     (default 20000 200000, then --minifs)
+    python bench/bench_runner_scale.py --minifs [CALLS]  (only the vMinIfs comparison)
 
-For each COUNT a workbook holds COUNT texts in column A and COUNT one-cell formulas
-`=vUpper(A<i>)` in column B of the same sheet (formulas that read the sheet they
-write to). Each measure runs in a child process of its own, whose peak memory is its
-ru_maxrss:
+The workbook: a sheet 数据 of 100,000 rows (a key text, a value, a category, an amount,
+two dates) and a sheet 计算 of COUNT formulas, a quarter of each kind, each naming cells
+of its own row:
+  =vUpper(数据!C<r>)
+  =vXLookup(数据!A<k>, 数据!$A$1:$A$100000, 数据!$B$1:$B$100000, "无")
+  =vMinIfs(数据!$D$1:$D$100000, 数据!$C$1:$C$100000, "类a", 数据!$D$1:$D$100000, ">"&B<r>)
+  =vDateDif(数据!E<r>, 数据!F<r>, "M")
+Each measure runs in a child process of its own, whose peak memory is its ru_maxrss:
 
 - openpyxl: loading the workbook and saving it again, nothing else;
-- calls: the COUNT calls of vUpper with the same texts, made directly (the function
-  as the entry script publishes it; the time of the calls alone);
 - runner: `python -m vantorhost` on the workbook (loading, evaluating, saving the
   copy with a comment per formula), as a user starts it;
 - start-up: the runner on a workbook of one formula (importing the add-in).
 
-Times are the best of three runs (one at 200,000 and more), as other work shares the
-machine. The goal: runner - start-up within 2x (openpyxl + calls), and under 1 GB.
+Every value of the runner's saved copy is compared with the one worked out here (the
+formulas' answers, and the data cells as they were). Times are the best of three runs
+(one at 200,000 and more), as other work shares the machine. Goals: runner - start-up
+within 2x openpyxl at 20,000 formulas, within 3x at 200,000, and under 1 GB.
+
+vMinIfs: CALLS formulas (default 2,000) of the form above evaluated by the runner in
+this process; the time of the calls the runner makes (its arrays read once into typed
+columns by the first) against the same calls of the published function on sealed
+arrays prebuilt into typed columns by one call first. The whole evaluation per
+formula (reading the sheets' blocks, parsing, writing) is printed beside. Alternated,
+best of three. Goal: within 1.5x.
 """
+import bisect
+import contextlib
+import datetime as dt
+import io
 import os
+import random
 import subprocess
 import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+import _timing  # noqa: F401  (puts the checkout first on the path)
+from _timing import ROOT
+
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "standins"), ROOT]))
 ENV.setdefault("APPDATA", tempfile.mkdtemp(prefix="bench-appdata-"))
+ROWS = 100_000
+MISSING = "无"
 
 OPENPYXL = """
 import sys, time, openpyxl
@@ -35,31 +57,81 @@ wb.save(sys.argv[2])
 print(time.perf_counter() - t0)
 """
 
-CALLS = """
-import contextlib, io, os, sys, tempfile, time
-from vantorhost import runner as R
-with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
-    R.script.reset()
-    R.prepare(sys.argv[2], R.PageCatcher(tempfile.mkdtemp(prefix="bench-pages-")))
-import xloil
-fn = xloil.registrations()["vUpper"].fn
-texts = [f"text {i}" for i in range(int(sys.argv[1]))]
-t0 = time.perf_counter()
-out = [fn(t) for t in texts]
-print(time.perf_counter() - t0)
-assert out[-1] == texts[-1].upper()
-"""
+
+class Data:
+    """The data sheet's rows and the answers every formula kind should give."""
+
+    def __init__(self, seed=1):
+        rng = random.Random(seed)
+        order = list(range(ROWS))
+        rng.shuffle(order)
+        self.keys = ["客户%06d" % i for i in order]
+        self.values = [float(i) for i in order]
+        self.cats = ["类" + rng.choice("abcdefgh") for _ in range(ROWS)]
+        self.amounts = [float(rng.randrange(1, 1_000_000)) for _ in range(ROWS)]
+        day0 = dt.date(2015, 1, 1)
+        self.starts = [day0 + dt.timedelta(days=rng.randrange(3000)) for _ in range(ROWS)]
+        self.ends = [s + dt.timedelta(days=rng.randrange(2000)) for s in self.starts]
+        self.sorted_a = sorted(a for a, c in zip(self.amounts, self.cats) if c == "类a")
+        self.rng = rng
+
+    def threshold(self, r):
+        return float((r * 7919) % 1_000_000)
+
+    def formula(self, r):
+        """(formula text, expected value) of row r of 计算."""
+        kind = r % 4
+        if kind == 0:
+            i = r % ROWS + 1
+            return f"=vUpper(数据!C{i})", self.cats[i - 1].upper()
+        if kind == 1:
+            k = (r * 31) % (ROWS + ROWS // 10) + 1  # one in eleven names no row
+            if k > ROWS:
+                return f'=vXLookup("客户x{k}", 数据!$A$1:$A${ROWS}, 数据!$B$1:$B${ROWS}, "{MISSING}")', MISSING
+            return (f'=vXLookup(数据!A{k}, 数据!$A$1:$A${ROWS}, 数据!$B$1:$B${ROWS}, "{MISSING}")',
+                    self.values[k - 1])
+        if kind == 2:
+            t = self.threshold(r)
+            at = bisect.bisect_right(self.sorted_a, t)
+            want = self.sorted_a[at] if at < len(self.sorted_a) else 0
+            return (f'=vMinIfs(数据!$D$1:$D${ROWS}, 数据!$C$1:$C${ROWS}, "类a", 数据!$D$1:$D${ROWS}, ">"&B{r})',
+                    want)
+        i = r % ROWS + 1
+        s, e = self.starts[i - 1], self.ends[i - 1]
+        months = (e.year - s.year) * 12 + e.month - s.month - (e.day < s.day)
+        return f'=vDateDif(数据!E{i}, 数据!F{i}, "M")', months
 
 
-def book(path, count):
+def book(path, count, data):
+    """The workbook of `count` formulas; {row of 计算: expected value}."""
     import openpyxl
-    wb = openpyxl.Workbook()
-    ws = wb.active
-    ws.title = "数据"
-    for i in range(1, count + 1):
-        ws.cell(i, 1, f"text {i - 1}")
-        ws.cell(i, 2, f"=vUpper(A{i})")
+    wb = openpyxl.Workbook(write_only=True)
+    sheet = wb.create_sheet("数据")
+    for i in range(ROWS):
+        sheet.append([data.keys[i], data.values[i], data.cats[i], data.amounts[i], data.starts[i], data.ends[i]])
+    calc = wb.create_sheet("计算")
+    want = {}
+    for r in range(1, count + 1):
+        text, value = data.formula(r)
+        want[r] = value
+        calc.append([text, data.threshold(r)])
     wb.save(path)
+    return want
+
+
+def check_copy(path, count, data, want):
+    """Every value of the saved copy: the answers in 计算!A, the data as it was."""
+    import openpyxl
+    wb = openpyxl.load_workbook(path, read_only=True)
+    got = [row[0] for row in wb["计算"].iter_rows(min_row=1, max_row=count, max_col=1, values_only=True)]
+    wrong = [(r, got[r - 1], want[r]) for r in range(1, count + 1) if got[r - 1] != want[r]]
+    if wrong:
+        raise SystemExit(f"the saved copy's answers differ from the expected ones: {wrong[:5]}")
+    for i, row in enumerate(wb["数据"].iter_rows(min_row=1, max_row=ROWS, max_col=6, values_only=True)):
+        expected = (data.keys[i], data.values[i], data.cats[i], data.amounts[i], data.starts[i], data.ends[i])
+        if tuple(v.date() if isinstance(v, dt.datetime) else v for v in row) != expected:
+            raise SystemExit(f"the saved copy's data row {i + 1} differs: {row} against {expected}")
+    wb.close()
 
 
 def best(args, repeat):
@@ -81,33 +153,138 @@ def child(args):
     return wall, usage.ru_maxrss / 1024, out
 
 
-def main():
-    counts = [int(a) for a in sys.argv[1:]] or [2000, 20000, 200000]
+def scale(counts):
+    """The table; the workbooks are made and the copies checked by child processes, so
+    that this process stays small (a child's peak memory counts what its parent held
+    when it was started)."""
     folder = tempfile.mkdtemp(prefix="bench-scale-")
     entry = os.path.join(ROOT, "vantorui.py")
+    me = [sys.executable, os.path.abspath(__file__)]
     runner = [sys.executable, "-m", "vantorhost", "--quiet", "--entry", entry]
     one = os.path.join(folder, "one.xlsx")
-    book(one, 1)
+    child(me + ["--book", one, "0"])
     start, start_mb, _ = best(runner + [one, "--out", os.path.join(folder, "one.out.xlsx")], 3)
     print(f"runner start-up (one formula): {start:.1f} s, {start_mb:.0f} MB")
-    print("| formulas | openpyxl load+save | calls | runner | runner - start-up | ratio | "
+    print(f"mixed formulas (vUpper, vXLookup into {ROWS:,} rows, vMinIfs with \">\"&B<r>, vDateDif)")
+    print("| formulas | openpyxl load+save | runner | runner - start-up | ratio | goal | "
           "openpyxl peak | runner peak |")
     print("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
     for count in counts:
         src = os.path.join(folder, f"book{count}.xlsx")
-        book(src, count)
+        child(me + ["--book", src, str(count)])
         repeat = 3 if count < 200000 else 1
         refs = [child([sys.executable, "-c", OPENPYXL, src, os.path.join(folder, "ref.xlsx")]) for _ in range(repeat)]
         ref, ref_mb = min(float(out.strip().splitlines()[-1]) for _, _, out in refs), max(mb for _, mb, _ in refs)
-        _, _, calls_out = child([sys.executable, "-c", CALLS, str(count), entry])
-        calls = float(calls_out.strip().splitlines()[-1])
-        wall, run_mb, out = best(runner + [src, "--out", os.path.join(folder, f"book{count}.out.xlsx")], repeat)
-        assert f"{count} formulas: {count} evaluated" in out, out[-300:]
+        out_path = os.path.join(folder, f"book{count}.out.xlsx")
+        wall, run_mb, out = best(runner + [src, "--out", out_path], repeat)
+        assert f"{count} formulas: {count} evaluated, 0 gave an error value" in out, out[-300:]
+        child(me + ["--check", out_path, str(count)])
         work = wall - start
-        # under a second the difference is lost in the start-up's own variation
-        ratio = f"{work / (ref + calls):.2f}x" if work >= 1.0 else "(start-up bound)"
-        print(f"| {count:,} | {ref:.2f} s | {calls:.2f} s | {wall:.1f} s | {work:.1f} s | "
-              f"{ratio} | {ref_mb:.0f} MB | {run_mb:.0f} MB |")
+        goal = "2x" if count <= 20000 else "3x"
+        print(f"| {count:,} | {ref:.1f} s | {wall:.1f} s | {work:.1f} s | {work / ref:.2f}x | {goal} | "
+              f"{ref_mb:.0f} MB | {run_mb:.0f} MB |", flush=True)
+
+
+def minifs(calls):
+    """vMinIfs through the runner against the same calls on prebuilt typed columns."""
+    from vantorhost import runner as R
+    from vantorhost.run_args import sealed
+    import numpy as np
+    data = Data()
+    folder = tempfile.mkdtemp(prefix="bench-minifs-")
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        R.script.reset()
+        R.prepare(os.path.join(ROOT, "vantorui.py"), R.PageCatcher(os.path.join(folder, "pages")))
+    import openpyxl
+    path = os.path.join(folder, "minifs.xlsx")
+    wb = openpyxl.Workbook(write_only=True)
+    sheet = wb.create_sheet("数据")
+    for i in range(ROWS):
+        sheet.append([data.keys[i], data.values[i], data.cats[i], data.amounts[i]])
+    calc = wb.create_sheet("计算")
+    rows = [4 * k + 2 for k in range(calls)]  # the vMinIfs rows of the mixed workbook
+    want = []
+    for at, r in enumerate(rows, start=1):
+        text, value = data.formula(r)
+        want.append(value)
+        calc.append([text.replace(f"B{r})", f"B{at})"), data.threshold(r)])
+    wb.save(path)
+
+    import xloil
+    published = xloil.registrations()["vMinIfs"].fn
+    column = lambda values: sealed(np.array([[v] for v in values], dtype=object))  # noqa: E731
+    amounts, cats = column(data.amounts), column(data.cats)
+    criteria = [">" + repr(data.threshold(r)).removesuffix(".0") for r in rows]
+    published(amounts, cats, "类a", amounts, criteria[0])  # reads the columns once
+
+    def direct():
+        t0 = time.perf_counter()
+        got = [published(amounts, cats, "类a", amounts, c) for c in criteria]
+        return time.perf_counter() - t0, got
+
+    rec = xloil.registrations()["vMinIfs"]
+    inside = []  # the time of each vMinIfs call the runner makes
+
+    def timed(*args):
+        t0 = time.perf_counter()
+        try:
+            return published(*args)
+        finally:
+            inside.append(time.perf_counter() - t0)
+
+    def through_runner():
+        run = R.Runner(path, os.path.join(folder, "out.xlsx"), echo=False)
+        inside.clear()
+        rec.fn = timed
+        try:
+            with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+                run.open()
+                t0 = time.perf_counter()
+                run.evaluate_all()
+                t = time.perf_counter() - t0
+        finally:
+            rec.fn = published
+        ws = run.wb._find("计算")
+        got = [ws._cells[(i + 1, 1)].value for i in range(calls)]
+        if run.tally.problem_keys:
+            raise SystemExit(f"vMinIfs through the runner: {list(run.tally.problem_keys.values())[:3]}")
+        return (sum(inside), t), got
+
+    times = {"runner": [], "kept columns": []}
+    for rnd in range(3):
+        for name in (["runner", "kept columns"] if rnd % 2 == 0 else ["kept columns", "runner"]):
+            t, got = through_runner() if name == "runner" else direct()
+            if got != want:
+                raise SystemExit(f"vMinIfs ({name}): the answers differ from the expected ones")
+            times[name].append(t)
+    (calls_in, whole), td = min(times["runner"]), min(times["kept columns"])
+    print(f"vMinIfs over {ROWS:,} rows, {calls:,} formulas (best of 3 alternated): the calls the runner makes "
+          f"{calls_in * 1e3 / calls:.3f} ms each (the whole evaluation {whole * 1e3 / calls:.3f} ms a formula), "
+          f"the same call on kept columns {td * 1e3 / calls:.3f} ms; ratio {calls_in / td:.2f} (goal at most 1.5)")
+
+
+def main():
+    args = sys.argv[1:]
+    if args[:1] == ["--book"]:  # a child: make a workbook (COUNT 0: one formula)
+        path, count = args[1], int(args[2])
+        if count:
+            book(path, count, Data())
+        else:
+            import openpyxl
+            wb = openpyxl.Workbook()
+            wb.active["A1"] = '=vUpper("a")'
+            wb.save(path)
+        return
+    if args[:1] == ["--check"]:  # a child: compare the saved copy's values
+        data, count = Data(), int(args[2])
+        check_copy(args[1], count, data, {r: data.formula(r)[1] for r in range(1, count + 1)})
+        return
+    if args[:1] == ["--minifs"]:
+        minifs(int(args[1]) if len(args) > 1 else 2000)
+        return
+    scale([int(a) for a in args] or [20000, 200000])
+    sys.stdout.flush()
+    subprocess.run([sys.executable, os.path.abspath(__file__), "--minifs", "2000"], check=True)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ Direct calls, in one process, rounds alternating the contenders; each contender 
 its inputs afresh every round (every key, result and probe a new object) and its result
 is compared with the published formula's, order included:
 - published: the entry script's vXLookup called as the host calls it: each range as
-  the host hands it (one read-only object array, the same for every cell until the
+  the host hands it (one sealed object array, the same for every cell until the
   sheet changes), the key of each cell a text object of its own;
 - plain loop: a dict from key to value (the first row of a key wins), then a lookup
   per cell;
@@ -53,11 +53,11 @@ def inputs(n, seed):
 
 
 def host_column(values):
-    """A one-column range as the host runner hands it: a read-only object array."""
+    """A one-column range as the host runner hands it: a sealed object array."""
+    from vantorhost.run_args import sealed
     a = np.empty((len(values), 1), dtype=object)
     a[:, 0] = values
-    a.flags.writeable = False
-    return a
+    return sealed(a)
 
 
 def direct(n):
@@ -113,20 +113,35 @@ def direct(n):
     print(f"{CELLS:,} lookup cells into {n:,} rows (median of 5 alternated rounds)")
     for name, t in times.items():
         print(f"  {name:22s} {t * 1e3:9.1f} ms   published / this {ours / t:5.2f}")
-    # the cost of one cell once the range is indexed, and of the first cell of a range handed anew
+    # the cost of one cell once the range is indexed, against one probe of a dict made
+    # beforehand (each a call of a function that answers one cell, as the host makes it),
+    # and of the first cell of a range handed anew
     keys, results, probes = fresh()
     k, r = host_column(keys), host_column(results)
     published(probes[0], k, r, MISSING)
     published(probes[0], k, r, MISSING)  # the second sighting indexes the range
-    t0 = time.perf_counter()
-    for p in probes:
-        published(p, k, r, MISSING)
-    per_cell = (time.perf_counter() - t0) / len(probes)
+    index = {}
+    for key, value in zip(keys, results):
+        index.setdefault(key, value)
+
+    def probe(key, keys_range, results_range, missing):
+        return index.get(key, missing)
+
+    best_t, got = {published: float("inf"), probe: float("inf")}, {}
+    for rnd in range(9):  # alternated rounds, the best of each
+        for fn in ((published, probe) if rnd % 2 == 0 else (probe, published)):
+            t0 = time.perf_counter()
+            got[fn] = [fn(p, k, r, MISSING) for p in probes]
+            best_t[fn] = min(best_t[fn], time.perf_counter() - t0)
+    (t_ours, got_ours), (t_dict, got_dict) = [(best_t[fn] / len(probes), got[fn]) for fn in (published, probe)]
+    if got_ours != got_dict:
+        raise SystemExit("vXLookup per call: the answers differ from the dict's")
     k2, r2 = host_column(keys), host_column(results)
     t0 = time.perf_counter()
     published(probes[1], k2, r2, MISSING)
     scan = time.perf_counter() - t0
-    print(f"  per cell on an indexed range {per_cell * 1e6:.2f} us; the first cell of a range handed anew "
+    print(f"  per call on a kept range: vXLookup {t_ours * 1e6:.2f} us, dict probe {t_dict * 1e6:.2f} us, "
+          f"ratio {t_ours / t_dict:.2f} (goal at most 1.5); the first cell of a range handed anew "
           f"(a new array: scanned) {scan * 1e3:.2f} ms")
 
 
@@ -152,7 +167,7 @@ def through_runner(n):
     folder = tempfile.mkdtemp(prefix="bench-xlookup-")
     with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
         R.script.reset()
-        R._prepare(os.path.join(ROOT, "vantorui.py"), R.PageCatcher(os.path.join(folder, "pages")))
+        R.prepare(os.path.join(ROOT, "vantorui.py"), R.PageCatcher(os.path.join(folder, "pages")))
     books = {}
     x_path, u_path = os.path.join(folder, "xlookup.xlsx"), os.path.join(folder, "upper.xlsx")
     want_x, _ = workbook(x_path, n, lambda r, last: f'=vXLookup(数据!C{r}, 数据!$A$2:$A${last}, 数据!$B$2:$B${last}, "{MISSING}")')
@@ -171,8 +186,9 @@ def through_runner(n):
                 t = time.perf_counter() - t0
             sheet = run.wb._find("查找")
             got = [sheet._cells[(i + 1, 1)].value for i in range(CELLS)]
-            if got != want or run.problems:
-                raise SystemExit(f"{name}: the runner's results differ from the expected ones ({run.problems[:3]})")
+            if got != want or run.tally.problem_keys:
+                raise SystemExit(f"{name}: the runner's results differ from the expected ones "
+                                 f"({list(run.tally.problem_keys.values())[:3]})")
             if rnd:
                 times[name].append(t)
     tx, tu = min(times["vXLookup"]), min(times["vUpper"])

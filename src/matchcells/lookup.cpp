@@ -192,6 +192,13 @@ void flat(py::handle range, Flat& out) {
 }
 
 bool equals_number(py::handle v, long x) {
+    PyObject* o = v.ptr();
+    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o) == static_cast<double>(x);
+    if (PyLong_CheckExact(o)) {
+        int overflow = 0;
+        const long y = PyLong_AsLongAndOverflow(o, &overflow);
+        return !overflow && y == x;  // a plain int cannot fail to convert
+    }
     py::int_ n(x);
     int r = PyObject_RichCompareBool(v.ptr(), n.ptr(), Py_EQ);
     if (r < 0) throw py::error_already_set();
@@ -208,11 +215,15 @@ py::object item(const LazyRange& l, size_t i) { return l.at(i); }
 // - a list or tuple of cells is checked cell by cell against the cells it held when its
 //   index was built: the check compares object identities only (the cells are held too)
 //   and runs no Python code, so a range changed in place is noticed and indexed anew;
-// - a numpy object array that the host handed read-only and that owns its cells (no view
-//   of another array) is taken as unchanged while it stays read-only with the same cell
-//   buffer and shape: a check that costs the same for any size of range. The host runner
-//   hands every formula the one read-only array of a range until its sheet changes.
-//   Arrays that can be written are never indexed (each lookup scans them).
+// - a numpy object array the host sealed (vcore::sealed_owner: its cells belong to an
+//   array made read-only at birth) is taken as unchanged while it and its owner stay
+//   read-only with the same cell buffer and shape: a check that costs the same for any
+//   size of range. The host runner hands every formula the one sealed array of a range
+//   until its sheet changes. Any other array is never indexed (each lookup scans it):
+//   a read-only array may have a view that writes into it.
+// The list of indexes is changed only by a call that no other call is inside: Python
+// code run while it is changed (a cell's finaliser when an index is dropped, a type
+// test while one is built) may call xLookup again, and that inner call scans.
 // Exact matches of a lookup range: the first position of each plain float (NaN left out,
 // -0 as 0) and of each plain text, in one open-addressing table (no allocation per cell;
 // a text's hash is the runtime's own, kept in the text once worked out). Building and
@@ -289,8 +300,9 @@ struct RangeIndex {
     bool plain_texts = true;       // every text cell is a plain text
     bool flat_list = false;        // the range was a list of cells (no rows)
     bool built = false;            // cells held and sorted (a range seen once is not)
-    bool array = false;            // a read-only object array, of this layout
+    bool array = false;            // a sealed object array, of this layout
     vcore::ArrayLayout layout;
+    PyObject* owner = nullptr;     // the array owning its cells (held through `range`)
     // exact matches, made when the range is first searched (a result range needs none)
     bool exact_built = false;
     ExactTable exact;
@@ -345,10 +357,18 @@ bool unchanged(const RangeIndex& ix, PyObject* range) {
     return i == n;
 }
 
-std::vector<RangeIndex*>& recent() {
+using IndexPtr = std::shared_ptr<RangeIndex>;
+
+std::vector<IndexPtr>& recent() {
     // never freed: the held objects must not be released after the runtime has ended
-    static auto* list = new std::vector<RangeIndex*>();
+    static auto* list = new std::vector<IndexPtr>();
     return *list;
+}
+
+// Set while a call reads or changes the list of indexes.
+bool& inside_index() {
+    static bool inside = false;
+    return inside;
 }
 
 constexpr size_t kRecent = 4;
@@ -360,6 +380,8 @@ void build(RangeIndex& ix) {
         if (!a.ok) return;  // not indexable: left unbuilt
         ix.array = true;
         ix.layout = vcore::ArrayLayout(a);
+        ix.owner = vcore::sealed_owner(range, a);
+        if (!ix.owner) return;  // no longer sealed: left unbuilt
         const Py_ssize_t n = a.size();
         ix.cells.reserve(static_cast<size_t>(n));
         for (Py_ssize_t k = 0; k < n; ++k) {
@@ -415,34 +437,40 @@ void order(RangeIndex& ix) {
 // that hands a new array for every call, or a range converted afresh for every call,
 // is never indexed: each call pays one scan, about a fifth of what indexing costs);
 // seen again, it is indexed, and indexed anew when it has changed. nullptr when there
-// is no index (yet).
-RangeIndex* index_of(py::handle range) {
-    std::optional<vcore::ObjectArray> array;
-    if (!vcore::is_row(range.ptr())) {
-        array.emplace(range.ptr());
-        if (!vcore::host_array(range.ptr(), *array)) return nullptr;
-    }
+// is no index (yet). Indexes dropped from the list are moved to `dropped`, released by
+// the caller once it is done with the list.
+IndexPtr index_of(py::handle range, std::vector<IndexPtr>& dropped) {
+    const bool rows = vcore::is_row(range.ptr());
+    // an array not seen before, or changed: indexed only when the host sealed it
+    auto sealed = [&] {
+        vcore::ObjectArray a(range.ptr());
+        return vcore::host_array(range.ptr(), a);
+    };
     auto& list = recent();
     for (size_t k = 0; k < list.size(); ++k) {
-        RangeIndex* ix = list[k];
-        if (ix->range.ptr() != range.ptr()) continue;
+        if (list[k]->range.ptr() != range.ptr()) continue;
         std::rotate(list.begin(), list.begin() + static_cast<long>(k), list.begin() + static_cast<long>(k) + 1);
-        // a host array: still read-only (host_array), with the layout it was indexed in
-        if (ix->built && (array ? ix->array && ix->layout.same(*array) : unchanged(*ix, range.ptr()))) return ix;
-        auto fresh = std::make_unique<RangeIndex>();
+        IndexPtr ix = list.front();
+        // a host array: still read-only, its owner too, with the layout it was indexed in
+        if (ix->built && (ix->array ? vcore::unchanged_sealed(range.ptr(), ix->layout, ix->owner)
+                                    : rows && unchanged(*ix, range.ptr())))
+            return ix;
+        if (!rows && !sealed()) return nullptr;
+        auto fresh = std::make_shared<RangeIndex>();
         fresh->range = ix->range;
         build(*fresh);
-        delete ix;
-        list.front() = fresh.release();
-        return list.front();
+        dropped.push_back(std::move(list.front()));
+        list.front() = fresh;
+        return fresh;
     }
+    if (!rows && !sealed()) return nullptr;
     if (list.size() >= kRecent) {
-        delete list.back();
+        dropped.push_back(std::move(list.back()));
         list.pop_back();
     }
-    auto ix = std::make_unique<RangeIndex>();
+    auto ix = std::make_shared<RangeIndex>();
     ix->range = py::reinterpret_borrow<py::object>(range);
-    list.insert(list.begin(), ix.release());
+    list.insert(list.begin(), std::move(ix));
     return nullptr;
 }
 
@@ -470,10 +498,19 @@ py::object indexed_lookup(vcore::Args& a) {
     if (!(number || text)) return py::object();
     const int mode = equals_number(a[4], 1) ? 1 : (equals_number(a[4], -1) ? -1 : 0);
     equals_number(a[5], 2);  // the search mode is read as the scan reads it
-    RangeIndex* keys_ix = index_of(a[1]);
-    // both ranges are seen at every call, so both are indexed from the same call on; the
-    // keys' entry stays: it was just moved to the front of a list that evicts at its back
-    RangeIndex* results_ix = a[2].ptr() == a[1].ptr() ? keys_ix : index_of(a[2]);
+    if (inside_index()) return py::object();  // called again from inside: scan
+    // released after the list is left (their finalisers may call xLookup again)
+    std::vector<IndexPtr> dropped;
+    IndexPtr keys_ix, results_ix;
+    {
+        inside_index() = true;
+        struct Leave {
+            ~Leave() { inside_index() = false; }
+        } leave;
+        keys_ix = index_of(a[1], dropped);
+        // both ranges are seen at every call, so both are indexed from the same call on
+        results_ix = a[2].ptr() == a[1].ptr() ? keys_ix : index_of(a[2], dropped);
+    }
     if (!keys_ix || !results_ix) return py::object();
     if (number && !keys_ix->floats_only) return py::object();
     if (text && !keys_ix->plain_texts) return py::object();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vcore/func.hpp"
+#include "vcore/kept.hpp"
 #include "vcore/reasons.hpp"
 
 namespace statcells {
@@ -172,6 +173,30 @@ inline bool plain_number(PyObject* v, double& out) {
     return false;
 }
 
+// The host's error values (#DIV/0!, #N/A, ...): the class of xloil.CellError, looked up
+// once; nullptr where no host is loaded.
+PyTypeObject* error_type() {
+    static PyObject* type = nullptr;  // kept for the process
+    static bool looked = false;
+    if (!looked) {
+        looked = true;
+        PyObject* host = PyImport_ImportModule("xloil");
+        if (host) {
+            type = PyObject_GetAttrString(host, "CellError");
+            Py_DECREF(host);
+        }
+        if (!type || !PyType_Check(type)) Py_CLEAR(type);
+        PyErr_Clear();
+    }
+    return reinterpret_cast<PyTypeObject*>(type);
+}
+
+// An error value of the host (its members are instances of the class itself).
+inline bool is_error(PyObject* v) {
+    PyTypeObject* t = error_type();
+    return t && Py_TYPE(v) == t;
+}
+
 bool runtime_test(PyObject* a, PyObject* b, int op) {
     py::object keep_a = py::reinterpret_borrow<py::object>(a);  // alive while Python code runs
     py::object keep_b = py::reinterpret_borrow<py::object>(b);
@@ -192,6 +217,9 @@ bool text_equals(PyObject* v, PyObject* text) {
 
 bool passes(Criterion& c, PyObject* v) {
     double x;
+    // as in the spreadsheet, a criteria cell holding an error value matches no criterion
+    // but that very error value
+    if (is_error(v)) return c.op == Op::EqValue && v == c.value.ptr();
     c.convert();
     switch (c.op) {
         case Op::Blank: return is_blank(v);
@@ -257,6 +285,132 @@ bool ordering(Op op) { return op == Op::Gt || op == Op::Lt || op == Op::Ge || op
                         {which, at, vcore::short_repr(cell), rule});
 }
 
+// An error value met in excel_range at a matching position: the formula's answer.
+struct ErrorCell {
+    py::object error;
+    Py_ssize_t index;
+};
+
+// ---- over kept columns ---------------------------------------------------------------
+// When every range of a call is a sealed host array kept as typed columns, the positions
+// are tested column by column on doubles and text ids, and the least or greatest value
+// is found in one pass over the values' doubles. The answers are those of the cell-by-
+// cell reading below; a criterion that could fail or run Python code (a sign followed by
+// no number, a value of another kind) is left to that reading.
+
+using Column = std::shared_ptr<const vcore::KeptColumn>;
+using T = vcore::KeptColumn;
+
+// m[i] &= whether cell i of `col` passes `c` (an empty `m`: set to it); false when the
+// criterion is left to the cell-by-cell reading.
+bool narrow(const vcore::KeptColumn& col, Criterion& c, std::vector<uint8_t>& m) {
+    try {
+        c.convert();
+    } catch (py::error_already_set&) {
+        return false;  // raised again, at its position, by the cell-by-cell reading
+    }
+    const size_t n = col.size();
+    const uint8_t* tag = col.tag.data();
+    const double* num = col.number.data();
+    const int32_t* tid = col.text.data();
+    uint8_t* out = m.data();
+    const bool first = m.empty();  // the first criterion sets the positions, the others narrow them
+    if (first) {
+        m.resize(n);
+        out = m.data();
+    }
+    auto each = [&](auto&& test) {
+        if (first)
+            for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(test(i));
+        else
+            for (size_t i = 0; i < n; ++i) out[i] &= static_cast<uint8_t>(test(i));
+    };
+    double y;
+    switch (c.op) {
+        case Op::EqValue: {
+            PyObject* v = c.value.ptr();
+            if (plain_number(v, y)) each([&](size_t i) { return tag[i] == T::Number && num[i] == y; });
+            else if (v == Py_None) each([&](size_t i) { return tag[i] == T::Blank; });
+            else if (is_error(v)) each([&](size_t i) { return tag[i] == T::Error && col.cell(i) == v; });
+            else return false;
+            return true;
+        }
+        case Op::EqText:
+        case Op::EqRest:
+        case Op::NeRest: {
+            PyObject* text = c.op == Op::EqText ? c.value.ptr() : c.rest.ptr();
+            if (!PyUnicode_CheckExact(text)) return false;
+            const int32_t id = col.text_id(text);
+            if (c.op == Op::NeRest)
+                each([&](size_t i) { return tag[i] != T::Error && !(tag[i] == T::Text && tid[i] == id); });
+            else
+                each([&](size_t i) { return tag[i] == T::Text && id >= 0 && tid[i] == id; });
+            return true;
+        }
+        case Op::Blank:
+        case Op::NotBlank: {
+            const int32_t e = col.empty_text;
+            const bool want = c.op == Op::Blank;
+            each([&](size_t i) {
+                if (tag[i] == T::Error) return false;
+                const bool blank = tag[i] == T::Blank || (tag[i] == T::Text && e >= 0 && tid[i] == e);
+                return blank == want;
+            });
+            return true;
+        }
+        default:
+            break;
+    }
+    const double d = c.d;
+    switch (c.op) {
+        case Op::Gt: each([&](size_t i) { return tag[i] == T::Number && num[i] > d; }); break;
+        case Op::Lt: each([&](size_t i) { return tag[i] == T::Number && num[i] < d; }); break;
+        case Op::Ge: each([&](size_t i) { return tag[i] == T::Number && num[i] >= d; }); break;
+        case Op::Le: each([&](size_t i) { return tag[i] == T::Number && num[i] <= d; }); break;
+        case Op::EqNum: each([&](size_t i) { return tag[i] == T::Number && num[i] == d; }); break;
+        // a blank or a text is unequal to a number; an error value passes nothing
+        case Op::Ne: each([&](size_t i) { return tag[i] == T::Number ? num[i] != d : tag[i] != T::Error; }); break;
+        default: return false;
+    }
+    return true;
+}
+
+py::object kept_min_max(py::handle values, const std::vector<py::handle>& ranges, std::vector<Criterion>& criteria,
+                        Py_ssize_t n, bool greatest) {
+    Column vals = vcore::KeptColumn::of(values.ptr(), error_type());
+    if (!vals || static_cast<Py_ssize_t>(vals->size()) != n) return py::object();
+    std::vector<Column> cols;
+    for (py::handle r : ranges) {
+        Column c = r.ptr() == values.ptr() ? vals : vcore::KeptColumn::of(r.ptr(), error_type());
+        if (!c || static_cast<Py_ssize_t>(c->size()) != n) return py::object();
+        cols.push_back(std::move(c));
+    }
+    static std::vector<uint8_t> mask;  // reused: no fresh pages per call (no Python code runs while it is used)
+    mask.clear();
+    for (size_t p = 0; p < cols.size(); ++p)
+        if (!narrow(*cols[p], criteria[p], mask)) return py::object();
+    const uint8_t* tag = vals->tag.data();
+    const double* num = vals->number.data();
+    const uint8_t* m = mask.data();
+    long best = -1;
+    double bd = 0;
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+        if (!m[i]) continue;
+        const uint8_t t = tag[i];
+        if (t == T::Number) {
+            const double d = num[i];
+            if (best < 0 || (greatest ? d > bd : d < bd)) {
+                best = static_cast<long>(i);
+                bd = d;
+            }
+        } else if (t == T::Error) {
+            throw ErrorCell{py::reinterpret_borrow<py::object>(vals->cell(i)), static_cast<Py_ssize_t>(i)};
+        }
+    }
+    if (best < 0) return py::int_(0);
+    return py::reinterpret_borrow<py::object>(vals->cell(static_cast<size_t>(best)));
+}
+
 // min()/max() of the runtime over the values, in order: the first extreme value wins.
 // Plain numbers are compared natively, anything else by the runtime.
 py::object extreme(const std::vector<py::object>& values, bool greatest) {
@@ -282,45 +436,75 @@ py::object extreme(const std::vector<py::object>& values, bool greatest) {
     return py::reinterpret_borrow<py::object>(best);
 }
 
-py::object evaluate(vcore::Args& a, bool greatest, bool cells) {
-    py::handle excel_range = a[0], range1 = a[1], criterion1 = a[2], range2 = a[3], criterion2 = a[4];
-    Range values(excel_range);
-    Range first(range1);
-    Py_ssize_t n = values.len();
-    bool size_error = first.len() != n;
-    int range2_set = 0;
-    if (!size_error) {
-        // a range of cells is given when it has any (an array's truth value is no test)
-        range2_set = cells && !range2.is_none() ? Range(range2).len() > 0 : PyObject_IsTrue(range2.ptr());
-        if (range2_set < 0) throw py::error_already_set();
-        if (range2_set) size_error = Range(range2).len() != n;
-    }
-    if (size_error) vcore::raise(PyExc_ValueError, "#VALUE 错误: 范围和所有条件范围必须是相同大小");
-
-    std::vector<Range> ranges;
+// The (range, criterion) pairs of a call, and the ranges' sizes checked against the
+// values' (every range the formula uses holds one cell per position, as in the
+// spreadsheet: a range of another size, or a range without its criterion, is refused
+// naming both).
+struct Pairs {
+    std::vector<py::handle> ranges;
     std::vector<Criterion> criteria;
-    std::vector<int> pair_number;  // as the formula counts its (range, criterion) pairs
-    ranges.emplace_back(range1);
-    criteria.emplace_back(criterion1);
-    pair_number.push_back(1);
+    std::vector<int> number;  // as the formula counts its (range, criterion) pairs
+};
+
+[[noreturn]] void raise_size(const char* name, Py_ssize_t got, Py_ssize_t want) {
+    vcore::raise_reason(PyExc_ValueError,
+                        "#VALUE 错误: 范围和所有条件范围必须是相同大小：参数 {} 有 {} 个单元格，参数 excel_range 有 {} 个，"
+                        "请把 {} 改成与 excel_range 同样行数的区域",
+                        {py::str(name), py::int_(got), py::int_(want), py::str(name)});
+}
+
+[[noreturn]] void raise_missing_criterion(int pair) {
+    py::int_ k(pair);
+    vcore::raise_reason(PyExc_ValueError,
+                        "参数 criteria_range{} 后面缺少条件 criterion{}：请在它后面写上条件（如 \"北京\" 或 \">100\"），"
+                        "或删去这个范围",
+                        {k, k});
+}
+
+Pairs pairs_of(vcore::Args& a, Py_ssize_t n, bool cells) {
+    py::handle range1 = a[1], criterion1 = a[2], range2 = a[3], criterion2 = a[4];
+    Pairs p;
+    Py_ssize_t got = Range(range1).len();
+    if (got != n) raise_size("criteria_range1", got, n);
+    p.ranges.push_back(range1);
+    p.criteria.emplace_back(criterion1);
+    p.number.push_back(1);
+    // a range of cells is given when it has any (an array's truth value is no test)
+    int range2_set = cells && !range2.is_none() ? Range(range2).len() > 0 : PyObject_IsTrue(range2.ptr());
+    if (range2_set < 0) throw py::error_already_set();
     if (range2_set) {
+        got = Range(range2).len();
+        if (got != n) raise_size("criteria_range2", got, n);
+        if (criterion2.is_none()) raise_missing_criterion(2);
         int c2 = PyObject_IsTrue(criterion2.ptr());
         if (c2 < 0) throw py::error_already_set();
         if (c2) {
-            ranges.emplace_back(range2);
-            criteria.emplace_back(criterion2);
-            pair_number.push_back(2);
+            p.ranges.push_back(range2);
+            p.criteria.emplace_back(criterion2);
+            p.number.push_back(2);
         }
     }
     py::tuple extra = a.varargs;
     const Py_ssize_t ne = static_cast<Py_ssize_t>(extra.size());
     for (Py_ssize_t k = 0; k < ne; k += 2) {
-        if (k + 1 >= ne) vcore::raise(PyExc_IndexError, "tuple index out of range");
-        ranges.emplace_back(extra[k]);
-        criteria.emplace_back(extra[k + 1]);
-        pair_number.push_back(3 + static_cast<int>(k / 2));
+        const int pair = 3 + static_cast<int>(k / 2);
+        if (k + 1 >= ne) raise_missing_criterion(pair);
+        got = Range(extra[k]).len();
+        if (got != n) {
+            const std::string name = "criteria_range" + std::to_string(pair);
+            raise_size(name.c_str(), got, n);
+        }
+        p.ranges.push_back(extra[k]);
+        p.criteria.emplace_back(extra[k + 1]);
+        p.number.push_back(pair);
     }
+    return p;
+}
 
+py::object evaluate_cells(vcore::Args& a, Pairs& pairs, Py_ssize_t n, bool greatest) {
+    Range values(a[0]);
+    std::vector<Range> ranges;
+    for (py::handle r : pairs.ranges) ranges.emplace_back(r);
     std::vector<py::object> filtered;
     py::object hold;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -328,19 +512,29 @@ py::object evaluate(vcore::Args& a, bool greatest, bool cells) {
         for (size_t p = 0; p < ranges.size() && match; ++p) {
             py::object cell = py::reinterpret_borrow<py::object>(ranges[p].at(i, hold));
             try {
-                match = passes(criteria[p], cell.ptr());
+                match = passes(pairs.criteria[p], cell.ptr());
             } catch (py::error_already_set& e) {
-                reword_test_failure(e, pair_number[p], criteria[p], cell, i);
+                reword_test_failure(e, pairs.number[p], pairs.criteria[p], cell, i);
             }
         }
         if (!match) continue;
-        // as the spreadsheet's own MINIFS: blank and text cells of the values are passed over
+        // as the spreadsheet's own MINIFS: blank and text cells of the values are passed
+        // over, an error value is the answer
         PyObject* v = values.at(i, hold);
         if (v == Py_None || PyUnicode_Check(v)) continue;
+        if (is_error(v)) throw ErrorCell{py::reinterpret_borrow<py::object>(v), i};
         filtered.push_back(py::reinterpret_borrow<py::object>(v));
     }
     if (filtered.empty()) return py::int_(0);
     return extreme(filtered, greatest);
+}
+
+py::object evaluate(vcore::Args& a, bool greatest, bool cells) {
+    error_type();  // looked up before any cell is read
+    Py_ssize_t n = Range(a[0]).len();
+    Pairs pairs = pairs_of(a, n, cells);
+    if (py::object kept = kept_min_max(a[0], pairs.ranges, pairs.criteria, n, greatest)) return kept;
+    return evaluate_cells(a, pairs, n, greatest);
 }
 
 // The spreadsheet's #VALUE! error, as the host shows it; a text where no host is loaded.
@@ -355,12 +549,18 @@ py::object value_error() {
 }  // namespace
 
 py::object min_max(vcore::Args& a, bool greatest, bool cells) {
+    const char* prefix = greatest ? "Error evaluating MAXIFS function: " : "Error evaluating MINIFS function: ";
     try {
         return evaluate(a, greatest, cells);
+    } catch (ErrorCell& e) {
+        vcore::print_text(vcore::concat(
+            {py::str(prefix), vcore::reason_text("参数 excel_range 的第 {} 个单元格是错误值 {}：请先改正这个单元格，"
+                                                 "或用条件把它所在的行排除",
+                                                 {py::int_(e.index + 1), e.error})}));
+        return e.error;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        py::str prefix(greatest ? "Error evaluating MAXIFS function: " : "Error evaluating MINIFS function: ");
-        vcore::print_text(vcore::concat({prefix, e.value()}));
+        vcore::print_text(vcore::concat({py::str(prefix), e.value()}));
         return value_error();
     }
 }

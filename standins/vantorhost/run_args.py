@@ -9,9 +9,9 @@ add-in does).
 
 A block read once serves every later argument that names it, until its sheet
 changes (a formula's own result written outside the block leaves it valid): the
-same read-only array, so that a function may keep what it worked out from it (a
-lookup's index) for as long as it is handed that array, and none can change what
-the next one reads. The dates met while reading are kept by serial number, so that the
+same sealed array (`sealed`), so that a function may keep what it worked out from
+it (a lookup's index, a range's typed columns) for as long as it is handed that
+array, and none can change what the next one reads. The dates met while reading are kept by serial number, so that the
 result can turn them back into dates (run_dates)."""
 from __future__ import annotations
 
@@ -20,8 +20,6 @@ import decimal
 import math
 
 from . import addr as A
-from .run_dates import dates_in
-from .sheets import Range
 from .values import CellError, excel_serial
 
 _WHOLE = 100000  # a block larger than this is cut to the filled part
@@ -63,7 +61,6 @@ class ArgReader:
         import xloil
         self.wb = wb
         self._to_host = xloil._to_host
-        self._range_value = lambda ws, area: xloil.Range(Range(ws, [area])).value
         self._reads = {}  # sheet -> {area: (change count, value, dates)}, the latest _KEPT of each
         self._cuts = {}  # sheet -> {whole column or row: (change count, its filled area or None)}
 
@@ -132,12 +129,47 @@ class ArgReader:
         reads = self._reads.setdefault(ws, {})
         hit = reads.get(area)
         if hit is None or hit[0] != ws._version:
-            value = self._range_value(ws, area)
-            if hasattr(value, "flags"):
-                value.flags.writeable = False  # one array for every formula that names the block
-            hit = _remember(reads, area, (ws._version, value, dates_in(ws, area)))
+            # one sealed array for every formula that names the block
+            hit = _remember(reads, area, (ws._version,) + self._read(ws, area))
         dates.update(hit[2])
         return hit[1]
+
+    def _read(self, ws, area):
+        """The cells of a block as the host passes them, as a sealed array, and
+        {serial: date} of its date cells: one pass over the block's cells or the
+        sheet's filled cells, whichever are fewer."""
+        import numpy as np
+        r1, c1, r2, c2 = area
+        height, width = r2 - r1 + 1, c2 - c1 + 1
+        cells = ws._cells
+        found = {}
+        to_host = self._to_host
+        flat = [None] * (height * width)
+
+        def host(v):
+            if isinstance(v, dt.date):
+                found[excel_serial(v)] = v
+            return to_host(v)
+
+        if height * width <= len(cells):
+            get = cells.get
+            at = 0
+            for r in range(r1, r2 + 1):
+                for c in range(c1, c2 + 1):
+                    cell = get((r, c))
+                    if cell is not None:
+                        v = cell.value
+                        flat[at] = v if v is None or type(v) is float or type(v) is str else host(v)
+                    at += 1
+        else:
+            for (r, c), cell in cells.items():
+                if r1 <= r <= r2 and c1 <= c <= c2:
+                    v = cell.value
+                    flat[(r - r1) * width + c - c1] = v if v is None or type(v) is float or type(v) is str else host(v)
+        owner = np.empty(height * width, dtype=_sealed_dtype())
+        owner[:] = flat
+        owner.flags.writeable = False
+        return owner.reshape(height, width), found
 
     def keep(self, ws, before, cells):
         """A formula's own result written into `cells` of `ws` (at change count
@@ -159,6 +191,31 @@ class ArgReader:
             for area, hit in (kept or {}).items():
                 if hit[0] == before and apart(area):
                     kept[area] = (ws._version,) + hit[1:]
+
+
+SEALED_MARK = "readonly_at_birth"  # the element type's metadata key that says so
+_sealed_cells = None
+
+
+def _sealed_dtype():
+    global _sealed_cells
+    if _sealed_cells is None:
+        import numpy as np
+        _sealed_cells = np.dtype(object, metadata={SEALED_MARK: True})
+    return _sealed_cells
+
+
+def sealed(cells):
+    """The cells of a block as the runner hands them: a copy made read-only at birth
+    (no view of it that can write exists), marked so in its element type, and handed
+    as a view, in which numpy refuses to turn writing back on. A function may keep what
+    it works out from such an array while it is handed the same one; of any other
+    read-only array numpy cannot tell whether a view that writes into it was taken."""
+    import numpy as np
+    owner = np.empty(np.shape(cells), dtype=_sealed_dtype())
+    owner[...] = cells
+    owner.flags.writeable = False
+    return owner.view()
 
 
 def _remember(kept, area, hit):

@@ -55,6 +55,20 @@ def sizes_apart(what, values):
     return None
 
 
+def with_addresses(said, what):
+    """`said` with the address after each range argument it names by name
+    ("参数 criteria_range3" -> "参数 criteria_range3（采购!F2:F11）")."""
+    for i, arg in enumerate(what.args):
+        if arg.kind != "ref":
+            continue
+        name = f"参数 {argument_name(what.rec.fn, i)}"
+        at = said.find(name)
+        end = at + len(name)
+        if at >= 0 and not said[end:end + 1].isidentifier() and not said.startswith("（", end):
+            said = f"{said[:end]}（{arg.value}）{said[end:]}"
+    return said
+
+
 class Blame:
     """The reasons a call's error value gets from its arguments."""
 
@@ -84,11 +98,16 @@ class Blame:
         return why, origin, error
 
     def result(self, key, what, values):
-        """blame(text) for the writer: why the result holds the error value `text`."""
-        def blame(text):
+        """blame(text, said) for the writer: (reason, cell where the error arose) of a
+        result that holds the error value `text`, or None. An error value met in a range
+        argument is named by its cell; else what the function said, with the address of
+        each range argument it names; else two range arguments of different sizes."""
+        def blame(text, said=""):
             found = self.in_ranges(key, what, text)
             if found is not None:
                 return found[:2]
+            if said:
+                return with_addresses(said, what), None
             apart = sizes_apart(what, values)
             if apart is not None:
                 (i, a, n), (j, b, m) = apart

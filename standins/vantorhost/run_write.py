@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import datetime as dt
 import os
+import re
 
 from . import addr as A
 from .run_call import is_reason, short as short_value
@@ -15,6 +16,8 @@ from .run_pages import is_picture, save_picture
 from .run_report import cell_name, error_text, error_value, say
 from .values import CellError, native_scalar
 
+# "Error evaluating MAXIFS function: " before what a data function says went wrong
+_FUNCTION_LINE = re.compile(r"^Error evaluating [A-Z]+ function: ")
 _PLAIN = {str, int, float, bool, type(None), dt.date}
 
 # What an error value a function gave without a reason most often means, and what to check.
@@ -89,6 +92,8 @@ class Writer:
 
     def _errors_written(self, key, fname, written, said, blame=None):
         ws = key[0]
+        # the data functions' console line starts with the function's English name
+        said = _FUNCTION_LINE.sub("", said)
         if not is_reason(said):  # what it printed in the runtime's own words is no reason for its author
             said = ""
         for (r, c), v in written:
@@ -97,12 +102,12 @@ class Writer:
                 continue
             where = f"{ws._name}!{A.col_letters(c)}{r}"
             origin = None
-            found = None if said or blame is None else blame(text)
-            if said:
-                reason = f"{fname} 得到 {text}：{said}"
-            elif found is not None:
+            found = None if blame is None else blame(text, said)
+            if found is not None:
                 why, origin = found
                 reason = f"{fname} 得到 {text}：{why}"
+            elif said:
+                reason = f"{fname} 得到 {text}：{said}"
             elif text == "#NUM!" and not isinstance(v, CellError):
                 reason = f"{fname} 得到的值不是数字（NaN）：请检查参数里的数据是否都是数字"
             else:

@@ -387,12 +387,14 @@ class Gen:
             out = [self.row(w if r.random() < 0.9 else r.randint(0, 4)) for _ in range(n)]
             for row in out:
                 self._plant(row)
-        elif k < 0.8:
+        elif k < 0.74:
             import numpy as np
             try:
                 return np.array(self.row(n) if r.random() < 0.5 else [self.number() for _ in range(n)])
             except Exception:
                 return np.arange(n, dtype=float)
+        elif k < 0.8:
+            return self.sealed(n)
         elif k < 0.88:
             out = [self.cell()]
             out.append(out)  # a range that holds itself
@@ -404,6 +406,27 @@ class Gen:
             out = tuple(self.row(n))
             return out
         return self._plant(out)
+
+    def sealed(self, n):
+        """A range as the host runner hands it (sealed: read-only at birth), often one
+        handed before, so that what a function keeps of it is used again."""
+        import numpy as np
+        import xloil
+        from vantorhost.run_args import sealed
+        r = self.r
+        pool = self.__dict__.setdefault("sealed_pool", [])
+        if pool and r.random() < 0.5:
+            return r.choice(pool)
+        w = r.choice([1, 1, 2])
+        cells = np.empty((n, w), dtype=object)
+        for i in range(n):
+            for j in range(w):
+                cells[i, j] = r.choice(list(xloil.CellError)) if r.random() < 0.05 else self.cell()
+        a = sealed(cells)
+        a = a.reshape(-1) if w == 1 and r.random() < 0.5 else a
+        pool.append(a)
+        del pool[:-6]
+        return a
 
     def table(self):
         r = self.r

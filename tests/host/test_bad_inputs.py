@@ -19,9 +19,6 @@ PURCHASES = [
 # 参数: an error cell, two texts, a card number typed as a number
 PARAMS = {"A1": "#VALUE!", "A2": "办公用品", "A3": "x", "A4": 6222021234567890123}
 
-XFAIL_IFS = pytest.mark.xfail(strict=False, reason="the conditional min/max over error values and unpaired "
-                                                   "criteria are being built")
-
 # cell on 参数 -> (formula, the value the copy shows, a part of the reason, or None for no error)
 CASES = {
     "B1": ("=vAmountCN(2500.5)", "#VALUE!", "vAmountCN：参数 n 需要整数，但给的是 2500.5"),
@@ -57,7 +54,7 @@ CASES = {
     "B22": ('=vSplit("a,b", ","', "#VALUE!", "写法有误（缺少右括号 )）"),
     "B25": ("=vt_validate_bank_card(A4)", "#VALUE!", "银行卡号以数字形式输入"),
 }
-XFAIL_CASES = {
+IFS_CASES = {
     "B23": ('=vMaxIfs(采购!D:D, 采购!B:B, "其他")', "#DIV/0!", "采购!D6"),
     "B24": ('=vMaxIfs(采购!D2:D11, 采购!B2:B11, "办公用品", 采购!C2:C11, "北京仓", 采购!F2:F11)', "#VALUE!",
             "采购!F2:F11"),
@@ -92,7 +89,7 @@ def run(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def run_ifs(tmp_path_factory):
-    return _run(tmp_path_factory.mktemp("ifs"), XFAIL_CASES)
+    return _run(tmp_path_factory.mktemp("ifs"), IFS_CASES)
 
 
 def _clean(line):
@@ -130,10 +127,9 @@ def test_bad_input_gives_its_error_value_and_reason(run, coord):
     _check(run, coord, *CASES[coord])
 
 
-@XFAIL_IFS
-@pytest.mark.parametrize("coord", sorted(XFAIL_CASES))
+@pytest.mark.parametrize("coord", sorted(IFS_CASES))
 def test_conditional_max_over_error_values_and_unpaired_criteria(run_ifs, coord):
-    _check(run_ifs, coord, *XFAIL_CASES[coord])
+    _check(run_ifs, coord, *IFS_CASES[coord])
     _clean_run(*run_ifs)
 
 

@@ -262,13 +262,13 @@ def test_ranges_that_hold_themselves_or_nest_too_deep_answer_na(capsys, lookup, 
 # ---------------------------------------------------------------- nlp_vlookup: the host's range
 
 def host_array(rows):
-    """A table as the host runner hands it: a read-only object array owning its cells."""
+    """A table as the host runner hands it: sealed (read-only at birth, marked so)."""
+    from vantorhost.run_args import sealed
     width = max(len(r) for r in rows)
     a = np.empty((len(rows), width), dtype=object)
     for i, r in enumerate(rows):
         a[i, :len(r)] = r
-    a.flags.writeable = False
-    return a
+    return sealed(a)
 
 
 def reference_order(scores, threshold):
@@ -312,6 +312,18 @@ def test_a_changed_range_is_read_anew():
     writable[1, 0] = "苹果派"  # an array that can be written is read at every call
     assert nlp_vlookup("香蕉", writable, 2).empty
     assert list(nlp_vlookup("苹果汁", arr, 2)[1]) == [3]  # the first array still answers for itself
+    # read-only, but with an older view that writes, or with writing turned on and off again
+    owner = np.array([["苹果手机", 1], ["香蕉牛奶", 2], ["苹果汁", 3]], dtype=object)
+    writer = owner[:]
+    owner.flags.writeable = False
+    for _ in range(2):
+        assert list(nlp_vlookup("香蕉", owner, 2)[1]) == [2]
+    writer[1, 0] = "苹果派"
+    assert nlp_vlookup("香蕉", owner, 2).empty
+    owner.flags.writeable = True
+    owner[1, 0] = "香蕉牛奶"
+    owner.flags.writeable = False
+    assert list(nlp_vlookup("香蕉", owner, 2)[1]) == [2]
 
 
 def test_the_published_formula_takes_the_host_range():

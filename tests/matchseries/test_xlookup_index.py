@@ -51,11 +51,11 @@ def test_a_range_changed_in_place_is_indexed_anew():
 
 
 def host_array(cells, width=1):
-    """A range as the host runner hands it: a read-only object array owning its cells."""
+    """A range as the host runner hands it: sealed (read-only at birth, marked so)."""
+    from vantorhost.run_args import sealed
     a = np.empty((len(cells) // width, width), dtype=object)
     a.reshape(-1)[:] = cells
-    a.flags.writeable = False
-    return a
+    return sealed(a)
 
 
 @pytest.mark.parametrize("seed", range(20))
@@ -98,12 +98,65 @@ def test_arrays_that_can_change_are_never_taken_as_unchanged():
         assert xLookup(55.0, view, results) == "r5"
     keys[5, 0] = 66.0
     assert xLookup(66.0, view, results) == "r5"
+    # an array that owns its cells, made read-only after a view that writes was taken
+    owner = np.array([[float(i)] for i in range(100)], dtype=object)
+    writer = owner[:]
+    owner.flags.writeable = False
+    for _ in range(3):
+        assert xLookup(7.0, owner, results) == "r7"
+    writer[7, 0] = 77.0
+    assert xLookup(7.0, owner, results, "无") == "无" and xLookup(77.0, owner, results) == "r7"
+    # writing turned on and off again between two lookups
+    for _ in range(3):
+        assert xLookup(9.0, owner, results) == "r9"
+    owner.flags.writeable = True
+    owner[9, 0] = 99.0
+    owner.flags.writeable = False
+    assert xLookup(9.0, owner, results, "无") == "无" and xLookup(99.0, owner, results) == "r9"
+    # the host's own arrays refuse writing
     back = host_array([float(i) for i in range(100)])
     for _ in range(3):
         assert xLookup(9.0, back, results) == "r9"
-    back.flags.writeable = True  # writing allowed again: no longer taken as unchanged
-    back[9, 0] = 99.0
-    assert xLookup(99.0, back, results) == "r9"
+    with pytest.raises(ValueError):
+        back.flags.writeable = True
+    assert xLookup(9.0, back, results) == "r9"
+
+
+# A lookup called again from Python code that runs inside a lookup: the index list is
+# changed only by a call that no other is inside of.
+OTHERS = [[float(i + k) for i in range(20)] for k in range(8)]
+
+
+def lookups_over_others():
+    """Enough lookups over other ranges to drop every index kept (each seen twice)."""
+    for rng in OTHERS:
+        for _ in range(2):
+            assert xLookup(rng[3], rng, rng) == rng[3]
+
+
+class LookupOnRelease:
+    def __del__(self):
+        lookups_over_others()
+
+
+class LookupOnTypeTest:
+    @property
+    def __class__(self):
+        lookups_over_others()
+        return LookupOnTypeTest
+
+
+@pytest.mark.parametrize("cell", [LookupOnRelease, LookupOnTypeTest])
+def test_lookups_called_from_inside_a_lookup(cell):
+    keys = [cell(), 1.0, 2.0, "a"]
+    results = ["r0", "r1", "r2", "r3"]
+    for _ in range(3):
+        assert xLookup(2.0, keys, results) == "r2" and xLookup("a", keys, results) == "r3"
+    keys[0] = 0.0  # the index holds the last reference to the cell now
+    assert xLookup(0.0, keys, results) == "r0"  # indexed anew: the old index is released
+    lookups_over_others()
+    for _ in range(2):
+        assert xLookup(1.0, keys, results) == "r1"
 
 
 def test_the_published_formula_takes_the_host_array_in_place():

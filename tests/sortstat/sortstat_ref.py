@@ -104,6 +104,9 @@ def _short(v):
 
 
 def _test(value, criterion, pair, index):
+    from xloil import CellError
+    if isinstance(value, CellError):  # an error value matches nothing but itself
+        return not isinstance(criterion, str) and value is criterion
     if isinstance(criterion, str):
         for sign, op in ((">=", "__ge__"), ("<=", "__le__"), ("<>", "__ne__"),
                          (">", "__gt__"), ("<", "__lt__"), ("=", "__eq__")):
@@ -137,23 +140,56 @@ def _test(value, criterion, pair, index):
     return value == criterion
 
 
+class ErrorValue(Exception):
+    """The answer is the error value met in the values at a matching position."""
+
+    def __init__(self, error, index):
+        super().__init__(error)
+        self.error, self.index = error, index
+
+
+def size_text(name, got, want):
+    return (f"#VALUE 错误: 范围和所有条件范围必须是相同大小：参数 {name} 有 {got} 个单元格，参数 excel_range 有 {want} 个，"
+            f"请把 {name} 改成与 excel_range 同样行数的区域")
+
+
+def missing_text(pair):
+    return (f"参数 criteria_range{pair} 后面缺少条件 criterion{pair}：请在它后面写上条件（如 \"北京\" 或 \">100\"），"
+            "或删去这个范围")
+
+
 def min_max_ifs(greatest, values, range1, crit1, range2=None, crit2=None, *more):
-    """The value, 0, or Failed with the error's text."""
+    """The value, 0, Failed with the error's text, or ErrorValue."""
+    from xloil import CellError
     try:
-        if len(values) != len(range1) or (range2 and len(range2) != len(values)):
-            raise ValueError("#VALUE 错误: 范围和所有条件范围必须是相同大小")
+        n = len(values)
+        if len(range1) != n:
+            raise ValueError(size_text("criteria_range1", len(range1), n))
         pairs = [(range1, crit1, 1)]
-        if range2 and crit2:
-            pairs.append((range2, crit2, 2))
+        if range2:
+            if len(range2) != n:
+                raise ValueError(size_text("criteria_range2", len(range2), n))
+            if crit2 is None:
+                raise ValueError(missing_text(2))
+            if crit2:
+                pairs.append((range2, crit2, 2))
         for k in range(0, len(more), 2):
+            if k + 1 >= len(more):
+                raise ValueError(missing_text(3 + k // 2))
+            if len(more[k]) != n:
+                raise ValueError(size_text(f"criteria_range{3 + k // 2}", len(more[k]), n))
             pairs.append((more[k], more[k + 1], 3 + k // 2))
         chosen = []
-        for i in range(len(values)):
-            if all(_test(rng[i], crit, pair, i) for rng, crit, pair in pairs) \
-                    and not isinstance(values[i], (str, type(None))):
-                chosen.append(values[i])  # blank and text cells are passed over
+        for i in range(n):
+            if all(_test(rng[i], crit, pair, i) for rng, crit, pair in pairs):
+                if isinstance(values[i], CellError):
+                    raise ErrorValue(values[i], i)
+                if not isinstance(values[i], (str, type(None))):
+                    chosen.append(values[i])  # blank and text cells are passed over
         if not chosen:
             return 0
         return max(chosen) if greatest else min(chosen)
+    except ErrorValue:
+        raise
     except Exception as e:  # noqa: BLE001 - the model of the catch-all
         raise Failed(str(e)) from e

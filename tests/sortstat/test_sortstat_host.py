@@ -3,14 +3,21 @@ import openpyxl
 from hostrun import run_host
 
 
-def test_formulas_run_in_the_host(tmp_path):
+def book(title, rows, formulas):
+    """A workbook of one sheet: `rows` from A1 on, and `formulas` ({cell: text})."""
     wb = openpyxl.Workbook()
     ws = wb.active
-    ws.title = "Main"
-    rows = [["乙", 2, 10], ["甲", 5, None], ["乙", 7, 30], [3, 1, 10], ["乙", 2, 10]]
+    ws.title = title
     for i, r in enumerate(rows, start=1):
         for j, v in enumerate(r, start=1):
             ws.cell(i, j, v)
+    for cell, text in formulas.items():
+        ws[cell] = text
+    return wb
+
+
+def test_formulas_run_in_the_host(tmp_path):
+    rows = [["乙", 2, 10], ["甲", 5, None], ["乙", 7, 30], [3, 1, 10], ["乙", 2, 10]]
     formulas = {
         "E1": "=vSort(A1:C5, 1, TRUE, 2, FALSE)",
         "E7": "=vSortN(A1:C5, 1, 1, 3)",
@@ -27,9 +34,7 @@ def test_formulas_run_in_the_host(tmp_path):
         "I8": '=vMinIfs(B1:B5, A1:A5, "乙", C1:C5, "<20")',
         "I9": '=vMinIfs(B1:C5, B1:C5, ">5")',  # a block is read row by row
     }
-    for cell, text in formulas.items():
-        ws[cell] = text
-    proc, out = run_host(wb, tmp_path)
+    proc, out = run_host(book("Main", rows, formulas), tmp_path)
     got = openpyxl.load_workbook(out)["Main"]
 
     def block(top, height, left="E"):
@@ -62,3 +67,32 @@ def test_a_header_row_in_a_range_is_passed_over_and_a_bad_criterion_named(tmp_pa
     assert "E1" not in said and openpyxl.load_workbook(out).active["E1"].value == 50
     assert said["E2"] == ("vMaxIfs 得到 #VALUE!：Error evaluating MAXIFS function: 参数 criterion1 的条件 '>广告费' "
                           "中比较符号后面不是数字：请写成 >500、<=10、<>0 这样的形式，或去掉符号按文本相等比较")
+
+
+def test_error_values_and_missing_criteria_through_the_runner(tmp_path):
+    """A whole column holding an error value: the formula whose matching rows meet it gives
+    that error value, with a reason naming its position; a criteria range without its
+    criterion and ranges of other sizes give #VALUE! with a reason naming both ranges;
+    the same columns read again by later formulas (kept as typed columns) answer alike."""
+    from hostrun import problems
+    rows = [["办公用品", "北京仓", 120.0, 3], ["其他", "上海仓", "#DIV/0!", 2], ["办公用品", "上海仓", 80.0, 5],
+            ["其他", "北京仓", 40.0, 1]]
+    formulas = {
+        "F1": '=vMaxIfs(采购!C:C, 采购!A:A, "其他")',
+        "F2": '=vMaxIfs(采购!C:C, 采购!A:A, "办公用品")',
+        "F3": '=vMinIfs(C1:C4, A1:A4, "办公用品", B1:B4, "北京仓", D1:D4)',
+        "F4": '=vMinIfs(C1:C4, A1:A3, "办公用品")',
+        "F5": '=vMinIfs(C1:C4, A1:A4, "办公用品", B1:B4)',
+        "F6": '=vMaxIfs(采购!C:C, 采购!A:A, "其他")',
+    }
+    proc, out = run_host(book("采购", rows, formulas), tmp_path)
+    got = openpyxl.load_workbook(out)["采购"]
+    assert [got[f"F{i}"].value for i in range(1, 7)] == ["#DIV/0!", 120, "#VALUE!", "#VALUE!", "#VALUE!", "#DIV/0!"]
+    said = problems(proc)
+    for cell in ("F1", "F6"):
+        assert "参数 excel_range 的第 2 个单元格是错误值 #DIV/0!" in said[cell]
+    assert "参数 criteria_range3 后面缺少条件 criterion3" in said["F3"]
+    assert "参数 criteria_range1 有 3 个单元格，参数 excel_range 有 4 个" in said["F4"]
+    assert "参数 criteria_range2 后面缺少条件 criterion2" in said["F5"]
+    for text in said.values():
+        assert "instances of" not in text and "index out of range" not in text

@@ -13,7 +13,11 @@ from vantorpy import statcells
 
 NAN = float("nan")
 ERR = xloil.CellError.Value
-SIZE = "#VALUE 错误: 范围和所有条件范围必须是相同大小"
+DIV0, NA = xloil.CellError.Div0, xloil.CellError.NA
+
+
+def error_line(index, error):
+    return f"参数 excel_range 的第 {index + 1} 个单元格是错误值 {error}：请先改正这个单元格，或用条件把它所在的行排除"
 FUNCS = [(statcells.minIfs, "MINIFS", False), (statcells.maxIfs, "MAXIFS", True)]
 
 
@@ -63,7 +67,6 @@ DAY = datetime.date(2024, 1, 5)  # a cell value that has no order against a numb
     ((V, C, "a", [], "y"), 5, 8),              # an empty second range drops the pair
     ((V, C, "a", None, "y"), 5, 8),
     ((V, C, "a", None, None, V, ">5"), 8, 8),
-    ((V, C, "a", None, None, V, ">5", [1, 1, 1, 99], 1), 8, 8),  # longer extra range: read up to len
     (([], [], "a"), 0, 0),
     (([2.5, -1.0, 7.25], (1, 1, 1), 1), -1.0, 7.25),
     # a blank or a text under a comparison sign does not match (it does not fail the formula)
@@ -86,10 +89,15 @@ def test_no_match_is_the_whole_number_zero():
 
 
 @pytest.mark.parametrize("args, text", [
-    ((V, [1, 2], "a"), SIZE),
-    ((V, C, "a", [1], None), SIZE),             # a truthy second range of another length
-    ((V, C, "a", [1], 0), SIZE),
-    # a criterion or a criteria cell that cannot be compared: what to change, naming the argument
+    # every range holds one cell per position, and every range its criterion: both named
+    ((V, [1, 2], "a"), ref.size_text("criteria_range1", 2, 3)),
+    ((V, C, "a", [1], None), ref.size_text("criteria_range2", 1, 3)),  # a truthy second range of another length
+    ((V, C, "a", [1], 0), ref.size_text("criteria_range2", 1, 3)),
+    ((V, C, "a", None, None, V, ">5", [1, 1, 1, 99], 1), ref.size_text("criteria_range4", 4, 3)),
+    ((V, C, "a", None, None, [1], 1), ref.size_text("criteria_range3", 1, 3)),
+    ((V, C, "a", V), ref.missing_text(2)),
+    ((V, C, "a", None, None, V), ref.missing_text(3)),
+    ((V, C, "a", None, None, V, ">1", C), ref.missing_text(4)),
     ((V, V, ">abc"), "参数 criterion1 的条件 '>abc' 中比较符号后面不是数字：请写成 >500、<=10、<>0 这样的形式，"
                      "或去掉符号按文本相等比较"),
     ((V, C, "a", V, ">=x"), "参数 criterion2 的条件 '>=x' 中比较符号后面不是数字：请写成 >500、<=10、<>0 这样的形式，"
@@ -98,8 +106,6 @@ def test_no_match_is_the_whole_number_zero():
                              "请把它改成数字"),
     ((V, C, "a", None, None, V, "<9", [1, 2, DAY], ">0"),
      "参数 criteria_range4 的第 3 个单元格 2024-01-05 不能按条件 '>0' 比较大小：请把它改成数字"),
-    ((V, C, "a", None, None, V), "tuple index out of range"),
-    ((V, C, "a", None, None, [1], 1), "list index out of range"),
     ((5, C, "a"), "object of type 'int' has no len()"),
     ((None, None, None), "object of type 'NoneType' has no len()"),
 ])
@@ -148,9 +154,10 @@ def test_first_extreme_wins_and_nan_follows_runtime_order():
 # ---------------------------------------------------------------- property test against the model
 
 values = st.one_of(st.integers(-3, 3), st.floats(-5, 5, width=16), st.booleans(), st.none(),
-                   st.text(alphabet="ab甲", max_size=2), st.just(NAN))
+                   st.text(alphabet="ab甲", max_size=2), st.just(NAN), st.sampled_from([DIV0, NA]))
 criteria = st.one_of(
-    st.sampled_from(["a", "b", "甲", "", ">1", "<2", ">=0", "<=1", "<>1", "=1", ">x", "=0.5", 0, 1, None, True]),
+    st.sampled_from(["a", "b", "甲", "", ">1", "<2", ">=0", "<=1", "<>1", "=1", ">x", "=0.5", "=", "<>", "=a", "<>b",
+                     0, 1, None, True, NA]),
     st.integers(-2, 2),
 )
 
@@ -178,6 +185,8 @@ def test_matches_model(data, capsys):
             exp = ref.min_max_ifs(greatest, vals, r1, c1, *extra)
         except ref.Failed as e:
             assert got is ERR and out == f"Error evaluating {name} function: {e}\n"
+        except ref.ErrorValue as e:
+            assert got is e.error and out == f"Error evaluating {name} function: {error_line(e.index, e.error)}\n"
         else:
             assert _same(got, exp) and out == ""
 
@@ -216,3 +225,84 @@ def test_published_formulas_read_the_host_arrays(name, greatest):
     assert f(block.T, block.T, ">2") == pick(3.0, 7.0)          # a transposed view
     assert f([[5.0], [2.0]], [["a"], ["a"]], "a") == pick(5.0, 2.0)  # rows as lists
     assert f(values, cities[:3], "北京") == ERR
+
+
+# ---------------------------------------------------------------- error values, sealed host arrays
+
+def sealed_column(cells):
+    """A range as the host runner hands it (read-only at birth, marked so)."""
+    from vantorhost.run_args import sealed
+    a = np.empty((len(cells), 1), dtype=object)
+    a[:, 0] = cells
+    return sealed(a).reshape(-1)
+
+
+FORMS = {"list": list, "sealed array": sealed_column}
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("args, least, greatest, at", [
+    # an error value among the values at a matching position is the answer (the first one)
+    (([5.0, DIV0, 8.0], ["a", "a", "a"], "a"), DIV0, DIV0, 2),
+    (([5.0, DIV0, NA], ["a", "a", "a"], "a"), DIV0, DIV0, 2),
+    (([5.0, DIV0, 8.0], ["a", "b", "a"], "a"), 5.0, 8.0, None),  # not at a matching position
+    # an error value in a criteria range matches no criterion but itself
+    (([5.0, 3.0, 8.0], [1.0, DIV0, 2.0], ">0"), 5.0, 8.0, None),
+    (([5.0, 3.0, 8.0], [1.0, DIV0, 2.0], "<>5"), 5.0, 8.0, None),
+    (([5.0, 3.0, 8.0], [None, DIV0, "x"], "<>"), 8.0, 8.0, None),
+    (([5.0, 3.0, 8.0], [1.0, DIV0, NA], DIV0), 3.0, 3.0, None),
+    (([5.0, 3.0, 8.0], ["x", DIV0, "x"], "<>x"), 0, 0, None),
+])
+def test_error_values_in_ranges(form, args, least, greatest, at, capsys):
+    vals, crit, c = args
+    for f, name, want in ((statcells.minIfs, "MINIFS", least), (statcells.maxIfs, "MAXIFS", greatest)):
+        assert _same(f(FORMS[form](vals), FORMS[form](crit), c), want)
+        out = capsys.readouterr().out
+        assert out == ("" if at is None else f"Error evaluating {name} function: {error_line(at - 1, want)}\n")
+
+
+kept_values = st.one_of(st.integers(-3, 3).map(float), st.integers(-3, 3), st.booleans(), st.none(),
+                        st.text(alphabet="ab甲", max_size=2), st.just(NAN), st.sampled_from([DIV0, NA]))
+
+
+@settings(max_examples=200, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+@given(data=st.data())
+def test_sealed_arrays_answer_as_the_cells_read_one_by_one(data, capsys):
+    """Sealed host arrays are read once into typed columns; the answers and printed lines
+    are those of the same cells given as lists."""
+    n = data.draw(st.integers(0, 8))
+    cols = [data.draw(st.lists(kept_values, min_size=n, max_size=n)) for _ in range(3)]
+    crits = [data.draw(criteria) for _ in range(2)]
+    sealed = [sealed_column(c) for c in cols]
+    for f in (statcells._minIfs_cells, statcells._maxIfs_cells):  # as the published formulas call them
+        for _ in range(2):  # built, then kept
+            want = f(cols[0], cols[1], crits[0], cols[2], crits[1])
+            out = capsys.readouterr().out
+            assert _same(f(sealed[0], sealed[1], crits[0], sealed[2], crits[1]), want)
+            assert capsys.readouterr().out == out
+
+
+def test_no_stale_answer_from_an_array_that_can_change():
+    """Only arrays sealed by the host are kept: a read-only array with a view that can
+    write, or one whose writing is turned on and off again, is read anew at every call;
+    the host's own arrays refuse writing."""
+    base = np.array([5.0, 3.0, 8.0], dtype=object)
+    view = base[:]
+    base.flags.writeable = False  # read-only now, but `view` can still write into it
+    crit = np.array(["a", "a", "a"], dtype=object)
+    crit.flags.writeable = False
+    for _ in range(3):
+        assert statcells.minIfs(base, crit, "a") == 3.0
+    view[1] = 9.0
+    assert statcells.minIfs(base, crit, "a") == 5.0
+    base.flags.writeable = True  # the toggle
+    base[0] = 1.0
+    base.flags.writeable = False
+    assert statcells.minIfs(base, crit, "a") == 1.0
+    host = sealed_column([5.0, 3.0, 8.0])
+    assert statcells.maxIfs(host, host, ">0") == 8.0
+    with pytest.raises(ValueError):
+        host.flags.writeable = True
+    with pytest.raises(ValueError):
+        host.setflags(write=True)

@@ -142,12 +142,25 @@ struct ArrayLayout {
     }
 };
 
-// A range the host handed as it keeps it: an object array, read-only, owning its cells
-// (no view of an array that can be written). While it stays read-only with the same
-// layout its cells are those it had: what was worked out from it may be kept, checked
-// at a cost that does not grow with the range. (Code that turns writing back on and
-// changes the cells defeats the check; the host runner never does.)
-bool host_array(PyObject* range, const ObjectArray& a);
+// A range the host handed as it keeps it: a read-only object array (or a view of one)
+// whose cells belong to an array the host made read-only at birth, before anything could
+// take a view of it that can write, and marked so in its element type (the metadata key
+// kSealedMark). numpy cannot tell of any other read-only array whether a view that can
+// write was taken before, so only these are taken as unchanged while they stay
+// read-only with the same layout: what was worked out from them may be kept, checked at
+// a cost that does not grow with the range. The owner is answered borrowed (it is the
+// range itself, or its base); nullptr for any other range.
+inline constexpr const char* kSealedMark = "readonly_at_birth";
+PyObject* sealed_owner(PyObject* range, const ObjectArray& a);
+inline bool host_array(PyObject* range, const ObjectArray& a) { return sealed_owner(range, a) != nullptr; }
+// Whether the owner of a sealed range is still read-only (a check done on every use of
+// what was kept: code that turned the owner's writing back on sees its cells read anew).
+bool still_sealed(PyObject* owner);
+// Whether `range` is, at a glance, still what was kept of it: an array of numpy's own
+// type, read-only, with the same cells (`layout`), its owner read-only. Read from the
+// array's fields, without asking for its buffer: the check of every call that finds a
+// kept range.
+bool unchanged_sealed(PyObject* range, const ArrayLayout& layout, PyObject* owner);
 
 // The number of cells of a nested range, with the same limit; no Python code runs.
 Py_ssize_t count_cells(py::handle range);

@@ -1,0 +1,144 @@
+#include "vcore/kept.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vcore {
+namespace {
+
+using Ptr = std::shared_ptr<KeptColumn>;
+
+std::vector<Ptr>& kept() {
+    // never freed: the held arrays must not be released after the runtime has ended
+    static auto* list = new std::vector<Ptr>();
+    return *list;
+}
+
+constexpr size_t kKept = 16;  // ranges kept at the most (the latest used)
+
+}  // namespace
+
+KeptColumn::~KeptColumn() {
+    for (const Slot& s : slots_) Py_XDECREF(s.text);
+    Py_XDECREF(owner_);
+}
+
+PyObject* KeptColumn::cell(size_t i) const {
+    const char* p = static_cast<const char*>(layout_.buf);
+    if (layout_.ndim == 2) {
+        const size_t w = static_cast<size_t>(layout_.shape[1]);
+        p += static_cast<Py_ssize_t>(i / w) * layout_.strides[0] + static_cast<Py_ssize_t>(i % w) * layout_.strides[1];
+    } else {
+        p += static_cast<Py_ssize_t>(i) * layout_.strides[0];
+    }
+    PyObject* v;
+    std::memcpy(&v, p, sizeof v);
+    return v ? v : Py_None;
+}
+
+int32_t KeptColumn::text_id(PyObject* text) const {
+    if (slots_.empty() || !PyUnicode_CheckExact(text)) return -1;
+    const uint64_t h = static_cast<uint64_t>(PyObject_Hash(text));  // a plain text: cannot fail
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+        const Slot& s = slots_[i];
+        if (!s.text) return -1;
+        if (s.hash == h && (s.text == text || (PyUnicode_GET_LENGTH(s.text) == PyUnicode_GET_LENGTH(text) &&
+                                               PyUnicode_Compare(s.text, text) == 0)))
+            return s.id;
+    }
+}
+
+std::shared_ptr<const KeptColumn> KeptColumn::of(PyObject* range, PyTypeObject* error_type) {
+    ObjectArray a(range);
+    if (!a.ok || !a.view.readonly) return nullptr;
+    PyObject* owner = sealed_owner(range, a);
+    if (!owner) return nullptr;
+    auto& list = kept();
+    for (size_t k = 0; k < list.size(); ++k) {
+        if (list[k]->owner_ != owner || !list[k]->layout_.same(a)) continue;
+        std::rotate(list.begin(), list.begin() + static_cast<long>(k), list.begin() + static_cast<long>(k) + 1);
+        return list.front()->usable_ ? list.front() : nullptr;
+    }
+    auto c = std::make_shared<KeptColumn>();
+    Py_INCREF(owner);
+    c->owner_ = owner;
+    c->layout_ = ArrayLayout(a);
+    const size_t n = static_cast<size_t>(a.size());
+    c->usable_ = true;
+    c->tag.resize(n);
+    c->number.assign(n, 0.0);
+    c->text.assign(n, -1);
+    size_t cap = 16;
+    std::vector<PyObject*> distinct;
+    for (size_t i = 0; i < n && c->usable_; ++i) {
+        PyObject* v = a.at(static_cast<Py_ssize_t>(i));
+        if (PyFloat_CheckExact(v)) {
+            c->tag[i] = Number;
+            c->number[i] = PyFloat_AS_DOUBLE(v);
+        } else if (v == Py_None) {
+            c->tag[i] = Blank;
+        } else if (PyUnicode_CheckExact(v)) {
+            c->tag[i] = Text;
+            distinct.push_back(v);  // ids given below, once the table's size is known
+        } else if (PyBool_Check(v)) {
+            c->tag[i] = Number;
+            c->number[i] = v == Py_True ? 1.0 : 0.0;
+        } else if (PyLong_CheckExact(v)) {
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (overflow || x > (1LL << 53) || x < -(1LL << 53)) {
+                PyErr_Clear();
+                c->usable_ = false;
+            }
+            c->tag[i] = Number;
+            c->number[i] = static_cast<double>(x);
+        } else if (error_type && Py_TYPE(v) == error_type) {
+            c->tag[i] = Error;
+        } else {
+            c->usable_ = false;  // another kind of cell: formulas read the cells themselves
+        }
+    }
+    if (c->usable_) {
+        while (cap < distinct.size() * 2) cap <<= 1;
+        c->slots_.assign(cap, Slot{0, nullptr, 0});
+        c->mask_ = cap - 1;
+        int32_t next = 0;
+        for (size_t i = 0; i < n; ++i) {
+            if (c->tag[i] != Text) continue;
+            PyObject* v = a.at(static_cast<Py_ssize_t>(i));
+            const uint64_t h = static_cast<uint64_t>(PyObject_Hash(v));
+            for (size_t s = h & c->mask_;; s = (s + 1) & c->mask_) {
+                Slot& slot = c->slots_[s];
+                if (!slot.text) {
+                    Py_INCREF(v);  // held: the texts are compared with later criteria
+                    slot = Slot{h, v, next};
+                    if (PyUnicode_GET_LENGTH(v) == 0) c->empty_text = next;
+                    c->text[i] = next++;
+                    break;
+                }
+                if (slot.hash == h && (slot.text == v || (PyUnicode_GET_LENGTH(slot.text) == PyUnicode_GET_LENGTH(v) &&
+                                                          PyUnicode_Compare(slot.text, v) == 0))) {
+                    c->text[i] = slot.id;
+                    break;
+                }
+            }
+        }
+    } else {
+        // nothing kept but the verdict: the range is not read again while it is unchanged
+        std::vector<uint8_t>().swap(c->tag);
+        std::vector<double>().swap(c->number);
+        std::vector<int32_t>().swap(c->text);
+    }
+    // the list changes while no Python code runs; the column dropped is released after
+    // (releasing its array may run finalisers that call in again)
+    Ptr dropped;
+    if (list.size() >= kKept) {
+        dropped = std::move(list.back());
+        list.pop_back();
+    }
+    list.insert(list.begin(), c);
+    dropped.reset();
+    return c->usable_ ? c : nullptr;
+}
+
+}  // namespace vcore
