@@ -65,7 +65,7 @@ def test_a_header_row_in_a_range_is_passed_over_and_a_bad_criterion_named(tmp_pa
     proc, out = run_host(wb, tmp_path)
     said = problems(proc)
     assert "E1" not in said and openpyxl.load_workbook(out).active["E1"].value == 50
-    assert said["E2"] == ("vMaxIfs 得到 #VALUE!：Error evaluating MAXIFS function: 参数 criterion1 的条件 '>广告费' "
+    assert said["E2"] == ("vMaxIfs 得到 #VALUE!：参数 criterion1 的条件 '>广告费' "
                           "中比较符号后面不是数字：请写成 >500、<=10、<>0 这样的形式，或去掉符号按文本相等比较")
 
 
@@ -90,9 +90,9 @@ def test_error_values_and_missing_criteria_through_the_runner(tmp_path):
     assert [got[f"F{i}"].value for i in range(1, 7)] == ["#DIV/0!", 120, "#VALUE!", "#VALUE!", "#VALUE!", "#DIV/0!"]
     said = problems(proc)
     for cell in ("F1", "F6"):
-        assert "参数 excel_range 的第 2 个单元格是错误值 #DIV/0!" in said[cell]
-    assert "参数 criteria_range3 后面缺少条件 criterion3" in said["F3"]
-    assert "参数 criteria_range1 有 3 个单元格，参数 excel_range 有 4 个" in said["F4"]
-    assert "参数 criteria_range2 后面缺少条件 criterion2" in said["F5"]
+        assert "参数 excel_range 的区域 采购!C:C 中，单元格 采购!C2 是错误值 #DIV/0!：请先改正 采购!C2" in said[cell]
+    assert "参数 criteria_range3（D1:D4） 后面缺少条件 criterion3" in said["F3"]
+    assert "参数 criteria_range1（A1:A3） 有 3 个单元格，参数 excel_range（C1:C4） 有 4 个" in said["F4"]
+    assert "参数 criteria_range2（B1:B4） 后面缺少条件 criterion2" in said["F5"]
     for text in said.values():
         assert "instances of" not in text and "index out of range" not in text
