@@ -2,6 +2,11 @@
 import contextlib
 import tkinter as tk
 
+# A laptop screen (the `small_screen` fixture), and what a desktop keeps of it for
+# itself: a title bar above a window and a taskbar at the bottom.
+SMALL_SCREEN = (1366, 768)
+TITLE_BAR, TASKBAR = 32, 48
+
 
 def find(widget, cls=None, text=None):
     """Every descendant of `widget` of a widget class and/or with a text."""

@@ -267,3 +267,28 @@ def test_places_added_then_cancelled_leave_the_file(env):
     with open(ribbon.CONFIG_FILE_PATH, "rb") as f:
         assert f.read() == before
     assert tk._default_root is None
+
+
+def test_settings_and_place_window_fit_a_laptop_screen(env, on_small_screen):
+    from tkwidgets import SMALL_SCREEN, TASKBAR, TITLE_BAR
+    ribbon, host, mp = env
+    seen = {}
+
+    def room(win):
+        win.update_idletasks()
+        return win.winfo_rooty(), win.winfo_height(), win.winfo_screenheight()
+
+    def look(v):
+        seen["settings"] = room(v.dialog)
+        seen["settings needs"] = v.dialog.winfo_reqheight()
+        v.button("添加地点").invoke()
+        win = v.entry_window()
+        seen["place"] = room(win) + (win.winfo_width() >= win.winfo_reqwidth(),)
+        press(v, "取消")
+        v.button("取消").invoke()
+
+    drive(ribbon, mp, look)
+    for name in ("settings", "place"):
+        y, h, screen = seen[name][:3]
+        assert screen == SMALL_SCREEN[1] and TITLE_BAR <= y and y + h <= screen - TASKBAR, (name, seen[name])
+    assert seen["place"][3] and seen["settings needs"] <= seen["settings"][1]
