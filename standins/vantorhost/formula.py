@@ -122,7 +122,9 @@ class _Reader:
     stands only inside a call or a bracket."""
 
     MAX_DEPTH = 64
-    WORD = re.compile(r"(?:\d+\.?\d*|\.\d+)[eE][+-]?\d+|[\w.$\\?\[\]:!]+", re.UNICODE)
+    # a number with an exponent, or a name, cell or reference; a bracketed part (a book
+    # name, a table's column, Table1[[#Headers],[金额]]) is taken whole
+    WORD = re.compile(r"(?:\d+\.?\d*|\.\d+)[eE][+-]?\d+|(?:[\w.$\\?:!]|\[(?:[^\[\]]|\[[^\[\]]*\])*\])+")
     BINARY = ("<=", ">=", "<>", "+", "-", "*", "/", "^", "&", "=", "<", ">")
 
     def __init__(self, text):

@@ -112,6 +112,7 @@ def test_formula_and_formula_array_writes(app):
     ("=(A1,B1)", False),
     ("=-A1%", False),
     ('=IF(A1>=2,"x",{1,2;3,4})', False),
+    ("=SUM(Table1[[#Headers],[金额]])", False),
 ])
 def test_formula_check_reads_add_in_calls_as_the_runner(app, text, refused):
     from vantorhost import formula
