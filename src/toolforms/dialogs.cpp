@@ -258,7 +258,7 @@ std::vector<DialogSpec> dialogs() {
     }
     {
         DialogSpec s = tool("MailDialog", "邮件", 0.2, 0.4);
-        s.rows = {input_row("第一步：邮件的标题", "subject").need(), input_row("第二步：邮件的正文", "body"),
+        s.rows = {input_row("第一步：邮件的标题", "subject"), input_row("第二步：邮件的正文", "body"),
                   range_row("第三步：收件人列表", "recipients").need(), range_row("第四步：附件列表(可选)", "filename")};
         s.formulas = {formula("vt_Mail", {rule("subject"), rule("body"), bare("recipients"), bare("filename")})};
         out.push_back(std::move(s));

@@ -21,6 +21,7 @@ CASES = [
     ("VideoDialog", {}, {"url": "$A$2"}, '=vt_Video($A$2,"video","")'),
     ("VideoDialog", {"url": "Q1", "media_type": "audio", "proxy": "$A$1"}, {}, '=vt_Video("Q1","audio","$A$1")'),
     ("DownloadDialog", {}, {"url": "$A$2", "file_name": "$B$2"}, "=vt_Download($A$2, $B$2)"),
+    ("MailDialog", {}, {"recipients": "$A$2:$A$5"}, '=vt_Mail("","",$A$2:$A$5,)'),   # only the recipients needed
     ("MailDialog", {"subject": "hello"}, {"body": "$B$1", "recipients": "$A$2:$A$5"},
      '=vt_Mail("hello",$B$1,$A$2:$A$5,)'),
     ("LLMDialog", {}, {"prompt": "$B$2"}, '=vt_LLM($B$2,,"你是一个乐于助人的AI助手",0,1)'),
