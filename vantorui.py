@@ -245,6 +245,16 @@ SWITCH = _converter_of("switch", _py_switch, "A truth value; the dialogs' texts 
 ANY = _converter_of("same", lambda v: v, "The value unchanged.", "value or range")
 
 
+def OPTIONAL(conv):
+    """`conv` for an argument that may be left empty: empty stays None, so that an
+    adapted formula can leave the function's default in place."""
+    def convert(v):
+        return None if v is None else conv(v)
+    convert.__name__ = f"optional_{getattr(conv, '__name__', 'value')}"
+    convert.kind = getattr(conv, "kind", "value")
+    return convert
+
+
 # The largest numbers the tool and chart formulas take (their dialogs refuse larger
 # ones with the same bounds): a picture's side in pixels, generated items, a notice's
 # delay in seconds (one day) and the ranks a ranking chart shows.
@@ -262,6 +272,7 @@ def _whole_between(least, most, what):
     def convert(v):
         return _between(INT(v), least, most, what)
     convert.__doc__ = f"A whole number from {least} to {most} ({what})."
+    convert.__name__ = "whole_between"
     convert.kind = "whole number"
     return convert
 
@@ -601,6 +612,36 @@ def _encrypt_to_key(target, plaintext, public_key=""):
     return target(key, plaintext)
 
 
+# A card or identity number typed into a cell as a number reaches the formula as that
+# number. The spreadsheet keeps 15 significant digits of a number, so a longer one
+# (every bank-card and identity-card number) has lost its last digits, and its text
+# (6.22202123456789E+15) is not the user's number: it is refused with a reason that
+# says to type the number as text. A whole number below 10^15 keeps all its digits
+# and is checked as them; other numbers (1.5, -3) as the cell shows them.
+_KEPT_DIGITS = 15
+
+
+def _card_number(what):
+    def convert(v):
+        v = _scalar(v)
+        if isinstance(v, (int, float)) and not isinstance(v, bool):
+            if isinstance(v, int) or (math.isfinite(v) and v.is_integer() and abs(v) < 10 ** _KEPT_DIGITS):
+                return str(int(v))
+            if not math.isfinite(v) or abs(v) >= 10 ** _KEPT_DIGITS:
+                raise ConversionError(
+                    f"{what}以数字形式输入（读到的是 {TEXT(v)}）：表格只保留数字的前 {_KEPT_DIGITS} 位，"
+                    f"后面的位已经丢失，无法校验。请把{what}作为文本输入（在号码前加英文单引号 '，"
+                    f"或先把单元格格式设为“文本”再重新输入）")
+        return TEXT(v)
+    convert.__name__ = "card_number"
+    convert.kind = "text; a number of at most 15 digits"
+    return convert
+
+
+BANK_CARD = _card_number("银行卡号")
+ID_CARD = _card_number("身份证号")
+
+
 def _key_value_rows(target, *args):
     """An array formula's result: one row per entry, key and value."""
     return [[k, v] for k, v in target(*args).items()]
@@ -619,8 +660,8 @@ publish(
     Formula("vt_Convert_Media", "toolcells", "convert_media_cmd", PATH, PATH, adapt=lambda target, src, dest:
             _command_line(target(src, dest))),
     Formula("vt_tts", "toolcells", "tts", TEXT),
-    Formula("vt_idcard_info", "toolcells", "idcard_info", TEXT, adapt=_key_value_rows),
-    Formula("vt_validate_bank_card", "toolcells", "validate_bank_card", TEXT),
+    Formula("vt_idcard_info", "toolcells", "idcard_info", ID_CARD, adapt=_key_value_rows),
+    Formula("vt_validate_bank_card", "toolcells", "validate_bank_card", BANK_CARD),
 )
 # -- pictures in cells -------------------------------------------------------
 # vt_Qrcode(content, size mode, height, width) and vt_Image(address, size mode,
@@ -1020,20 +1061,66 @@ def _sankey(target, table, source, dest, value, color="", title=""):
     return target(table, source, dest, value, color, title)
 
 
-def _date_label(v):
-    """A date cell as the text of its day (a time of day kept when it has one)."""
-    if hasattr(v, "strftime"):
-        if any(getattr(v, part, 0) for part in ("hour", "minute", "second")):
-            return v.strftime("%Y-%m-%d %H:%M:%S")
-        return v.strftime("%Y-%m-%d")
-    return _cell_text(v)
+# -- time columns: the host passes a date cell as its serial number (1900 date system).
+# A chart told which column holds its time points shows them as days (2024-01-01, with
+# the time of day when there is one) when the column holds date cells, or serial numbers
+# of days: every filled cell a number of five digits before the point, 10000 (1927-05-18)
+# to 99999 (2173-10-13). Smaller numbers are years and period numbers (2020, 12) and
+# larger ones periods written as digits (202401), so those columns keep their numbers.
+_SERIAL_DAYS = (10000, 100000)
+
+
+def _missing(v):
+    if v is None or (isinstance(v, str) and v == ""):
+        return True
+    try:
+        return bool(v != v)  # NaN, NaT
+    except (TypeError, ValueError):
+        return False
+
+
+def _serial_days(values):
+    """Whether the filled cells of a time column are all serial numbers of days."""
+    lo, hi = _SERIAL_DAYS
+    filled = [v for v in values if not _missing(v)]
+    return bool(filled) and all(isinstance(v, (int, float)) and not isinstance(v, bool) and lo <= v < hi
+                                for v in filled)
+
+
+def _time_points(values):
+    """The cells of a time column with its days as texts: date cells, and serial numbers
+    when the whole column holds them; other cells as they are."""
+    import datetime as dt
+    serials = _serial_days(values)
+
+    def point(v):
+        if _missing(v):
+            return v
+        if serials:
+            v = xlo.from_excel_date(v)
+        if isinstance(v, dt.datetime):
+            return v.strftime("%Y-%m-%d %H:%M:%S" if (v.hour, v.minute, v.second) != (0, 0, 0) else "%Y-%m-%d")
+        if isinstance(v, dt.date):
+            return v.isoformat()
+        return v
+    return [point(v) for v in values]
+
+
+def _dated(table, column):
+    """The table with the time points of `column` as texts (_time_points); a column the
+    table lacks is left to the chart's own error."""
+    if column not in table.columns:
+        return table
+    return table.assign(**{column: _time_points(table[column].tolist())})
 
 
 def _wide(table, date_col, name_col, value_col):
     """A long table (one row per date and name) as one row per name and one column per
     date; rows of the same date and name are summed. Returns (table, date columns)."""
     long = table[[date_col, name_col, value_col]].copy()
-    long[date_col] = [_date_label(v) for v in long[date_col]]
+    # a row without a date has no time point
+    long[date_col] = [v if isinstance(v, str) or _missing(v) else _cell_text(v)
+                      for v in _time_points(long[date_col].tolist())]
     wide = long.pivot_table(index=name_col, columns=date_col, values=value_col, aggfunc="sum",
                             sort=False).reset_index()
     wide.columns.name = None
@@ -1072,23 +1159,36 @@ def _calendar(target, table, date_col, value_col, orient="周", title=""):
     return target(table, date_col, value_col, orient or "周", title)
 
 
-def _group_names(v):
+def _rank(target, df, date_column, name_column, value_column, limit=None, title=None):
+    """The ranking chart with the days of its date column as texts; an empty limit or
+    title takes the chart's own."""
+    kw = {k: v for k, v in (("limit", limit), ("title", title)) if v is not None}
+    return target(_dated(df, date_column), date_column, name_column, value_column, **kw)
+
+
+def _group_cells(v):
     """The header cells of the date columns picked as the grouping range: a row of
     cells, a column of cells, or the first row of a block."""
     rows = ROWS(v)
     cells = [r[0] for r in rows] if len(rows) > 1 and all(len(r) == 1 for r in rows) else rows[0]
-    return [_cell_text(c) for c in cells if c not in (None, "")]
+    return [c for c in cells if c not in (None, "")]
 
 
 RANKS = _whole_between(1, MOST_RANKS, "显示的最大排名数量")
 
 
 def _rank_wind(target, table, group, name_col, limit=None, title=None):
-    dates = _group_names(group)
+    cells = _group_cells(group)
+    dates = [_cell_text(c) for c in cells]
     missing = [d for d in dates if d not in table.columns]
     if missing or not dates:
         raise ConversionError("vc_rank_wind: 分组区域应为数据区域中日期列的表头，"
                               f"{'、'.join(missing) if missing else '分组区域为空'} 不是数据区域的列名")
+    # date headers reach the table as serial numbers: their columns take the days' texts
+    days = [p if isinstance(p, str) else d for p, d in zip(_time_points(cells), dates)]
+    if days != dates:
+        table = table.rename(columns=dict(zip(dates, days)))
+        dates = days
     kw = {}
     if limit not in (None, ""):
         kw["limit"] = RANKS(limit)
@@ -1117,7 +1217,8 @@ publish(
             adapt=_calendar, help="日历热力图：数据区域, 日期列, 数值列, 周 或 月, 标题；每年一页"),
     Formula("vc_Network", "plotcells", "draw_network", TABLE, TEXT, TEXT, TEXT, TEXT, TEXT, TEXT,
             help="网络图：数据区域, 源节点列, 目标节点列, 权重列, 源节点分类列, 源节点大小列, 目标节点大小列（后三项可空）"),
-    Formula("vc_rank", "plotcells", "rank", TABLE, TEXT, TEXT, TEXT, RANKS, TEXT,
+    Formula("vc_rank", "plotcells", "rank", TABLE, TEXT, TEXT, TEXT, OPTIONAL(RANKS), OPTIONAL(TEXT),
+            adapt=_rank,
             help="排名图：数据区域, 日期（分组）列, 名称列, 数值列, 最大排名数, 标题"),
     Formula("vc_rank_wind", "plotcells", "rank_wind", TABLE, ANY, TEXT, ANY, ANY, adapt=_rank_wind,
             help="排名图（每列一个日期）：数据区域, 日期列表头区域, 名称列, 最大排名数, 标题"),
@@ -1141,31 +1242,6 @@ publish(
 # vc_Kchart(range, date, open, high, low, close, volume): the K-line page with MA5, volume
 # and MACD; vc_candlestick(range, date, open, close, low, high, title): candles with MA5.
 # Both pages are written into the current folder and opened in the browser.
-def _dated(table, column):
-    """The date column as texts (2024-01-05, with the time of day when it has one), as
-    the chart's category axis shows them: date cells, and serial numbers when every
-    filled cell of the column is one after 1900 (the host gives date cells as numbers)."""
-    import datetime as dt
-    if column not in table.columns:
-        return table
-    values = table[column].tolist()
-    filled = [v for v in values if v is not None and v != ""]
-    serials = bool(filled) and all(isinstance(v, (int, float)) and not isinstance(v, bool)
-                                   and math.isfinite(v) and 367 <= v < 2958466 for v in filled)
-
-    def text(v):
-        if serials and isinstance(v, (int, float)):
-            v = xlo.from_excel_date(v)
-        if isinstance(v, dt.datetime):
-            return v.strftime("%Y-%m-%d %H:%M:%S" if (v.hour, v.minute, v.second) != (0, 0, 0) else "%Y-%m-%d")
-        if isinstance(v, dt.date):
-            return v.isoformat()
-        return v
-    table = table.copy()
-    table[column] = [text(v) for v in values]
-    return table
-
-
 def _candles(target, table, date_column, *rest):
     return target(_dated(table, date_column), date_column, *rest)
 
