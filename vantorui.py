@@ -269,6 +269,28 @@ def OPTIONAL(conv):
     return convert
 
 
+# The largest numbers the tool and chart formulas take (their dialogs refuse larger
+# ones with the same bounds): a picture's side in pixels, generated items, a notice's
+# delay in seconds (one day) and the ranks a ranking chart shows.
+MOST_PIXELS, MOST_ITEMS, MOST_DELAY, MOST_RANKS = 4096, 1000, 86400, 1000
+
+
+def _between(value, least, most, what):
+    if not least <= value <= most:
+        raise ConversionError(f"{what}必须是 {least} 到 {most} 之间的整数，现在是 {value}")
+    return value
+
+
+def _whole_between(least, most, what):
+    """A whole number converter that refuses numbers outside least..most."""
+    def convert(v):
+        return _between(INT(v), least, most, what)
+    convert.__doc__ = f"A whole number from {least} to {most} ({what})."
+    convert.__name__ = "whole_between"
+    convert.kind = "whole number"
+    return convert
+
+
 def LIST(v):
     """A list of texts from a range (row by row, empty cells left out) or one cell."""
     return _native.texts(v) if _native else _py_texts(v)
@@ -661,7 +683,8 @@ publish(
     Formula("vt_GenPubKey", "toolcells", "gen_pubkey", TEXT),
     Formula("vt_Encrypt", "toolcells", "encrypt", TEXT, TEXT, adapt=_encrypt_to_key),
     Formula("vt_Decrypt", "toolcells", "decrypt", TEXT, TEXT),
-    Formula("vt_Notice", "toolcells", "win_notification", TEXT, TEXT, INT),
+    Formula("vt_Notice", "toolcells", "win_notification", TEXT, TEXT,
+            _whole_between(0, MOST_DELAY, "几秒后发送通知")),
     Formula("vt_Convert_Media", "toolcells", "convert_media_cmd", PATH, PATH, adapt=lambda target, src, dest:
             _command_line(target(src, dest))),
     Formula("vt_tts", "toolcells", "tts", TEXT),
@@ -735,7 +758,7 @@ def _sized(picture, mode, height, width, qr=False):
     if mode == 4:
         if not height or not width or height < 1 or width < 1:
             raise ConversionError("参数 mode 为 4 时需要参数 height 和 width：请填以像素计的高度和宽度（大于 0）")
-        size = (width, height)
+        size = (_between(width, 1, MOST_PIXELS, "图片宽度"), _between(height, 1, MOST_PIXELS, "图片高度"))
     else:
         cell_w, cell_h = _cell_pixels()
         if mode == 2:
@@ -893,7 +916,8 @@ publish(
     Formula("vt_LLMEx", "toolcells", "llmEx", ANY, ANY, SWITCH, TEMPERATURE,
             lead=llm_account, adapt=_llm_examples,
             help="大模型按示例批量回答：示例区域, 输入区域, 显示思考过程, 温度；结果按列展开"),
-    Formula("vt_LLMGen", "toolcells", "llmGen", ANY, INT, SWITCH, TEMPERATURE,
+    Formula("vt_LLMGen", "toolcells", "llmGen", ANY, _whole_between(1, MOST_ITEMS, "生成的数据数量"), SWITCH,
+            TEMPERATURE,
             lead=llm_account, adapt=_llm_generate,
             help="大模型生成：输入, 生成条数, 显示思考过程, 温度；结果为指定条数的一列"),
     Formula("vt_LLM_translate", "toolcells", "llm", CONTENT, TEXT, SWITCH, TEMPERATURE,
@@ -1179,6 +1203,9 @@ def _group_cells(v):
     return [c for c in cells if c not in (None, "")]
 
 
+RANKS = _whole_between(1, MOST_RANKS, "显示的最大排名数量")
+
+
 def _rank_wind(target, table, group, name_col, limit=None, title=None):
     cells = _group_cells(group)
     dates = [_cell_text(c) for c in cells]
@@ -1194,7 +1221,7 @@ def _rank_wind(target, table, group, name_col, limit=None, title=None):
         dates = days
     kw = {}
     if limit not in (None, ""):
-        kw["limit"] = INT(limit)
+        kw["limit"] = RANKS(limit)
     if title is not None:
         kw["title"] = TEXT(title)
     return target(table, dates, name_col, **kw)
@@ -1220,7 +1247,8 @@ publish(
             adapt=_calendar, help="日历热力图：数据区域, 日期列, 数值列, 周 或 月, 标题；每年一页"),
     Formula("vc_Network", "plotcells", "draw_network", TABLE, TEXT, TEXT, TEXT, TEXT, TEXT, TEXT,
             help="网络图：数据区域, 源节点列, 目标节点列, 权重列, 源节点分类列, 源节点大小列, 目标节点大小列（后三项可空）"),
-    Formula("vc_rank", "plotcells", "rank", TABLE, TEXT, TEXT, TEXT, OPTIONAL(INT), OPTIONAL(TEXT), adapt=_rank,
+    Formula("vc_rank", "plotcells", "rank", TABLE, TEXT, TEXT, TEXT, OPTIONAL(RANKS), OPTIONAL(TEXT),
+            adapt=_rank,
             help="排名图：数据区域, 日期（分组）列, 名称列, 数值列, 最大排名数, 标题"),
     Formula("vc_rank_wind", "plotcells", "rank_wind", TABLE, ANY, TEXT, ANY, ANY, adapt=_rank_wind,
             help="排名图（每列一个日期）：数据区域, 日期列表头区域, 名称列, 最大排名数, 标题"),

@@ -1,4 +1,5 @@
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -9,6 +10,7 @@ import time
 import pytest
 
 from echarts_assets import local_host
+from tkwidgets import SMALL_SCREEN
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 for p in (os.path.join(ROOT, "standins"), ROOT):
@@ -68,3 +70,43 @@ def echarts_local():
             pytest.fail(message)
         pytest.skip(message)
     return host
+
+
+@pytest.fixture(scope="session")
+def small_screen(xvfb):
+    """A 1366x768 virtual screen of its own (the session's screen is larger); Xvfb picks
+    a free display number and reports it once it takes connections. It lives as long as
+    the test process: Tk keeps its connection to a screen after the last window on it is
+    gone, and a screen that goes away under it ends the whole process at the next event."""
+    if not shutil.which("Xvfb"):
+        pytest.skip("Xvfb is not installed")
+    read, write = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % SMALL_SCREEN,
+                             "-nolisten", "tcp"], pass_fds=(write,),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    number = b""
+    deadline = time.monotonic() + 30
+    with os.fdopen(read, "rb") as f:
+        # the number comes with a line end once the server takes connections
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            ready, _, _ = select.select([f], [], [], max(0.0, deadline - time.monotonic()))
+            chunk = os.read(f.fileno(), 16) if ready else b""
+            if not chunk:
+                break
+            number += chunk
+    if not number.strip():
+        proc.kill()
+        proc.wait(5)
+        pytest.fail("Xvfb did not start")
+    try:
+        yield ":" + number.decode().strip()
+    finally:
+        proc.terminate()
+        proc.wait(5)
+
+
+@pytest.fixture
+def on_small_screen(small_screen, monkeypatch):
+    monkeypatch.setenv("DISPLAY", small_screen)
+    return small_screen

@@ -2,6 +2,11 @@
 import contextlib
 import tkinter as tk
 
+# A laptop screen (the `small_screen` fixture), and what a desktop keeps of it for
+# itself: a title bar above a window and a taskbar at the bottom.
+SMALL_SCREEN = (1366, 768)
+TITLE_BAR, TASKBAR = 32, 48
+
 
 def find(widget, cls=None, text=None):
     """Every descendant of `widget` of a widget class and/or with a text."""
@@ -104,3 +109,58 @@ def dialog_maker(module):
     for d in made:
         if alive(d):
             d.dialog.destroy()
+
+
+class Driving:
+    """A factory that makes the real dialog and then plays the user's steps on it."""
+
+    def __init__(self, real, host, steps):
+        self.real, self.host, self.steps, self.made = real, host, steps, []
+
+    def create_dialog(self, key, control=None):
+        d = self.real.create_dialog(key, control)
+        self.made.append(d)
+        # each step once the window's loop runs; a dialog left open is closed
+        steps = self.steps + [close]
+        pending = [d.dialog.after(150 * (i + 1) if i < len(self.steps) else 8000, lambda s=step: s(d, self.host))
+                   for i, step in enumerate(steps)]
+
+        def cancel(event):
+            # steps not yet run would fire later in another window's loop
+            if event.widget is d.dialog:
+                for p in pending:
+                    d.dialog.after_cancel(p)
+
+        d.dialog.bind("<Destroy>", cancel, "+")
+        return d
+
+
+def ok(d, host):
+    button(d, "确定").invoke()
+
+
+def close(d, host):
+    """Closes a dialog that is still open (one that refused OK)."""
+    if alive(d):
+        d.dialog.destroy()
+
+
+def press_ribbon(ui, fl, monkeypatch, host, factory_name, steps, callback):
+    """Presses the ribbon button `callback` of the entry script `ui`; the dialog it opens
+    plays `steps` (each called with the dialog and the host), 150 ms apart."""
+    import importlib
+    home = "vantorpy.plotforms" if factory_name == "ChartDialogFactory" else "vantorpy.toolforms"
+    real = getattr(importlib.import_module(home), factory_name)  # not an earlier test's wrapper
+    driving = Driving(real, host, steps)
+    monkeypatch.setattr(fl, factory_name, driving)
+    ui.press(callback)
+    assert driving.made and not alive(driving.made[0])
+    return driving.made[0]
+
+
+def choose(d, key, shown):
+    """Picks the option shown as `shown` in the row's list, as a click on it does."""
+    from tkinter import ttk
+    [box] = [w for w in find(d.controls[key], ttk.Combobox)]
+    box.current(list(box.cget("values")).index(shown))
+    box.event_generate("<<ComboboxSelected>>")

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "formkit.hpp"
+#include "vcore/screen.hpp"
 
 namespace formkit {
 using namespace vcore;
@@ -65,7 +66,9 @@ py::object init(Args& a) {
         py::object builtins = py::module_::import("builtins");
         py::object pmax = builtins.attr("max"), pmin = builtins.attr("min");
         py::object width = pmax(py::int_(min_w), pmin(want_w, screen_w));
-        py::object height = pmax(py::int_(min_h), pmin(want_h, screen_h));
+        // never taller than the room left by a title bar and a taskbar
+        py::object room = py::int_(usable_height(screen_h.cast<long long>()));
+        py::object height = pmin(pmax(py::int_(min_h), pmin(want_h, screen_h)), room);
         dialog.attr("geometry")(py::str("{}x{}").format(width, height));
         dialog.attr("resizable")(true, true);
 
@@ -178,15 +181,33 @@ py::object hide_progress(Args& a) {
     return py::none();
 }
 
+// The rows' spacing: as built (a gap of 15 below each row, 10 inside its frame), or
+// closer (4 and 4) when the rows would not fit in the room the screen leaves.
+void space_rows(py::handle self, bool close) {
+    for (py::handle row : self.attr("main_frame").attr("pack_slaves")()) {
+        if (!py::str(row.attr("winfo_class")()).equal(py::str("TLabelframe"))) continue;
+        row.attr("configure")("padding"_a = close ? 4 : 10);
+        row.attr("pack_configure")("pady"_a = py::make_tuple(0, close ? 4 : 15));
+    }
+}
+
 // Sizes the window for the rows it holds now: the size it opened with, grown to what
 // its rows ask for when they need more (rows shown later, the progress row), and back
-// again when they are hidden; never grown beyond the screen. Centred on the screen,
-// or left where it stands and moved only as far as needed to stay on the screen.
+// again when they are hidden; never taller than the room a title bar and a taskbar
+// leave (the rows drawn closer together when they need it), nor wider than the
+// screen. Centred on the screen, or left where it stands and moved only as far as
+// needed to stay in that room.
 void fit_window(py::handle self, bool centre) {
     py::object dialog = self.attr("dialog");
-    dialog.attr("update_idletasks")();
     auto number = [&](const char* what) { return dialog.attr(what)().cast<long long>(); };
     long long sw = number("winfo_screenwidth"), sh = number("winfo_screenheight");
+    long long room = usable_height(sh);
+    space_rows(self, false);
+    dialog.attr("update_idletasks")();
+    if (number("winfo_reqheight") > room) {
+        space_rows(self, true);
+        dialog.attr("update_idletasks")();
+    }
     long long w = number("winfo_width"), h = number("winfo_height");
     py::object opened = py::getattr(self, "_opening_size", py::none());
     if (PyTuple_CheckExact(opened.ptr()) && PyTuple_GET_SIZE(opened.ptr()) == 2 &&
@@ -201,14 +222,14 @@ void fit_window(py::handle self, bool centre) {
     }
     long long rw = number("winfo_reqwidth"), rh = number("winfo_reqheight");
     w = std::max(w, std::min(rw, sw));
-    h = std::max(h, std::min(rh, sh));
+    h = std::min(std::max(h, rh), room);
     long long x, y;
     if (centre) {
         x = sw / 2 - w / 2;
-        y = sh / 2 - h / 2;
+        y = top_on_screen(sh / 2 - h / 2, h, sh);
     } else {
         x = std::max(0LL, std::min(number("winfo_x"), sw - w));
-        y = std::max(0LL, std::min(number("winfo_y"), sh - h));
+        y = top_on_screen(number("winfo_y"), h, sh);
     }
     dialog.attr("geometry")(std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" +
                             std::to_string(y));

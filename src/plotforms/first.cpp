@@ -269,9 +269,10 @@ DialogSpec bar3d() {
     return s;
 }
 
-// The ranking dialogs' limit: the greatest number of ranks shown, a whole number
-// above 0; an emptied row means the function's own default, 10.
-Arg rank_limit() { return custom("limit", whole_number("显示的最大排名数量", 1, 10)); }
+// The ranking dialogs' limit: the greatest number of ranks shown, a whole number from 1
+// to 1000 (what the chart functions take) or one cell picked with the row's button,
+// written as its reference; an emptied row means the function's own default, 10.
+Arg rank_limit() { return custom("limit", whole_number_or_cell("显示的最大排名数量", 1, 1000, 10)); }
 
 DialogSpec rank() {
     DialogSpec s = chart("RankChartDialog", "排名图", 0.5);
@@ -281,7 +282,7 @@ DialogSpec rank() {
               column_row("第四步：指定值列名", "value_column").need(),
               input_row("第五步：图表标题（可选）", "title", "排名图"),
               input_row("第六步：指定显示的最大排名数量（可选）", "limit", "10")};
-    // the limit is checked (a whole number above 0, 10 when emptied) before anything is tested
+    // the limit is checked (a whole number from 1 to 1000 or one cell, 10 when emptied) before anything is tested
     s.formulas = {formula("vc_rank", {bare("range"), quoted("group_by_column"), quoted("name_column"),
                                       quoted("value_column"), rank_limit(), rule("title")})};
     s.sample->rows = {{"分组字段", "名称", "规模"},
@@ -302,7 +303,7 @@ DialogSpec rank_wind() {
               column_row("第三步：指定名称列名", "name_column").need(),
               input_row("第四步：指定显示的最大排名数量（可选）", "limit", "10"),
               title_row("第五步：图表标题（可选）", "title", "排名图")};
-    // the limit is written as a number, never as typed text
+    // the limit is written as a number or a cell reference, never as typed text
     s.formulas = {formula("vc_rank_wind", {bare("range"), bare("group_by_range"), quoted("name_column"),
                                            rank_limit(), rule("title")})};
     s.sample->rows = {

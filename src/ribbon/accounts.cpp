@@ -76,13 +76,12 @@ py::object create_entry(const DialogP& d, const char* section, py::object parent
 
 py::object make_toggle(const TabText& t, py::object entry, py::object eye) {
     return callback(nested(t.toggle_name), {}, [entry, eye](Args&) -> py::object {
-        if (py::str(entry.attr("cget")("show")).equal(py::str("*"))) {
-            entry.attr("configure")("show"_a = "");
-            eye.attr("configure")("text"_a = "🙈");
-        } else {
-            entry.attr("configure")("show"_a = "*");
-            eye.attr("configure")("text"_a = "👁");
-        }
+        // the entry's own mask changes; its hint, when shown, stays unmasked
+        bool masked = py::str(entry.attr("_mask")).equal(py::str("*"));
+        entry.attr("_mask") = py::str(masked ? "" : "*");
+        bool hint = py::len(py::str(entry.attr("get")())) > 0 && py::len(py::str(entry.attr("get_value")())) == 0;
+        if (!hint) entry.attr("configure")("show"_a = entry.attr("_mask"));
+        eye.attr("configure")("text"_a = masked ? "🙈" : "👁");
         return py::none();
     });
 }

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "ribbon.hpp"
+#include "vcore/screen.hpp"
 
 namespace ribbon {
 using namespace vcore;
@@ -52,14 +53,17 @@ void configure_styles(py::object dialog) {
     style.attr("configure")("Treeview.Heading", "font"_a = py::make_tuple("Microsoft YaHei UI", 10, "bold"));
 }
 
+// Centred on the screen; on a low screen no taller than the room a title bar and a
+// taskbar leave, and moved up or down only as far as needed to stay in it.
 void center_on_screen(py::object dialog) {
     dialog.attr("update_idletasks")();
     long long w = dialog.attr("winfo_width")().cast<long long>();
     long long h = dialog.attr("winfo_height")().cast<long long>();
     long long sw = dialog.attr("winfo_screenwidth")().cast<long long>();
     long long sh = dialog.attr("winfo_screenheight")().cast<long long>();
+    h = std::min(h, vcore::usable_height(sh));
     auto half = [](long long v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); };
-    long long x = half(sw) - half(w), y = half(sh) - half(h);
+    long long x = half(sw) - half(w), y = vcore::top_on_screen(half(sh) - half(h), h, sh);
     dialog.attr("geometry")(std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" +
                             std::to_string(y));
 }

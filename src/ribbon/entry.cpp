@@ -20,11 +20,13 @@ bool hint_shown(const py::object& self, const py::str& text) {
            py::str(self.attr("cget")("foreground")).equal(self.attr("placeholder_color"));
 }
 
+// A masked entry (a key) draws its hint as a hint, not as a row of mask characters:
+// the mask is off while the hint shows and back on for what is typed.
 py::object show_placeholder(Args& a) {
     py::object self = a.self;
     if (py::len(text_of(self)) == 0) {
         self.attr("insert")(0, self.attr("placeholder"));
-        self.attr("configure")("foreground"_a = self.attr("placeholder_color"));
+        self.attr("configure")("foreground"_a = self.attr("placeholder_color"), "show"_a = "");
     }
     return py::none();
 }
@@ -33,7 +35,7 @@ py::object focus_in(Args& a) {
     py::object self = a.self;
     if (hint_shown(self, text_of(self))) {
         self.attr("delete")(0, "end");
-        self.attr("configure")("foreground"_a = self.attr("default_fg_color"));
+        self.attr("configure")("foreground"_a = self.attr("default_fg_color"), "show"_a = self.attr("_mask"));
     }
     return py::none();
 }
@@ -44,10 +46,11 @@ py::object focus_out(Args& a) {
     if (py::len(text.attr("strip")()) == 0) {
         self.attr("_show_placeholder")();
     } else if (py::str(self.attr("cget")("foreground")).equal(self.attr("placeholder_color"))) {
-        self.attr("configure")("foreground"_a = self.attr("default_fg_color"));
+        self.attr("configure")("foreground"_a = self.attr("default_fg_color"), "show"_a = self.attr("_mask"));
     }
     return py::none();
 }
+
 
 py::object get_value(Args& a) {
     py::object self = a.self;
@@ -92,12 +95,13 @@ py::object make_placeholder_entry_class() {
         self.attr("placeholder") = a[2];
         self.attr("placeholder_color") = a[3];
         self.attr("default_fg_color") = self.attr("cget")("foreground");
+        self.attr("_mask") = py::str(self.attr("cget")("show"));
         self.attr("bind")("<FocusIn>", self.attr("_focus_in"));
         self.attr("bind")("<FocusOut>", self.attr("_focus_out"));
         py::object initial = a[4];
         if (is_str(initial) && py::len(initial) > 0) {
             self.attr("insert")(0, initial);
-            self.attr("configure")("foreground"_a = self.attr("default_fg_color"));
+            self.attr("configure")("foreground"_a = self.attr("default_fg_color"), "show"_a = self.attr("_mask"));
         } else {
             self.attr("_show_placeholder")();
         }

@@ -1,6 +1,9 @@
 // The places tab: the table of named places and its add, edit and delete
 // commands with their small entry window.
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <regex>
 
 #include "ribbon.hpp"
 
@@ -58,26 +61,52 @@ bool names_a_place(const py::object& index, const py::list& places, Py_ssize_t& 
     return true;
 }
 
-// Accepts a coordinate text: a finite decimal number within its range.
-// Returns the error text to show, or "" when the pair is fine.
-std::string check_coordinates(const py::str& longitude, const py::str& latitude) {
-    double v[2];
-    const py::str* texts[2] = {&longitude, &latitude};
-    for (int i = 0; i < 2; ++i) {
-        PyObject* f = PyFloat_FromString(texts[i]->ptr());
-        if (!f) {
-            if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-            PyErr_Clear();
-            return "经度和纬度必须是有效的数字";
-        }
-        v[i] = PyFloat_AS_DOUBLE(f);
-        Py_DECREF(f);
-        if (!std::isfinite(v[i])) return "经度和纬度必须是有效的数字";
+// A coordinate text as a number: a decimal number in ASCII or full-width characters
+// ("116.4", "-3.5", "1e2", "１２０．５"); nothing else (no "3_0", no other digits).
+bool coordinate(const py::str& text, double& out) {
+    std::string ascii;
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text.ptr()); i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
+        if (c >= 0xFF01 && c <= 0xFF5E) c -= 0xFEE0;  // full-width forms of ASCII
+        if (c >= 0x80) return false;
+        ascii += static_cast<char>(c);
     }
+    static const std::regex number(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)");
+    if (!std::regex_match(ascii, number)) return false;
+    out = std::strtod(ascii.c_str(), nullptr);
+    return std::isfinite(out);
+}
+
+// Reads a coordinate pair: a finite decimal number each, within its range.
+// Returns the error text to show, or "" when the pair is fine.
+std::string read_coordinates(const py::str& longitude, const py::str& latitude, double v[2]) {
+    if (!coordinate(longitude, v[0]) || !coordinate(latitude, v[1])) return "经度和纬度必须是有效的数字";
     if (v[0] < -180.0 || v[0] > 180.0 || v[1] < -90.0 || v[1] > 90.0) {
         return "经度须在 -180 到 180 之间，纬度须在 -90 到 90 之间";
     }
     return "";
+}
+
+// A coordinate as it is stored: a whole number as such (120), any other as a decimal.
+py::object number_object(double v) {
+    if (v == std::trunc(v) && std::fabs(v) < 1e15) return py::int_(static_cast<long long>(v));
+    return py::float_(v);
+}
+
+// Whether another place of the list (not the one at `self`) has this name.
+bool name_taken(const py::list& places, const py::object& name, Py_ssize_t self = -1) {
+    Py_ssize_t n = static_cast<Py_ssize_t>(py::len(places));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i == self) continue;
+        py::object place = places[i];
+        if (!py::isinstance<py::dict>(place)) continue;
+        if (py::str(place.attr("get")("name", "")).equal(name)) return true;
+    }
+    return false;
+}
+
+void refuse_duplicate(const py::object& name, const py::object& window) {
+    box("showerror", "错误", py::str("地点“{}”已存在，请换一个名称").format(name), window);
 }
 
 py::object entry_dialog(const DialogP& d) {
@@ -87,7 +116,6 @@ py::object entry_dialog(const DialogP& d) {
         py::object tk = G("tk"), ttk = G("ttk");
         py::object win = tk.attr("Toplevel")(d->dialog);
         win.attr("title")(title);
-        G("center_toplevel_window")(win, d->dialog, 350, 300);
         win.attr("transient")(d->dialog);
         win.attr("grab_set")();
 
@@ -117,12 +145,14 @@ py::object entry_dialog(const DialogP& d) {
                     return py::none();
                 }
             }
-            std::string problem = check_coordinates(values[1], values[2]);
+            double v[2];
+            std::string problem = read_coordinates(values[1], values[2], v);
             if (!problem.empty()) {
                 box("showerror", "错误", problem, win);
                 return py::none();
             }
-            if (!on_save.is_none()) on_save(values[0], values[1], values[2], win);
+            // kept as numbers, so the chart pages can place them
+            if (!on_save.is_none()) on_save(values[0], number_object(v[0]), number_object(v[1]), win);
             return py::none();
         });
 
@@ -132,6 +162,12 @@ py::object entry_dialog(const DialogP& d) {
             .attr("pack")("side"_a = "left", "padx"_a = 5);
         ttk.attr("Button")(buttons, "text"_a = "取消", "command"_a = win.attr("destroy"))
             .attr("pack")("side"_a = "left", "padx"_a = 5);
+
+        // 350 x 300, or larger when the fields need more (a larger font or theme)
+        win.attr("update_idletasks")();
+        long long w = std::max(350LL, win.attr("winfo_reqwidth")().cast<long long>());
+        long long h = std::max(300LL, win.attr("winfo_reqheight")().cast<long long>());
+        G("center_toplevel_window")(win, d->dialog, w, h);
 
         (*entries)[0].attr("focus_set")();
         if (has_initial) (*entries)[0].attr("select_range")(0, "end");
@@ -145,6 +181,10 @@ py::object add_geo_location(const DialogP& d) {
                                       {arg("name"), arg("longitude"), arg("latitude"), arg("dialog_window")},
                                       [d](Args& a) -> py::object {
             py::list current = places_list(d->config);
+            if (name_taken(current, a[0])) {
+                refuse_duplicate(a[0], a[3]);
+                return py::none();
+            }
             current.append(make_place(a[0], a[1], a[2]));
             d->config["geo"] = current;
             d->load_geo_data_to_treeview();
@@ -182,8 +222,15 @@ py::object edit_geo_location(const DialogP& d) {
         }
         py::object on_save = callback(nested("edit_geo_location.<locals>.on_save"),
                                       {arg("name"), arg("longitude"), arg("latitude"), arg("dialog_window")},
-                                      [d, index, current](Args& a) -> py::object {
+                                      [d, index, current, location](Args& a) -> py::object {
             py::list list = current;
+            // a name kept as it was stays (an older file may hold it twice); a new one must be free
+            py::object old_name = py::isinstance<py::dict>(location) ? location.attr("get")("name", "") : py::none();
+            bool renamed = old_name.is_none() || !py::str(old_name).equal(a[0]);
+            if (renamed && name_taken(list, a[0], py::int_(index).cast<Py_ssize_t>())) {
+                refuse_duplicate(a[0], a[3]);
+                return py::none();
+            }
             list[index] = make_place(a[0], a[1], a[2]);
             d->config["geo"] = list;
             d->load_geo_data_to_treeview();

@@ -75,6 +75,11 @@ py::tuple keypair(py::handle random_class, py::handle privkey_str, const char* p
     py::object phrase = PyUnicode_Check(privkey_str.ptr())
                             ? py::object(utf8_bytes(privkey_str, param))
                             : py::object(py::reinterpret_borrow<py::object>(privkey_str).attr("encode")("utf-8"));
+    // An empty pass phrase gives one key pair that anyone can compute: what is
+    // encrypted to it would be readable by all.
+    if (PyBytes_Check(phrase.ptr()) && PyBytes_GET_SIZE(phrase.ptr()) == 0)
+        raise_reason(PyExc_ValueError, "{} 为空：空的私钥谁都能算出同一把密钥，请填写只有你知道的私钥",
+                     {py::str(param)});
     py::object seed = sha256_digest(phrase);
     py::object source = py::reinterpret_borrow<py::object>(random_class)(seed);
     py::object key = import_from("Crypto.PublicKey", "RSA").attr("generate")(2048, "randfunc"_a = source.attr("read"));

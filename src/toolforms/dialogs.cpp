@@ -66,7 +66,14 @@ py::object loopback_address(py::handle self, const py::object& value) {
     return py::str("\"{}\"").format(value.attr("replace")("\"", "\"\""));
 }
 
-Arg sized(const char* key, const char* what) { return custom(key, whole_number(what, 1)); }
+// The largest numbers the functions behind the dialogs take (the entry script refuses
+// larger ones with the same bound): picture sides in pixels, generated items, and the
+// notice delay in seconds (one day).
+constexpr long long kMostPixels = 4096;
+constexpr long long kMostItems = 1000;
+constexpr long long kMostDelay = 86400;
+
+Arg sized(const char* key, const char* what) { return custom(key, whole_number(what, 1, kMostPixels)); }
 
 std::vector<std::pair<std::string, Value>> pairs(std::initializer_list<std::pair<const char*, const char*>> l) {
     std::vector<std::pair<std::string, Value>> out;
@@ -86,7 +93,7 @@ std::vector<std::pair<std::string, Value>> yes_no() { return {{"是", Value(true
 DialogSpec picture_dialog(const char* cls, const char* name, const char* caption, const char* key,
                           const char* sample, const char* mode, const char* function) {
     DialogSpec s = tool(cls, name, 0.2, 0.4);
-    s.rows = {input_row(caption, key, sample),
+    s.rows = {input_row(caption, key, sample).need(),
               combo_row("第二步：图片的调整大小模式", "mode", modes(), mode).calls("on_mode_change"),
               entry_row("第三步：以像素为单位的图片高度", "height", "120").keep("height_entry_frame"),
               entry_row("第四步：以像素为单位的图片宽度", "width", "120").keep("width_entry_frame")};
@@ -109,6 +116,7 @@ DialogSpec task_dialog(const char* cls, const char* name, double height, std::ve
                        const char* temperature_step) {
     DialogSpec s = tool(cls, name, 0.2, height);
     s.rows = std::move(rows);
+    s.rows.front().need();  // the content
     reasoning_rows(s, switch_step, temperature_step);
     std::vector<Arg> args{rule("content")};
     for (auto& a : middle) args.push_back(std::move(a));
@@ -234,7 +242,7 @@ std::vector<DialogSpec> dialogs() {
                                  "https://www.example.com/images/logo.png", "4", "vt_Image"));
     {
         DialogSpec s = tool("VideoDialog", "视频", 0.2, 0.3);
-        s.rows = {input_row("第一步：视频的网址", "url", "https://www.example.com/watch?v=demo"),
+        s.rows = {input_row("第一步：视频的网址", "url", "https://www.example.com/watch?v=demo").need(),
                   combo_row("第二步：视频的下载类型", "media_type", pairs({{"下载视频", "video"}, {"下载音频", "audio"}}),
                             "video"),
                   entry_row("第三步：代理地址[可选]", "proxy", "")};
@@ -243,21 +251,21 @@ std::vector<DialogSpec> dialogs() {
     }
     {
         DialogSpec s = tool("DownloadDialog", "下载", 0.2, 0.3);
-        s.rows = {input_row("第一步：下载的网址", "url", "http://www.example.com/files/REPORT.PDF"),
-                  input_row("第二步：下载后的文件名", "file_name", "年度报告.pdf")};
+        s.rows = {input_row("第一步：下载的网址", "url", "http://www.example.com/files/REPORT.PDF").need(),
+                  input_row("第二步：下载后的文件名", "file_name", "年度报告.pdf").need()};
         s.formulas = {formula("vt_Download", {rule("url"), rule("file_name")}, ", ")};
         out.push_back(std::move(s));
     }
     {
         DialogSpec s = tool("MailDialog", "邮件", 0.2, 0.4);
         s.rows = {input_row("第一步：邮件的标题", "subject"), input_row("第二步：邮件的正文", "body"),
-                  range_row("第三步：收件人列表", "recipients"), range_row("第四步：附件列表(可选)", "filename")};
+                  range_row("第三步：收件人列表", "recipients").need(), range_row("第四步：附件列表(可选)", "filename")};
         s.formulas = {formula("vt_Mail", {rule("subject"), rule("body"), bare("recipients"), bare("filename")})};
         out.push_back(std::move(s));
     }
     {
         DialogSpec s = tool("LLMDialog", "LLM", 0.2, 0.4);
-        s.rows = {input_row("第一步：提示词", "prompt"), range_row("第二步：辅助用", "input_var"),
+        s.rows = {input_row("第一步：提示词", "prompt").need(), range_row("第二步：辅助用", "input_var"),
                   entry_row("第三步：system角色定义", "system_content", "你是一个乐于助人的AI助手")};
         reasoning_rows(s, "第四步：", "第五步：");
         s.formulas = {formula("vt_LLM", {rule("prompt"), bare("input_var"), quoted("system_content"), reasoning(),
@@ -266,8 +274,8 @@ std::vector<DialogSpec> dialogs() {
     }
     {
         DialogSpec s = tool("LLMDialogEx", "LLMEx", 0.3, 0.4);
-        s.rows = {range_row("第一步：示例区域(含两列，第一列为输入，第二列为输出)", "examples"),
-                  range_row("第二步：输入区域(仅一列)", "inputs")};
+        s.rows = {range_row("第一步：示例区域(含两列，第一列为输入，第二列为输出)", "examples").need(),
+                  range_row("第二步：输入区域(仅一列)", "inputs").need()};
         reasoning_rows(s, "第三步：", "第四步：");
         s.formulas = {formula("vt_LLMEx", {bare("examples"), bare("inputs"), reasoning(), temp()})};
         out.push_back(std::move(s));
@@ -282,7 +290,8 @@ std::vector<DialogSpec> dialogs() {
         "vt_LLM_translate", {quoted("language")}, "第三步：", "第四步："));
     out.push_back(task_dialog("LLMDialogCategorize", "LLM分类", 0.3,
                               {input_row("第一步：需要分类的内容", "content"),
-                               entry_row("第二步：分类的类别(分类用逗号隔开)", "category", "乐观，悲观，中性，无法确定")},
+                               entry_row("第二步：分类的类别(分类用逗号隔开)", "category", "乐观，悲观，中性，无法确定")
+                                   .need()},
                               "vt_LLM_categorize", {quoted("category")}, "第三步：", "第四步："));
     out.push_back(task_dialog(
         "LLMDialogExtract", "LLM提取", 0.3,
@@ -317,19 +326,20 @@ std::vector<DialogSpec> dialogs() {
         "第七步："));
     {
         DialogSpec s = tool("LLMDialogGen", "LLMGen", 0.2, 0.5);
-        s.rows = {range_row("第一步：输入区域(仅一列)", "input_data"), entry_row("第二步：生成的数据数量", "num", "10")};
+        s.rows = {range_row("第一步：输入区域(仅一列)", "input_data").need(),
+                  entry_row("第二步：生成的数据数量", "num", "10")};
         reasoning_rows(s, "第三步：", "第四步：");
-        s.formulas = {formula("vt_LLMGen", {bare("input_data"), custom("num", whole_number("生成的数据数量", 1)),
+        s.formulas = {formula("vt_LLMGen", {bare("input_data"), custom("num", whole_number("生成的数据数量", 1, kMostItems)),
                                             reasoning(), temp()})};
         out.push_back(std::move(s));
     }
     {
         DialogSpec s = tool("CrawlerDialog", "Crawler", 0.3, 0.5);
         s.before_rows = find_browser_step;
-        Row list_row = range_row("第二步：获取待爬虫的列表（通过xpath）", "xpath").cell();
+        Row list_row = range_row("第二步：获取待爬虫的列表（通过xpath）", "xpath").cell().need();
         Row next_row = range_row("第六步：next_button(可选)", "next_button").cell();
         s.rows = {button_row("第一步：打开一个debug的chrome", "on_open_chrome"), list_row,
-                  range_row("第三步：配置列表元素的具体字段（通过xpath）", "sub_xpaths"),
+                  range_row("第三步：配置列表元素的具体字段（通过xpath）", "sub_xpaths").need(),
                   combo_row("第四步：是否保留历史", "is_cumulative", yes_no(), false),
                   combo_row("第五步：是否刷新", "is_reload", yes_no(), false), next_row,
                   entry_row("第七步：browser_url", "browser_url", kEndpoint)};
@@ -343,58 +353,59 @@ std::vector<DialogSpec> dialogs() {
     }
     {
         DialogSpec s = tool("GenPubKeyDialog", "GenPubKey", 0.2, 0.3);
-        s.rows = {entry_row("第一步：用户私钥", "user_privkey")};
+        s.rows = {entry_row("第一步：用户私钥", "user_privkey").need()};
         s.formulas = {formula("vt_GenPubKey", {quoted("user_privkey")})};
         out.push_back(std::move(s));
     }
     {
         DialogSpec s = tool("EncryptDialog", "Encrypt", 0.2, 0.3);
-        s.rows = {input_row("第一步：明文", "plaintext")};
+        s.rows = {input_row("第一步：明文", "plaintext").need()};
         s.formulas = {formula("vt_Encrypt", {rule("plaintext")})};
         out.push_back(std::move(s));
     }
     {
         DialogSpec s = tool("DecryptDialog", "Decrypt", 0.2, 0.3);
-        s.rows = {range_row("第一步：密文", "encrypted_data"), password_row("第二步：私钥", "private_key_str")};
+        s.rows = {range_row("第一步：密文", "encrypted_data").need(),
+                  password_row("第二步：私钥", "private_key_str").need()};
         s.formulas = {formula("vt_Decrypt", {quoted("private_key_str"), bare("encrypted_data")})};
         out.push_back(std::move(s));
     }
     {
         DialogSpec s = tool("TTSDialog", "TTS", 0.2, 0.3);
-        s.rows = {entry_row("第一步：文字", "text")};
+        s.rows = {entry_row("第一步：文字", "text").need()};
         s.formulas = {formula("vt_tts", {quoted("text")})};
         out.push_back(std::move(s));
     }
     {
         DialogSpec s = tool("NoticeDialog", "Notice", 0.2, 0.3);
-        s.rows = {entry_row("第一步：通知标题", "title"), entry_row("第二步：通知内容", "content"),
+        s.rows = {entry_row("第一步：通知标题", "title"), entry_row("第二步：通知内容", "content").need(),
                   entry_row("第三步：几秒后发送通知", "delay_seconds")};
         s.formulas = {formula("vt_Notice", {quoted("title"), quoted("content"),
-                                            custom("delay_seconds", whole_number("几秒后发送通知", 0))})};
+                                            custom("delay_seconds", whole_number("几秒后发送通知", 0, kMostDelay))})};
         out.push_back(std::move(s));
     }
     {
         DialogSpec s = tool("ConvertMediaDialog", "ConvertMedia", 0.2, 0.3);
-        s.rows = {input_row("第一步：原文件地址", "src"), input_row("第二步：目标文件地址", "dest")};
+        s.rows = {input_row("第一步：原文件地址", "src").need(), input_row("第二步：目标文件地址", "dest").need()};
         s.formulas = {formula("vt_Convert_Media", {quoted("src"), quoted("dest")})};
         out.push_back(std::move(s));
     }
     {
         DialogSpec s = tool("IdcardDialog", "Idcard", 0.2, 0.3);
-        s.rows = {input_row("第一步：身份证号", "idcard", "11010519491231002X")};
+        s.rows = {input_row("第一步：身份证号", "idcard", "11010519491231002X").need()};
         s.formulas = {formula("vt_idcard_info", {rule("idcard")})};
         s.array_formula = true;
         out.push_back(std::move(s));
     }
     {
         DialogSpec s = tool("BankcardDialog", "Bankcard", 0.2, 0.3);
-        s.rows = {input_row("第一步：银行卡号", "bankcard", "6222020000000000000")};
+        s.rows = {input_row("第一步：银行卡号", "bankcard", "6222020000000000000").need()};
         s.formulas = {formula("vt_validate_bank_card", {rule("bankcard")})};
         out.push_back(std::move(s));
     }
     {
         DialogSpec s = tool("QuoteMinuteDialog", "QuoteMinute", 0.2, 0.3);
-        s.rows = {searchable_row("第一步：股票代码", "symbol", "get_all_symbols")};
+        s.rows = {searchable_row("第一步：股票代码", "symbol", "get_all_symbols").need()};
         s.formulas = {formula("vq_MinuteK", {custom("symbol", symbol)})};
         s.methods = {Method{"get_all_symbols", {}, kSymbolsDoc, all_symbols}};
         out.push_back(std::move(s));

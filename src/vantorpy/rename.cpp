@@ -146,6 +146,7 @@ void second_run(const py::object& ws) {
     py::list rows;
     for (auto r : values) rows.append(py::list(py::reinterpret_borrow<py::object>(r)));
     std::vector<Change> changes;
+    py::list skipped;  // rows whose new name is a formula that gives no name
     for (size_t i = 1; i < rows.size(); ++i) {
         py::list row = rows[i];
         if (row.size() < 6) vcore::raise(PyExc_IndexError, "list index out of range");
@@ -153,7 +154,13 @@ void second_run(const py::object& ws) {
         py::str ext = cell_text(row[3]), new_ext = cell_text(row[4]);
         bool ext_changed = PyUnicode_Compare(ext.ptr(), new_ext.ptr()) != 0;
         if (PyErr_Occurred()) throw py::error_already_set();
-        if (PyUnicode_GET_LENGTH(changed.ptr()) == 0 && !ext_changed) continue;
+        if (PyUnicode_GET_LENGTH(changed.ptr()) == 0 && !ext_changed) {
+            py::object formula = ws.attr("cell")(py::int_(i), 2).attr("formula");
+            if (PyUnicode_Check(formula.ptr()) && py::str(formula).attr("startswith")("=").cast<bool>())
+                skipped.append(concat({py::str("第 "), py::str(std::to_string(i + 1)), py::str(" 行（"), formula,
+                                       py::str("）")}));
+            continue;
+        }
         py::str target_name = PyUnicode_GET_LENGTH(changed.ptr()) ? changed : name;
         Change c;
         c.folder = row[5];
@@ -213,7 +220,10 @@ void second_run(const py::object& ws) {
         else
             failures.append(concat({py::str("发生错误: "), os_error_text(err, from, to)}));
     }
-    // Every failure is reported, one line each.
+    // Every failure and every skipped row is reported, one line each.
+    if (py::len(skipped))
+        failures.append(concat({py::str("“文件名-修改后”是公式、没有得到新文件名，未重命名: "),
+                                py::str("、").attr("join")(skipped)}));
     if (py::len(failures))
         msgbox(py::str(py::str("\n").attr("join")(failures)));
     else

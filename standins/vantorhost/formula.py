@@ -60,21 +60,38 @@ def is_builtin_name(name):
     return name.upper() == name or name.upper() in BUILTIN_HINT
 
 
+# A text in double quotes or a sheet name in single quotes (a doubled quote stands for
+# one inside either): brackets and quotes inside them are no syntax.
+_QUOTED = re.compile(r'"(?:[^"]|"")*"|\'(?:[^\']|\'\')*\'')
+
+
+def _syntax(text):
+    """(index, character) of every character outside texts and quoted sheet names;
+    None when a text or a quoted name is left open."""
+    out, i = [], 0
+    for m in _QUOTED.finditer(text):
+        out += [(j, text[j]) for j in range(i, m.start())]
+        i = m.end()
+    rest = [(j, text[j]) for j in range(i, len(text))]
+    if any(ch in "\"'" for _, ch in rest):
+        return None
+    return out + rest
+
+
 def balanced(text):
     """Whether quotes and brackets close, and there is more than a lone "="."""
-    in_str = False
+    chars = _syntax(text)
+    if chars is None:
+        return False
     depth = 0
-    for ch in text:
-        if ch == '"':
-            in_str = not in_str
-        elif not in_str:
-            if ch == "(":
-                depth += 1
-            elif ch == ")":
-                depth -= 1
-                if depth < 0:
-                    return False
-    return not in_str and depth == 0 and text.strip() != "="
+    for _, ch in chars:
+        if ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+            if depth < 0:
+                return False
+    return depth == 0 and text.strip() != "="
 
 
 def call_shape(text):
@@ -85,18 +102,166 @@ def call_shape(text):
     m = re.match(r"\s*=\s*@?\s*([A-Za-z_\u4e00-\u9fff][\w.\u4e00-\u9fff]*)\s*\(", text)
     if not m:
         return None
-    depth, in_text = 0, False
-    for i in range(m.end() - 1, len(text)):
-        ch = text[i]
-        if ch == '"':
-            in_text = not in_text
-        elif not in_text and ch == "(":
+    depth = 0
+    for i, ch in _syntax(text):
+        if i < m.end() - 1:
+            continue
+        if ch == "(":
             depth += 1
-        elif not in_text and ch == ")":
+        elif ch == ")":
             depth -= 1
             if depth == 0:
                 return strip_prefixes(m.group(1)) if text[i + 1:].strip() == "" else None
     return True
+
+
+class _Reader:
+    """Reads one expression of the formula language, a little more widely than the
+    spreadsheet (any name or reference shape), never about where an argument ends:
+    an operator needs an operand on each side, brackets and texts close, and a comma
+    stands only inside a call or a bracket."""
+
+    MAX_DEPTH = 64
+    # a number with an exponent, or a name, cell or reference; a bracketed part (a book
+    # name, a table's column, Table1[[#Headers],[金额]]) is taken whole
+    WORD = re.compile(r"(?:\d+\.?\d*|\.\d+)[eE][+-]?\d+|(?:[\w.$\\?:!]|\[(?:[^\[\]]|\[[^\[\]]*\])*\])+")
+    BINARY = ("<=", ">=", "<>", "+", "-", "*", "/", "^", "&", "=", "<", ">")
+
+    def __init__(self, text):
+        self.s, self.i, self.depth = text, 0, 0
+
+    def whole(self):
+        try:
+            ok = self.expression()
+        except RecursionError:
+            return False
+        self.blanks()
+        return ok and self.i == len(self.s)
+
+    def peek(self):
+        return self.s[self.i] if self.i < len(self.s) else ""
+
+    def blanks(self):
+        start = self.i
+        while self.peek() in (" ", "\t", "\r", "\n") and self.peek():
+            self.i += 1
+        return self.i > start
+
+    def expression(self, commas=False):
+        self.depth += 1
+        if self.depth > self.MAX_DEPTH or not self.operand():
+            return False
+        while True:
+            save = self.i
+            spaced = self.blanks()
+            op = next((o for o in self.BINARY if self.s.startswith(o, self.i)), None)
+            if op is None and commas and self.peek() == ",":
+                op = ","       # a union inside brackets
+            if op is not None:
+                self.i += len(op)
+                if not self.operand():
+                    return False
+            elif spaced and self.peek() and self.peek() not in ",)}%":
+                if not self.operand():   # an intersection: two references with a blank between
+                    return False
+            else:
+                self.i = save
+                self.depth -= 1
+                return True
+
+    def operand(self):
+        self.blanks()
+        while self.peek() in ("+", "-", "@") and self.peek():
+            self.i += 1
+            self.blanks()
+        if not self.primary():
+            return False
+        while True:
+            save = self.i
+            self.blanks()
+            if self.peek() == "%":
+                self.i += 1
+            else:
+                self.i = save
+                return True
+
+    def primary(self):
+        ch = self.peek()
+        if ch == '"' or ch == "'":
+            m = _QUOTED.match(self.s, self.i)
+            if m is None:
+                return False
+            self.i = m.end()
+            if ch == '"':
+                return True
+            if self.peek() != "!":     # a quoted sheet name stands before a reference
+                return False
+            m = self.WORD.match(self.s, self.i)
+            self.i = m.end()
+            return len(m.group(0)) > 1
+        if ch == "(":
+            self.i += 1
+            if not self.expression(commas=True):
+                return False
+            self.blanks()
+            return self.take(")")
+        if ch == "{":
+            return self.array()
+        if ch == "#":
+            m = re.compile(r"#[A-Za-z0-9/]+[!?]?").match(self.s, self.i)
+            if m is None:
+                return False
+            self.i = m.end()
+            return True
+        m = self.WORD.match(self.s, self.i)
+        if m is None:
+            return False
+        self.i = m.end()
+        if self.peek() == "(":
+            self.i += 1
+            return self.arguments()
+        if self.peek() == "#":
+            self.i += 1    # a spilled range, A1#
+        return True
+
+    def array(self):
+        # an array constant, {1,2;3,4} or {"a","b"}: read item by item
+        self.i += 1
+        while True:
+            self.blanks()
+            if not self.operand():
+                return False
+            self.blanks()
+            if self.peek() in (",", ";"):
+                self.i += 1
+            else:
+                return self.take("}")
+
+    def arguments(self):
+        while True:
+            self.blanks()
+            if self.peek() not in (",", ")") or not self.peek():
+                if not self.expression():
+                    return False
+                self.blanks()
+            if self.take(")"):
+                return True
+            if not self.take(","):
+                return False
+
+    def take(self, ch):
+        if self.peek() == ch and ch:
+            self.i += 1
+            return True
+        return False
+
+
+def is_expression(text):
+    """Whether a formula text ("=A1&B1", "=SUM(A1:A3)") is "=" and one complete
+    expression, as the spreadsheet takes it ("==D1" and "=1+" are not)."""
+    if not isinstance(text, str) or not text.startswith("="):
+        return False
+    return _Reader(text[1:]).whole()
 
 
 _BROKEN_ARGUMENT = re.compile(r"[(,]\s*=|[-+*/^&=<>]\s*[,)]")
@@ -112,21 +277,23 @@ def unreadable(text):
     shape = call_shape(text)
     if shape is True:
         return "unbalanced quotes or brackets"
+    if not is_expression(text.lstrip()):
+        return "no complete expression after '='"
     if shape and not is_builtin_name(shape):
         try:
             parse(text)
         except FormulaError as e:
             if e.malformed:
                 return str(e)
-            bare = re.sub(r'"(?:[^"]|"")*"', '""', text)
+            bare = _QUOTED.sub('""', text)
             if _BROKEN_ARGUMENT.search(bare):
                 return f"an argument is no complete expression: {e}"
     return None
 
 
 def called_names(text):
-    """Every function name that a formula text calls (outside texts)."""
-    bare = re.sub(r'"(?:[^"]|"")*"', '""', text)
+    """Every function name that a formula text calls (outside texts and sheet names)."""
+    bare = _QUOTED.sub('""', text)
     return [strip_prefixes(m.group(1)) for m in _CALL_NAMES.finditer(bare)]
 
 

@@ -762,7 +762,8 @@ def _rows_of(value):
 
 
 def _store(sheet, r, c, value, parse):
-    """Write one value; a text starting with "=" becomes a formula."""
+    """Write one value; a text starting with "=" becomes a formula, unless the cell
+    is formatted as text."""
     value = plain(value)
     cell = sheet._cell(r, c, create=True)
     if isinstance(value, str) and value.startswith("'") and parse:
@@ -771,13 +772,14 @@ def _store(sheet, r, c, value, parse):
         cell.formula = None
         cell.array = False
         return
-    if isinstance(value, str) and value.startswith("=") and len(value) > 1 and parse:
+    text_format = sheet._prop(r, c, "NumberFormat", "General") == "@"
+    # a cell formatted as text keeps what is typed into it as text, "=D1" included
+    if isinstance(value, str) and value.startswith("=") and len(value) > 1 and parse and not text_format:
         check_formula(value)
         cell.formula = value
         cell.value = None
         cell.array = False
         return
-    text_format = sheet._prop(r, c, "NumberFormat", "General") == "@"
     cell.value = typed_value(value, text_format) if parse else value
     if cell.value == "":
         cell.value = None if parse else ""

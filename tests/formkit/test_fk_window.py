@@ -46,7 +46,7 @@ def test_fields_after_construction(dialogs):
 @pytest.mark.parametrize("ratios, size, corner", [
     ((0.3, 0.5), (576, 540), (672, 270)),
     ((), (960, 540), (480, 270)),
-    ((1.5, 2), (1920, 1080), (0, 0)),
+    ((1.5, 2), (1920, 1000), (0, 32)),     # room left for a title bar and a taskbar
 ])
 def test_size_and_centre_on_1920x1080(dialogs, ratios, size, corner):
     d = dialogs("尺寸", *ratios)
@@ -114,9 +114,10 @@ def _exists(w):
 
 
 def test_huge_ratio_gives_the_full_screen(dialogs):
+    # less the room of a title bar (32) and a taskbar (48)
     d = dialogs("全屏", 10**30, 1e300)
     d.dialog.update_idletasks()
-    assert d.dialog.geometry().split("+")[0] == "1920x1080"
+    assert d.dialog.geometry().split("+")[0] == "1920x1000"
 
 
 def test_odd_width_is_halved_down(dialogs):

@@ -6,45 +6,11 @@ import openpyxl
 import pytest
 
 from hostrun import run_host
-from tkwidgets import alive, button, pick
-
-
-class Driving:
-    """A factory that makes the real dialog and then plays the user's steps on it."""
-
-    def __init__(self, real, host, steps):
-        self.real, self.host, self.steps, self.made = real, host, steps, []
-
-    def create_dialog(self, key, control=None):
-        d = self.real.create_dialog(key, control)
-        self.made.append(d)
-        # each step once the window's loop runs; a dialog left open is closed
-        steps = self.steps + [lambda d, h: alive(d) and d.dialog.destroy()]
-        pending = [d.dialog.after(150 * (i + 1) if i < len(self.steps) else 8000, lambda s=step: s(d, self.host))
-                   for i, step in enumerate(steps)]
-
-        def cancel(event):
-            # steps not yet run would fire later in another window's loop
-            if event.widget is d.dialog:
-                for p in pending:
-                    d.dialog.after_cancel(p)
-
-        d.dialog.bind("<Destroy>", cancel, "+")
-        return d
-
-
-def ok(d, host):
-    button(d, "确定").invoke()
+from tkwidgets import ok, pick, press_ribbon
 
 
 def press(ui, fl, monkeypatch, host, factory_name, steps, callback):
-    import importlib
-    home = "vantorpy.plotforms" if factory_name == "ChartDialogFactory" else "vantorpy.toolforms"
-    real = getattr(importlib.import_module(home), factory_name)  # not an earlier test's wrapper
-    driving = Driving(real, host, steps)
-    monkeypatch.setattr(fl, factory_name, driving)
-    ui.press(callback)
-    assert driving.made and not alive(driving.made[0])
+    press_ribbon(ui, fl, monkeypatch, host, factory_name, steps, callback)
 
 
 def evaluate(host, tmp_path):
@@ -81,7 +47,7 @@ def test_qrcode_and_conversion_buttons_to_results(fl, host, monkeypatch, tmp_pat
     ws.Range("C1").Select()
     press(ui, fl, monkeypatch, host, "ToolDialogFactory", [lambda d, h: pick(d, "words", "$A$1", h), ok],
           "show_qrcode_dialog")
-    assert ws.Range("C1").Formula == "=vt_Qrcode($A$1,3,120,120)"
+    assert ws.Range("C1").Formula == "=vt_Qrcode($A$1,3,,)"   # the hidden size rows are not written
     src, dest = tmp_path / "in put.MP4", tmp_path / "out.mp3"
     src.write_bytes(b"\0")
     ws.Range("C2").Select()

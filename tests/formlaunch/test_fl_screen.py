@@ -1,57 +1,11 @@
 """Every dialog on a 1366x768 screen: each row fully visible in each state of the dialog
-(rows shown and hidden by a choice, the searchable lists open), the window on screen."""
-import os
-import select
-import shutil
-import subprocess
-import time
+(rows shown and hidden by a choice, the searchable lists open), the window on screen
+with room for a title bar above it and a taskbar below."""
 from tkinter import ttk
 
 import pytest
 
-from tkwidgets import alive
-
-SCREEN = (1366, 768)
-
-
-@pytest.fixture(scope="session")
-def small_screen(xvfb):
-    """A 1366x768 virtual screen of its own (the session's screen is larger); Xvfb picks
-    a free display number and reports it once it takes connections. It lives as long as
-    the test process: Tk keeps its connection to a screen after the last window on it is
-    gone, and a screen that goes away under it ends the whole process at the next event."""
-    if not shutil.which("Xvfb"):
-        pytest.skip("Xvfb is not installed")
-    read, write = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % SCREEN,
-                             "-nolisten", "tcp"], pass_fds=(write,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write)
-    number = b""
-    deadline = time.monotonic() + 30
-    with os.fdopen(read, "rb") as f:
-        # the number comes with a line end once the server takes connections
-        while not number.endswith(b"\n") and time.monotonic() < deadline:
-            ready, _, _ = select.select([f], [], [], max(0.0, deadline - time.monotonic()))
-            chunk = os.read(f.fileno(), 16) if ready else b""
-            if not chunk:
-                break
-            number += chunk
-    if not number.strip():
-        proc.kill()
-        proc.wait(5)
-        pytest.fail("Xvfb did not start")
-    try:
-        yield ":" + number.decode().strip()
-    finally:
-        proc.terminate()
-        proc.wait(5)
-
-
-@pytest.fixture
-def on_small_screen(small_screen, monkeypatch):
-    monkeypatch.setenv("DISPLAY", small_screen)
-    return small_screen
+from tkwidgets import SMALL_SCREEN as SCREEN, TASKBAR, TITLE_BAR, alive
 
 
 def problems(d):
@@ -64,8 +18,8 @@ def problems(d):
     sw, sh = win.winfo_screenwidth(), win.winfo_screenheight()
     if (sw, sh) != SCREEN:
         return [f"screen is {sw}x{sh}"]
-    if wx < 0 or wy < 0 or wx + ww > sw or wy + wh > sh:
-        out.append(f"window {ww}x{wh}+{wx}+{wy} leaves the screen")
+    if wx < 0 or wy < TITLE_BAR or wx + ww > sw or wy + wh > sh - TASKBAR:
+        out.append(f"window {ww}x{wh}+{wx}+{wy} leaves the room between title bar and taskbar")
     for row in d.main_frame.pack_slaves():
         name = row.cget("text") if isinstance(row, ttk.LabelFrame) else row.winfo_class()
         if not row.winfo_ismapped():

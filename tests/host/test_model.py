@@ -99,6 +99,20 @@ def test_formula_and_formula_array_writes(app):
     ("=vt_X(Sheet2!A1, 'My Data'!$B$2, 1.5, TRUE, )", False),
     ("=SUM(A1:A3)*2", False),
     ("=A1&B1", False),
+    # quotes and brackets inside a quoted sheet name are part of the name
+    ("='数据(旧'!$A$1:$B$3", False),
+    ("=vc_Bar('a)b'!$A$1:$C$13, \"x\", \"y\")", False),
+    ("=vc_Bar('报表\"2024'!$A$1:$C$13, \"x\", \"y\")", False),
+    ("=vc_Bar('it''s'!$A$1:$C$13, \"x's\", \"y\")", False),
+    ("=vc_Bar('a)b!$A$1:$C$13, \"x\")", True),
+    # what the spreadsheet refuses, whatever the function
+    ("==D1", True),
+    ("=1+", True),
+    ("=A1,B1", True),
+    ("=(A1,B1)", False),
+    ("=-A1%", False),
+    ('=IF(A1>=2,"x",{1,2;3,4})', False),
+    ("=SUM(Table1[[#Headers],[金额]])", False),
 ])
 def test_formula_check_reads_add_in_calls_as_the_runner(app, text, refused):
     from vantorhost import formula
@@ -111,6 +125,17 @@ def test_formula_check_reads_add_in_calls_as_the_runner(app, text, refused):
     else:
         ws.Range("C4").Formula = text
         assert ws.Range("C4").Formula == text
+
+
+def test_a_text_formatted_cell_keeps_a_typed_formula_as_text(app):
+    ws = app.ActiveSheet
+    ws.Range("A1:A2").NumberFormat = "@"
+    for how in ("Value", "Formula"):
+        for text in ("==D1", "=D1", "=1+"):
+            setattr(ws.Range("A1"), how, text)
+            assert ws.Range("A1").Value == text and not ws.Range("A1").HasFormula
+    ws.Range("B1").Value = "=1+1"
+    assert ws.Range("B1").HasFormula
 
 
 def test_sheets_order_activation_and_add(app):

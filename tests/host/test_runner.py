@@ -124,6 +124,25 @@ def test_values_spills_progress_and_caller(tmp_path):
     assert comment is not None and "=t_add(A1, A2)" in comment.text
 
 
+# Sheet names holding brackets and quotes, quoted as the dialogs write them: the runner
+# reads each formula, and the stand-in spreadsheet takes the same texts in a cell.
+ODD_SHEETS = {"数据(旧": {"A1": 1, "B3": 2}, "a)b": {"A1": 20}, '报表"2024': {"A1": "x(", "B2": "'y"}}
+ODD_FORMULAS = {
+    "B1": "=t_add('数据(旧'!$A$1, 'a)b'!A1)",
+    "B2": "=t_shape('数据(旧'!$A$1:$B$3)",
+    "B3": """=t_echo('报表"2024'!A1&"(", '报表"2024'!$B$2)""",
+}
+
+
+def test_quoted_sheet_names_with_brackets_and_quotes(tmp_path):
+    from vantorhost import formula
+    assert {c: formula.unreadable(t) for c, t in ODD_FORMULAS.items()} == dict.fromkeys(ODD_FORMULAS)
+    proc, _, out = _run(tmp_path, ODD_FORMULAS, "--strict", sheets=ODD_SHEETS)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    values = _values(out)
+    assert [values[c] for c in ODD_FORMULAS] == [21, "3x2", "'x((' | \"'y\""]
+
+
 def test_errors_name_the_cell_and_the_source_is_untouched(tmp_path):
     cells = {
         "A1": 1,

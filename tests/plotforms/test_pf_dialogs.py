@@ -30,10 +30,12 @@ def test_sample_pick_refill_and_formula(pf, host, opened, case):
     assert ws.Range("A1").Font.Bold
     if case.tail is not None:
         assert [ws.Cells(rows, c).Value for c in range(1, cols + 1)] == case.tail
-    # OK before anything is picked: the dialog's own message, the window stays
+    # OK before anything is picked: the dialog's own message naming the first row, the window stays
     d = opened(case.cls)
     button(d, "确定").invoke()
-    assert errors(host) == [("错误", case.message)] and alive(d)
+    [(title, text)] = errors(host)
+    assert title == "错误" and text.startswith(case.message + "：请填写“第一步：") and alive(d)
+    assert "\n" not in text      # the row's hint line is left out
     d.dialog.destroy()
     # every column row lists the picked range's header; OK writes the formula
     d = opened(case.cls)
@@ -43,7 +45,7 @@ def test_sample_pick_refill_and_formula(pf, host, opened, case):
     frames = {k: v for k, v in vars(d).items() if k.endswith("_frame") and k not in ("main_frame", "orient_frame")}
     assert all(tuple(f.winfo_children()[0].cget("values")) == header for f in frames.values())
     assert chart_formula(pf, host, case, d).Formula == case.formula
-    assert errors(host) == [("错误", case.message)]
+    assert errors(host) == [("错误", text)]
 
 
 def fresh_with(pf, host, cls, picks):
@@ -163,7 +165,7 @@ def test_rank_limit_that_is_no_whole_number_is_refused_with_a_message(pf, host, 
     d.dialog.report_callback_exception = lambda *exc: reported.append(exc[0])
     before = host.app().ActiveCell.Formula
     button(d, "确定").invoke()
-    assert errors(host) == [("错误", f'显示的最大排名数量必须是正整数，现在是 "{limit}"')]
+    assert errors(host) == [("错误", f'显示的最大排名数量必须是正整数（最大 1000），现在是 "{limit}"')]
     assert reported == [] and alive(d) and d.formula == "" and not hasattr(d, "progress_frame")
     assert host.app().ActiveCell.Formula == before
 
@@ -173,7 +175,7 @@ def test_rank_wind_needs_the_grouping_range(pf, host, opened):
     d = opened("RankWindChartDialog")
     pick(d, "range", "A1:C2", host)
     button(d, "确定").invoke()
-    assert errors(host) == [("错误", "请完整填写所有必要信息")] and alive(d)
+    assert errors(host) == [("错误", "请完整填写所有必要信息：请填写“第二步：选择分组区域”")] and alive(d)
     pick(d, "group_by_range", "B1:C1", host)     # refills nothing
     assert d.variables["name_column"].get() == "指标"
 

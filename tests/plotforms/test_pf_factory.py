@@ -99,7 +99,7 @@ def test_income_sankey_needs_both_tables_and_writes_its_title_as_text(pf, host, 
     d = opened("SankeyFinancialChartDialog")
     pick(d, "range1", "A1:B21", host)
     button(d, "确定").invoke()
-    assert errors(host) == [("错误", "请完整选择所有必要区域和单元格")] and alive(d)
+    assert errors(host) == [("错误", "请完整选择所有必要区域和单元格：请填写“第二步：选择区域2”")] and alive(d)
     pick(d, "range2", "D1:G24", host)
     d.variables["title"].set("=A1")
     assert run(d, button(d, "确定").invoke)

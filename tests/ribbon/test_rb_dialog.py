@@ -30,7 +30,8 @@ def test_first_opening_without_file_then_save(env):
         seen["selected"] = nb.index(nb.select())
         seen["hints"] = [(v.llm(r).get(), v.llm(r).get_value()) for r in range(3)] + \
                         [(v.mail(r).get(), v.mail(r).get_value()) for r in range(3)]
-        seen["masks"] = [str(v.llm(1).cget("show")), str(v.mail(1).cget("show")), str(v.llm(0).cget("show"))]
+        seen["masks"] = [(v.llm(1).get(), str(v.llm(1).cget("show"))), (v.mail(1).get(), str(v.mail(1).cget("show"))),
+                         str(v.llm(0).cget("show"))]
         seen["eyes"] = [v.eye("大语言模型配置").cget("text"), v.eye("SMTP设置").cget("text")]
         seen["rows"] = v.rows()
         seen["headings"] = [v.tree.heading(c, "text") for c in ("name", "longitude", "latitude")]
@@ -52,7 +53,8 @@ def test_first_opening_without_file_then_save(env):
     assert hints[3].startswith("例如：") and "@" in hints[3]
     assert hints[4] == "例如：Hd4Rq8VnT2pLwKsY" and hints[5].startswith("例如：")
     assert all(value == "" for _, value in seen["hints"])
-    assert seen["masks"] == ["*", "*", ""]
+    # no key saved: the key rows show their hints as hints, not as a row of "*"
+    assert seen["masks"] == [("例如：3f9e1b7c-5d20-4c81-b6e3-eeeeeeeee", ""), ("例如：Hd4Rq8VnT2pLwKsY", ""), ""]
     assert seen["eyes"] == ["👁", "👁"]
     assert seen["rows"] == [] and seen["headings"] == ["地点名称", "经度", "纬度"]
     assert seen["grab"] == "." and seen["close_handler"].endswith("destroy")
@@ -137,9 +139,14 @@ def test_cancel_writes_nothing(env):
 
 
 @pytest.mark.parametrize("title", ["大语言模型配置", "SMTP设置"])
-def test_eye_button_masks_and_unmasks(env, title):
+@pytest.mark.parametrize("record, shown", [
+    ({"llm": {"LLM_KEY": "sk-1"}, "mail": {"MAIL_PASSWORD": "pw"}}, [("*", "👁"), ("", "🙈"), ("*", "👁")]),
+    # no key saved: the hint stays readable whatever the eye says; a key typed then follows it
+    ({}, [("", "👁"), ("", "🙈"), ("", "👁"), ("*", "👁")]),
+])
+def test_eye_button_masks_and_unmasks(env, title, record, shown):
     ribbon, host, mp = env
-    write_cfg(ribbon.CONFIG_FILE_PATH, {"llm": {"LLM_KEY": "sk-1"}, "mail": {"MAIL_PASSWORD": "pw"}})
+    write_cfg(ribbon.CONFIG_FILE_PATH, record)
     states = []
 
     def press(v):
@@ -150,10 +157,13 @@ def test_eye_button_masks_and_unmasks(env, title):
         for _ in range(2):
             eye.invoke()
             states.append((str(secret.cget("show")), eye.cget("text")))
+        if not record:
+            type_into(secret, "new-key")
+            states.append((str(secret.cget("show")), eye.cget("text")))
         v.button("取消").invoke()
 
     drive(ribbon, mp, press)
-    assert states == [("*", "👁"), ("", "🙈"), ("*", "👁")]
+    assert states == shown
 
 
 def test_coordinate_link_opens_the_lookup_site(env):

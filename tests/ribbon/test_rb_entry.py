@@ -73,8 +73,17 @@ def test_real_text_in_hint_colour_is_recoloured_on_focus_out(root, ribbon):
 
 
 def test_masked_entry_and_empty_placeholder(root, ribbon):
+    # a masked entry shows its hint as a hint, and masks what is typed
     m = ribbon.PlaceholderEntry(root, placeholder="secret", show="*")
-    assert str(m.cget("show")) == "*" and m.get_value() == ""
+    assert (m.get(), str(m.cget("show")), m.get_value()) == ("secret", "", "")
+    m._focus_in(None)
+    m.insert(0, "sk-1")
+    m._focus_out(None)
+    assert (str(m.cget("show")), m.get_value()) == ("*", "sk-1")
+    m.delete(0, "end")
+    m._focus_out(None)
+    assert (m.get(), str(m.cget("show"))) == ("secret", "")
+    assert str(ribbon.PlaceholderEntry(root, show="*", initial_value="k").cget("show")) == "*"
     e = ribbon.PlaceholderEntry(root)
     assert e.get() == "" and str(e.cget("foreground")) == "grey" and e.get_value() == ""
     e._focus_in(None)

@@ -44,6 +44,7 @@ def test_add_place_when_geo_is_missing_or_empty(env, geo):
         win.update_idletasks()
         seen["title"] = win.title()
         seen["geometry"] = win.geometry()
+        seen["width"] = max(350, win.winfo_reqwidth())   # the fields are never cut off
         seen["resizable"] = win.resizable()
         seen["transient"] = str(win.transient())
         seen["grab"] = str(win.grab_current())
@@ -54,12 +55,13 @@ def test_add_place_when_geo_is_missing_or_empty(env, geo):
 
     drive(ribbon, mp, add, save_and_close)
     assert seen["title"] == "添加新地点"
-    assert seen["geometry"] == "350x300+785+390"   # centred on the 700x700 dialog at +610+190
+    w = seen["width"]                               # centred on the 700x700 dialog at +610+190
+    assert seen["geometry"] == f"{w}x300+{610 + 350 - w // 2}+390"
     assert seen["resizable"] == (False, False)
     assert seen["transient"] == "." and seen["grab"].startswith(".!toplevel")
     assert seen["hints"] == ["例如：北京", "例如：116.4074", "例如：39.9042"]
-    assert seen["after"] == (None, [("0", ("北京", "116.40", "39.9042"))])
-    assert saved(ribbon)["geo"] == [{"name": "北京", "longitude": "116.40", "latitude": "39.9042"}]
+    assert seen["after"] == (None, [("0", ("北京", "116.4", "39.9042"))])
+    assert saved(ribbon)["geo"] == [{"name": "北京", "longitude": 116.4, "latitude": 39.9042}]
 
 
 @pytest.mark.parametrize("values, error", [
@@ -72,9 +74,12 @@ def test_add_place_when_geo_is_missing_or_empty(env, geo):
     (("a", "1", "-inf"), "经度和纬度必须是有效的数字"),
     (("a", "500", "2"), "经度须在 -180 到 180 之间，纬度须在 -90 到 90 之间"),
     (("a", "1", "-95"), "经度须在 -180 到 180 之间，纬度须在 -90 到 90 之间"),
-    (("a", "1e2", "+3.5"), None),
-    (("a", "１２０", "3_0"), None),
-    (("a", "-180", "90"), None),
+    (("a", "１２０", "3_0"), "经度和纬度必须是有效的数字"),
+    (("a", "1", "٣"), "经度和纬度必须是有效的数字"),       # digits of another script
+    (("a", "1", "0x1F"), "经度和纬度必须是有效的数字"),
+    (("a", "1e2", "+3.5"), (100, 3.5)),
+    (("a", "１２０", "－３０．５"), (120, -30.5)),          # full-width digits are digits
+    (("a", "-180", "90"), (-180, 90)),
 ])
 def test_entry_checks(env, values, error):
     ribbon, host, mp = env
@@ -95,9 +100,10 @@ def test_entry_checks(env, values, error):
         v.button("取消").invoke()
 
     drive(ribbon, mp, add)
-    if error is None:
+    if isinstance(error, tuple):
+        # saved as numbers, so the chart pages can place them
         assert boxes(host) == [] and not state["open"]
-        assert state["rows"] == [("0", tuple(x.strip() for x in values))]
+        assert state["rows"] == [("0", (values[0], *map(str, error)))]
     else:
         assert boxes(host) == [("showerror", "错误", error)]
         assert state["open"] and state["rows"] == []
@@ -140,8 +146,59 @@ def test_edit_replaces_the_focused_place(env):
     assert boxes(host)[:1] == [("showwarning", "警告", "请先选择一个地点进行修改")]
     assert boxes(host)[1] == ("showwarning", "警告", "请先选择一个地点进行修改")
     data = saved(ribbon)
-    assert data["geo"][0] == {"name": "北京市", "longitude": "116.4074", "latitude": "39.9042"}
+    assert data["geo"][0] == {"name": "北京市", "longitude": 116.4074, "latitude": 39.9042}
     assert data["geo"][1:] == PLACES[1:] and data["mine"] == 1
+
+
+@pytest.mark.parametrize("button, focus, name, refused", [
+    ("添加地点", None, "上海", True),
+    ("添加地点", None, "上海 ", True),         # blanks around a name are dropped
+    ("添加地点", None, "广州", False),
+    ("修改地点", "0", "上海", True),           # renamed to another place's name
+    ("修改地点", "0", "北京", False),          # its own name kept, though an older file holds it twice
+])
+def test_a_place_name_is_held_once(env, button, focus, name, refused):
+    ribbon, host, mp = env
+    write_cfg(ribbon.CONFIG_FILE_PATH, {"geo": PLACES})
+    state = {}
+
+    def enter(v):
+        if focus:
+            v.tree.focus(focus)
+        v.button(button).invoke()
+        fill_window(v, [name, "1", "2"])
+        press(v, "保存")
+        state["open"] = v.entry_window() is not None
+        if state["open"]:
+            press(v, "取消")
+        v.button("取消").invoke()
+
+    drive(ribbon, mp, enter)
+    shown = [b for b in boxes(host) if b[0] == "showerror"]
+    assert (shown, state["open"]) == (([("showerror", "错误", f"地点“{name.strip()}”已存在，请换一个名称")], True)
+                                      if refused else ([], False))
+
+
+def test_place_window_grows_to_show_its_fields(env):
+    # a larger font than the window's fixed size was made for: nothing is cut off
+    ribbon, host, mp = env
+    seen = {}
+
+    def add(v):
+        from tkinter import font
+        font.nametofont("TkDefaultFont", root=v.dialog).configure(size=20)
+        font.nametofont("TkTextFont", root=v.dialog).configure(size=20)
+        v.button("添加地点").invoke()
+        win = v.entry_window()
+        win.update_idletasks()
+        seen["size"] = (win.winfo_width(), win.winfo_height())
+        seen["needs"] = (win.winfo_reqwidth(), win.winfo_reqheight())
+        press(v, "取消")
+        v.button("取消").invoke()
+
+    drive(ribbon, mp, add)
+    assert seen["needs"][0] > 350
+    assert seen["size"][0] >= seen["needs"][0] and seen["size"][1] >= seen["needs"][1]
 
 
 def test_delete_asks_first_and_renumbers(env):
@@ -210,3 +267,28 @@ def test_places_added_then_cancelled_leave_the_file(env):
     with open(ribbon.CONFIG_FILE_PATH, "rb") as f:
         assert f.read() == before
     assert tk._default_root is None
+
+
+def test_settings_and_place_window_fit_a_laptop_screen(env, on_small_screen):
+    from tkwidgets import SMALL_SCREEN, TASKBAR, TITLE_BAR
+    ribbon, host, mp = env
+    seen = {}
+
+    def room(win):
+        win.update_idletasks()
+        return win.winfo_rooty(), win.winfo_height(), win.winfo_screenheight()
+
+    def look(v):
+        seen["settings"] = room(v.dialog)
+        seen["settings needs"] = v.dialog.winfo_reqheight()
+        v.button("添加地点").invoke()
+        win = v.entry_window()
+        seen["place"] = room(win) + (win.winfo_width() >= win.winfo_reqwidth(),)
+        press(v, "取消")
+        v.button("取消").invoke()
+
+    drive(ribbon, mp, look)
+    for name in ("settings", "place"):
+        y, h, screen = seen[name][:3]
+        assert screen == SMALL_SCREEN[1] and TITLE_BAR <= y and y + h <= screen - TASKBAR, (name, seen[name])
+    assert seen["place"][3] and seen["settings needs"] <= seen["settings"][1]

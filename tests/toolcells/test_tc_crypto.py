@@ -7,8 +7,8 @@ import pytest
 
 import vantorpy.toolcells as t
 
-# Pass phrase -> public key text, recorded with the pinned library (the same under every
-# pycryptodome 4.x release tested; the 3.x generator gives the empty phrase another key).
+# The public key that the empty pass phrase would give (recorded with the pinned library):
+# anyone can compute it, so the empty pass phrase is refused.
 EMPTY_PHRASE_KEY = """-----BEGIN PUBLIC KEY-----
 MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAzJqeKZ/TgWBMaTlcYkkd
 xyYJ4aej02JnfzV2BsM6zF0zSm/LK28bhyAOLwZgnJGfRW6joUheyXdMEeMhqTUe
@@ -18,7 +18,9 @@ xBm7MNg5WsohaDjc0n2n0UcA9QjmbHRmDz7ZEnsZ58cnOeQQM2l5d70rLgtV0CbP
 8uxxGQrg0E3/GOmIWtXyNIk25rO2QiFfpmK1oXp10UZIX4h0fJBV0ZbYCZiXnrsy
 pQIDAQAB
 -----END PUBLIC KEY-----"""
-KEY_DIGESTS = {  # SHA-256 of the public key text
+# Pass phrase -> SHA-256 of the public key text, recorded with the pinned library (the
+# same under every pycryptodome 4.x release tested).
+KEY_DIGESTS = {
     "密码": "08614bb9f82d1c4db1b479572e5cd3af95ec3599ead9b68a6df4c4d547e474b1",
     " 密码 ": "7aa1bff39d024a1bd9aa716fec64057d15b1e23c835319f4377b805cc506f085",
     "correct horse battery staple": "cea7d3e23f84f8237be0d2f2e702c2891d453b5efaded16fde2bd53b7f0ca867",
@@ -49,7 +51,6 @@ def test_byte_source_is_a_hash_chain():
 
 
 def test_recorded_key_vectors():
-    assert t.gen_pubkey("") == EMPTY_PHRASE_KEY
     for phrase, digest in KEY_DIGESTS.items():
         assert hashlib.sha256(t.gen_pubkey(phrase).encode()).hexdigest() == digest, phrase
     pub, full = t._get_keypair(PHRASE)
@@ -79,6 +80,17 @@ def test_fresh_session_key_and_padded_key_text(pubkey):
     # upper-case hex and surrounding blanks are read too
     upper = json.dumps({k: v.upper() for k, v in json.loads(a).items()})
     assert t.decrypt(PHRASE, f"  {upper}\n") == "同一段文字"
+
+
+def test_empty_pass_phrase_is_refused():
+    # a text encrypted to the key everyone can compute stays closed, and no one gets that key
+    enc = t.encrypt(EMPTY_PHRASE_KEY, "机密内容")
+    assert t.decrypt("", enc) == ("解密失败:参数 private_key_str 为空：空的私钥谁都能算出同一把密钥，"
+                                  "请填写只有你知道的私钥")
+    for fn, name in ((t.gen_pubkey, "user_privkey"), (t._get_keypair, "privkey_str")):
+        with pytest.raises(ValueError, match=f"^参数 {name} 为空："):
+            fn("")
+    assert t.decrypt(" ", t.encrypt(t.gen_pubkey(" "), "x")) == "x"  # a blank is a pass phrase
 
 
 def _flip(enc, member):

@@ -15,20 +15,19 @@ CLASSES = ["QrCodeDialog", "ImageDialog", "VideoDialog", "DownloadDialog", "Mail
 
 # class, rows set by hand, rows picked in Excel, the formula OK writes
 CASES = [
-    ("QrCodeDialog", {}, {"words": "$A$2"}, "=vt_Qrcode($A$2,3,120,120)"),
-    ("QrCodeDialog", {"words": ""}, {}, '=vt_Qrcode("",3,120,120)'),
+    ("QrCodeDialog", {}, {"words": "$A$2"}, "=vt_Qrcode($A$2,3,,)"),   # the size rows hidden
     ("QrCodeDialog", {"words": 'say "hi"', "mode": "4", "height": " 80"}, {}, '=vt_Qrcode("say ""hi""",4,80,120)'),
     ("ImageDialog", {}, {"url": "$B$2"}, "=vt_Image($B$2,4,120,120)"),
     ("VideoDialog", {}, {"url": "$A$2"}, '=vt_Video($A$2,"video","")'),
     ("VideoDialog", {"url": "Q1", "media_type": "audio", "proxy": "$A$1"}, {}, '=vt_Video("Q1","audio","$A$1")'),
     ("DownloadDialog", {}, {"url": "$A$2", "file_name": "$B$2"}, "=vt_Download($A$2, $B$2)"),
+    ("MailDialog", {}, {"recipients": "$A$2:$A$5"}, '=vt_Mail("","",$A$2:$A$5,)'),   # only the recipients needed
     ("MailDialog", {"subject": "hello"}, {"body": "$B$1", "recipients": "$A$2:$A$5"},
      '=vt_Mail("hello",$B$1,$A$2:$A$5,)'),
-    ("MailDialog", {}, {}, '=vt_Mail("","",,)'),
     ("LLMDialog", {}, {"prompt": "$B$2"}, '=vt_LLM($B$2,,"你是一个乐于助人的AI助手",0,1)'),
     ("LLMDialog", {"prompt": "B2", "is_show_reasoning": True, "temperature": "0.7"}, {},
      '=vt_LLM("B2",,"你是一个乐于助人的AI助手",1,0.7)'),
-    ("LLMDialogEx", {}, {}, "=vt_LLMEx(,,0,1)"),
+    ("LLMDialogEx", {}, {"examples": "$A$2:$B$5", "inputs": "$C$2:$C$9"}, "=vt_LLMEx($A$2:$B$5,$C$2:$C$9,0,1)"),
     ("LLMDialogGen", {}, {"input_data": "$A$2:$A$11"}, "=vt_LLMGen($A$2:$A$11,10,0,1)"),
     ("LLMDialogTranslate", {"language": "es"}, {"content": "$A$2"}, '=vt_LLM_translate($A$2,"es",0,1)'),
     ("LLMDialogCategorize", {}, {"content": "$A$2"}, '=vt_LLM_categorize($A$2,"乐观，悲观，中性，无法确定",0,1)'),
@@ -36,17 +35,15 @@ CASES = [
      '=vt_LLM_extract($A$2,"wechat_account",0,1)'),
     ("LLMDialogRewrite", {}, {"content": "$A$2"},
      '=vt_LLM_rewrite($A$2,"friendly","plain text","academic","30",0,1)'),
-    ("CrawlerDialog", {}, {}, '=vt_Crawler("","","0","0")'),
     ("CrawlerDialog", {"is_cumulative": True}, {"xpath": "$A$1", "sub_xpaths": "$B$1:$D$1"},
      '=vt_Crawler("$A$1","$B$1:$D$1","1","0")'),
     ("CrawlerDialog", {}, {"xpath": "$A$1", "sub_xpaths": "$B$1:$D$1", "next_button": "$E$1"},
      '=vt_crawlerAll("$A$1","$B$1:$D$1","$E$1","http://127.0.0.1:9222")'),
-    ("GenPubKeyDialog", {}, {}, '=vt_GenPubKey("")'),
+    ("GenPubKeyDialog", {"user_privkey": "口令"}, {}, '=vt_GenPubKey("口令")'),
     ("EncryptDialog", {"plaintext": "机密"}, {}, '=vt_Encrypt("机密")'),
     ("EncryptDialog", {}, {"plaintext": "$A$1"}, "=vt_Encrypt($A$1)"),
     ("DecryptDialog", {"private_key_str": "pass"}, {"encrypted_data": "$C$3"}, '=vt_Decrypt("pass",$C$3)'),
-    ("DecryptDialog", {}, {}, '=vt_Decrypt("",)'),
-    ("TTSDialog", {}, {}, '=vt_tts("")'),
+    ("TTSDialog", {"text": "你好"}, {}, '=vt_tts("你好")'),
     ("NoticeDialog", {"title": "下班", "content": "记得打卡", "delay_seconds": "60"}, {},
      '=vt_Notice("下班","记得打卡",60)'),
     ("ConvertMediaDialog", {}, {"src": "$A$1", "dest": "$B$1"}, '=vt_Convert_Media("$A$1","$B$1")'),
@@ -62,6 +59,8 @@ def write(d, host, settings, picks):
         pick(d, key, address, host)
     for key, value in settings.items():
         d.variables[key].set(value)
+        if key == "mode":
+            d.on_mode_change(value)     # as choosing the size in the list does
     return run(d, button(d, "确定").invoke)
 
 
@@ -90,6 +89,8 @@ def test_typed_numbers_and_addresses_are_checked_before_they_are_written(opened,
     d = opened(cls)
     for key, value in settings.items():
         d.variables[key].set(value)
+        if key == "mode":
+            d.on_mode_change(value)
     before = host.app().ActiveCell.Formula
     button(d, "确定").invoke()
     assert [t for _, t in errors(host)][-1].startswith(message)
@@ -210,8 +211,8 @@ def test_qr_code_in_a_default_cell_can_be_scanned_in_every_size_mode(opened, hos
 
         assert run(d, choose, button(d, "确定").invoke)
     formulas = [ws.Range(f"B{r}").Formula for r in range(1, 5)]
-    assert formulas == ['=vt_Qrcode("hello",1,120,120)', '=vt_Qrcode("hello",2,120,120)',
-                        '=vt_Qrcode("hello",3,120,120)', '=vt_Qrcode("hello",4,20,20)']
+    assert formulas == ['=vt_Qrcode("hello",1,,)', '=vt_Qrcode("hello",2,,)',
+                        '=vt_Qrcode("hello",3,,)', '=vt_Qrcode("hello",4,20,20)']
     book = tmp_path / "qr.xlsx"
     xlsx.save_workbook(host.app().ActiveWorkbook, str(book))
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}

@@ -39,6 +39,34 @@ def test_listing_splits_names_and_keeps_texts(cmds, host, tmp_path):
     assert com.Range("F1").NumberFormat == "General"
 
 
+@pytest.mark.parametrize("typed, renamed, report", [
+    # typed into the text-formatted column: kept as text, so the file takes that name
+    ("==D1", "==D1.txt", "重命名已完成！"),
+    ("=D1", "=D1.txt", "重命名已完成！"),
+])
+def test_a_name_typed_like_a_formula_is_a_name(cmds, host, tmp_path, typed, renamed, report):
+    (tmp_path / "a.txt").write_text("a")
+    ws, rows = listing(host, cmds, tmp_path)
+    put(ws, 1, 2, typed)
+    cmds.rename(None)
+    assert (boxes(host)[-1], os.listdir(tmp_path)) == (report, [renamed])
+
+
+def test_a_row_left_out_is_named_in_the_report(cmds, host, tmp_path):
+    # a new name that is a formula giving nothing (the column's text format taken off)
+    for name in ("a.txt", "b.txt"):
+        (tmp_path / name).write_text(name)
+    ws, rows = listing(host, cmds, tmp_path)
+    row = {r[1]: i for i, r in enumerate(rows)}
+    com = ws.to_com()
+    com.Cells(row["a"] + 1, 3).NumberFormat = "General"
+    put(ws, row["a"], 2, '=IF(B2="","x","")')
+    put(ws, row["b"], 2, "c")
+    cmds.rename(None)
+    assert sorted(os.listdir(tmp_path)) == ["a.txt", "c.txt"]
+    assert boxes(host)[-1] == f'“文件名-修改后”是公式、没有得到新文件名，未重命名: 第 {row["a"] + 1} 行（=IF(B2="","x","")）'
+
+
 def test_cancelled_picker_does_nothing(cmds, host):
     host.answer("FileDialog", None)
     cmds.rename(None)

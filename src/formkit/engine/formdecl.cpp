@@ -177,15 +177,34 @@ py::object write_arg(py::handle self, const Arg& arg, const py::object& value) {
     return py::str("");
 }
 
+// The row's caption as the box names it: its first line (a hint may follow).
+py::str caption_of(const Row& r) {
+    return py::str(r.caption.substr(0, r.caption.find('\n')));
+}
+
+// A row whose frame is kept and is out of the layout (a toggle hid it).
+bool hidden(py::handle self, const Row& r) {
+    if (r.frame.empty()) return false;
+    return py::str(self.attr(r.frame.c_str()).attr("winfo_manager")()).equal(py::str(""));
+}
+
 py::object ok_body(const Spec& s, Args& a) {
     py::handle self = a.self;
     py::object variables = self.attr("variables");
-    // 1. every row's value as the row holds it
+    // 1. every row's value as the row holds it; rows out of sight are left out
     Values values;
+    std::vector<std::string> unseen;
     for (const auto& r : s->rows) {
         if (r.kind == RowKind::Button) continue;
+        if (hidden(self, r)) {
+            unseen.push_back(r.key);
+            continue;
+        }
         values.emplace_back(r.key, variables[py::str(r.key)].attr("get")());
     }
+    auto is_unseen = [&](const std::string& key) {
+        return std::find(unseen.begin(), unseen.end(), key) != unseen.end();
+    };
     // 2. the formula (first matching template); conversions and checks of the
     //    arguments come before the required test
     const Formula* f = nullptr;
@@ -198,6 +217,10 @@ py::object ok_body(const Spec& s, Args& a) {
     std::vector<py::object> parts;
     try {
         for (const auto& arg : f->args) {
+            if (is_unseen(arg.key)) {
+                parts.push_back(py::str(""));  // an empty argument: the function's default
+                continue;
+            }
             const py::object* v = find(values, arg.key);
             try {
                 parts.push_back(write_arg(self, arg, v ? *v : py::object(py::str(""))));
@@ -205,10 +228,10 @@ py::object ok_body(const Spec& s, Args& a) {
                 // the quoting rule refuses a typed formula it cannot write as one argument:
                 // the box names the row, and nothing is written
                 if (arg.how != Write::Rule || !e.matches(PyExc_ValueError)) throw;
-                std::string caption = arg.key;
+                py::str caption(arg.key);
                 for (const auto& r : s->rows)
-                    if (r.key == arg.key) caption = r.caption;
-                show_error(py::str("“{}”中的{}").format(py::str(caption), py::str(e.value())));
+                    if (r.key == arg.key) caption = caption_of(r);
+                show_error(py::str("“{}”中的{}").format(caption, py::str(e.value())));
                 return py::none();
             }
         }
@@ -216,13 +239,13 @@ py::object ok_body(const Spec& s, Args& a) {
         show_error(py::str(r.message));
         return py::none();
     }
-    // 3. required rows, in row order
+    // 3. required rows in sight, in row order: the box names the first empty one
     for (const auto& r : s->rows) {
-        if (!r.required) continue;
+        if (!r.required || is_unseen(r.key)) continue;
         const py::object* v = find(values, r.key);
         if (v == nullptr || !PyObject_IsTrue(v->ptr())) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            show_error(py::str(s->incomplete));
+            show_error(py::str("{}：请填写“{}”").format(py::str(s->incomplete), caption_of(r)));
             return py::none();
         }
     }
@@ -319,16 +342,38 @@ Arg bare(std::string key) { return arg_of(std::move(key), Write::Bare); }
 Arg quoted(std::string key) { return arg_of(std::move(key), Write::Quoted); }
 Arg rule(std::string key) { return arg_of(std::move(key), Write::Rule); }
 
-Writer whole_number(std::string what, long long min, std::optional<long long> when_empty) {
-    return [what, min, when_empty](py::handle, const py::object& value) -> py::object {
+Writer whole_number(std::string what, long long min, long long most, std::optional<long long> when_empty) {
+    return [what, min, most, when_empty](py::handle, const py::object& value) -> py::object {
         std::string typed = utf8(py::str(value));
         size_t b = typed.find_first_not_of(" \t"), e = typed.find_last_not_of(" \t");
         std::string t = b == std::string::npos ? "" : typed.substr(b, e - b + 1);
         if (typed.empty() && when_empty) return py::str(std::to_string(*when_empty));
         bool digits = !t.empty() && t.size() <= 15 && t.find_first_not_of("0123456789") == std::string::npos;
-        if (!digits || std::stoll(t) < min)
-            throw Refuse{what + "必须是" + (min > 0 ? "正整数" : "不小于 0 的整数") + "，现在是 \"" + typed + "\""};
+        if (!digits || std::stoll(t) < min || std::stoll(t) > most)
+            throw Refuse{what + "必须是" + (min > 0 ? "正整数" : "不小于 0 的整数") + "（最大 " +
+                         std::to_string(most) + "），现在是 \"" + typed + "\""};
         return py::str(std::to_string(std::stoll(t)));
+    };
+}
+
+Writer whole_number_or_cell(std::string what, long long min, long long most, std::optional<long long> when_empty) {
+    Writer number = whole_number(what, min, most, when_empty);
+    return [what, number](py::handle self, const py::object& value) -> py::object {
+        py::str text(value);
+        // the quoting rule leaves a picked reference as it is, and nothing else
+        py::object written;
+        try {
+            written = self.attr("format_input_selector_value")(text);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            return number(self, value);  // a broken typed formula: refused as no number
+        }
+        if (text.equal(written)) {
+            py::str address = text.attr("rsplit")("!", 1)[py::int_(-1)];
+            if (address.attr("find")(":").cast<long long>() < 0) return text;
+            throw Refuse{what + "只能是一个数字或一个单元格，现在是 \"" + utf8(text) + "\""};
+        }
+        return number(self, value);
     };
 }
 Arg custom(std::string key, Writer writer) {
