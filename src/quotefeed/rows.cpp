@@ -433,9 +433,10 @@ void check_symbol(py::handle symbol) {
         }
     }
     if (!ok) {
-        PyErr_Format(PyExc_ValueError,
-                     "invalid quote symbol %R: letters, digits, '_' and '.' only (as sh000001)", symbol.ptr());
-        throw py::error_already_set();
+        vcore::raise_reason(PyExc_ValueError,
+                            "参数 symbol 的股票代码 {} 无效：只能由字母、数字、'_' 和 '.' 组成，最长 32 个字符；"
+                            "请改成 sh000001 这样的代码",
+                            {vcore::repr_of(symbol)});
     }
 }
 

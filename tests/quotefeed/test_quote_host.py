@@ -61,7 +61,7 @@ def test_minute_quote_runs_in_the_host(tmp_path):
         proc, out = run_host(wb, tmp_path, "--timeout", "2", env=env)
         got = openpyxl.load_workbook(out).active
         assert isinstance(got["A1"].value, (int, float)) and got["A1"].value > 3000, proc.stdout[-2000:]
-        assert "invalid quote symbol" in proc.stdout + proc.stderr
+        assert "参数 symbol 的股票代码 'sh000001&evil=1' 无效" in proc.stdout + proc.stderr
         paths = [p for p, _ in service.server.connections]
         assert paths and set(paths) == {"/wskt?list=sh000001"}
         deadline = time.monotonic() + 10            # the cell's subscription ended: the connection closes

@@ -118,9 +118,9 @@ def test_adding_and_removing_subscriptions(qf, log, feed):
         c.bulk_subscribe(["sh600000", "sh000001"])
         with pytest.raises(ValueError):
             await c.unsubscribe("sh600000", "lastPrice", cb)
-        with pytest.raises(ValueError, match="invalid quote symbol"):
+        with pytest.raises(ValueError, match="的股票代码 .* 无效"):
             await c.subscribe("sh000001,sz399001&x=1", "lastPrice", cb)
-        with pytest.raises(ValueError, match="invalid quote symbol"):
+        with pytest.raises(ValueError, match="的股票代码 .* 无效"):
             c.bulk_subscribe(["sh600001", "a b"])
         assert list(c._SinaQuote__subscriptions) == ["sh000001", "sz399001", "bj899050", "sh600000"]
         for s, f in (("sh000001", "lastPrice"), ("sz399001", "lastPrice"), ("bj899050", "volume")):

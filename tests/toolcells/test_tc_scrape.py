@@ -519,7 +519,7 @@ def test_formulas_in_the_host_runner(chrome, pages, tmp_path):
     try:
         for line in proc.stdout:   # Esc once the last page's rows have shown
             lines.append(line)
-            if "A3" in line and "'32'" in line:
+            if "A3" in line and "[32, ]" in line:
                 keys.write_text("esc")
         proc.wait(60)
     finally:
