@@ -299,6 +299,11 @@ class Gen:
         if k < 0.75:
             return self.text()
         if k < 0.82:
+            if r.random() < 0.25:  # zoned date-times, beside serial numbers and naive dates
+                import pandas as pd
+                return r.choice([dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc),
+                                 dt.datetime(2024, 3, 20, 10, 30, tzinfo=dt.timezone(dt.timedelta(hours=-5))),
+                                 pd.Timestamp("2024-01-15 10:00", tz="Asia/Shanghai")])
             return r.choice([dt.date(2024, 2, 29), dt.datetime(2024, 3, 20, 10, 30), dt.date(1, 1, 1),
                              dt.datetime(9999, 12, 31, 23, 59, 59), dt.time(12, 0)])
         if k < 0.9:
