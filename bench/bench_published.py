@@ -3,6 +3,7 @@ Python loop a user would write over the same cells and against pandas, polars an
 
     python bench/bench_published.py [ROWS ...]          (default: 100000 1000000)
     python bench/bench_published.py --memory [ROWS]     (peak memory of the group-by, MB)
+    python bench/bench_published.py --case TEXT [ROWS ...]  (only the cases whose name holds TEXT)
 
 Every contender gets its own input, built afresh for it in every round (a fresh object
 for every cell: no text keeps a hash from an earlier run), in the form the host passes a
@@ -339,12 +340,14 @@ def timed(fn, arg):
     return time.perf_counter() - t0, out
 
 
-def run(n, rounds):
+def run(n, rounds, only=None):
     print(f"\n{n:,} rows (ms, medians of {rounds} rounds; contenders alternate; fresh input for each)")
     print("| case | published | plain loop | pandas | polars | duckdb | other | best peer | prebuilt frame "
           "(pandas / polars) | plain / published, best peer / published |")
     print("|---|---|---|---|---|---|---|---|---|---|")
     for ci, (name, make, cases) in enumerate(CASES):
+        if only and not any(o in name for o in only):
+            continue
         contenders, prebuilt = cases()
         names = list(contenders)
         times = {k: [] for k in names}
@@ -424,8 +427,12 @@ def main(argv):
         for n in [int(a) for a in argv[1:]] or [1_000_000]:
             memory(n)
         return
+    only = []
+    while argv[:1] == ["--case"]:
+        only.append(argv[1])
+        argv = argv[2:]
     for n in [int(a) for a in argv] or [100_000, 1_000_000]:
-        run(n, 5 if n <= 200_000 else 3)
+        run(n, 5 if n <= 200_000 else 3, only)
 
 
 if __name__ == "__main__":
