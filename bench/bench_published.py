@@ -218,10 +218,14 @@ def ifs_cases():
 
 
 PATTERN = r"\d+"
-GENERAL = r"\d+-批\d+"  # a pattern only the regular-expression engine answers
+GENERAL = r"\d+-批\d+"  # pieces with counts, beyond a single class: matched natively
+GROUPED = r"订单(\d+)-批"  # the same, with a group
+ALTERNATIVES = r"订单\d+|备注\d+"  # alternatives of such rows: matched natively too
+ENGINE = r"\d+x$"  # an anchor: only the regular-expression engine answers
 
 
-def regex_cases(pattern=PATTERN):
+def regex_cases(pattern=PATTERN, group=False):
+    """`group`: the pattern has one group, whose text is extracted (one match a cell)."""
     def published(cells):
         f = PUB["vRegexExtract"]
         return [f(s, pattern, ",") for s in cells]
@@ -234,6 +238,8 @@ def regex_cases(pattern=PATTERN):
         return s.str.findall(pattern).str.join(",").tolist()
 
     def polars_compute(s):
+        if group:
+            return s.str.extract(pattern, 1).to_list()
         return s.str.extract_all(pattern).list.join(",").to_list()
 
     def floor(cells):
@@ -247,7 +253,8 @@ def regex_cases(pattern=PATTERN):
         "pandas": lambda cells: pandas_compute(pd.Series(cells)),
         "polars": lambda cells: polars_compute(pl.Series(cells)),
         "duckdb": lambda cells: [r[0] for r in duck_rows(
-            f"SELECT array_to_string(regexp_extract_all(s, '{pattern}'), ',') FROM t", t=pd.DataFrame({"s": cells}))],
+            f"SELECT array_to_string(regexp_extract_all(s, '{pattern}', {int(group)}), ',') FROM t",
+            t=pd.DataFrame({"s": cells}))],
     }, {"pandas": (pd.Series, pandas_compute), "polars": (pl.Series, polars_compute)}
 
 
@@ -317,6 +324,9 @@ CASES = [
     ("minIfs, two criteria", ifs_columns, ifs_cases),
     ("vRegexExtract per cell", texts, regex_cases),
     ("vRegexExtract, other pattern", texts, lambda: regex_cases(GENERAL)),
+    ("vRegexExtract, a group", texts, lambda: regex_cases(GROUPED, group=True)),
+    ("vRegexExtract, alternatives", texts, lambda: regex_cases(ALTERNATIVES)),
+    ("vRegexExtract, anchor (engine)", texts, lambda: regex_cases(ENGINE)),
     ('vDateDif "M" per cell', serial_pairs, datedif_cases),
 ]
 
