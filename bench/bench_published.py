@@ -42,6 +42,7 @@ import pandas as pd  # noqa: E402
 import polars as pl  # noqa: E402
 
 import vantorui as ui  # noqa: E402
+from _ref_dates import whole_months  # noqa: E402
 
 PUB = ui.PUBLISHED
 # The objects made at start-up (libraries, the entry script) are frozen out of the
@@ -264,15 +265,7 @@ def datedif_cases():
         return [f(a, b, "M") for a, b in zip(*pairs)]
 
     def plain(pairs):
-        out = []
-        fromordinal = dt.date.fromordinal
-        for a, b in zip(*pairs):
-            s, e = fromordinal(EXCEL_EPOCH + int(a)), fromordinal(EXCEL_EPOCH + int(b))
-            sign = 1
-            if s > e:
-                s, e, sign = e, s, -1
-            out.append(sign * ((e.year - s.year) * 12 + e.month - s.month - (e.day < s.day)))
-        return out
+        return whole_months(zip(*pairs))
 
     def pandas_frame(pairs):
         base = pd.Timestamp("1899-12-30")

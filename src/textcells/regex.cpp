@@ -71,12 +71,9 @@ const PatternType& pattern_type() {
 // decimal digits; letters, digits and "_"; Unicode white space).
 enum class Run { None, Digit, Word, Space, NotDigit, NotWord, NotSpace };
 
-Run run_of(PyObject* regex) {
-    if (!PyUnicode_CheckExact(regex) || PyUnicode_GET_LENGTH(regex) != 3 || PyUnicode_KIND(regex) != PyUnicode_1BYTE_KIND)
-        return Run::None;
-    const Py_UCS1* c = PyUnicode_1BYTE_DATA(regex);
-    if (c[0] != '\\' || c[2] != '+') return Run::None;
-    switch (c[1]) {
+// The class escape of `c` (d w s and their capitals), or Run::None.
+Run class_escape(Py_UCS4 c) {
+    switch (c) {
         case 'd': return Run::Digit;
         case 'w': return Run::Word;
         case 's': return Run::Space;
@@ -85,6 +82,14 @@ Run run_of(PyObject* regex) {
         case 'S': return Run::NotSpace;
         default: return Run::None;
     }
+}
+
+Run run_of(PyObject* regex) {
+    if (!PyUnicode_CheckExact(regex) || PyUnicode_GET_LENGTH(regex) != 3 || PyUnicode_KIND(regex) != PyUnicode_1BYTE_KIND)
+        return Run::None;
+    const Py_UCS1* c = PyUnicode_1BYTE_DATA(regex);
+    if (c[0] != '\\' || c[2] != '+') return Run::None;
+    return class_escape(c[1]);
 }
 
 // The class test of one character; letters, digits and "_" below 128 without the
@@ -198,19 +203,6 @@ struct PlainPattern {
     // brackets: the pieces [first, last)
     std::vector<std::pair<size_t, size_t>> groups;
 };
-
-// The class escape of `c` (d w s and their capitals), or Run::None.
-Run class_escape(Py_UCS4 c) {
-    switch (c) {
-        case 'd': return Run::Digit;
-        case 'w': return Run::Word;
-        case 's': return Run::Space;
-        case 'D': return Run::NotDigit;
-        case 'W': return Run::NotWord;
-        case 'S': return Run::NotSpace;
-        default: return Run::None;
-    }
-}
 
 // The character of a one-character escape taken literally: punctuation escaped, and
 // \t \n \r \f \v; false for every other escape (letters and digits mean something else).
