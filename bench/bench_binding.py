@@ -70,7 +70,7 @@ def main():
             runs["module"] = module
         if plain:
             runs["plain"] = plain
-        runs["loop alone"] = (lambda cells: [(a, b) for a, b in cells]) if isinstance(make()[0], tuple) \
+        runs["loop alone"] = (lambda cells: [a for a, b in cells]) if isinstance(make()[0], tuple) \
             else (lambda cells: [v for v in cells])  # taken off the others
         times = {k: [] for k in runs}
         for rnd in range(5):
