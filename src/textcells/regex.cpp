@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -128,16 +129,17 @@ bool write_runs(_PyUnicodeWriter& w, PyObject* text, const Char* data, Py_ssize_
     return true;
 }
 
-// The runs of `r` in `text` joined by `delimiter` (both exact texts), written once.
-py::object join_runs(PyObject* text, Run r, PyObject* delimiter) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+// The text that write(writer, characters) writes, given `text`'s characters in their
+// storage width; write gives false with an error set when it fails.
+template <class Write>
+py::object written(PyObject* text, Write write) {
     _PyUnicodeWriter w;
     _PyUnicodeWriter_Init(&w);
     bool ok;
     switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND: ok = write_runs(w, text, PyUnicode_1BYTE_DATA(text), n, r, delimiter); break;
-        case PyUnicode_2BYTE_KIND: ok = write_runs(w, text, PyUnicode_2BYTE_DATA(text), n, r, delimiter); break;
-        default: ok = write_runs(w, text, PyUnicode_4BYTE_DATA(text), n, r, delimiter); break;
+        case PyUnicode_1BYTE_KIND: ok = write(w, PyUnicode_1BYTE_DATA(text)); break;
+        case PyUnicode_2BYTE_KIND: ok = write(w, PyUnicode_2BYTE_DATA(text)); break;
+        default: ok = write(w, PyUnicode_4BYTE_DATA(text)); break;
     }
     if (!ok) {
         _PyUnicodeWriter_Dealloc(&w);
@@ -146,6 +148,14 @@ py::object join_runs(PyObject* text, Run r, PyObject* delimiter) {
     PyObject* out = _PyUnicodeWriter_Finish(&w);
     if (!out) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(out);
+}
+
+// The runs of `r` in `text` joined by `delimiter` (both exact texts), written once.
+py::object join_runs(PyObject* text, Run r, PyObject* delimiter) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    return written(text, [&](_PyUnicodeWriter& w, const auto* data) {
+        return write_runs(w, text, data, n, r, delimiter);
+    });
 }
 
 // ---- patterns of plain pieces -----------------------------------------------------------------
@@ -518,30 +528,10 @@ py::object join_plain(PyObject* text, const PlainPattern& pat, PyObject* delimit
     std::vector<Py_ssize_t> heap_at;
     if (pat.pieces.size() >= 33) heap_at.resize(pat.pieces.size() + 1);
     Py_ssize_t* at = heap_at.empty() ? inline_at : heap_at.data();
-    _PyUnicodeWriter w;
-    _PyUnicodeWriter_Init(&w);
-    bool ok;
-    switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND:
-            ok = PlainMatcher<Py_UCS1>{pat.pieces, PyUnicode_1BYTE_DATA(text), n, at}.write_all(
-                w, text, delimiter, pat);
-            break;
-        case PyUnicode_2BYTE_KIND:
-            ok = PlainMatcher<Py_UCS2>{pat.pieces, PyUnicode_2BYTE_DATA(text), n, at}.write_all(
-                w, text, delimiter, pat);
-            break;
-        default:
-            ok = PlainMatcher<Py_UCS4>{pat.pieces, PyUnicode_4BYTE_DATA(text), n, at}.write_all(
-                w, text, delimiter, pat);
-            break;
-    }
-    if (!ok) {
-        _PyUnicodeWriter_Dealloc(&w);
-        throw py::error_already_set();
-    }
-    PyObject* out = _PyUnicodeWriter_Finish(&w);
-    if (!out) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(out);
+    return written(text, [&](_PyUnicodeWriter& w, const auto* data) {
+        using Char = std::remove_cv_t<std::remove_pointer_t<decltype(data)>>;
+        return PlainMatcher<Char>{pat.pieces, data, n, at}.write_all(w, text, delimiter, pat);
+    });
 }
 
 }  // namespace
