@@ -1,5 +1,6 @@
 """download_file against curl: one large file from a local HTTP server (its own process),
-each written to disk; prints the time ratio and how much the process's memory grew.
+each written to disk; prints the time ratio, how long after the file was complete the
+last value came, and how much the process's memory grew.
 
     python bench/bench_download.py [megabytes]      (default 500)
 """
@@ -26,12 +27,13 @@ def rss_kib():
 
 
 class PeakRSS:
-    """Samples the resident size every 20 ms while the block runs, and notes when the
-    file being written reaches its full size (the transfer's own end, before the
-    progress texts' one-second rhythm ends the download)."""
+    """Samples the resident size every 5 ms while the block runs, and notes when the
+    file being written (the partial file beside the target, then the target) reaches
+    its full size: the transfer's own end."""
 
     def __init__(self, path, size):
         self.path, self.size, self.complete = path, size, None
+        self.folder, self.name = os.path.split(path)
 
     def __enter__(self):
         self.start = self.peak = rss_kib()
@@ -41,10 +43,20 @@ class PeakRSS:
         return self
 
     def _watch(self):
-        while not self.stop.wait(0.02):
+        while not self.stop.wait(0.005):
             self.peak = max(self.peak, rss_kib())
-            if self.complete is None and os.path.exists(self.path) and os.path.getsize(self.path) >= self.size:
+            if self.complete is None and self._size() >= self.size:
                 self.complete = time.perf_counter()
+
+    def _size(self):
+        most = 0
+        for entry in os.scandir(self.folder):
+            if self.name in entry.name:
+                try:
+                    most = max(most, entry.stat().st_size)
+                except FileNotFoundError:  # the partial file, renamed meanwhile
+                    pass
+        return most
 
     def __exit__(self, *exc):
         self.stop.set()
@@ -72,7 +84,8 @@ def main():
                 t0 = time.perf_counter()
                 last = asyncio.run(ours())
                 t_ours = time.perf_counter() - t0
-            t_transfer = mem.complete - t0
+                time.sleep(0.05)  # the watcher's last look, when the file completed at the very end
+            t_transfer = (mem.complete or t0 + t_ours) - t0
             assert last == "下载完毕" and os.path.getsize(ours_path) == size
             os.remove(ours_path)
 
@@ -84,7 +97,8 @@ def main():
             server.kill()
             server.wait()
     print(f"download_file {megabytes} MB: transfer {t_transfer:.2f} s, until the last value {t_ours:.2f} s "
-          f"(progress texts come once a second); curl {t_curl:.2f} s")
+          f"(the last value {max(t_ours - t_transfer, 0) * 1000:.0f} ms after the file was complete, as seen "
+          f"by a 5 ms watcher; progress texts come once a second); curl {t_curl:.2f} s")
     print(f"ratio transfer/curl {t_transfer / t_curl:.2f}, whole/curl {t_ours / t_curl:.2f}; "
           f"memory grew by {(mem.peak - mem.start) / 1024:.1f} MiB")
 

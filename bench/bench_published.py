@@ -3,6 +3,7 @@ Python loop a user would write over the same cells and against pandas, polars an
 
     python bench/bench_published.py [ROWS ...]          (default: 100000 1000000)
     python bench/bench_published.py --memory [ROWS]     (peak memory of the group-by, MB)
+    python bench/bench_published.py --case TEXT [ROWS ...]  (only the cases whose name holds TEXT)
 
 Every contender gets its own input, built afresh for it in every round (a fresh object
 for every cell: no text keeps a hash from an earlier run), in the form the host passes a
@@ -41,6 +42,7 @@ import pandas as pd  # noqa: E402
 import polars as pl  # noqa: E402
 
 import vantorui as ui  # noqa: E402
+from _ref_dates import whole_months  # noqa: E402
 
 PUB = ui.PUBLISHED
 # The objects made at start-up (libraries, the entry script) are frozen out of the
@@ -217,10 +219,14 @@ def ifs_cases():
 
 
 PATTERN = r"\d+"
-GENERAL = r"\d+-批\d+"  # a pattern only the regular-expression engine answers
+GENERAL = r"\d+-批\d+"  # pieces with counts, beyond a single class: matched natively
+GROUPED = r"订单(\d+)-批"  # the same, with a group
+ALTERNATIVES = r"订单\d+|备注\d+"  # alternatives of such rows: matched natively too
+ENGINE = r"\d+x$"  # an anchor: only the regular-expression engine answers
 
 
-def regex_cases(pattern=PATTERN):
+def regex_cases(pattern=PATTERN, group=False):
+    """`group`: the pattern has one group, whose text is extracted (one match a cell)."""
     def published(cells):
         f = PUB["vRegexExtract"]
         return [f(s, pattern, ",") for s in cells]
@@ -233,6 +239,8 @@ def regex_cases(pattern=PATTERN):
         return s.str.findall(pattern).str.join(",").tolist()
 
     def polars_compute(s):
+        if group:
+            return s.str.extract(pattern, 1).to_list()
         return s.str.extract_all(pattern).list.join(",").to_list()
 
     def floor(cells):
@@ -246,7 +254,8 @@ def regex_cases(pattern=PATTERN):
         "pandas": lambda cells: pandas_compute(pd.Series(cells)),
         "polars": lambda cells: polars_compute(pl.Series(cells)),
         "duckdb": lambda cells: [r[0] for r in duck_rows(
-            f"SELECT array_to_string(regexp_extract_all(s, '{pattern}'), ',') FROM t", t=pd.DataFrame({"s": cells}))],
+            f"SELECT array_to_string(regexp_extract_all(s, '{pattern}', {int(group)}), ',') FROM t",
+            t=pd.DataFrame({"s": cells}))],
     }, {"pandas": (pd.Series, pandas_compute), "polars": (pl.Series, polars_compute)}
 
 
@@ -256,15 +265,7 @@ def datedif_cases():
         return [f(a, b, "M") for a, b in zip(*pairs)]
 
     def plain(pairs):
-        out = []
-        fromordinal = dt.date.fromordinal
-        for a, b in zip(*pairs):
-            s, e = fromordinal(EXCEL_EPOCH + int(a)), fromordinal(EXCEL_EPOCH + int(b))
-            sign = 1
-            if s > e:
-                s, e, sign = e, s, -1
-            out.append(sign * ((e.year - s.year) * 12 + e.month - s.month - (e.day < s.day)))
-        return out
+        return whole_months(zip(*pairs))
 
     def pandas_frame(pairs):
         base = pd.Timestamp("1899-12-30")
@@ -316,6 +317,9 @@ CASES = [
     ("minIfs, two criteria", ifs_columns, ifs_cases),
     ("vRegexExtract per cell", texts, regex_cases),
     ("vRegexExtract, other pattern", texts, lambda: regex_cases(GENERAL)),
+    ("vRegexExtract, a group", texts, lambda: regex_cases(GROUPED, group=True)),
+    ("vRegexExtract, alternatives", texts, lambda: regex_cases(ALTERNATIVES)),
+    ("vRegexExtract, anchor (engine)", texts, lambda: regex_cases(ENGINE)),
     ('vDateDif "M" per cell', serial_pairs, datedif_cases),
 ]
 
@@ -339,12 +343,14 @@ def timed(fn, arg):
     return time.perf_counter() - t0, out
 
 
-def run(n, rounds):
+def run(n, rounds, only=None):
     print(f"\n{n:,} rows (ms, medians of {rounds} rounds; contenders alternate; fresh input for each)")
     print("| case | published | plain loop | pandas | polars | duckdb | other | best peer | prebuilt frame "
           "(pandas / polars) | plain / published, best peer / published |")
     print("|---|---|---|---|---|---|---|---|---|---|")
     for ci, (name, make, cases) in enumerate(CASES):
+        if only and not any(o in name for o in only):
+            continue
         contenders, prebuilt = cases()
         names = list(contenders)
         times = {k: [] for k in names}
@@ -424,8 +430,12 @@ def main(argv):
         for n in [int(a) for a in argv[1:]] or [1_000_000]:
             memory(n)
         return
+    only = []
+    while argv[:1] == ["--case"]:
+        only.append(argv[1])
+        argv = argv[2:]
     for n in [int(a) for a in argv] or [100_000, 1_000_000]:
-        run(n, 5 if n <= 200_000 else 3)
+        run(n, 5 if n <= 200_000 else 3, only)
 
 
 if __name__ == "__main__":

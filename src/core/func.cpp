@@ -20,6 +20,7 @@ struct Impl {
     Body body;
     RawBody raw;  // set: positional-only calls run it with the arguments as given
     size_t n_positional = 0;  // parameters that may be given by position
+    size_t n_required = 0;    // of these, the ones without a default
     std::vector<py::object> names;  // the parameter names as texts, in table order
     py::object qualname;            // as a text, for error messages
 };
@@ -51,6 +52,32 @@ const char* annotation_of(Check c) {
     throw py::error_already_set();
 }
 
+// The exact type test of one parameter: the runtime's own error when it fails.
+void check_type(const Param& p, PyObject* v) {
+    switch (p.check) {
+        case Check::Str:
+            if (!PyUnicode_CheckExact(v)) raise_arg_type(p.name, "str", v);
+            break;
+        case Check::StrOrNone:
+            if (v != Py_None && !PyUnicode_CheckExact(v)) raise_arg_type(p.name, "str", v);
+            break;
+        case Check::Int:
+            if (!PyLong_CheckExact(v)) raise_arg_type(p.name, "int", v);
+            break;
+        case Check::List:
+            if (!PyList_CheckExact(v)) raise_arg_type(p.name, "list", v);
+            break;
+        case Check::ListOrNone:
+            if (v != Py_None && !PyList_CheckExact(v)) raise_arg_type(p.name, "list", v);
+            break;
+        case Check::Dict:
+            if (!PyDict_CheckExact(v)) raise_arg_type(p.name, "dict", v);
+            break;
+        default:
+            break;
+    }
+}
+
 // Bind positional and keyword arguments to the parameter table, the way the runtime does.
 Args bind(const Impl& f, PyObject* const* argv, size_t nargs, PyObject* kwnames, py::handle self) {
     const auto& ps = f.spec.params;
@@ -65,9 +92,7 @@ Args bind(const Impl& f, PyObject* const* argv, size_t nargs, PyObject* kwnames,
         if (self) return i == 0 ? self.ptr() : argv[i - 1];
         return argv[i];
     };
-    size_t required = 0;
-    for (size_t i = 0; i < f.n_positional; ++i)
-        if (!ps[i].default_value) ++required;
+    const size_t required = f.n_required;
     if (given_pos > f.n_positional && !f.spec.varargs)
         raise_arg_count(qual(f), required == f.n_positional && !f.spec.varargs, false, f.n_positional, given_pos);
     size_t npos = std::min(given_pos, f.n_positional);
@@ -130,32 +155,28 @@ Args bind(const Impl& f, PyObject* const* argv, size_t nargs, PyObject* kwnames,
         if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         a.values[i] = py::float_(d);
     }
-    for (size_t i = 0; i < ps.size(); ++i) {
-        PyObject* v = a.values[i].ptr();
-        switch (ps[i].check) {
-            case Check::Str:
-                if (!PyUnicode_CheckExact(v)) raise_arg_type(ps[i].name, "str", v);
-                break;
-            case Check::StrOrNone:
-                if (v != Py_None && !PyUnicode_CheckExact(v)) raise_arg_type(ps[i].name, "str", v);
-                break;
-            case Check::Int:
-                if (!PyLong_CheckExact(v)) raise_arg_type(ps[i].name, "int", v);
-                break;
-            case Check::List:
-                if (!PyList_CheckExact(v)) raise_arg_type(ps[i].name, "list", v);
-                break;
-            case Check::ListOrNone:
-                if (v != Py_None && !PyList_CheckExact(v)) raise_arg_type(ps[i].name, "list", v);
-                break;
-            case Check::Dict:
-                if (!PyDict_CheckExact(v)) raise_arg_type(ps[i].name, "dict", v);
-                break;
-            default:
-                break;
-        }
-    }
+    for (size_t i = 0; i < ps.size(); ++i) check_type(ps[i], a.values[i].ptr());
     return a;
+}
+
+// A call given its positional arguments only, run by the raw body of a function with a
+// parameter table: the values (defaults filled in) go to it on the stack, with no Args
+// made; false when the call needs the full binding (keywords, a wrong count, a real-
+// number conversion, *args or **kwargs).
+bool call_positional(const Impl& f, PyObject* const* argv, size_t nargs, PyObject*& out) {
+    const auto& ps = f.spec.params;
+    constexpr size_t kMost = 8;
+    if (nargs < f.n_required || nargs > f.n_positional || f.n_positional != ps.size() || ps.size() > kMost)
+        return false;
+    PyObject* values[kMost];
+    for (size_t i = 0; i < ps.size(); ++i) {
+        if (ps[i].check == Check::Float) return false;
+        values[i] = i < nargs ? argv[i] : ps[i].default_value.ptr();
+    }
+    for (size_t i = 0; i < ps.size(); ++i) check_type(ps[i], values[i]);
+    py::object r = f.raw(values, ps.size());
+    out = (r ? r : py::none()).release().ptr();
+    return true;
 }
 
 py::object call_impl(const Impl& f, PyObject* const* argv, size_t nargs, PyObject* kwnames, py::handle self) {
@@ -202,8 +223,12 @@ PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t narg
     try {
         const Impl& f = *self->impl;
         if (f.raw && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0)) {
-            py::object r = f.raw(args, nargs);
-            return (r ? r : py::none()).release().ptr();
+            if (f.spec.varargs) {
+                py::object r = f.raw(args, nargs);
+                return (r ? r : py::none()).release().ptr();
+            }
+            PyObject* out = nullptr;
+            if (call_positional(f, args, nargs, out)) return out;
         }
         return call_impl(f, args, nargs, kwnames, py::handle()).release().ptr();
     } catch (...) {
@@ -398,7 +423,10 @@ py::object make_function(FuncSpec spec, Body body, const std::string& module) {
     if (spec.kind == Kind::AsyncGenerator) ensure_asyncgen_types();
     auto impl = std::make_unique<Impl>();
     for (const auto& p : spec.params)
-        if (!p.kw_only) impl->n_positional++;
+        if (!p.kw_only) {
+            impl->n_positional++;
+            if (!p.default_value) impl->n_required++;
+        }
     impl->spec = spec;
     impl->body = std::move(body);
     for (const auto& p : spec.params) impl->names.push_back(py::str(p.name));
@@ -440,8 +468,8 @@ py::object make_function(FuncSpec spec, Body body, const std::string& module) {
 }
 
 py::object make_function(FuncSpec spec, Body body, const std::string& module, RawBody raw) {
-    if (!spec.varargs || !spec.params.empty() || spec.varkw)
-        raise(PyExc_TypeError, "a function with a raw body takes *args alone");
+    if (spec.varkw || (spec.varargs && !spec.params.empty()))
+        raise(PyExc_TypeError, "a function with a raw body takes *args alone or a parameter table alone");
     py::object fn = make_function(std::move(spec), std::move(body), module);
     reinterpret_cast<FuncObject*>(fn.ptr())->impl->raw = std::move(raw);
     return fn;
@@ -474,6 +502,14 @@ py::object def(py::module_& m, FuncSpec spec, Body body) {
     std::string name = spec.name;
     std::string module = m.attr("__name__").cast<std::string>();
     py::object f = make_function(std::move(spec), std::move(body), module);
+    m.attr(name.c_str()) = f;
+    return f;
+}
+
+py::object def(py::module_& m, FuncSpec spec, Body body, RawBody raw) {
+    std::string name = spec.name;
+    std::string module = m.attr("__name__").cast<std::string>();
+    py::object f = make_function(std::move(spec), std::move(body), module, std::move(raw));
     m.attr(name.c_str()) = f;
     return f;
 }

@@ -79,39 +79,47 @@ struct Converter {
     PyObject* name;
     PyObject* helper;  // the loaded helper (kept alive by the utils module)
 
-    // A value the conversion refuses (ValueError) is named by the parameter `param` that
-    // gave it: "参数 start_date：<the conversion's reason>".
-    DateValue operator()(py::handle value, const char* param) const {
+    // The converter the name holds now (a NameError when it holds none).
+    PyObject* current() const {
         PyObject* fn = PyDict_GetItemWithError(globals.ptr(), name);
         if (!fn) {
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'date_str_to_dt' is not defined");
             throw py::error_already_set();
         }
-        if (fn == helper) {
-            PyObject* v = value.ptr();
-            double serial = 0;
-            bool number = false;
-            if (PyFloat_CheckExact(v)) {
-                serial = PyFloat_AS_DOUBLE(v);
-                number = true;
-            } else if (PyLong_CheckExact(v)) {
-                int overflow = 0;
-                long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-                if (!overflow && !(x == -1 && PyErr_Occurred())) {
-                    serial = static_cast<double>(x);
-                    number = true;
-                }
+        return fn;
+    }
+
+    // A serial number that names a day, read as the loaded helper reads it.
+    static bool serial_of(PyObject* v, vcore::SerialDay& day) {
+        double serial;
+        if (PyFloat_CheckExact(v)) {
+            serial = PyFloat_AS_DOUBLE(v);
+        } else if (PyLong_CheckExact(v)) {
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (overflow || (x == -1 && PyErr_Occurred())) {
                 PyErr_Clear();
+                return false;
             }
-            vcore::SerialDay day;
-            if (number && vcore::serial_day(serial, day)) {
-                DateValue out;
-                out.native = true;
-                out.has_time = day.micros > 0;
-                out.ymd = {day.y, day.m, day.d};
-                out.micros_of_day = day.micros;
-                return out;
-            }
+            serial = static_cast<double>(x);
+        } else {
+            return false;
+        }
+        return vcore::serial_day(serial, day);
+    }
+
+    // A value the conversion refuses (ValueError) is named by the parameter `param` that
+    // gave it: "参数 start_date：<the conversion's reason>".
+    DateValue operator()(py::handle value, const char* param) const {
+        PyObject* fn = current();
+        vcore::SerialDay day;
+        if (fn == helper && serial_of(value.ptr(), day)) {
+            DateValue out;
+            out.native = true;
+            out.has_time = day.micros > 0;
+            out.ymd = {day.y, day.m, day.d};
+            out.micros_of_day = day.micros;
+            return out;
         }
         PyObject* args[] = {value.ptr()};
         PyObject* r = PyObject_Vectorcall(fn, args, 1, nullptr);
@@ -141,11 +149,15 @@ long long whole_days(const DateValue& s, const DateValue& e) {
         if (diff % 86400000000LL != 0 && diff < 0) --q;
         return q;
     }
-    // Zones or date-like objects: let the date-time type do the subtraction.
+    // Zones or date-like objects: let the date-time type do the subtraction. A serial
+    // number read natively has no object: it is the naive date-time it names, so beside
+    // a zoned one the subtraction refuses it as it refuses any naive date-time.
     py::object datetime_type = py::module_::import("datetime").attr("datetime");
     auto normalise = [&](const DateValue& v) -> py::object {
-        if (PyDateTime_Check(v.obj.ptr())) return v.obj;
-        return datetime_type(v.ymd.y, v.ymd.m, v.ymd.d);
+        if (v.obj && PyDateTime_Check(v.obj.ptr())) return v.obj;
+        const std::int64_t us = v.obj ? 0 : v.micros_of_day;
+        return datetime_type(v.ymd.y, v.ymd.m, v.ymd.d, us / 3600000000LL, us / 60000000LL % 60,
+                             us / 1000000LL % 60, us % 1000000LL);
     };
     py::object span = normalise(e) - normalise(s);
     return as_ll(span.attr("days"));
@@ -177,10 +189,28 @@ bool later(const DateValue& a, const DateValue& b) {
     return da != db ? da > db : a.micros_of_day > b.micros_of_day;
 }
 
+// Whole years or months between two serial numbers, without a date object: the counts
+// date_dif gives for the same days.
+long long serial_span(Unit which, const vcore::SerialDay& s, const vcore::SerialDay& e) {
+    const bool reversed = s.days != e.days ? s.days > e.days : s.micros > e.micros;
+    const vcore::SerialDay& a = reversed ? e : s;
+    const vcore::SerialDay& b = reversed ? s : e;
+    const Ymd ya{a.y, a.m, a.d}, yb{b.y, b.m, b.d};
+    long long n = which == Unit::M ? datecells::whole_months(ya, yb) : datecells::whole_years(ya, yb);
+    return reversed ? -n : n;
+}
+
 py::object date_dif(const Converter& convert, py::handle start, py::handle end, py::handle unit) {
+    // The usual cells: two serial numbers and a unit of whole months or years.
+    const Unit which = unit_of(unit);
+    if (which == Unit::M || which == Unit::Y) {
+        vcore::SerialDay sd, ed;
+        if (convert.current() == convert.helper && Converter::serial_of(start.ptr(), sd) &&
+            Converter::serial_of(end.ptr(), ed))
+            return int_result(serial_span(which, sd, ed));
+    }
     DateValue s = convert(start, "start_date");
     DateValue e = convert(end, "end_date");
-    const Unit which = unit_of(unit);
     if (which == Unit::D) return int_result(whole_days(s, e));
     if (which == Unit::Other) raise(PyExc_AssertionError, kUnitMessage);
     const bool y = which == Unit::Y, mo = which == Unit::M, ym = which == Unit::YM, yd = which == Unit::YD;
@@ -299,6 +329,8 @@ PYBIND11_MODULE(datecells, m) {
         s.has_doc = false;
         s.params = {arg("start_date"), arg("end_date"),
                     typed("unit", Check::Str, py::str("D"))};
-        def(m, s, [convert](Args& a) -> py::object { return date_dif(convert, a[0], a[1], a[2]); });
+        def(
+            m, s, [convert](Args& a) -> py::object { return date_dif(convert, a[0], a[1], a[2]); },
+            [convert](PyObject* const* a, size_t) -> py::object { return date_dif(convert, a[0], a[1], a[2]); });
     }
 }

@@ -45,11 +45,16 @@ PYBIND11_MODULE(textcells, m) {
     import_into(m, "numpy", "np");
 
     // 3. the functions
-    def(m, plain("regexExtract", {arg("text"), arg("regex"), arg("dilimiter", py::str(","))}), [](Args& a) {
+    {
         // exactly a text: a derived text kind and None are refused as well
-        if (!PyUnicode_CheckExact(a[2].ptr())) raise_arg_type("dilimiter", "str", a[2]);
-        return textcells::regexExtract(a[0], a[1], a[2]);
-    });
+        auto extract = [](py::handle text, py::handle regex, py::handle dilimiter) {
+            if (!PyUnicode_CheckExact(dilimiter.ptr())) raise_arg_type("dilimiter", "str", dilimiter);
+            return textcells::regexExtract(text, regex, dilimiter);
+        };
+        def(m, plain("regexExtract", {arg("text"), arg("regex"), arg("dilimiter", py::str(","))}),
+            [extract](Args& a) { return extract(a[0], a[1], a[2]); },
+            [extract](PyObject* const* a, size_t) { return extract(a[0], a[1], a[2]); });
+    }
     def(m, plain("regexMatch", {arg("text"), arg("regex")}),
         [](Args& a) { return textcells::regexMatch(a[0], a[1]); });
     def(m, plain("regexReplace", {arg("text"), arg("regex"), arg("replacement")}),

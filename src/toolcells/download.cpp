@@ -1,5 +1,5 @@
 // File download: one HTTP GET streamed into a file by a task of its own, while the
-// cell shows how far it has come, once a second. The body is written beside the target
+// cell shows how far it has come, once a second, and the final value once it is over. The body is written beside the target
 // and replaces it only when the transfer is complete.
 #include <cmath>
 #include <cstdio>
@@ -127,9 +127,14 @@ AsyncGen download_gen(py::object url, py::object target) {
         task = start_task(real_download(response.attr("content"), partial.file, t));
 
         // One text a second, until the count reaches the announced size or the
-        // transfer is over (no size announced, a short body, a failure).
+        // transfer is over (no size announced, a short body, a failure). The wait for
+        // the next text ends early when the transfer does: its last count, and then the
+        // final value, show as soon as the file is complete, not at the next second.
+        py::object wait = import("asyncio").attr("wait");
+        py::list watched;
+        watched.append(task);
         for (;;) {
-            co_await sleep(1.0);
+            if (!task.attr("done")().cast<bool>()) co_await await(wait(watched, py::arg("timeout") = 1.0));
             co_yield progress_text(*t);
             if ((t->total != 0 && t->progress >= t->total) || task.attr("done")().cast<bool>()) break;
         }

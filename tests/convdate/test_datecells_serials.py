@@ -74,3 +74,21 @@ def test_a_replaced_converter_is_used_for_serials(monkeypatch):
     monkeypatch.setattr(d, "date_str_to_dt", conv)
     assert d.dateDif(1.0, 2.0, "M") == 1 and seen == [1.0, 2.0]
     assert d.days_in_month(1.0) == 31
+
+
+def zoned_values():
+    import pandas as pd
+    return [dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc), d.epochToDate(0),
+            dt.datetime(2024, 3, 1, 12, 30, tzinfo=dt.timezone(dt.timedelta(hours=8))),
+            pd.Timestamp("2024-01-15 10:00", tz="Asia/Shanghai")]
+
+
+@pytest.mark.parametrize("unit", UNITS)
+def test_date_dif_of_a_zoned_date_time_beside_a_serial(unit):
+    """A serial number is the naive date-time it names: beside a zoned one it gives the
+    answer, or the refusal, that its date object gives (no crash)."""
+    for zoned in zoned_values():
+        for serial in (59, 61.0, 61.5, 45000.75):
+            for args in ((zoned, serial), (serial, zoned)):
+                assert outcome(d.dateDif, *args, unit) == outcome(through_dates, "dateDif", *args, unit=unit), args
+    assert outcome(d.dateDif, dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc), 61)[0] == "TypeError"

@@ -205,7 +205,8 @@ TEXTS = ["", " ", "a", "abc", "A1", "Q1", "北京", "上海 市", "2024-01-15", 
          "1e400", "-0", "nan", "inf", "12.5", ">3", "<=2", "<>", "<>abc", "=北京", "=", ">", "sum",
          "mean", "count", "max", "min", "a,b", "a:sum", "x:mean,y:sum", "\ud800", "a\udc80b",
          "\n", "x\r\ny", "\x00", "🙂", "é", "https://example.com/a?b=1", "a@b.cn", "(a)(b)", "[",
-         "*", "\\", "0", "1", "-1", "D", "M", "Y", "MD", "YM", "YD", "ms", "s"]
+         "*", "\\", "0", "1", "-1", "D", "M", "Y", "MD", "YM", "YD", "ms", "s",
+         r"\d+-批\d*", r"(\w+)@[a-z.]+", "a.*?b|c", r"[^\s,]{2,}"]
 
 
 class Mutator:
@@ -351,6 +352,11 @@ class Gen:
         if k < 0.75:
             return self.text()
         if k < 0.82:
+            if r.random() < 0.25:  # zoned date-times, beside serial numbers and naive dates
+                import pandas as pd
+                return r.choice([dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc),
+                                 dt.datetime(2024, 3, 20, 10, 30, tzinfo=dt.timezone(dt.timedelta(hours=-5))),
+                                 pd.Timestamp("2024-01-15 10:00", tz="Asia/Shanghai")])
             return r.choice([dt.date(2024, 2, 29), dt.datetime(2024, 3, 20, 10, 30), dt.date(1, 1, 1),
                              dt.datetime(9999, 12, 31, 23, 59, 59), dt.time(12, 0)])
         if k < 0.9:

@@ -338,3 +338,47 @@ def test_single_class_runs_are_what_findall_gives_for_every_code_point(pattern):
 def test_single_class_runs_model(text, pattern, sep):
     want = sep.join(re.findall(pattern, text)) if text else ""
     assert tc.regexExtract(text, pattern, sep) == want
+
+
+# Patterns that are a row of single-character pieces with counts are matched without the
+# regular-expression engine: every answer must be the engine's.
+PIECES = ["a", "b", "批", "-", r"\d", r"\w", r"\s", r"\D", r"\W", r"\S", ".", r"\.", r"\-", r"\n",
+          "[ab]", "[^ab]", "[a-c1]", r"[\d-]", r"[^\s批]", "[-a]", "[a-]", r"[\w.]", "[0-9a-f]"]
+COUNTS = ["", "", "*", "+", "?", "{2}", "{1,}", "{1,3}", "{,2}", "*?", "+?", "??", "{1,2}?"]
+
+
+piece = st.builds(str.__add__, st.sampled_from(PIECES), st.sampled_from(COUNTS))
+part = st.one_of(piece, piece, st.builds("({})".format, st.lists(piece, min_size=1, max_size=2).map("".join)),
+                 st.builds("(?:{})".format, st.lists(piece, min_size=1, max_size=2).map("".join)))
+
+
+@settings(max_examples=1500, deadline=None)
+@given(st.lists(st.lists(part, min_size=1, max_size=4).map("".join), min_size=1, max_size=3).map("|".join),
+       st.text(alphabet=st.sampled_from(list("ab1２9٣批- .\n\tc_é")), max_size=25))
+def test_plain_patterns_match_as_the_engine_does(pattern, text):
+    parts = []  # with groups: every group's text, in order
+    for m in re.findall(pattern, text):
+        parts.extend(m if isinstance(m, tuple) else [m])
+    assert tc.regexExtract(text, pattern, "|") == ("|".join(parts) if text else "")
+
+
+@pytest.mark.parametrize("pattern, text", [
+    (r"\d+-批\d+", "订单12345-批678 备注3x 9-批 1-批2"),
+    (r"\d{3}", "12345678"), (r"[A-Z]\w*", "Ab Cd e F_9"), (r"a.*b", "a1b2b\na3b"), (r"a.*?b", "a1b2b"),
+    (r"\d+?\d", "12345"), (r"x?y", "xyyxy"), (r"\s+\S", " \u3000a  \nb"),
+    ("(a)(b)?", "ab a"), (r"订单(\d+)", "订单12-批3 订单4"), (r"(\d+)-批(\d*)", "1-批 2-批3"),
+    (r"(a(b)c)", "abc abc"), (r"(?:a)(b)", "ab"), ("a()b", "ab"), ("(?i)a", "aA"), ("a|b", "abc"),
+    (r"订单\d+|备注\d+", "订单12-批3 备注4"), ("a|ab", "ab"), ("ab|a", "ab"), ("a|", "ab"), ("(a)|b", "ab"), ("^a", "aa"), ("a$", "aa"), (r"\bab", "ab ab"), ("x*", "axx"),
+    (r"a{,0}b", "ab b"), (r"[\]]", "]"), (r"\u4e00", "一"), ("a++", "aaa"), ("a{2}?", "aaa"),
+])
+def test_patterns_beside_the_plain_ones(pattern, text):
+    parts = []  # with groups: every group's text, in order
+    for m in re.findall(pattern, text):
+        parts.extend(m if isinstance(m, tuple) else [m])
+    assert tc.regexExtract(text, pattern, "|") == "|".join(parts)
+
+
+@pytest.mark.parametrize("pattern", ["a**", "[b-a]", "a{2,1}", "*a", r"[\d-z]", "\\"])
+def test_patterns_the_engine_refuses_are_refused(pattern):
+    with pytest.raises(re.error):
+        tc.regexExtract("abc", pattern, ",")

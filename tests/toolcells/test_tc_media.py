@@ -165,6 +165,98 @@ def test_download_reports_each_second_until_the_size_is_reached(server, tmp_path
     assert target.read_bytes() == pattern(100000)
 
 
+class StillClockLoop(asyncio.SelectorEventLoop):
+    """An event loop whose clock moves only when the test moves it: a one-second wait
+    started on it ends only after `advance`, while sockets and threads work as usual."""
+
+    def __init__(self):
+        super().__init__()
+        self.now = 0.0
+
+    def time(self):
+        return self.now
+
+    def advance(self, seconds):
+        self.now += seconds
+
+
+def collect_on_still_clock(agen, start=None, on_value=None):
+    """collect() on a StillClockLoop; `start(loop)` runs beside the generator. Every value
+    comes with the loop's clock when it came. A download that waits for a second that
+    never comes is cut after a deadline of real time (a failure, not a hang)."""
+    import threading
+    loop = StillClockLoop()
+
+    async def run():
+        out = []
+        helper = asyncio.ensure_future(start(loop)) if start else None
+        try:
+            async for v in agen:
+                out.append((v, loop.time()))
+                if on_value:
+                    on_value(v, out)
+        except Exception as e:  # noqa: BLE001
+            return out, e
+        finally:
+            if helper:
+                await helper
+        return out, None
+
+    main = loop.create_task(run())
+    cut = threading.Timer(30, lambda: loop.call_soon_threadsafe(main.cancel))
+    cut.start()
+    try:
+        return loop.run_until_complete(main)
+    finally:
+        cut.cancel()
+        loop.run_until_complete(agen.aclose())
+        loop.close()
+
+
+def test_download_ends_when_the_transfer_ends_not_at_the_next_second(server, tmp_path):
+    """The clock never moves: the count that reached the size and the final value come
+    as soon as the file is complete, without a one-second step in between."""
+    target = tmp_path / "quick.bin"
+    values, error = collect_on_still_clock(t.download_file(server.url("/sized/300000"), str(target)))
+    assert error is None
+    assert values == [(progress(300000, 300000), 0.0), ("下载完毕", 0.0)]
+    assert target.read_bytes() == pattern(300000)
+
+
+def test_download_steps_a_second_while_running_and_ends_between_steps(server, tmp_path):
+    """A transfer that outlasts one step shows one text at that step; the rest of the
+    body arrives before the next step, and the last count and the final value come at
+    once, the clock still at the first step."""
+    target = tmp_path / "held.bin"
+    server.release.clear()
+
+    async def step_once_requested(loop):
+        path = "/held/100000?step"
+        await loop.run_in_executor(None, lambda: wait_until(lambda: path in server.paths))
+        loop.advance(1.0)
+
+    def on_value(v, out):
+        if len(out) == 1:
+            server.release.set()  # the second half only after the first step's text
+    values, error = collect_on_still_clock(t.download_file(server.url("/held/100000?step"), str(target)),
+                                           step_once_requested, on_value)
+    assert error is None
+    first, when = values[0]
+    count = int(first.split()[1].split("/")[0])  # what had come by the step: the first half at most
+    assert count <= 50000 and first == progress(count, 100000) and when == 1.0
+    assert values[1:] == [(progress(100000, 100000), 1.0), ("下载完毕", 1.0)]
+    assert target.read_bytes() == pattern(100000)
+
+
+def wait_until(cond, deadline=30.0):
+    import time
+    end = time.monotonic() + deadline
+    while not cond():
+        if time.monotonic() > end:
+            raise AssertionError("the condition was not met within the deadline")
+        time.sleep(0.01)
+
+
 @pytest.mark.parametrize("path, text", [("/status/404", "HTTP错误 404"), ("/status/206", "HTTP错误 206"),
                                         ("/status/204", "HTTP错误 204")])
 def test_download_refuses_any_status_but_200_and_keeps_the_file(server, tmp_path, path, text):

@@ -131,8 +131,10 @@ FuncSpec function_spec(std::string name, std::vector<Param> params = {}, const c
 // Build a function object; `module` is the __module__ text.
 py::object make_function(FuncSpec spec, Body body, const std::string& module);
 // The same, where a call given positional arguments only runs `raw` on them as given
-// (spec must have varargs and no other parameters); a call with keywords is bound and
-// refused as by the plain form.
+// (spec with varargs and no other parameters); a call with keywords is bound and refused
+// as by the plain form. For a parameter table without *args/**kwargs, a positional call
+// of a right count runs `raw` on one value per parameter (defaults filled in, the exact
+// type tests passed); any other call is bound and runs `body`.
 py::object make_function(FuncSpec spec, Body body, const std::string& module, RawBody raw);
 // A function handed to Tk or a thread as a callback: no docstring, named by the last
 // part of its qualified name.
@@ -140,6 +142,8 @@ py::object callback(const std::string& qualname, std::vector<Param> params, Body
                     const std::string& module, bool varargs = false);
 // Build and set it as an attribute of `m` under spec.name; returns it.
 py::object def(py::module_& m, FuncSpec spec, Body body);
+// The same with a raw body for positional calls (see make_function).
+py::object def(py::module_& m, FuncSpec spec, Body body, RawBody raw);
 
 // The runtime's own error for a failed exact type test.
 [[noreturn]] void raise_arg_type(const std::string& param, const char* expected, py::handle got);
