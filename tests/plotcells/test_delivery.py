@@ -1,5 +1,6 @@
 """show_or_save: common layout, browser, saved pages beside the workbook."""
 import os
+import re
 import shutil
 
 import plotly.express as px
@@ -20,6 +21,11 @@ def pages(folder):
     return sorted(f for f in os.listdir(folder) if f.endswith(".html"))
 
 
+def online_scripts(html):
+    """The scripts a page asks a network host for (MathJax from its online host, …)."""
+    return re.findall(r"<script[^>]*\bsrc=[\"']?((?:https?:)?//[^\"' >]+)", html)
+
+
 def test_layout_keeps_title_and_moves_it(pc, shown):
     fig = figure("销售额")
     fig.update_layout(xaxis_title="月")
@@ -36,6 +42,7 @@ def test_shown_only(pc, shown, book, switch):
     shown.join()
     assert len(shown.script.STATE.browser) == 1
     assert "plotly" in shown.pages[0] and "销售额" in shown.pages[0]
+    assert online_scripts(shown.pages[0]) == []  # the chart library is inside the page
     assert pages(book) == []
 
 
@@ -48,6 +55,7 @@ def test_saved_into_the_workbook_folder_before_shown(pc, shown, book, switch):
     assert shown.seen_at_open == [["销售额.html"]]  # the page was there when the browser opened
     html = open(path, encoding="utf-8").read()
     assert "销售额" in html and "Plotly.newPlot" in html and html.rstrip().endswith("</html>")
+    assert online_scripts(html) == [] and online_scripts(shown.pages[0]) == []
 
 
 def test_unsaved_workbook_writes_the_bare_name_in_the_current_folder(pc, shown, host, tmp_path, monkeypatch):
