@@ -39,7 +39,8 @@ import tempfile
 from . import script
 from .run_args import ArgReader, ArgumentProblem, ErrorArgument
 from .run_call import DEFAULT_JOBS, CallStep
-from .run_entry import EntryMissing, WORKBOOK_SUFFIXES, check_workbook, list_published, open_failure, prepare
+from .run_entry import (EntryMissing, WORKBOOK_SUFFIXES, check_workbook, list_published, nothing_published,
+                        open_failure, prepare)
 from .run_formulas import Formulas, LeftAlone, Refused
 from .run_order import Order
 from .run_pages import PageCatcher
@@ -281,23 +282,27 @@ def main(argv=None):
         say(f"vantorhost: {e}", file=sys.stderr)
         return 2
     gc.freeze()  # the add-in's modules stay loaded: the collector need not look at them again
+    published = runner.published()
+    if not published:
+        say(f"vantorhost: {nothing_published(entry)}", file=sys.stderr)
+        return 1
     for name, reason in getattr(entry, "SKIPPED", {}).items():
         say(f"vantorhost: vantorpy.{name} not loaded: {reason}", file=sys.stderr)
     runner.unpublished = dict(getattr(entry, "UNPUBLISHED", {}))
     xloil.log.echo = not args.quiet
-    published = runner.published()
-    say(f"vantorhost: {len(published)} worksheet functions published")
+    tell = _quiet if args.quiet else say  # --quiet: only problems and the summary
+    tell(f"vantorhost: {len(published)} worksheet functions published")
 
-    ui = _UiReport()
+    ui = _UiReport(quiet=args.quiet)
     for name in args.command:
-        say(f"vantorhost: running command {name}")
+        tell(f"vantorhost: running command {name}")
         try:
             entry.press(name)
         except Exception as e:
             say(f"vantorhost: command {name} failed: {type(e).__name__}: {e}", file=sys.stderr)
             return 1
     if args.dialog:
-        say(f"vantorhost: opening dialog {args.dialog}")
+        tell(f"vantorhost: opening dialog {args.dialog}")
         try:
             entry.open_dialog(args.dialog)
         except Exception as e:
@@ -314,40 +319,58 @@ def main(argv=None):
         return 2
     tally = runner.tally
     for cell, page in tally.charts:
-        say(f"chart page of {cell}: {page}")
+        tell(f"chart page of {cell}: {page}")
     for cell, url, path in runner.browser.pages:
         if path is None and not url.startswith(("http://127.0.0.1", "http://localhost")):
-            say(f"opened in the browser{' by ' + cell if cell else ''}: {url}")
+            tell(f"opened in the browser{' by ' + cell if cell else ''}: {url}")
         elif path is None:
             say(f"vantorhost: {cell or 'the run'} opened a local page that could not be read", file=sys.stderr)
     for sheet, coord, path in tally.pictures:
-        say(f"picture at {sheet}!{coord}: {path}")
+        tell(f"picture at {sheet}!{coord}: {path}")
     for path in tally.files:
-        say(f"file written by the run: {path}")
+        tell(f"file written by the run: {path}")
     say(f"vantorhost: {tally.summary()}; saved {out}")
     if args.strict and tally.problems:
         return 1
     return 0
 
 
-class _UiReport:
-    """Message boxes shown and status texts set, so a run shows what a user saw."""
+def _quiet(*parts, **kw):
+    pass
 
-    def __init__(self):
+
+class _UiReport:
+    """Message boxes shown and status texts set, so a run shows what a user saw
+    (quiet: only the boxes that tell of an error or a warning)."""
+
+    def __init__(self, quiet=False):
         self.seen = {"messages": 0, "status": 0}
+        self.quiet = quiet
 
     def show(self):
         st = script.STATE
         for m in self._new(st.messages, "messages"):
-            say(f"message box [{m.get('title') or ''}]: {m.get('text')}")
+            if not self.quiet or _is_warning(m):
+                say(f"message box [{m.get('title') or ''}]: {m.get('text')}")
         for text in self._new(st.status, "status"):
-            say(f"status: {text}")
+            if not self.quiet:
+                say(f"status: {text}")
 
     def _new(self, records, kind):
         total = getattr(records, "total", len(records))
         fresh = total - self.seen[kind]
         self.seen[kind] = total
         return list(records[-fresh:]) if fresh > 0 else []
+
+
+def _is_warning(box):
+    """An error or warning box: tkinter's showerror and showwarning, or a Windows box
+    with the stop or exclamation icon."""
+    kind = box.get("kind") or ""
+    if kind in ("tk.showerror", "tk.showwarning"):
+        return True
+    style = box.get("style") or 0
+    return kind == "win32ui" and isinstance(style, int) and style & 0xF0 in (0x10, 0x30)
 
 
 

@@ -174,35 +174,37 @@ def test_chart_pages_are_reported_and_output_never_replaces_source(tmp_path):
     assert same.returncode == 2 and "overwrite the source" in same.stderr
 
 
+COMMAND_ENTRY = ENTRY + textwrap.dedent('''
+RIBBON = {}
+
+@xlo.func(command=True)
+def t_cmd(ctrl):
+    import win32ui
+    xlo.active_worksheet().cell(0, 5).value = "ran " + ctrl.id
+    xlo.app().StatusBar = "目录已创建"
+    win32ui.MessageBox("完成了", "提示", 0)
+
+def open_dialog(key):
+    # a dialog ends by writing its formula into the active cell
+    xlo.active_cell().Formula = "=t_add(C5, 41)"
+
+def press(name):
+    rec = xlo.registrations().get(name)
+    if rec is None:
+        raise KeyError(name)
+    class Control:
+        id = name
+    return rec.fn(Control())
+''')
+
+
 @pytest.mark.parametrize("option, name, expect", [
     ("--command", "t_cmd", "ran"),
     ("--command", "no_such_command", "failed"),
     ("--dialog", "adder", "inserted"),
 ])
 def test_commands_and_dialogs_run_against_the_workbook(tmp_path, option, name, expect):
-    extra_entry = ENTRY + textwrap.dedent('''
-        RIBBON = {}
-
-        @xlo.func(command=True)
-        def t_cmd(ctrl):
-            import win32ui
-            xlo.active_worksheet().cell(0, 5).value = "ran " + ctrl.id
-            xlo.app().StatusBar = "目录已创建"
-            win32ui.MessageBox("完成了", "提示", 0)
-
-        def open_dialog(key):
-            # a dialog ends by writing its formula into the active cell
-            xlo.active_cell().Formula = "=t_add(C5, 41)"
-
-        def press(name):
-            rec = xlo.registrations().get(name)
-            if rec is None:
-                raise KeyError(name)
-            class Control:
-                id = name
-            return rec.fn(Control())
-    ''')
-    proc, src, out = _run(tmp_path, {"C5": 1}, option, name, entry_text=extra_entry)
+    proc, src, out = _run(tmp_path, {"C5": 1}, option, name, entry_text=COMMAND_ENTRY)
     if expect == "ran":
         assert proc.returncode == 0, proc.stderr
         assert _values(out)["F1"] == "ran t_cmd"
@@ -212,6 +214,17 @@ def test_commands_and_dialogs_run_against_the_workbook(tmp_path, option, name, e
         assert _values(out)["A1"] == 42  # the inserted formula was evaluated in the active cell
     else:
         assert proc.returncode == 1 and "no_such_command" in proc.stderr
+
+
+def test_quiet_prints_only_problems_and_the_summary(tmp_path):
+    proc, src, out = _run(tmp_path, {"A1": '=t_page("销售")', "B1": '=t_fail("x")', "C1": "=t_progress(2)"},
+                          "--quiet", "--command", "t_cmd", entry_text=COMMAND_ENTRY)
+    assert proc.returncode == 0, proc.stderr
+    # no published count, command, progress, status, message box or chart page lines
+    assert proc.stdout.splitlines() == [f"vantorhost: 3 formulas: 2 evaluated, 1 gave an error value, 0 left alone; "
+                                        f"saved {out}"], proc.stdout
+    assert "Main!B1: t_fail raised ValueError: 不支持的输入: x" in proc.stderr
+    assert _values(out)["C1"] == "完成"
 
 
 def test_list_names_what_the_entry_script_publishes(tmp_path):
