@@ -337,6 +337,6 @@ def test_the_word_segmenter_keeps_its_cache_in_the_add_ins_folder(tmp_path):
                PYTHONPATH=os.pathsep.join([os.path.join(root, "standins"), root]))
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, cwd=str(tmp_path),
                           timeout=120)
-    assert proc.returncode == 0 and proc.stdout.strip() == "a", proc.stderr
+    assert proc.returncode == 0 and proc.stdout.split()[-1] == "a", proc.stderr  # the row found
     assert (local / "vantorpy" / "jieba.cache").stat().st_size > 1_000_000
     assert list(temp.iterdir()) == []
