@@ -31,6 +31,7 @@ import argparse
 import asyncio
 import contextlib
 import gc
+import logging
 import os
 import shutil
 import sys
@@ -260,6 +261,8 @@ def main(argv=None):
     p.add_argument("--strict", action="store_true", help="exit with status 1 when any formula failed")
     p.add_argument("--quiet", action="store_true", help="print only problems and the summary")
     args = p.parse_args(argv)
+    if args.quiet:  # the libraries' own progress notes too (a segmenter's, a model fitter's)
+        logging.disable(logging.INFO)
 
     if args.list:
         return list_published(args.entry, args.markdown)

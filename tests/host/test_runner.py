@@ -216,12 +216,29 @@ def test_commands_and_dialogs_run_against_the_workbook(tmp_path, option, name, e
         assert proc.returncode == 1 and "no_such_command" in proc.stderr
 
 
+CHATTY = textwrap.dedent('''
+    import logging, sys
+
+    chatter = logging.getLogger("chatty_library")  # a library with a console handler of its own
+    chatter.addHandler(logging.StreamHandler(sys.stderr))
+    chatter.setLevel(logging.DEBUG)
+
+    @xlo.func
+    def t_chatty(x):
+        chatter.debug("building the dictionary")
+        chatter.info("model loaded")
+        return x
+''')
+
+
 def test_quiet_prints_only_problems_and_the_summary(tmp_path):
-    proc, src, out = _run(tmp_path, {"A1": '=t_page("销售")', "B1": '=t_fail("x")', "C1": "=t_progress(2)"},
-                          "--quiet", "--command", "t_cmd", entry_text=COMMAND_ENTRY)
+    proc, src, out = _run(tmp_path, {"A1": '=t_page("销售")', "B1": '=t_fail("x")', "C1": "=t_progress(2)",
+                                     "D1": "=t_chatty(1)"},
+                          "--quiet", "--command", "t_cmd", entry_text=COMMAND_ENTRY + CHATTY)
     assert proc.returncode == 0, proc.stderr
+    assert "dictionary" not in proc.stderr and "model loaded" not in proc.stderr
     # no published count, command, progress, status, message box or chart page lines
-    assert proc.stdout.splitlines() == [f"vantorhost: 3 formulas: 2 evaluated, 1 gave an error value, 0 left alone; "
+    assert proc.stdout.splitlines() == [f"vantorhost: 4 formulas: 3 evaluated, 1 gave an error value, 0 left alone; "
                                         f"saved {out}"], proc.stdout
     assert "Main!B1: t_fail raised ValueError: 不支持的输入: x" in proc.stderr
     assert _values(out)["C1"] == "完成"
