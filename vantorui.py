@@ -19,6 +19,7 @@ an `async def` generator, `help=` a text.
 """
 from __future__ import annotations
 
+import datetime as dt
 import importlib
 import inspect
 import math
@@ -47,8 +48,8 @@ def load(name):
         mod = importlib.import_module(f"vantorpy.{name}")
     except Exception as e:  # a missing or broken module only loses its own formulas
         mod = None
-        SKIPPED[name] = f"{type(e).__name__}: {e}"
-        xlo.log.error(f"vantorui: vantorpy.{name} not loaded ({SKIPPED[name]}); its formulas are skipped")
+        SKIPPED[name] = f"导入失败：{e}"
+        xlo.log.error(f"vantorui：模块 vantorpy.{name} 没有加载（{SKIPPED[name]}），它的公式不可用：请重新安装加载项")
     LOADED[name] = mod
     return mod
 
@@ -61,7 +62,7 @@ try:
     from vantorpy import _convert as _native
 except ImportError as _e:  # pragma: no cover - a broken install
     _native = None
-    xlo.log.error(f"vantorui: vantorpy._convert not loaded ({_e}); arguments are converted in Python")
+    xlo.log.error(f"vantorui：模块 vantorpy._convert 没有加载（{_e}），参数改用较慢的方式转换：请重新安装加载项")
 
 if _native is not None:
     ConversionError = _native.ConversionError  # a TypeError: a cell value an argument cannot take
@@ -78,13 +79,13 @@ def _scalar(v):
     """One value: a one-cell array as its value; a larger range is refused."""
     if hasattr(v, "shape") and hasattr(v, "reshape"):
         if getattr(v, "size", 0) != 1:
-            raise ConversionError(f"one cell is needed, got a range of {v.size} cells")
+            raise ConversionError(f"需要一个单元格，但给的是 {v.size} 个单元格的区域：请只选一个单元格")
         first = v.reshape(-1)[0]
         return first.item() if hasattr(first, "item") else first
     if isinstance(v, (list, tuple)):
         flat = _flat(v)
         if len(flat) != 1:
-            raise ConversionError(f"one cell is needed, got {len(flat)} values")
+            raise ConversionError(f"需要一个单元格，但给的是 {len(flat)} 个值：请只选一个单元格")
         return flat[0]
     return v
 
@@ -125,6 +126,19 @@ def _cell_text(v):
     return str(v)
 
 
+def _shown(v):
+    """A cell value as a reason shows it (the native converters' form): an error value
+    as #N/A, a date as 2025-01-03 (with its time when it has one), others as repr."""
+    if type(v).__name__ == "CellError" and str(getattr(v, "value", "")).startswith("#"):
+        return v.value
+    if isinstance(v, dt.datetime):
+        return v.strftime("%Y-%m-%d" if v.time() == dt.time() else "%Y-%m-%d %H:%M:%S")
+    if isinstance(v, dt.date):
+        return v.strftime("%Y-%m-%d")
+    text = repr(v)
+    return text if len(text) <= 60 else text[:60] + "…"
+
+
 def _py_text(v):
     v = _scalar(v)
     return str(v) if isinstance(v, str) else _cell_text(v)  # numpy's str_ becomes a plain str
@@ -133,7 +147,7 @@ def _py_text(v):
 def _py_int(v):
     v = _scalar(v)
     if v is None or v == "":
-        raise ConversionError("a whole number is needed, the argument is empty")
+        raise ConversionError("需要整数，但它是空的：请填一个整数")
     if isinstance(v, bool):
         return int(v)
     if isinstance(v, int):
@@ -144,20 +158,20 @@ def _py_int(v):
         try:
             f = float(v.strip())
         except ValueError:
-            raise ConversionError(f"a whole number is needed, got the text {v!r}") from None
+            raise ConversionError(f"需要整数，但给的是文本 {_shown(v)}：请用阿拉伯数字填一个整数，如 3") from None
         if _whole(f):
             return int(f)
-    raise ConversionError(f"a whole number is needed, got {v!r}")
+    raise ConversionError(f"需要整数，但给的是 {_shown(v)}：请填一个不带小数的整数")
 
 
 def _py_num(v):
     v = _scalar(v)
     if isinstance(v, bool) or v is None or v == "":
-        raise ConversionError(f"a number is needed, got {v!r}")
+        raise ConversionError(f"需要数字，但给的是 {_shown(v)}：请填一个数字")
     try:
         return float(v)
     except (TypeError, ValueError):
-        raise ConversionError(f"a number is needed, got {v!r}") from None
+        raise ConversionError(f"需要数字，但给的是 {_shown(v)}：请填一个数字") from None
 
 
 _TRUE = {"true", "是", "1", "yes", "y", "on"}
@@ -174,7 +188,7 @@ def _py_switch(v):
             return True
         if t in _FALSE:
             return False
-        raise ConversionError(f"a switch (True/False, 是/否) is needed, got {v!r}")
+        raise ConversionError(f"需要开关值，但给的是 {_shown(v)}：请填 TRUE 或 FALSE（也可写 是 或 否）")
     return bool(v)
 
 
@@ -245,6 +259,16 @@ SWITCH = _converter_of("switch", _py_switch, "A truth value; the dialogs' texts 
 ANY = _converter_of("same", lambda v: v, "The value unchanged.", "value or range")
 
 
+def OPTIONAL(conv):
+    """`conv` for an argument that may be left empty: empty stays None, so that an
+    adapted formula can leave the function's default in place."""
+    def convert(v):
+        return None if v is None else conv(v)
+    convert.__name__ = f"optional_{getattr(conv, '__name__', 'value')}"
+    convert.kind = getattr(conv, "kind", "value")
+    return convert
+
+
 def LIST(v):
     """A list of texts from a range (row by row, empty cells left out) or one cell."""
     return _native.texts(v) if _native else _py_texts(v)
@@ -282,7 +306,7 @@ def TABLE(v):
     import pandas as pd
     rows = ROWS(v)
     if not rows:
-        raise ConversionError("a table needs a range with a header row")
+        raise ConversionError("需要带表头行的数据区域，但区域是空的：请选含表头行和数据行的区域")
     header = [_cell_text(h) for h in rows[0]]
     return pd.DataFrame(rows[1:], columns=header)
 
@@ -374,11 +398,20 @@ def arguments(row, target):
 
 
 def _count_text(names, required):
+    """How many arguments a formula takes, with their names: "2 到 3 个参数（a、b[、c]）"."""
     if names and names[-1].endswith("…"):
-        return f"at least {required} argument{'s' if required != 1 else ''} ({', '.join(names)})"
-    count = f"{required}" if required == len(names) else f"{required} to {len(names)}"
-    listed = ", ".join(names[:required]) + (f"[, {', '.join(names[required:])}]" if required < len(names) else "")
-    return f"{count} argument{'s' if len(names) != 1 else ''} ({listed})"
+        return f"至少 {required} 个参数（{'、'.join(names)}）"
+    count = f"{required}" if required == len(names) else f"{required} 到 {len(names)}"
+    listed = "、".join(names[:required]) + (f"[、{'、'.join(names[required:])}]" if required < len(names) else "")
+    return f"{count} 个参数（{listed}）"
+
+
+def _argument_name(names, i):
+    """The name of the formula's argument at `i`; further arguments of a formula whose
+    last name ends in "…" take that name without it."""
+    if not names:
+        return f"第 {i + 1} 个"
+    return names[min(i, len(names) - 1)].removesuffix("…")
 
 
 def _converter(row, target):
@@ -390,7 +423,8 @@ def _converter(row, target):
 
     def convert(args):
         if len(args) > len(row.converters) or len(args) < required:
-            raise ConversionError(f"{row.name} takes {_count_text(names, required)}; the formula gives {len(args)}")
+            fix = "请删去多余的参数" if len(args) > len(row.converters) else "请补上缺少的参数"
+            raise ConversionError(f"{row.name} 需要 {_count_text(names, required)}，公式给了 {len(args)} 个：{fix}")
         lead = tuple(row.lead()) if row.lead else ()  # read at each call: settings may change
         out = []
         for i, a in enumerate(args):
@@ -402,7 +436,8 @@ def _converter(row, target):
             try:
                 out.append(conv(a))
             except ConversionError as e:
-                raise ConversionError(f"{row.name}: argument {i + 1}: {e}") from None
+                joint = " " if str(e).startswith("需要") else "："  # a refusal of another shape follows a colon
+                raise ConversionError(f"{row.name}：参数 {_argument_name(names, i)}{joint}{e}") from None
         return lead, out
 
     return convert
@@ -415,7 +450,7 @@ def _binder(row, target):
         names, required = arguments(row, target)
         return _native.formula(row.name, target, tuple(row.converters), tuple(_defaults_of(target)),
                                inspect.Parameter.empty, required, _count_text(names, required),
-                               row.lead, row.adapt, row.help or getattr(target, "__doc__", None))
+                               row.lead, row.adapt, row.help or getattr(target, "__doc__", None), tuple(names))
     convert = _converter(row, target)
 
     def call(*args):
@@ -431,11 +466,11 @@ def _publish(row):
     FORMULAS[row.name] = row
     mod = load(row.module)
     if mod is None:
-        UNPUBLISHED[row.name] = f"vantorpy.{row.module} not loaded"
+        UNPUBLISHED[row.name] = f"模块 vantorpy.{row.module} 没有加载"
         return None
     target = getattr(mod, row.attr, None)
     if target is None:
-        UNPUBLISHED[row.name] = f"vantorpy.{row.module} has no {row.attr}"
+        UNPUBLISHED[row.name] = f"模块 vantorpy.{row.module} 中没有 {row.attr}"
         return None
     call = _binder(row, target)
 
@@ -459,6 +494,7 @@ def _publish(row):
     published.__qualname__ = row.name
     published.__doc__ = row.help or getattr(target, "__doc__", None)
     published.target = target
+    published.arg_names = tuple(arguments(row, target)[0])  # for the reasons that name an argument
     xlo.func(published, name=row.name, help=published.__doc__ or "",
              is_async=inspect.isasyncgenfunction(published))
     PUBLISHED[row.name] = published
@@ -512,7 +548,7 @@ def bind(module, *names, where=None):
     for n in names:
         fn = getattr(mod, n, None)
         if fn is None:
-            xlo.log.error(f"vantorui: vantorpy.{module} has no ribbon callback {n}")
+            xlo.log.error(f"vantorui：模块 vantorpy.{module} 中没有功能区按钮的处理函数 {n}：请重新安装加载项")
             continue
         RIBBON[n] = fn
 
@@ -537,7 +573,7 @@ def press(name):
     if fn is None:
         rec = xlo.registrations().get(name)
         if rec is None or not rec.command:
-            raise KeyError(f"no ribbon callback or command named {name!r}")
+            raise KeyError(f"没有名为 '{name}' 的功能区按钮或命令：请检查名称")
         fn = rec.fn
     return fn(RibbonControl(name))
 
@@ -546,7 +582,7 @@ def open_dialog(key):
     """Open the chart or tool dialog of a key, as its ribbon button does."""
     launch = load("formlaunch")
     if launch is None:
-        raise RuntimeError(f"the dialogs are not available: {SKIPPED.get('formlaunch')}")
+        raise RuntimeError(f"对话框不可用（{SKIPPED.get('formlaunch')}）：请重新安装加载项")
     plotforms = load("plotforms")
     charts = getattr(getattr(plotforms, "ChartDialogFactory", None), "dialog_map", {}) if plotforms else {}
     control = RibbonControl(f"dialog:{key}")
@@ -575,9 +611,39 @@ def _encrypt_to_key(target, plaintext, public_key=""):
     the key kept in the settings as "crypto": {"PUBLIC_KEY": ...}."""
     key = public_key or str(config_section("crypto").get("PUBLIC_KEY") or "")
     if not key.strip():
-        raise ConversionError('vt_Encrypt: no public key: give it as the second argument '
-                              'or set "crypto": {"PUBLIC_KEY": ...} in the settings')
+        raise ConversionError('vt_Encrypt：没有公钥：请把 vt_GenPubKey 的结果填作参数 public_key，'
+                              '或在设置文件里写上 "crypto": {"PUBLIC_KEY": ...}')
     return target(key, plaintext)
+
+
+# A card or identity number typed into a cell as a number reaches the formula as that
+# number. The spreadsheet keeps 15 significant digits of a number, so a longer one
+# (every bank-card and identity-card number) has lost its last digits, and its text
+# (6.22202123456789E+15) is not the user's number: it is refused with a reason that
+# says to type the number as text. A whole number below 10^15 keeps all its digits
+# and is checked as them; other numbers (1.5, -3) as the cell shows them.
+_KEPT_DIGITS = 15
+
+
+def _card_number(what):
+    def convert(v):
+        v = _scalar(v)
+        if isinstance(v, (int, float)) and not isinstance(v, bool):
+            if isinstance(v, int) or (math.isfinite(v) and v.is_integer() and abs(v) < 10 ** _KEPT_DIGITS):
+                return str(int(v))
+            if not math.isfinite(v) or abs(v) >= 10 ** _KEPT_DIGITS:
+                raise ConversionError(
+                    f"{what}以数字形式输入（读到的是 {TEXT(v)}）：表格只保留数字的前 {_KEPT_DIGITS} 位，"
+                    f"后面的位已经丢失，无法校验。请把{what}作为文本输入（在号码前加英文单引号 '，"
+                    f"或先把单元格格式设为“文本”再重新输入）")
+        return TEXT(v)
+    convert.__name__ = "card_number"
+    convert.kind = "text; a number of at most 15 digits"
+    return convert
+
+
+BANK_CARD = _card_number("银行卡号")
+ID_CARD = _card_number("身份证号")
 
 
 def _key_value_rows(target, *args):
@@ -597,8 +663,8 @@ publish(
     Formula("vt_Convert_Media", "toolcells", "convert_media_cmd", PATH, PATH, adapt=lambda target, src, dest:
             _command_line(target(src, dest))),
     Formula("vt_tts", "toolcells", "tts", TEXT),
-    Formula("vt_idcard_info", "toolcells", "idcard_info", TEXT, adapt=_key_value_rows),
-    Formula("vt_validate_bank_card", "toolcells", "validate_bank_card", TEXT),
+    Formula("vt_idcard_info", "toolcells", "idcard_info", ID_CARD, adapt=_key_value_rows),
+    Formula("vt_validate_bank_card", "toolcells", "validate_bank_card", BANK_CARD),
 )
 # -- pictures in cells -------------------------------------------------------
 # vt_Qrcode(content, size mode, height, width) and vt_Image(address, size mode,
@@ -660,12 +726,13 @@ def _sized(picture, mode, height, width, qr=False):
         return picture  # a message instead of a picture
     mode = 1 if mode is None else mode
     if mode not in (1, 2, 3, 4):
-        raise ConversionError(f"size mode 1 to 4 is needed, got {mode}")
+        raise ConversionError(f"参数 mode 为 {mode}，不是可用的尺寸模式：请填 1（适应单元格）、2（拉伸到单元格）、"
+                              "3（原尺寸）或 4（按参数 height 和 width）")
     if mode == 3:
         return picture
     if mode == 4:
         if not height or not width or height < 1 or width < 1:
-            raise ConversionError("size mode 4 needs a height and a width in pixels")
+            raise ConversionError("参数 mode 为 4 时需要参数 height 和 width：请填以像素计的高度和宽度（大于 0）")
         size = (width, height)
     else:
         cell_w, cell_h = _cell_pixels()
@@ -997,20 +1064,66 @@ def _sankey(target, table, source, dest, value, color="", title=""):
     return target(table, source, dest, value, color, title)
 
 
-def _date_label(v):
-    """A date cell as the text of its day (a time of day kept when it has one)."""
-    if hasattr(v, "strftime"):
-        if any(getattr(v, part, 0) for part in ("hour", "minute", "second")):
-            return v.strftime("%Y-%m-%d %H:%M:%S")
-        return v.strftime("%Y-%m-%d")
-    return _cell_text(v)
+# -- time columns: the host passes a date cell as its serial number (1900 date system).
+# A chart told which column holds its time points shows them as days (2024-01-01, with
+# the time of day when there is one) when the column holds date cells, or serial numbers
+# of days: every filled cell a number of five digits before the point, 10000 (1927-05-18)
+# to 99999 (2173-10-13). Smaller numbers are years and period numbers (2020, 12) and
+# larger ones periods written as digits (202401), so those columns keep their numbers.
+_SERIAL_DAYS = (10000, 100000)
+
+
+def _missing(v):
+    if v is None or (isinstance(v, str) and v == ""):
+        return True
+    try:
+        return bool(v != v)  # NaN, NaT
+    except (TypeError, ValueError):
+        return False
+
+
+def _serial_days(values):
+    """Whether the filled cells of a time column are all serial numbers of days."""
+    lo, hi = _SERIAL_DAYS
+    filled = [v for v in values if not _missing(v)]
+    return bool(filled) and all(isinstance(v, (int, float)) and not isinstance(v, bool) and lo <= v < hi
+                                for v in filled)
+
+
+def _time_points(values):
+    """The cells of a time column with its days as texts: date cells, and serial numbers
+    when the whole column holds them; other cells as they are."""
+    import datetime as dt
+    serials = _serial_days(values)
+
+    def point(v):
+        if _missing(v):
+            return v
+        if serials:
+            v = xlo.from_excel_date(v)
+        if isinstance(v, dt.datetime):
+            return v.strftime("%Y-%m-%d %H:%M:%S" if (v.hour, v.minute, v.second) != (0, 0, 0) else "%Y-%m-%d")
+        if isinstance(v, dt.date):
+            return v.isoformat()
+        return v
+    return [point(v) for v in values]
+
+
+def _dated(table, column):
+    """The table with the time points of `column` as texts (_time_points); a column the
+    table lacks is left to the chart's own error."""
+    if column not in table.columns:
+        return table
+    return table.assign(**{column: _time_points(table[column].tolist())})
 
 
 def _wide(table, date_col, name_col, value_col):
     """A long table (one row per date and name) as one row per name and one column per
     date; rows of the same date and name are summed. Returns (table, date columns)."""
     long = table[[date_col, name_col, value_col]].copy()
-    long[date_col] = [_date_label(v) for v in long[date_col]]
+    # a row without a date has no time point
+    long[date_col] = [v if isinstance(v, str) or _missing(v) else _cell_text(v)
+                      for v in _time_points(long[date_col].tolist())]
     wide = long.pivot_table(index=name_col, columns=date_col, values=value_col, aggfunc="sum",
                             sort=False).reset_index()
     wide.columns.name = None
@@ -1049,20 +1162,34 @@ def _calendar(target, table, date_col, value_col, orient="周", title=""):
     return target(table, date_col, value_col, orient or "周", title)
 
 
-def _group_names(v):
+def _rank(target, df, date_column, name_column, value_column, limit=None, title=None):
+    """The ranking chart with the days of its date column as texts; an empty limit or
+    title takes the chart's own."""
+    kw = {k: v for k, v in (("limit", limit), ("title", title)) if v is not None}
+    return target(_dated(df, date_column), date_column, name_column, value_column, **kw)
+
+
+def _group_cells(v):
     """The header cells of the date columns picked as the grouping range: a row of
     cells, a column of cells, or the first row of a block."""
     rows = ROWS(v)
     cells = [r[0] for r in rows] if len(rows) > 1 and all(len(r) == 1 for r in rows) else rows[0]
-    return [_cell_text(c) for c in cells if c not in (None, "")]
+    return [c for c in cells if c not in (None, "")]
 
 
 def _rank_wind(target, table, group, name_col, limit=None, title=None):
-    dates = _group_names(group)
+    cells = _group_cells(group)
+    dates = [_cell_text(c) for c in cells]
     missing = [d for d in dates if d not in table.columns]
     if missing or not dates:
-        raise ConversionError("vc_rank_wind: 分组区域应为数据区域中日期列的表头，"
-                              f"{'、'.join(missing) if missing else '分组区域为空'} 不是数据区域的列名")
+        raise ConversionError("vc_rank_wind：参数 group 应为数据区域中日期列的表头，"
+                              f"{'、'.join(missing) + ' 不是数据区域的列名' if missing else '但所选区域是空的'}："
+                              "请选数据区域表头里的日期列名")
+    # date headers reach the table as serial numbers: their columns take the days' texts
+    days = [p if isinstance(p, str) else d for p, d in zip(_time_points(cells), dates)]
+    if days != dates:
+        table = table.rename(columns=dict(zip(dates, days)))
+        dates = days
     kw = {}
     if limit not in (None, ""):
         kw["limit"] = INT(limit)
@@ -1091,7 +1218,7 @@ publish(
             adapt=_calendar, help="日历热力图：数据区域, 日期列, 数值列, 周 或 月, 标题；每年一页"),
     Formula("vc_Network", "plotcells", "draw_network", TABLE, TEXT, TEXT, TEXT, TEXT, TEXT, TEXT,
             help="网络图：数据区域, 源节点列, 目标节点列, 权重列, 源节点分类列, 源节点大小列, 目标节点大小列（后三项可空）"),
-    Formula("vc_rank", "plotcells", "rank", TABLE, TEXT, TEXT, TEXT, INT, TEXT,
+    Formula("vc_rank", "plotcells", "rank", TABLE, TEXT, TEXT, TEXT, OPTIONAL(INT), OPTIONAL(TEXT), adapt=_rank,
             help="排名图：数据区域, 日期（分组）列, 名称列, 数值列, 最大排名数, 标题"),
     Formula("vc_rank_wind", "plotcells", "rank_wind", TABLE, ANY, TEXT, ANY, ANY, adapt=_rank_wind,
             help="排名图（每列一个日期）：数据区域, 日期列表头区域, 名称列, 最大排名数, 标题"),
@@ -1115,31 +1242,6 @@ publish(
 # vc_Kchart(range, date, open, high, low, close, volume): the K-line page with MA5, volume
 # and MACD; vc_candlestick(range, date, open, close, low, high, title): candles with MA5.
 # Both pages are written into the current folder and opened in the browser.
-def _dated(table, column):
-    """The date column as texts (2024-01-05, with the time of day when it has one), as
-    the chart's category axis shows them: date cells, and serial numbers when every
-    filled cell of the column is one after 1900 (the host gives date cells as numbers)."""
-    import datetime as dt
-    if column not in table.columns:
-        return table
-    values = table[column].tolist()
-    filled = [v for v in values if v is not None and v != ""]
-    serials = bool(filled) and all(isinstance(v, (int, float)) and not isinstance(v, bool)
-                                   and math.isfinite(v) and 367 <= v < 2958466 for v in filled)
-
-    def text(v):
-        if serials and isinstance(v, (int, float)):
-            v = xlo.from_excel_date(v)
-        if isinstance(v, dt.datetime):
-            return v.strftime("%Y-%m-%d %H:%M:%S" if (v.hour, v.minute, v.second) != (0, 0, 0) else "%Y-%m-%d")
-        if isinstance(v, dt.date):
-            return v.isoformat()
-        return v
-    table = table.copy()
-    table[column] = [text(v) for v in values]
-    return table
-
-
 def _candles(target, table, date_column, *rest):
     return target(_dated(table, date_column), date_column, *rest)
 
@@ -1357,9 +1459,9 @@ def check_and_download(control=None):
     text goes to the log and is returned."""
     updater = load("selfupdate")
     if updater is None:
-        raise RuntimeError(f"the updater is not available: {SKIPPED.get('selfupdate')}")
+        raise RuntimeError(f"更新程序不可用（{SKIPPED.get('selfupdate')}）：请重新安装加载项")
     text = updater.check_and_download()
-    xlo.log.info(f"vantorui: {text}")
+    xlo.log.info(f"vantorui：{text}")
     return text
 
 

@@ -60,7 +60,7 @@ def run_host(workbook, folder, *options, env=None, timeout=300):
 
 
 def problems(proc):
-    """The runner's report of each cell whose formula failed: {"F1": "vGroupBy raised ValueError: …"}
+    """The runner's report of each cell whose formula failed: {"F1": "vGroupBy：列 …"}
     (the sheet name left out)."""
     import re
     found = {}

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "vcore/convert.hpp"
+#include "vcore/reasons.hpp"
+#include "vcore/text.hpp"
 #include "vcore/vcore.hpp"
 
 namespace py = pybind11;
@@ -24,16 +26,13 @@ namespace {
 
 PyObject* conversion_error = nullptr;  // vantorui.ConversionError, made once with the module
 
-// The error `text` followed by repr(v); `text` is UTF-8 (the format strings of the
-// runtime's own formatting must be ASCII).
-[[noreturn]] void refuse_with(const char* text, PyObject* v) {
-    PyObject* head = PyUnicode_FromString(text);
-    if (!head) throw py::error_already_set();
-    PyObject* msg = PyUnicode_FromFormat("%U%R", head, v);
-    Py_DECREF(head);
-    if (!msg) throw py::error_already_set();
-    PyErr_SetObject(conversion_error, msg);
-    Py_DECREF(msg);
+// The refusal `pattern` (UTF-8, "{}" marks where the value goes) with `v` as a reason
+// shows a cell value (a text quoted, an error value as #N/A, a date as 2025-01-03). It
+// says what the argument needs and what to change; the binder puts the formula's and the
+// argument's names in front.
+[[noreturn]] void refuse_with(const char* pattern, PyObject* v) {
+    py::str msg = reason_text(pattern, {short_repr(v)});
+    PyErr_SetObject(conversion_error, msg.ptr());
     throw py::error_already_set();
 }
 
@@ -82,7 +81,8 @@ py::object scalar(py::handle h) {
             PyObject* got = PyObject_GetAttr(v, s_size);
             if (!got) throw py::error_already_set();
             py::object hold = py::reinterpret_steal<py::object>(got);
-            PyErr_Format(conversion_error, "one cell is needed, got a range of %S cells", got);
+            py::str msg = reason_text("需要一个单元格，但给的是 {} 个单元格的区域：请只选一个单元格", {hold});
+            PyErr_SetObject(conversion_error, msg.ptr());
             throw py::error_already_set();
         }
         py::object flat = py::reinterpret_borrow<py::object>(h).attr(s_reshape)(-1);
@@ -95,7 +95,8 @@ py::object scalar(py::handle h) {
         py::list cells = flat_cells(h);
         Py_ssize_t n = PyList_GET_SIZE(cells.ptr());
         if (n != 1) {
-            PyErr_Format(conversion_error, "one cell is needed, got %zd values", n);
+            py::str msg = reason_text("需要一个单元格，但给的是 {} 个值：请只选一个单元格", {py::int_(n)});
+            PyErr_SetObject(conversion_error, msg.ptr());
             throw py::error_already_set();
         }
         return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(cells.ptr(), 0));
@@ -137,7 +138,7 @@ py::object text_arg(py::handle h) {
 py::object whole_arg(py::handle h) {
     py::object s = scalar(h);
     PyObject* v = s.ptr();
-    if (v == Py_None || equals_empty_text(v)) refuse("a whole number is needed, the argument is empty");
+    if (v == Py_None || equals_empty_text(v)) refuse("需要整数，但它是空的：请填一个整数");
     if (PyBool_Check(v)) return py::int_(v == Py_True ? 1 : 0);
     if (PyLong_Check(v)) return s;
     double d;
@@ -155,12 +156,12 @@ py::object whole_arg(py::handle h) {
         if (!f) {
             if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
             PyErr_Clear();
-            refuse_with("a whole number is needed, got the text ", v);
+            refuse_with("需要整数，但给的是文本 {}：请用阿拉伯数字填一个整数，如 3", v);
         }
         py::object fl = py::reinterpret_steal<py::object>(f);
         if (is_whole(f, &d)) return from_whole(d);
     }
-    refuse_with("a whole number is needed, got ", v);
+    refuse_with("需要整数，但给的是 {}：请填一个不带小数的整数", v);
 }
 
 // NUM: a floating-point number.
@@ -168,13 +169,13 @@ py::object number_arg(py::handle h) {
     py::object s = scalar(h);
     PyObject* v = s.ptr();
     if (PyFloat_CheckExact(v)) return s;
-    if (PyBool_Check(v) || v == Py_None || equals_empty_text(v)) refuse_with("a number is needed, got ", v);
+    if (PyBool_Check(v) || v == Py_None || equals_empty_text(v)) refuse_with("需要数字，但给的是 {}：请填一个数字", v);
     PyObject* f = PyNumber_Float(v);
     if (!f) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
             throw py::error_already_set();
         PyErr_Clear();
-        refuse_with("a number is needed, got ", v);
+        refuse_with("需要数字，但给的是 {}：请填一个数字", v);
     }
     return py::reinterpret_steal<py::object>(f);
 }
@@ -202,7 +203,7 @@ py::object switch_arg(py::handle h) {
         };
         if (among(yes)) return py::bool_(true);
         if (among(no)) return py::bool_(false);
-        refuse_with("a switch (True/False, 是/否) is needed, got ", v);
+        refuse_with("需要开关值，但给的是 {}：请填 TRUE 或 FALSE（也可写 是 或 否）", v);
     }
     int truth = PyObject_IsTrue(v);
     if (truth < 0) throw py::error_already_set();
@@ -264,15 +265,34 @@ struct Formula {
     py::tuple defaults;     // the target's positional defaults; `empty` where there is none
     py::object empty;       // inspect.Parameter.empty
     Py_ssize_t required = 0;
-    py::object count_text;  // "2 to 5 arguments (a, b[, c, d, e])"
+    py::object count_text;  // "2 到 5 个参数（a、b[、c、d、e]）"
+    py::tuple names;        // the arguments' names in the order the formula writes them
     py::object lead;        // None or a function giving leading arguments
     py::object adapt;       // None or a function (target, *converted)
 };
 
+// The name of the formula's argument at `i` (0-based); further arguments of a formula
+// whose last name ends in "…" take that name without it.
+py::object argument_name(const Formula& f, Py_ssize_t i) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(f.names.ptr());
+    if (count == 0) return reason_text("第 {} 个", {py::int_(i + 1)});
+    py::object name = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(f.names.ptr(), i < count ? i : count - 1));
+    if (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
+        PyUnicode_READ_CHAR(name.ptr(), PyUnicode_GET_LENGTH(name.ptr()) - 1) == 0x2026) {
+        PyObject* cut = PyUnicode_Substring(name.ptr(), 0, PyUnicode_GET_LENGTH(name.ptr()) - 1);
+        if (!cut) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(cut);
+    }
+    return name;
+}
+
 py::object call_formula(const Formula& f, PyObject* const* args, Py_ssize_t n) {
     const Py_ssize_t most = static_cast<Py_ssize_t>(f.converters.size());
     if (n > most || n < f.required) {
-        PyErr_Format(conversion_error, "%U takes %U; the formula gives %zd", f.name.ptr(), f.count_text.ptr(), n);
+        py::str msg = reason_text(n > most ? "{} 需要 {}，公式给了 {} 个：请删去多余的参数"
+                                           : "{} 需要 {}，公式给了 {} 个：请补上缺少的参数",
+                                  {f.name, f.count_text, py::int_(n)});
+        PyErr_SetObject(conversion_error, msg.ptr());
         throw py::error_already_set();
     }
     py::tuple lead;
@@ -318,7 +338,13 @@ py::object call_formula(const Formula& f, PyObject* const* args, Py_ssize_t n) {
         } catch (py::error_already_set& e) {
             if (!e.matches(conversion_error)) throw;
             py::str text = error_message(e.value());
-            PyErr_Format(conversion_error, "%U: argument %zd: %U", f.name.ptr(), i + 1, text.ptr());
+            // "参数 n 需要整数，…"; a refusal of another shape follows a colon
+            static PyObject* needs = PyUnicode_FromString("需要");  // kept for the process
+            if (!needs) throw py::error_already_set();
+            Py_ssize_t joins = PyUnicode_Tailmatch(text.ptr(), needs, 0, 2, -1);
+            if (joins < 0) throw py::error_already_set();
+            py::str msg = reason_text(joins ? "{}：参数 {} {}" : "{}：参数 {}：{}", {f.name, argument_name(f, i), text});
+            PyErr_SetObject(conversion_error, msg.ptr());
             throw py::error_already_set();
         }
     }
@@ -371,15 +397,16 @@ PYBIND11_MODULE(_convert, m) {
             if (std::string(name) == f.name) known()[made.ptr()] = kind;
     }
 
-    // formula(name, target, converters, defaults, empty, required, count_text, lead, adapt, doc)
+    // formula(name, target, converters, defaults, empty, required, count_text, lead, adapt, doc, names)
     def(m,
         function_spec("formula", {arg("name"), arg("target"), arg("converters"), arg("defaults"), arg("empty"),
-                                  arg("required"), arg("count_text"), arg("lead"), arg("adapt"), arg("doc")}),
+                                  arg("required"), arg("count_text"), arg("lead"), arg("adapt"), arg("doc"),
+                                  arg("names", py::tuple())}),
         [](Args& a) -> py::object {
             if (!PyUnicode_Check(a[0].ptr()) || !PyUnicode_Check(a[6].ptr()) || !PyTuple_Check(a[2].ptr()) ||
-                !PyTuple_Check(a[3].ptr()) || !PyLong_Check(a[5].ptr()))
-                raise(PyExc_TypeError, "formula(): name and count_text are texts, converters and defaults tuples, "
-                                       "required a whole number");
+                !PyTuple_Check(a[3].ptr()) || !PyLong_Check(a[5].ptr()) || !PyTuple_Check(a[10].ptr()))
+                raise(PyExc_TypeError, "formula(): name and count_text are texts, converters, defaults and names "
+                                       "tuples, required a whole number");
             auto f = std::make_shared<Formula>();
             f->name = a[0];
             f->target = a[1];
@@ -395,11 +422,12 @@ PYBIND11_MODULE(_convert, m) {
             f->count_text = a[6];
             f->lead = a[7];
             f->adapt = a[8];
+            f->names = py::reinterpret_borrow<py::tuple>(a[10]);
             FuncSpec s;
-            s.name = py::reinterpret_borrow<py::str>(a[0]).cast<std::string>();
+            s.name = utf8_exact(a[0], "参数 name");
             s.varargs = true;
             if (a[9].is_none()) s.has_doc = false;
-            else s.doc = py::str(a[9]).cast<std::string>();
+            else s.doc = utf8_exact(py::str(a[9]), "参数 doc");
             py::object fn = make_function(
                 std::move(s),
                 [f](Args& b) -> py::object {

@@ -14,6 +14,9 @@ struct Gen {
     bool running = false;   // a step is in progress
     bool started = false;   // the body has been entered
     bool finished = false;
+    // Python code runs on behalf of the frame: its body, or the awaitable it waits on,
+    // being sent to, thrown into or closed. Nothing may resume or destroy the frame meanwhile.
+    bool executing = false;
     // A coroutine (not a generator): its first value is its result, after which the
     // frame is never resumed, so it is destroyed there.
     bool oneshot = false;
@@ -82,6 +85,26 @@ struct Step {
     enum { Init, Active, Done } state = Init;
 
     AsyncGen::promise_type& promise() { return gen->h.promise(); }
+
+    // Marks the frame as executing for the scope of one send/throw/close (the previous
+    // mark comes back after, so a step that only looks at the generator leaves the mark
+    // of the step that runs it). A call back into the frame while it runs (a callback of
+    // the frame closing, throwing into or sending to its own coroutine) is refused as the
+    // runtime's own coroutines refuse it, instead of freeing the frame under it. Of an
+    // asynchronous generator's steps that have not run, sending gives the "already
+    // running" error of start() and closing only ends that step.
+    struct Executing {
+        Gen* gen;
+        bool was;
+        Executing(const Step& s, bool throwing = false) : gen(s.gen), was(s.gen->executing) {
+            if (was && (gen->oneshot || s.state == Active || throwing))
+                raise(PyExc_ValueError, gen->oneshot ? "coroutine already executing" : "async generator already executing");
+            gen->executing = true;
+        }
+        ~Executing() { gen->executing = was; }
+        Executing(const Executing&) = delete;
+        Executing& operator=(const Executing&) = delete;
+    };
 
     // Resume the frame (with p.sent or p.pending_error set) and handle where it stops.
     py::object resume() {
@@ -179,6 +202,11 @@ struct Step {
     }
 
     py::object start() {
+        // another step of the generator is under way: this one never runs
+        if (gen->running && !gen->finished && gen->h) {
+            state = Done;
+            raise(PyExc_RuntimeError, "anext(): asynchronous generator is already running");
+        }
         state = Active;
         if (gen->finished || !gen->h) {
             state = Done;
@@ -189,7 +217,6 @@ struct Step {
             }
             raise_none(PyExc_StopAsyncIteration);
         }
-        if (gen->running) raise(PyExc_RuntimeError, "anext(): asynchronous generator is already running");
         if (!gen->started && mode != Mode::Next) {
             // Nothing ran yet: closing just drops the frame, a throw ends it with that error.
             gen->drop();
@@ -212,6 +239,7 @@ struct Step {
     }
 
     py::object send(py::object v) {
+        Executing mark(*this);
         if (state == Done) raise(PyExc_RuntimeError, "cannot reuse already awaited __anext__()/asend()");
         if (state == Init) return start();
         if (!inner) raise(PyExc_RuntimeError, "generator step has nothing to send to");
@@ -226,6 +254,7 @@ struct Step {
     }
 
     py::object throw_(py::object typ, py::object val, py::object tb) {
+        Executing mark(*this, true);
         py::object exc;
         if (PyExceptionInstance_Check(typ.ptr())) {
             exc = typ;
@@ -235,8 +264,11 @@ struct Step {
             exc = val && !val.is_none() ? typ(val) : typ();
         }
         if (state != Active || !inner) {
+            // the frame is dropped only by its own step (or when it is a coroutine's):
+            // a step that never ran leaves another step's frame alone
+            const bool own = state == Active || gen->oneshot;
             state = Done;
-            if (gen->running || gen->oneshot) gen->drop();
+            if (own) gen->drop();
             error_from_exception(exc).restore();
             throw py::error_already_set();
         }
@@ -261,6 +293,7 @@ struct Step {
     }
 
     void close() {
+        Executing mark(*this);
         if (inner) {
             py::object closer = py::getattr(inner, "close", py::none());
             inner = py::object();

@@ -295,18 +295,32 @@ py::list records_of(py::handle v) {
     py::object hold_tmpl = py::reinterpret_steal<py::object>(tmpl);
     for (auto& h : header)
         if (PyDict_SetItem(tmpl, h.ptr(), Py_None) < 0) throw py::error_already_set();
-    PyObject* out = PyList_New(n - 1);
+    // Keys that are exact texts hash and compare without Python code, so a row is read in
+    // place. A text of a subclass (a str() that gave one) may run its own __hash__ or __eq__
+    // while a value is stored, and that may change the row: each row is then held as a
+    // tuple of its own first.
+    bool plain = true;
+    for (auto& h : header) plain = plain && PyUnicode_CheckExact(h.ptr());
+    PyObject* out = PyList_New(plain ? n - 1 : 0);
     if (!out) throw py::error_already_set();
     py::list result = py::reinterpret_steal<py::list>(out);
     for (Py_ssize_t i = 1; i < n; ++i) {
-        RowView row{PyTuple_GET_ITEM(rows.ptr(), i)};
+        PyObject* r = PyTuple_GET_ITEM(rows.ptr(), i);
+        py::object held;
+        if (!plain && PyList_Check(r)) {
+            held = py::reinterpret_steal<py::object>(PyList_AsTuple(r));
+            if (!held) throw py::error_already_set();
+            r = held.ptr();
+        }
+        RowView row{r};
         Py_ssize_t w = std::min(row.size(), width);
         PyObject* d = w == width ? PyDict_Copy(tmpl) : _PyDict_NewPresized(w);
         if (!d) throw py::error_already_set();
-        PyList_SET_ITEM(out, i - 1, d);
-        // the keys are exact texts: setting an item runs no Python code
+        py::object hold_d = py::reinterpret_steal<py::object>(d);
         for (Py_ssize_t k = 0; k < w; ++k)
             if (PyDict_SetItem(d, header[k].ptr(), row.at(k)) < 0) throw py::error_already_set();
+        if (plain) PyList_SET_ITEM(out, i - 1, hold_d.release().ptr());
+        else if (PyList_Append(out, d) < 0) throw py::error_already_set();
     }
     return result;
 }

@@ -1,5 +1,8 @@
 #include "vcore/reasons.hpp"
 
+#include <datetime.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -30,8 +33,44 @@ py::object repr_of(py::handle v) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+bool is_error_value(py::handle v) {
+    // the host's error values (#DIV/0!, #N/A …) are members of its CellError enumeration
+    if (std::strcmp(Py_TYPE(v.ptr())->tp_name, "CellError") != 0) return false;
+    PyObject* value = PyObject_GetAttrString(v.ptr(), "value");
+    if (!value) {
+        PyErr_Clear();
+        return false;
+    }
+    bool error = PyUnicode_Check(value) && PyUnicode_GET_LENGTH(value) > 0 && PyUnicode_READ_CHAR(value, 0) == '#';
+    Py_DECREF(value);
+    return error;
+}
+
+py::object shown_value(py::handle v) {
+    PyObject* o = v.ptr();
+    if (PyUnicode_CheckExact(o) || PyFloat_CheckExact(o) || PyLong_CheckExact(o) || o == Py_None) return repr_of(v);
+    if (is_error_value(v)) {
+        PyObject* value = PyObject_GetAttrString(o, "value");
+        if (!value) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(value);
+    }
+    if (!PyDateTimeAPI) PyDateTime_IMPORT;
+    if (PyDateTimeAPI && PyDate_Check(o)) {
+        bool midnight = !PyDateTime_Check(o) ||
+                        (PyDateTime_DATE_GET_HOUR(o) == 0 && PyDateTime_DATE_GET_MINUTE(o) == 0 &&
+                         PyDateTime_DATE_GET_SECOND(o) == 0 && PyDateTime_DATE_GET_MICROSECOND(o) == 0);
+        PyObject* text = PyObject_CallMethod(o, "strftime", "s", midnight ? "%Y-%m-%d" : "%Y-%m-%d %H:%M:%S");
+        if (text && PyUnicode_Check(text)) return py::reinterpret_steal<py::object>(text);
+        Py_XDECREF(text);
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    PyErr_Clear();  // a failed datetime import leaves the value to repr
+    return repr_of(v);
+}
+
 py::object short_repr(py::handle v, Py_ssize_t limit) {
-    py::object r = repr_of(v);
+    py::object r = shown_value(v);
     if (PyUnicode_GET_LENGTH(r.ptr()) <= limit) return r;
     PyObject* head = PyUnicode_Substring(r.ptr(), 0, limit);
     if (!head) throw py::error_already_set();

@@ -67,6 +67,19 @@ py::bytes utf8_bytes(py::handle text, const char* what) {
     return py::reinterpret_steal<py::bytes>(b);
 }
 
+py::bytes fs_path_bytes(py::handle text, const char* what) {
+    PyObject* b = PyUnicode_EncodeFSDefault(text.ptr());
+    if (b) return py::reinterpret_steal<py::bytes>(b);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    py::error_already_set e;
+    Py_ssize_t at = 0;
+    if (PyUnicodeEncodeError_GetStart(e.value().ptr(), &at) < 0) PyErr_Clear();
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(PyUnicode_READ_CHAR(text.ptr(), at)));
+    raise_reason(PyExc_ValueError, "{} 的第 {} 个字符 {} 是孤立的代理字符，不能用在文件路径里：请删除或改正这个字符",
+                 {py::str(what), py::int_(at + 1), py::str(code)});
+}
+
 py::str text_of(py::handle v) {
     if (PyUnicode_Check(v.ptr())) return py::reinterpret_borrow<py::str>(v);
     PyObject* s = PyObject_Str(v.ptr());

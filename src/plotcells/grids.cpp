@@ -109,6 +109,27 @@ int weekday_of_new_year(long year) {
     return static_cast<int>((wd.c_encoding() + 6) % 7);
 }
 
+// to_datetime of the date column. A text holding a lone surrogate is no date, but the
+// table library fails on it with an encoding error: it is named with its row instead.
+py::object dates_of(const py::object& column, const py::object& name) {
+    try {
+        return G("pd").attr("to_datetime")(column);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeError)) throw;
+        py::list cells = column.attr("tolist")();
+        for (size_t i = 0; i < cells.size(); ++i) {
+            py::object cell = cells[i];
+            if (!PyUnicode_Check(cell.ptr())) continue;
+            if (PyUnicode_AsUTF8AndSize(cell.ptr(), nullptr)) continue;
+            PyErr_Clear();
+            raise_reason(PyExc_ValueError,
+                         "日期列 '{}' 第 {} 行的值 {} 含有孤立的代理字符，不是日期：请改正这个单元格",
+                         {name, py::int_(i + 1), short_repr(cell)});
+        }
+        throw;
+    }
+}
+
 py::object calendar_heatmap(Args& a) {
     py::object cls = echarts_class("HeatMap");
     py::object df = a[0];
@@ -118,7 +139,7 @@ py::object calendar_heatmap(Args& a) {
     both.append(date_col);
     both.append(value_col);
     py::object table = df[both];
-    py::object dt = G("pd").attr("to_datetime")(table[date_col]).attr("dt");
+    py::object dt = dates_of(table[date_col], date_col).attr("dt");
     py::list years = dt.attr("year").attr("tolist")();
     py::list doy = dt.attr("day_of_year").attr("tolist")();
     py::list wday = dt.attr("day_of_week").attr("tolist")();
@@ -141,7 +162,7 @@ py::object calendar_heatmap(Args& a) {
     for (long year : year_order) {
         const auto& rows = rows_of[year];
         if (!weeks && orient != "月")
-            return py::str("参数orient填" + orient + "有误，支持 周 月");
+            return concat({py::str("参数orient填"), a[3], py::str("有误，支持 周 月")});
         py::object lo, hi;
         for (size_t i : rows) {
             py::object v = values[i];
@@ -205,7 +226,7 @@ py::object calendar_heatmap(Args& a) {
         const std::string y_text = std::to_string(year);
         chart.attr("set_global_opts")(
             "visualmap_opts"_a = opt("VisualMapOpts", vm),
-            "title_opts"_a = opt("TitleOpts", py::dict("title"_a = str(utf8(a[4]) + "-" + y_text + "年"))));
+            "title_opts"_a = opt("TitleOpts", py::dict("title"_a = concat({a[4], str("-" + y_text + "年")}))));
         echarts_deliver(chart, str("calendar_heatmap_" + y_text + ".html"), "");
     }
     return py::str("输出日历图");

@@ -201,6 +201,33 @@ py::list parse(py::handle msg, bool debug) {
 
 // ---- the client's operations ------------------------------------------------------------
 
+// table.get(key) for the client's tables (symbol -> fields -> callbacks or cached values):
+// a dict is read directly, any other object through its own get(), so something that is
+// no mapping fails with the runtime's own error. An empty handle when the key is absent.
+py::object entry_of(py::handle table, py::handle key) {
+    if (PyDict_Check(table.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(table.ptr(), key.ptr());
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        return v ? py::reinterpret_borrow<py::object>(v) : py::object();
+    }
+    py::object v = table.attr("get")(key);
+    return v.is_none() ? py::object() : v;
+}
+
+// `value, timestamp = pair` as a tuple of the two, with the runtime's unpacking errors.
+py::tuple unpack_pair(py::handle pair) {
+    PyObject* raw = PySequence_Tuple(pair.ptr());
+    if (!raw) throw py::error_already_set();
+    py::tuple t = py::reinterpret_steal<py::tuple>(raw);
+    const Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
+    if (n < 2) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+        throw py::error_already_set();
+    }
+    if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return t;
+}
+
 AsyncGen process_message(py::object self, py::object msg) {
     py::list datas = parse(msg, debug_enabled());
     py::object asyncio = py::module_::import("asyncio");
@@ -210,27 +237,19 @@ AsyncGen process_message(py::object self, py::object msg) {
         py::dict rec = py::reinterpret_borrow<py::dict>(item);
         py::object symbol = rec[py::handle(k[0])];
         py::str ts = py::str(rec[py::handle(k[31])]) + py::str("-") + py::str(rec[py::handle(k[32])]);
-        py::dict subs = field(self, "subscriptions");
         // only subscribed symbols are kept
-        PyObject* entry = PyDict_GetItemWithError(subs.ptr(), symbol.ptr());
-        if (!entry) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            continue;
-        }
-        py::dict subscribers = py::reinterpret_borrow<py::dict>(entry);
-        py::dict cache = field(self, "data");
+        py::object subscribers = entry_of(field(self, "subscriptions"), symbol);
+        if (!subscribers) continue;
+        py::object cache = field(self, "data");
         py::object latest = cache.attr("setdefault")(symbol, py::dict());
         py::list tasks;
         for (size_t i = 0; i < k.size(); ++i) {
             py::handle key(k[i]);
             py::object value = rec[key];
             latest[key] = py::make_tuple(value, ts);
-            PyObject* cbs = PyDict_GetItemWithError(subscribers.ptr(), key.ptr());
-            if (!cbs) {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                continue;
-            }
-            py::tuple snapshot = py::tuple(py::reinterpret_borrow<py::object>(cbs));  // owned copy
+            py::object cbs = entry_of(subscribers, key);
+            if (!cbs) continue;
+            py::tuple snapshot = py::tuple(cbs);  // owned copy
             for (auto cb : snapshot) {
                 try {
                     py::object coro = cb(symbol, key, value, ts);
@@ -274,8 +293,8 @@ AsyncGen subscribe(py::object self, py::object symbol, py::object fld, py::objec
     {
         Held held{lock};
         check_symbol(symbol);
-        py::dict subs = field(self, "subscriptions");
-        int known = PyDict_Contains(subs.ptr(), symbol.ptr());
+        py::object subs = field(self, "subscriptions");
+        int known = PySequence_Contains(subs.ptr(), symbol.ptr());
         if (known < 0) throw py::error_already_set();
         int last = PyObject_RichCompareBool(fld.ptr(), py::str("lastPrice").ptr(), Py_EQ);
         if (last < 0) throw py::error_already_set();
@@ -292,17 +311,12 @@ AsyncGen subscribe(py::object self, py::object symbol, py::object fld, py::objec
     // The connect step retries while the service is down: it runs without the lock, so
     // other subscriptions and removals go on meanwhile (and join its next attempt).
     if (connect) co_await await(self.attr("_SinaQuote__connect")());
-    py::dict cache = field(self, "data");
-    PyObject* entry = PyDict_GetItemWithError(cache.ptr(), symbol.ptr());
-    if (!entry && PyErr_Occurred()) throw py::error_already_set();
-    if (entry) {
-        py::object fields = py::reinterpret_borrow<py::object>(entry);
-        PyObject* cached = PyDict_GetItemWithError(fields.ptr(), fld.ptr());
-        if (!cached && PyErr_Occurred()) throw py::error_already_set();
-        if (cached) {
-            py::tuple vt = py::reinterpret_borrow<py::tuple>(cached);
-            co_await await(callback(symbol, fld, vt[0], vt[1]));
-        }
+    py::object cached;
+    py::object fields = entry_of(field(self, "data"), symbol);
+    if (fields) cached = entry_of(fields, fld);
+    if (cached) {
+        py::tuple vt = unpack_pair(cached);
+        co_await await(callback(symbol, fld, vt[0], vt[1]));
     }
     co_yield py::none();
 }
@@ -311,7 +325,7 @@ AsyncGen unsubscribe(py::object self, py::object symbol, py::object fld, py::obj
     py::object lock = field(self, "lock");
     co_await await(lock.attr("acquire")());
     Held held{lock};
-    py::dict subs = field(self, "subscriptions");
+    py::object subs = field(self, "subscriptions");
     py::object fields = check(PyObject_GetItem(subs.ptr(), symbol.ptr()));
     py::object cbs = check(PyObject_GetItem(fields.ptr(), fld.ptr()));
     cbs.attr("remove")(callback);
@@ -338,9 +352,9 @@ std::vector<std::pair<std::string, py::object>> subscription_members() {
     out.push_back({"bulk_subscribe", method(bulk, [](Args& a) -> py::object {
                        py::list symbols = py::list(check(PySequence_List(a[1].ptr())));
                        for (auto s : symbols) check_symbol(s);
-                       py::dict subs = field(a.self, "subscriptions");
+                       py::object subs = field(a.self, "subscriptions");
                        for (auto s : symbols) {
-                           int known = PyDict_Contains(subs.ptr(), s.ptr());
+                           int known = PySequence_Contains(subs.ptr(), s.ptr());
                            if (known < 0) throw py::error_already_set();
                            if (known) continue;
                            py::dict fields;

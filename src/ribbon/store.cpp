@@ -113,7 +113,7 @@ py::object open_website(Args&) {
 
 }  // namespace
 
-std::string config_file_path_from_env() {
+py::object config_file_path_from_env() {
     py::object os = G("os");
     py::object environ = os.attr("environ");
     py::object value;
@@ -129,7 +129,10 @@ std::string config_file_path_from_env() {
         }
     }
     if (!value) raise_py(PyExc_KeyError, py::str("appdata"));
-    return os.attr("path").attr("join")(value, "xlOil", "config.json").cast<std::string>();
+    // kept as the runtime's text: a folder name that is not UTF-8 comes from the environment
+    // with its bytes escaped (os.fsdecode), and the file functions take it back to the
+    // same bytes
+    return os.attr("path").attr("join")(value, "xlOil", "config.json");
 }
 
 py::dict default_record() {

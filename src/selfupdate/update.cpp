@@ -365,6 +365,9 @@ py::object get_local_version() {
 py::object download_and_extract(const py::object& url, const py::object& download_path, const py::object& extract_path,
                                  const py::object& sha256) {
     py::object os = import("os");
+    // both paths have a form on the file system before anything is fetched
+    if (is_str(download_path)) fs_path_bytes(download_path, "参数 download_path");
+    if (is_str(extract_path)) fs_path_bytes(extract_path, "参数 extract_path");
     py::bytes body = fetch(url, number_setting("MAX_ARCHIVE_BYTES"));
     if (!sha256.is_none()) {
         py::object got = import("hashlib").attr("sha256")(body).attr("hexdigest")();
@@ -384,7 +387,14 @@ py::object download_and_extract(const py::object& url, const py::object& downloa
         fh.attr("close")();
     }
     // every entry is checked before anything is unpacked, into a folder of its own
-    py::object zf = import("zipfile").attr("ZipFile")(download_path);
+    py::object zf;
+    try {
+        zf = import("zipfile").attr("ZipFile")(download_path);
+    } catch (py::error_already_set& e) {
+        // an entry marked as UTF-8 whose name is not: the whole archive is refused
+        if (!e.matches(PyExc_UnicodeError)) throw;
+        fail(PyExc_ValueError, py::str("压缩包的条目名不是有效的 UTF-8，整个压缩包不予解压"));
+    }
     py::object fresh;
     try {
         check_entries(zf);

@@ -406,6 +406,9 @@ py::object group_by_range(py::handle range, py::handle group_cols, py::handle ag
         return group_by(records, group_cols, agg_cols);
     }
     Plan plan = plan_of(group_cols, agg_cols);
+    // reading the request may run code (a text subclass's split) that changes the rows:
+    // they are taken again as they are now
+    if (!grid.open(range)) return group_by(vcore::records_of(range), group_cols, agg_cols);
     std::vector<py::object> header;
     py::list columns = grid.columns(header);
     std::vector<py::object> lookup = check_columns(columns, plan.names, plan.params);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "textcells.hpp"
+#include "vcore/reasons.hpp"
 #include "vcore/func.hpp"
 #include "vcore/text.hpp"
 
@@ -147,6 +148,8 @@ py::object join(py::handle delimiter, py::handle ignore_empty, py::handle texts)
     const bool ignore = truth(ignore_empty);
     py::list parts;
     for (py::handle v : values) {
+        // an error value among the texts is the result, as the spreadsheet's joins give it
+        if (vcore::is_error_value(v)) return py::reinterpret_borrow<py::object>(v);
         if (ignore && !truth(v)) continue;
         parts.append(text_form(v.ptr()));
     }

@@ -165,7 +165,16 @@ py::object from_text(const std::string& raw, py::handle original) {
         c.spaces();
         if (!c.done()) bad(original);
     }
-    if (mo < 1 || mo > 12 || d < 1 || y < 1 || d > days_in(y, mo) || h > 23 || mi > 59 || s > 59) bad(original);
+    if (y < 1) bad(original);
+    if (mo < 1 || mo > 12)
+        vcore::raise_reason(PyExc_ValueError, "日期 {} 的月份 {} 不存在，请把月份改成 1 到 12 之间的数",
+                            {vcore::short_repr(original), py::int_(mo)});
+    if (d < 1 || d > days_in(y, mo))
+        vcore::raise_reason(PyExc_ValueError, "日期 {} 不存在：{} 年 {} 月只有 {} 天，请改正日",
+                            {vcore::short_repr(original), py::int_(y), py::int_(mo), py::int_(days_in(y, mo))});
+    if (h > 23 || mi > 59 || s > 59)
+        vcore::raise_reason(PyExc_ValueError, "日期 {} 的时间不存在，请把时写成 0 到 23、分和秒写成 0 到 59",
+                            {vcore::short_repr(original)});
     return make(y, mo, d, h, mi, s, us, with_time);
 }
 

@@ -89,12 +89,27 @@ py::str os_error_text(int err, const py::object& from, const py::object& to) {
     return py::str(e.value());
 }
 
+// True when the text has a form in the file system's encoding (a lone surrogate that
+// no escaped byte stands for has none).
+bool encodable(py::handle text) {
+    PyObject* b = PyUnicode_EncodeFSDefault(text.ptr());
+    if (b) {
+        Py_DECREF(b);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
 void first_run() {
     py::object picker = app().attr("FileDialog")(4);
     picker.attr("AllowMultiSelect") = true;
     picker.attr("Show")();
     if (whole(picker.attr("SelectedItems").attr("Count")) < 1) return;
     py::object folder = picker.attr("SelectedItems")(1);
+    if (PyUnicode_Check(folder.ptr()) && !encodable(folder))
+        vcore::raise(PyExc_ValueError, "所选文件夹的路径含有无法用作文件名的字符（孤立的代理字符），无法列出；请改选文件夹。");
 
     py::object ws = create_sheet("重命名");
     py::list table;
@@ -125,19 +140,6 @@ struct Change {
     py::str old_name, new_name;
     size_t sheet_row = 0;  // 1 is the header row
 };
-
-// True when the text has a form in the file system's encoding (a lone surrogate that
-// no escaped byte stands for has none).
-bool encodable(py::handle text) {
-    PyObject* b = PyUnicode_EncodeFSDefault(text.ptr());
-    if (b) {
-        Py_DECREF(b);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
-}
 
 void second_run(const py::object& ws) {
     py::object values = ws.attr("used_range").attr("value");

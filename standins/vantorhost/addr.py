@@ -19,7 +19,7 @@ class AddressError(ValueError):
 
 def col_letters(col: int) -> str:
     if not 1 <= col <= MAX_COLS:
-        raise AddressError(f"column {col} is outside the sheet")
+        raise AddressError(f"第 {col} 列超出了工作表（最多 16384 列）")
     s = ""
     while col:
         col, rem = divmod(col - 1, 26)
@@ -31,10 +31,10 @@ def col_number(letters: str) -> int:
     n = 0
     for ch in letters.upper():
         if not "A" <= ch <= "Z":
-            raise AddressError(f"bad column letters {letters!r}")
+            raise AddressError(f"列字母 '{letters}' 无效")
         n = n * 26 + ord(ch) - 64
     if not 1 <= n <= MAX_COLS:
-        raise AddressError(f"column {letters} is outside the sheet")
+        raise AddressError(f"列 {letters} 超出了工作表（最多到 XFD 列）")
     return n
 
 
@@ -48,7 +48,7 @@ _RE_ROWS = re.compile(r"^\$?(\d{1,7}):\$?(\d{1,7})$")
 def _row(text: str) -> int:
     r = int(text)
     if not 1 <= r <= MAX_ROWS:
-        raise AddressError(f"row {text} is outside the sheet")
+        raise AddressError(f"第 {text} 行超出了工作表（最多 1048576 行）")
     return r
 
 
@@ -72,7 +72,7 @@ def parse_area(text: str) -> tuple[int, int, int, int]:
     if m:
         r1, r2 = _row(m.group(1)), _row(m.group(2))
         return (min(r1, r2), 1, max(r1, r2), MAX_COLS)
-    raise AddressError(f"not an A1 reference: {text!r}")
+    raise AddressError(f"'{text}' 不是 A1 形式的引用")
 
 
 def split_sheet(text: str) -> tuple[str | None, str | None, str]:
@@ -93,18 +93,18 @@ def split_sheet(text: str) -> tuple[str | None, str | None, str]:
     if m:
         book, head = m.group(1), m.group(2)
     if not head:
-        raise AddressError(f"empty sheet name in {text!r}")
+        raise AddressError(f"引用 '{text}' 缺少工作表名")
     return book, head, rest
 
 
 def parse(text: str) -> tuple[str | None, str | None, list[tuple[int, int, int, int]]]:
     """A reference with optional book and sheet and one or more areas."""
     if not isinstance(text, str):
-        raise AddressError(f"a reference must be a text, not {type(text).__name__}")
+        raise AddressError("引用必须是文本")
     book, sheet, rest = split_sheet(text)
     parts = [p for p in rest.split(",")]
     if not parts or any(not p.strip() for p in parts):
-        raise AddressError(f"not an A1 reference: {text!r}")
+        raise AddressError(f"'{text}' 不是 A1 形式的引用")
     return book, sheet, [parse_area(p) for p in parts]
 
 

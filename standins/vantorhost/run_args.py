@@ -36,10 +36,11 @@ class ErrorArgument(Exception):
     """A one-cell argument that holds an error value: the formula gives that error."""
 
     def __init__(self, error, cell, ref):
-        super().__init__(f"{ref} holds {error.value} (from {cell})")
+        super().__init__(f"{ref} 是错误值 {error.value}（{cell}）")
         self.error = error  # the CellError
         self.cell = cell  # Sheet!A1 of the cell that holds it
         self.ref = ref  # the reference as the formula writes it
+        self.index = None  # which of the call's arguments names it (0-based)
 
 
 def resolve(wb, ws, arg):
@@ -48,12 +49,12 @@ def resolve(wb, ws, arg):
     try:
         book, sheet_name, areas = arg.where or A.parse(text)
     except A.AddressError as e:
-        raise ArgumentProblem(f"reference {text!r}: {e}") from None
+        raise ArgumentProblem(f"引用 {text} 无效（{e}）：请改正这个引用") from None
     target = ws
     if sheet_name is not None:
         target = wb._find(sheet_name)
         if target is None:
-            raise ArgumentProblem(f"reference {text!r}: the workbook has no sheet named {sheet_name!r}")
+            raise ArgumentProblem(f"引用 {text} 无效：工作簿里没有名为 '{sheet_name}' 的工作表，请改正表名")
     return target, areas[0]
 
 
@@ -68,7 +69,14 @@ class ArgReader:
 
     def values(self, ws, args, dates):
         """The values of a call's arguments; the dates met are added to `dates`."""
-        return [self.value(ws, a, dates) for a in args]
+        out = []
+        for i, a in enumerate(args):
+            try:
+                out.append(self.value(ws, a, dates))
+            except ErrorArgument as e:
+                e.index = i
+                raise
+        return out
 
     def value(self, ws, arg, dates):
         if arg.kind == "empty":

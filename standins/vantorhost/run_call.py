@@ -19,6 +19,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import contextvars
+import datetime as dt
 import inspect
 import io
 import os
@@ -38,6 +39,7 @@ DEFAULT_JOBS = 100  # asynchronous formulas running at a time (language-model se
 class Outcome:
     result: object = None
     failure: str | None = None  # why the call failed, worded for the formula's author
+    error: BaseException | None = None  # what the function raised, when it failed
     said: str = ""  # what the function printed (or logged as a warning or error)
     pages: list = field(default_factory=list)  # paths of the pages it opened, saved by the run's browser
 
@@ -219,10 +221,10 @@ class Calling:
     async def run_task(self, result, finish):
         """The task of an asynchronous formula: its turn among the running ones,
         its value, its pages; `finish` is told how it went, whatever happens."""
-        outcome = Outcome(failure=f"{self.rec.name}: stopped before it started")
+        outcome = Outcome(failure=f"{self.rec.name} 还没开始运行就被停止了：请重新运行")
         try:
             async with self.step.slots():
-                outcome = Outcome(failure=f"{self.rec.name}: stopped before it ended")
+                outcome = Outcome(failure=f"{self.rec.name} 运行到一半被停止了：请重新运行")
                 try:
                     value = await self.drive(result)
                 except Exception as e:
@@ -234,7 +236,7 @@ class Calling:
             try:
                 finish(outcome)
             except Exception as e:  # writing one cell never stops the others
-                say(f"  {self.name}: its value could not be written: {type(e).__name__}: {e}", file=sys.stderr)
+                say(f"  {self.name}：它的结果无法写入单元格（{reason_of(e)}）", file=sys.stderr)
 
     async def drive(self, result):
         """The value of an awaitable, or the last value of an asynchronous generator
@@ -246,7 +248,8 @@ class Calling:
             try:
                 return await asyncio.wait_for(result, step.timeout)
             except asyncio.TimeoutError:
-                raise TimeoutError(f"no value after {step.timeout:g} s (--timeout)") from None
+                raise TimeoutError(f"{step.timeout:g} 秒内没有得到结果：请加大 --timeout 的秒数，"
+                                   "或检查它要连接的服务") from None
         last = None
         gen = result.__aiter__()
 
@@ -262,7 +265,7 @@ class Calling:
             else:
                 await run()
         except asyncio.TimeoutError:
-            say(f"  {self.name}: stopped after {step.timeout:g} s; the last value stays")
+            say(f"  {self.name}：运行 {step.timeout:g} 秒后停止（--timeout），保留最后一个值")
             if hasattr(gen, "aclose"):
                 await gen.aclose()
         return last
@@ -270,7 +273,7 @@ class Calling:
     def failed(self, exc):
         if os.environ.get("VANTOR_TRACEBACK"):
             traceback.print_exception(exc)
-        return Outcome(failure=failure_text(self.rec.name, exc, self.rec.fn, len(self.values)))
+        return Outcome(failure=failure_text(self.rec.name, exc, self.rec.fn, self.values), error=exc)
 
     def finished(self, result):
         said = self.printed.text().strip() if self.printed._parts else ""
@@ -318,21 +321,98 @@ class _Tee(io.TextIOBase):
         return " / ".join(lines)[:1000]
 
 
-def failure_text(fname, exc, fn, given):
-    """The reason of a failed call, worded for the person who wrote the formula."""
-    text = str(exc)
+_CHINESE = re.compile(r"[\u4e00-\u9fff]")
+
+# The regular-expression engine's complaints, as a user is told them.
+_REGEX_FAULTS = (
+    ("unterminated character set", "方括号 [ 没有配对的 ]"),
+    ("missing ), unterminated subpattern", "圆括号 ( 没有配对的 )"),
+    ("unbalanced parenthesis", "多了一个右括号 )"),
+    ("nothing to repeat", "重复符号（* + ? {}）前面没有可重复的内容"),
+    ("multiple repeat", "重复符号连在了一起"),
+    ("bad escape", "反斜杠 \\ 后面的字符不能转义"),
+    ("bad character range", "方括号里的字符范围前后颠倒"),
+)
+
+
+# A typed parameter's refusal, and the kinds of value it names.
+_TYPED = re.compile(r"^Argument '([^']*)' has incorrect type \(expected ([\w.]+), got ([\w.]+)\)$")
+_KINDS = {"str": "文本", "int": "整数", "float": "小数", "bool": "TRUE/FALSE", "list": "区域（列表）",
+          "NoneType": "空值", "tuple": "区域", "ndarray": "区域", "dict": "表"}
+
+
+def is_reason(text):
+    """Whether an error's text is a reason worded for the user (a Chinese sentence), not
+    the runtime's own words."""
+    return bool(_CHINESE.search(text or ""))
+
+
+def reason_of(exc):
+    """The text of an error: its message (a KeyError's without the quotes around it)."""
+    if isinstance(exc, KeyError) and len(exc.args) == 1 and isinstance(exc.args[0], str):
+        return exc.args[0]
+    return str(exc)
+
+
+def argument_names(fn):
+    """The names of a published function's arguments in the order the formula writes them."""
+    names = getattr(fn, "arg_names", None)
+    if names:
+        return list(names)
+    try:
+        return [p.name for p in inspect.signature(fn).parameters.values()]
+    except (TypeError, ValueError):
+        return []
+
+
+def argument_name(fn, index):
+    """The name of argument `index` (0-based) of a published function."""
+    names = argument_names(fn)
+    if not names:
+        return f"第 {index + 1} 个"
+    return names[min(index, len(names) - 1)].removesuffix("…")
+
+
+def failure_text(fname, exc, fn, values):
+    """The reason of a failed call, worded for the person who wrote the formula: one
+    Chinese sentence that names the argument and what to change. The function's own
+    reason is kept; the runtime's own words (an exception's name or message in English)
+    never reach the formula's author."""
+    given = len(values)
+    text = reason_of(exc)
     if isinstance(exc, TypeError) and re.search(r"positional argument|takes (at most|from|exactly|no)|"
                                                 r"required (positional )?argument", text):
         expected = arity_of(fn)
         if expected:
-            return f"{fname} takes {expected}; the formula gives {given}"
-    if text.startswith(f"{fname} "):  # the entry script's own refusal names the formula already
+            return f"{fname} 需要 {expected}，公式给了 {given} 个：请按参数表补上或删去参数"
+    if text.startswith((f"{fname}：", f"{fname} ")) and is_reason(text):  # names the formula already
         return text
-    return f"{fname} raised {type(exc).__name__}: {text}"
+    if isinstance(exc, re.error):
+        return regex_text(fname, exc, fn, values)
+    typed = _TYPED.match(text)
+    if typed:  # a typed parameter's own refusal
+        name, want, got = typed.groups()
+        return (f"{fname}：参数 {name} 需要{_KINDS.get(want, want)}，但给的是{_KINDS.get(got, got)}："
+                f"请把它改成{_KINDS.get(want, want)}")
+    if is_reason(text):
+        return f"{fname}：{text}"
+    return (f"{fname} 无法处理给它的参数：请检查每个参数是否是它需要的数据（数字、文本、日期或区域），"
+            "区域里是否混有不合用的单元格")
+
+
+def regex_text(fname, exc, fn, values):
+    """The reason of a regular expression the engine refused, naming the argument that
+    holds it."""
+    what = next((zh for en, zh in _REGEX_FAULTS if str(exc.msg).startswith(en)), "写法有误")
+    where = f"，在第 {exc.pos + 1} 个字符处" if exc.pos is not None else ""
+    pattern = exc.pattern.decode(errors="replace") if isinstance(exc.pattern, bytes) else exc.pattern
+    index = next((i for i, v in enumerate(values) if isinstance(v, str) and v == pattern), None)
+    param = f"参数 {argument_name(fn, index)} 的" if index is not None else ""
+    return f"{fname}：{param}正则表达式 {pattern!r} 有误（{what}{where}）：请改正它，要按字面匹配的符号前加 \\"
 
 
 def arity_of(fn):
-    """'2 to 5 arguments (a, b[, c, d, e])' for a published function, or None."""
+    """'2 到 5 个参数（a、b[、c、d、e]）' for a published function, or None."""
     target = getattr(fn, "arity", None)
     if callable(target):
         return target()
@@ -344,14 +424,37 @@ def arity_of(fn):
         return None
     need = [p.name for p in params if p.default is p.empty]
     opt = [p.name for p in params if p.default is not p.empty]
-    count = f"{len(need)}" if not opt else f"{len(need)} to {len(need) + len(opt)}"
-    names = ", ".join(need) + (f"[, {', '.join(opt)}]" if opt else "")
-    return f"{count} argument{'s' if len(need) + len(opt) != 1 else ''} ({names})"
+    count = f"{len(need)}" if not opt else f"{len(need)} 到 {len(need) + len(opt)}"
+    names = "、".join(need) + (f"[、{'、'.join(opt)}]" if opt else "")
+    return f"{count} 个参数（{names}）"
+
+
+def shown(value):
+    """A value as the console shows it: a text as it is, an error value as #N/A, a date as
+    2025-01-03 (with its time when it has one), a number as the cell shows it, rows of
+    values in brackets."""
+    import xloil
+    from .run_args import general_text
+    from .values import native_scalar
+    value = native_scalar(value)
+    if isinstance(value, str):
+        return value
+    if isinstance(value, xloil.CellError):
+        return value.value
+    if isinstance(value, dt.datetime):
+        return value.strftime("%Y-%m-%d" if value.time() == dt.time() else "%Y-%m-%d %H:%M:%S")
+    if isinstance(value, dt.date):
+        return value.strftime("%Y-%m-%d")
+    if value is None or isinstance(value, (bool, int, float)):
+        return general_text(value) if value is not None else "（空）"
+    if isinstance(value, (list, tuple)):
+        return "[" + ", ".join(shown(v) for v in value[:20]) + (", …" if len(value) > 20 else "") + "]"
+    if hasattr(value, "tolist") and getattr(value, "ndim", 0):
+        return shown(value.tolist())
+    return repr(value)
 
 
 def short(value, limit=120):
     """A value in one console line."""
-    import xloil
-    text = str(value) if isinstance(value, (str, xloil.CellError)) else repr(value)
-    text = text.replace("\n", " ")
+    text = shown(value).replace("\n", " ")
     return text if len(text) <= limit else text[:limit - 1] + "…"

@@ -30,13 +30,13 @@ def load_entry(path=None, here=True):
         except ModuleNotFoundError as e:
             if e.name != "vantorui":
                 raise
-            raise EntryMissing("the entry script vantorui.py is not installed: install the add-in with "
-                               "`pip install .` in its folder, or name the script with --entry PATH") from None
+            raise EntryMissing("入口脚本 vantorui.py 没有安装：请在加载项的文件夹里运行 `pip install .` 安装，"
+                               "或用 --entry 路径 指定脚本") from None
         return vantorui
     path = os.path.abspath(path)
     if not os.path.isfile(path):
-        raise EntryMissing(f"no entry script at {path}: name an existing vantorui.py with --entry, "
-                           "or leave --entry out to use the installed one")
+        raise EntryMissing(f"找不到入口脚本 {path}：请用 --entry 指定一个存在的 vantorui.py，"
+                           "或去掉 --entry 使用已安装的脚本")
     # the script's own folder is not put on the module search path: the
     # package it imports is the one installed (or the one the search path
     # already names), not whatever lies beside the script
@@ -53,15 +53,15 @@ WORKBOOK_SUFFIXES = (".xlsx", ".xlsm")
 def check_workbook(path):
     """None when `path` can be opened as a workbook, else the one line that says why not."""
     if not os.path.exists(path):
-        return f"no such workbook: {path}"
+        return f"找不到工作簿 {path}：请检查文件名和路径"
     if os.path.isdir(path):
-        return f"{path} is a folder, not a workbook"
+        return f"{path} 是文件夹，不是工作簿：请给出一个 .xlsx 文件"
     suffix = os.path.splitext(path)[1].lower()
     if suffix not in WORKBOOK_SUFFIXES:
-        kind = {".csv": "a CSV text file", ".xls": "an old-format .xls workbook",
-                ".ods": "an OpenDocument spreadsheet"}.get(suffix, f"a {suffix or 'suffix-less'} file")
-        return (f"{os.path.basename(path)} is {kind}; the runner opens .xlsx workbooks: "
-                "open it in a spreadsheet program and save it as an Excel workbook (.xlsx) first")
+        kind = {".csv": "CSV 文本文件", ".xls": "旧格式的 .xls 工作簿",
+                ".ods": "OpenDocument 电子表格"}.get(suffix, f"{suffix} 文件" if suffix else "没有扩展名的文件")
+        return (f"{os.path.basename(path)} 是{kind}，运行器只打开 .xlsx 工作簿："
+                "请先在电子表格程序中打开它，另存为 Excel 工作簿（.xlsx）")
     return None
 
 
@@ -70,7 +70,7 @@ def open_failure(path, exc):
     if getattr(exc, "excepinfo", None) is not None:  # the spreadsheet refused the file
         return (f"无法打开工作簿 {os.path.basename(path)}：它已损坏或不是 Excel 工作簿（.xlsx），"
                 "请在电子表格程序中打开它并另存为 Excel 工作簿后再运行。")
-    return f"cannot open {path}: {exc}"
+    return f"无法打开工作簿 {path}（{getattr(exc, 'strerror', None) or exc}）：请检查它是否是完好的 .xlsx 工作簿"
 
 
 def keep_installed_package(folder=None, path=None):
@@ -136,12 +136,12 @@ def list_published(entry_path, markdown=False):
     try:
         entry = prepare(entry_path, PageCatcher(os.path.join(tempfile.gettempdir(), "vantorhost.pages")))
     except EntryMissing as e:
-        say(f"vantorhost: {e}", file=sys.stderr)
+        say(f"vantorhost：{e}", file=sys.stderr)
         return 2
     if markdown:
         table = getattr(entry, "formula_table", None)
         if table is None:
-            say("vantorhost: the entry script has no formula_table()", file=sys.stderr)
+            say("vantorhost：入口脚本没有 formula_table()，无法列出公式表：请换用加载项自带的 vantorui.py", file=sys.stderr)
             return 2
         say(markdown_table(table()), end="")
         return 0
@@ -158,7 +158,7 @@ def list_published(entry_path, markdown=False):
     for name, why in sorted(getattr(entry, "SKIPPED", {}).items()):
         say(f"not loaded vantorpy.{name}: {why}")
     if not any(not r.command for r in regs.values()):
-        say(f"vantorhost: {nothing_published(entry)}", file=sys.stderr)
+        say(f"vantorhost：{nothing_published(entry)}", file=sys.stderr)
         return 1
     return 0
 
@@ -205,5 +205,5 @@ def _note_appdata(event, args):
     path = args[0] if args else None
     if isinstance(path, str) and path.startswith(_APPDATA_NOTE["folder"]):
         folder, _APPDATA_NOTE["folder"] = _APPDATA_NOTE["folder"], None  # said once
-        say(f"vantorhost: APPDATA not set; the settings are read from {path} (in {folder[:-1]})",
+        say(f"vantorhost：没有设置环境变量 APPDATA，设置从 {path} 读取（在 {folder[:-1]} 中）",
             file=sys.stderr)

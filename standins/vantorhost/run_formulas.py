@@ -6,10 +6,12 @@ with an expression among its arguments), or a problem (a text that cannot be rea
 an unknown function)."""
 from __future__ import annotations
 
+import re
 from dataclasses import dataclass, field
 
 from . import formula as F
 from .formula import call_shape, is_builtin_name
+from .run_report import KEEPS_SAVED_VALUE
 
 
 @dataclass
@@ -34,7 +36,42 @@ class Refused:
     error: str
 
 
-LEFT_FOR_THE_SPREADSHEET = "left for the spreadsheet program"
+LEFT_FOR_THE_SPREADSHEET = "留给电子表格程序计算"
+
+
+def unknown_function(name, text):
+    return f"未知的函数 '{name}'（公式 {text}）：加载项没有这个函数，请检查函数名的拼写"
+
+
+def not_published(name, why):
+    return f"函数 {name} 没有发布（{why}）：请重新安装加载项"
+
+
+# The formula reader's complaints, as the formula's author is told them.
+_FAULTS = (
+    (r"the closing '\)' is missing", "缺少右括号 )"),
+    (r"a text argument has no closing '\"'", "文本参数缺少结尾的引号 \""),
+    (r"'\(' expected after", "函数名后面缺少左括号 ("),
+    (r"',' or '\)' expected at position (\d+)", r"第 \1 个字符处应是逗号或右括号"),
+    (r"unexpected text after the call", "函数调用后面还有多余的内容"),
+    (r"no function name at position (\d+)", r"第 \1 个字符处缺少函数名"),
+    (r"bad reference '(.*?)': (.*)", r"引用 \1 无效：\2"),
+    (r"cannot read the argument (.*?) \(", r"无法读懂参数 \1"),
+    (r"a text, number or cell is expected after '&' at position (\d+)", r"第 \1 个字符处的 & 后面缺少文本、数字或单元格"),
+    (r"joined with '&' is not one cell", "用 & 连接的引用必须是单个单元格"),
+)
+
+
+def malformed(text, error):
+    """The reason of a formula text the reader cannot read."""
+    what = str(error)
+    for pattern, zh in _FAULTS:
+        m = re.search(pattern, what)
+        if m:
+            return f"公式 {text} 写法有误（{m.expand(zh)}）：请按 =函数名(参数1, 参数2, …) 的形式改正"
+    if re.search(r"[\u4e00-\u9fff]", what):  # the reader's own words are already the user's
+        return f"公式 {text} 写法有误（{what}）：请按 =函数名(参数1, 参数2, …) 的形式改正"
+    return f"公式 {text} 写法有误：请按 =函数名(参数1, 参数2, …) 的形式改正"
 
 
 class Formulas:
@@ -54,9 +91,9 @@ class Formulas:
         if rec is None:
             why = self.unpublished.get(name.lower())
             if why is not None:
-                return Refused(f"{name} is not published ({why})", "#NAME?")
+                return Refused(not_published(name, why), "#NAME?")
             if not is_builtin_name(name):
-                return Refused(f"unknown function {name!r} in {text!r} (not published by the entry script)", "#NAME?")
+                return Refused(unknown_function(name, text), "#NAME?")
             return LeftAlone(LEFT_FOR_THE_SPREADSHEET)
         return Call(name, rec, args, F.refs(args))
 
@@ -64,17 +101,17 @@ class Formulas:
         shape = call_shape(text)
         if shape is True or (error.malformed and shape and (shape.lower() in self.functions
                                                             or not is_builtin_name(shape))):
-            return Refused(f"malformed formula {text!r}: {error}", "#VALUE!")
+            return Refused(malformed(text, error), "#VALUE!")
         called = [n for n in F.called_names(text) if n.lower() in self.functions]
         if called:
             # an expression around or inside published calls (=IFERROR(vUpper(A1), ""),
             # =vUpper(TRIM(A2))): the spreadsheet could not recalculate it without the
             # add-in, so its saved value stays
-            return LeftAlone(f"not one call of a published function ({', '.join(dict.fromkeys(called))} "
-                             "with an expression around or inside it); its saved value is kept", True)
+            return LeftAlone(f"它不只是一次加载项函数调用（{'、'.join(dict.fromkeys(called))} 的外面或里面还有表达式），"
+                             f"{KEEPS_SAVED_VALUE}", True)
         if shape and not is_builtin_name(shape):
             why = self.unpublished.get(shape.lower())
             if why is not None:
-                return Refused(f"{shape} is not published ({why})", "#NAME?")
-            return Refused(f"unknown function {shape!r} in {text!r} (not published by the entry script)", "#NAME?")
+                return Refused(not_published(shape, why), "#NAME?")
+            return Refused(unknown_function(shape, text), "#NAME?")
         return LeftAlone(LEFT_FOR_THE_SPREADSHEET)

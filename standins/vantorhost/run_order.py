@@ -50,7 +50,8 @@ class Order:
                     continue
                 if other in on_path:
                     names = ", ".join(cell_name(k) for k, _, _ in path)
-                    circle = f"{cell_name(other)}: circular reference through {names}"
+                    circle = (f"{cell_name(other)} 处有循环引用（经过 {names}）：请改掉其中一个公式，"
+                              "不让它直接或间接引用自己")
                     break
                 other_decision = self.read(self.texts[other])
                 path.append((other, other_decision, self._needs(other, other_decision)))

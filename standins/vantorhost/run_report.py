@@ -7,6 +7,8 @@ import sys
 from . import addr as A
 from .values import CellError
 
+KEEPS_SAVED_VALUE = "保留它保存的值"  # the end of the reason of a formula left alone with its saved value
+
 
 def say(*parts, file=None, end="\n"):
     """One line of the runner's own (never mixed into what a function printed)."""
@@ -54,11 +56,15 @@ class Tally:
         self.pictures = []  # (sheet name, coordinate, png path)
         self.files = []  # other files the functions left in the run's working folder, moved beside the copy
         self.notes = {}  # key -> extra lines for the cell's comment
+        self.origins = {}  # Sheet!A1 of an error cell -> Sheet!A1 of the cell where its error value arose
 
-    def problem(self, key, text, value=None):
+    def problem(self, key, text, value=None, origin=None):
         """Record a problem of a cell (its message printed at once) and write
-        `value` (an error value) into the cell when given."""
+        `value` (an error value) into the cell when given; `origin` names the cell
+        where that error value arose, when it came from another cell."""
         name = cell_name(key)
+        if origin is not None and origin != name:
+            self.origins[name] = origin
         message = text if text.startswith(name) else f"{name}: {text}"
         self.problems.append((name, message))
         self.problem_keys[key] = message[len(name) + 2:]
@@ -66,6 +72,11 @@ class Tally:
         if value is not None:
             ws, r, c = key
             ws._cell(r, c, create=True).value = value
+
+    def origin_of(self, name):
+        """The cell (Sheet!A1) where the error value of cell `name` arose: followed
+        through the formula cells that passed it on."""
+        return self.origins.get(name, name)
 
     def leave_alone(self, key, why):
         self.left_alone[key] = why
@@ -78,7 +89,7 @@ class Tally:
         name = cell_name(key)
         if (name, path) not in self.charts:
             self.charts.append((name, path))
-            self.note(key, f"chart page: {path}")
+            self.note(key, f"图表页面：{path}")
 
     def counts(self):
         """(evaluated, gave an error, left alone, of those keeping their saved value,
@@ -87,12 +98,12 @@ class Tally:
         errors = sum(1 for k in self.problem_keys if k in self.formulas)
         evaluated = sum(1 for k in self.called if k not in self.problem_keys)
         alone = len(self.left_alone)
-        kept = sum(1 for why in self.left_alone.values() if "saved value" in why)
+        kept = sum(1 for why in self.left_alone.values() if why.endswith(KEEPS_SAVED_VALUE))
         return evaluated, errors, alone, kept, len(self.problem_keys) - errors
 
     def summary(self):
         evaluated, errors, alone, kept, spilled = self.counts()
         found = len(self.formulas)
-        return (f"{found} formula{'' if found == 1 else 's'}: {evaluated} evaluated, {errors} gave an error value, "
-                f"{alone} left alone" + (f" ({kept} of them keep their saved value)" if kept else "")
-                + (f"; {spilled} more error values in spilled cells" if spilled else ""))
+        return (f"共 {found} 个公式：{evaluated} 个已计算，{errors} 个得到错误值，{alone} 个未计算"
+                + (f"（其中 {kept} 个保留保存的值）" if kept else "")
+                + (f"；溢出的单元格中另有 {spilled} 个错误值" if spilled else ""))

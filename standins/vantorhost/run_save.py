@@ -6,6 +6,8 @@ from __future__ import annotations
 
 import datetime as dt
 
+from .run_report import KEEPS_SAVED_VALUE
+
 _DATE_FORMAT = "yyyy-mm-dd"
 _DATETIME_FORMAT = "yyyy-mm-dd hh:mm:ss"
 
@@ -19,13 +21,13 @@ def save_copy(wb, source, out, texts, tally):
     for key, text in texts.items():
         why = tally.left_alone.get(key)
         if why is None:
-            lines = [f"formula: {text}"]
-        elif "saved value" in why:
-            lines = [f"formula (left alone: {why}): {text}"]
+            lines = [f"公式：{text}"]
+        elif why.endswith(KEEPS_SAVED_VALUE):
+            lines = [f"公式（未计算：{why}）：{text}"]
         else:
             continue
         if key in tally.problem_keys:
-            lines.append(f"error: {tally.problem_keys[key]}")
+            lines.append(f"错误：{tally.problem_keys[key]}")
         lines += tally.notes.get(key, ())
         ws, r, c = key
         notes.setdefault(ws._name, {})[(r, c)] = "\n".join(lines)
@@ -36,7 +38,7 @@ def save_copy(wb, source, out, texts, tally):
     for key, reason in tally.problem_keys.items():  # spilled error cells
         ws, r, c = key
         if key not in texts and ws._name in sheets:
-            notes.setdefault(ws._name, {})[(r, c)] = f"error: {reason}"
+            notes.setdefault(ws._name, {})[(r, c)] = f"错误：{reason}"
     _date_formats(wb, sheets, valued)
     if tally.pictures:
         from openpyxl.drawing.image import Image as XImage

@@ -9,13 +9,24 @@ import datetime as dt
 import os
 
 from . import addr as A
-from .run_call import short as short_value
+from .run_call import is_reason, short as short_value
 from .run_dates import date_back, dates_back
 from .run_pages import is_picture, save_picture
 from .run_report import cell_name, error_text, error_value, say
 from .values import CellError, native_scalar
 
 _PLAIN = {str, int, float, bool, type(None), dt.date}
+
+# What an error value a function gave without a reason most often means, and what to check.
+_ERROR_HINTS = {
+    "#N/A": "没有找到要找的值，请检查查找值和查找区域",
+    "#DIV/0!": "计算中除数为 0 或没有可计算的数据，请检查参数里的数据",
+    "#VALUE!": "参数的值不合用，请检查各参数的数据类型",
+    "#NUM!": "数值无效或超出范围，请检查参数里的数字",
+    "#REF!": "引用无效，请检查参数里的引用",
+    "#NAME?": "名称无效，请检查公式里的名称",
+    "#NULL!": "区域没有交集，请检查参数里的区域",
+}
 
 
 class Writer:
@@ -25,8 +36,10 @@ class Writer:
         self.echo = echo
         self.reads = reads  # the run's ArgReader: told which cells a result took
 
-    def write(self, key, fname, result, said="", dates=None):
-        """Write `result` of the call of `fname` for the formula cell `key`."""
+    def write(self, key, fname, result, said="", dates=None, blame=None):
+        """Write `result` of the call of `fname` for the formula cell `key`. `blame`,
+        given the text of an error value the result holds, tells where it came from:
+        (reason, cell where it arose) or None."""
         ws, r, c = key
         before = ws._version
         cell = ws._cell(r, c, create=True)
@@ -38,7 +51,7 @@ class Writer:
             if self.echo:
                 say(f"{cell_name(key)} = {short_value(value)}")
             self._taken(ws, before, [(r, c)])
-            self._errors_written(key, fname, [((r, c), value)], said)
+            self._errors_written(key, fname, [((r, c), value)], said, blame)
             return
         rows = dates_back(rows, dates)
         if not rows or not rows[0]:
@@ -52,9 +65,9 @@ class Writer:
                     continue
                 other = cells.get((r + i, c + j))
                 if other is not None and not other.empty():
-                    self.tally.problem(key, f"the {height}x{width} result would spill over "
-                                            f"{A.col_letters(c + j)}{r + i}, which is not empty: clear that cell "
-                                            "or move the formula", error_value("#SPILL!"))
+                    self.tally.problem(key, f"{height} 行 {width} 列的结果要溢出到 {A.col_letters(c + j)}{r + i}，"
+                                            "但那里不是空的：请清空该单元格，或把公式移到有足够空位的地方",
+                                            error_value("#SPILL!"))
                     return
         written = []
         for i, row in enumerate(rows):
@@ -66,30 +79,37 @@ class Writer:
                 target.value = v
                 written.append(((r + i, c + j), v))
         if self.echo:
-            say(f"{cell_name(key)} = {height}x{width} array spilled from {A.col_letters(c)}{r}")
+            say(f"{cell_name(key)} = {height} 行 {width} 列的结果，从 {A.col_letters(c)}{r} 溢出")
         self._taken(ws, before, [rc for rc, _ in written])
-        self._errors_written(key, fname, written, said)
+        self._errors_written(key, fname, written, said, blame)
 
     def _taken(self, ws, before, cells):
         if self.reads is not None:
             self.reads.keep(ws, before, cells)
 
-    def _errors_written(self, key, fname, written, said):
+    def _errors_written(self, key, fname, written, said, blame=None):
         ws = key[0]
+        if not is_reason(said):  # what it printed in the runtime's own words is no reason for its author
+            said = ""
         for (r, c), v in written:
             text = error_text(v)
             if text is None:
                 continue
             where = f"{ws._name}!{A.col_letters(c)}{r}"
+            origin = None
+            found = None if said or blame is None else blame(text)
             if said:
-                reason = f"{fname} gave {text}: {said}"
+                reason = f"{fname} 得到 {text}：{said}"
+            elif found is not None:
+                why, origin = found
+                reason = f"{fname} 得到 {text}：{why}"
             elif text == "#NUM!" and not isinstance(v, CellError):
-                reason = f"{fname} gave a value that is not a number (NaN)"
+                reason = f"{fname} 得到的值不是数字（NaN）：请检查参数里的数据是否都是数字"
             else:
-                reason = f"{fname} gave {text}"
+                reason = f"{fname} 得到 {text}：{_ERROR_HINTS.get(text, '请检查各参数')}"
             if (r, c) != key[1:]:
-                reason = f"{reason} (spilled from {cell_name(key)})"
-            self.tally.problem((ws, r, c), f"{where}: {reason}")
+                reason = f"{reason}（由 {cell_name(key)} 溢出）"
+            self.tally.problem((ws, r, c), f"{where}: {reason}", origin=origin)
 
     def scalar(self, key, value):
         """A result value as a cell value."""
@@ -105,7 +125,7 @@ class Writer:
         if is_picture(value):
             coord, path = save_picture(self.pages_dir, key, value)
             self.tally.pictures.append((key[0]._name, coord, path))
-            self.tally.note(key, f"picture: {path}")
+            self.tally.note(key, f"图片：{path}")
             return f"[picture] {path}"
         return str(value)
 

@@ -39,7 +39,8 @@ import tempfile
 
 from . import script
 from .run_args import ArgReader, ArgumentProblem, ErrorArgument
-from .run_call import DEFAULT_JOBS, CallStep
+from .run_blame import Blame
+from .run_call import DEFAULT_JOBS, CallStep, argument_name
 from .run_entry import (EntryMissing, WORKBOOK_SUFFIXES, check_workbook, list_published, nothing_published,
                         open_failure, prepare)
 from .run_formulas import Formulas, LeftAlone, Refused
@@ -48,6 +49,13 @@ from .run_pages import PageCatcher
 from .run_report import Tally, error_value, say
 from .run_save import save_copy
 from .run_write import Writer
+
+
+def _said(exc):
+    """An error's own text when it is worded for the user, else nothing of the runtime's."""
+    from .run_call import is_reason, reason_of
+    text = reason_of(exc)
+    return text if is_reason(text) else "出现内部错误，设置环境变量 VANTOR_TRACEBACK=1 可看到详情"
 
 
 class Runner:
@@ -60,10 +68,10 @@ class Runner:
             out = stem + ".out.xlsx"
         self.out = os.path.abspath(out)
         if os.path.realpath(self.out) == os.path.realpath(self.source):
-            raise ValueError("the output would overwrite the source workbook; choose another --out")
+            raise ValueError("输出文件会覆盖原工作簿：请给 --out 另选一个文件名")
         if os.path.splitext(self.out)[1].lower() not in WORKBOOK_SUFFIXES:
-            raise ValueError(f"the copy is saved as an .xlsx workbook; give --out a name ending in .xlsx "
-                             f"(not {os.path.basename(self.out)})")
+            raise ValueError(f"副本保存为 .xlsx 工作簿：请给 --out 一个以 .xlsx 结尾的文件名"
+                             f"（而不是 {os.path.basename(self.out)}）")
         self.pages_dir = os.path.splitext(self.out)[0] + ".pages"
         self.timeout = timeout
         self.echo = echo
@@ -71,6 +79,7 @@ class Runner:
         self.tally = Tally()
         self.unpublished = {}  # formula name -> why the entry script did not publish it
         self.wb = None
+        self._blame = None  # where error values come from (run_blame), made with the first reason it gives
         self.order = None
         self.browser = PageCatcher(self.pages_dir)
 
@@ -195,18 +204,28 @@ class Runner:
             tally.problem(key, str(e), error_value("#REF!"))
             return
         except ErrorArgument as e:  # as in the spreadsheet: an error in, the same error out
-            tally.problem(key, f"{what.name} was not called: its argument {e}, so the formula gives "
-                               f"{e.error.value}; correct {e.cell}", e.error)
+            origin = tally.origin_of(e.cell)
+            arose = "" if origin == e.cell else f"（它源自 {origin}）"
+            tally.problem(key, f"{what.name} 没有运行：参数 {argument_name(what.rec.fn, e.index or 0)} 的单元格 "
+                               f"{e.cell} 是错误值 {e.error.value}{arose}，公式因此也得到 {e.error.value}："
+                               f"请先改正 {origin}", e.error, origin=origin)
             return
+        blame = self._blame
+        if blame is None or blame.tally is not tally:
+            blame = self._blame = Blame(self.wb, tally)
 
         def finish(outcome):
             if outcome.failure is not None:
+                met = blame.failure(key, what, outcome.error)
+                if met is not None:  # an error value in a range it reads: that error, as the spreadsheet gives
+                    tally.problem(key, met[0], met[2], origin=met[1])
+                    return
                 tally.problem(key, outcome.failure, error_value("#VALUE!"))
                 return
             tally.called.add(key)
             for path in outcome.pages:
                 tally.chart(key, path)
-            writer.write(key, what.name, outcome.result, outcome.said, dates)
+            writer.write(key, what.name, outcome.result, outcome.said, dates, blame.result(key, what, values))
 
         calls.run(key, what.rec, values, finish)
 
@@ -267,49 +286,49 @@ def main(argv=None):
     if args.list:
         return list_published(args.entry, args.markdown)
     if not args.workbook:
-        p.error("a workbook is needed (or --list)")
+        p.error("请给出要计算的工作簿（.xlsx），或用 --list 列出已发布的函数")
     why = check_workbook(args.workbook)
     if why:
-        say(f"vantorhost: {why}", file=sys.stderr)
+        say(f"vantorhost：{why}", file=sys.stderr)
         return 2
     try:
         runner = Runner(args.workbook, args.out, args.timeout or None, echo=not args.quiet, jobs=args.jobs)
         runner.open()
     except Exception as e:
-        say(f"vantorhost: {open_failure(args.workbook, e)}", file=sys.stderr)
+        say(f"vantorhost：{open_failure(args.workbook, e)}", file=sys.stderr)
         return 2
     import xloil
     try:
         entry = prepare(args.entry, runner.browser)
     except EntryMissing as e:
-        say(f"vantorhost: {e}", file=sys.stderr)
+        say(f"vantorhost：{e}", file=sys.stderr)
         return 2
     gc.freeze()  # the add-in's modules stay loaded: the collector need not look at them again
     published = runner.published()
     if not published:
-        say(f"vantorhost: {nothing_published(entry)}", file=sys.stderr)
+        say(f"vantorhost：{nothing_published(entry)}", file=sys.stderr)
         return 1
     for name, reason in getattr(entry, "SKIPPED", {}).items():
-        say(f"vantorhost: vantorpy.{name} not loaded: {reason}", file=sys.stderr)
+        say(f"vantorhost：模块 vantorpy.{name} 没有加载（{reason}），它的函数不可用：请重新安装加载项", file=sys.stderr)
     runner.unpublished = dict(getattr(entry, "UNPUBLISHED", {}))
     xloil.log.echo = not args.quiet
     tell = _quiet if args.quiet else say  # --quiet: only problems and the summary
-    tell(f"vantorhost: {len(published)} worksheet functions published")
+    tell(f"vantorhost：已发布 {len(published)} 个工作表函数")
 
     ui = _UiReport(quiet=args.quiet)
     for name in args.command:
-        tell(f"vantorhost: running command {name}")
+        tell(f"vantorhost：运行命令 {name}")
         try:
             entry.press(name)
         except Exception as e:
-            say(f"vantorhost: command {name} failed: {type(e).__name__}: {e}", file=sys.stderr)
+            say(f"vantorhost：命令 {name} 运行失败（{_said(e)}）：请检查命令名和工作簿", file=sys.stderr)
             return 1
     if args.dialog:
-        tell(f"vantorhost: opening dialog {args.dialog}")
+        tell(f"vantorhost：打开对话框 {args.dialog}")
         try:
             entry.open_dialog(args.dialog)
         except Exception as e:
-            say(f"vantorhost: dialog {args.dialog} failed: {type(e).__name__}: {e}", file=sys.stderr)
+            say(f"vantorhost：对话框 {args.dialog} 打开失败（{_said(e)}）：请检查对话框的名称", file=sys.stderr)
             return 1
 
     ui.show()
@@ -318,21 +337,22 @@ def main(argv=None):
     try:
         out = runner.save()
     except OSError as e:
-        say(f"vantorhost: cannot save the copy {runner.out}: {e}", file=sys.stderr)
+        say(f"vantorhost：无法保存计算后的副本 {runner.out}（{e.strerror or e}）：请检查文件夹是否存在、文件是否被占用",
+            file=sys.stderr)
         return 2
     tally = runner.tally
     for cell, page in tally.charts:
-        tell(f"chart page of {cell}: {page}")
+        tell(f"{cell} 的图表页面：{page}")
     for cell, url, path in runner.browser.pages:
         if path is None and not url.startswith(("http://127.0.0.1", "http://localhost")):
-            tell(f"opened in the browser{' by ' + cell if cell else ''}: {url}")
+            tell(f"{cell + ' ' if cell else ''}在浏览器中打开了：{url}")
         elif path is None:
-            say(f"vantorhost: {cell or 'the run'} opened a local page that could not be read", file=sys.stderr)
+            say(f"vantorhost：{cell or '本次运行'}打开的本地页面无法读取", file=sys.stderr)
     for sheet, coord, path in tally.pictures:
-        tell(f"picture at {sheet}!{coord}: {path}")
+        tell(f"{sheet}!{coord} 的图片：{path}")
     for path in tally.files:
-        tell(f"file written by the run: {path}")
-    say(f"vantorhost: {tally.summary()}; saved {out}")
+        tell(f"本次运行写出的文件：{path}")
+    say(f"vantorhost：{tally.summary()}；已保存到 {out}")
     if args.strict and tally.problems:
         return 1
     return 0
@@ -354,10 +374,10 @@ class _UiReport:
         st = script.STATE
         for m in self._new(st.messages, "messages"):
             if not self.quiet or _is_warning(m):
-                say(f"message box [{m.get('title') or ''}]: {m.get('text')}")
+                say(f"消息框 [{m.get('title') or ''}]：{m.get('text')}")
         for text in self._new(st.status, "status"):
             if not self.quiet:
-                say(f"status: {text}")
+                say(f"状态栏：{text}")
 
     def _new(self, records, kind):
         total = getattr(records, "total", len(records))

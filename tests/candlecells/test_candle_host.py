@@ -24,7 +24,7 @@ def test_formulas_run_in_the_host(tmp_path):
     assert "换手率" in proc.stdout + proc.stderr          # a missing column is the cell's error
     # the pages of fixed names are kept under their cells' names beside the copy, not in the current folder
     pages = os.path.join(tmp_path, "out.pages")
-    assert f"chart page of 价格!H1: {os.path.join(pages, '价格!H1.html')}" in proc.stdout
+    assert f"价格!H1 的图表页面：{os.path.join(pages, '价格!H1.html')}" in proc.stdout
     assert not os.path.exists(os.path.join(tmp_path, "professional_kline_chart.html"))
     page = read_page(os.path.join(pages, "价格!H1.html"))
     assert page["option"]["xAxis"][0]["data"][:2] == ["2024-03-01", "2024-03-02"]

@@ -191,6 +191,17 @@ def test_candlestick_page(cc, opened):
     assert o["title"][0]["text"] == "K线图 <b>" and "<b>" not in page["html"]
 
 
+@pytest.mark.parametrize("days, labels", [
+    ([45292.0, 45293.0, 45294.5], ["2024-01-01", "2024-01-02", "2024-01-03 12:00:00"]),  # serial numbers
+    ([2022.0, 2023.0, 2024.0], [2022.0, 2023.0, 2024.0]),  # years are no serial numbers of days: kept
+])
+def test_kline_formula_shows_serial_numbers_as_days(cc, opened, days, labels):
+    import vantorui as ui
+    rows = [list(COLUMNS)] + [[d, 10.0, 11.0, 9.0, 10.5, 100.0] for d in days]
+    assert ui.PUBLISHED["vc_Kchart"](rows, *COLUMNS) == "生成K线图"
+    assert read_page(KLINE)["option"]["xAxis"][0]["data"] == labels
+
+
 @pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed")
 @pytest.mark.parametrize("page", ["kline", "candlestick"])
 def test_pages_draw_in_chromium(cc, opened, echarts_local, tmp_path, page):

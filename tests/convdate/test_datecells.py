@@ -148,7 +148,7 @@ def test_unconvertible_dates_name_the_argument(name, value):
     (None, D(2024, 1, 1), "参数 start_date：单元格是空的，请填入日期（如 2024-01-05）或日期序号"),
     (D(2024, 1, 1), "", "参数 end_date：单元格是空的，请填入日期（如 2024-01-05）或日期序号"),
     (D(2024, 1, 1), "2024-02-30",
-     "参数 end_date：无法识别的日期 '2024-02-30'，请写成 2024-01-05、2024/1/5 或 2024年1月5日 的形式"),
+     "参数 end_date：日期 '2024-02-30' 不存在：2024 年 2 月只有 29 天，请改正日"),
 ])
 def test_date_dif_names_the_date_it_cannot_read(start, end, reason):
     with pytest.raises(ValueError) as info:

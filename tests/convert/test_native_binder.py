@@ -1,11 +1,13 @@
 """The native formula binder gives what the entry script's Python binding gives: the
 same values, the same refusals (type and text), for right and wrong argument lists."""
+import datetime as dt
 import random
 
 import numpy as np
 import pytest
 
 import vantorui as ui
+import xloil as xlo
 
 PURE = ["vUpper", "vLower", "vStrip", "vProper", "vAmountCN", "vRegexMatch", "vRegexReplace", "vSplit",
         "vJoin", "vXLookup", "vIsEmail", "vDateDif", "vEpochToDate", "vMinIfs", "vRegexExtract",
@@ -60,13 +62,36 @@ def test_native_binding_equals_the_python_binding(name):
         assert want[0] == got[0] and same(want[1], got[1]), (name, args, want, got)
 
 
-def test_refusals_name_the_formula_and_the_argument():
-    with pytest.raises(ui.ConversionError, match=r"^vAmountCN: argument 1: a whole number is needed, got the text 'x'$"):
-        ui.PUBLISHED["vAmountCN"]("x")
-    with pytest.raises(ui.ConversionError, match=r"^vUpper takes 1 argument \(text\); the formula gives 2$"):
-        ui.PUBLISHED["vUpper"]("a", "b")
+@pytest.mark.parametrize("name, args, reason", [
+    ("vAmountCN", ("x",), "vAmountCN：参数 n 需要整数，但给的是文本 'x'：请用阿拉伯数字填一个整数，如 3"),
+    ("vAmountCN", (2500.5,), "vAmountCN：参数 n 需要整数，但给的是 2500.5：请填一个不带小数的整数"),
+    # a date and an error value are shown as the cell shows them
+    ("vAmountCN", (dt.datetime(2025, 1, 3),), "vAmountCN：参数 n 需要整数，但给的是 2025-01-03：请填一个不带小数的整数"),
+    ("vAmountCN", (xlo.CellError.Div0,), "vAmountCN：参数 n 需要整数，但给的是 #DIV/0!：请填一个不带小数的整数"),
+    ("vUpper", ("a", "b"), "vUpper 需要 1 个参数（text），公式给了 2 个：请删去多余的参数"),
+    ("vDateDif", (1.0,), "vDateDif 需要 2 到 3 个参数（start_date、end_date[、unit]），公式给了 1 个：请补上缺少的参数"),
+])
+def test_refusals_name_the_formula_and_the_argument(name, args, reason):
+    for binding in (ui.PUBLISHED[name], python_binding(name)):
+        with pytest.raises(ui.ConversionError) as info:
+            binding(*args)
+        assert str(info.value) == reason
+
+
+def test_refusals_by_name_only():
     with pytest.raises(TypeError):
         ui.PUBLISHED["vUpper"](text="a")  # the host gives positions only
+
+
+@pytest.mark.parametrize("name, doc, refused", [
+    ("v\ud800Name", "help", "参数 name 的第 2 个字符 U+D800"),
+    ("vName", "帮助\udc80", "参数 doc 的第 3 个字符 U+DC80"),
+])
+def test_a_formula_whose_name_or_help_has_no_utf8_is_refused_by_name(name, doc, refused):
+    from vantorpy import _convert
+    with pytest.raises(ValueError) as info:
+        _convert.formula(name, print, (), (), None, 0, "no arguments", None, None, doc)
+    assert type(info.value) is ValueError and str(info.value).startswith(refused)
 
 
 def frozen(rows):

@@ -105,6 +105,29 @@ def test_deep_and_self_containing_ranges_are_refused_clearly():
             fn(loop)
 
 
+def test_records_hold_each_row_while_a_header_text_runs_code():
+    """A header whose text is a str subclass hashes by its own __hash__, which here
+    empties the data rows once the key table is built: each record is made from its row
+    as it was taken, never from a row that shrank under it."""
+    rows = [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]
+
+    class Name(str):
+        hashed = 0
+
+        def __str__(self):
+            return self
+
+        def __hash__(self):
+            Name.hashed += 1
+            if Name.hashed > 3:
+                for r in rows:
+                    r.clear()
+            return str.__hash__(self)
+
+    got = native.records([[Name("a"), Name("b"), Name("c")]] + rows)
+    assert got == [{"a": 1.0, "b": 2.0, "c": 3.0}, {}]
+
+
 def test_published_formulas_use_the_native_conversions():
     assert ui.FLAT is not None and ui._native is native
     assert ui.RECORDS([["a", 1.0], [1.0, 2.0]]) == [{"a": 1.0, "1": 2.0}]

@@ -79,6 +79,13 @@ AsyncGen hold_file(py::object path, double pause, bool fail) {
     co_yield held.file;
 }
 
+// Calls back into Python from inside the frame, then yields what the call gave.
+AsyncGen call_back(py::object fn, py::list log) {
+    Tracer t(log, "frame");
+    py::object r = fn();
+    co_yield r;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(coretest, m) {
@@ -129,6 +136,17 @@ PYBIND11_MODULE(coretest, m) {
     hf.kind = Kind::Coroutine;
     hf.params = {arg("path"), arg("pause", py::float_(0.0)), arg("fail", py::bool_(false))};
     def(m, hf, [](Args& a) { return coroutine(hold_file(a[0], a.as<double>(1), a[2].cast<bool>())); });
+
+    FuncSpec cb;
+    cb.name = "call_back";
+    cb.kind = Kind::Coroutine;
+    cb.params = {arg("fn"), arg("log")};
+    def(m, cb, [](Args& a) { return coroutine(call_back(a[0], a[1])); });
+    FuncSpec cbg;
+    cbg.name = "call_back_gen";
+    cbg.kind = Kind::AsyncGenerator;
+    cbg.params = {arg("fn"), arg("log")};
+    def(m, cbg, [](Args& a) { return wrap(call_back(a[0], a[1])); });
 
     FuncSpec j;
     j.name = "json";

@@ -237,6 +237,45 @@ def test_coroutine_that_fails_or_is_stopped_releases_its_frame(tmp_path, end):
     assert asyncio.run(main()) is not None
 
 
+@pytest.mark.parametrize("form, act, error, message", [
+    ("coroutine", lambda me: me["step"].close(), ValueError, "coroutine already executing"),
+    ("coroutine", lambda me: me["step"].throw(KeyError("x")), ValueError, "coroutine already executing"),
+    ("coroutine", lambda me: me["step"].send(None), ValueError, "coroutine already executing"),
+    ("generator", lambda me: me["step"].close(), ValueError, "async generator already executing"),
+    ("generator", lambda me: me["step"].throw(KeyError("x")), ValueError, "async generator already executing"),
+    ("generator", lambda me: me["gen"].athrow(KeyError("x")).throw(KeyError("x")), ValueError,
+     "async generator already executing"),
+    ("generator", lambda me: me["gen"].__anext__().send(None), RuntimeError, "already running"),
+    ("generator", lambda me: me["gen"].aclose().close(), None, None),
+])
+def test_a_frame_cannot_close_or_throw_into_its_own_running_step(form, act, error, message):
+    """A call from inside the frame back into its own step fails as the runtime's own
+    coroutines fail it; the frame runs on and ends as usual."""
+    log, me = [], {}
+
+    def fn():
+        if error is None:
+            act(me)
+        else:
+            with pytest.raises(error, match=message):
+                act(me)
+        return "result"
+
+    async def main():
+        if form == "coroutine":
+            me["step"] = ct.call_back(fn, log)
+        else:
+            me["gen"] = ct.call_back_gen(fn, log)
+            me["step"] = me["gen"].__anext__()
+        result = await me["step"]
+        me.clear()
+        return result
+
+    assert asyncio.run(main()) == "result"
+    gc.collect()
+    assert log == ["open frame", "close frame"]
+
+
 # ---- classes --------------------------------------------------------------------------------
 
 def test_class_from_cpp_with_python_base():

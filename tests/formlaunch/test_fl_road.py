@@ -71,7 +71,7 @@ def test_bar_chart_button_to_chart_page(fl, host, monkeypatch, tmp_path):
     assert ws.Range("E2").Formula.startswith('=vc_Bar($A$1:$C$4, "季度", "销售额"')
     proc, values = evaluate(host, tmp_path)
     assert values[ws.Name]["E2"].value == "输出到浏览器"
-    assert "opened in the browser" in proc.stdout or "chart page" in proc.stdout
+    assert "在浏览器中打开了" in proc.stdout or "的图表页面" in proc.stdout
 
 
 def test_qrcode_and_conversion_buttons_to_results(fl, host, monkeypatch, tmp_path):
@@ -94,4 +94,4 @@ def test_qrcode_and_conversion_buttons_to_results(fl, host, monkeypatch, tmp_pat
     proc, values = evaluate(host, tmp_path)
     converted = values[ws.Name]["C2"].value
     assert isinstance(converted, str) and "ffmpeg" in converted and str(dest) in converted
-    assert "picture at Sheet1!C1" in proc.stdout
+    assert "Sheet1!C1 的图片" in proc.stdout

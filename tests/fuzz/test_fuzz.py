@@ -21,6 +21,7 @@ argument too many or too few or a strange keyword.
 """
 import datetime as dt
 import decimal
+import enum
 import fractions
 import math
 import os
@@ -108,6 +109,7 @@ FUNCTIONS = {
         "switch": ["cell"],
         "same": ["any"],
         "range": ["range"],
+        "formula": ["text", "any", "any", "any", "any", "int", "text", "any", "any", "text"],
     },
     "candlecells": {
         "calculate_macd": ["frame", "colmap", "int", "int", "int"],
@@ -262,6 +264,52 @@ class Mutator:
         return 2
 
 
+class CellError(enum.Enum):
+    """Error values as the host passes them in a range (#DIV/0!, #N/A); one whose value
+    cannot be read."""
+    Div0 = "#DIV/0!"
+    NA = "#N/A"
+    Broken = "#BROKEN"
+
+    def __getattribute__(self, name):
+        if name == "value" and object.__getattribute__(self, "_name_") == "Broken":
+            raise RuntimeError("no value")
+        return object.__getattribute__(self, name)
+
+
+class Meddler(str):
+    """A text (a str subclass) whose hash, comparison, split or str() changes the lists
+    that hold it, as a header name or a request text of a range may."""
+
+    def __new__(cls, rnd, value):
+        self = str.__new__(cls, value)
+        self.rnd = rnd
+        self.holders = []
+        return self
+
+    _meddle = Mutator._meddle
+
+    def __hash__(self):
+        self._meddle()
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        self._meddle()
+        return str.__eq__(self, other)
+
+    def __ne__(self, other):
+        self._meddle()
+        return str.__ne__(self, other)
+
+    def split(self, *a, **k):
+        self._meddle()
+        return str.split(self, *a, **k)
+
+    def __str__(self):
+        self._meddle()
+        return self
+
+
 class Bad:
     """A value every protocol of which fails."""
 
@@ -285,6 +333,10 @@ class Gen:
 
     def text(self):
         r = self.r
+        if r.random() < 0.03:
+            m = Meddler(r, r.choice(TEXTS))
+            self.mutators.append(m)
+            return m
         if r.random() < 0.1:
             return "".join(r.choice(TEXTS) for _ in range(r.randint(1, 4))) * r.choice([1, 1, 50, 3000])
         return r.choice(TEXTS)
@@ -306,7 +358,8 @@ class Gen:
             return r.choice([np.int64(3), np.float64(math.nan), np.float32(1.5), np.bool_(True),
                              np.str_("北京"), np.datetime64("2024-01-15"), np.array(2.0)])
         if k < 0.94:
-            return r.choice([decimal.Decimal("1.5"), fractions.Fraction(1, 3), 1 + 2j, b"ab", object()])
+            return r.choice([decimal.Decimal("1.5"), fractions.Fraction(1, 3), 1 + 2j, b"ab", object(),
+                             CellError.Div0, CellError.NA, CellError.Broken])
         if k < 0.97:
             m = Mutator(r, self.number() if r.random() < 0.5 else self.text())
             self.mutators.append(m)
@@ -356,6 +409,9 @@ class Gen:
         r = self.r
         w = r.choice([1, 2, 3, 4])
         header = [r.choice(["名称", "城市", "值", "a", "b", "\ud800", "Q1", None, 1]) for _ in range(w)]
+        if r.random() < 0.05:
+            header[0] = Meddler(r, "名称")
+            self.mutators.append(header[0])
         rows = [header] + [self.row(w if r.random() < 0.9 else r.randint(0, 5)) for _ in range(r.choice([0, 1, 3, 10, 40]))]
         for row in rows:
             self._plant(row)
@@ -480,6 +536,10 @@ def make_call(module, seed, i):
     elif k < 0.5:
         n = r.randint(1, len(shapes)) if shapes else 0
     args = [g.value(s) for s in (shapes + ["any"] * 3)[:n]]
+    # a text made after a range meddles with that range (its rows and its header row)
+    for m in g.mutators:
+        if not m.holders:
+            m.holders.extend(x for a in args if isinstance(a, list) for x in [a] + [y for y in a[:2] if isinstance(y, list)])
     kwargs = {}
     if r.random() < 0.02:
         kwargs[r.choice(["\ud800", "x", "text", "名"])] = g.cell()

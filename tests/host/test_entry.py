@@ -97,7 +97,7 @@ def test_publish_converts_and_fills_defaults(fake_module):
     assert fn.__name__ == "t_Notice"
     assert fn("标题", 12.0, 5.0) == "标题/12/5"
     assert fn("标题", "内容", None) == "标题/内容/3"  # an empty argument takes the default
-    with pytest.raises(ui.ConversionError, match="t_Notice: argument 3"):
+    with pytest.raises(ui.ConversionError, match="t_Notice：参数 delay_seconds 需要整数"):
         fn("a", "b", 2.5)
 
 
@@ -138,7 +138,7 @@ def test_missing_functions_and_modules_are_skipped(fake_module):
     assert "t_Missing" not in regs and "t_Missing2" not in regs
     assert "no_such_function" in ui.UNPUBLISHED["t_Missing"]
     assert "no_such_module" in ui.SKIPPED
-    assert any("vantorpy.no_such_module not loaded" in t for t in xlo.log.texts("error"))
+    assert any("vantorpy.no_such_module 没有加载" in t for t in xlo.log.texts("error"))
 
 
 def test_ribbon_binding_and_press(fake_module):

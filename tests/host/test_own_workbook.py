@@ -30,9 +30,9 @@ FORMULAS = {
     "D3": ('=vGroupBy(账本!$A$1:$C$5, "部门", "金额")', "#VALUE!|汇总列写作 列名:方式"),
     "D4": ('=vPivot(账本!$A$1:$C$5, "部门", "", "金额", "Sum")', "#VALUE!|不支持的汇总方式 'Sum'（可用 sum"),
     "D5": ("=vFillKNN(账本!$C$2:$C$5, 账本!$C$2:$C$4, 3)", "#VALUE!|参照列有 4 个单元格，待填列有 3 个"),
-    "D6": ('=vUpper("a", "b")', "#VALUE!|vUpper takes 1 argument (text); the formula gives 2"),
-    "D7": ('=vMinIfs(账本!$C$2:$C$5, 账本!$B$2:$B$3, "研发")', "#VALUE!|vMinIfs gave #VALUE!: Error evaluating MINIFS"),
-    "D8": ("=vNoSuch(1)", "#NAME?|unknown function 'vNoSuch'"),
+    "D6": ('=vUpper("a", "b")', "#VALUE!|vUpper 需要 1 个参数（text），公式给了 2 个：请删去多余的参数"),
+    "D7": ('=vMinIfs(账本!$C$2:$C$5, 账本!$B$2:$B$3, "研发")', "#VALUE!|vMinIfs 得到 #VALUE!：Error evaluating MINIFS"),
+    "D8": ("=vNoSuch(1)", "#NAME?|未知的函数 'vNoSuch'"),
 }
 NESTED = ("F2", '=IFERROR(vUpper("x"), "")', "X")  # left alone with its saved value
 OWN = ("F3", "=SUM(账本!C2:C3)")  # the spreadsheet's own formula: left a formula
@@ -94,7 +94,7 @@ def test_values_dates_and_comments(run):
     proc, out, ws = run
     for coord, (formula, expect) in FORMULAS.items():
         cell = ws[coord]
-        assert cell.comment is not None and f"formula: {formula}" in cell.comment.text, coord
+        assert cell.comment is not None and f"公式：{formula}" in cell.comment.text, coord
         if isinstance(expect, list):  # a spill down the column, dates kept as dates
             got = [ws.cell(cell.row + i, cell.column) for i in range(len(expect))]
             assert [c.value for c in got] == expect
@@ -102,16 +102,16 @@ def test_values_dates_and_comments(run):
         elif isinstance(expect, dt.datetime):
             assert cell.value == expect and cell.is_date
         elif expect == "chart":
-            page = re.search(r"chart page: (.*\.html)", cell.comment.text).group(1)
+            page = re.search(r"图表页面：(.*\.html)", cell.comment.text).group(1)
             assert os.path.isfile(page) and os.path.dirname(page).startswith(str(out.parent)), page
         elif "|" in expect:
             error, reason = expect.split("|")
             assert cell.value == error, (coord, cell.value)
-            assert "error: " in cell.comment.text and reason in cell.comment.text, (coord, cell.comment.text)
+            assert "错误：" in cell.comment.text and reason in cell.comment.text, (coord, cell.comment.text)
         else:
             assert cell.value == expect, coord
     nested = ws[NESTED[0]]
-    assert nested.value == NESTED[2] and NESTED[1] in nested.comment.text and "left alone" in nested.comment.text
+    assert nested.value == NESTED[2] and NESTED[1] in nested.comment.text and "未计算" in nested.comment.text
     assert ws[OWN[0]].value == OWN[1] and ws[OWN[0]].comment is None
 
 
@@ -119,10 +119,10 @@ def test_report_counts_every_error_cell(run):
     proc, out, ws = run
     errors = [c for row in ws.iter_rows() for c in row
               if isinstance(c.value, str) and re.fullmatch(r"#[A-Z/0!?]+", c.value)]
-    assert errors and all("error: " in c.comment.text for c in errors)
+    assert errors and all("错误：" in c.comment.text for c in errors)
     summary = proc.stdout.strip().splitlines()[-1]
-    m = re.search(r"(\d+) formulas: (\d+) evaluated, (\d+) gave an error value, (\d+) left alone \((\d+) of them "
-                  r"keep their saved value\)(?:; (\d+) more error values in spilled cells)?; saved (.*)$", summary)
+    m = re.search(r"共 (\d+) 个公式：(\d+) 个已计算，(\d+) 个得到错误值，(\d+) 个未计算（其中 (\d+) 个保留保存的值）"
+                  r"(?:；溢出的单元格中另有 (\d+) 个错误值)?；已保存到 (.*)$", summary)
     assert m, summary
     found, evaluated, failed, alone, kept = (int(m.group(i)) for i in range(1, 6))
     spilled = int(m.group(6) or 0)
@@ -138,7 +138,7 @@ def test_report_counts_every_error_cell(run):
 @pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed")
 def test_saved_pages_draw_without_script_errors(run, tmp_path):
     proc, out, ws = run
-    pages = re.findall(r"chart page of 汇总!B1[01]: (.*\.html)", proc.stdout)
+    pages = re.findall(r"汇总!B1[01] 的图表页面：(.*\.html)", proc.stdout)
     assert len(pages) >= 2 and any(p.endswith("汇总!B10.html") for p in pages), proc.stdout
     for page in pages:
         dom, console = open_in_chromium(page, tmp_path)
@@ -147,17 +147,17 @@ def test_saved_pages_draw_without_script_errors(run, tmp_path):
 
 
 @pytest.mark.parametrize("make, args, says", [
-    (lambda d: (d / "数据.csv").write_text("a,b\n1,2\n"), ["数据.csv"], "数据.csv is a CSV text file"),
-    (lambda d: None, ["无此文件.xlsx"], "no such workbook"),
-    (lambda d: _ledger(d / "a.xlsx"), ["a.xlsx", "--entry", "missing.py"], "no entry script at"),
-    (lambda d: _ledger(d / "a.xlsx"), ["a.xlsx", "--out", "a.csv"], "give --out a name ending in .xlsx"),
+    (lambda d: (d / "数据.csv").write_text("a,b\n1,2\n"), ["数据.csv"], "数据.csv 是CSV 文本文件"),
+    (lambda d: None, ["无此文件.xlsx"], "找不到工作簿"),
+    (lambda d: _ledger(d / "a.xlsx"), ["a.xlsx", "--entry", "missing.py"], "找不到入口脚本"),
+    (lambda d: _ledger(d / "a.xlsx"), ["a.xlsx", "--out", "a.csv"], "请给 --out 一个以 .xlsx 结尾的文件名"),
 ])
 def test_refusals_take_one_line(tmp_path, make, args, says):
     make(tmp_path)
     proc = subprocess.run(host_command(*args), capture_output=True, text=True,
                           env=_env(), cwd=str(tmp_path), timeout=120)
     assert proc.returncode == 2
-    lines = [ln for ln in proc.stderr.splitlines() if not ln.startswith("vantorhost: APPDATA")]
+    lines = [ln for ln in proc.stderr.splitlines() if not ln.startswith("vantorhost：没有设置环境变量 APPDATA")]
     assert len(lines) == 1 and says in lines[0], proc.stderr
 
 

@@ -7,7 +7,7 @@ import re
 import openpyxl
 import pytest
 
-from hostrun import run_host
+from hostrun import problems, run_host
 
 DATA = {"A2": "#N/A", "A3": "#VALUE!", "A4": "plain", "G5": 10, "G6": 0.1 + 0.2, "G7": True,
         "G8": 1234567890123456, "G9": dt.datetime(2024, 3, 5), "G10": 1 / 3,
@@ -16,10 +16,14 @@ DATA = {"A2": "#N/A", "A3": "#VALUE!", "A4": "plain", "G5": 10, "G6": 0.1 + 0.2,
 # cell -> (formula, the value the copy shows, the start of the comment's error line or None)
 CASES = {
     # an error value in an argument cell: the formula gives that error, naming the cell
-    "B2": ("=vLower(A2)", "#N/A", "vLower was not called: its argument A2 holds #N/A (from 数据!A2)"),
-    "B3": ('=vRegexExtract(A2, "[A-Z]")', "#N/A", "vRegexExtract was not called: its argument A2 holds #N/A"),
-    "B4": ("=vt_Decrypt(A3)", "#VALUE!", "vt_Decrypt was not called: its argument A3 holds #VALUE! (from 数据!A3)"),
-    "B5": ('=vUpper("a"&A2)', "#N/A", "vUpper was not called: its argument A2 holds #N/A"),
+    "B2": ("=vLower(A2)", "#N/A", "vLower 没有运行：参数 text 的单元格 数据!A2 是错误值 #N/A，公式因此也得到 #N/A："
+                                  "请先改正 数据!A2"),
+    "B3": ('=vRegexExtract(A2, "[A-Z]")', "#N/A", "vRegexExtract 没有运行：参数 text 的单元格 数据!A2 是错误值 #N/A"),
+    "B4": ("=vt_Decrypt(A3)", "#VALUE!", "vt_Decrypt 没有运行：参数 private_key_str 的单元格 数据!A3 是错误值 #VALUE!"),
+    "B5": ('=vUpper("a"&A2)', "#N/A", "vUpper 没有运行：参数 text 的单元格 数据!A2 是错误值 #N/A"),
+    # passed on through another formula cell: named where it arose
+    "B7": ("=vUpper(B2)", "#N/A", "参数 text 的单元格 数据!B2 是错误值 #N/A（它源自 数据!A2），公式因此也得到 #N/A："
+                                  "请先改正 数据!A2"),
     "B6": ("=vUpper(A4)", "PLAIN", None),
     # texts joined with &, as the spreadsheet makes them
     "C2": ('=vUpper(">"&G5)', ">10", None),
@@ -30,8 +34,8 @@ CASES = {
 }
 # a published call with a spreadsheet function inside, or around it: its saved value stays
 LEFT_ALONE = {"F2": "=vUpper(TRIM(A4))", "F3": '=IFERROR(vUpper(A4), "")', "F4": "=vUpper(A4 B4)"}
-REFUSED = {"F5": ('=vUpper("a"&D2:D4)', "#VALUE!", "malformed formula"),
-           "F6": ("=vUpper(A4", "#VALUE!", "malformed formula")}
+REFUSED = {"F5": ('=vUpper("a"&D2:D4)', "#VALUE!", "写法有误（用 & 连接的引用必须是单个单元格）"),
+           "F6": ("=vUpper(A4", "#VALUE!", "写法有误（缺少右括号 )）")}
 
 
 @pytest.fixture(scope="module")
@@ -57,26 +61,25 @@ def test_values_and_reasons(run, coord):
     formula, value, reason = {**CASES, **REFUSED}[coord]
     cell = ws[coord]
     assert cell.value == value, (coord, cell.value, cell.comment and cell.comment.text)
-    assert f"formula: {formula}" in cell.comment.text
+    assert f"公式：{formula}" in cell.comment.text
     if reason is None:
-        assert "error:" not in cell.comment.text, cell.comment.text
+        assert "错误：" not in cell.comment.text, cell.comment.text
     else:
-        assert f"error: {reason}" in cell.comment.text, cell.comment.text
-        assert f"数据!{coord}: {reason}" in proc.stderr
+        assert "错误：" in cell.comment.text and reason in cell.comment.text, cell.comment.text
+        assert reason in problems(proc)[coord]
 
 
 def test_expressions_around_or_inside_a_call_are_left_alone_and_counted(run):
     proc, ws = run
     for coord, formula in LEFT_ALONE.items():
         cell = ws[coord]
-        assert "left alone" in cell.comment.text and formula in cell.comment.text, coord
+        assert "未计算" in cell.comment.text and formula in cell.comment.text, coord
         assert f"数据!{coord}" not in proc.stderr  # not a problem
     summary = proc.stdout.strip().splitlines()[-1]
     found = len(CASES) + len(REFUSED) + len(LEFT_ALONE)
     errors = sum(1 for _, v, r in [*CASES.values(), *REFUSED.values()] if r)
-    assert re.search(rf"{found} formulas: {found - errors - len(LEFT_ALONE)} evaluated, {errors} gave an error "
-                     rf"value, {len(LEFT_ALONE)} left alone \({len(LEFT_ALONE)} of them keep their saved value\); "
-                     "saved ", summary), summary
+    assert re.search(rf"共 {found} 个公式：{found - errors - len(LEFT_ALONE)} 个已计算，{errors} 个得到错误值，"
+                     rf"{len(LEFT_ALONE)} 个未计算（其中 {len(LEFT_ALONE)} 个保留保存的值）；已保存到 ", summary), summary
 
 
 def test_a_range_holding_an_error_is_passed_as_its_values(tmp_path):
@@ -85,4 +88,4 @@ def test_a_range_holding_an_error_is_passed_as_its_values(tmp_path):
     for coord, value in {"A1": 3, "A2": "#N/A", "A3": 1, "B1": "=vSort(A1:A3)"}.items():
         ws[coord] = value
     proc, out = run_host(wb, tmp_path)
-    assert "was not called" not in proc.stderr, proc.stderr
+    assert "没有运行" not in proc.stderr, proc.stderr

@@ -52,14 +52,14 @@ def test_a_run_writes_only_the_copy_and_its_pages(tmp_path, inside):
     # the pages the function names after their titles are written beside the workbook, the copy
     beside = {"收入.html", "再来一次.html"}
     for name in beside:
-        assert f": {folder / name}" in proc.stdout
+        assert f"：{folder / name}" in proc.stdout
     made = {"in.xlsx", "out.xlsx", "out.pages"} | beside
     if inside:
         assert set(os.listdir(tmp_path)) == before and set(os.listdir(folder)) == made
     else:
         assert set(os.listdir(tmp_path)) == before | made
     ws = openpyxl.load_workbook(out)["图表"]
-    assert f"chart page: {folder / 'out.pages' / '图表!B2.html'}" in ws["B2"].comment.text
+    assert f"图表页面：{folder / 'out.pages' / '图表!B2.html'}" in ws["B2"].comment.text
 
 
 def test_sorted_dates_get_a_date_format_without_time(tmp_path):
@@ -102,6 +102,6 @@ def test_a_broken_workbook_is_refused_in_one_sentence(tmp_path, content):
                           capture_output=True, text=True, env=env, cwd=str(tmp_path), timeout=120)
     assert proc.returncode == 2
     lines = [ln for ln in proc.stderr.splitlines() if "APPDATA" not in ln]
-    assert lines == ["vantorhost: 无法打开工作簿 坏的.xlsx：它已损坏或不是 Excel 工作簿（.xlsx），"
+    assert lines == ["vantorhost：无法打开工作簿 坏的.xlsx：它已损坏或不是 Excel 工作簿（.xlsx），"
                      "请在电子表格程序中打开它并另存为 Excel 工作簿后再运行。"], proc.stderr
     assert not zipfile.is_zipfile(tmp_path / "坏的.out.xlsx") if (tmp_path / "坏的.out.xlsx").exists() else True

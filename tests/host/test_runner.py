@@ -140,12 +140,13 @@ def test_errors_name_the_cell_and_the_source_is_untouched(tmp_path):
     before = _run.source_hash
     assert proc.returncode == 0
     err = proc.stderr
-    assert "Main!B1: t_fail raised ValueError: 不支持的输入: x" in err
-    assert "Main!B2: unknown function 'nosuch'" in err
-    assert "Main!B3: malformed formula" in err and "closing ')'" in err
-    assert "Main!B4: " in err and "outside the sheet" in err
-    assert "Main!B5: " in err and "no sheet named 'Missing'" in err
-    assert "Main!C1: " in err and "spill" in err and "D2" in err
+    assert "Main!B1: t_fail：不支持的输入: x" in err
+    assert "Main!B2: 未知的函数 'nosuch'" in err
+    assert "Main!B3: 公式 =t_add(A1 写法有误（缺少右括号 )）" in err
+    assert "Main!B4: 公式 =t_add(A1, Z9999999) 写法有误（引用 Z9999999 无效：第 9999999 行超出了工作表" in err
+    assert "Main!B5: 引用 Missing!A1 无效：工作簿里没有名为 'Missing' 的工作表" in err
+    assert "Main!C1: 3 行 2 列的结果要溢出到 D2，但那里不是空的" in err
+    assert "Main!B6: t_na 得到 #N/A：" in err
     values = _values(out)
     assert values["B1"] == "#VALUE!" and values["B2"] == "#NAME?" and values["B6"] == "#N/A"
     assert values["C1"] == "#SPILL!" and values["B7"] == "=SUM(A1:A1)"
@@ -158,7 +159,7 @@ def test_errors_name_the_cell_and_the_source_is_untouched(tmp_path):
 def test_an_endless_formula_is_stopped_and_keeps_its_last_value(tmp_path):
     proc, src, out = _run(tmp_path, {"A1": "=t_forever()"}, "--timeout", "0.5")
     assert proc.returncode == 0, proc.stderr
-    assert "Main!A1: stopped after 0.5 s" in proc.stdout
+    assert "Main!A1：运行 0.5 秒后停止" in proc.stdout
     assert _values(out)["A1"].startswith("tick ")
 
 
@@ -166,12 +167,12 @@ def test_chart_pages_are_reported_and_output_never_replaces_source(tmp_path):
     proc, src, out = _run(tmp_path, {"A1": '=t_page("销售")'})
     assert proc.returncode == 0, proc.stderr
     page = str(tmp_path / "销售.html")
-    assert f"chart page of Main!A1: {page}" in proc.stdout
+    assert f"Main!A1 的图表页面：{page}" in proc.stdout
     env = host_env()
     same = subprocess.run([*host_command(), str(src), "--out", str(src), "--entry",
                            str(tmp_path / "entry.py")], capture_output=True, text=True, env=env, cwd=str(tmp_path),
                           timeout=60)
-    assert same.returncode == 2 and "overwrite the source" in same.stderr
+    assert same.returncode == 2 and "会覆盖原工作簿" in same.stderr
 
 
 COMMAND_ENTRY = ENTRY + textwrap.dedent('''
@@ -208,7 +209,7 @@ def test_commands_and_dialogs_run_against_the_workbook(tmp_path, option, name, e
     if expect == "ran":
         assert proc.returncode == 0, proc.stderr
         assert _values(out)["F1"] == "ran t_cmd"
-        assert "message box [提示]: 完成了" in proc.stdout and "status: 目录已创建" in proc.stdout
+        assert "消息框 [提示]：完成了" in proc.stdout and "状态栏：目录已创建" in proc.stdout
     elif expect == "inserted":
         assert proc.returncode == 0, proc.stderr
         assert _values(out)["A1"] == 42  # the inserted formula was evaluated in the active cell
@@ -238,22 +239,22 @@ def test_quiet_prints_only_problems_and_the_summary(tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert "dictionary" not in proc.stderr and "model loaded" not in proc.stderr
     # no published count, command, progress, status, message box or chart page lines
-    assert proc.stdout.splitlines() == [f"vantorhost: 4 formulas: 3 evaluated, 1 gave an error value, 0 left alone; "
-                                        f"saved {out}"], proc.stdout
-    assert "Main!B1: t_fail raised ValueError: 不支持的输入: x" in proc.stderr
+    assert proc.stdout.splitlines() == [f"vantorhost：共 4 个公式：3 个已计算，1 个得到错误值，0 个未计算；已保存到 {out}"], \
+        proc.stdout
+    assert "Main!B1: t_fail：不支持的输入: x" in proc.stderr
     assert _values(out)["C1"] == "完成"
 
 
 def test_list_names_what_the_entry_script_publishes(tmp_path):
     entry = tmp_path / "entry.py"
-    entry.write_text(ENTRY + "\nUNPUBLISHED = {'vt_Later': 'vantorpy.later not loaded'}\n", encoding="utf-8")
+    entry.write_text(ENTRY + "\nUNPUBLISHED = {'vt_Later': '模块 vantorpy.later 没有加载'}\n", encoding="utf-8")
     env = host_env()
     proc = subprocess.run([*host_command(), "--list", "--entry", str(entry)],
                           capture_output=True, text=True, env=env, cwd=str(tmp_path), timeout=60)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     assert "function t_add" in lines and "function async t_progress" in lines
-    assert "not published vt_Later: vantorpy.later not loaded" in lines
+    assert "not published vt_Later: 模块 vantorpy.later 没有加载" in lines
 
 
 def test_formulas_wait_for_the_cells_they_read_however_long_the_chain(tmp_path):
@@ -265,10 +266,10 @@ def test_formulas_wait_for_the_cells_they_read_however_long_the_chain(tmp_path):
     assert proc.returncode == 0, proc.stderr[-2000:]
     values = _values(out)
     assert values["A1"] == 2000 and values["A1999"] == 2 and values["D1"] == "2000x1"
-    assert "Main!C2: Main!C1: circular reference through Main!C1, Main!C2" in proc.stderr
+    assert "Main!C2: Main!C1 处有循环引用（经过 Main!C1, Main!C2）" in proc.stderr
     assert values["C2"] == "#REF!" and values["C1"] == "#REF!"
     comment = openpyxl.load_workbook(out)["Main"]["C1"].comment.text
-    assert "its argument C2 holds #REF! (from Main!C2)" in comment
+    assert "t_add 没有运行：参数 a 的单元格 Main!C2 是错误值 #REF!，公式因此也得到 #REF!：请先改正 Main!C2" in comment
 
 
 RANGE_ENTRY = textwrap.dedent('''

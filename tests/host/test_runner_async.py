@@ -53,7 +53,7 @@ def test_downloads_run_side_by_side_and_a_failure_or_a_hang_holds_none(server, t
     assert values["B2"] not in (None, "下载完毕"), log
     assert values["B3"] == "12"
     # progress lines name their cell
-    assert "T!A1 … 下载完毕" in proc.stdout and "T!B1: stopped after 10 s" in proc.stdout
+    assert "T!A1 … 下载完毕" in proc.stdout and "T!B1：运行 10 秒后停止" in proc.stdout
 
 
 def test_a_limit_of_one_still_runs_every_formula(server, tmp_path):
@@ -83,4 +83,4 @@ def test_a_chain_of_cells_reads_the_final_value_of_an_asynchronous_cell(server, 
     assert values["B1"] == values["B2"] == "下载完毕", proc.stdout + proc.stderr
     assert values["A1"] is True
     assert values["A2"] == values["C1"] == "完毕"
-    assert "formula: =vt_Download" in comments_of(out)["B1"]
+    assert "公式：=vt_Download" in comments_of(out)["B1"]

@@ -122,6 +122,6 @@ def test_a_run_that_publishes_nothing_fails_with_one_line(tmp_path, entry, says,
     proc = subprocess.run(host_command(*args, "--entry", str(script)), capture_output=True, text=True,
                           env=host_env(), cwd=str(tmp_path), timeout=120)
     assert proc.returncode == 1
-    lines = [ln for ln in proc.stderr.splitlines() if not ln.startswith("vantorhost: APPDATA")]
+    lines = [ln for ln in proc.stderr.splitlines() if not ln.startswith("vantorhost：没有设置环境变量 APPDATA")]
     assert len(lines) == 1 and str(script) in lines[0] and says in lines[0], proc.stderr
     assert not (tmp_path / "book.out.xlsx").exists()

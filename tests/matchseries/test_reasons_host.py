@@ -20,9 +20,9 @@ def test_reasons_of_lookup_and_series_formulas(tmp_path):
         ws[cell] = text
     proc, out = run_host(wb, tmp_path)
     said = problems(proc)
-    assert said["G1"] == "vFuzzyLookup raised IndexError: 参数 col_index_num 为 5，但表格只有 3 列：请填 1 到 3 之间的列号"
+    assert said["G1"] == "vFuzzyLookup：参数 col_index_num 为 5，但表格只有 3 列：请填 1 到 3 之间的列号"
     header = "是文本而不是数字：区域若包含表头行，请从第一行数据选起，否则请把它改成数字或清空"
-    assert said["G2"] == "vFillCS raised ValueError: 参数 arr 的第 1 个单元格 '广告费' " + header
-    assert said["G3"] == "vFillKNN raised ValueError: 参数 arr2 的第 1 个单元格 '人数' " + header
-    assert said["G4"] == ("vSeasonalDecom raised KeyError: \"列 '日期' 不存在：请把参数 ds 改成数据区域表头里的列名"
-                          "（现有 '阶段'、'广告费'、'人数'、'月份'）\"")
+    assert said["G2"] == "vFillCS：参数 arr 的第 1 个单元格 '广告费' " + header
+    assert said["G3"] == "vFillKNN：参数 arr2 的第 1 个单元格 '人数' " + header
+    assert said["G4"] == ("vSeasonalDecom：列 '日期' 不存在：请把参数 ds 改成数据区域表头里的列名"
+                          "（现有 '阶段'、'广告费'、'人数'、'月份'）")

@@ -121,7 +121,7 @@ def test_knn_keeps_known_values_and_truncates_k():
      "参数 arr2 的第 1 个单元格 '广告费' 是文本而不是数字：区域若包含表头行，请从第一行数据选起，否则请把它改成数字或清空"),
     ([[1, 2], [3, "x"]], [1, 2, 3, None], 3, ValueError, "参数 arr1 的第 4 个单元格 'x' 是文本而不是数字：请把它改成数字或清空"),
     ([1, dt.date(2024, 1, 5)], [1, None], 3, TypeError,
-     "参数 arr1 的第 2 个单元格 datetime.date(2024, 1, 5) 不是数字：请把它改成数字或清空"),
+     "参数 arr1 的第 2 个单元格 2024-01-05 不是数字：请把它改成数字或清空"),
 ])
 def test_knn_errors(arr1, arr2, k, exc, text):
     with pytest.raises(exc) as info:

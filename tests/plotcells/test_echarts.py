@@ -220,6 +220,22 @@ def test_calendar_month_layout_and_messages(pc, pages, tmp_path):
     assert len(pages.names) == 1
 
 
+def test_calendar_date_text_without_utf8_and_texts_kept(pc, pages):
+    """A date cell holding a lone surrogate is named with its row (the table library would
+    only fail to encode it); a title or orient holding one is shown as it is."""
+    bad = "2024-\ud8002-03"
+    table = pd.DataFrame({"d": ["2024-01-30", bad], "v": [1, 2]})
+    with pytest.raises(ValueError) as info:
+        pc.calendar_heatmap(table, "d", "v")
+    assert type(info.value) is ValueError
+    assert str(info.value) == f"日期列 'd' 第 2 行的值 {bad!r} 含有孤立的代理字符，不是日期：请改正这个单元格"
+    assert pages.names == []
+    table = table.iloc[:1]
+    assert pc.calendar_heatmap(table, "d", "v", "周\udc80") == "参数orient填周\udc80有误，支持 周 月"
+    pc.calendar_heatmap(table, "d", "v", "周", "标\udc80题")
+    assert only("calendar_heatmap_2024.html")["title"][0]["text"] == "标\udc80题-2024年"
+
+
 # ---- network ---------------------------------------------------------------------------------
 
 def test_network_example(pc, pages):

@@ -70,7 +70,7 @@ def test_rank_wind_takes_the_grouping_range_as_date_headers(pc, pages, group):
     assert opt["xAxis"][0]["data"] == ["2023/12/31", "2024/12/31"]
     # an emptied limit takes the default
     assert ui.PUBLISHED["vc_rank_wind"](table, group, "指标名称", None, "排名图") == "输出排名图"
-    with pytest.raises(TypeError, match="分组区域"):
+    with pytest.raises(TypeError, match="参数 group 应为数据区域中日期列的表头"):
         ui.PUBLISHED["vc_rank_wind"](table, [["2022"]], "指标名称", 10, "排名图")
 
 

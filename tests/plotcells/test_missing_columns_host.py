@@ -33,8 +33,8 @@ def said(tmp_path_factory):
     ("F5", "vc_waterfall", "value_column", "金额"),
 ])
 def test_missing_column_names_the_argument(said, cell, formula, param, column):
-    assert said[cell] == (f"{formula} raised KeyError: \"列 '{column}' 不存在：请把参数 {param} "
-                          f"改成数据区域表头里的列名{HAVE}\"")
+    assert said[cell] == (f"{formula}：列 '{column}' 不存在：请把参数 {param} "
+                          f"改成数据区域表头里的列名{HAVE}")
 
 
 @pytest.mark.parametrize("cell, formula, option, column", [
@@ -42,4 +42,4 @@ def test_missing_column_names_the_argument(said, cell, formula, param, column):
     ("F7", "vc_Pie", "names", "名称"),
 ])
 def test_missing_column_of_a_plotly_chart_names_its_option(said, cell, formula, option, column):
-    assert said[cell] == f"{formula} raised ValueError: 列 '{column}' 不存在：请把参数 {option} 改成数据区域表头里的列名{HAVE}"
+    assert said[cell] == f"{formula}：列 '{column}' 不存在：请把参数 {option} 改成数据区域表头里的列名{HAVE}"

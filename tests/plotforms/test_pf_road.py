@@ -40,7 +40,7 @@ def test_dialog_to_chart(pf, host, tmp_path):
         assert isinstance(value, str) and value and not value.startswith("#"), (cls, value)
     # every chart was written as a page beside the copy (shown in the browser or saved),
     # and the run names it with its cell
-    pages = dict(re.findall(r"^chart page of ([^:]+): (.+)$", proc.stdout, re.M))
+    pages = dict(re.findall(r"^(.+?) 的图表页面：(.+)$", proc.stdout, re.M))
     for page in pages.values():
         assert os.path.getsize(page) > 0, page
     assert {f"{sheet}!{openpyxl.utils.get_column_letter(col)}{row}" for sheet, row, col in cells.values()} <= set(pages)

@@ -371,3 +371,66 @@ def test_quote_service_setting_names_the_service(qf, log, monkeypatch):
     monkeypatch.setattr(qf, "QUOTE_SERVICE", 5)
     with pytest.raises(TypeError, match="QUOTE_SERVICE"):
         qf.SinaQuote().URI
+
+
+@pytest.mark.parametrize("how", ["close", "throw", "send"])
+def test_a_callback_stopping_its_own_dispatch_is_refused(qf, log, how):
+    """A callback that closes, throws into or sends to the message step that is calling it
+    gets the runtime's "coroutine already executing"; the step goes on with the others."""
+    async def body():
+        c, good = qf.SinaQuote(), Recorder()
+
+        def meddles(*a):
+            step = asyncio.current_task().get_coro()
+            if how == "close":
+                step.close()
+            elif how == "throw":
+                step.throw(RuntimeError("stop"))
+            else:
+                step.send(None)
+
+        c._SinaQuote__subscriptions = {"sh000001": {"lastPrice": [meddles, good]}}
+        await asyncio.create_task(c._SinaQuote__process_message(row("sh000001", 7)))
+        assert [call[2] for call in good.calls] == [7.0]
+        assert log.texts("error") == ["Quote callback failed: coroutine already executing"]
+    run(body())
+
+
+def test_a_replay_closing_its_own_subscription_fails_it(qf, log):
+    async def body():
+        c = qf.SinaQuote()
+
+        async def closes(*a):
+            asyncio.current_task().get_coro().close()
+
+        c._SinaQuote__websocket = object()       # connected: the subscription only replays
+        c._SinaQuote__subscriptions = {"sh000001": {}}
+        c._SinaQuote__data = {"sh000001": {"lastPrice": (7.0, "2024-01-05-15:00:00")}}
+        with pytest.raises(ValueError, match="coroutine already executing"):
+            await asyncio.create_task(c.subscribe("sh000001", "lastPrice", closes))
+        assert not c._SinaQuote__lock.locked()
+        assert c._SinaQuote__subscriptions == {"sh000001": {"lastPrice": [closes]}}
+    run(body())
+
+
+@pytest.mark.parametrize("table, entry, error, message", [
+    ("subscriptions", [1, 2], AttributeError, "'list' object has no attribute 'get'"),
+    ("subscriptions", {"lastPrice": 5}, TypeError, "'int' object is not iterable"),
+    ("data", 5, AttributeError, "'int' object has no attribute 'get'"),
+    ("data", {"lastPrice": (7.0,)}, ValueError, r"not enough values to unpack \(expected 2, got 1\)"),
+    ("data", {"lastPrice": None}, TypeError, "'NoneType' object is not iterable"),
+])
+def test_table_entries_of_another_kind_fail_as_the_runtime_fails(qf, log, table, entry, error, message):
+    """A subscription or cache entry that is not what the client keeps there (a list in
+    place of a field table, a value that is no pair) ends in the runtime's own error."""
+    async def body():
+        c = qf.SinaQuote()
+        c._SinaQuote__websocket = object()
+        c._SinaQuote__subscriptions = {"sh000001": {}}
+        setattr(c, "_SinaQuote__" + table, {"sh000001": entry})
+        with pytest.raises(error, match=message):
+            if table == "subscriptions":
+                await c._SinaQuote__process_message(row("sh000001"))
+            else:
+                await c.subscribe("sh000001", "lastPrice", Recorder())
+    run(body())

@@ -248,3 +248,18 @@ def test_loading_fails_when_the_tool_functions_are_missing(tmp_path):
     r = load_in_child({"APPDATA": str(tmp_path)}, prelude=prelude)
     assert r.returncode != 0
     assert "ImportError" in r.stderr and "send_mail_sync" in r.stderr
+
+
+def test_appdata_with_bytes_that_are_no_utf8_is_used_byte_for_byte(tmp_path):
+    """APPDATA naming a folder whose name holds a byte that is no UTF-8: the module and
+    the chart module that reads the places load, and the settings file is written and read
+    in that very folder."""
+    appdata = os.fsencode(str(tmp_path)) + b"/Roam\xffing"
+    code = ("from vantorpy import ribbon, plotcells\n"
+            "assert ribbon.save_config({'geo': [{'name': '北京'}]}) is True\n"
+            "print(ascii(ribbon.load_config()))")
+    r = load_in_child({"APPDATA": os.fsdecode(appdata)}, code=code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split("\n")[0] == ascii({"geo": [{"name": "北京"}]})
+    with open(appdata + b"/xlOil/config.json", "rb") as f:
+        assert json.loads(f.read()) == {"geo": [{"name": "北京"}]}

@@ -205,6 +205,18 @@ def test_not_a_zip_keeps_the_download(server, home):
     assert files_under(home) == ["latest_release.zip"]
 
 
+def test_entry_name_that_is_no_utf8_refuses_the_archive(server, home):
+    """An entry flagged as UTF-8 whose name is not: refused as a whole, in Chinese."""
+    data = make_zip([("vantor-v1.2.0/vantorui.py", NEW)]).replace(b"vantor-v1.2.0/vantorui.py",
+                                                                  b"vantor-v1.2.0/vantorui\xff.p")
+    for signature, at in ((b"PK\x03\x04", 7), (b"PK\x01\x02", 9)):   # the UTF-8 flag of both headers
+        i = data.find(signature) + at
+        data = data[:i] + bytes([data[i] | 0x08]) + data[i + 1:]
+    server.release(7, "v1.2.0", data)
+    assert su.check_and_download() == "下载过程出错: 压缩包的条目名不是有效的 UTF-8，整个压缩包不予解压"
+    assert files_under(home) == ["latest_release.zip"]
+
+
 @pytest.mark.parametrize("name,body,ok", [
     ("vantorpy-v1.2.0.zip.sha256", hashlib.sha256(ARCHIVE).hexdigest() + "  vantorpy-v1.2.0.zip\n", True),
     ("SHA256SUMS", "0" * 64 + "  other.zip\n" + hashlib.sha256(ARCHIVE).hexdigest().upper() + " *vantorpy-v1.2.0.zip\n",
@@ -294,3 +306,25 @@ def test_host_runner_command_with_an_address_of_other_bytes(tmp_path):
     assert proc.returncode == 0, said
     assert "下载过程出错: 更新地址的主机名 的第 3 " + NO_UTF8.format(0xDCFF) in said
     assert "Unable to cast" not in said
+
+
+def test_paths_are_taken_by_their_file_system_bytes(server, home):
+    """A folder whose name holds a byte that is no UTF-8 (as the environment gives it) is
+    written and read as those bytes; a lone surrogate that stands for no byte is refused
+    by name before anything is fetched."""
+    server.release(7, "v1.2.0", ARCHIVE)
+    _, url = su._get_latest_gitlab_release(7)
+    odd = os.fsencode(str(home)) + b"/r\xffoaming"
+    os.mkdir(odd)
+    target = su._download_and_extract_zip(url, os.fsdecode(odd + b"/latest_release.zip"),
+                                          os.fsdecode(odd + b"/latest_release"))
+    assert os.fsencode(target) == odd + b"/vantorui.py" and open(os.fsencode(target)).read() == NEW
+    assert sorted(os.listdir(odd)) == [b"latest_release", b"vantorui.py"]
+    for download, extract, name in [(str(home / "x\ud800.zip"), str(home / "out"), "download_path"),
+                                    (str(home / "x.zip"), str(home / "o\udfffut"), "extract_path")]:
+        with pytest.raises(ValueError) as info:
+            su._download_and_extract_zip(url, download, extract)
+        assert type(info.value) is ValueError
+        assert str(info.value).startswith(f"参数 {name} 的第 {len(str(home)) + 3} 个字符 U+")
+        assert "不能用在文件路径里" in str(info.value)
+    assert len(archive_requests(server)) == 1

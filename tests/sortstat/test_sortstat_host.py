@@ -60,5 +60,5 @@ def test_a_header_row_in_a_range_is_passed_over_and_a_bad_criterion_named(tmp_pa
     proc, out = run_host(wb, tmp_path)
     said = problems(proc)
     assert "E1" not in said and openpyxl.load_workbook(out).active["E1"].value == 50
-    assert said["E2"] == ("vMaxIfs gave #VALUE!: Error evaluating MAXIFS function: 参数 criterion1 的条件 '>广告费' "
+    assert said["E2"] == ("vMaxIfs 得到 #VALUE!：Error evaluating MAXIFS function: 参数 criterion1 的条件 '>广告费' "
                           "中比较符号后面不是数字：请写成 >500、<=10、<>0 这样的形式，或去掉符号按文本相等比较")

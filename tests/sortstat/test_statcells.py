@@ -94,10 +94,10 @@ def test_no_match_is_the_whole_number_zero():
                      "或去掉符号按文本相等比较"),
     ((V, C, "a", V, ">=x"), "参数 criterion2 的条件 '>=x' 中比较符号后面不是数字：请写成 >500、<=10、<>0 这样的形式，"
                             "或去掉符号按文本相等比较"),
-    ((V, [1, DAY, 2], "<9"), "参数 criteria_range1 的第 2 个单元格 datetime.date(2024, 1, 5) 不能按条件 '<9' 比较大小："
+    ((V, [1, DAY, 2], "<9"), "参数 criteria_range1 的第 2 个单元格 2024-01-05 不能按条件 '<9' 比较大小："
                              "请把它改成数字"),
     ((V, C, "a", None, None, V, "<9", [1, 2, DAY], ">0"),
-     "参数 criteria_range4 的第 3 个单元格 datetime.date(2024, 1, 5) 不能按条件 '>0' 比较大小：请把它改成数字"),
+     "参数 criteria_range4 的第 3 个单元格 2024-01-05 不能按条件 '>0' 比较大小：请把它改成数字"),
     ((V, C, "a", None, None, V), "tuple index out of range"),
     ((V, C, "a", None, None, [1], 1), "list index out of range"),
     ((5, C, "a"), "object of type 'int' has no len()"),

@@ -63,9 +63,9 @@ def test_reasons_name_the_argument_and_what_to_change(tmp_path):
     proc, out = run_host(wb, tmp_path)
     said = problems(proc)
     have = "（现有 '阶段'、'广告费'、'人数'）"
-    assert said["E1"] == "vGroupBy raised ValueError: 列 '环节' 不存在：请把参数 group_cols 改成数据区域表头里的列名" + have
-    assert said["E2"] == "vPivot raised ValueError: 列 '费用' 不存在：请把参数 value_col 改成数据区域表头里的列名" + have
-    assert said["E3"] == ("vSplit gave #VALUE!: Error evaluating SPLIT function: 参数 delimiter 是空文本，没有可以拆分的字符："
+    assert said["E1"] == "vGroupBy：列 '环节' 不存在：请把参数 group_cols 改成数据区域表头里的列名" + have
+    assert said["E2"] == "vPivot：列 '费用' 不存在：请把参数 value_col 改成数据区域表头里的列名" + have
+    assert said["E3"] == ("vSplit 得到 #VALUE!：Error evaluating SPLIT function: 参数 delimiter 是空文本，没有可以拆分的字符："
                           "请填入分隔符（如 “,”），或把 split_each_char 设为 FALSE 以逐字拆开")
     got = openpyxl.load_workbook(out).active
     assert [got[c].value for c in ("E1", "E2", "E3")] == ["#VALUE!"] * 3

@@ -123,6 +123,24 @@ def test_cells_whose_comparison_runs_code_are_held():
     assert out[0] in ("ok", "KeyError")
 
 
+@pytest.mark.parametrize("emptied", ["header", "rows"])
+def test_a_request_text_that_changes_the_range_is_read_after_it(emptied):
+    """The aggregation text's own split() (a str subclass) empties the range's header row
+    or its data rows: the range is read as it stands after the request was read."""
+    header = ["k", "v"]
+    rows = [header, ["x", 1.0], ["y", 2.0]]
+
+    class Request(str):
+        def split(self, *a):
+            for r in (rows[:1] if emptied == "header" else rows[1:]):
+                r.clear()
+            return str.split(self, *a)
+
+    out = outcome(tc._group_by_range, rows, "k", Request("v:sum"))
+    assert out == outcome(tc.group_by, as_records(rows), "k", "v:sum")
+    assert out[0] == "ValueError" and "列 'k' 不存在" in out[1]
+
+
 keys = st.one_of(st.sampled_from(["甲", "乙", "", "a"]), st.integers(-2, 2), st.sampled_from([1.0, 2.5, NAN, True]),
                  st.none())
 values = st.one_of(st.integers(-100, 100), st.floats(-1e6, 1e6), st.sampled_from(["1.5", "文本", None]))

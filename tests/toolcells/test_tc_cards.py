@@ -105,3 +105,48 @@ def test_validate_bank_card(number, expected):
 def test_bank_card_type():
     with pytest.raises(TypeError, match=r"Argument 'card_number' has incorrect type \(expected str, got float\)"):
         t.validate_bank_card(4111111111111111.0)
+
+
+# ---- the formulas: a number typed into the cell instead of a text --------------------------------
+
+TYPED_AS_NUMBER = None  # the formula refuses the number and says to type it as text
+
+
+def rows(*pairs):
+    return [list(p) for p in pairs]
+
+
+@pytest.mark.parametrize("formula, given, expected", [
+    # texts are checked as typed
+    ("vt_validate_bank_card", "6222021234567890128", (True, "卡号有效")),
+    ("vt_validate_bank_card", "4111111111111112", (False, "Luhn校验失败")),
+    ("vt_idcard_info", "110105194912310021", rows(("code", 1), ("msg", "校验码不正确"))),
+    # a whole number of at most 15 digits holds all its digits: checked as them
+    ("vt_validate_bank_card", 411111111111111.0, (False, "卡号长度应为16或19位")),
+    ("vt_validate_bank_card", 123456.0, (False, "卡号开头应为62/4/5/9")),
+    ("vt_idcard_info", 110105.0, rows(("code", 1), ("msg", "身份证长度不正确"))),
+    # other numbers as the cell shows them
+    ("vt_validate_bank_card", 4111.5, (False, "卡号包含非数字字符")),
+    ("vt_validate_bank_card", -4111111111111.0, (False, "卡号包含非数字字符")),
+    # 16 digits or more: the sheet kept only 15 of them
+    ("vt_validate_bank_card", 4111111111111111.0, TYPED_AS_NUMBER),
+    ("vt_validate_bank_card", 6222021234567890123.0, TYPED_AS_NUMBER),
+    ("vt_validate_bank_card", 1e15, TYPED_AS_NUMBER),
+    ("vt_validate_bank_card", [[4111111111111111.0]], TYPED_AS_NUMBER),  # a one-cell reference
+    ("vt_idcard_info", 110105194912310021.0, TYPED_AS_NUMBER),
+    ("vt_idcard_info", -110105194912310021.0, TYPED_AS_NUMBER),
+    # a whole number that holds every digit (no cell made it) is checked as them
+    ("vt_validate_bank_card", 6222021234567890128, (True, "卡号有效")),
+])
+def test_card_formulas_with_numbers_and_texts(formula, given, expected):
+    import vantorui as ui
+    if expected is TYPED_AS_NUMBER:
+        with pytest.raises(ui.ConversionError) as e:
+            ui.PUBLISHED[formula](given)
+        what = "银行卡号" if formula == "vt_validate_bank_card" else "身份证号"
+        message = str(e.value)
+        shown = ui.TEXT(given)
+        assert f"{what}以数字形式输入（读到的是 {shown}）" in message and f"请把{what}作为文本输入" in message
+        assert "单引号" in message and "卡号包含非数字字符" not in message
+    else:
+        assert ui.PUBLISHED[formula](given) == expected

@@ -588,7 +588,7 @@ def test_formulas_in_the_host_runner(server, media, tmp_path):
     assert pictures["A3"].size == (27, 20) and pictures["A4"].size == (64, 20)  # a standard cell
     # a file named without a folder is written in the run's working folder and kept beside the copy
     assert values["A5"] == "下载完毕" and (tmp_path / "out.pages" / "got.bin").read_bytes() == pattern(3000)
-    assert not (tmp_path / "got.bin").exists() and f"file written by the run: {tmp_path}/out.pages/got.bin" in log
+    assert not (tmp_path / "got.bin").exists() and f"本次运行写出的文件：{tmp_path}/out.pages/got.bin" in log
     assert values["A6"] == "已下载"
     assert values["A7"] == f"ffmpeg.exe -y -i {tmp_path}/song.mp3 -c:a pcm_s16le {tmp_path}/song.wav"
     assert values["A8"].startswith("格式不支持\n") and values["A8"].endswith("当前转换：.mp3 → .txt")

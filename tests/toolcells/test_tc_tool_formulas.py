@@ -7,7 +7,7 @@ import openpyxl
 import pytest
 from openpyxl.worksheet.formula import ArrayFormula
 
-from hostrun import run_host
+from hostrun import problems, run_host
 
 import vantorpy.toolcells as t
 
@@ -32,18 +32,22 @@ def evaluated(tmp_path_factory):
     ws["A8"] = '=vt_tts("hello")'
     ws["A9"] = '=vt_validate_bank_card("6217 0012 3456 7893")'
     ws["A11"] = '=vt_validate_bank_card("4111111111111112")'
-    # a 16-digit number is more than a cell holds: it reaches the text argument as the
-    # sheet shows it, 4.11111111111111E+15
+    # a number of 16 digits or more is more than a cell holds (it reaches the formula as
+    # 4.11111111111111E+15): refused, with a reason that says to type it as text
     ws["A13"] = '=vt_validate_bank_card(4111111111111112)'
+    ws["F1"], ws["F2"], ws["F3"] = 6222021234567890123, 110105194912310021, "6222021234567890128"
+    ws["A15"] = '=vt_validate_bank_card(F1)'
+    ws["A17"] = '=vt_validate_bank_card(F3)'
+    ws["C15"] = ArrayFormula("C15:D16", '=vt_idcard_info(F2)')
     ws["C1"] = ArrayFormula("C1:D9", '=vt_idcard_info("11010519491231002X")')
     ws["C12"] = ArrayFormula("C12:D13", '=vt_idcard_info("110105194912310021")')
     env = dict(os.environ, APPDATA=str(appdata), VANTOR_SPEECH_REALTIME="0")
     proc, out = run_host(wb, tmp, env=env, timeout=240)
-    return openpyxl.load_workbook(out)["T"], proc.stdout + proc.stderr
+    return openpyxl.load_workbook(out)["T"], proc.stdout + proc.stderr, problems(proc)
 
 
 def test_key_and_cipher_formulas(evaluated):
-    ws, log = evaluated
+    ws, log, _ = evaluated
     assert ws["A1"].value == t.gen_pubkey("口令"), log
     assert len(ws["A2"].value) == 643 + 2 * len('机密 "数据"'.encode())
     assert ws["A3"].value == '机密 "数据"'
@@ -52,12 +56,16 @@ def test_key_and_cipher_formulas(evaluated):
 
 
 def test_notice_speech_and_card_formulas(evaluated):
-    ws, log = evaluated
+    ws, log, said = evaluated
     assert ws["A7"].value in (None, ""), log
     assert ws["A8"].value == "阅读完毕", log
     assert (ws["A9"].value, ws["A10"].value) == (True, "卡号有效")
     assert (ws["A11"].value, ws["A12"].value) == (False, "Luhn校验失败")
-    assert (ws["A13"].value, ws["A14"].value) == (False, "卡号包含非数字字符")
+    assert (ws["A17"].value, ws["A18"].value) == (True, "卡号有效")
+    for cell, what, shown in (("A13", "银行卡号", "4.11111111111111E+15"), ("A15", "银行卡号", "6.22202123456789E+18"),
+                              ("C15", "身份证号", "1.1010519491231E+17")):
+        assert ws[cell].value == "#VALUE!", log
+        assert f"{what}以数字形式输入（读到的是 {shown}）" in said[cell] and f"请把{what}作为文本输入" in said[cell]
     rows = [(ws.cell(r, 3).value, ws.cell(r, 4).value) for r in range(1, 10)]
     assert rows[:3] == [("code", 0), ("msg", "success"), ("idcard", "11010519491231002X")]
     assert rows[-2:] == [("birth", "19491231"), ("gender", "女")] and ("county", "朝阳区") in rows

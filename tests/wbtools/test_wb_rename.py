@@ -126,3 +126,25 @@ def test_a_name_without_a_file_system_form_stops_the_run_before_any_rename(cmds,
     box = boxes(host)[-1]
     assert f"第 {len(order) + 1} 行" in box and "没有文件被重命名" in box
     assert "surrogate" not in box and "codec" not in box
+
+
+@pytest.mark.parametrize("leaf, listed", [(b"d\xffir", True), ("d\ud800ir", False)], ids=["other-bytes", "lone-surrogate"])
+def test_a_chosen_folder_is_listed_by_its_file_system_bytes(cmds, host, tmp_path, leaf, listed):
+    """A folder whose name holds a byte that is no UTF-8 is listed and renamed as those
+    bytes; a folder text with a lone surrogate (no bytes at all) is refused in Chinese."""
+    if listed:
+        folder = os.fsencode(str(tmp_path)) + b"/" + leaf
+        os.mkdir(folder)
+        with open(folder + b"/a.txt", "w") as f:
+            f.write("a")
+        ws, rows = listing(host, cmds, os.fsdecode(folder))
+        assert [r[1] for r in rows[1:]] == ["a"] and rows[1][5] == os.fsdecode(folder)
+        put(ws, 1, 2, "b")
+        cmds.rename(None)
+        assert boxes(host)[-1] == "重命名已完成！" and os.listdir(folder) == [b"b.txt"]
+    else:
+        host.answer("FileDialog", [str(tmp_path) + "/" + leaf])
+        cmds.rename(None)
+        box = boxes(host)[-1]
+        assert box.startswith("出错了: 所选文件夹的路径含有无法用作文件名的字符") and "codec" not in box
+        assert [s.Name for s in host.app().Sheets] == ["Sheet1"]

@@ -14,7 +14,12 @@ namespace py = pybind11;
 
 // repr(v), or "<TypeName>" when repr() fails: a message never fails on the value it names.
 py::object repr_of(py::handle v);
-// repr_of(v) cut to `limit` characters (an ellipsis marks the cut).
+// Whether `v` is one of the host's error values (#DIV/0!, #N/A …).
+bool is_error_value(py::handle v);
+// A cell value as a reason shows it: an error value as its text (#DIV/0!), a date as
+// 2025-01-03 (with its time when it has one), anything else as repr_of.
+py::object shown_value(py::handle v);
+// shown_value(v) cut to `limit` characters (an ellipsis marks the cut).
 py::object short_repr(py::handle v, Py_ssize_t limit = 60);
 
 // The names of `columns` (a pandas Index, the keys of a record, any iterable of names)

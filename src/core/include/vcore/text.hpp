@@ -23,6 +23,11 @@ std::string utf8_exact(py::handle text, const char* what);
 py::bytes utf8_bytes(py::handle text, const char* what);
 // ValueError for a text that holds a lone surrogate (see utf8_exact); never returns.
 [[noreturn]] void raise_unencodable(py::handle text, const char* what);
+// The file system's bytes of a path text (os.fsencode): a name read from the file system
+// or the environment gives back the very bytes it came from, whatever they are; a lone
+// surrogate that stands for no byte raises ValueError naming `what` ("参数 download_path")
+// and the character's position, never the encoder's UnicodeEncodeError.
+py::bytes fs_path_bytes(py::handle text, const char* what);
 
 // Texts of a caller's values kept as the runtime's texts (never through a C++ string,
 // so any code point survives):
