@@ -4,6 +4,7 @@
 #   scripts/build-inplace.sh a b        only modules a and b (own build folder)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/env.sh
 if [ $# -gt 0 ]; then
   mods=$(IFS=';'; echo "$*")
   dir="build/cl-$(IFS=_; echo "$*")"

@@ -1,31 +1,29 @@
 #!/usr/bin/env bash
 # A virtual environment in which the host runner runs as a user installs it
-# (`pip install ./standins .`): the stand-ins and, with --package, the add-in itself.
-# The add-in's wheel is made from the in-place build folder of scripts/build-inplace.sh
-# (build/cl-all), so nothing is compiled again. The environment sees the packages of the
-# Python that makes it (--system-site-packages), so the dependencies are not installed again.
+# (`pip install ./standins .`): the stand-ins and, with --package, the add-in itself
+# (scripts/install-built.sh: a wheel made from the in-place build folder, nothing compiled
+# again). The environment sees the packages of the Python that makes it (the project's
+# environment .venv when there is one), so the dependencies are not installed again.
 #   bash scripts/install-host.sh VENV [--package]
 set -euo pipefail
 venv="$(realpath -m "$1")"
 shift
 cd "$(dirname "$0")/.."
+source scripts/env.sh
 rm -rf "$venv"
-python3 -m venv --system-site-packages --without-pip "$venv"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-# built from a copy without earlier build files (a stale build/lib would go into the
-# wheel), so that none are left in the source folder either
-cp -rL standins "$work/standins"
-rm -rf "$work/standins/build" "$work"/standins/*.egg-info
-targets=("$work/standins")
-if [ "${1:-}" = "--package" ]; then
-  python3 -m pip wheel --disable-pip-version-check -q --no-build-isolation --no-deps \
-    -Cbuild-dir=build/cl-all -Ccmake.define.VANTOR_INPLACE=ON -Ccmake.define.VANTOR_MODULES= \
-    -w "$work/wheels" .
-  targets+=("$work"/wheels/*.whl)
-  # the wheel's configure leaves its own install folders in the build folder's cache:
-  # forget them, so that the in-place build folder installs where it is told again
-  cmake -S . -B build/cl-all -U 'SKBUILD*' > /dev/null
+if python3 -c 'import sys; sys.exit(sys.prefix == sys.base_prefix)'; then
+  # made from a virtual environment: its packages are named by a path file (a venv's
+  # --system-site-packages would name the base Python's, not the environment's)
+  python3 -m venv --without-pip "$venv"
+  python3 - "$venv" <<'PY'
+import os, sys, sysconfig
+venv = sys.argv[1]
+mine = [sysconfig.get_path(k) for k in ("purelib", "platlib")]
+theirs = sysconfig.get_path("purelib", vars={"base": venv, "platbase": venv})
+with open(os.path.join(theirs, "_vantor_parent_env.pth"), "w") as f:
+    f.write("\n".join(dict.fromkeys(mine)) + "\n")
+PY
+else
+  python3 -m venv --system-site-packages --without-pip "$venv"
 fi
-python3 -m pip --python "$venv/bin/python" --disable-pip-version-check -q install --no-build-isolation \
-  --no-deps "${targets[@]}"
+bash scripts/install-built.sh "$venv/bin/python" "$@"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# System packages the build, the host runner and the tests use (Debian).
+# System packages the build, the host runner and the tests use (Debian, Ubuntu).
 set -euo pipefail
 PKGS=(
   g++ clang-16 ccache   # C++ build (cmake and ninja come from pip); clang for coroutines
@@ -11,14 +11,39 @@ PKGS=(
   chromium              # headless browser for chart pages and scraping
   tk                    # Tcl/Tk runtime
 )
+# What the distribution's Python 3.11 needs for the project's environment
+# (scripts/install-python.sh): the venv module, Tk for the dialogs, the headers the
+# modules are compiled against. `a|b` takes the first the distribution has (Debian 12's
+# python3-tk is its Python 3.11's Tk; python3.11-tk that of a Python 3.11 added beside
+# another default Python).
+PY_PKGS=(python3.11 python3.11-venv python3.11-dev "python3-tk|python3.11-tk")
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"
+}
 missing=()
 for p in "${PKGS[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
+py_missing=()
+for alts in "${PY_PKGS[@]}"; do
+  have=""
+  for p in ${alts//|/ }; do installed "$p" && have=1; done
+  [ -n "$have" ] || py_missing+=("$alts")
+done
+if [ ${#missing[@]} -gt 0 ] || [ ${#py_missing[@]} -gt 0 ]; then
+  $SUDO apt-get update -qq
+  for alts in "${py_missing[@]}"; do
+    for p in ${alts//|/ }; do
+      if apt-cache policy "$p" 2>/dev/null | grep -q 'Candidate: [^(]'; then
+        missing+=("$p")
+        break
+      fi
+    done
+  done
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing system packages: ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

@@ -13,6 +13,7 @@
 # Not part of scripts/test.sh: the suite runs several times slower under the sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/env.sh
 ROOT="$PWD"
 
 # the sanitizer runtimes of clang-16 (Debian: libclang-rt-16-dev)

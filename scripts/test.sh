@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Install everything the tests need, build the modules in place and run the tests.
+# Install everything the tests need, build the modules in place and run the tests, all in
+# the project's Python environment .venv (scripts/install-python.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-system.sh
 bash scripts/install-python.sh --test
+source scripts/env.sh
 BUILD_JOBS="${BUILD_JOBS:-$(nproc)}" bash scripts/build-inplace.sh
 # The host runner's tests run the add-in as a user installs it (`pip install ./standins .`),
 # into an environment of their own; its wheel comes from the build just made.

@@ -1,3 +1,4 @@
+import atexit
 import os
 import select
 import shutil
@@ -21,6 +22,7 @@ for p in (os.path.join(ROOT, "standins"), ROOT):
 # one so that no test reads or writes the developer's settings, and every module that
 # needs the variable at load time can load whichever test imports it first.
 os.environ["APPDATA"] = tempfile.mkdtemp(prefix="vantor-appdata-")
+atexit.register(shutil.rmtree, os.environ["APPDATA"], True)
 
 
 @pytest.fixture(scope="session")

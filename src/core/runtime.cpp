@@ -116,6 +116,17 @@ py::object read_all(py::object file) {
     return content;
 }
 
+py::object own_data_folder(std::initializer_list<const char*> parts) {
+    py::object os = py::module_::import("os");
+    py::object path = os.attr("path");
+    py::object base = os.attr("environ").attr("get")("LOCALAPPDATA");
+    if (base.is_none() || !PyObject_IsTrue(base.ptr()))
+        base = path.attr("join")(path.attr("expanduser")("~"), ".cache");
+    py::object folder = path.attr("join")(base, "vantorpy");
+    for (const char* part : parts) folder = path.attr("join")(folder, part);
+    return folder;
+}
+
 int compare_objects(PyObject* a, PyObject* b) {
     int lt = PyObject_RichCompareBool(a, b, Py_LT);
     if (lt < 0) {

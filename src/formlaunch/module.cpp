@@ -14,8 +14,6 @@ using namespace vcore;
 
 namespace {
 
-const char* const kModule = "vantorpy.formlaunch";
-
 // Ask the factory (looked up by its module name at the time of the call) for a new
 // dialog and show it on this thread; an error of the ordinary family ends in an error
 // box instead. Exit requests and keyboard interrupts pass through, and so does an

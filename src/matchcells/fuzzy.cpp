@@ -348,6 +348,22 @@ bool truth(py::handle v) {
     return t == 1;
 }
 
+// jieba writes the cache of its dictionary (about 9 MB) into the temporary folder unless
+// it is told where: it goes to the add-in's own folder instead, made when needed (where
+// that cannot be made, or the host chose a folder already, jieba's choice stays).
+void keep_cache_in_own_folder(py::handle jieba) {
+    py::object tokenizer = jieba.attr("dt");
+    if (!tokenizer.attr("tmp_dir").is_none()) return;
+    py::object folder = vcore::own_data_folder();
+    try {
+        py::module_::import("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return;
+    }
+    tokenizer.attr("tmp_dir") = folder;
+}
+
 }  // namespace
 
 py::object nlp_vlookup(vcore::Args& a) {
@@ -359,6 +375,7 @@ py::object nlp_vlookup(vcore::Args& a) {
     if (col != Py_None && !PyLong_CheckExact(col)) vcore::raise_arg_type("col_index_num", "int", col);
 
     py::object jieba = vcore::import("jieba");
+    keep_cache_in_own_folder(jieba);
 
     if (lookup_value.is_none() || table_array.is_none())
         vcore::raise(PyExc_ValueError, "Both lookup_value and table_array must be provided");

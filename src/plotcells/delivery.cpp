@@ -231,7 +231,36 @@ py::object page_dict(py::handle fig) {
 
 py::object page_html(const py::object& page) { return G("pio").attr("to_html")(page, py::arg("validate") = false); }
 
-void show_page(const py::object& page) { G("pio").attr("show")(page, py::arg("validate") = false); }
+// Show the page with the renderers plotly is set to. The browser renderers' own page
+// loads MathJax from an online host, which no chart here uses: for them the page is
+// written as theirs but without it (the chart library itself is inside the page), and
+// served to the browser the same way.
+void show_page(const py::object& page) {
+    py::object pio = G("pio");
+    py::object renderers = pio.attr("renderers");
+    py::object chosen = renderers.attr("default");
+    if (!PyUnicode_Check(chosen.ptr()) || PyUnicode_GET_LENGTH(chosen.ptr()) == 0) {
+        pio.attr("show")(page, py::arg("validate") = false);
+        return;
+    }
+    py::module_ base = py::module_::import("plotly.io._base_renderers");
+    py::object browser_kind = base.attr("BrowserRenderer");
+    for (py::handle name : chosen.attr("split")("+")) {
+        py::object renderer = renderers[name];
+        if (!py::isinstance(renderer, browser_kind)) {
+            pio.attr("show")(page, py::arg("renderer") = name, py::arg("validate") = false);
+            continue;
+        }
+        py::object html = pio.attr("to_html")(
+            page, py::arg("config") = renderer.attr("config"), py::arg("auto_play") = renderer.attr("auto_play"),
+            py::arg("include_plotlyjs") = true, py::arg("include_mathjax") = false,
+            py::arg("post_script") = renderer.attr("post_script"), py::arg("full_html") = true,
+            py::arg("animation_opts") = renderer.attr("animation_opts"), py::arg("default_width") = "100%",
+            py::arg("default_height") = "100%", py::arg("validate") = false);
+        base.attr("open_html_in_browser")(html, renderer.attr("using"), renderer.attr("new"),
+                                          renderer.attr("autoraise"));
+    }
+}
 
 // Save the page; returns the path as the join of the workbook's folder and the file name.
 py::object save_page(py::handle fig, const py::object& page) {

@@ -148,13 +148,7 @@ py::object find_browser() {
 }
 
 // The debugging browser's own profile folder, per user (never a fixed drive).
-py::object profile_folder() {
-    py::object os = py::module_::import("os");
-    py::object base = os.attr("environ").attr("get")("LOCALAPPDATA");
-    if (base.is_none() || !PyObject_IsTrue(base.ptr()))
-        base = os.attr("path").attr("join")(os.attr("path").attr("expanduser")("~"), ".cache");
-    return os.attr("path").attr("join")(base, "vantorpy", "chrome_debug_profile");
-}
+py::object profile_folder() { return vcore::own_data_folder({"chrome_debug_profile"}); }
 
 void find_browser_step(py::handle self) {
     py::list parts;

@@ -3,6 +3,7 @@ host's folders and the run's browser in place, and the listing of what the entry
 script publishes (`--list`)."""
 from __future__ import annotations
 
+import importlib.machinery
 import importlib.util
 import os
 import sys
@@ -16,10 +17,10 @@ class EntryMissing(Exception):
     """The entry script cannot be found or imported; the text says what to do."""
 
 
-def load_entry(path=None):
+def load_entry(path=None, here=True):
     """Import the entry script (`vantorui`) and return it as a module: the file
-    `path`, else ./vantorui.py, else the one installed with the package."""
-    if path is None:
+    `path`, else ./vantorui.py (when `here`), else the one installed with the package."""
+    if path is None and here:
         candidate = os.path.join(os.getcwd(), "vantorui.py")
         if os.path.exists(candidate):
             path = candidate
@@ -72,14 +73,60 @@ def open_failure(path, exc):
     return f"无法打开工作簿 {path}（{getattr(exc, 'strerror', None) or exc}）：请检查它是否是完好的 .xlsx 工作簿"
 
 
+def keep_installed_package(folder=None, path=None):
+    """`python -m` puts the folder it is started from first on the module search path,
+    so a source folder `vantorpy/` there without built modules (the root of a checkout)
+    would hide the installed add-in, and nothing would be published. Such a folder is
+    taken off the search path `path` (default sys.path) when the add-in is installed;
+    when it is not, EntryMissing says what to do. True when the folder was taken off:
+    the installed entry script then goes with the installed package."""
+    folder = os.path.realpath(folder or os.getcwd())
+    path = sys.path if path is None else path
+    source = os.path.join(folder, "vantorpy")
+    if not os.path.isfile(os.path.join(source, "__init__.py")) or _has_built_modules(source):
+        return False
+    rest = [p for p in path if os.path.realpath(p or os.getcwd()) != folder]
+    if len(rest) == len(path):
+        return False
+    spec = importlib.machinery.PathFinder.find_spec("vantorpy", rest)
+    if spec is None or spec.origin is None:
+        raise EntryMissing(
+            f"当前文件夹 {folder} 里的 vantorpy 是没有构建模块的源代码文件夹，而加载项没有安装："
+            "请在该文件夹运行 bash scripts/run.sh 安装加载项，再用 .venv/bin/python -m vantorhost 运行工作簿。")
+    path[:] = rest
+    return True
+
+
+def _has_built_modules(folder):
+    suffixes = tuple(importlib.machinery.EXTENSION_SUFFIXES)
+    try:
+        return any(name.endswith(suffixes) for name in os.listdir(folder))
+    except OSError:
+        return False
+
+
 def prepare(entry_path, browser):
     """What a run and a listing both do before the entry script is loaded, so that
-    both publish the same formulas: the host's folders and the recording browser."""
+    both publish the same formulas: the host's folders, the recording browser and the
+    add-in's package on the search path."""
     default_appdata()
     browser.install()
-    entry = load_entry(entry_path)
+    installed = keep_installed_package()
+    entry = load_entry(entry_path, here=not installed)
     note_appdata()
     return entry
+
+
+def nothing_published(entry):
+    """The one line that says why the entry script published no worksheet function."""
+    where = getattr(entry, "__file__", None) or "vantorui"
+    skipped = getattr(entry, "SKIPPED", {})
+    if skipped:
+        name, why = next(iter(skipped.items()))
+        return (f"入口脚本 {where} 没有发布任何工作表函数：加载项的 {len(skipped)} 个模块没有载入"
+                f"（vantorpy.{name}：{why}），请重新安装加载项（bash scripts/run.sh）后再运行。")
+    return (f"入口脚本 {where} 没有发布任何工作表函数：请检查该脚本，"
+            "或去掉 --entry 以使用随加载项安装的入口脚本。")
 
 
 def list_published(entry_path, markdown=False):
@@ -110,6 +157,9 @@ def list_published(entry_path, markdown=False):
         say(f"not published {name}: {why}")
     for name, why in sorted(getattr(entry, "SKIPPED", {}).items()):
         say(f"not loaded vantorpy.{name}: {why}")
+    if not any(not r.command for r in regs.values()):
+        say(f"vantorhost：{nothing_published(entry)}", file=sys.stderr)
+        return 1
     return 0
 
 

@@ -31,6 +31,7 @@ import argparse
 import asyncio
 import contextlib
 import gc
+import logging
 import os
 import shutil
 import sys
@@ -40,7 +41,8 @@ from . import script
 from .run_args import ArgReader, ArgumentProblem, ErrorArgument
 from .run_blame import Blame
 from .run_call import DEFAULT_JOBS, CallStep, argument_name
-from .run_entry import EntryMissing, WORKBOOK_SUFFIXES, check_workbook, list_published, open_failure, prepare
+from .run_entry import (EntryMissing, WORKBOOK_SUFFIXES, check_workbook, list_published, nothing_published,
+                        open_failure, prepare)
 from .run_formulas import Formulas, LeftAlone, Refused
 from .run_order import Order
 from .run_pages import PageCatcher
@@ -278,6 +280,8 @@ def main(argv=None):
     p.add_argument("--strict", action="store_true", help="exit with status 1 when any formula failed")
     p.add_argument("--quiet", action="store_true", help="print only problems and the summary")
     args = p.parse_args(argv)
+    if args.quiet:  # the libraries' own progress notes too (a segmenter's, a model fitter's)
+        logging.disable(logging.INFO)
 
     if args.list:
         return list_published(args.entry, args.markdown)
@@ -300,23 +304,27 @@ def main(argv=None):
         say(f"vantorhost：{e}", file=sys.stderr)
         return 2
     gc.freeze()  # the add-in's modules stay loaded: the collector need not look at them again
+    published = runner.published()
+    if not published:
+        say(f"vantorhost：{nothing_published(entry)}", file=sys.stderr)
+        return 1
     for name, reason in getattr(entry, "SKIPPED", {}).items():
         say(f"vantorhost：模块 vantorpy.{name} 没有加载（{reason}），它的函数不可用：请重新安装加载项", file=sys.stderr)
     runner.unpublished = dict(getattr(entry, "UNPUBLISHED", {}))
     xloil.log.echo = not args.quiet
-    published = runner.published()
-    say(f"vantorhost：已发布 {len(published)} 个工作表函数")
+    tell = _quiet if args.quiet else say  # --quiet: only problems and the summary
+    tell(f"vantorhost：已发布 {len(published)} 个工作表函数")
 
-    ui = _UiReport()
+    ui = _UiReport(quiet=args.quiet)
     for name in args.command:
-        say(f"vantorhost：运行命令 {name}")
+        tell(f"vantorhost：运行命令 {name}")
         try:
             entry.press(name)
         except Exception as e:
             say(f"vantorhost：命令 {name} 运行失败（{_said(e)}）：请检查命令名和工作簿", file=sys.stderr)
             return 1
     if args.dialog:
-        say(f"vantorhost：打开对话框 {args.dialog}")
+        tell(f"vantorhost：打开对话框 {args.dialog}")
         try:
             entry.open_dialog(args.dialog)
         except Exception as e:
@@ -334,40 +342,58 @@ def main(argv=None):
         return 2
     tally = runner.tally
     for cell, page in tally.charts:
-        say(f"{cell} 的图表页面：{page}")
+        tell(f"{cell} 的图表页面：{page}")
     for cell, url, path in runner.browser.pages:
         if path is None and not url.startswith(("http://127.0.0.1", "http://localhost")):
-            say(f"{cell + ' ' if cell else ''}在浏览器中打开了：{url}")
+            tell(f"{cell + ' ' if cell else ''}在浏览器中打开了：{url}")
         elif path is None:
             say(f"vantorhost：{cell or '本次运行'}打开的本地页面无法读取", file=sys.stderr)
     for sheet, coord, path in tally.pictures:
-        say(f"{sheet}!{coord} 的图片：{path}")
+        tell(f"{sheet}!{coord} 的图片：{path}")
     for path in tally.files:
-        say(f"本次运行写出的文件：{path}")
+        tell(f"本次运行写出的文件：{path}")
     say(f"vantorhost：{tally.summary()}；已保存到 {out}")
     if args.strict and tally.problems:
         return 1
     return 0
 
 
-class _UiReport:
-    """Message boxes shown and status texts set, so a run shows what a user saw."""
+def _quiet(*parts, **kw):
+    pass
 
-    def __init__(self):
+
+class _UiReport:
+    """Message boxes shown and status texts set, so a run shows what a user saw
+    (quiet: only the boxes that tell of an error or a warning)."""
+
+    def __init__(self, quiet=False):
         self.seen = {"messages": 0, "status": 0}
+        self.quiet = quiet
 
     def show(self):
         st = script.STATE
         for m in self._new(st.messages, "messages"):
-            say(f"消息框 [{m.get('title') or ''}]：{m.get('text')}")
+            if not self.quiet or _is_warning(m):
+                say(f"消息框 [{m.get('title') or ''}]：{m.get('text')}")
         for text in self._new(st.status, "status"):
-            say(f"状态栏：{text}")
+            if not self.quiet:
+                say(f"状态栏：{text}")
 
     def _new(self, records, kind):
         total = getattr(records, "total", len(records))
         fresh = total - self.seen[kind]
         self.seen[kind] = total
         return list(records[-fresh:]) if fresh > 0 else []
+
+
+def _is_warning(box):
+    """An error or warning box: tkinter's showerror and showwarning, or a Windows box
+    with the stop or exclamation icon."""
+    kind = box.get("kind") or ""
+    if kind in ("tk.showerror", "tk.showwarning"):
+        return True
+    style = box.get("style") or 0
+    return kind == "win32ui" and isinstance(style, int) and style & 0xF0 in (0x10, 0x30)
 
 
 

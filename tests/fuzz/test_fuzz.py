@@ -653,13 +653,15 @@ def child(module, seed, seconds, progress_path, replay=None):
 
 
 @pytest.mark.parametrize("module", sorted(FUNCTIONS))
-def test_random_calls_neither_crash_nor_leak(module):
+def test_random_calls_neither_crash_nor_leak(module, tmp_path):
     seconds = float(os.environ.get("VANTOR_FUZZ_SECONDS", "3"))
     seed = int(os.environ.get("VANTOR_FUZZ_SEED", "1"))
     with tempfile.NamedTemporaryFile(prefix="fuzz-progress-") as progress:
+        # the child's folders (pages, settings) go to the test's own folder, removed with it
         proc = subprocess.run([sys.executable, os.path.abspath(__file__), module, str(seed), str(seconds),
                                "--progress", progress.name],
-                              capture_output=True, text=True, timeout=seconds * 4 + 120, cwd=ROOT)
+                              capture_output=True, text=True, timeout=seconds * 4 + 120, cwd=ROOT,
+                              env=dict(os.environ, TMPDIR=str(tmp_path)))
         last = open(progress.name).read().strip()
     if proc.returncode != 0:
         pytest.fail(f"{module} (seed {seed}) exited with {proc.returncode} at call {last}; replay with\n"

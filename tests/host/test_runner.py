@@ -194,35 +194,37 @@ def test_chart_pages_are_reported_and_output_never_replaces_source(tmp_path):
     assert same.returncode == 2 and "会覆盖原工作簿" in same.stderr
 
 
+COMMAND_ENTRY = ENTRY + textwrap.dedent('''
+RIBBON = {}
+
+@xlo.func(command=True)
+def t_cmd(ctrl):
+    import win32ui
+    xlo.active_worksheet().cell(0, 5).value = "ran " + ctrl.id
+    xlo.app().StatusBar = "目录已创建"
+    win32ui.MessageBox("完成了", "提示", 0)
+
+def open_dialog(key):
+    # a dialog ends by writing its formula into the active cell
+    xlo.active_cell().Formula = "=t_add(C5, 41)"
+
+def press(name):
+    rec = xlo.registrations().get(name)
+    if rec is None:
+        raise KeyError(name)
+    class Control:
+        id = name
+    return rec.fn(Control())
+''')
+
+
 @pytest.mark.parametrize("option, name, expect", [
     ("--command", "t_cmd", "ran"),
     ("--command", "no_such_command", "failed"),
     ("--dialog", "adder", "inserted"),
 ])
 def test_commands_and_dialogs_run_against_the_workbook(tmp_path, option, name, expect):
-    extra_entry = ENTRY + textwrap.dedent('''
-        RIBBON = {}
-
-        @xlo.func(command=True)
-        def t_cmd(ctrl):
-            import win32ui
-            xlo.active_worksheet().cell(0, 5).value = "ran " + ctrl.id
-            xlo.app().StatusBar = "目录已创建"
-            win32ui.MessageBox("完成了", "提示", 0)
-
-        def open_dialog(key):
-            # a dialog ends by writing its formula into the active cell
-            xlo.active_cell().Formula = "=t_add(C5, 41)"
-
-        def press(name):
-            rec = xlo.registrations().get(name)
-            if rec is None:
-                raise KeyError(name)
-            class Control:
-                id = name
-            return rec.fn(Control())
-    ''')
-    proc, src, out = _run(tmp_path, {"C5": 1}, option, name, entry_text=extra_entry)
+    proc, src, out = _run(tmp_path, {"C5": 1}, option, name, entry_text=COMMAND_ENTRY)
     if expect == "ran":
         assert proc.returncode == 0, proc.stderr
         assert _values(out)["F1"] == "ran t_cmd"
@@ -232,6 +234,34 @@ def test_commands_and_dialogs_run_against_the_workbook(tmp_path, option, name, e
         assert _values(out)["A1"] == 42  # the inserted formula was evaluated in the active cell
     else:
         assert proc.returncode == 1 and "no_such_command" in proc.stderr
+
+
+CHATTY = textwrap.dedent('''
+    import logging, sys
+
+    chatter = logging.getLogger("chatty_library")  # a library with a console handler of its own
+    chatter.addHandler(logging.StreamHandler(sys.stderr))
+    chatter.setLevel(logging.DEBUG)
+
+    @xlo.func
+    def t_chatty(x):
+        chatter.debug("building the dictionary")
+        chatter.info("model loaded")
+        return x
+''')
+
+
+def test_quiet_prints_only_problems_and_the_summary(tmp_path):
+    proc, src, out = _run(tmp_path, {"A1": '=t_page("销售")', "B1": '=t_fail("x")', "C1": "=t_progress(2)",
+                                     "D1": "=t_chatty(1)"},
+                          "--quiet", "--command", "t_cmd", entry_text=COMMAND_ENTRY + CHATTY)
+    assert proc.returncode == 0, proc.stderr
+    assert "dictionary" not in proc.stderr and "model loaded" not in proc.stderr
+    # no published count, command, progress, status, message box or chart page lines
+    assert proc.stdout.splitlines() == [f"vantorhost：共 4 个公式：3 个已计算，1 个得到错误值，0 个未计算；已保存到 {out}"], \
+        proc.stdout
+    assert "Main!B1: t_fail：不支持的输入: x" in proc.stderr
+    assert _values(out)["C1"] == "完成"
 
 
 def test_list_names_what_the_entry_script_publishes(tmp_path):

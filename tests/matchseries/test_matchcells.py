@@ -332,3 +332,23 @@ def test_the_published_formula_takes_the_host_range():
     f = ui.PUBLISHED["vFuzzyLookup"]
     assert list(f("苹果汁", arr, 2.0)[1]) == [3.0]
     assert list(f("香蕉", arr, "全部", True).columns) == [0, 1, "score"]
+
+
+def test_the_word_segmenter_keeps_its_cache_in_the_add_ins_folder(tmp_path):
+    """jieba's dictionary cache (about 9 MB) goes to the add-in's own folder, never into
+    the temporary folder; a fresh process, so that the segmenter starts from nothing."""
+    import os
+    import subprocess
+    import sys
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    local, temp = tmp_path / "local", tmp_path / "temp"
+    temp.mkdir()
+    code = ("from vantorpy.matchcells import nlp_vlookup; "
+            "print(nlp_vlookup('北京市朝阳区', [['北京市朝阳区', 'a'], ['上海市', 'b']], 2, False, False, 0, 'jieba'))")
+    env = dict(os.environ, LOCALAPPDATA=str(local), TMPDIR=str(temp),
+               PYTHONPATH=os.pathsep.join([os.path.join(root, "standins"), root]))
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, cwd=str(tmp_path),
+                          timeout=120)
+    assert proc.returncode == 0 and proc.stdout.split()[-1] == "a", proc.stderr  # the row found
+    assert (local / "vantorpy" / "jieba.cache").stat().st_size > 1_000_000
+    assert list(temp.iterdir()) == []

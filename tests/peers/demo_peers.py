@@ -7,13 +7,14 @@ Starts both servers on 127.0.0.1, writes a settings file (config.json) that poin
 at them into a fresh APPDATA folder, tells the mail function to trust the test
 certificate authority and where the server listens (VANTOR_SMTP_CAFILE,
 VANTOR_SMTP_PORT), runs the command with that environment, then prints the mails
-the server received and stops both servers. Exits with the command's status.
+the server received, stops both servers and removes the folder. Exits with the command's status.
 """
 from __future__ import annotations
 
 import email.header
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -64,6 +65,7 @@ def main(argv=None):
     finally:
         llm.stop()
         smtp.stop()
+        shutil.rmtree(appdata, ignore_errors=True)
 
 
 if __name__ == "__main__":

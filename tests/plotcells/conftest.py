@@ -1,6 +1,7 @@
 """Fixtures for the chart module: the module itself (with a settings folder), a
 browser that records what the charts open, and saved or unsaved workbooks."""
 import os
+import re
 import tempfile
 import threading
 import urllib.request
@@ -73,6 +74,16 @@ def shown(host, monkeypatch):  # noqa: F811
     monkeypatch.setattr(webbrowser, "get", lambda using=None: rec)
     yield rec
     rec.join()
+
+
+@pytest.fixture
+def page_text():
+    """A plotly page's text with the JSON escapes of its figure read back (`\\u003cb\\u003e`
+    is `<b>`): plotly writes the figure with orjson where it is installed, else with the
+    standard library, which escapes every character outside ASCII as well."""
+    def text(html):
+        return re.sub(r"\\u([0-9a-fA-F]{4})", lambda m: chr(int(m.group(1), 16)), html)
+    return text
 
 
 @pytest.fixture

@@ -1,5 +1,6 @@
 """show_or_save: common layout, browser, saved pages beside the workbook."""
 import os
+import re
 import shutil
 
 import plotly.express as px
@@ -20,6 +21,11 @@ def pages(folder):
     return sorted(f for f in os.listdir(folder) if f.endswith(".html"))
 
 
+def online_scripts(html):
+    """The scripts a page asks a network host for (MathJax from its online host, …)."""
+    return re.findall(r"<script[^>]*\bsrc=[\"']?((?:https?:)?//[^\"' >]+)", html)
+
+
 def test_layout_keeps_title_and_moves_it(pc, shown):
     fig = figure("销售额")
     fig.update_layout(xaxis_title="月")
@@ -31,23 +37,25 @@ def test_layout_keeps_title_and_moves_it(pc, shown):
 
 
 @pytest.mark.parametrize("switch", [False, None, 0, ""])
-def test_shown_only(pc, shown, book, switch):
+def test_shown_only(pc, shown, book, switch, page_text):
     assert pc.show_or_save(figure("销售额"), switch) == "输出到浏览器"
     shown.join()
     assert len(shown.script.STATE.browser) == 1
-    assert "plotly" in shown.pages[0] and "销售额" in shown.pages[0]
+    assert "plotly" in shown.pages[0] and "销售额" in page_text(shown.pages[0])
+    assert online_scripts(shown.pages[0]) == []  # the chart library is inside the page
     assert pages(book) == []
 
 
 @pytest.mark.parametrize("switch", [True, 1, "0", "False"])
-def test_saved_into_the_workbook_folder_before_shown(pc, shown, book, switch):
+def test_saved_into_the_workbook_folder_before_shown(pc, shown, book, switch, page_text):
     shown.watch = str(book)
     path = pc.show_or_save(figure("销售额"), switch)
     assert path == os.path.join(str(book), "销售额.html")
     shown.join()
     assert shown.seen_at_open == [["销售额.html"]]  # the page was there when the browser opened
     html = open(path, encoding="utf-8").read()
-    assert "销售额" in html and "Plotly.newPlot" in html and html.rstrip().endswith("</html>")
+    assert "销售额" in page_text(html) and "Plotly.newPlot" in html and html.rstrip().endswith("</html>")
+    assert online_scripts(html) == [] and online_scripts(shown.pages[0]) == []
 
 
 def test_unsaved_workbook_writes_the_bare_name_in_the_current_folder(pc, shown, host, tmp_path, monkeypatch):

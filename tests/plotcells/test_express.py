@@ -93,10 +93,10 @@ def test_bar_with_plotly_defaults_is_shown(pc, shown):
     assert len(shown.pages) == 1 and '"type":"bar"' in shown.pages[0].replace(" ", "")
 
 
-def test_pie_saved_page(pc, shown, book):
+def test_pie_saved_page(pc, shown, book, page_text):
     path = pc.pie(TABLE, True, {"names": "地区", "values": "销量", "title": "各地区销量"})
     assert path == os.path.join(str(book), "各地区销量.html")
     html = open(path, encoding="utf-8").read()
-    assert '"type":"pie"' in html.replace(" ", "") and "各地区销量" in html
+    assert '"type":"pie"' in html.replace(" ", "") and "各地区销量" in page_text(html)
     shown.join()
     assert len(shown.script.STATE.browser) == 1

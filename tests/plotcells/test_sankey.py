@@ -87,11 +87,12 @@ def test_link_to_an_unknown_node(pc, captured):
         pc.sankey_income(nodes, links)
 
 
-def test_page_always_saved(pc, shown, book, monkeypatch):
+def test_page_always_saved(pc, shown, book, monkeypatch, page_text):
     path = pc.sankey_income(NODES, LINKS, "收入表桑基图")
     assert path == os.path.join(str(book), "收入表桑基图.html")
     html = open(path, encoding="utf-8").read()
-    assert "\\u003cb\\u003e营业收入" in html and "vantorpy.example.com" in html
+    assert "\\u003cb\\u003e" in html and "<b>营业收入" in page_text(html)  # the tag escaped inside the script
+    assert "vantorpy.example.com" in html
 
     class Clock:
         @staticmethod

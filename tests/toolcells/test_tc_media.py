@@ -669,7 +669,7 @@ def test_formulas_in_the_host_runner(server, media, tmp_path):
     ws["B1"] = f"{tmp_path}/song.mp3"
     ws["A10"] = '=vt_Convert_Media("$B$1","T!$B$2")'  # picked cells, as the dialog writes them
     ws["B2"] = f"{tmp_path}/song.m4a"
-    proc, out = run_host(wb, tmp_path, "--quiet")
+    proc, out = run_host(wb, tmp_path)  # not --quiet: the console names the file kept beside the copy
     log = proc.stdout + proc.stderr
     values = {c.coordinate: c.value for c in openpyxl.load_workbook(out)["T"]["A"]}
     pictures = {name[2:-4]: Image.open(tmp_path / "out.pages" / name)  # saved as "T!A1.png" beside the copy

@@ -2,6 +2,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 
 namespace vcore {
@@ -41,6 +42,11 @@ py::object global(const char* name);
 // Everything an opened file object holds, read at once; the file is closed whether or not
 // the read succeeds (the runtime's `with open(...) as f: f.read()`).
 py::object read_all(py::object file);
+
+// The add-in's own folder for what it keeps per user beside the settings (caches, the
+// debugging browser's profile): %LOCALAPPDATA%/vantorpy, else ~/.cache/vantorpy; the
+// path `parts` joined under it (nothing is made).
+py::object own_data_folder(std::initializer_list<const char*> parts = {});
 
 // The runtime's ordering of two values as -1/0/1 (a < b, then b < a); a failing or
 // missing comparison counts as a tie.

@@ -1,0 +1,127 @@
+"""Where a run is started: from the root of a checkout (a source folder `vantorpy/`
+without built modules beside `vantorui.py`) the installed add-in is run, and a run whose
+entry script publishes nothing stops with one line instead of a workbook of #NAME?."""
+import importlib.machinery
+import os
+import re
+import shutil
+import subprocess
+
+import openpyxl
+import pytest
+
+from hostrun import ROOT, host_command, host_env
+from vantorhost.run_entry import EntryMissing, keep_installed_package
+
+EXTENSION = importlib.machinery.EXTENSION_SUFFIXES[0]
+
+
+def _readme_formulas():
+    readme = open(os.path.join(ROOT, "README.md"), encoding="utf-8").read()
+    table = readme[readme.index("<!-- formula table: begin -->"):readme.index("<!-- formula table: end -->")]
+    return set(re.findall(r"^\| `([^`]+)` \|", table, re.M))
+
+
+def _checkout_without_modules(folder):
+    """The root of a fresh checkout: the sources of the package and its entry script."""
+    os.makedirs(folder / "vantorpy")
+    shutil.copy(os.path.join(ROOT, "vantorpy", "__init__.py"), folder / "vantorpy")
+    shutil.copy(os.path.join(ROOT, "vantorui.py"), folder)
+    shutil.copy(os.path.join(ROOT, "pyproject.toml"), folder)
+    return folder
+
+
+@pytest.fixture(params=["a checkout without built modules", "this checkout"])
+def start(request, tmp_path):
+    if request.param == "this checkout":
+        return ROOT
+    return str(_checkout_without_modules(tmp_path / "checkout"))
+
+
+def test_a_run_from_a_checkout_root_uses_the_installed_add_in(start, tmp_path):
+    listing = subprocess.run(host_command("--list"), capture_output=True, text=True, env=host_env(), cwd=start,
+                             timeout=300)
+    assert listing.returncode == 0, listing.stderr
+    listed = {line.split()[-1] for line in listing.stdout.splitlines() if line.startswith("function ")}
+    assert _readme_formulas() <= listed, sorted(_readme_formulas() - listed)
+    assert not re.search(r"^not (published|loaded)", listing.stdout, re.M), listing.stdout
+    if os.environ.get("CI"):
+        # CI runs the README's commands as on a stock machine: the environment is made
+        # from the distribution's own Python
+        base = subprocess.run([host_command()[0], "-c", "import sys; print(sys.base_prefix)"],
+                              capture_output=True, text=True, timeout=60).stdout.strip()
+        assert base == "/usr", base
+
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = '=vUpper("abc")'
+    src, out = tmp_path / "book.xlsx", tmp_path / "book.out.xlsx"
+    wb.save(src)
+    proc = subprocess.run(host_command(str(src)), capture_output=True, text=True, env=host_env(), cwd=start,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert openpyxl.load_workbook(out).active["A1"].value == "ABC"
+
+
+def _site(folder, built):
+    """A folder holding a package `vantorpy`, with a built module or without."""
+    pkg = folder / "vantorpy"
+    pkg.mkdir(parents=True)
+    (pkg / "__init__.py").write_text("")
+    if built:
+        (pkg / f"_convert{EXTENSION}").write_bytes(b"")
+    return str(folder)
+
+
+@pytest.mark.parametrize("here, installed, kept", [
+    ("source", True, "the installed one"),     # the source folder is taken off the path
+    ("built", True, "the one here"),          # an in-place build is the developer's to run
+    ("none", True, "the one here"),           # no package here: nothing to hide
+    ("source", False, "refused"),             # nothing installed: say what to do
+])
+def test_a_source_folder_never_hides_the_installed_package(tmp_path, here, installed, kept):
+    start = tmp_path / "start"
+    start.mkdir()
+    if here != "none":
+        _site(start, built=here == "built")
+    path = ["", str(start), _site(tmp_path / "site", built=True) if installed else str(tmp_path / "empty")]
+    before = list(path)
+    cwd = os.getcwd()
+    os.chdir(start)  # "" on the path is the current folder
+    try:
+        if kept == "refused":
+            with pytest.raises(EntryMissing) as e:
+                keep_installed_package(str(start), path)
+            assert str(start) in str(e.value) and "bash scripts/run.sh" in str(e.value)
+            assert path == before
+            return
+        taken = keep_installed_package(str(start), path)
+    finally:
+        os.chdir(cwd)
+    if kept == "the installed one":
+        assert taken and path == [before[2]]
+    else:
+        assert not taken and path == before
+
+
+NOTHING = "import xloil as xlo\n"
+ALL_SKIPPED = "SKIPPED = {'plotcells': 'ImportError: no module', 'textcells': 'ImportError: no module'}\n"
+
+
+@pytest.mark.parametrize("entry, says", [
+    (NOTHING, "没有发布任何工作表函数：请检查该脚本"),
+    (ALL_SKIPPED, "加载项的 2 个模块没有载入（vantorpy.plotcells：ImportError: no module）"),
+])
+@pytest.mark.parametrize("listing", [False, True])
+def test_a_run_that_publishes_nothing_fails_with_one_line(tmp_path, entry, says, listing):
+    script = tmp_path / "entry.py"
+    script.write_text(entry, encoding="utf-8")
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = '=vUpper("abc")'
+    wb.save(tmp_path / "book.xlsx")
+    args = ["--list"] if listing else [str(tmp_path / "book.xlsx")]
+    proc = subprocess.run(host_command(*args, "--entry", str(script)), capture_output=True, text=True,
+                          env=host_env(), cwd=str(tmp_path), timeout=120)
+    assert proc.returncode == 1
+    lines = [ln for ln in proc.stderr.splitlines() if not ln.startswith("vantorhost：没有设置环境变量 APPDATA")]
+    assert len(lines) == 1 and str(script) in lines[0] and says in lines[0], proc.stderr
+    assert not (tmp_path / "book.out.xlsx").exists()
