@@ -148,6 +148,7 @@ def _load_sheet(ws, xws, saved):
             cell = cells[(row, column)] = Cell()
         return cell
 
+    styles = {}  # (number format id, font id) -> (number format, bold, italic)
     for (row, column), xc in sorted(xws._cells.items()):
         v = xc.value
         link = xc.hyperlink
@@ -175,12 +176,19 @@ def _load_sheet(ws, xws, saved):
             if hit is not None and not (isinstance(hit[0], str) and hit[0].startswith("=")):
                 cell.value = _cell_value(*hit)
         if styled:
-            if xc.number_format and xc.number_format != "General":
-                cell_at(row, column).props["NumberFormat"] = (0, xc.number_format)
-            f = xc.font
-            if f is not None and f.b:
+            style = xc._style
+            key = (style.numFmtId, style.fontId)
+            kept = styles.get(key)
+            if kept is None:  # what a number format and a font give, worked out once each
+                f = xc.font
+                number_format = xc.number_format if xc.number_format and xc.number_format != "General" else None
+                kept = styles[key] = (number_format, f is not None and bool(f.b), f is not None and bool(f.i))
+            number_format, bold, italic = kept
+            if number_format is not None:
+                cell_at(row, column).props["NumberFormat"] = (0, number_format)
+            if bold:
                 cell_at(row, column).props["Font.Bold"] = (0, True)
-            if f is not None and f.i:
+            if italic:
                 cell_at(row, column).props["Font.Italic"] = (0, True)
     for key, dim in xws.column_dimensions.items():
         if dim.width:
@@ -191,6 +199,7 @@ def _load_sheet(ws, xws, saved):
 
 
 _FONT_PROPS = ("Font.Bold", "Font.Italic", "Font.Name", "Font.Size", "Font.Color", "Font.Underline")
+_SAVED_PROPS = ("NumberFormat",) + _FONT_PROPS + ("Interior.Color",)
 
 
 def save_workbook(wb, path, source=None, start=None, write=True, as_values=()):
@@ -362,11 +371,19 @@ def _save_sheet(ws, xws, as_values=frozenset()):
             held = getattr(xc, "_value", None)
             if not (type(held) is type(value) and held == value and xc.data_type != "f"):
                 xc.value = value  # (a value read and kept as it was is left as openpyxl holds it)
-        if not (props_in_use or cell.props):
+        own = cell.props
+        if props_in_use:
+            props = {p: ws._prop(r, c, p) for p in _SAVED_PROPS}
+        elif own:  # the cell's own settings alone (no area was formatted): no walk over the layers
+            props = dict.fromkeys(_SAVED_PROPS)
+            for p, (_, v) in own.items():
+                if p in props:
+                    props[p] = v
+        else:
             continue
-        props = {p: ws._prop(r, c, p) for p in ("NumberFormat",) + _FONT_PROPS + ("Interior.Color",)}
-        if props["NumberFormat"] is not None:
-            xc.number_format = props["NumberFormat"]
+        number_format = props["NumberFormat"]
+        if number_format is not None and xc.number_format != number_format:
+            xc.number_format = number_format
         if any(props[p] is not None for p in _FONT_PROPS):
             old = xc.font
             color = props["Font.Color"]
