@@ -381,11 +381,17 @@ def parse(text):
     return name, args
 
 
+_BOOL = re.compile(r"(TRUE|FALSE)(?![\w(])", re.I)
 _NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?%?")
 _REF = re.compile(
     r"(?:(?:\[[^\]]+\])?(?:'(?:[^']|'')+'|[A-Za-z_\u4e00-\u9fff][\w.\u4e00-\u9fff]*)!)?"
     r"(?:\$?[A-Za-z]{1,3}\$?\d+(?::\$?[A-Za-z]{1,3}\$?\d+)?|\$?[A-Za-z]{1,3}:\$?[A-Za-z]{1,3}|\$?\d+:\$?\d+)"
 )
+
+
+# reference texts read before (many formulas name the same ranges) -> (book, sheet, areas)
+_REFS_READ = {}
+_REFS_KEPT = 4096
 
 
 def _argument(s, i):
@@ -407,17 +413,22 @@ def _argument(s, i):
     m = _REF.match(s, i)
     if m and _ends(s, m.end()):
         text = m.group(0)
-        try:
-            where = A.parse(text)
-        except A.AddressError as e:
-            raise FormulaError(f"bad reference {text!r}: {e}", malformed=True) from None
-        return Arg("ref", text, where), m.end()
+        where = _REFS_READ.get(text)
+        if where is None:
+            try:
+                where = A.parse(text)
+            except A.AddressError as e:
+                raise FormulaError(f"bad reference {text!r}: {e}", malformed=True) from None
+            if len(_REFS_READ) >= _REFS_KEPT:
+                _REFS_READ.clear()
+            _REFS_READ[text] = where = (where[0], where[1], tuple(where[2]))
+        return Arg("ref", text, (where[0], where[1], list(where[2]))), m.end()
     m = _NUMBER.match(s, i)
     if m and _ends(s, m.end()):
         t = m.group(0)
         value = float(t[:-1]) / 100 if t.endswith("%") else float(t)
         return Arg("number", value), m.end()
-    m = re.compile(r"(TRUE|FALSE)(?![\w(])", re.I).match(s, i)
+    m = _BOOL.match(s, i)
     if m:
         return Arg("bool", m.group(1).upper() == "TRUE"), m.end()
     end = i
