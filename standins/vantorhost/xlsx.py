@@ -7,7 +7,7 @@ import threading
 from xml.sax.saxutils import escape as xml_escape
 
 import openpyxl
-from openpyxl.cell.cell import ILLEGAL_CHARACTERS_RE
+from openpyxl.cell.cell import ERROR_CODES, ILLEGAL_CHARACTERS_RE
 from openpyxl.comments import Comment as XComment
 from openpyxl.comments.comment_sheet import CommentSheet
 from openpyxl.packaging.relationship import Relationship
@@ -41,7 +41,9 @@ def _excel_to_rgb(color):
 def load_workbook(app, path, workbook_cls):
     """Open `path` as a new model workbook of `workbook_cls` (not yet in the
     application's list). The openpyxl workbook read is kept on the model as
-    `_loaded_xlsx`, for a copy saved over the same source (`take_loaded`)."""
+    `_loaded_xlsx`, for a copy saved over the same source (`take_loaded`); it keeps
+    only the cells the model cannot give back as they were (styled ones, links,
+    comments, error values), the others are made again when the copy is saved."""
     if not os.path.exists(path):
         raise excel_error(f"Sorry, we couldn't find {path}.")
     try:
@@ -149,7 +151,8 @@ def _load_sheet(ws, xws, saved):
         return cell
 
     styles = {}  # (number format id, font id) -> (number format, bold, italic)
-    for (row, column), xc in sorted(xws._cells.items()):
+    xcells = xws._cells
+    for (row, column), xc in sorted(xcells.items()):
         v = xc.value
         link = xc.hyperlink
         if link is not None:
@@ -190,6 +193,11 @@ def _load_sheet(ws, xws, saved):
                 cell_at(row, column).props["Font.Bold"] = (0, True)
             if italic:
                 cell_at(row, column).props["Font.Italic"] = (0, True)
+        elif link is None and xc._comment is None and (
+                type(v) in (int, float, bool)
+                or type(v) is str and (xc.data_type == "f" if v.startswith("=")
+                                       else xc.data_type == "s" and v not in ERROR_CODES)):
+            del xcells[(row, column)]  # a plain cell the model gives back as it was: not held twice
     for key, dim in xws.column_dimensions.items():
         if dim.width:
             try:
