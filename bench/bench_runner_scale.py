@@ -177,7 +177,7 @@ def scale(counts):
         ref, ref_mb = min(float(out.strip().splitlines()[-1]) for _, _, out in refs), max(mb for _, mb, _ in refs)
         out_path = os.path.join(folder, f"book{count}.out.xlsx")
         wall, run_mb, out = best(runner + [src, "--out", out_path], repeat)
-        assert f"{count} formulas: {count} evaluated, 0 gave an error value" in out, out[-300:]
+        assert f"共 {count} 个公式：{count} 个已计算，0 个得到错误值" in out, out[-300:]
         child(me + ["--check", out_path, str(count)])
         work = wall - start
         goal = "2x" if count <= 20000 else "3x"
