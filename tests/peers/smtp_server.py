@@ -45,6 +45,13 @@ class _Handler:
         return "221 Bye"
 
 
+def _quiet_hang_ups(loop, context):
+    """A client that drops its connection without QUIT is no fault of the server's."""
+    if isinstance(context.get("exception"), ConnectionResetError):
+        return
+    loop.default_exception_handler(context)
+
+
 class SMTPServer:
     def __init__(self, user="sender@test.example", password="secret", host="127.0.0.1", port=None, folder=None):
         self.user = user
@@ -79,6 +86,7 @@ class SMTPServer:
             _Handler(self), hostname=self.host, port=self.port, ssl_context=self._tls,
             server_hostname=self.host, authenticator=self._auth, auth_required=True,
             auth_require_tls=False)
+        self._controller.loop.set_exception_handler(_quiet_hang_ups)
         self._controller.start()
         return self
 
