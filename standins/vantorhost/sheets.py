@@ -540,7 +540,7 @@ class Range(ComObject):
     def ClearFormats(self):
         for (r, c), cell in self._sheet._cells.items():
             if self._contains(r, c):
-                cell.props.clear()
+                cell.clear_props()
 
     def _contains(self, r, c):
         return any(a[0] <= r <= a[2] and a[1] <= c <= a[3] for a in self._areas)
@@ -555,7 +555,7 @@ class Range(ComObject):
             else:
                 for r in range(area[0], area[2] + 1):
                     for c in range(area[1], area[3] + 1):
-                        self._sheet._cell(r, c, create=True).props[prop] = (seq, value)
+                        self._sheet._cell(r, c, create=True).own_props()[prop] = (seq, value)
 
     def _get_prop(self, prop, default=None):
         if self._ncells() > _BIG:
@@ -681,7 +681,7 @@ class Range(ComObject):
                     if src is not None:
                         cell = dest._sheet._cell(dr + r - r1, dc + c - c1, create=True)
                         cell.value, cell.formula = src.value, src.formula
-                        cell.props = dict(src.props)
+                        cell.props = dict(src.props) if src.props else src.props
             return True
         img = render.range_picture(self)
         text = self._tsv()

@@ -5,6 +5,7 @@ from __future__ import annotations
 import datetime as dt
 import enum
 import re
+import types
 
 import pywintypes
 from pywintypes import excel_error
@@ -136,17 +137,31 @@ def text_of(value):
     return str(value)
 
 
+_NO_PROPS = types.MappingProxyType({})
+
+
 class Cell:
+    """A cell's value, formula and own settings (`props`: property -> (sequence
+    number, value)). Most cells have no settings of their own: they share one empty
+    read-only mapping, and `own_props()` gives a cell a dict of its own to write."""
     __slots__ = ("value", "formula", "array", "props")
 
     def __init__(self):
         self.value = None
         self.formula = None
         self.array = False
-        self.props = {}
+        self.props = _NO_PROPS
 
     def empty(self):
         return self.value is None and self.formula is None
+
+    def own_props(self):
+        if self.props is _NO_PROPS:
+            self.props = {}
+        return self.props
+
+    def clear_props(self):
+        self.props = _NO_PROPS
 
 
 def check_formula(text):

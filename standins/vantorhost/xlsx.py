@@ -2,17 +2,23 @@
 from __future__ import annotations
 
 import datetime as dt
+import heapq
+import itertools
 import os
 import threading
 from xml.sax.saxutils import escape as xml_escape
 
 import openpyxl
-from openpyxl.cell.cell import ERROR_CODES, ILLEGAL_CHARACTERS_RE
+from openpyxl.cell.cell import ERROR_CODES, ILLEGAL_CHARACTERS_RE, Cell as XCell, MergedCell
 from openpyxl.comments import Comment as XComment
 from openpyxl.comments.comment_sheet import CommentSheet
 from openpyxl.packaging.relationship import Relationship
 from openpyxl.styles import Font as XFont, PatternFill
 from openpyxl.utils import get_column_letter
+from openpyxl.utils.cell import range_boundaries
+from openpyxl.drawing.spreadsheet_drawing import SpreadsheetDrawing
+from openpyxl.worksheet._writer import WorksheetWriter
+from openpyxl.worksheet.dimensions import SheetDimension
 from openpyxl.writer.excel import ExcelWriter
 from openpyxl.worksheet.formula import ArrayFormula
 from pywintypes import excel_error
@@ -40,10 +46,12 @@ def _excel_to_rgb(color):
 
 def load_workbook(app, path, workbook_cls):
     """Open `path` as a new model workbook of `workbook_cls` (not yet in the
-    application's list). The openpyxl workbook read is kept on the model as
-    `_loaded_xlsx`, for a copy saved over the same source (`take_loaded`); it keeps
+    application's list). The plain cells (a number, a text, a truth value or a
+    formula, with no style of their own) go straight from the file into the model
+    as the sheets are read; the openpyxl workbook read is kept on the model as
+    `_loaded_xlsx`, for a copy saved over the same source (`take_loaded`), holding
     only the cells the model cannot give back as they were (styled ones, links,
-    comments, error values), the others are made again when the copy is saved."""
+    comments, error values). The others are made again when the copy is saved."""
     if not os.path.exists(path):
         raise excel_error(f"Sorry, we couldn't find {path}.")
     try:
@@ -53,7 +61,7 @@ def load_workbook(app, path, workbook_cls):
     wb = workbook_cls(app, os.path.basename(path), os.path.abspath(path))
     for xws in xwb.worksheets:
         ws = wb._add_sheet(xws.title)
-        _load_sheet(ws, xws, cached(xws))
+        _load_sheet(ws, xws, cached(xws), xws.__dict__.pop("_vh_plain", None))
         try:
             ws._active = A.parse_area(xws.active_cell)[:2]  # the cell the file was saved with
         except (A.AddressError, TypeError, AttributeError):
@@ -109,6 +117,54 @@ def _read(path):
             self.parser.__class__ = CachingParser
             self.parser.saved = ws._vh_saved = {}
 
+        def bind_cells(self):
+            # A plain cell becomes a model cell as its row is read; only the others
+            # become openpyxl cells (each with an empty model cell in its place, so
+            # that the model keeps the file's order).
+            xws = self.ws
+            styles = xws.parent._cell_styles
+            plain_style = {i for i, style in enumerate(styles) if not any(style)}
+            plain, xcells, saved = {}, xws._cells, self.parser.saved
+            for _, row in self.parser.parse():
+                for seen in row:
+                    v, kind, key = seen["value"], seen["data_type"], (seen["row"], seen["column"])
+                    if seen["style_id"] in plain_style and _plain_value(v, kind):
+                        cell = plain[key] = Cell()
+                        if kind == "f":
+                            cell.formula = v
+                            hit = saved.get(key)
+                            if hit is not None and not (isinstance(hit[0], str) and hit[0].startswith("=")):
+                                cell.value = _cell_value(*hit)
+                        else:
+                            cell.value = v
+                        continue
+                    c = XCell(xws, row=key[0], column=key[1], style_array=styles[seen["style_id"]])
+                    c._value, c.data_type = v, kind
+                    xcells[key] = c
+                    plain[key] = Cell()
+            xws._vh_plain = plain
+            if xcells:
+                xws._current_row = xws.max_row
+
+        def bind_hyperlinks(self):
+            # openpyxl gives a linked cell it holds no value of the link's address as
+            # its value: a plain cell that carries a link is made an openpyxl cell first
+            plain, xcells = getattr(self.ws, "_vh_plain", {}), self.ws._cells
+            for link in self.parser.hyperlinks.hyperlink:
+                try:
+                    c1, r1, c2, r2 = range_boundaries(link.ref)
+                except (TypeError, ValueError):
+                    continue
+                for key in itertools.product(range(r1, r2 + 1), range(c1, c2 + 1)):
+                    cell = plain.get(key)
+                    if cell is not None and key not in xcells:
+                        xc = xcells[key] = XCell(self.ws, row=key[0], column=key[1])
+                        if cell.formula is not None:
+                            xc._value, xc.data_type = cell.formula, "f"
+                        else:
+                            xc.value = cell.value
+            super().bind_hyperlinks()
+
     with _read_lock:
         reader.WorksheetReader = CachingReader
         try:
@@ -140,7 +196,19 @@ def _cell_value(value, data_type):
     return value
 
 
-def _load_sheet(ws, xws, saved):
+def _plain_value(v, kind):
+    """A value the model gives back as it was read: a number, a truth value, a
+    formula or a text that is no error value's name."""
+    return type(v) in (int, float, bool) or type(v) is str and (
+        kind == "f" if v.startswith("=") else kind == "s" and v not in ERROR_CODES)
+
+
+def _load_sheet(ws, xws, saved, plain=None):
+    """Fill the new model sheet `ws` from the openpyxl sheet `xws`. `plain` holds the
+    model cells made as the file was read, with an empty one where `xws` holds the
+    cell; without it every cell is taken from `xws`."""
+    if plain is not None:
+        ws._cells = plain
     cells = ws._cells  # filled directly: the sheet is new, nothing has read it yet
     ws._version += 1
 
@@ -188,16 +256,18 @@ def _load_sheet(ws, xws, saved):
                 kept = styles[key] = (number_format, f is not None and bool(f.b), f is not None and bool(f.i))
             number_format, bold, italic = kept
             if number_format is not None:
-                cell_at(row, column).props["NumberFormat"] = (0, number_format)
+                cell_at(row, column).own_props()["NumberFormat"] = (0, number_format)
             if bold:
-                cell_at(row, column).props["Font.Bold"] = (0, True)
+                cell_at(row, column).own_props()["Font.Bold"] = (0, True)
             if italic:
-                cell_at(row, column).props["Font.Italic"] = (0, True)
-        elif link is None and xc._comment is None and (
-                type(v) in (int, float, bool)
-                or type(v) is str and (xc.data_type == "f" if v.startswith("=")
-                                       else xc.data_type == "s" and v not in ERROR_CODES)):
+                cell_at(row, column).own_props()["Font.Italic"] = (0, True)
+        elif link is None and xc._comment is None and _plain_value(v, xc.data_type):
             del xcells[(row, column)]  # a plain cell the model gives back as it was: not held twice
+    if plain is not None:
+        for key, xc in list(xcells.items()):  # the places kept for cells that gave the model nothing
+            cell = cells.get(key)
+            if cell is not None and (isinstance(xc, MergedCell) or cell.empty() and not cell.props):
+                del cells[key]  # (a merged range's other cells keep nothing, as openpyxl reads them)
     for key, dim in xws.column_dimensions.items():
         if dim.width:
             try:
@@ -260,10 +330,84 @@ def save(xwb, path, notes=None):
         archive.close()
         for xws in xwb.worksheets:
             xws.__dict__.pop("_vh_notes", None)
+            xws.__dict__.pop("_vh_model", None)
+
+
+class _SheetWriter(WorksheetWriter):
+    """openpyxl's sheet writer; a sheet saved from the model (`_vh_model`) has its
+    rows made from the model's cells, each openpyxl cell the sheet does not hold
+    made for its row and dropped once the row is written."""
+
+    def _model(self):
+        return getattr(self.ws, "_vh_model", None)
+
+    def write_dimensions(self):
+        model = self._model()
+        if model is None:
+            return super().write_dimensions()
+        top = left = None
+        for r, c in itertools.chain(model[0]._cells, self.ws._cells):
+            if top is None:
+                top, bottom, left, right = r, r, c, c
+            else:
+                top, bottom, left, right = min(top, r), max(bottom, r), min(left, c), max(right, c)
+        ref = "A1:A1" if top is None else f"{get_column_letter(left)}{top}:{get_column_letter(right)}{bottom}"
+        self.xf.send(SheetDimension(ref).to_tree())
+
+    def rows(self):
+        model = self._model()
+        if model is None:
+            return super().rows()
+        return _model_rows(self.ws, *model)
+
+
+def _model_rows(xws, ws, as_values):
+    """(row number, [openpyxl cells]) of every row to write, in order: the model's
+    cells (put into the openpyxl cells that hold them, else into new ones), the
+    openpyxl cells the model has not, and the rows that have only a height or style."""
+    cells, xcells = ws._cells, xws._cells
+    keys = heapq.merge(sorted(cells), sorted(k for k in xcells if k not in cells))
+    bare = sorted(xws.row_dimensions.keys())
+    at = 0
+    row_no, row = None, []
+    for key in keys:
+        r = key[0]
+        if r != row_no:
+            if row_no is not None:
+                yield row_no, row
+            while at < len(bare) and bare[at] < r:
+                yield bare[at], []
+                at += 1
+            if at < len(bare) and bare[at] == r:
+                at += 1
+            row_no, row = r, []
+        xc = xcells.get(key)
+        cell = cells.get(key)
+        if cell is not None:
+            if xc is None:
+                xc = XCell(xws, row=r, column=key[1])
+            if not isinstance(xc, MergedCell):
+                _put(xc, cell, key in as_values)
+        row.append(xc)
+    if row_no is not None:
+        yield row_no, row
+    yield from ((r, []) for r in bare[at:])
 
 
 class _NotesWriter(ExcelWriter):
-    """openpyxl's writer; the comments of a sheet's `_vh_notes` are written as text."""
+    """openpyxl's writer; the comments of a sheet's `_vh_notes` are written as text,
+    and a sheet saved from the model is written row by row from it."""
+
+    def _write_sheet(self, ws):  # openpyxl's write_worksheet, with the writer above
+        ws._drawing = SpreadsheetDrawing()
+        ws._drawing.charts = ws._charts
+        ws._drawing.images = ws._images
+        writer = _SheetWriter(ws)
+        writer.write()
+        ws._rels = writer._rels
+        self._archive.write(writer.out, ws.path[1:])
+        self.manifest.append(ws)
+        writer.cleanup()
 
     def write_worksheet(self, ws):
         notes = getattr(ws, "_vh_notes", None)
@@ -272,7 +416,7 @@ class _NotesWriter(ExcelWriter):
                 ws.cell(row=r, column=c).comment = _sized(XComment(text, _AUTHOR))
             notes = None
         if not notes:
-            return super().write_worksheet(ws)
+            return self._write_sheet(ws)
         entries = {}
         for cell in ws._cells.values():  # the workbook's own comments stay, unless the run comments the cell
             own = cell._comment
@@ -284,7 +428,7 @@ class _NotesWriter(ExcelWriter):
         self._vh_parts = getattr(self, "_vh_parts", 0) + 1
         number = 1000 + self._vh_parts  # apart from the numbers openpyxl gives its own comment parts
         ws.legacy_drawing = f"xl/drawings/commentsDrawing{number}.vml"
-        super().write_worksheet(ws)
+        self._write_sheet(ws)
         path = f"/xl/comments/comment{number}.xml"
         authors = {}
         for text, author, _, _ in entries.values():
@@ -360,25 +504,28 @@ def _cell_out(value):
     return value
 
 
+def _put(xc, cell, as_value):
+    """The model cell's formula (or its value, when `as_value`) into the openpyxl cell."""
+    if cell.formula is not None and not as_value:
+        xc.value = ArrayFormula(xc.coordinate, cell.formula) if cell.array else cell.formula
+    else:
+        value = _cell_out(cell.value)
+        held = getattr(xc, "_value", None)
+        if not (type(held) is type(value) and held == value and xc.data_type != "f"):
+            xc.value = value  # (a value read and kept as it was is left as openpyxl holds it)
+
+
 def _save_sheet(ws, xws, as_values=frozenset()):
+    """Bring the openpyxl sheet `xws` up to the model sheet `ws`. The cells' values
+    and formulas are put in as the sheet is written (`_SheetWriter`), so that a cell
+    openpyxl does not hold is made only for the moment its row is written."""
     for (r, c), xc in list(xws._cells.items()):
         if xc.value is not None and (r, c) not in ws._cells:
             xc.value = None  # cleared in the model
+    xws._vh_model = (ws, as_values)
     props_in_use = bool(ws._layers)
     xcells = xws._cells
     for (r, c), cell in ws._cells.items():
-        xc = xcells.get((r, c)) or xws.cell(row=r, column=c)
-        if cell.formula is not None and (r, c) not in as_values:
-            if cell.array:
-                ref = xc.coordinate
-                xc.value = ArrayFormula(ref, cell.formula)
-            else:
-                xc.value = cell.formula
-        else:
-            value = _cell_out(cell.value)
-            held = getattr(xc, "_value", None)
-            if not (type(held) is type(value) and held == value and xc.data_type != "f"):
-                xc.value = value  # (a value read and kept as it was is left as openpyxl holds it)
         own = cell.props
         if props_in_use:
             props = {p: ws._prop(r, c, p) for p in _SAVED_PROPS}
@@ -389,6 +536,9 @@ def _save_sheet(ws, xws, as_values=frozenset()):
                     props[p] = v
         else:
             continue
+        if not any(v is not None for v in props.values()):
+            continue
+        xc = xcells.get((r, c)) or xws.cell(row=r, column=c)
         number_format = props["NumberFormat"]
         if number_format is not None and xc.number_format != number_format:
             xc.number_format = number_format

@@ -172,3 +172,53 @@ def test_list_publishes_as_a_run_does_and_the_readme_table_is_current(tmp_path):
     assert readme[readme.index(begin) + len(begin):readme.index(end)] == table, (
         "README.md's formula table is out of date: run `python scripts/formula-table.py` "
         "(it writes the output of `python -m vantorhost --list --markdown` into the README)")
+
+
+def test_the_copy_keeps_every_cell_the_workbook_held(tmp_path):
+    """The copy is written row by row from the runner's cells: plain cells, styled
+    ones, a text that reads like an error value, a link and a comment on plain cells,
+    a merged block, a row that has only a height, and the sheet's extent all come
+    back as the workbook held them, the formula's answer beside them."""
+    from openpyxl.comments import Comment
+    from openpyxl.styles import Font
+    src, out = tmp_path / "保留.xlsx", tmp_path / "保留.out.xlsx"
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "数据"
+    ws.append(["名称", "数量", "真假", "文本", "自带公式", "加载项公式"])
+    ws.append(["a", 1.5, True, "#N/A", "=1+1", "=vUpper(A2)"])
+    ws["A1"].font = Font(bold=True)
+    ws["A3"] = "链接"
+    ws["A3"].hyperlink = "https://example.com/x"
+    ws["B3"] = 7
+    ws["B3"].comment = Comment("我的批注", "me")
+    ws["C3"] = "合并"
+    ws.merge_cells("C3:D4")
+    ws.row_dimensions[5].height = 30  # a row with nothing but its height, between filled rows
+    ws["A6"] = dt.datetime(2024, 3, 5)
+    ws["G9"] = 42  # the sheet's far corner
+    ws.row_dimensions[12].height = 18  # and one after the last filled row
+    wb.save(src)
+    proc = subprocess.run(host_command(str(src), "--out", str(out)), capture_output=True, text=True,
+                          env=_env(), cwd=str(tmp_path), timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    before, after = openpyxl.load_workbook(src)["数据"], openpyxl.load_workbook(out)["数据"]
+
+    def cells(sheet):
+        return {c.coordinate: (c.value, c.data_type) for row in sheet.iter_rows() for c in row
+                if c.value is not None}
+
+    want = cells(before)
+    want["F2"] = ("A", "s")
+    assert cells(after) == want
+    assert after.calculate_dimension() == before.calculate_dimension() == "A1:G9"
+    assert after["A1"].font.b and after["A6"].is_date
+    assert after["A3"].hyperlink.target == "https://example.com/x"
+    assert after["B3"].comment.text == "我的批注"
+    assert [str(r) for r in after.merged_cells.ranges] == ["C3:D4"]
+    assert (after.row_dimensions[5].height, after.row_dimensions[12].height) == (30, 18)
+    with zipfile.ZipFile(out) as z:  # the rows are written in order, the height-only ones among them
+        xml = z.read("xl/worksheets/sheet1.xml").decode()
+    rows = [int(n) for n in re.findall(r'<row r="(\d+)"', xml)]
+    assert rows == sorted(rows) and {5, 12} <= set(rows)
+    assert '<dimension ref="A1:G9"' in xml
