@@ -1,6 +1,7 @@
 #include "vcore/kept.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace vcore {
@@ -46,6 +47,28 @@ int32_t KeptColumn::text_id(PyObject* text) const {
                                                PyUnicode_Compare(s.text, text) == 0)))
             return s.id;
     }
+}
+
+bool KeptColumn::positions_of_text(int32_t id, const uint32_t*& first, size_t& count) const {
+    first = nullptr;
+    count = 0;
+    if (tag.size() >= UINT32_MAX) return false;
+    if (id < 0 || id >= texts_) return true;
+    if (text_start_.empty()) {  // a counting sort: each group keeps the column's order
+        std::vector<uint32_t> start(static_cast<size_t>(texts_) + 1, 0);
+        for (size_t i = 0; i < tag.size(); ++i)
+            if (tag[i] == Text) ++start[static_cast<size_t>(text[i]) + 1];
+        for (size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+        std::vector<uint32_t> at(start.begin(), start.end() - 1);
+        by_text_.resize(start.back());
+        for (size_t i = 0; i < tag.size(); ++i)
+            if (tag[i] == Text) by_text_[at[static_cast<size_t>(text[i])]++] = static_cast<uint32_t>(i);
+        text_start_ = std::move(start);
+    }
+    const size_t k = static_cast<size_t>(id);
+    first = by_text_.data() + text_start_[k];
+    count = text_start_[k + 1] - text_start_[k];
+    return true;
 }
 
 std::shared_ptr<const KeptColumn> KeptColumn::of(PyObject* range, PyTypeObject* error_type) {
@@ -123,6 +146,7 @@ std::shared_ptr<const KeptColumn> KeptColumn::of(PyObject* range, PyTypeObject* 
                 }
             }
         }
+        c->texts_ = next;
     } else {
         // nothing kept but the verdict: the range is not read again while it is unchanged
         std::vector<uint8_t>().swap(c->tag);

@@ -301,9 +301,10 @@ struct ErrorCell {
 using Column = std::shared_ptr<const vcore::KeptColumn>;
 using T = vcore::KeptColumn;
 
-// m[i] &= whether cell i of `col` passes `c` (an empty `m`: set to it); false when the
+// m[i] &= whether cell i of `col` passes `c` (an empty `m`: set to it); with `pos`,
+// m[j] &= whether cell pos[j] passes, for the `m.size()` positions given. False when the
 // criterion is left to the cell-by-cell reading.
-bool narrow(const vcore::KeptColumn& col, Criterion& c, std::vector<uint8_t>& m) {
+bool narrow(const vcore::KeptColumn& col, Criterion& c, std::vector<uint8_t>& m, const uint32_t* pos = nullptr) {
     try {
         c.convert();
     } catch (py::error_already_set&) {
@@ -314,13 +315,15 @@ bool narrow(const vcore::KeptColumn& col, Criterion& c, std::vector<uint8_t>& m)
     const double* num = col.number.data();
     const int32_t* tid = col.text.data();
     uint8_t* out = m.data();
-    const bool first = m.empty();  // the first criterion sets the positions, the others narrow them
+    const bool first = !pos && m.empty();  // the first criterion sets the positions, the others narrow them
     if (first) {
         m.resize(n);
         out = m.data();
     }
     auto each = [&](auto&& test) {
-        if (first)
+        if (pos)
+            for (size_t j = 0, k = m.size(); j < k; ++j) out[j] &= static_cast<uint8_t>(test(pos[j]));
+        else if (first)
             for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(test(i));
         else
             for (size_t i = 0; i < n; ++i) out[i] &= static_cast<uint8_t>(test(i));
@@ -385,17 +388,48 @@ py::object kept_min_max(py::handle values, const std::vector<py::handle>& ranges
         if (!c || static_cast<Py_ssize_t>(c->size()) != n) return py::object();
         cols.push_back(std::move(c));
     }
+    // A criterion of equality with a text picks the positions that hold the text (the
+    // column's cells grouped by text once): the other criteria and the values are read
+    // at those positions only. The least such group is taken.
+    int driver = -1;
+    const uint32_t* pos = nullptr;
+    size_t npos = 0;
+    for (size_t p = 0; p < cols.size(); ++p) {
+        Criterion& c = criteria[p];
+        try {
+            c.convert();
+        } catch (py::error_already_set&) {
+            return py::object();  // raised again, at its position, by the cell-by-cell reading
+        }
+        if (c.op != Op::EqText && c.op != Op::EqRest) continue;
+        PyObject* text = c.op == Op::EqText ? c.value.ptr() : c.rest.ptr();
+        if (!PyUnicode_CheckExact(text)) continue;
+        const uint32_t* first;
+        size_t count;
+        if (!cols[p]->positions_of_text(cols[p]->text_id(text), first, count)) continue;
+        if (driver < 0 || count < npos) {
+            driver = static_cast<int>(p);
+            pos = first;
+            npos = count;
+        }
+    }
+    static const uint32_t nowhere = 0;
+    if (driver >= 0 && npos == 0) pos = &nowhere;  // no cell holds the text: the others are still checked
     static std::vector<uint8_t> mask;  // reused: no fresh pages per call (no Python code runs while it is used)
     mask.clear();
+    if (driver >= 0) mask.assign(npos, 1);
     for (size_t p = 0; p < cols.size(); ++p)
-        if (!narrow(*cols[p], criteria[p], mask)) return py::object();
+        if (static_cast<int>(p) != driver && !narrow(*cols[p], criteria[p], mask, driver >= 0 ? pos : nullptr))
+            return py::object();
     const uint8_t* tag = vals->tag.data();
     const double* num = vals->number.data();
     const uint8_t* m = mask.data();
     long best = -1;
     double bd = 0;
-    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
-        if (!m[i]) continue;
+    const size_t count = driver >= 0 ? npos : static_cast<size_t>(n);
+    for (size_t j = 0; j < count; ++j) {
+        if (!m[j]) continue;
+        const size_t i = driver >= 0 ? pos[j] : j;
         const uint8_t t = tag[i];
         if (t == T::Number) {
             const double d = num[i];

@@ -53,6 +53,7 @@ def _date_formats(wb, sheets, valued):
     """Dates and times the run wrote get a date format in the copy (a date alone
     without a time part), unless the workbook gives the cell a date format."""
     from openpyxl.styles.numbers import is_date_format
+    dated = {}  # number format -> whether it shows a date (worked out once each)
     for ws in wb._sheets:
         xws = sheets.get(ws._name)
         if xws is None:
@@ -61,6 +62,11 @@ def _date_formats(wb, sheets, valued):
             v = cell.value
             if isinstance(v, dt.date) and (cell.formula is None or (ws, r, c) in valued):
                 own = ws._prop(r, c, "NumberFormat")
-                if not (isinstance(own, str) and is_date_format(own)):
-                    timed = isinstance(v, dt.datetime) and (v.hour, v.minute, v.second, v.microsecond) != (0, 0, 0, 0)
-                    xws.cell(row=r, column=c).number_format = _DATETIME_FORMAT if timed else _DATE_FORMAT
+                if isinstance(own, str):
+                    shown = dated.get(own)
+                    if shown is None:
+                        shown = dated[own] = bool(is_date_format(own))
+                    if shown:
+                        continue
+                timed = isinstance(v, dt.datetime) and (v.hour, v.minute, v.second, v.microsecond) != (0, 0, 0, 0)
+                xws.cell(row=r, column=c).number_format = _DATETIME_FORMAT if timed else _DATE_FORMAT

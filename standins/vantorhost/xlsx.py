@@ -4,6 +4,7 @@ from __future__ import annotations
 import datetime as dt
 import heapq
 import itertools
+import operator
 import os
 import threading
 from xml.sax.saxutils import escape as xml_escape
@@ -333,6 +334,9 @@ def save(xwb, path, notes=None):
             xws.__dict__.pop("_vh_model", None)
 
 
+_COLUMN = operator.itemgetter(1)
+
+
 class _SheetWriter(WorksheetWriter):
     """openpyxl's sheet writer; a sheet saved from the model (`_vh_model`) has its
     rows made from the model's cells, each openpyxl cell the sheet does not hold
@@ -345,13 +349,14 @@ class _SheetWriter(WorksheetWriter):
         model = self._model()
         if model is None:
             return super().write_dimensions()
-        top = left = None
-        for r, c in itertools.chain(model[0]._cells, self.ws._cells):
-            if top is None:
-                top, bottom, left, right = r, r, c, c
-            else:
-                top, bottom, left, right = min(top, r), max(bottom, r), min(left, c), max(right, c)
-        ref = "A1:A1" if top is None else f"{get_column_letter(left)}{top}:{get_column_letter(right)}{bottom}"
+        held = [keys for keys in (model[0]._cells, self.ws._cells) if keys]
+        if held:  # (the keys are (row, column) pairs: the least and greatest pair give the rows)
+            top, bottom = min(min(k)[0] for k in held), max(max(k)[0] for k in held)
+            left = min(min(map(_COLUMN, k)) for k in held)
+            right = max(max(map(_COLUMN, k)) for k in held)
+            ref = f"{get_column_letter(left)}{top}:{get_column_letter(right)}{bottom}"
+        else:
+            ref = "A1:A1"
         self.xf.send(SheetDimension(ref).to_tree())
 
     def rows(self):

@@ -35,6 +35,11 @@ public:
     // The cell at position i (borrowed: the owner holds it and cannot change it).
     PyObject* cell(size_t i) const;
 
+    // The positions of the cells holding text `id` (-1: none), in order, as `first` and
+    // `count`; grouped for every text of the column on the first call. False when the
+    // column is too long for the grouping (positions are kept in 32 bits).
+    bool positions_of_text(int32_t id, const uint32_t*& first, size_t& count) const;
+
     std::vector<uint8_t> tag;
     std::vector<double> number;  // the value of a Number cell, 0 otherwise
     std::vector<int32_t> text;   // the id of a Text cell, -1 otherwise
@@ -53,6 +58,9 @@ private:
     };
     std::vector<Slot> slots_;
     size_t mask_ = 0;
+    int32_t texts_ = 0;                        // distinct texts
+    mutable std::vector<uint32_t> by_text_;     // positions, grouped by text id
+    mutable std::vector<uint32_t> text_start_;  // where each id's group starts (texts_ + 1)
 };
 
 }  // namespace vcore
