@@ -269,13 +269,20 @@ def OPTIONAL(conv):
     return convert
 
 
-# The largest numbers the tool and chart formulas take (their dialogs refuse larger
-# ones with the same bounds): a picture's side in pixels, generated items, a notice's
-# delay in seconds (one day) and the ranks a ranking chart shows.
-MOST_PIXELS, MOST_ITEMS, MOST_DELAY, MOST_RANKS = 4096, 1000, 86400, 1000
+# The largest numbers the tool and chart formulas take: a picture's side in pixels,
+# generated items, a notice's delay in seconds (one day) and the ranks a ranking chart
+# shows. They live once in the native layer, which the dialogs read as well, so a
+# formula typed by hand is refused at the same bound as one the dialog would write.
+# Without the native module (a broken install) they are unknown: the formulas that need
+# them refuse every number and say to reinstall.
+MOST_PIXELS, MOST_ITEMS, MOST_DELAY, MOST_RANKS = (
+    (_native.MOST_PIXELS, _native.MOST_ITEMS, _native.MOST_DELAY, _native.MOST_RANKS) if _native is not None
+    else (None,) * 4)
 
 
 def _between(value, least, most, what):
+    if most is None:  # pragma: no cover - a broken install
+        raise ConversionError(f"无法检查{what}：模块 vantorpy._convert 没有加载，请重新安装加载项")
     if not least <= value <= most:
         raise ConversionError(f"{what}必须是 {least} 到 {most} 之间的整数，现在是 {value}")
     return value

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vcore/convert.hpp"
+#include "vcore/limits.hpp"
 #include "vcore/reasons.hpp"
 #include "vcore/text.hpp"
 #include "vcore/vcore.hpp"
@@ -372,6 +373,11 @@ PYBIND11_MODULE(_convert, m) {
                                                  "A cell value that a formula argument cannot take.", base, nullptr);
     if (!conversion_error) throw py::error_already_set();
     m.attr("ConversionError") = py::reinterpret_borrow<py::object>(conversion_error);
+    // the bounds the entry script's range checks take, the same values the dialogs refuse above
+    m.attr("MOST_PIXELS") = kMostPixels;
+    m.attr("MOST_ITEMS") = kMostItems;
+    m.attr("MOST_DELAY") = kMostDelay;
+    m.attr("MOST_RANKS") = kMostRanks;
 
     struct One {
         const char* name;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <regex>
 
 namespace vcore {
 
@@ -346,6 +348,23 @@ std::string float_repr(double v) {
     std::string out(s);
     PyMem_Free(s);
     return out;
+}
+
+bool decimal_text(py::handle text, double& out) {
+    if (!PyUnicode_Check(text.ptr())) return false;
+    std::string ascii;
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text.ptr()); i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
+        if (c >= 0xFF01 && c <= 0xFF5E) c -= 0xFEE0;  // full-width forms of ASCII
+        if (c >= 0x80) return false;
+        ascii += static_cast<char>(c);
+    }
+    static const std::regex number(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)");
+    if (!std::regex_match(ascii, number)) return false;
+    double v = std::strtod(ascii.c_str(), nullptr);
+    if (!std::isfinite(v)) return false;
+    out = v;
+    return true;
 }
 
 }  // namespace vcore

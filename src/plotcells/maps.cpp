@@ -149,15 +149,35 @@ py::object configured_places() {
     return G("load_config")().attr("get")("geo", py::list());
 }
 
+// A coordinate of the place at `entry` of the settings' places as a number. The places
+// window saves numbers; a settings file written by an older build holds texts ("120.5",
+// "１２０．５"), read as the numbers the window would have saved. Anything else ends the
+// chart with a reason that names the place and its entry.
+py::object place_coordinate(const py::object& place, Py_ssize_t entry, const char* key, const char* what) {
+    py::object v = place[py::str(key)];
+    PyObject* o = v.ptr();
+    if (PyLong_Check(o) && !PyBool_Check(o)) return v;
+    if (PyFloat_Check(o) && std::isfinite(PyFloat_AS_DOUBLE(o))) return v;
+    double d = 0;
+    if (decimal_text(v, d)) return py::float_(d);
+    raise_place_not_number(place[py::str("name")], entry, what, v);
+}
+
 // Registers the places on this chart only: the chart library keeps coordinates in one
 // table shared by every chart, so the chart gets its own copy first.
 py::object register_places(py::object chart, const py::object& places) {
     PyObject* own = PyDict_Copy(chart.attr("_coordinates").ptr());
     if (!own) throw py::error_already_set();
     chart.attr("_coordinates") = py::reinterpret_steal<py::object>(own);
-    for (auto place : places)
-        chart = chart.attr("add_coordinate")("name"_a = place[py::str("name")], "longitude"_a = place[py::str("longitude")],
-                                             "latitude"_a = place[py::str("latitude")]);
+    Py_ssize_t entry = 0;
+    for (auto item : places) {
+        py::object place = py::reinterpret_borrow<py::object>(item);
+        py::object name = place[py::str("name")];
+        py::object longitude = place_coordinate(place, entry, "longitude", "经度");
+        py::object latitude = place_coordinate(place, entry, "latitude", "纬度");
+        chart = chart.attr("add_coordinate")("name"_a = name, "longitude"_a = longitude, "latitude"_a = latitude);
+        ++entry;
+    }
     return chart;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "plotforms.hpp"
+#include "vcore/limits.hpp"
 
 namespace plotforms {
 using namespace vcore;
@@ -270,9 +271,9 @@ DialogSpec bar3d() {
 }
 
 // The ranking dialogs' limit: the greatest number of ranks shown, a whole number from 1
-// to 1000 (what the chart functions take) or one cell picked with the row's button,
+// to kMostRanks (what the chart functions take) or one cell picked with the row's button,
 // written as its reference; an emptied row means the function's own default, 10.
-Arg rank_limit() { return custom("limit", whole_number_or_cell("显示的最大排名数量", 1, 1000, 10)); }
+Arg rank_limit() { return custom("limit", whole_number_or_cell("显示的最大排名数量", 1, kMostRanks, 10)); }
 
 DialogSpec rank() {
     DialogSpec s = chart("RankChartDialog", "排名图", 0.5);
@@ -282,7 +283,7 @@ DialogSpec rank() {
               column_row("第四步：指定值列名", "value_column").need(),
               input_row("第五步：图表标题（可选）", "title", "排名图"),
               input_row("第六步：指定显示的最大排名数量（可选）", "limit", "10")};
-    // the limit is checked (a whole number from 1 to 1000 or one cell, 10 when emptied) before anything is tested
+    // the limit is checked (a whole number from 1 to kMostRanks or one cell, 10 when emptied) before anything is tested
     s.formulas = {formula("vc_rank", {bare("range"), quoted("group_by_column"), quoted("name_column"),
                                       quoted("value_column"), rank_limit(), rule("title")})};
     s.sample->rows = {{"分组字段", "名称", "规模"},

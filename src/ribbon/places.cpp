@@ -2,8 +2,6 @@
 // commands with their small entry window.
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <regex>
 
 #include "ribbon.hpp"
 
@@ -61,26 +59,10 @@ bool names_a_place(const py::object& index, const py::list& places, Py_ssize_t& 
     return true;
 }
 
-// A coordinate text as a number: a decimal number in ASCII or full-width characters
-// ("116.4", "-3.5", "1e2", "１２０．５"); nothing else (no "3_0", no other digits).
-bool coordinate(const py::str& text, double& out) {
-    std::string ascii;
-    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text.ptr()); i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
-        if (c >= 0xFF01 && c <= 0xFF5E) c -= 0xFEE0;  // full-width forms of ASCII
-        if (c >= 0x80) return false;
-        ascii += static_cast<char>(c);
-    }
-    static const std::regex number(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)");
-    if (!std::regex_match(ascii, number)) return false;
-    out = std::strtod(ascii.c_str(), nullptr);
-    return std::isfinite(out);
-}
-
 // Reads a coordinate pair: a finite decimal number each, within its range.
 // Returns the error text to show, or "" when the pair is fine.
 std::string read_coordinates(const py::str& longitude, const py::str& latitude, double v[2]) {
-    if (!coordinate(longitude, v[0]) || !coordinate(latitude, v[1])) return "经度和纬度必须是有效的数字";
+    if (!decimal_text(longitude, v[0]) || !decimal_text(latitude, v[1])) return "经度和纬度必须是有效的数字";
     if (v[0] < -180.0 || v[0] > 180.0 || v[1] < -90.0 || v[1] > 90.0) {
         return "经度须在 -180 到 180 之间，纬度须在 -90 到 90 之间";
     }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "toolforms.hpp"
+#include "vcore/limits.hpp"
 
 namespace toolforms {
 using namespace vcore;
@@ -65,13 +66,6 @@ py::object loopback_address(py::handle self, const py::object& value) {
         throw Refuse{"browser_url 必须是本机回环地址上的调试端口，例如 " + std::string(kEndpoint)};
     return py::str("\"{}\"").format(value.attr("replace")("\"", "\"\""));
 }
-
-// The largest numbers the functions behind the dialogs take (the entry script refuses
-// larger ones with the same bound): picture sides in pixels, generated items, and the
-// notice delay in seconds (one day).
-constexpr long long kMostPixels = 4096;
-constexpr long long kMostItems = 1000;
-constexpr long long kMostDelay = 86400;
 
 Arg sized(const char* key, const char* what) { return custom(key, whole_number(what, 1, kMostPixels)); }
 

@@ -72,6 +72,45 @@ def test_number_rows_have_an_upper_bound(fl, host, monkeypatch, factory, callbac
     assert (formula or None, boxes) == (written, [message] if message else [])
 
 
+def _argument(formula, position):
+    """The entry script's converter of a formula's argument, called on a number."""
+    import vantorui as ui
+    return lambda n: ui.FORMULAS[formula].converters[position](n)
+
+
+def _qrcode_height(n):
+    import vantorui as ui
+    return ui.PUBLISHED["vt_Qrcode"]("x", 4, n, 1)
+
+
+# the bound's name in vantorpy._convert, the dialog and its steps for a number, what both
+# call the number, the formula's converter (or the published formula) for a number
+@pytest.mark.parametrize("bound, factory, callback, steps, what, function", [
+    ("MOST_PIXELS", TOOL, "show_qrcode_dialog",
+     lambda n: picks(words="$A$2") + mode("自定义大小") + sets(height=str(n), width="1"), "图片高度", _qrcode_height),
+    ("MOST_ITEMS", TOOL, "show_llmgen_dialog", lambda n: picks(input_data="$B$2:$B$3") + sets(num=str(n)),
+     "生成的数据数量", _argument("vt_LLMGen", 1)),
+    ("MOST_DELAY", TOOL, "show_notice_dialog", lambda n: sets(content="下班", delay_seconds=str(n)),
+     "几秒后发送通知", _argument("vt_Notice", 2)),
+    ("MOST_RANKS", CHART, "show_rank_dialog", lambda n: picks(range="$A$1:$C$3") + sets(limit=str(n)),
+     "显示的最大排名数量", _argument("vc_rank", 4)),
+], ids=lambda v: v if isinstance(v, str) and v.startswith("MOST_") else "")
+def test_dialogs_and_formulas_share_one_bound(fl, host, monkeypatch, bound, factory, callback, steps, what, function):
+    """The one published bound is the largest number the dialog writes and the formula
+    takes; one more is refused by both."""
+    from vantorpy import _convert
+    import vantorui as ui
+    most = getattr(_convert, bound)
+    formula, boxes = drive(fl, monkeypatch, host, factory, callback, steps(most))
+    assert str(most) in formula and boxes == []
+    host.app().ActiveSheet.Range("H9").Formula = ""
+    formula, boxes = drive(fl, monkeypatch, host, factory, callback, steps(most + 1))
+    assert formula == "" and len(boxes) == 1 and f"（最大 {most}），现在是 \"{most + 1}\"" in boxes[0]
+    function(most)
+    with pytest.raises(ui.ConversionError, match=f"^{what}必须是 [01] 到 {most} 之间的整数，现在是 {most + 1}$"):
+        function(most + 1)
+
+
 @pytest.mark.parametrize("callback, steps, written", [
     # a bad height typed under the custom size, then another size chosen: the hidden rows
     # are not checked, and their arguments are left empty

@@ -9,7 +9,8 @@ Joining: add one entry to FUNCTIONS below, keyed by the module name, mapping eac
 function ("Class.function" for one reached through a class) to the shapes of its positional arguments (the names in SHAPES: "cell",
 "text", "int", "range", "table", "records", "column", "frame", "colmap", "quotes", "nodes", "links",
 "drandom", "pxargs", "any"). A module that needs its settings pointed away from the network gets an
-entry in SETUP.
+entry in SETUP; one whose functions read the settings file gets an entry in EACH_CALL, which gives
+each call its own settings (made from that call's random source, so a replay has them too).
 Shapes are only a bias:
 every argument is sometimes replaced by any value at all, and calls sometimes carry one
 argument too many or too few or a strange keyword.
@@ -193,6 +194,26 @@ def _offline_updater(mod, folder):
 
 
 SETUP = {"selfupdate": _offline_updater}
+
+
+def _random_places(mod, r):
+    """The settings' places the map charts read: coordinates as numbers, as texts (a file
+    from an older build; full-width digits among them) or as anything at all."""
+    g = Gen(r)
+
+    def coordinate():
+        return r.choice([g.number(), g.text(), g.cell(),
+                         r.choice(["120.5", "１２０．５", "－３０", "+1e2", ".5", "5.", "1e999", "٣٠", "3_0"])])
+
+    places = [{"name": r.choice(["北京", "上海", g.text()]), "longitude": coordinate(), "latitude": coordinate()}
+              for _ in range(r.randint(0, 3))]
+    if r.random() < 0.05:
+        places.insert(r.randint(0, len(places)), g.cell())  # an entry that is no place
+    record = {"llm": {}, "mail": {}, "geo": places}
+    mod.load_config = lambda: record
+
+
+EACH_CALL = {"plotcells": _random_places}
 
 # Node names shared by the generated Sankey node and link tables, so that links find nodes.
 SANKEY_NAMES = ["收入", "成\ud800本", "毛利 ", " 毛利", "\udc80", "", None, 1, 2.5, "利润"]
@@ -622,6 +643,8 @@ def child(module, seed, seconds, progress_path, replay=None):
         if replay is None and time.monotonic() > stop:
             break
         name, args, kwargs = make_call(module, seed, i)
+        if module in EACH_CALL:
+            EACH_CALL[module](mod, random.Random(f"{module}:{seed}:{i}:settings"))
         if fd is not None:
             os.pwrite(fd, b"%-20d" % i, 0)
         if replay is not None:

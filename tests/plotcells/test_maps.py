@@ -74,13 +74,13 @@ def test_map_name_check(pc, pages, settings, tmp_path, maptype, message):
 def test_places_from_the_settings_stay_with_their_chart(pc, pages, settings):
     from pyecharts.datasets import COORDINATES
     table = pd.DataFrame({"城市": ["北京", "总部仓库"], "权重": [5, 9]})
-    settings([{"name": "总部仓库", "longitude": "116.4074", "latitude": "39.9042"}])
+    settings([{"name": "总部仓库", "longitude": 116.4074, "latitude": 39.9042}])
     assert pc.geo(table, "城市", "权重", "china", "仓库", "红色") == "输出坐标地图"
     opt = only("geo.html")
     heat, marker, labels = opt["series"]
     assert (heat["type"], marker["type"], labels["type"]) == ("heatmap", "custom", "scatter")
-    assert heat["data"][1] == {"name": "总部仓库", "value": ["116.4074", "39.9042", 9]}  # as the settings hold it
-    assert marker["data"][1] == ["116.4074", "39.9042", 9]
+    assert heat["data"][1] == {"name": "总部仓库", "value": [116.4074, 39.9042, 9]}
+    assert marker["data"][1] == [116.4074, 39.9042, 9]
     assert "总部仓库" not in COORDINATES  # the library's shared table is not touched
     # a place deleted from the settings is gone from the next chart, with a clear message
     settings([])
@@ -210,3 +210,40 @@ def test_places_by_their_full_names(pc, pages, settings):
     assert pc.geoline(routes, "起点", "终点", "标签", "china") == "输出坐标地图路线"
     with pytest.raises(ValueError, match="地图中找不到 '火星省' 的坐标"):
         pc.geo(table.assign(城市=["火星省", "广州", "北京"]), "城市", "权重")
+
+
+# A settings file written by an older build holds the places' coordinates as texts.
+OLDER = [{"name": "北京", "longitude": 116.4, "latitude": 39.9}]
+
+
+@pytest.mark.parametrize("longitude, latitude, drawn", [
+    ("120.5", "30.25", [120.5, 30.25]),
+    ("１２０．５", "－３０", [120.5, -30]),   # full-width, as the places window takes them
+    ("+121", "3e1", [121, 30]),
+    (121, 31.5, [121, 31.5]),               # as the places window saves them now
+])
+def test_places_kept_as_texts_are_drawn_as_numbers(pages, settings, longitude, latitude, drawn):
+    settings(OLDER + [{"name": "总部仓库", "longitude": longitude, "latitude": latitude}])
+    assert ui.PUBLISHED["vc_Geo"]([["城市", "权重"], ["总部仓库", 9]], "城市", "权重", "china", "仓库", "红色") == "输出坐标地图"
+    heat, marker, _ = only("geo.html")["series"]
+    assert heat["data"] == [{"name": "总部仓库", "value": drawn + [9]}] and marker["data"] == [drawn + [9]]
+    routes = [["起点", "终点", "值"], ["总部仓库", "北京", 5]]
+    assert ui.PUBLISHED["vc_GeoLine"](routes, "起点", "终点", "值", "china", "线路") == "输出坐标地图路线"
+    points = next(iter(page("geo_mapline.html")[0].values()))["series"][0]["data"]
+    assert points == [{"name": "总部仓库", "value": drawn + [0]}, {"name": "北京", "value": [116.4, 39.9, 0]}]
+
+
+@pytest.mark.parametrize("longitude, latitude, error, reason", [
+    ("东经120", "30", ValueError, "设置的地点 '总部仓库' 的经度 '东经120' 不是数字（设置文件中 \"geo\" 的第 2 项）"),
+    ("120", "", ValueError, "设置的地点 '总部仓库' 的纬度 '' 不是数字（设置文件中 \"geo\" 的第 2 项）"),
+    ("120", "3_0", ValueError, "的纬度 '3_0' 不是数字"),
+    ("120", "٣٠", ValueError, "的纬度 '٣٠' 不是数字"),       # digits of another script
+    (None, "30", TypeError, "的经度 None 不是数字"),
+    (True, "30", TypeError, "的经度 True 不是数字"),
+])
+def test_a_place_that_is_no_number_is_named(pages, settings, longitude, latitude, error, reason):
+    settings(OLDER + [{"name": "总部仓库", "longitude": longitude, "latitude": latitude}])
+    with pytest.raises(error) as e:
+        ui.PUBLISHED["vc_Geo"]([["城市", "权重"], ["北京", 9]], "城市", "权重", "china", "地图", "红色")
+    assert reason in str(e.value) and str(e.value).endswith("：请在设置的地点中修改它的经纬度，例如经度 116.4074、纬度 39.9042")
+    assert pages.names == []

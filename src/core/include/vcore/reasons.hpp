@@ -53,4 +53,9 @@ double cell_number(py::handle v, const char* param, Py_ssize_t index, bool first
 // Raise that error for `v` now (the failed conversion's error, if any, is replaced).
 [[noreturn]] void raise_not_number(py::handle v, const char* param, Py_ssize_t index, bool first_row);
 
+// The error for a coordinate `value` (`what`: 经度 or 纬度) of the place `name` kept in
+// the settings file as entry `entry` (0-based) of its "geo" list that is no number:
+// ValueError for a text, TypeError for anything else.
+[[noreturn]] void raise_place_not_number(py::handle name, Py_ssize_t entry, const char* what, py::handle value);
+
 }  // namespace vcore

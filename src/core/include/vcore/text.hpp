@@ -72,4 +72,9 @@ double fixed_round(double v, int digits);
 // repr()/str() of a float exactly as the runtime prints it.
 std::string float_repr(double v);
 
+// A number typed as text: a finite decimal number in ASCII or full-width characters
+// ("116.4", "-3.5", "1e2", "１２０．５"); nothing else (no "3_0", no other digits, no
+// spaces). False, `out` untouched, for any other text or a value that is no text.
+bool decimal_text(py::handle text, double& out);
+
 }  // namespace vcore
