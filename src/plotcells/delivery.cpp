@@ -139,23 +139,27 @@ void replace_file(const py::object& open, const py::object& path, const py::byte
     }
 }
 
-// ---- numpy dates in the page's data -------------------------------------------------
+// ---- numpy dates and error values in the page's data ---------------------------------
 // plotly writes its pages with orjson when it is installed, which takes numpy dates
 // natively and brings the whole process down on a missing date (NaT) or a year it cannot
 // write. Every numpy date of the figure's data is therefore handed over as its ISO text,
-// and NaT as a missing value (None); every other value is left as it is.
+// and NaT as a missing value (None). An error value of a cell (an enum member) is handed
+// over as the text the cell shows: orjson writes a member as its value, and brings the
+// process down on a member whose value cannot be read; plotly's own writer refuses one.
+// Every other value is left as it is.
 
 constexpr int kMaxFigureNesting = 64;
 
 struct DateTypes {
-    py::object ndarray, datetime64, isnat, as_string;
+    py::object ndarray, datetime64, isnat, as_string, member;
 };
 
 const DateTypes& date_types() {
     static DateTypes* t = nullptr;
     if (!t) {
         py::object np = G("np");
-        t = new DateTypes{np.attr("ndarray"), np.attr("datetime64"), np.attr("isnat"), np.attr("datetime_as_string")};
+        t = new DateTypes{np.attr("ndarray"), np.attr("datetime64"), np.attr("isnat"), np.attr("datetime_as_string"),
+                          py::module_::import("enum").attr("Enum")};
     }
     return *t;
 }
@@ -206,6 +210,16 @@ py::object dates_mended(py::handle v, int depth) {
         return changed ? py::object(py::tuple(copy)) : py::object();
     }
     const DateTypes& t = date_types();
+    if (is_instance(v, t.member)) {  // its value when that is a plain text or number, else its name
+        PyObject* value = PyObject_GetAttrString(o, "value");
+        if (value && (PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value)))
+            return py::reinterpret_steal<py::object>(value);
+        Py_XDECREF(value);
+        PyErr_Clear();
+        PyObject* shown = PyObject_Str(o);
+        if (!shown) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(shown);
+    }
     if (is_instance(v, t.datetime64)) {
         if (truthy(t.isnat(v))) return py::none();
         return t.as_string(v);
@@ -213,7 +227,14 @@ py::object dates_mended(py::handle v, int depth) {
     if (is_instance(v, t.ndarray)) {
         py::object dtype = v.attr("dtype");
         py::object kind = dtype.attr("kind");
-        if (!PyUnicode_Check(kind.ptr()) || PyUnicode_CompareWithASCIIString(kind.ptr(), "M") != 0) return {};
+        if (!PyUnicode_Check(kind.ptr())) return {};
+        if (PyUnicode_CompareWithASCIIString(kind.ptr(), "O") == 0) {
+            // cells of any kind: handed over as the list plotly would write them as, mended
+            py::object items = v.attr("tolist")();
+            py::object r = dates_mended(items, depth + 1);
+            return r ? r : items;
+        }
+        if (PyUnicode_CompareWithASCIIString(kind.ptr(), "M") != 0) return {};
         py::object missing = t.isnat(v);
         py::object texts = t.as_string(v).attr("astype")("object");
         texts.attr("__setitem__")(missing, py::none());

@@ -1,6 +1,7 @@
-"""Empty dates (NaT) in a chart's data: the page is written with the date as a missing
-value, and the host process lives on. Each case runs in a process of its own, since the
-fault it guards against ends the process."""
+"""Empty dates (NaT) and error values in a chart's data: the page is written with the
+date as a missing value and the error value as the text its cell shows, and the host
+process lives on. Each case runs in a process of its own, since the fault it guards
+against ends the process."""
 import json
 import os
 import re
@@ -46,3 +47,46 @@ def test_a_missing_date_is_written_as_a_missing_value(tmp_path, kind):
         xs = json.loads(re.search(r'"x":(\[[^\]]*\])', html).group(1))
         assert xs[1] is None and xs[0].startswith("2024-01-01") and xs[2].startswith("2024-03-01"), (page, xs)
         assert "NaT" not in html and "1970-01-01" not in html, page
+
+
+ERRORS_CHILD = r"""
+import enum, json, sys
+import pandas as pd
+import plotly.io as pio
+import vantorpy.plotcells as pc
+from xloil import CellError
+pio.renderers.default = ""
+pio.json.config.default_engine = sys.argv[1]
+
+
+class Unreadable(enum.Enum):  # an error value whose value cannot be read
+    Broken = "#BROKEN"
+
+    def __getattribute__(self, name):
+        if name == "value":
+            raise RuntimeError("no value")
+        return object.__getattribute__(self, name)
+
+
+table = pd.DataFrame({"名称": ["甲", "乙", "丙"], "数值": [1.0, 2.0, 3.0],
+                      "说明": [CellError.NA, "好", Unreadable.Broken]})
+print(json.dumps(pc.scatter(table, True, {"x": "名称", "y": "数值", "hover_data": ["说明"], "title": "错误值"})))
+"""
+
+
+def _engines():
+    import importlib.util
+    return ["json"] + (["orjson"] if importlib.util.find_spec("orjson") else [])
+
+
+@pytest.mark.parametrize("engine", _engines())
+def test_error_values_are_written_as_their_text(tmp_path, engine):
+    env = dict(os.environ, APPDATA=str(tmp_path / "appdata"),
+               PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "standins"), ROOT]))
+    r = subprocess.run([sys.executable, "-c", ERRORS_CHILD, engine], capture_output=True, text=True,
+                       env=env, cwd=str(tmp_path), timeout=120)
+    assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
+    page = json.loads(r.stdout.strip().splitlines()[-1])
+    html = open(os.path.join(str(tmp_path), page), encoding="utf-8").read()
+    shown = json.loads(re.search(r'"customdata":(\[.*?\]\])', html).group(1))
+    assert [row[0] for row in shown] == ["#N/A", "好", "Unreadable.Broken"]
