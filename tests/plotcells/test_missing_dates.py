@@ -33,14 +33,19 @@ print(json.dumps(pages))
 """
 
 
-@pytest.mark.parametrize("kind", ["histogram", "scatter", "area"])
-def test_a_missing_date_is_written_as_a_missing_value(tmp_path, kind):
+def _child(tmp_path, code, arg):
+    """What the child process printed last (as JSON); it must end well."""
     env = dict(os.environ, APPDATA=str(tmp_path / "appdata"),
                PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "standins"), ROOT]))
-    r = subprocess.run([sys.executable, "-c", CHILD, kind], capture_output=True, text=True,
+    r = subprocess.run([sys.executable, "-c", code, arg], capture_output=True, text=True,
                        env=env, cwd=str(tmp_path), timeout=120)
     assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
-    pages = json.loads(r.stdout.strip().splitlines()[-1])
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("kind", ["histogram", "scatter", "area"])
+def test_a_missing_date_is_written_as_a_missing_value(tmp_path, kind):
+    pages = _child(tmp_path, CHILD, kind)
     assert [os.path.basename(p) for p in pages] == ["缺失日期 s.html", "缺失日期 ns.html", "缺失日期 D.html"]
     for page in pages:
         html = open(os.path.join(str(tmp_path), page), encoding="utf-8").read()
@@ -81,12 +86,7 @@ def _engines():
 
 @pytest.mark.parametrize("engine", _engines())
 def test_error_values_are_written_as_their_text(tmp_path, engine):
-    env = dict(os.environ, APPDATA=str(tmp_path / "appdata"),
-               PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "standins"), ROOT]))
-    r = subprocess.run([sys.executable, "-c", ERRORS_CHILD, engine], capture_output=True, text=True,
-                       env=env, cwd=str(tmp_path), timeout=120)
-    assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
-    page = json.loads(r.stdout.strip().splitlines()[-1])
+    page = _child(tmp_path, ERRORS_CHILD, engine)
     html = open(os.path.join(str(tmp_path), page), encoding="utf-8").read()
     shown = json.loads(re.search(r'"customdata":(\[.*?\]\])', html).group(1))
     assert [row[0] for row in shown] == ["#N/A", "好", "Unreadable.Broken"]
