@@ -1400,7 +1400,7 @@ publish(
             help="替换所有匹配；替换文本可用 \\1 或 \\g<名称> 引用分组"),
     Formula("vSplit", "textcells", "split", TEXT, TEXT, SWITCH, SWITCH,
             help="按分隔符拆分文本；默认分隔符中的每个字符都单独分隔，并去掉空文本"),
-    Formula("vJoin", "textcells", "join", TEXT, SWITCH, ARRAY, help="用分隔符连接区域中的值（逐行）"),
+    Formula("vJoin", "textcells", "join", TEXT, SWITCH, GRID, help="用分隔符连接区域中的值（逐行）"),
     Formula("vIsURL", "textcells", "isURL", ANY, help="是否为网址（http、https、ftp、ftps）"),
     Formula("vIsDate", "textcells", "isDate", ANY, help="是否为日期：2024-01-05、1/5/2024 形式的文本，或日期数字"),
     Formula("vIsEmail", "textcells", "isEmail", ANY, help="是否为电子邮件地址"),
