@@ -1383,13 +1383,13 @@ def CELLS(v):
     return v.reshape(-1) if _object_array(v) else FLAT(v)
 
 
-def GRID(v):
-    """A 2-D object array of the range, as ARRAY gives it; the host's own array is read
-    in place (not converted and copied)."""
+def _py_grid(v):
     return v if _object_array(v) and v.ndim == 2 else ARRAY(v)
 
 
-TABLE_RANGE.kind, CELLS.kind, GRID.kind = "range with a header row", "range", "range"
+GRID = _converter_of("grid", _py_grid, "A 2-D object array of the range, as ARRAY gives it; the host's own array "
+                     "is read in place (not converted and copied).", "range")
+TABLE_RANGE.kind, CELLS.kind = "range with a header row", "range"
 
 
 publish(

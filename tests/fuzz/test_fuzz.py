@@ -102,6 +102,7 @@ FUNCTIONS = {
         "rows": ["range"],
         "records": ["table"],
         "array": ["range"],
+        "grid": ["range"],
         "scalar": ["cell"],
         "text": ["cell"],
         "whole": ["cell"],
