@@ -1390,13 +1390,13 @@ def CELLS(v):
     return v.reshape(-1) if _object_array(v) else FLAT(v)
 
 
-def GRID(v):
-    """A 2-D object array of the range, as ARRAY gives it; the host's own array is read
-    in place (not converted and copied)."""
+def _py_grid(v):
     return v if _object_array(v) and v.ndim == 2 else ARRAY(v)
 
 
-TABLE_RANGE.kind, CELLS.kind, GRID.kind = "range with a header row", "range", "range"
+GRID = _converter_of("grid", _py_grid, "A 2-D object array of the range, as ARRAY gives it; the host's own array "
+                     "is read in place (not converted and copied).", "range")
+TABLE_RANGE.kind, CELLS.kind = "range with a header row", "range"
 
 
 publish(
@@ -1407,7 +1407,7 @@ publish(
             help="替换所有匹配；替换文本可用 \\1 或 \\g<名称> 引用分组"),
     Formula("vSplit", "textcells", "split", TEXT, TEXT, SWITCH, SWITCH,
             help="按分隔符拆分文本；默认分隔符中的每个字符都单独分隔，并去掉空文本"),
-    Formula("vJoin", "textcells", "join", TEXT, SWITCH, ARRAY, help="用分隔符连接区域中的值（逐行）"),
+    Formula("vJoin", "textcells", "join", TEXT, SWITCH, GRID, help="用分隔符连接区域中的值（逐行）"),
     Formula("vIsURL", "textcells", "isURL", ANY, help="是否为网址（http、https、ftp、ftps）"),
     Formula("vIsDate", "textcells", "isDate", ANY, help="是否为日期：2024-01-05、1/5/2024 形式的文本，或日期数字"),
     Formula("vIsEmail", "textcells", "isEmail", ANY, help="是否为电子邮件地址"),

@@ -6,6 +6,7 @@
 // module run here without a call through the runtime; any other converter is called)
 // and calls the module function. Its refusals are the entry script's ConversionError
 // with the texts the Python forms in vantorui.py give.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cmath>
@@ -239,7 +240,20 @@ py::object range_arg(py::handle h) {
     return py::reinterpret_steal<py::object>(rows);
 }
 
-enum class Conv { Any, Text, Whole, Number, Switch, Range, Other };
+// GRID: a 2-D object array of the range; the host's own array (of cell objects, two
+// dimensions) is passed on as it is, anything else made into one.
+py::object grid_arg(py::handle h) {
+    auto& api = py::detail::npy_api::get();
+    PyObject* v = h.ptr();
+    if (Py_TYPE(v) == api.PyArray_Type_) {
+        const auto* a = py::detail::array_proxy(v);
+        if (a->nd == 2 && py::detail::array_descriptor_proxy(a->descr)->type_num == api.NPY_OBJECT_)
+            return py::reinterpret_borrow<py::object>(h);
+    }
+    return object_array(h);
+}
+
+enum class Conv { Any, Text, Whole, Number, Switch, Range, Grid, Other };
 
 // The converters this module publishes, by their function objects.
 std::unordered_map<PyObject*, Conv>& known() {
@@ -255,6 +269,7 @@ py::object run(Conv c, PyObject* conv, py::handle v) {
         case Conv::Number: return number_arg(v);
         case Conv::Switch: return switch_arg(v);
         case Conv::Range: return range_arg(v);
+        case Conv::Grid: return grid_arg(v);
         case Conv::Other: break;
     }
     PyObject* arg = v.ptr();
@@ -390,6 +405,7 @@ PYBIND11_MODULE(_convert, m) {
         {"rows", [](py::handle v) -> py::object { return rows_of(v); }},
         {"records", [](py::handle v) -> py::object { return records_of(v); }},
         {"array", [](py::handle v) -> py::object { return object_array(v); }},
+        {"grid", [](py::handle v) -> py::object { return grid_arg(v); }},
         {"scalar", [](py::handle v) -> py::object { return scalar(v); }},
         {"text", [](py::handle v) -> py::object { return text_arg(v); }},
         {"whole", [](py::handle v) -> py::object { return whole_arg(v); }},
@@ -400,7 +416,7 @@ PYBIND11_MODULE(_convert, m) {
     };
     const std::pair<const char*, Conv> kinds[] = {
         {"same", Conv::Any}, {"text", Conv::Text}, {"whole", Conv::Whole}, {"number", Conv::Number},
-        {"switch", Conv::Switch}, {"range", Conv::Range}};
+        {"switch", Conv::Switch}, {"range", Conv::Range}, {"grid", Conv::Grid}};
     for (const One& f : fns) {
         auto fn = f.fn;
         py::object made = def(m, function_spec(f.name, {arg("v")}), [fn](Args& a) -> py::object { return fn(a[0]); });

@@ -5,26 +5,14 @@
 #include <cstring>
 
 namespace vcore {
-namespace {
 
-using Ptr = std::shared_ptr<KeptColumn>;
+KeptRange::~KeptRange() { Py_XDECREF(owner_); }
 
-std::vector<Ptr>& kept() {
-    // never freed: the held arrays must not be released after the runtime has ended
-    static auto* list = new std::vector<Ptr>();
-    return *list;
+size_t KeptRange::cells() const {
+    return static_cast<size_t>(layout_.ndim == 2 ? layout_.shape[0] * layout_.shape[1] : layout_.shape[0]);
 }
 
-constexpr size_t kKept = 16;  // ranges kept at the most (the latest used)
-
-}  // namespace
-
-KeptColumn::~KeptColumn() {
-    for (const Slot& s : slots_) Py_XDECREF(s.text);
-    Py_XDECREF(owner_);
-}
-
-PyObject* KeptColumn::cell(size_t i) const {
+PyObject* KeptRange::cell(size_t i) const {
     const char* p = static_cast<const char*>(layout_.buf);
     if (layout_.ndim == 2) {
         const size_t w = static_cast<size_t>(layout_.shape[1]);
@@ -35,6 +23,45 @@ PyObject* KeptColumn::cell(size_t i) const {
     PyObject* v;
     std::memcpy(&v, p, sizeof v);
     return v ? v : Py_None;
+}
+
+std::shared_ptr<KeptRange> KeptList::find(PyObject* owner, const ObjectArray& a) {
+    auto& list = *list_;
+    for (size_t k = 0; k < list.size(); ++k) {
+        if (list[k]->owner_ != owner || !list[k]->layout_.same(a)) continue;
+        std::rotate(list.begin(), list.begin() + static_cast<long>(k), list.begin() + static_cast<long>(k) + 1);
+        return list.front();
+    }
+    return nullptr;
+}
+
+bool KeptList::keep(const std::shared_ptr<KeptRange>& made, PyObject* owner, const ObjectArray& a) {
+    // the work was done from the cells as they are while the owner stays sealed: code
+    // run meanwhile that turned its writing on leaves nothing kept
+    if (!still_sealed(owner) || made->owner_) return false;
+    Py_INCREF(owner);
+    made->owner_ = owner;
+    made->layout_ = ArrayLayout(a);
+    auto& list = *list_;
+    // the list changes while no Python code runs; what is dropped (the oldest, or what a
+    // call made meanwhile kept for the same range) is released after
+    std::vector<std::shared_ptr<KeptRange>> dropped;
+    for (size_t k = list.size(); k-- > 0;) {
+        if (list[k]->owner_ != owner || !list[k]->layout_.same(a)) continue;
+        dropped.push_back(std::move(list[k]));
+        list.erase(list.begin() + static_cast<long>(k));
+    }
+    if (list.size() >= most_) {
+        dropped.push_back(std::move(list.back()));
+        list.pop_back();
+    }
+    list.insert(list.begin(), made);
+    dropped.clear();
+    return true;
+}
+
+KeptColumn::~KeptColumn() {
+    for (const Slot& s : slots_) Py_XDECREF(s.text);
 }
 
 int32_t KeptColumn::text_id(PyObject* text) const {
@@ -72,20 +99,16 @@ bool KeptColumn::positions_of_text(int32_t id, const uint32_t*& first, size_t& c
 }
 
 std::shared_ptr<const KeptColumn> KeptColumn::of(PyObject* range, PyTypeObject* error_type) {
-    ObjectArray a(range);
-    if (!a.ok || !a.view.readonly) return nullptr;
-    PyObject* owner = sealed_owner(range, a);
-    if (!owner) return nullptr;
-    auto& list = kept();
-    for (size_t k = 0; k < list.size(); ++k) {
-        if (list[k]->owner_ != owner || !list[k]->layout_.same(a)) continue;
-        std::rotate(list.begin(), list.begin() + static_cast<long>(k), list.begin() + static_cast<long>(k) + 1);
-        return list.front()->usable_ ? list.front() : nullptr;
-    }
+    static KeptList list(16);  // ranges kept at the most (the latest used)
+    auto kept = std::static_pointer_cast<KeptColumn>(list.of(range, [&](const ObjectArray& a) {
+        return std::static_pointer_cast<KeptRange>(read(a, error_type));
+    }));
+    return kept && kept->usable_ ? kept : nullptr;
+}
+
+// Reading the cells runs no Python code (a plain text's hash cannot fail).
+std::shared_ptr<KeptColumn> KeptColumn::read(const ObjectArray& a, PyTypeObject* error_type) {
     auto c = std::make_shared<KeptColumn>();
-    Py_INCREF(owner);
-    c->owner_ = owner;
-    c->layout_ = ArrayLayout(a);
     const size_t n = static_cast<size_t>(a.size());
     c->usable_ = true;
     c->tag.resize(n);
@@ -153,16 +176,7 @@ std::shared_ptr<const KeptColumn> KeptColumn::of(PyObject* range, PyTypeObject* 
         std::vector<double>().swap(c->number);
         std::vector<int32_t>().swap(c->text);
     }
-    // the list changes while no Python code runs; the column dropped is released after
-    // (releasing its array may run finalisers that call in again)
-    Ptr dropped;
-    if (list.size() >= kKept) {
-        dropped = std::move(list.back());
-        list.pop_back();
-    }
-    list.insert(list.begin(), c);
-    dropped.reset();
-    return c->usable_ ? c : nullptr;
+    return c;
 }
 
 }  // namespace vcore

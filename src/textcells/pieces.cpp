@@ -3,12 +3,15 @@
 // split cuts at literal separators: every character of the delimiter on its own, or the
 // whole delimiter text. Texts are cut natively; values of other kinds go through the
 // runtime's escaping and pattern split, so their failures read as the runtime's.
+#include <datetime.h>
+
 #include <algorithm>
 #include <vector>
 
 #include "textcells.hpp"
-#include "vcore/reasons.hpp"
 #include "vcore/func.hpp"
+#include "vcore/kept.hpp"
+#include "vcore/reasons.hpp"
 #include "vcore/text.hpp"
 
 namespace textcells {
@@ -119,6 +122,73 @@ py::list split_pieces(py::handle text, py::handle delimiter, py::handle split_ea
     return keep_pieces(std::move(pieces), truth(remove_empty_text));
 }
 
+// The texts of a sealed range's cells, read once for every join over it: the first error
+// value among them (the answer of every join), else the text forms of every cell and of
+// the true cells, each made when first asked for, and the latest joins made of them.
+struct JoinedCells : vcore::KeptRange {
+    py::object error;
+    py::object parts[2];  // [ignore_empty]
+    struct Joined {
+        py::object delimiter;  // an exact text
+        bool ignore;
+        py::object text;
+    };
+    std::vector<Joined> joined;  // the latest first
+    static constexpr size_t kJoins = 4;
+};
+
+// A cell whose truth and text form are worked out without Python code of its own and
+// cannot change: what a join keeps of it stays what the cell would give.
+bool fixed_kind(PyObject* v) {
+    return PyUnicode_CheckExact(v) || PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) ||
+           v == Py_None || PyDate_CheckExact(v) || PyDateTime_CheckExact(v) || PyTime_CheckExact(v) ||
+           PyDelta_CheckExact(v);
+}
+
+// The joined cells of `texts` when it is a sealed host array whose cells are read the
+// same at every call (fixed kinds up to the first error value); nullptr otherwise.
+std::shared_ptr<JoinedCells> joined_cells(py::handle texts) {
+    if (!PyDateTimeAPI) PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
+    static vcore::KeptList list(16);  // ranges kept at the most (the latest used)
+    auto kept = list.of(texts.ptr(), [](const vcore::ObjectArray& a) -> std::shared_ptr<vcore::KeptRange> {
+        auto c = std::make_shared<JoinedCells>();
+        for (Py_ssize_t k = 0, n = a.size(); k < n; ++k) {
+            auto v = py::reinterpret_borrow<py::object>(a.at(k));
+            if (fixed_kind(v.ptr())) continue;
+            if (!vcore::is_error_value(v)) return nullptr;  // another kind: read at every call
+            c->error = std::move(v);
+            break;
+        }
+        return c;
+    });
+    return std::static_pointer_cast<JoinedCells>(kept);
+}
+
+// The join of the kept cells with an exact text delimiter.
+py::object kept_join(JoinedCells& c, PyObject* delimiter, bool ignore) {
+    if (c.error) return c.error;
+    for (const auto& j : c.joined)
+        if (j.ignore == ignore && (j.delimiter.ptr() == delimiter || PyUnicode_Compare(j.delimiter.ptr(), delimiter) == 0))
+            return j.text;
+    py::object& parts = c.parts[ignore];
+    if (!parts) {
+        py::list out;
+        for (size_t i = 0, n = c.cells(); i < n; ++i) {
+            PyObject* v = c.cell(i);
+            if (ignore && !PyObject_IsTrue(v)) continue;  // a fixed kind: cannot fail
+            out.append(text_form(v));
+        }
+        parts = std::move(out);
+    }
+    PyObject* joined = PyUnicode_Join(delimiter, parts.ptr());
+    if (!joined) throw py::error_already_set();
+    auto text = py::reinterpret_steal<py::object>(joined);
+    if (c.joined.size() >= JoinedCells::kJoins) c.joined.pop_back();
+    c.joined.insert(c.joined.begin(), {py::reinterpret_borrow<py::object>(delimiter), ignore, text});
+    return text;
+}
+
 }  // namespace
 
 py::object split(py::handle text, py::handle delimiter, py::handle split_each_char, py::handle remove_empty_text) {
@@ -133,6 +203,9 @@ py::object split(py::handle text, py::handle delimiter, py::handle split_each_ch
 }
 
 py::object join(py::handle delimiter, py::handle ignore_empty, py::handle texts) {
+    // a range the host sealed: its cells' texts are read once, for every join over it
+    if (PyUnicode_CheckExact(delimiter.ptr()))
+        if (auto kept = joined_cells(texts)) return kept_join(*kept, delimiter.ptr(), truth(ignore_empty));
     static PyObject* ndarray = py::object(py::module_::import("numpy").attr("ndarray")).release().ptr();
     py::list values;
     int is_array = PyObject_IsInstance(texts.ptr(), ndarray);

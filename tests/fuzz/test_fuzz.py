@@ -41,7 +41,7 @@ FUNCTIONS = {
         "regexMatch": ["text", "text"],
         "regexReplace": ["text", "text", "text"],
         "split": ["text", "text", "cell", "cell"],
-        "join": ["text", "cell", "range"],
+        "join": ["text", "cell", "kept"],
         "isURL": ["cell"],
         "isDate": ["cell"],
         "isEmail": ["cell"],
@@ -84,8 +84,8 @@ FUNCTIONS = {
     "statcells": {
         "minIfs": ["range", "range", "cell", "range", "cell", "range", "cell"],
         "maxIfs": ["range", "range", "cell", "range", "cell", "range", "cell"],
-        "_minIfs_cells": ["table", "table", "cell", "table", "cell", "range", "cell"],
-        "_maxIfs_cells": ["table", "table", "cell", "table", "cell", "range", "cell"],
+        "_minIfs_cells": ["kept", "kept", "cell", "table", "cell", "range", "cell"],
+        "_maxIfs_cells": ["kept", "kept", "cell", "table", "cell", "range", "cell"],
     },
     "formkit": {  # the quoting rule and its reading of typed formulas (no window)
         "ChartDialogBase.format_input_selector_value": ["any", "text"],
@@ -103,6 +103,7 @@ FUNCTIONS = {
         "rows": ["range"],
         "records": ["table"],
         "array": ["range"],
+        "grid": ["range"],
         "scalar": ["cell"],
         "text": ["cell"],
         "whole": ["cell"],
@@ -455,6 +456,25 @@ class Gen:
         del pool[:-6]
         return a
 
+    def kept(self):
+        """Mostly a range of the cells a host gives (numbers, texts, blanks, truth values,
+        dates, error values) as the host runner hands it, one of a few that every call
+        shares, so that what a function keeps of a range is found again and used; now and
+        then a changed copy of one, or any other range."""
+        r = self.r
+        k = r.random()
+        if k < 0.25:
+            return self.range()
+        pool = kept_pool()
+        a = r.choice(pool)
+        if k < 0.35:  # the same cells in another sealed block: read anew
+            from vantorhost.run_args import sealed
+            cells = a.copy()
+            if cells.size:
+                cells.reshape(-1)[r.randrange(cells.size)] = self.cell()
+            return sealed(cells)
+        return a.reshape(-1) if a.ndim == 2 and a.shape[1] == 1 and r.random() < 0.5 else a
+
     def table(self):
         r = self.r
         w = r.choice([1, 2, 3, 4])
@@ -571,6 +591,29 @@ class Gen:
         if shape == "int":
             return r.choice([0, 1, 2, 3, -1, 5, 12, 1000, 2**40, 2**63 - 1, 2**64, -(2**64), True, 1.5, None, "2"])
         return getattr(self, shape)()
+
+
+_KEPT_POOL = []
+
+
+def kept_pool():
+    """A few sealed ranges of host cells, made once (from their own seed, so that a call
+    replayed alone is given the same ones)."""
+    if not _KEPT_POOL:
+        import numpy as np
+        import xloil
+        from vantorhost.run_args import sealed
+        r = random.Random("kept-pool")
+        for n, w in [(0, 1), (1, 1), (3, 1), (8, 2), (30, 1), (200, 1), (1000, 3), (5, 1)]:
+            cells = np.empty((n, w), dtype=object)
+            for i in range(n):
+                for j in range(w):
+                    cells[i, j] = r.choice([
+                        None, "", "甲", "北京", " ", "abc" * 30, 0.0, 1.0, -2.5, 45000.0, math.nan, math.inf, 1e16,
+                        3, 2**70, True, False, dt.date(2024, 2, 29), dt.datetime(2024, 3, 20, 10, 30),
+                        dt.time(12, 0), xloil.CellError.Div0, xloil.CellError.NA])
+            _KEPT_POOL.append(sealed(cells))
+    return _KEPT_POOL
 
 
 def make_call(module, seed, i):

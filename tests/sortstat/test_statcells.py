@@ -9,7 +9,7 @@ from hypothesis import strategies as st
 
 import sortstat_ref as ref
 import xloil
-from vantorpy import statcells
+from vantorpy import matchcells, statcells, textcells
 
 NAN = float("nan")
 ERR = xloil.CellError.Value
@@ -283,26 +283,47 @@ def test_sealed_arrays_answer_as_the_cells_read_one_by_one(data, capsys):
             assert capsys.readouterr().out == out
 
 
-def test_no_stale_answer_from_an_array_that_can_change():
+# Every formula that keeps what it works out from a sealed range, asked of one range:
+# each answer changes with any of its three cells.
+KEPT_FORMULAS = {
+    "minIfs": lambda r: statcells.minIfs(r, r, ">0"),
+    "minIfs as published": lambda r: statcells._minIfs_cells(r, r, ">0"),
+    "maxIfs as published": lambda r: [statcells._maxIfs_cells(r, r, c) for c in (">0", "<6", "<4")],
+    "join": lambda r: textcells.join(",", False, r),
+    "xLookup": lambda r: [matchcells.xLookup(v, r, r, "-") for v in (5.0, 3.0, 8.0)],
+}
+
+
+@pytest.mark.parametrize("answer", KEPT_FORMULAS.values(), ids=KEPT_FORMULAS.keys())
+def test_no_stale_answer_from_an_array_that_can_change(answer):
     """Only arrays sealed by the host are kept: a read-only array with a view that can
     write, or one whose writing is turned on and off again, is read anew at every call;
-    the host's own arrays refuse writing."""
+    the host's own arrays refuse writing, and their owner, once writing is turned back
+    on, is read anew."""
+    def check(arr, before):
+        got = answer(arr)
+        assert got == answer(list(arr))  # the cells as they are now, read one by one
+        assert got != before             # the change is seen
+        return got
+
     base = np.array([5.0, 3.0, 8.0], dtype=object)
     view = base[:]
     base.flags.writeable = False  # read-only now, but `view` can still write into it
-    crit = np.array(["a", "a", "a"], dtype=object)
-    crit.flags.writeable = False
     for _ in range(3):
-        assert statcells.minIfs(base, crit, "a") == 3.0
+        first = check(base, None)
     view[1] = 9.0
-    assert statcells.minIfs(base, crit, "a") == 5.0
+    after_view = check(base, first)
     base.flags.writeable = True  # the toggle
     base[0] = 1.0
     base.flags.writeable = False
-    assert statcells.minIfs(base, crit, "a") == 1.0
+    check(base, after_view)
     host = sealed_column([5.0, 3.0, 8.0])
-    assert statcells.maxIfs(host, host, ">0") == 8.0
+    for _ in range(3):
+        kept = check(host, None)
     with pytest.raises(ValueError):
         host.flags.writeable = True
     with pytest.raises(ValueError):
         host.setflags(write=True)
+    host.base.flags.writeable = True  # the owner's writing turned back on
+    host.base[2] = 0.5  # the least cell now lies elsewhere
+    check(host, kept)

@@ -1,7 +1,8 @@
-// A range the host sealed (vcore::sealed_owner), read once into typed columns: numbers
-// as doubles, texts as one id per distinct text, blanks and error values marked. Every
-// later formula over the same range reads the columns, not the cells: a pass over
-// doubles and ids instead of a test of each Python object.
+// Ranges the host sealed (vcore::sealed_owner), read once: what a formula works out from
+// a sealed range's cells (its typed columns, its cells' texts) is kept for the latest
+// ranges used, and every later formula over the same unchanged range reads that instead
+// of the cells: a pass over doubles and ids, or less, instead of a test of each Python
+// object.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -14,7 +15,56 @@
 namespace vcore {
 namespace py = pybind11;
 
-class KeptColumn {
+// What is kept of one sealed range: it holds the array owning the cells, so its cells
+// can be read back (they cannot change while the owner stays sealed).
+class KeptRange {
+public:
+    KeptRange() = default;
+    KeptRange(const KeptRange&) = delete;
+    KeptRange& operator=(const KeptRange&) = delete;
+    virtual ~KeptRange();
+    // The number of cells, and the cell at position i, row by row (borrowed: the owner
+    // holds it and cannot change it).
+    size_t cells() const;
+    PyObject* cell(size_t i) const;
+
+private:
+    friend class KeptList;
+    PyObject* owner_ = nullptr;  // held: the sealed array owning the cells
+    ArrayLayout layout_;
+};
+
+// The latest sealed ranges one kind of work was kept for (the latest used first).
+class KeptList {
+public:
+    explicit KeptList(size_t most) : most_(most) {}
+    // The work kept for `range` when it is a sealed host array: found (and made the
+    // latest used), else made now by make(cells) (an ObjectArray of the range; it gives
+    // a std::shared_ptr of a KeptRange, or nullptr to keep nothing) and kept. nullptr for
+    // any other range. make() may run Python code (which may call in again); what it
+    // gives is kept (and answered) only when the range is still sealed after it. The list changes while
+    // no Python code runs; work dropped from it is released after the change (a finaliser
+    // run then may call in again); the work answered is held by the caller.
+    template <class Make>
+    std::shared_ptr<KeptRange> of(PyObject* range, Make&& make) {
+        ObjectArray a(range);
+        if (!a.ok || !a.view.readonly) return nullptr;
+        PyObject* owner = sealed_owner(range, a);
+        if (!owner) return nullptr;
+        if (auto found = find(owner, a)) return found;
+        std::shared_ptr<KeptRange> made = make(static_cast<const ObjectArray&>(a));
+        return made && keep(made, owner, a) ? made : nullptr;
+    }
+
+private:
+    std::shared_ptr<KeptRange> find(PyObject* owner, const ObjectArray& a);
+    bool keep(const std::shared_ptr<KeptRange>& made, PyObject* owner, const ObjectArray& a);
+    size_t most_;
+    // never freed: the held arrays must not be released after the runtime has ended
+    std::vector<std::shared_ptr<KeptRange>>* list_ = new std::vector<std::shared_ptr<KeptRange>>();
+};
+
+class KeptColumn : public KeptRange {
 public:
     // Number: a plain float, a plain int within the doubles' exact range, or a truth
     // value (each as the double it compares as); Blank: an empty cell (None).
@@ -22,9 +72,7 @@ public:
 
     // The kept column of `range` (a sealed host array of one or two dimensions, read
     // row by row), built when first asked for; nullptr for any other range, for a range
-    // holding a cell of another kind (a date object, a text of a subclass). The list of
-    // kept columns changes while no Python code runs; a column dropped from it is
-    // released after the change (a finaliser run then may call in again). The column
+    // holding a cell of another kind (a date object, a text of a subclass). The column
     // answered is held by the caller: a later call that drops it leaves it whole.
     // `error_type` is the class of the host's error values (nullptr: none).
     static std::shared_ptr<const KeptColumn> of(PyObject* range, PyTypeObject* error_type);
@@ -32,8 +80,6 @@ public:
     size_t size() const { return tag.size(); }
     // The id of a plain text among the column's texts, or -1 when no cell holds it.
     int32_t text_id(PyObject* text) const;
-    // The cell at position i (borrowed: the owner holds it and cannot change it).
-    PyObject* cell(size_t i) const;
 
     // The positions of the cells holding text `id` (-1: none), in order, as `first` and
     // `count`; grouped for every text of the column on the first call. False when the
@@ -45,11 +91,10 @@ public:
     std::vector<int32_t> text;   // the id of a Text cell, -1 otherwise
     int32_t empty_text = -1;     // the id of the empty text, if a cell holds it
 
-    ~KeptColumn();
+    ~KeptColumn() override;
 
 private:
-    PyObject* owner_ = nullptr;  // held: the sealed array owning the cells
-    ArrayLayout layout_;
+    static std::shared_ptr<KeptColumn> read(const ObjectArray& a, PyTypeObject* error_type);
     bool usable_ = false;
     struct Slot {
         uint64_t hash;
