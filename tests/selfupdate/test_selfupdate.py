@@ -223,7 +223,7 @@ def test_entry_name_that_is_no_utf8_refuses_the_archive(server, home):
      True),
     ("vantorpy-v1.2.0.zip.sha256", "0" * 64 + "\n", False),
     ("SHA256SUMS", hashlib.sha256(ARCHIVE).hexdigest() + "  other.zip\n", False),
-])
+], ids=["own-file", "list-of-sums", "wrong-sum", "sum-of-another-file"])  # (the archive's sum changes with its time)
 def test_published_checksum(server, home, name, body, ok):
     server.release(7, "v1.2.0", ARCHIVE, links=[(name, body)])
     out = su.check_and_download()
