@@ -49,6 +49,21 @@ bool is_error_value(py::handle v) {
 py::object shown_value(py::handle v) {
     PyObject* o = v.ptr();
     if (PyUnicode_CheckExact(o) || PyFloat_CheckExact(o) || PyLong_CheckExact(o) || o == Py_None) return repr_of(v);
+    if (std::strcmp(Py_TYPE(o)->tp_name, "numpy.ndarray") == 0) {
+        // a range's cells: said by its size, not printed cell by cell over several lines
+        PyObject* shape = PyObject_GetAttrString(o, "shape");
+        if (shape && PyTuple_Check(shape) && PyTuple_GET_SIZE(shape) <= 2) {
+            std::vector<py::object> sides;
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape); ++i)
+                sides.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(shape, i)));
+            Py_DECREF(shape);
+            if (sides.size() == 2) return reason_text("一个 {} 行 {} 列的区域", {sides[0], sides[1]});
+            if (sides.size() == 1) return reason_text("一个有 {} 个单元格的区域", {sides[0]});
+        } else {
+            Py_XDECREF(shape);
+            PyErr_Clear();
+        }
+    }
     if (is_error_value(v)) {
         PyObject* value = PyObject_GetAttrString(o, "value");
         if (!value) throw py::error_already_set();

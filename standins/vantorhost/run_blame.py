@@ -57,7 +57,7 @@ def sizes_apart(what, values):
 
 def with_addresses(said, what):
     """`said` with the address after each range argument it names by name
-    ("参数 criteria_range3" -> "参数 criteria_range3（采购!F2:F11）")."""
+    ("参数 criteria_range3 后面…" -> "参数 criteria_range3（采购!F2:F11）后面…")."""
     for i, arg in enumerate(what.args):
         if arg.kind != "ref":
             continue
@@ -65,7 +65,8 @@ def with_addresses(said, what):
         at = said.find(name)
         end = at + len(name)
         if at >= 0 and not said[end:end + 1].isidentifier() and not said.startswith("（", end):
-            said = f"{said[:end]}（{arg.value}）{said[end:]}"
+            rest = said[end:]
+            said = f"{said[:end]}（{arg.value}）{rest[1:] if rest.startswith(' ') else rest}"
     return said
 
 

@@ -39,7 +39,7 @@ import tempfile
 
 from . import script
 from .run_args import ArgReader, ArgumentProblem, ErrorArgument
-from .run_blame import Blame
+from .run_blame import Blame, with_addresses
 from .run_call import DEFAULT_JOBS, CallStep, argument_name
 from .run_entry import (EntryMissing, WORKBOOK_SUFFIXES, check_workbook, list_published, nothing_published,
                         open_failure, prepare)
@@ -220,7 +220,7 @@ class Runner:
                 if met is not None:  # an error value in a range it reads: that error, as the spreadsheet gives
                     tally.problem(key, met[0], met[2], origin=met[1])
                     return
-                tally.problem(key, outcome.failure, error_value("#VALUE!"))
+                tally.problem(key, with_addresses(outcome.failure, what), error_value("#VALUE!"))
                 return
             tally.called.add(key)
             for path in outcome.pages:

@@ -15,7 +15,7 @@ def test_empty_and_unreadable_date_cells(tmp_path):
     proc, out = run_host(wb, tmp_path)
     said = problems(proc)
     empty = "单元格是空的，请填入日期（如 2024-01-05）或日期序号"
-    assert said["C1"] == "vDaysInMonth：参数 thedate：" + empty
-    assert said["C2"] == "vDateDif：参数 end_date：" + empty
-    assert said["C3"] == "vDateDif：参数 start_date：日期 '2024-02-30' 不存在：2024 年 2 月只有 29 天，请改正日"
+    assert said["C1"] == "vDaysInMonth：参数 thedate（A1）：" + empty
+    assert said["C2"] == "vDateDif：参数 end_date（A1）：" + empty
+    assert said["C3"] == "vDateDif：参数 start_date（A2）：日期 '2024-02-30' 不存在：2024 年 2 月只有 29 天，请改正日"
     assert said["C4"] == "vToDate：" + empty

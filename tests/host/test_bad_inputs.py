@@ -50,9 +50,12 @@ CASES = {
     "B18": ("=vToDate(采购!A2)", dt.datetime(2025, 1, 2), None),
     "B19": ('=vMaxIfs(采购!D2:D11, 采购!B2:B11, "办公用品")', 190, None),
     "B20": ('=vUpper("a", "b")', "#VALUE!", "vUpper 需要 1 个参数（text），公式给了 2 个：请删去多余的参数"),
-    "B21": ("=vUpper(A2:A3)", "#VALUE!", "vUpper：参数 text 需要一个单元格，但给的是 2 个单元格的区域"),
+    "B21": ("=vUpper(A2:A3)", "#VALUE!", "vUpper：参数 text（A2:A3）需要一个单元格，但给的是 2 个单元格的区域"),
     "B22": ('=vSplit("a,b", ","', "#VALUE!", "写法有误（缺少右括号 )）"),
     "B25": ("=vt_validate_bank_card(A4)", "#VALUE!", "银行卡号以数字形式输入"),
+    # a range where one date is wanted: said by its size and address, not printed cell by cell
+    "B26": ("=vDaysInMonth(采购!A2:A3)", "#VALUE!",
+            "vDaysInMonth：参数 thedate（采购!A2:A3）：无法识别的日期 一个 2 行 1 列的区域"),
 }
 IFS_CASES = {
     "B23": ('=vMaxIfs(采购!D:D, 采购!B:B, "其他")', "#DIV/0!", "采购!D6"),
@@ -60,7 +63,7 @@ IFS_CASES = {
             "采购!F2:F11"),
 }
 INTERNAL = ("Error:", "Traceback", "instances of", "tuple index", "<CellError", "datetime.datetime", "Unable to cast",
-            "std::", "basic_string", "raised ", "argument 1", "is needed")
+            "std::", "basic_string", "raised ", "argument 1", "is needed", "array(", "dtype")
 CHINESE = re.compile(r"[\u4e00-\u9fff]")
 NAMES = re.compile(r"参数 \w+|[\w\u4e00-\u9fff]+![A-Z]+[0-9]+|公式|函数")
 

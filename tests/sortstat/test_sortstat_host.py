@@ -91,8 +91,8 @@ def test_error_values_and_missing_criteria_through_the_runner(tmp_path):
     said = problems(proc)
     for cell in ("F1", "F6"):
         assert "参数 excel_range 的区域 采购!C:C 中，单元格 采购!C2 是错误值 #DIV/0!：请先改正 采购!C2" in said[cell]
-    assert "参数 criteria_range3（D1:D4） 后面缺少条件 criterion3" in said["F3"]
-    assert "参数 criteria_range1（A1:A3） 有 3 个单元格，参数 excel_range（C1:C4） 有 4 个" in said["F4"]
-    assert "参数 criteria_range2（B1:B4） 后面缺少条件 criterion2" in said["F5"]
+    assert "参数 criteria_range3（D1:D4）后面缺少条件 criterion3" in said["F3"]
+    assert "参数 criteria_range1（A1:A3）有 3 个单元格，参数 excel_range（C1:C4）有 4 个" in said["F4"]
+    assert "参数 criteria_range2（B1:B4）后面缺少条件 criterion2" in said["F5"]
     for text in said.values():
         assert "instances of" not in text and "index out of range" not in text
