@@ -133,9 +133,7 @@ def _read(path):
                         cell = plain[key] = Cell()
                         if kind == "f":
                             cell.formula = v
-                            hit = saved.get(key)
-                            if hit is not None and not (isinstance(hit[0], str) and hit[0].startswith("=")):
-                                cell.value = _cell_value(*hit)
+                            cell.value = _saved_value(saved, key)
                         else:
                             cell.value = v
                         continue
@@ -197,6 +195,15 @@ def _cell_value(value, data_type):
     return value
 
 
+def _saved_value(saved, key):
+    """The value the file holds beside the formula at `key` (None when it holds none,
+    or only the formula's text again)."""
+    hit = saved.get(key)
+    if hit is None or isinstance(hit[0], str) and hit[0].startswith("="):
+        return None
+    return _cell_value(*hit)
+
+
 def _plain_value(v, kind):
     """A value the model gives back as it was read: a number, a truth value, a
     formula or a text that is no error value's name."""
@@ -244,9 +251,7 @@ def _load_sheet(ws, xws, saved, plain=None):
                 v = v.hour / 24 + v.minute / 1440 + v.second / 86400
             cell.value = _cell_value(v, xc.data_type)
         if cell is not None and cell.formula is not None:
-            hit = saved.get((row, column))
-            if hit is not None and not (isinstance(hit[0], str) and hit[0].startswith("=")):
-                cell.value = _cell_value(*hit)
+            cell.value = _saved_value(saved, (row, column))
         if styled:
             style = xc._style
             key = (style.numFmtId, style.fontId)
