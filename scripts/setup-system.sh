@@ -20,7 +20,9 @@ PY_PKGS=(python3.11 python3.11-venv python3.11-dev "python3-tk|python3.11-tk")
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 installed() {
-  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"
+  local status
+  status=$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true)
+  [[ "$status" == *"ok installed"* ]]
 }
 missing=()
 for p in "${PKGS[@]}"; do
@@ -36,7 +38,10 @@ if [ ${#missing[@]} -gt 0 ] || [ ${#py_missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   for alts in "${py_missing[@]}"; do
     for p in ${alts//|/ }; do
-      if apt-cache policy "$p" 2>/dev/null | grep -q 'Candidate: [^(]'; then
+      # read the whole answer first: `apt-cache … | grep -q` fails under pipefail when grep
+      # stops reading at its first match and apt-cache dies of the closed pipe
+      policy=$(apt-cache policy "$p" 2>/dev/null || true)
+      if [[ "$policy" =~ Candidate:\ [^\(] ]]; then
         missing+=("$p")
         break
       fi
