@@ -170,8 +170,29 @@ def test_list_publishes_as_a_run_does_and_the_readme_table_is_current(tmp_path):
     readme = open(os.path.join(ROOT, "README.md"), encoding="utf-8").read()
     begin, end = "<!-- formula table: begin -->\n", "<!-- formula table: end -->"
     assert readme[readme.index(begin) + len(begin):readme.index(end)] == table, (
-        "README.md's formula table is out of date: run `python scripts/formula-table.py` "
+        "README.md's formula table is out of date: run `.venv/bin/python scripts/formula-table.py` "
         "(it writes the output of `python -m vantorhost --list --markdown` into the README)")
+
+
+def test_readme_names_every_dialog_and_the_settings_command(tmp_path):
+    """The README's list of what `--dialog` opens is the installed dialog tables, charts
+    and tools each in their order, and the settings command it names is a ribbon callback."""
+    code = ("from vantorpy import plotforms, toolforms\n"
+            "print(' '.join(plotforms.ChartDialogFactory.dialog_map))\n"
+            "print(' '.join(toolforms.ToolDialogFactory.dialog_map))\n")
+    proc = subprocess.run([host_command()[0], "-c", code], capture_output=True, text=True, env=_env(),
+                          cwd=str(tmp_path), timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    charts, tools = (line.split() for line in proc.stdout.splitlines()[-2:])
+    readme = open(os.path.join(ROOT, "README.md"), encoding="utf-8").read()
+    part = readme[readme.index("- **Dialogs**:"):readme.index("- **What is evaluated**")]
+    said_charts = re.findall(r"`([a-z0-9_]+)`", part[part.index("Chart dialogs:"):part.index("Tool dialogs:")])
+    said_tools = re.findall(r"`([a-z0-9_]+)`", part[part.index("Tool dialogs:"):part.index("`--list`")])
+    assert (said_charts, said_tools) == (charts, tools)
+    listing = subprocess.run(host_command("--list"), capture_output=True, text=True, env=_env(), cwd=str(tmp_path),
+                             timeout=300)
+    assert "ribbon   show_config_dialog" in listing.stdout.splitlines(), listing.stdout + listing.stderr
+    assert "--command show_config_dialog" in readme
 
 
 def test_the_copy_keeps_every_cell_the_workbook_held(tmp_path):
