@@ -15,7 +15,11 @@ set +e
 # The run's temporary folders live in a fresh folder of their own (short paths), so a run
 # never spends its time clearing the machine-wide folders of earlier runs.
 tmp_root=$(mktemp -d /tmp/vantor-tests.XXXXXX)
-python3 -m pytest -q -p no:cacheprovider --basetemp="$tmp_root" tests "$@"
+# The tests are spread over one process per core (`nproc`; VANTOR_TEST_JOBS, or `-n N` among
+# the arguments, sets another number; 0 runs them in this process). Each process has its
+# own temporary folders under tmp_root, its own settings folders and its own virtual screen.
+jobs="${VANTOR_TEST_JOBS:-$(nproc)}"
+python3 -m pytest -q -p no:cacheprovider --basetemp="$tmp_root" -n "$jobs" tests "$@"
 rc=$?
 rm -rf "$tmp_root"
 set -e

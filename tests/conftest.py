@@ -2,7 +2,6 @@ import atexit
 import os
 import select
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -23,40 +22,67 @@ for p in (os.path.join(ROOT, "standins"), ROOT):
 # needs the variable at load time can load whichever test imports it first.
 os.environ["APPDATA"] = tempfile.mkdtemp(prefix="vantor-appdata-")
 atexit.register(shutil.rmtree, os.environ["APPDATA"], True)
+# The add-in's own folder (the word segmenter's cache, the browser profile) likewise: the
+# tests write nothing into the user's home, and test processes side by side never write
+# the same cache file.
+os.environ["LOCALAPPDATA"] = tempfile.mkdtemp(prefix="vantor-localappdata-")
+atexit.register(shutil.rmtree, os.environ["LOCALAPPDATA"], True)
+
+
+def start_xvfb(width, height):
+    """Starts an Xvfb screen of the given size on a display number it picks itself (free on
+    the machine, whatever other test processes run beside this one); returns (process,
+    ":N") once the server takes connections."""
+    read, write = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % (width, height),
+                             "-nolisten", "tcp"], pass_fds=(write,),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    number = b""
+    deadline = time.monotonic() + 30
+    with os.fdopen(read, "rb") as f:
+        # the number comes with a line end once the server takes connections
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            ready, _, _ = select.select([f], [], [], max(0.0, deadline - time.monotonic()))
+            chunk = os.read(f.fileno(), 16) if ready else b""
+            if not chunk:
+                break
+            number += chunk
+    if not number.strip():
+        proc.kill()
+        proc.wait(5)
+        pytest.fail("Xvfb did not start")
+    return proc, ":" + number.decode().strip()
+
+
+def stop_xvfb(proc):
+    proc.terminate()
+    try:
+        proc.wait(5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(5)
 
 
 @pytest.fixture(scope="session")
 def xvfb():
     """A virtual 1920x1080 screen without a window manager, for Tk tests.
 
-    Uses an existing DISPLAY when one is set; otherwise starts Xvfb for the session.
+    Uses an existing DISPLAY when one is set; otherwise starts Xvfb for the session (each
+    test process its own).
     """
     if os.environ.get("DISPLAY"):
         yield os.environ["DISPLAY"]
         return
     if not shutil.which("Xvfb"):
         pytest.skip("Xvfb is not installed")
-    display = ":%d" % (90 + os.getpid() % 400)
-    proc = subprocess.Popen(["Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    # ready when its socket takes a connection (the lock file comes earlier)
-    sock_path = "/tmp/.X11-unix/X%s" % display[1:]
-    deadline = time.monotonic() + 30
-    while proc.poll() is None and time.monotonic() < deadline:
-        try:
-            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-                s.connect(sock_path)
-            break
-        except OSError:
-            time.sleep(0.05)
+    proc, display = start_xvfb(1920, 1080)
     os.environ["DISPLAY"] = display
     try:
         yield display
     finally:
-        proc.terminate()
-        proc.wait(5)
+        stop_xvfb(proc)
         os.environ.pop("DISPLAY", None)
-
 
 
 @pytest.fixture
@@ -82,30 +108,11 @@ def small_screen(xvfb):
     gone, and a screen that goes away under it ends the whole process at the next event."""
     if not shutil.which("Xvfb"):
         pytest.skip("Xvfb is not installed")
-    read, write = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % SMALL_SCREEN,
-                             "-nolisten", "tcp"], pass_fds=(write,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write)
-    number = b""
-    deadline = time.monotonic() + 30
-    with os.fdopen(read, "rb") as f:
-        # the number comes with a line end once the server takes connections
-        while not number.endswith(b"\n") and time.monotonic() < deadline:
-            ready, _, _ = select.select([f], [], [], max(0.0, deadline - time.monotonic()))
-            chunk = os.read(f.fileno(), 16) if ready else b""
-            if not chunk:
-                break
-            number += chunk
-    if not number.strip():
-        proc.kill()
-        proc.wait(5)
-        pytest.fail("Xvfb did not start")
+    proc, display = start_xvfb(*SMALL_SCREEN)
     try:
-        yield ":" + number.decode().strip()
+        yield display
     finally:
-        proc.terminate()
-        proc.wait(5)
+        stop_xvfb(proc)
 
 
 @pytest.fixture
