@@ -120,13 +120,22 @@ class Driving:
     def create_dialog(self, key, control=None):
         d = self.real.create_dialog(key, control)
         self.made.append(d)
-        # each step once the window's loop runs; a dialog left open is closed
+        # each step 150 ms after the one before has returned, once the window's loop runs;
+        # a dialog still open after the last (one that refused OK) is closed then
         steps = self.steps + [close]
-        pending = [d.dialog.after(150 * (i + 1) if i < len(self.steps) else 8000, lambda s=step: s(d, self.host))
-                   for i, step in enumerate(steps)]
+        pending = []
+
+        def play(i):
+            try:
+                steps[i](d, self.host)
+            finally:
+                if i + 1 < len(steps) and alive(d):
+                    pending[:] = [d.dialog.after(150, lambda: play(i + 1))]
+
+        pending.append(d.dialog.after(150, lambda: play(0)))
 
         def cancel(event):
-            # steps not yet run would fire later in another window's loop
+            # a step not yet run would fire later in another window's loop
             if event.widget is d.dialog:
                 for p in pending:
                     d.dialog.after_cancel(p)
