@@ -1,4 +1,5 @@
 import atexit
+import gc
 import os
 import select
 import shutil
@@ -27,6 +28,15 @@ atexit.register(shutil.rmtree, os.environ["APPDATA"], True)
 # the same cache file.
 os.environ["LOCALAPPDATA"] = tempfile.mkdtemp(prefix="vantor-localappdata-")
 atexit.register(shutil.rmtree, os.environ["LOCALAPPDATA"], True)
+
+
+def pytest_runtest_teardown(item, nextitem):
+    """Tk objects that the tests on the virtual screen left in reference cycles are freed
+    here, on the main thread, before the first test that does not use the screen: a
+    collection that a background thread of such a test happened to run would free them
+    on that thread, where Tk refuses (each test process runs its own mix of tests)."""
+    if "xvfb" in item.fixturenames and (nextitem is None or "xvfb" not in nextitem.fixturenames):
+        gc.collect()
 
 
 def start_xvfb(width, height):
