@@ -185,7 +185,7 @@ def test_readme_names_every_dialog_and_the_settings_command(tmp_path):
     assert proc.returncode == 0, proc.stderr
     charts, tools = (line.split() for line in proc.stdout.splitlines()[-2:])
     readme = open(os.path.join(ROOT, "README.md"), encoding="utf-8").read()
-    part = readme[readme.index("- **Dialogs**:"):readme.index("- **What is evaluated**")]
+    part = " ".join(readme[readme.index("- **Dialogs**:"):readme.index("- **Which add-in runs**")].split())
     said_charts = re.findall(r"`([a-z0-9_]+)`", part[part.index("Chart dialogs:"):part.index("Tool dialogs:")])
     said_tools = re.findall(r"`([a-z0-9_]+)`", part[part.index("Tool dialogs:"):part.index("`--list`")])
     assert (said_charts, said_tools) == (charts, tools)
