@@ -41,12 +41,13 @@ from . import script
 from .run_args import ArgReader, ArgumentProblem, ErrorArgument
 from .run_blame import Blame, with_addresses
 from .run_call import DEFAULT_JOBS, CallStep, argument_name
+from .run_causes import os_reason
 from .run_entry import (EntryMissing, WORKBOOK_SUFFIXES, check_workbook, list_published, nothing_published,
                         open_failure, prepare)
 from .run_formulas import Formulas, LeftAlone, Refused
 from .run_order import Order
 from .run_pages import PageCatcher
-from .run_report import Tally, error_value, say
+from .run_report import Tally, cell_name, error_value, say
 from .run_save import save_copy
 from .run_write import Writer
 
@@ -84,6 +85,30 @@ class Runner:
         self.browser = PageCatcher(self.pages_dir)
 
     # -- set-up
+    def output_problem(self):
+        """None when the copy and its pages folder can be written, else the one line that
+        names the folder and what to change (asked before anything is evaluated: a run
+        whose results could not be kept is not started)."""
+        folder = os.path.dirname(self.out)
+        again = "请用 --out 另选一个可以写入的文件夹"
+        if os.path.isdir(self.out):
+            return f"副本 {self.out} 的位置已是一个文件夹：请移走它，或用 --out 另选副本的文件名"
+        try:
+            os.makedirs(folder, exist_ok=True)
+        except OSError as e:
+            return f"无法建立副本的文件夹 {folder}（{os_reason(e)}）：{again}"
+        why = _unwritable(folder)
+        if why:
+            return f"无法在副本的文件夹 {folder} 中写入（{why}）：{again}"
+        pages = self.pages_dir
+        if os.path.lexists(pages) and not os.path.isdir(pages):
+            return (f"图表页面和图片要存入文件夹 {pages}，但那里已有一个同名的文件：请移走或改名这个文件，"
+                    "或用 --out 另选副本的文件名")
+        why = _unwritable(pages) if os.path.isdir(pages) else None
+        if why:
+            return f"无法在图表页面和图片的文件夹 {pages} 中写入（{why}）：请检查它的权限，或用 --out 另选副本的文件名"
+        return None
+
     def open(self):
         app = script.reset()
         first = app.ActiveWorkbook
@@ -151,26 +176,33 @@ class Runner:
         (a page the browser caught is there already), point the results, chart
         notes and comments that named it at its new place, and remove the folder."""
         moved = {}
-        for _, url, path in self.browser.pages:
-            local = url[len("file://"):] if url.startswith("file://") else url
-            local = os.path.normpath(os.path.join(work, local))
-            if path and local.startswith(work + os.sep):
-                moved[local] = path
-        for folder, _, names in os.walk(work):
-            for name in sorted(names):
-                old = os.path.join(folder, name)
-                if old in moved:
-                    continue
-                os.makedirs(self.pages_dir, exist_ok=True)
-                stem, ext = os.path.splitext(name)
-                new, n = os.path.join(self.pages_dir, name), 1
-                while os.path.exists(new):
-                    n += 1
-                    new = os.path.join(self.pages_dir, f"{stem} ({n}){ext}")
-                shutil.move(old, new)
-                moved[old] = new
-                self.tally.files.append(new)
-        shutil.rmtree(work, ignore_errors=True)
+        try:
+            for _, url, path in self.browser.pages:
+                local = url[len("file://"):] if url.startswith("file://") else url
+                local = os.path.normpath(os.path.join(work, local))
+                if path and local.startswith(work + os.sep):
+                    moved[local] = path
+            for folder, _, names in os.walk(work):
+                for name in sorted(names):
+                    old = os.path.join(folder, name)
+                    if old in moved:
+                        continue
+                    stem, ext = os.path.splitext(name)
+                    new, n = os.path.join(self.pages_dir, name), 1
+                    while os.path.exists(new):
+                        n += 1
+                        new = os.path.join(self.pages_dir, f"{stem} ({n}){ext}")
+                    try:
+                        os.makedirs(self.pages_dir, exist_ok=True)
+                        shutil.move(old, new)
+                    except OSError as e:
+                        say(f"vantorhost：函数写出的文件 {name} 无法存入文件夹 {self.pages_dir}"
+                            f"（{os_reason(e)}），它没有保留下来：请检查该文件夹后重新运行", file=sys.stderr)
+                        continue
+                    moved[old] = new
+                    self.tally.files.append(new)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
         if not moved:
             return
         tally = self.tally
@@ -215,6 +247,10 @@ class Runner:
             blame = self._blame = Blame(self.wb, tally)
 
         def finish(outcome):
+            unsaved = self.browser.unsaved(cell_name(key))
+            if outcome.failure is None and unsaved:  # a page it opened could not be kept
+                tally.problem(key, f"{what.name}：{unsaved}", error_value("#VALUE!"))
+                return
             if outcome.failure is not None:
                 met = blame.failure(key, what, outcome.error)
                 if met is not None:  # an error value in a range it reads: that error, as the spreadsheet gives
@@ -247,6 +283,17 @@ def _collector_paused():
     finally:
         if was:
             gc.enable()
+
+
+def _unwritable(folder):
+    """None when a file can be made in `folder`, else why not (in Chinese)."""
+    try:
+        fd, probe = tempfile.mkstemp(prefix=".vantorhost-", dir=folder)
+    except OSError as e:
+        return os_reason(e)
+    os.close(fd)
+    os.remove(probe)
+    return None
 
 
 def _moved_in(text, moved):
@@ -293,6 +340,14 @@ def main(argv=None):
         return 2
     try:
         runner = Runner(args.workbook, args.out, args.timeout or None, echo=not args.quiet, jobs=args.jobs)
+    except ValueError as e:  # the copy's name (the text says what to change)
+        say(f"vantorhost：{e}", file=sys.stderr)
+        return 2
+    why = runner.output_problem()
+    if why:
+        say(f"vantorhost：{why}", file=sys.stderr)
+        return 2
+    try:
         runner.open()
     except Exception as e:
         say(f"vantorhost：{open_failure(args.workbook, e)}", file=sys.stderr)
@@ -337,8 +392,12 @@ def main(argv=None):
     try:
         out = runner.save()
     except OSError as e:
-        say(f"vantorhost：无法保存计算后的副本 {runner.out}（{e.strerror or e}）：请检查文件夹是否存在、文件是否被占用",
-            file=sys.stderr)
+        say(f"vantorhost：无法保存计算后的副本 {runner.out}（{os_reason(e)}）：请检查文件夹是否存在、"
+            "能否写入，文件是否被占用", file=sys.stderr)
+        return 2
+    except Exception as e:  # the workbook's content could not be written out: no copy is left
+        say(f"vantorhost：无法保存计算后的副本 {runner.out}（{_said(e)}）：请检查原工作簿是否完好，"
+            "在电子表格程序中打开并另存一次后再运行", file=sys.stderr)
         return 2
     tally = runner.tally
     for cell, page in tally.charts:
