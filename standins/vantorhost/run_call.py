@@ -29,7 +29,7 @@ import time
 import traceback
 from dataclasses import dataclass, field
 
-from .run_causes import cause_text, from_arguments, internal_name
+from .run_causes import cause_text, from_arguments, internal_name, system_words
 from .run_report import cell_name, say
 from .sheets import Range
 
@@ -393,6 +393,8 @@ def failure_text(fname, exc, fn, values):
     arguments are blamed only for what their conversion raises."""
     given = len(values)
     text = reason_of(exc)
+    if system_words(exc):  # the system's description (a Chinese path in it is no reason)
+        return f"{fname}：{cause_text(exc, values)}"
     if isinstance(exc, TypeError) and re.search(r"positional argument|takes (at most|from|exactly|no)|"
                                                 r"required (positional )?argument", text):
         expected = arity_of(fn)

@@ -43,6 +43,7 @@ _NETWORK = ("socket", "ssl", "http", "urllib", "urllib3", "requests", "aiohttp",
 # the model services' client library: what it refuses is about the model settings
 _MODEL_CLIENTS = ("openai",)
 
+_CHINESE = re.compile(r"[\u4e00-\u9fff]")
 _HOST_PORT = re.compile(r"host='([^']+)',\s*port=(\d+)|\('([\w.:-]+)',\s*(\d+)\)|(?:https?|wss?|ftp)://([^/\s'\"]+)")
 
 
@@ -192,8 +193,10 @@ def cause_text(exc, values=()):
         host = _host(errors, values)
         first = next((e for e in connect if isinstance(e, OSError) and (e.errno or isinstance(e, socket.gaierror))),
                      None)
-        why = os_reason(first) if first is not None else (
-            "安全连接（SSL）建立失败" if any(isinstance(e, ssl.SSLError) for e in errors) else "连接失败")
+        if any(isinstance(e, ssl.SSLError) for e in errors):
+            why = "安全连接（SSL）建立失败"
+        else:
+            why = os_reason(first) if first is not None else "连接失败"
         where = f"无法连接到 {host}" if host else "无法连接到服务"
         return f"{where}（{why}）：请检查网址和网络，确认服务已经启动"
     if any(isinstance(e, TimeoutError) for e in errors):
@@ -220,6 +223,12 @@ def cause_text(exc, values=()):
     if network or model:
         return "与服务通信时出错：请检查服务地址和网络，或稍后再试"
     return None
+
+
+def system_words(exc):
+    """Whether an error's text is the system's (an OSError with an error number and the
+    system's English description), even when a path in it holds Chinese."""
+    return isinstance(exc, OSError) and exc.errno is not None and not _CHINESE.search(str(exc.strerror or ""))
 
 
 def from_arguments(exc):
