@@ -69,8 +69,8 @@ class ArgReader:
         self._cuts = {}  # sheet -> {whole column or row: (change count, its filled area or None)}
 
     def values(self, ws, args, dates):
-        """The values of a call's arguments; the date cells met are added to `dates` as
-        {id(serial number passed): (that number, the date)}."""
+        """The values of a call's arguments; the date cells met are added to `dates`
+        (run_dates.DateCells: which serial number passed stands for which date)."""
         out = []
         for i, a in enumerate(args):
             try:
@@ -116,7 +116,7 @@ class ArgReader:
             value = None if cell is None else cell.value
             host = self._to_host(value)
             if isinstance(value, dt.date):
-                dates[id(host)] = (host, value)
+                dates.add(host, value)
             return host
         if (r2 - r1 + 1) * (c2 - c1 + 1) > _WHOLE:
             # a whole column or row is cut to the filled part, as the host's array
@@ -137,7 +137,7 @@ class ArgReader:
         if hit is None or hit[0] != ws._version:
             # one sealed array for every formula that names the block
             hit = _remember(reads, area, (ws._version,) + self._read(ws, area))
-        dates.update(hit[2])
+        dates.extend(hit[2])
         return hit[1]
 
     def _read(self, ws, area):

@@ -42,6 +42,7 @@ from .run_args import ArgReader, ArgumentProblem, ErrorArgument
 from .run_blame import Blame, with_addresses
 from .run_call import DEFAULT_JOBS, CallStep, argument_name
 from .run_causes import os_reason
+from .run_dates import DateCells
 from .run_entry import (EntryMissing, WORKBOOK_SUFFIXES, check_workbook, list_published, nothing_published,
                         open_failure, prepare)
 from .run_formulas import Formulas, LeftAlone, Refused
@@ -229,7 +230,7 @@ class Runner:
             return
         if calls.busy():  # an argument naming a cell whose formula still runs reads its final value
             calls.wait_inside(self.order.areas(key, what))
-        dates = {}  # serial -> date of the date cells the arguments hold
+        dates = DateCells()  # the date cells the arguments hold, by the number passed for each
         try:
             values = reader.values(key[0], what.args, dates)
         except ArgumentProblem as e:
