@@ -37,8 +37,9 @@ _ERRNO = {
 }
 
 # the libraries that reach other machines: an error raised inside them is about the connection
+# (not the event loop's own module: an asynchronous function's every error passes through it)
 _NETWORK = ("socket", "ssl", "http", "urllib", "urllib3", "requests", "aiohttp", "httpx", "httpcore",
-            "openai", "asyncio", "websockets", "anyio", "aiohappyeyeballs", "yarl")
+            "openai", "websockets", "aiohappyeyeballs", "yarl")
 
 # the model services' client library: what it refuses is about the model settings
 _MODEL_CLIENTS = ("openai",)
