@@ -10,6 +10,7 @@ The shapes are those a workbook may hold: long runs of digits or of letters (one
 many arguments, long texts, blanks, a text left open. A fresh text is made for each read,
 as each cell holds its own; every read is checked against the expected answer.
 """
+import gc
 import os
 import sys
 import time
@@ -45,10 +46,11 @@ ROWS = [
 ]
 
 
-def timed(make, read, want, n, repeat=7):
+def timed(make, read, want, n, repeat=15):
     best = float("inf")
     for _ in range(repeat):
         text = make(n)  # a fresh text each time (made outside the timed part)
+        gc.collect()  # what earlier reads left is not collected inside this one
         t0 = time.perf_counter()
         got = read(text)
         best = min(best, time.perf_counter() - t0)
@@ -69,7 +71,8 @@ def main(argv):
         ratio = b / a if a else float("inf")
         worst = max(worst, ratio)
         print(f"{name:34s} {a * 1e3:8.3f} ms {b * 1e3:8.3f} ms   {ratio:5.1f}")
-    print(f"worst ratio {worst:.1f} ({'within' if worst <= goal else 'above'} the goal of {goal:g})")
+    print(f"worst ratio {worst:.1f} ({'within' if worst <= goal else 'above'} the goal of {goal:g}; "
+          f"a reading that grows with the square of the length gives about {goal * goal:g})")
 
 
 if __name__ == "__main__":

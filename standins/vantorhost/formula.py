@@ -129,8 +129,10 @@ class _Reader:
 
     MAX_DEPTH = 64
     # a number with an exponent, or a name, cell or reference; a bracketed part (a book
-    # name, a table's column, Table1[[#Headers],[金额]]) is taken whole
-    WORD = re.compile(r"(?:\d++(?:\.\d*+)?+|\.\d++)[eE][+-]?+\d++|(?:[\w.$\\?:!]++|\[(?:[^\[\]]++|\[[^\[\]]*+\])*+\])++")
+    # name, a table's column, Table1[[#Headers],[金额]]) is taken whole. Every repeat is
+    # possessive: a run of digits or letters is read once, never given back piece by piece
+    WORD = re.compile(r"(?:\d++(?:\.\d*+)?+|\.\d++)[eE][+-]?+\d++"
+                      r"|(?:[\w.$\\?:!]++|\[(?:[^\[\]]++|\[[^\[\]]*+\])*+\])++")
     BINARY = ("<=", ">=", "<>", "+", "-", "*", "/", "^", "&", "=", "<", ">")
 
     def __init__(self, text):
