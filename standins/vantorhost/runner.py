@@ -60,6 +60,10 @@ def _said(exc):
     return text if is_reason(text) else "出现内部错误，设置环境变量 VANTOR_TRACEBACK=1 可看到详情"
 
 
+class CopyFolderError(Exception):
+    """The copy's folder cannot be made (the text says which and what to do)."""
+
+
 class Runner:
     call_step = CallStep  # makes the calls (a benchmark records them through its own)
 
@@ -89,15 +93,26 @@ class Runner:
     def output_problem(self):
         """None when the copy and its pages folder can be written, else the one line that
         names the folder and what to change (asked before anything is evaluated: a run
-        whose results could not be kept is not started)."""
+        whose results could not be kept is not started). A copy's folder that does not
+        exist yet is not made here (the run makes it): the folder it would be made in is
+        asked instead."""
         folder = os.path.dirname(self.out)
         again = "请用 --out 另选一个可以写入的文件夹"
         if os.path.isdir(self.out):
             return f"副本 {self.out} 的位置已是一个文件夹：请移走它，或用 --out 另选副本的文件名"
-        try:
-            os.makedirs(folder, exist_ok=True)
-        except OSError as e:
-            return f"无法建立副本的文件夹 {folder}（{os_reason(e)}）：{again}"
+        if not os.path.isdir(folder):
+            above = folder
+            while not os.path.lexists(above) and os.path.dirname(above) != above:
+                above = os.path.dirname(above)
+            if above == folder:
+                return f"副本的文件夹 {folder} 已被一个同名的文件占用：请移走这个文件，或用 --out 另选一个文件夹"
+            if not os.path.isdir(above):
+                return (f"无法建立副本的文件夹 {folder}（{above} 是文件而不是文件夹）：请移走这个文件，"
+                        "或用 --out 另选一个文件夹")
+            why = _unwritable(above)
+            if why:
+                return f"无法建立副本的文件夹 {folder}（在 {above} 中{why}）：{again}"
+            return None
         why = _unwritable(folder)
         if why:
             return f"无法在副本的文件夹 {folder} 中写入（{why}）：{again}"
@@ -122,7 +137,12 @@ class Runner:
         # the functions write beside the workbook (chart pages), and a Save
         # writes the copy, never the source; the folder is made now, so that
         # such a function finds it
-        os.makedirs(os.path.dirname(self.out), exist_ok=True)
+        folder = os.path.dirname(self.out)
+        try:
+            os.makedirs(folder, exist_ok=True)
+        except OSError as e:
+            raise CopyFolderError(f"无法建立副本的文件夹 {folder}（{os_reason(e)}）："
+                                  "请用 --out 另选一个可以写入的文件夹") from None
         self.wb._file = self.out
         self.wb._name = os.path.basename(self.out)
         self.wb.Activate()
@@ -350,6 +370,9 @@ def main(argv=None):
         return 2
     try:
         runner.open()
+    except CopyFolderError as e:  # made after the workbook is read (the text names it)
+        say(f"vantorhost：{e}", file=sys.stderr)
+        return 2
     except Exception as e:
         say(f"vantorhost：{open_failure(args.workbook, e)}", file=sys.stderr)
         return 2

@@ -112,8 +112,8 @@ def _refused(proc, left, *named):
 # what stands in the way -> (the --out given, or None for the default; the text the line holds)
 BLOCKED = {
     "pages folder's name taken by a file": (None, "book.out.pages，但那里已有一个同名的文件"),
-    "copy's folder under a file": ("blocker/sub/book.out.xlsx", "无法建立副本的文件夹"),
-    "copy's folder is a file": ("blocker/book.out.xlsx", "无法建立副本的文件夹"),
+    "copy's folder under a file": ("blocker/sub/book.out.xlsx", "blocker 是文件而不是文件夹"),
+    "copy's folder is a file": ("blocker/book.out.xlsx", "blocker 已被一个同名的文件占用"),
     "copy's name taken by a folder": ("taken.xlsx", "的位置已是一个文件夹"),
 }
 
@@ -190,6 +190,9 @@ def test_a_workbook_without_its_sheet_part_is_damaged(tmp_path, sheets):
     proc, left = _run(tmp_path, source, "--out", "out/book.out.xlsx")
     _refused(proc, left, "book.xlsx", "已损坏")
     assert os.listdir(tmp_path / "out") == []
+    proc, left = _run(tmp_path, source, "--out", "new/book.out.xlsx")  # a folder it would make: not made
+    _refused(proc, left, "book.xlsx", "已损坏")
+    assert not os.path.exists(tmp_path / "new")
 
 
 def test_a_copy_that_fails_to_save_leaves_no_part(tmp_path, monkeypatch):
