@@ -85,6 +85,10 @@ class PageCatcher:
             self._unsaved.setdefault(cell, f"无法把它打开的图表页面写入文件夹 {self.folder}（{os_reason(exc)}）："
                                            "请检查这个文件夹（或占了它名字的同名文件）后重新运行")
 
+    def any_unsaved(self):
+        """Whether any page could not be saved (asked before each call's own)."""
+        return bool(self._unsaved)
+
     def unsaved(self, cell):
         """Why a page `cell` opened could not be saved in the pages folder, or None."""
         with self._lock:

@@ -268,7 +268,7 @@ class Runner:
             blame = self._blame = Blame(self.wb, tally)
 
         def finish(outcome):
-            unsaved = self.browser.unsaved(cell_name(key))
+            unsaved = self.browser.unsaved(cell_name(key)) if self.browser.any_unsaved() else None
             if outcome.failure is None and unsaved:  # a page it opened could not be kept
                 tally.problem(key, f"{what.name}：{unsaved}", error_value("#VALUE!"))
                 return

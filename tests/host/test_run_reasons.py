@@ -132,9 +132,10 @@ def test_a_page_that_cannot_be_saved_is_that_cells_reason(tmp_path):
     folder = tmp_path / "book.out.pages"
     folder.write_text("in the way", encoding="utf-8")
     browser = PageCatcher(str(folder))
+    assert not browser.any_unsaved()
     with browser.evaluating("表!B2"):
         browser.open(page.as_uri())
     why = browser.unsaved("表!B2")
-    assert why is not None and why.startswith(f"无法把它打开的图表页面写入文件夹 {folder}（")
+    assert browser.any_unsaved() and why is not None and why.startswith(f"无法把它打开的图表页面写入文件夹 {folder}（")
     assert browser.unsaved("表!B3") is None and browser.of("表!B2")[0][1] is None
     assert os.path.isfile(folder)
