@@ -136,6 +136,17 @@ def _status(errors):
     return None
 
 
+def _server_said(errors):
+    """The explanation a service sent with its refusal, when it is Chinese; else None."""
+    for e in errors:
+        body = getattr(e, "body", None)
+        error = body.get("error", body) if isinstance(body, dict) else None
+        message = error.get("message") if isinstance(error, dict) else None
+        if isinstance(message, str) and _CHINESE.search(message):
+            return " ".join(message.split())[:200]
+    return None
+
+
 def _path(errors):
     for e in errors:
         if isinstance(e, OSError) and isinstance(e.filename, (str, bytes, os.PathLike)):
@@ -207,11 +218,12 @@ def cause_text(exc, values=()):
     status = _status(errors)
     if status is not None and status >= 400 and (network or model):
         host = _host(errors, values)
-        where = f"服务 {host}" if host else "服务"
+        where = ("大模型服务" if model else "服务") + (f" {host} " if host else "")
         what = {401: "要求登录或密钥", 403: "拒绝访问", 404: "没有这个地址", 429: "请求太多"}.get(
             status, "出错" if status >= 500 else "拒绝了请求")
         todo = "请稍后再试" if status == 429 or status >= 500 else "请检查网址和访问权限"
-        return f"{where}回答 {status}（{what}）：{todo}"
+        said = _server_said(errors)  # a service that explains in Chinese (a balance used up …) is quoted
+        return f"{where}回答 {status}（{what}{'：' + said if said else ''}）：{todo}"
     path, ose = _path(errors)
     if path is not None:
         return _file_text(ose, path)
@@ -227,8 +239,11 @@ def cause_text(exc, values=()):
 
 
 def system_words(exc):
-    """Whether an error's text is the system's (an OSError with an error number and the
-    system's English description), even when a path in it holds Chinese."""
+    """Whether an error's text is the system's or a network library's own words (an
+    OSError with an error number and the system's description; an error of a client
+    library), even when an address or a path in it holds Chinese."""
+    if type(exc).__module__.split(".")[0] in _NETWORK:
+        return cause_text(exc) is not None
     return isinstance(exc, OSError) and exc.errno is not None and not _CHINESE.search(str(exc.strerror or ""))
 
 

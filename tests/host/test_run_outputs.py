@@ -257,17 +257,21 @@ def test_reasons_of_failures_that_are_not_the_arguments(tmp_path):
 
 def test_reasons_of_a_model_service_refused_or_closed(tmp_path):
     llm = LLMServer(key="sk-right").start()
+    llm.script("poor", Reply(402, "账户余额不足，请充值"))
+    at = llm.base_url.split("//")[1].split("/")[0]
     try:
         cases = {
-            "A1": (llm.base_url, "sk-wrong", "vt_LLM：大模型服务拒绝了所用的密钥：请在设置的大模型部分填写有效的大模型密钥"),
-            "A2": (f"http://127.0.0.1:{_closed_port()}/v1", "sk-right", "vt_LLM：无法连接到 127.0.0.1:"),
+            "A1": (llm.base_url, "sk-wrong", "m",
+                   "vt_LLM：大模型服务拒绝了所用的密钥：请在设置的大模型部分填写有效的大模型密钥"),
+            "A2": (f"http://127.0.0.1:{_closed_port()}/v1", "sk-right", "m", "vt_LLM：无法连接到 127.0.0.1:"),
+            "A3": (llm.base_url, "sk-right", "poor", f"vt_LLM：大模型服务 {at} 回答 402（拒绝了请求：账户余额不足，请充值）"),
         }
-        for cell, (url, key, part) in cases.items():
+        for cell, (url, key, model, part) in cases.items():
             folder = tmp_path / cell
             folder.mkdir()
             wb = openpyxl.Workbook()
             wb.active["A1"] = '=vt_LLM("你好", , "", FALSE, )'
-            env = _settings(folder, {"LLM_URL": url, "LLM_KEY": key, "LLM_MODEL_NAME": "m"})
+            env = _settings(folder, {"LLM_URL": url, "LLM_KEY": key, "LLM_MODEL_NAME": model})
             proc, _ = run_host(wb, folder, "--timeout", "60", env=env)
             assert problems(proc).get("A1", "").startswith(part), proc.stderr
     finally:

@@ -139,3 +139,13 @@ def test_a_page_that_cannot_be_saved_is_that_cells_reason(tmp_path):
     assert browser.any_unsaved() and why is not None and why.startswith(f"无法把它打开的图表页面写入文件夹 {folder}（")
     assert browser.unsaved("表!B3") is None and browser.of("表!B2")[0][1] is None
     assert os.path.isfile(folder)
+
+
+def test_a_chinese_address_in_a_library_error_is_no_reason():
+    """A host or path written in Chinese inside a library's or the system's own words does
+    not make those words a reason: the error is still said in Chinese."""
+    import requests
+    e = requests.ConnectionError("HTTPConnectionPool(host='报表.example', port=80): Max retries exceeded")
+    assert failure_text("vX", e, lambda *a: None, []).startswith("vX：无法连接到 报表.example:80（连接失败）")
+    e = PermissionError(errno.EACCES, "Permission denied", "/srv/报表/a.html")
+    assert failure_text("vX", e, lambda *a: None, []).startswith("vX：无法写入 /srv/报表/a.html（没有权限）")
