@@ -36,6 +36,7 @@ import os
 import shutil
 import sys
 import tempfile
+import traceback
 
 from . import script
 from .run_args import ArgReader, ArgumentProblem, ErrorArgument
@@ -56,6 +57,8 @@ from .run_write import Writer
 def _said(exc):
     """An error's own text when it is worded for the user, else nothing of the runtime's."""
     from .run_call import is_reason, reason_of
+    if os.environ.get("VANTOR_TRACEBACK"):
+        traceback.print_exception(exc)
     text = reason_of(exc)
     return text if is_reason(text) else "出现内部错误，设置环境变量 VANTOR_TRACEBACK=1 可看到详情"
 
