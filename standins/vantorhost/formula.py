@@ -35,7 +35,9 @@ class Arg:
 
 _PREFIXES = ("_xll.", "_xlfn._xlws.", "_xlfn.", "_xlws.")
 _NAME = re.compile(r"[A-Za-z_\u4e00-\u9fff][\w.\u4e00-\u9fff]*")
-_CALL_NAMES = re.compile(r"([A-Za-z_][\w.]*)\s*\(")
+# every name, whole (a search starts again only after it), with the bracket when one follows:
+# a name that calls is the name followed by "(" (read so, a long run of letters is read once)
+_NAME_AND_BRACKET = re.compile(r"([A-Za-z_][\w.]*+)(\s*+\()?+")
 
 
 def strip_prefixes(name):
@@ -65,29 +67,35 @@ def is_builtin_name(name):
 _QUOTED = re.compile(r'"(?:[^"]|"")*"|\'(?:[^\']|\'\')*\'')
 
 
-def _syntax(text):
-    """(index, character) of every character outside texts and quoted sheet names;
-    None when a text or a quoted name is left open."""
-    out, i = [], 0
+_BRACKET = re.compile(r"[()]")
+
+
+def _masked(text):
+    """`text` with every text in double quotes and quoted sheet name blanked out (same
+    length, so positions stay), leaving only the characters that are syntax; None when
+    a quote stands outside them (a text or a quoted name left open)."""
+    parts, i = [], 0
     for m in _QUOTED.finditer(text):
-        out += [(j, text[j]) for j in range(i, m.start())]
+        parts.append(text[i:m.start()])
+        parts.append("\0" * (m.end() - m.start()))
         i = m.end()
-    rest = [(j, text[j]) for j in range(i, len(text))]
-    if any(ch in "\"'" for _, ch in rest):
+    parts.append(text[i:])
+    masked = "".join(parts)
+    if '"' in masked or "'" in masked:
         return None
-    return out + rest
+    return masked
 
 
 def balanced(text):
     """Whether quotes and brackets close, and there is more than a lone "="."""
-    chars = _syntax(text)
-    if chars is None:
+    masked = _masked(text)
+    if masked is None:
         return False
     depth = 0
-    for _, ch in chars:
-        if ch == "(":
+    for b in _BRACKET.finditer(masked):
+        if b.group() == "(":
             depth += 1
-        elif ch == ")":
+        else:
             depth -= 1
             if depth < 0:
                 return False
@@ -99,19 +107,17 @@ def call_shape(text):
     cannot be read at all (unbalanced quotes or brackets); None for an expression."""
     if not balanced(text):
         return True
-    m = re.match(r"\s*=\s*@?\s*([A-Za-z_\u4e00-\u9fff][\w.\u4e00-\u9fff]*)\s*\(", text)
+    m = re.match(r"\s*=\s*@?\s*([A-Za-z_\u4e00-\u9fff][\w.\u4e00-\u9fff]*+)\s*+\(", text)
     if not m:
         return None
     depth = 0
-    for i, ch in _syntax(text):
-        if i < m.end() - 1:
-            continue
-        if ch == "(":
+    for b in _BRACKET.finditer(_masked(text), m.end() - 1):
+        if b.group() == "(":
             depth += 1
-        elif ch == ")":
+        else:
             depth -= 1
             if depth == 0:
-                return strip_prefixes(m.group(1)) if text[i + 1:].strip() == "" else None
+                return strip_prefixes(m.group(1)) if text[b.end():].strip() == "" else None
     return True
 
 
@@ -123,8 +129,10 @@ class _Reader:
 
     MAX_DEPTH = 64
     # a number with an exponent, or a name, cell or reference; a bracketed part (a book
-    # name, a table's column, Table1[[#Headers],[金额]]) is taken whole
-    WORD = re.compile(r"(?:\d+\.?\d*|\.\d+)[eE][+-]?\d+|(?:[\w.$\\?:!]|\[(?:[^\[\]]|\[[^\[\]]*\])*\])+")
+    # name, a table's column, Table1[[#Headers],[金额]]) is taken whole. Every repeat is
+    # possessive: a run of digits or letters is read once, never given back piece by piece
+    WORD = re.compile(r"(?:\d++(?:\.\d*+)?+|\.\d++)[eE][+-]?+\d++"
+                      r"|(?:[\w.$\\?:!]++|\[(?:[^\[\]]++|\[[^\[\]]*+\])*+\])++")
     BINARY = ("<=", ">=", "<>", "+", "-", "*", "/", "^", "&", "=", "<", ">")
 
     def __init__(self, text):
@@ -264,7 +272,7 @@ def is_expression(text):
     return _Reader(text[1:]).whole()
 
 
-_BROKEN_ARGUMENT = re.compile(r"[(,]\s*=|[-+*/^&=<>]\s*[,)]")
+_BROKEN_ARGUMENT = re.compile(r"[(,]\s*+=|[-+*/^&=<>]\s*+[,)]")
 
 
 def unreadable(text):
@@ -294,7 +302,7 @@ def unreadable(text):
 def called_names(text):
     """Every function name that a formula text calls (outside texts and sheet names)."""
     bare = _QUOTED.sub('""', text)
-    return [strip_prefixes(m.group(1)) for m in _CALL_NAMES.finditer(bare)]
+    return [strip_prefixes(m.group(1)) for m in _NAME_AND_BRACKET.finditer(bare) if m.group(2)]
 
 
 _PLAIN_CALL = re.compile(r"\s*=\s*@?\s*([A-Za-z_\u4e00-\u9fff][\w.\u4e00-\u9fff]*)\(([^\"'()&!]*)\)\s*$")

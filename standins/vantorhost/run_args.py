@@ -11,8 +11,12 @@ A block read once serves every later argument that names it, until its sheet
 changes (a formula's own result written outside the block leaves it valid): the
 same sealed array (`sealed`), so that a function may keep what it worked out from
 it (a lookup's index, a range's typed columns) for as long as it is handed that
-array, and none can change what the next one reads. The dates met while reading are kept by serial number, so that the
-result can turn them back into dates (run_dates)."""
+array, and none can change what the next one reads.
+
+A date cell is passed as a serial number made for that cell alone; the dates met
+while reading are kept by that number object ({id: (number, date)}), so that a
+result value that is one of them, handed back by the function, is written as its
+date again, and no other number is, whatever its value (run_dates)."""
 from __future__ import annotations
 
 import datetime as dt
@@ -61,11 +65,12 @@ class ArgReader:
         import xloil
         self.wb = wb
         self._to_host = xloil._to_host
-        self._reads = {}  # sheet -> {area: (change count, value, dates)}, the latest _KEPT of each
+        self._reads = {}  # sheet -> {area: (change count, value, its date cells)}, the latest _KEPT of each
         self._cuts = {}  # sheet -> {whole column or row: (change count, its filled area or None)}
 
     def values(self, ws, args, dates):
-        """The values of a call's arguments; the dates met are added to `dates`."""
+        """The values of a call's arguments; the date cells met are added to `dates`
+        (run_dates.DateCells: which serial number passed stands for which date)."""
         out = []
         for i, a in enumerate(args):
             try:
@@ -109,9 +114,10 @@ class ArgReader:
         if r1 == r2 and c1 == c2:
             cell = ws._cells.get((r1, c1))
             value = None if cell is None else cell.value
+            host = self._to_host(value)
             if isinstance(value, dt.date):
-                dates[excel_serial(value)] = value
-            return self._to_host(value)
+                dates.add(host, value)
+            return host
         if (r2 - r1 + 1) * (c2 - c1 + 1) > _WHOLE:
             # a whole column or row is cut to the filled part, as the host's array
             # conversion does (worked out once for each version of the sheet)
@@ -131,12 +137,12 @@ class ArgReader:
         if hit is None or hit[0] != ws._version:
             # one sealed array for every formula that names the block
             hit = _remember(reads, area, (ws._version,) + self._read(ws, area))
-        dates.update(hit[2])
+        dates.extend(hit[2])
         return hit[1]
 
     def _read(self, ws, area):
         """The cells of a block as the host passes them, as a sealed array, and
-        {serial: date} of its date cells: one pass over the block's cells or the
+        {id(serial number): (serial number, date)} of its date cells: one pass over the block's cells or the
         sheet's filled cells, whichever are fewer."""
         import numpy as np
         r1, c1, r2, c2 = area
@@ -147,9 +153,10 @@ class ArgReader:
         flat = [None] * (height * width)
 
         def host(v):
+            h = to_host(v)
             if isinstance(v, dt.date):
-                found[excel_serial(v)] = v
-            return to_host(v)
+                found[id(h)] = (h, v)  # this serial number, and no other, stands for the date
+            return h
 
         if height * width <= len(cells):
             get = cells.get

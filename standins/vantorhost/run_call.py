@@ -29,6 +29,7 @@ import time
 import traceback
 from dataclasses import dataclass, field
 
+from .run_causes import cause_text, from_arguments, internal_name, system_words
 from .run_report import cell_name, say
 from .sheets import Range
 
@@ -335,6 +336,16 @@ _REGEX_FAULTS = (
 )
 
 
+# A lead that names an error value before the reason itself, with either colon.
+_ERROR_LEAD = re.compile(r"^\s*#[A-Z0-9/]+[!?]?\s*错误\s*[:：]\s*")
+
+
+def without_error_lead(text):
+    """A reason without a lead that names an error value ("#VALUE 错误: …"): the cell
+    shows that value, and the runner puts its own lead before the reason."""
+    return _ERROR_LEAD.sub("", text, count=1) if is_reason(text) else text
+
+
 # A typed parameter's refusal, and the kinds of value it names.
 _TYPED = re.compile(r"^Argument '([^']*)' has incorrect type \(expected ([\w.]+), got ([\w.]+)\)$")
 _KINDS = {"str": "文本", "int": "整数", "float": "小数", "bool": "TRUE/FALSE", "list": "区域（列表）",
@@ -377,14 +388,19 @@ def failure_text(fname, exc, fn, values):
     """The reason of a failed call, worded for the person who wrote the formula: one
     Chinese sentence that names the argument and what to change. The function's own
     reason is kept; the runtime's own words (an exception's name or message in English)
-    never reach the formula's author."""
+    never reach the formula's author. An error that is not about the arguments (a
+    connection, a time-out, a key, a file) is said as what it is (run_causes); the
+    arguments are blamed only for what their conversion raises."""
     given = len(values)
     text = reason_of(exc)
+    if system_words(exc):  # the system's description (a Chinese path in it is no reason)
+        return f"{fname}：{cause_text(exc, values)}"
     if isinstance(exc, TypeError) and re.search(r"positional argument|takes (at most|from|exactly|no)|"
                                                 r"required (positional )?argument", text):
         expected = arity_of(fn)
         if expected:
             return f"{fname} 需要 {expected}，公式给了 {given} 个：请按参数表补上或删去参数"
+    text = without_error_lead(text)
     if text.startswith((f"{fname}：", f"{fname} ")) and is_reason(text):  # names the formula already
         return text
     if isinstance(exc, re.error):
@@ -396,8 +412,14 @@ def failure_text(fname, exc, fn, values):
                 f"请把它改成{_KINDS.get(want, want)}")
     if is_reason(text):
         return f"{fname}：{text}"
-    return (f"{fname} 无法处理给它的参数：请检查每个参数是否是它需要的数据（数字、文本、日期或区域），"
-            "区域里是否混有不合用的单元格")
+    cause = cause_text(exc, values)  # a connection, a time-out, a key, a file: not the arguments
+    if cause is not None:
+        return f"{fname}：{cause}"
+    if from_arguments(exc):
+        return (f"{fname} 无法处理给它的参数：请检查每个参数是否是它需要的数据（数字、文本、日期或区域），"
+                "区域里是否混有不合用的单元格")
+    return (f"{fname} 运行中出错（{internal_name(exc)}），不是参数的问题：请设置环境变量 VANTOR_TRACEBACK=1 "
+            "再运行一次，把显示的详情告诉加载项的作者")
 
 
 def regex_text(fname, exc, fn, values):

@@ -1,54 +1,66 @@
 """Dates through a call: the host passes a date cell to a function as its serial
-number; the numbers of a result that are serials of dates the call was given are
-written back as those dates (one value, or a whole column of a spill)."""
+number. The runner makes that number for the cell alone and keeps which date it
+stands for (run_args: {id(number): (number, date)}); a value of the result that IS
+one of those numbers (handed back by the function: a lookup's answer, the least or
+greatest cell of a range, a sorted table's own cell) is written as its date again.
+
+A number the function worked out, or a number cell of the workbook, stays a number
+even when it equals the serial of some date the call was given; in a spill each cell
+is told apart on its own, so a column that holds dates and numbers keeps both."""
 from __future__ import annotations
 
-import datetime as dt
 
-from .values import excel_serial, native_scalar
+class DateCells:
+    """The date cells a call's arguments hold: {id(number): (number, date)} of each range
+    read (the read's own map, shared with every call that names the range, not copied)
+    and of the single cells."""
+    __slots__ = ("maps", "own")
 
+    def __init__(self):
+        self.maps = []
+        self.own = {}
 
-def dates_in(ws, area):
-    """{serial: date} of the date cells of `ws` inside `area`, looking at the area's
-    cells or at the sheet's filled cells, whichever are fewer."""
-    r1, c1, r2, c2 = area
-    cells = ws._cells
-    found = {}
-    if (r2 - r1 + 1) * (c2 - c1 + 1) <= len(cells):
-        get = cells.get
-        for r in range(r1, r2 + 1):
-            for c in range(c1, c2 + 1):
-                cell = get((r, c))
-                if cell is not None and isinstance(cell.value, dt.date):
-                    found[excel_serial(cell.value)] = cell.value
-        return found
-    for (r, c), cell in cells.items():
-        if isinstance(cell.value, dt.date) and r1 <= r <= r2 and c1 <= c <= c2:
-            found[excel_serial(cell.value)] = cell.value
-    return found
+    def add(self, number, date):
+        """A single date cell passed as `number`."""
+        self.own[id(number)] = (number, date)
 
+    def extend(self, found):
+        """The date cells of a range read: {id(number): (number, date)}."""
+        if found:
+            self.maps.append(found)
 
-def is_number(v):
-    return isinstance(v, (int, float)) and not isinstance(v, bool)
+    def __bool__(self):
+        return bool(self.own or self.maps)
+
+    def date_of(self, value):
+        """The date of the date cell `value` is the number of, or None."""
+        key = id(value)
+        hit = self.own.get(key)
+        if hit is None:
+            for found in self.maps:
+                hit = found.get(key)
+                if hit is not None:
+                    break
+        return hit[1] if hit is not None and hit[0] is value else None
 
 
 def date_back(value, dates):
-    """One result value: the date whose serial it is, or the value itself."""
-    if dates and is_number(value) and value in dates:
-        return dates[value]
+    """One result value: the date of the date cell it came from, or the value itself."""
+    if dates:
+        date = dates.date_of(value)
+        if date is not None:
+            return date
     return value
 
 
 def dates_back(rows, dates):
-    """The columns of a spill whose numbers are all serials of the call's dates, as dates."""
+    """The cells of a spill (rows of values, changed in place) that came from date cells, as dates."""
     if not dates or not rows:
         return rows
-    width = max(len(r) for r in rows)
-    for j in range(width):
-        column = [row[j] for row in rows if j < len(row)]
-        numbers = [native_scalar(v) for v in column if is_number(native_scalar(v))]
-        if numbers and all(v in dates for v in numbers):
-            for row in rows:
-                if j < len(row) and is_number(native_scalar(row[j])):
-                    row[j] = dates[native_scalar(row[j])]
+    date_of = dates.date_of
+    for row in rows:
+        for j, v in enumerate(row):
+            date = date_of(v)
+            if date is not None:
+                row[j] = date
     return rows

@@ -34,6 +34,7 @@ class PageCatcher:
         self._cell = contextvars.ContextVar("page_cell", default=None)
         self.pages = []  # (cell name or None, address, saved path or None)
         self._fetches = []  # (cell name, fetching thread)
+        self._unsaved = {}  # cell name -> why a page it opened could not be saved
         self._lock = threading.Lock()
 
     @property
@@ -69,10 +70,29 @@ class PageCatcher:
                 if os.path.dirname(local) in (self.folder, os.path.dirname(self.folder)):
                     entry[2] = local  # already beside the copy
                 else:
-                    os.makedirs(self.folder, exist_ok=True)
-                    shutil.copyfile(local, path)
-                    entry[2] = path
+                    try:
+                        os.makedirs(self.folder, exist_ok=True)
+                        shutil.copyfile(local, path)
+                    except OSError as e:
+                        self._not_saved(cell, e)
+                    else:
+                        entry[2] = path
         return True
+
+    def _not_saved(self, cell, exc):
+        from .run_causes import os_reason
+        with self._lock:
+            self._unsaved.setdefault(cell, f"无法把它打开的图表页面写入文件夹 {self.folder}（{os_reason(exc)}）："
+                                           "请检查这个文件夹（或占了它名字的同名文件）后重新运行")
+
+    def any_unsaved(self):
+        """Whether any page could not be saved (asked before each call's own)."""
+        return bool(self._unsaved)
+
+    def unsaved(self, cell):
+        """Why a page `cell` opened could not be saved in the pages folder, or None."""
+        with self._lock:
+            return self._unsaved.get(cell)
 
     def _target(self, cell, suffix):
         stem = safe_name(cell or "run")
@@ -91,9 +111,13 @@ class PageCatcher:
                 body = r.read()
         except OSError:
             return
-        os.makedirs(self.folder, exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(body)
+        try:
+            os.makedirs(self.folder, exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(body)
+        except OSError as e:
+            self._not_saved(entry[0], e)
+            return
         entry[2] = path
 
     def settle(self, cell=None, deadline=30.0):

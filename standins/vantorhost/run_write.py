@@ -10,7 +10,8 @@ import os
 import re
 
 from . import addr as A
-from .run_call import is_reason, short as short_value
+from .run_causes import os_reason
+from .run_call import is_reason, short as short_value, without_error_lead
 from .run_dates import date_back, dates_back
 from .run_pages import is_picture, save_picture
 from .run_report import cell_name, error_text, error_value, say
@@ -42,7 +43,14 @@ class Writer:
     def write(self, key, fname, result, said="", dates=None, blame=None):
         """Write `result` of the call of `fname` for the formula cell `key`. `blame`,
         given the text of an error value the result holds, tells where it came from:
-        (reason, cell where it arose) or None."""
+        (reason, cell where it arose) or None. A picture that cannot be saved makes the
+        cell's reason."""
+        try:
+            self._write(key, fname, result, said, dates, blame)
+        except _PictureUnsaved as e:
+            self.tally.problem(key, f"{fname}：{e}", error_value("#VALUE!"))
+
+    def _write(self, key, fname, result, said, dates, blame):
         ws, r, c = key
         before = ws._version
         cell = ws._cell(r, c, create=True)
@@ -93,7 +101,7 @@ class Writer:
     def _errors_written(self, key, fname, written, said, blame=None):
         ws = key[0]
         # the data functions' console line starts with the function's English name
-        said = _FUNCTION_LINE.sub("", said)
+        said = without_error_lead(_FUNCTION_LINE.sub("", said))
         if not is_reason(said):  # what it printed in the runtime's own words is no reason for its author
             said = ""
         for (r, c), v in written:
@@ -128,7 +136,11 @@ class Writer:
                 return value.replace(tzinfo=None)
             return value
         if is_picture(value):
-            coord, path = save_picture(self.pages_dir, key, value)
+            try:
+                coord, path = save_picture(self.pages_dir, key, value)
+            except OSError as e:
+                raise _PictureUnsaved(f"无法把它得到的图片写入文件夹 {self.pages_dir}（{os_reason(e)}）："
+                                      "请检查这个文件夹（或占了它名字的同名文件）后重新运行") from None
             self.tally.pictures.append((key[0]._name, coord, path))
             self.tally.note(key, f"图片：{path}")
             return f"[picture] {path}"
@@ -138,6 +150,10 @@ class Writer:
         """A result that names a page file on disk is that cell's chart page."""
         if isinstance(value, str) and value.lower().endswith((".html", ".htm")) and os.path.exists(value):
             self.tally.chart(key, os.path.abspath(value))
+
+
+class _PictureUnsaved(Exception):
+    """A picture of a result that could not be saved (the text says where and why)."""
 
 
 def as_rows(result):

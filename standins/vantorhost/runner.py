@@ -36,17 +36,20 @@ import os
 import shutil
 import sys
 import tempfile
+import traceback
 
 from . import script
 from .run_args import ArgReader, ArgumentProblem, ErrorArgument
 from .run_blame import Blame, with_addresses
 from .run_call import DEFAULT_JOBS, CallStep, argument_name
+from .run_causes import os_reason
+from .run_dates import DateCells
 from .run_entry import (EntryMissing, WORKBOOK_SUFFIXES, check_workbook, list_published, nothing_published,
                         open_failure, prepare)
 from .run_formulas import Formulas, LeftAlone, Refused
 from .run_order import Order
 from .run_pages import PageCatcher
-from .run_report import Tally, error_value, say
+from .run_report import Tally, cell_name, error_value, say
 from .run_save import save_copy
 from .run_write import Writer
 
@@ -54,8 +57,14 @@ from .run_write import Writer
 def _said(exc):
     """An error's own text when it is worded for the user, else nothing of the runtime's."""
     from .run_call import is_reason, reason_of
+    if os.environ.get("VANTOR_TRACEBACK"):
+        traceback.print_exception(exc)
     text = reason_of(exc)
     return text if is_reason(text) else "出现内部错误，设置环境变量 VANTOR_TRACEBACK=1 可看到详情"
+
+
+class CopyFolderError(Exception):
+    """The copy's folder cannot be made (the text says which and what to do)."""
 
 
 class Runner:
@@ -84,6 +93,41 @@ class Runner:
         self.browser = PageCatcher(self.pages_dir)
 
     # -- set-up
+    def output_problem(self):
+        """None when the copy and its pages folder can be written, else the one line that
+        names the folder and what to change (asked before anything is evaluated: a run
+        whose results could not be kept is not started). A copy's folder that does not
+        exist yet is not made here (the run makes it): the folder it would be made in is
+        asked instead."""
+        folder = os.path.dirname(self.out)
+        again = "请用 --out 另选一个可以写入的文件夹"
+        if os.path.isdir(self.out):
+            return f"副本 {self.out} 的位置已是一个文件夹：请移走它，或用 --out 另选副本的文件名"
+        if not os.path.isdir(folder):
+            above = folder
+            while not os.path.lexists(above) and os.path.dirname(above) != above:
+                above = os.path.dirname(above)
+            if above == folder:
+                return f"副本的文件夹 {folder} 已被一个同名的文件占用：请移走这个文件，或用 --out 另选一个文件夹"
+            if not os.path.isdir(above):
+                return (f"无法建立副本的文件夹 {folder}（{above} 是文件而不是文件夹）：请移走这个文件，"
+                        "或用 --out 另选一个文件夹")
+            why = _unwritable(above)
+            if why:
+                return f"无法建立副本的文件夹 {folder}（在 {above} 中{why}）：{again}"
+            return None
+        why = _unwritable(folder)
+        if why:
+            return f"无法在副本的文件夹 {folder} 中写入（{why}）：{again}"
+        pages = self.pages_dir
+        if os.path.lexists(pages) and not os.path.isdir(pages):
+            return (f"图表页面和图片要存入文件夹 {pages}，但那里已有一个同名的文件：请移走或改名这个文件，"
+                    "或用 --out 另选副本的文件名")
+        why = _unwritable(pages) if os.path.isdir(pages) else None
+        if why:
+            return f"无法在图表页面和图片的文件夹 {pages} 中写入（{why}）：请检查它的权限，或用 --out 另选副本的文件名"
+        return None
+
     def open(self):
         app = script.reset()
         first = app.ActiveWorkbook
@@ -96,7 +140,12 @@ class Runner:
         # the functions write beside the workbook (chart pages), and a Save
         # writes the copy, never the source; the folder is made now, so that
         # such a function finds it
-        os.makedirs(os.path.dirname(self.out), exist_ok=True)
+        folder = os.path.dirname(self.out)
+        try:
+            os.makedirs(folder, exist_ok=True)
+        except OSError as e:
+            raise CopyFolderError(f"无法建立副本的文件夹 {folder}（{os_reason(e)}）："
+                                  "请用 --out 另选一个可以写入的文件夹") from None
         self.wb._file = self.out
         self.wb._name = os.path.basename(self.out)
         self.wb.Activate()
@@ -151,26 +200,33 @@ class Runner:
         (a page the browser caught is there already), point the results, chart
         notes and comments that named it at its new place, and remove the folder."""
         moved = {}
-        for _, url, path in self.browser.pages:
-            local = url[len("file://"):] if url.startswith("file://") else url
-            local = os.path.normpath(os.path.join(work, local))
-            if path and local.startswith(work + os.sep):
-                moved[local] = path
-        for folder, _, names in os.walk(work):
-            for name in sorted(names):
-                old = os.path.join(folder, name)
-                if old in moved:
-                    continue
-                os.makedirs(self.pages_dir, exist_ok=True)
-                stem, ext = os.path.splitext(name)
-                new, n = os.path.join(self.pages_dir, name), 1
-                while os.path.exists(new):
-                    n += 1
-                    new = os.path.join(self.pages_dir, f"{stem} ({n}){ext}")
-                shutil.move(old, new)
-                moved[old] = new
-                self.tally.files.append(new)
-        shutil.rmtree(work, ignore_errors=True)
+        try:
+            for _, url, path in self.browser.pages:
+                local = url[len("file://"):] if url.startswith("file://") else url
+                local = os.path.normpath(os.path.join(work, local))
+                if path and local.startswith(work + os.sep):
+                    moved[local] = path
+            for folder, _, names in os.walk(work):
+                for name in sorted(names):
+                    old = os.path.join(folder, name)
+                    if old in moved:
+                        continue
+                    stem, ext = os.path.splitext(name)
+                    new, n = os.path.join(self.pages_dir, name), 1
+                    while os.path.exists(new):
+                        n += 1
+                        new = os.path.join(self.pages_dir, f"{stem} ({n}){ext}")
+                    try:
+                        os.makedirs(self.pages_dir, exist_ok=True)
+                        shutil.move(old, new)
+                    except OSError as e:
+                        say(f"vantorhost：函数写出的文件 {name} 无法存入文件夹 {self.pages_dir}"
+                            f"（{os_reason(e)}），它没有保留下来：请检查该文件夹后重新运行", file=sys.stderr)
+                        continue
+                    moved[old] = new
+                    self.tally.files.append(new)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
         if not moved:
             return
         tally = self.tally
@@ -197,7 +253,7 @@ class Runner:
             return
         if calls.busy():  # an argument naming a cell whose formula still runs reads its final value
             calls.wait_inside(self.order.areas(key, what))
-        dates = {}  # serial -> date of the date cells the arguments hold
+        dates = DateCells()  # the date cells the arguments hold, by the number passed for each
         try:
             values = reader.values(key[0], what.args, dates)
         except ArgumentProblem as e:
@@ -215,6 +271,10 @@ class Runner:
             blame = self._blame = Blame(self.wb, tally)
 
         def finish(outcome):
+            unsaved = self.browser.unsaved(cell_name(key)) if self.browser.any_unsaved() else None
+            if outcome.failure is None and unsaved:  # a page it opened could not be kept
+                tally.problem(key, f"{what.name}：{unsaved}", error_value("#VALUE!"))
+                return
             if outcome.failure is not None:
                 met = blame.failure(key, what, outcome.error)
                 if met is not None:  # an error value in a range it reads: that error, as the spreadsheet gives
@@ -247,6 +307,17 @@ def _collector_paused():
     finally:
         if was:
             gc.enable()
+
+
+def _unwritable(folder):
+    """None when a file can be made in `folder`, else why not (in Chinese)."""
+    try:
+        fd, probe = tempfile.mkstemp(prefix=".vantorhost-", dir=folder)
+    except OSError as e:
+        return os_reason(e)
+    os.close(fd)
+    os.remove(probe)
+    return None
 
 
 def _moved_in(text, moved):
@@ -293,7 +364,18 @@ def main(argv=None):
         return 2
     try:
         runner = Runner(args.workbook, args.out, args.timeout or None, echo=not args.quiet, jobs=args.jobs)
+    except ValueError as e:  # the copy's name (the text says what to change)
+        say(f"vantorhost：{e}", file=sys.stderr)
+        return 2
+    why = runner.output_problem()
+    if why:
+        say(f"vantorhost：{why}", file=sys.stderr)
+        return 2
+    try:
         runner.open()
+    except CopyFolderError as e:  # made after the workbook is read (the text names it)
+        say(f"vantorhost：{e}", file=sys.stderr)
+        return 2
     except Exception as e:
         say(f"vantorhost：{open_failure(args.workbook, e)}", file=sys.stderr)
         return 2
@@ -337,8 +419,12 @@ def main(argv=None):
     try:
         out = runner.save()
     except OSError as e:
-        say(f"vantorhost：无法保存计算后的副本 {runner.out}（{e.strerror or e}）：请检查文件夹是否存在、文件是否被占用",
-            file=sys.stderr)
+        say(f"vantorhost：无法保存计算后的副本 {runner.out}（{os_reason(e)}）：请检查文件夹是否存在、"
+            "能否写入，文件是否被占用", file=sys.stderr)
+        return 2
+    except Exception as e:  # the workbook's content could not be written out: no copy is left
+        say(f"vantorhost：无法保存计算后的副本 {runner.out}（{_said(e)}）：请检查原工作簿是否完好，"
+            "在电子表格程序中打开并另存一次后再运行", file=sys.stderr)
         return 2
     tally = runner.tally
     for cell, page in tally.charts:

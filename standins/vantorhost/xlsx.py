@@ -1,11 +1,13 @@
 """Reading an .xlsx file into the model and writing the model back (openpyxl)."""
 from __future__ import annotations
 
+import contextlib
 import datetime as dt
 import heapq
 import itertools
 import operator
 import os
+import tempfile
 import threading
 from xml.sax.saxutils import escape as xml_escape
 
@@ -164,13 +166,29 @@ def _read(path):
                             xc.value = cell.value
             super().bind_hyperlinks()
 
+    class CheckingExcelReader(reader.ExcelReader):
+        def read_worksheets(self):
+            # a sheet the workbook lists whose part the file lacks is a damaged file
+            # (openpyxl would pass over it, and a book without sheets cannot be saved)
+            listed = list(self.parser.find_sheets())
+            missing = [sheet.name for sheet, rel in listed if rel is None or rel.target not in self.valid_files]
+            if missing or not listed:
+                raise DamagedWorkbook(f"sheet parts missing: {missing}" if missing else "no sheets listed")
+            super().read_worksheets()
+
     with _read_lock:
         reader.WorksheetReader = CachingReader
         try:
-            xwb = openpyxl.load_workbook(path)
+            read = CheckingExcelReader(path, read_only=False, keep_vba=False, data_only=False, keep_links=True)
+            read.read()
+            xwb = read.wb
         finally:
             reader.WorksheetReader = base_reader
     return xwb, lambda xws: getattr(xws, "_vh_saved", {})
+
+
+class DamagedWorkbook(Exception):
+    """A workbook file whose parts do not make a whole workbook."""
 
 
 def _read_twice(path):  # pragma: no cover
@@ -329,14 +347,34 @@ def save(xwb, path, notes=None):
             if notes.get(xws.title):
                 xws._vh_notes = notes[xws.title]
     xwb.properties.modified = _dt.datetime.now(tz=_dt.timezone.utc).replace(tzinfo=None)
-    archive = ZipFile(path, "w", ZIP_DEFLATED, allowZip64=True)
+    # written under a name of its own beside `path` and put in place only when whole:
+    # a write that fails leaves no part of a workbook, and an older copy stays as it was
+    folder, name = os.path.split(os.path.abspath(path))
+    fd, partial = tempfile.mkstemp(prefix=f".{name}.", suffix=".part", dir=folder)
+    os.close(fd)
+    done = False
     try:
-        _NotesWriter(xwb, archive).save()
+        archive = ZipFile(partial, "w", ZIP_DEFLATED, allowZip64=True)
+        try:
+            _NotesWriter(xwb, archive).save()
+        finally:
+            archive.close()
+        os.chmod(partial, 0o666 & ~_umask())  # as a file made by open() (the temporary one is private)
+        os.replace(partial, path)
+        done = True
     finally:
-        archive.close()
+        if not done:
+            with contextlib.suppress(OSError):
+                os.remove(partial)
         for xws in xwb.worksheets:
             xws.__dict__.pop("_vh_notes", None)
             xws.__dict__.pop("_vh_model", None)
+
+
+def _umask():
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
 
 
 _COLUMN = operator.itemgetter(1)

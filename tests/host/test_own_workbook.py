@@ -31,7 +31,7 @@ FORMULAS = {
     "D4": ('=vPivot(账本!$A$1:$C$5, "部门", "", "金额", "Sum")', "#VALUE!|不支持的汇总方式 'Sum'（可用 sum"),
     "D5": ("=vFillKNN(账本!$C$2:$C$5, 账本!$C$2:$C$4, 3)", "#VALUE!|参照列有 4 个单元格，待填列有 3 个"),
     "D6": ('=vUpper("a", "b")', "#VALUE!|vUpper 需要 1 个参数（text），公式给了 2 个：请删去多余的参数"),
-    "D7": ('=vMinIfs(账本!$C$2:$C$5, 账本!$B$2:$B$3, "研发")', "#VALUE!|vMinIfs 得到 #VALUE!：#VALUE 错误: 范围和所有条件范围必须是相同大小：参数 criteria_range1（账本!$B$2:$B$3）"),
+    "D7": ('=vMinIfs(账本!$C$2:$C$5, 账本!$B$2:$B$3, "研发")', "#VALUE!|vMinIfs 得到 #VALUE!：范围和所有条件范围必须是相同大小：参数 criteria_range1（账本!$B$2:$B$3）"),
     "D8": ("=vNoSuch(1)", "#NAME?|未知的函数 'vNoSuch'"),
 }
 NESTED = ("F2", '=IFERROR(vUpper("x"), "")', "X")  # left alone with its saved value

@@ -1,0 +1,278 @@
+"""What a run gives back, through the installed runner (`python -m vantorhost`): dates only
+where they came from date cells; a copy or pages folder that cannot be written, and a
+damaged workbook, told in one Chinese line with exit status 2, no copy (not even a part of
+one) and no working folder left behind; the reasons of calls that failed for something
+other than their arguments (a closed port, a missing or refused model key)."""
+import datetime as dt
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+import openpyxl
+import pytest
+
+from hostrun import host_command, host_env, problems, run_host
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+from llm_server import LLMServer, Reply  # noqa: E402
+
+DAY = dt.datetime(2024, 1, 1)
+
+
+def _days(n):
+    return DAY + dt.timedelta(days=n)
+
+
+# A ledger: dates 2024-01-01 … 10 in A; amounts in B, the one in B7 45300 (the serial of
+# 2024-01-09). A sort table whose date column holds a typed number (20240215) and a number
+# equal to another row's date serial (45323 is 2024-02-01).
+LEDGER = {
+    # cell -> (formula, the values the copy shows from that cell on, row by row)
+    "D1": ('=vMaxIfs(B2:B11,A2:A11,">=45292")', [[45300]]),
+    "D2": ("=vXLookup(A7,A2:A11,B2:B11)", [[45300]]),
+    "D3": ("=vXLookup(45300,B2:B11,A2:A11)", [[_days(5)]]),
+    "D4": ('=vMinIfs(A2:A11,B2:B11,">=105")', [[_days(5)]]),
+    "D5": ('=vMaxIfs(A2:A11,B2:B11,">0")', [[_days(9)]]),
+    "D6": ("=vXLookup(A3,A2:A11,A2:A11)", [[_days(1)]]),
+    "J1": ("=vSort(G2:H5,2,TRUE)", [["c", dt.datetime(2024, 2, 1)], ["d", 45323], ["b", dt.datetime(2024, 3, 1)],
+                                    ["a", 20240215]]),
+    # the number equal to a date's serial is that date's duplicate: the date cell, first, is kept
+    "M1": ("=vUnique(H2:H5)", [[dt.datetime(2024, 3, 1)], [20240215], [dt.datetime(2024, 2, 1)], [None]]),
+}
+
+
+def test_dates_come_back_only_from_date_cells(tmp_path):
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.append(["日期", "金额"])
+    for i in range(10):
+        ws.append([_days(i), 45300 if i == 5 else 100 + i])
+    for r, row in enumerate([["b", dt.datetime(2024, 3, 1)], ["a", 20240215], ["c", dt.datetime(2024, 2, 1)],
+                             ["d", 45323]], start=2):
+        ws.cell(r, 7, row[0])
+        ws.cell(r, 8, row[1])
+    for cell, (formula, _) in LEDGER.items():
+        ws[cell] = formula
+    proc, out = run_host(wb, tmp_path, "--strict")
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    got = openpyxl.load_workbook(out).active
+    seen, want = {}, {}
+    for cell, (_, rows) in LEDGER.items():
+        top = got[cell]
+        seen[cell] = [[got.cell(top.row + i, top.column + j).value for j in range(len(row))]
+                      for i, row in enumerate(rows)]
+        want[cell] = rows
+    assert seen == want
+    # a number stays a number in the copy's format too, a date shows as a date
+    assert got["D1"].number_format == "General" and got["D3"].number_format == "yyyy-mm-dd"
+
+
+def _book(path, chart=True):
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "图表"
+    for row in [["类", "值"], ["甲", 3], ["乙", 5]]:
+        ws.append(row)
+    ws["D1"] = '=vc_Bar($A$1:$B$3, "类", "值")' if chart else "=vUpper(A2)"
+    wb.save(path)
+    return path
+
+
+def _run(folder, source, *options, env=None, user=None):
+    """A run with a temporary folder of its own: (process, what that folder holds after it)."""
+    temp = folder / "temp"
+    temp.mkdir(exist_ok=True)
+    env = host_env(env)
+    env["TMPDIR"] = str(temp)
+    command = host_command(str(source), *options)
+    if user is not None:
+        command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", *command]
+    proc = subprocess.run(command, capture_output=True, text=True, env=env, cwd=str(folder), timeout=300)
+    return proc, sorted(os.listdir(temp))
+
+
+def _refused(proc, left, *named):
+    """Exit status 2, one Chinese line on the error output that names `named`, nothing else
+    printed, and no working folder left."""
+    lines = proc.stderr.strip().splitlines()
+    assert proc.returncode == 2, proc.stdout + proc.stderr
+    assert len(lines) == 1 and lines[0].startswith("vantorhost："), proc.stderr
+    assert all(part in lines[0] for part in named), lines[0]
+    assert "Traceback" not in proc.stdout + proc.stderr and "Permission denied" not in lines[0]
+    assert left == [], left
+    return lines[0]
+
+
+# what stands in the way -> (the --out given, or None for the default; the text the line holds)
+BLOCKED = {
+    "pages folder's name taken by a file": (None, "book.out.pages，但那里已有一个同名的文件"),
+    "copy's folder under a file": ("blocker/sub/book.out.xlsx", "blocker 是文件而不是文件夹"),
+    "copy's folder is a file": ("blocker/book.out.xlsx", "blocker 已被一个同名的文件占用"),
+    "copy's name taken by a folder": ("taken.xlsx", "的位置已是一个文件夹"),
+}
+
+
+@pytest.mark.parametrize("case", BLOCKED)
+def test_a_copy_that_cannot_be_written_is_said_before_the_run(tmp_path, case):
+    out, said = BLOCKED[case]
+    source = _book(tmp_path / "book.xlsx")
+    (tmp_path / "book.out.pages").touch() if out is None else None
+    (tmp_path / "blocker").touch()
+    (tmp_path / "taken.xlsx").mkdir()
+    before = sorted(os.listdir(tmp_path))
+    for quiet in ((), ("--quiet",)):
+        proc, left = _run(tmp_path, source, *(("--out", out) if out else ()), *quiet)
+        line = _refused(proc, left, said)
+        assert str(tmp_path) in line and "工作簿" not in line.split("：")[1][:4]
+        assert "请" in line and proc.stdout == ""
+        assert sorted(n for n in os.listdir(tmp_path) if n != "temp") == before
+
+
+def _unprivileged():
+    """The user id of a run that the folder's modes bind: this one, or nobody's when the
+    tests run as root (root writes into any folder); None when neither can be had."""
+    if os.geteuid() != 0:
+        return os.geteuid()
+    if shutil.which("setpriv") is None:
+        return None
+    return 65534
+
+
+@pytest.mark.parametrize("out", ["ro/book.out.xlsx", "ro/new/book.out.xlsx"])
+def test_a_read_only_folder_is_named(out):
+    user = _unprivileged()
+    if user is None:
+        pytest.skip("no unprivileged user to run as")
+    folder = tempfile.mkdtemp(prefix="vantor-readonly-")
+    try:
+        import pathlib
+        root = pathlib.Path(folder)
+        os.chmod(root, 0o755)
+        source = _book(root / "book.xlsx")
+        os.chmod(source, 0o644)
+        (root / "ro").mkdir(mode=0o555)
+        os.chmod(root / "ro", 0o555)
+        (root / "temp").mkdir()
+        os.chmod(root / "temp", 0o777)
+        env = dict(os.environ, APPDATA=str(root / "temp"), HOME=str(root / "temp"))
+        proc, left = _run(root, source, "--out", out, env=env, user=None if user == os.geteuid() else user)
+        line = _refused(proc, left, str(root / os.path.dirname(out)), "没有权限", "请用 --out 另选")
+        assert "无法打开工作簿" not in line
+        assert os.listdir(root / "ro") == []
+    finally:
+        os.chmod(os.path.join(folder, "ro"), 0o755)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def _without(source, target, part):
+    with zipfile.ZipFile(source) as z, zipfile.ZipFile(target, "w") as o:
+        for item in z.infolist():
+            if item.filename != part:
+                o.writestr(item, z.read(item))
+    return target
+
+
+@pytest.mark.parametrize("sheets", [1, 2])
+def test_a_workbook_without_its_sheet_part_is_damaged(tmp_path, sheets):
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = "=vUpper(\"a\")"
+    if sheets == 2:
+        wb.create_sheet("二")["A1"] = 2
+    wb.save(tmp_path / "whole.xlsx")
+    source = _without(tmp_path / "whole.xlsx", tmp_path / "book.xlsx", "xl/worksheets/sheet1.xml")
+    (tmp_path / "out").mkdir()
+    proc, left = _run(tmp_path, source, "--out", "out/book.out.xlsx")
+    _refused(proc, left, "book.xlsx", "已损坏")
+    assert os.listdir(tmp_path / "out") == []
+    proc, left = _run(tmp_path, source, "--out", "new/book.out.xlsx")  # a folder it would make: not made
+    _refused(proc, left, "book.xlsx", "已损坏")
+    assert not os.path.exists(tmp_path / "new")
+
+
+def test_a_copy_that_fails_to_save_leaves_no_part(tmp_path, monkeypatch):
+    """The copy is written under a name of its own and put in place when whole: a write
+    that fails half way leaves the older copy as it was and no partial file."""
+    from vantorhost import xlsx
+    target = tmp_path / "book.out.xlsx"
+    target.write_bytes(b"older copy")
+    xwb = openpyxl.Workbook()
+
+    def fail(self):
+        self._archive.writestr("xl/half.xml", "<half/>")
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(xlsx._NotesWriter, "save", fail)
+    with pytest.raises(OSError):
+        xlsx.save(xwb, str(target))
+    assert os.listdir(tmp_path) == ["book.out.xlsx"] and target.read_bytes() == b"older copy"
+
+
+def _closed_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def _settings(folder, llm=None):
+    appdata = folder / "appdata"
+    (appdata / "xlOil").mkdir(parents=True)
+    if llm is not None:
+        (appdata / "xlOil" / "config.json").write_text(json.dumps({"llm": llm}), encoding="utf-8")
+    return dict(os.environ, APPDATA=str(appdata))
+
+
+def test_reasons_of_failures_that_are_not_the_arguments(tmp_path):
+    port = _closed_port()
+    at = f"127.0.0.1:{port}"
+    cases = {
+        # cell -> (formula, a part of its reason)
+        "A1": (f'=vt_Image("http://{at}/a.png", 1, 10, 10)', f"vt_Image：无法连接到 {at}（连接被拒绝"),
+        "A2": (f'=vt_Download("http://{at}/a.bin", "{tmp_path / "a.bin"}")', f"vt_Download：无法连接到 {at}（连接被拒绝"),
+        "A3": ('=vt_LLM("你好", , "", FALSE, )', "vt_LLM：没有设置大模型密钥：请在设置的大模型部分填写大模型密钥"),
+        "A4": ('=vt_LLM_translate("你好", "en", FALSE, )', "vt_LLM_translate：没有设置大模型密钥"),
+        "A5": ('=vMaxIfs(B1:B3, C1:C2, ">0")', "vMaxIfs 得到 #VALUE!：范围和所有条件范围必须是相同大小：参数 criteria_range1"),
+    }
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    for cell, (formula, _) in cases.items():
+        ws[cell] = formula
+    for r in range(1, 4):
+        ws.cell(r, 2, r)
+        ws.cell(r, 3, r)
+    proc, _ = run_host(wb, tmp_path, "--timeout", "60", env=_settings(tmp_path))
+    said = problems(proc)
+    assert {c: said.get(c, "")[:len(part)] for c, (_, part) in cases.items()} == \
+           {c: part for c, (_, part) in cases.items()}, proc.stderr
+    for text in said.values():
+        assert "无法处理给它的参数" not in text and "错误:" not in text and "Error" not in text, text
+
+
+def test_reasons_of_a_model_service_refused_or_closed(tmp_path):
+    llm = LLMServer(key="sk-right").start()
+    llm.script("poor", Reply(402, "账户余额不足，请充值"))
+    at = llm.base_url.split("//")[1].split("/")[0]
+    try:
+        cases = {
+            "A1": (llm.base_url, "sk-wrong", "m",
+                   "vt_LLM：大模型服务拒绝了所用的密钥：请在设置的大模型部分填写有效的大模型密钥"),
+            "A2": (f"http://127.0.0.1:{_closed_port()}/v1", "sk-right", "m", "vt_LLM：无法连接到 127.0.0.1:"),
+            "A3": (llm.base_url, "sk-right", "poor", f"vt_LLM：大模型服务 {at} 回答 402（拒绝了请求：账户余额不足，请充值）"),
+        }
+        for cell, (url, key, model, part) in cases.items():
+            folder = tmp_path / cell
+            folder.mkdir()
+            wb = openpyxl.Workbook()
+            wb.active["A1"] = '=vt_LLM("你好", , "", FALSE, )'
+            env = _settings(folder, {"LLM_URL": url, "LLM_KEY": key, "LLM_MODEL_NAME": model})
+            proc, _ = run_host(wb, folder, "--timeout", "60", env=env)
+            assert problems(proc).get("A1", "").startswith(part), proc.stderr
+    finally:
+        llm.stop()
