@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "vcore/reasons.hpp"
 #include "vcore/text.hpp"
 #include "toolcells.hpp"
 
@@ -167,10 +168,91 @@ py::object client_for(const py::dict& client_kw) {
     return client;
 }
 
+// ---- reasons ---------------------------------------------------------------------------------
+
+const char* const kSettings = "设置窗口（墨澄应用配置）的“大语言模型”页";
+
+bool instance_of(py::handle value, py::handle module, const char* name) {
+    py::object cls = py::getattr(module, name, py::none());
+    if (cls.is_none()) return false;
+    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The service's own words in a refusal: the "message" of its error body, or the body.
+py::object service_words(py::handle error) {
+    py::object body = py::getattr(error, "body", py::none());
+    if (PyDict_Check(body.ptr())) {
+        py::object message = body.attr("get")("message");
+        if (is_str(message) && PyUnicode_GET_LENGTH(message.ptr()) > 0) return message;
+    }
+    if (is_str(body) && PyUnicode_GET_LENGTH(body.ptr()) > 0) return vcore::short_repr(body, 200);
+    return text_of(error);
+}
+
+// The service as a reason names it: the host (and port) of its address.
+py::object service_host(py::handle base_url) {
+    py::object netloc = import("urllib.parse").attr("urlsplit")(base_url).attr("netloc");
+    if (is_str(netloc) && PyUnicode_GET_LENGTH(netloc.ptr()) > 0) return netloc;
+    return py::reinterpret_borrow<py::object>(base_url);
+}
+
+// A failed request said as what happened and what to do, in place of the client's
+// English: the error keeps its kind (AuthenticationError, APIConnectionError ...) and
+// only its text changes. An error of another kind is left as it is.
+void reword(py::handle error, py::handle base_url, py::handle model, bool midway) {
+    py::object openai = import("openai");
+    py::object host = service_host(base_url);
+    py::str settings(kSettings);
+    py::object text;
+    const bool timeout = instance_of(error, openai, "APITimeoutError");
+    const bool transport = py::str(py::getattr(py::type::handle_of(error), "__module__", py::str("")))
+                               .attr("startswith")("httpx")
+                               .cast<bool>();
+    if (midway && (timeout || transport || instance_of(error, openai, "APIConnectionError"))) {
+        // the answer had begun: the connection was there, and then it was lost
+        text = reason_text("大模型服务 {} 在回答途中断开了连接（{}）：请重试", {host, error_message(error)});
+    } else if (timeout) {
+        text = reason_text("大模型服务 {} 没有在限定时间内回答：请稍后再试，或检查网络并在{}核对“API地址”",
+                           {host, settings});
+    } else if (instance_of(error, openai, "APIConnectionError") || transport) {
+        text = reason_text("连接不上大模型服务 {}：请检查网络，并在{}核对“API地址”", {host, settings});
+    } else if (instance_of(error, openai, "AuthenticationError")) {
+        text = reason_text("大模型服务 {} 不认这个密钥（{}）：请在{}核对“大模型密钥”", {host, service_words(error), settings});
+    } else if (instance_of(error, openai, "PermissionDeniedError")) {
+        text = reason_text("大模型服务 {} 不允许这个密钥使用模型 {}（{}）：请在{}换用有权限的密钥或模型名",
+                           {host, model, service_words(error), settings});
+    } else if (instance_of(error, openai, "NotFoundError")) {
+        text = reason_text("大模型服务 {} 没有模型 {} 或这个地址（{}）：请在{}核对“API地址”和“模型名”",
+                           {host, model, service_words(error), settings});
+    } else if (instance_of(error, openai, "RateLimitError")) {
+        text = reason_text("大模型服务 {} 暂不受理这次请求（{}）：请求太频繁或额度已用完，请稍后再试或查看账户余额",
+                           {host, service_words(error)});
+    } else if (instance_of(error, openai, "BadRequestError")) {
+        text = reason_text("大模型服务 {} 拒绝了这次请求（{}）：请检查模型名和温度（0 到 2 之间）",
+                           {host, service_words(error)});
+    } else if (instance_of(error, openai, "APIStatusError")) {
+        text = reason_text("大模型服务 {} 回答出错（HTTP {}：{}）：请稍后再试，或核对{}的“API地址”",
+                           {host, py::getattr(error, "status_code", py::none()), service_words(error), settings});
+    } else {
+        return;
+    }
+    py::setattr(error, "args", py::make_tuple(text));
+    if (py::hasattr(error, "message")) py::setattr(error, "message", text);
+}
+
+// A setting the request cannot go without: the reason names its field in the settings.
+void require_setting(py::handle value, const char* what, const char* field) {
+    if (!blank_text(value)) return;
+    raise_reason(PyExc_ValueError, "没有设置{}：请在{}填写“{}”并保存", {py::str(what), py::str(kSettings), py::str(field)});
+}
+
 // The reader thread: client, request, then every chunk into the queue.
 void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, const py::dict& request_kw) {
     py::object client, stream;
     py::object err;
+    bool midway = false;  // a chunk of the answer has come
     try {
         client = client_for(client_kw);
         stream = client.attr("chat").attr("completions").attr("create")(**request_kw);
@@ -184,10 +266,16 @@ void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, c
                 if (PyErr_Occurred()) throw py::error_already_set();
                 break;
             }
+            midway = true;
             feed->push(py::reinterpret_steal<py::object>(item));
         }
     } catch (py::error_already_set& e) {
         err = e.value();
+        try {
+            reword(err, client_kw["base_url"], request_kw["model"], midway);
+        } catch (py::error_already_set&) {
+            // the client's own text is kept
+        }
     } catch (const std::exception& e) {
         err = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(e.what());
     }
@@ -371,6 +459,10 @@ enum class Shape { Text, Column, Count };
 //   Count:  llmGen: after every chunk with content, `num` trimmed pieces
 AsyncGen answer_gen(Shape shape, py::object api_key, py::object base_url, py::object model, py::object temperature,
                     py::object prompt, py::object system_content, bool show_reasoning, py::object num) {
+    // without these the client would only say "Missing credentials" or "Connection error."
+    require_setting(api_key, "大模型的密钥", "大模型密钥");
+    require_setting(base_url, "大模型服务的地址", "API地址");
+    require_setting(model, "要用的模型", "模型名");
     co_yield py::str(kThinking);
 
     FeedGuard guard{start_feed(api_key, base_url, model, temperature, system_content, prompt)};
