@@ -155,7 +155,7 @@ struct FeedGuard {
 // once per cell). Called with the GIL held; a handful of services at the most.
 py::object client_for(const py::dict& client_kw) {
     static py::dict* clients = new py::dict();  // never freed: lives as long as the process
-    py::tuple key = py::make_tuple(client_kw["api_key"], client_kw["base_url"]);
+    py::tuple key = py::make_tuple(client_kw["api_key"], client_kw["base_url"], client_kw.attr("get")("timeout"));
     if (PyObject_Hash(key.ptr()) == -1) {  // a value that is no text: a client of its own
         PyErr_Clear();
         return import_from("openai", "OpenAI")(**client_kw);
@@ -206,11 +206,17 @@ void reword(py::handle error, py::handle base_url, py::handle model, bool midway
     py::object host = service_host(base_url);
     py::str settings(kSettings);
     py::object text;
-    const bool timeout = instance_of(error, openai, "APITimeoutError");
-    const bool transport = py::str(py::getattr(py::type::handle_of(error), "__module__", py::str("")))
-                               .attr("startswith")("httpx")
-                               .cast<bool>();
-    if (midway && (timeout || transport || instance_of(error, openai, "APIConnectionError"))) {
+    // the transport's own errors reach us when the answer breaks off after it began
+    py::handle kind = py::type::handle_of(error);
+    const bool transport =
+        py::str(py::getattr(kind, "__module__", py::str(""))).attr("startswith")("httpx").cast<bool>();
+    bool timeout = instance_of(error, openai, "APITimeoutError");
+    if (transport)
+        for (auto base : py::reinterpret_borrow<py::tuple>(kind.attr("__mro__")))
+            timeout = timeout || py::str(base.attr("__name__")).equal(py::str("TimeoutException"));
+    if (midway && timeout) {
+        text = reason_text("大模型服务 {} 回答到一半停了下来，在限定时间内没有再发来内容：请重试，或稍后再试", {host});
+    } else if (midway && (transport || instance_of(error, openai, "APIConnectionError"))) {
         // the answer had begun: the connection was there, and then it was lost
         text = reason_text("大模型服务 {} 在回答途中断开了连接（{}）：请重试", {host, error_message(error)});
     } else if (timeout) {
@@ -298,6 +304,11 @@ std::shared_ptr<Feed> start_feed(py::object api_key, py::object base_url, py::ob
     py::dict client_kw;
     client_kw["api_key"] = api_key;
     client_kw["base_url"] = base_url;
+    // The client waits up to its own time-out for each step of a request;
+    // VANTOR_LLM_TIMEOUT (seconds) sets another one (a test's short wait).
+    py::object limit = import("os").attr("environ").attr("get")("VANTOR_LLM_TIMEOUT");
+    double seconds = 0;
+    if (decimal_text(limit, seconds) && seconds > 0) client_kw["timeout"] = py::float_(seconds);
     py::list messages;
     py::dict sys_msg, user_msg;
     sys_msg["role"] = "system";

@@ -184,6 +184,25 @@ def test_an_unreachable_service_is_named_by_its_host():
     assert str(err) == f"连接不上大模型服务 127.0.0.1:{port}：请检查网络，并在{SETTINGS}核对“API地址”"
 
 
+def test_a_silent_service_is_said_as_a_time_out(ask, monkeypatch):
+    import socket
+    monkeypatch.setenv("VANTOR_LLM_TIMEOUT", "0.3")
+    with socket.socket() as s:   # takes the connection, never answers
+        s.bind(("127.0.0.1", 0))
+        s.listen(8)
+        port = s.getsockname()[1]
+        values, err = collect_until_error(t.llm(KEY, f"http://127.0.0.1:{port}/v1", "m", 0.5, "p"))
+    assert values == ["思考中..."] and isinstance(err, openai.APITimeoutError)
+    assert str(err) == (f"大模型服务 127.0.0.1:{port} 没有在限定时间内回答：请稍后再试，或检查网络并在{SETTINGS}"
+                        "核对“API地址”")
+    # the answer begun, then nothing more within the time
+    url, model = ask(["a", Pause(5), "never"])
+    values, err = collect_until_error(t.llm(KEY, url, model, 0.5, "p"))
+    assert values == ["思考中...", "", "a"]
+    assert str(err) == (f"大模型服务 127.0.0.1:{url.split(':')[2].split('/')[0]} 回答到一半停了下来，在限定时间内没有再发来"
+                        "内容：请重试，或稍后再试")
+
+
 @pytest.mark.parametrize("key, steps, kind, reason", [
     ("wrong-key", None, openai.AuthenticationError,
      "大模型服务 {host} 不认这个密钥（Incorrect API key provided）：请在{settings}核对“大模型密钥”"),

@@ -46,9 +46,8 @@ CASES = [
     ("TTSDialog", {"text": "你好"}, {}, '=vt_tts("你好")'),
     ("NoticeDialog", {"title": "下班", "content": "记得打卡", "delay_seconds": "60"}, {},
      '=vt_Notice("下班","记得打卡",60)'),
-    # the delay row left empty (as the dialog opens), or blanks only: the function's own delay
+    # the delay row left empty (as the dialog opens): the function's own delay
     ("NoticeDialog", {"title": "t", "content": "c"}, {}, '=vt_Notice("t","c",)'),
-    ("NoticeDialog", {"content": "c", "delay_seconds": " \u3000"}, {}, '=vt_Notice("","c",)'),
     ("NoticeDialog", {"content": "c", "delay_seconds": "\u300045 "}, {}, '=vt_Notice("","c",45)'),
     ("ConvertMediaDialog", {}, {"src": "$A$1", "dest": "$B$1"}, '=vt_Convert_Media("$A$1","$B$1")'),
     ("IdcardDialog", {}, {}, '=vt_idcard_info("11010519491231002X")'),
@@ -85,6 +84,7 @@ def test_formula_of_each_dialog(opened, host, cls, settings, picks, formula):
     ("LLMDialog", {"temperature": "5"}, "回答的创意性必须是 0 到 2 之间的数字"),
     ("LLMDialogGen", {"num": "ten"}, "生成的数据数量必须是正整数"),
     ("NoticeDialog", {"delay_seconds": "=A1"}, "几秒后发送通知必须是不小于 0 的整数"),
+    ("NoticeDialog", {"content": "c", "delay_seconds": " \u3000"}, '几秒后发送通知必须是不小于 0 的整数（最大 86400），现在是 " \u3000"'),
     ("CrawlerDialog", {"next_button": "$E$1", "browser_url": "http://10.1.2.3:9222"}, "browser_url 必须是本机回环地址"),
     ("QrCodeDialog", {"words": "==D1"}, "“第一步：二维码内容”中的公式“==D1”不是完整的表达式，请改正公式"),
     ("DownloadDialog", {"file_name": '=A1), vt_Mail("x"'}, "“第二步：下载后的文件名”中的公式“=A1), vt_Mail(\"x\"”不是完整的表达式"),

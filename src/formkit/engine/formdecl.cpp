@@ -350,9 +350,10 @@ Writer count_writer(std::string what, long long min, long long most, std::option
     return [what, min, most, when_empty](py::handle, const py::object& value) -> py::object {
         py::str text(value);
         std::string typed = utf8(text);
-        // blanks of any width around the digits are dropped; a blank row is an empty one
+        // blanks of any width around the digits are dropped; a row of blanks only is
+        // refused (the box shows them), an empty row writes `when_empty`
         std::string t = utf8(text.attr("strip")());
-        if (t.empty() && when_empty) return py::str(*when_empty);
+        if (typed.empty() && when_empty) return py::str(*when_empty);
         bool digits = !t.empty() && t.size() <= 15 && t.find_first_not_of("0123456789") == std::string::npos;
         if (!digits || std::stoll(t) < min || std::stoll(t) > most)
             throw Refuse{what + "必须是" + (min > 0 ? "正整数" : "不小于 0 的整数") + "（最大 " +

@@ -170,16 +170,16 @@ Arg rule(std::string key);
 Arg custom(std::string key, Writer writer);
 
 // A typed count written bare: a whole number from `min` to `most`, in decimal digits
-// (blanks of any width around it dropped). An empty row, or one of blanks only, writes
-// `when_empty` when one is given.
+// (blanks of any width around it dropped). An empty row writes `when_empty` when one is
+// given; a row of blanks only is refused like any other text that is no number.
 // Anything else (a word, a decimal, a sign, a formula, a number above `most`) is refused
 // with "<what>必须是正整数（最大 <most>），现在是 "<text>"" (or "...不小于 0 的整数..."
 // when `min` is 0), so a typed text never becomes formula syntax and the function never
 // gets a size it cannot honour.
 Writer whole_number(std::string what, long long min, long long most,
                     std::optional<long long> when_empty = std::nullopt);
-// The same for a row that may stay empty: an empty (or blank) row writes an empty
-// argument, so the function takes its own default.
+// The same for a row that may stay empty: an empty row writes an empty argument, so the
+// function takes its own default.
 Writer whole_number_or_empty(std::string what, long long min, long long most);
 // The same as whole_number, or one cell picked with the row's "选择" button (an absolute address, on
 // another sheet too), written as that reference; a picked block of cells is refused
