@@ -172,14 +172,6 @@ py::object client_for(const py::dict& client_kw) {
 
 const char* const kSettings = "设置窗口（墨澄应用配置）的“大语言模型”页";
 
-bool instance_of(py::handle value, py::handle module, const char* name) {
-    py::object cls = py::getattr(module, name, py::none());
-    if (cls.is_none()) return false;
-    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // The service's own words in a refusal: the "message" of its error body, or the body.
 py::object service_words(py::handle error) {
     py::object body = py::getattr(error, "body", py::none());
@@ -191,54 +183,46 @@ py::object service_words(py::handle error) {
     return text_of(error);
 }
 
-// The service as a reason names it: the host (and port) of its address.
-py::object service_host(py::handle base_url) {
-    py::object netloc = import("urllib.parse").attr("urlsplit")(base_url).attr("netloc");
-    if (is_str(netloc) && PyUnicode_GET_LENGTH(netloc.ptr()) > 0) return netloc;
-    return py::reinterpret_borrow<py::object>(base_url);
-}
-
 // A failed request said as what happened and what to do, in place of the client's
 // English: the error keeps its kind (AuthenticationError, APIConnectionError ...) and
 // only its text changes. An error of another kind is left as it is.
 void reword(py::handle error, py::handle base_url, py::handle model, bool midway) {
-    py::object openai = import("openai");
-    py::object host = service_host(base_url);
+    py::object host = address_host(base_url);
     py::str settings(kSettings);
     py::object text;
     // the transport's own errors reach us when the answer breaks off after it began
     py::handle kind = py::type::handle_of(error);
     const bool transport =
         py::str(py::getattr(kind, "__module__", py::str(""))).attr("startswith")("httpx").cast<bool>();
-    bool timeout = instance_of(error, openai, "APITimeoutError");
+    bool timeout = is_a(error, "openai", "APITimeoutError");
     if (transport)
         for (auto base : py::reinterpret_borrow<py::tuple>(kind.attr("__mro__")))
             timeout = timeout || py::str(base.attr("__name__")).equal(py::str("TimeoutException"));
     if (midway && timeout) {
         text = reason_text("大模型服务 {} 回答到一半停了下来，在限定时间内没有再发来内容：请重试，或稍后再试", {host});
-    } else if (midway && (transport || instance_of(error, openai, "APIConnectionError"))) {
+    } else if (midway && (transport || is_a(error, "openai", "APIConnectionError"))) {
         // the answer had begun: the connection was there, and then it was lost
         text = reason_text("大模型服务 {} 在回答途中断开了连接（{}）：请重试", {host, error_message(error)});
     } else if (timeout) {
         text = reason_text("大模型服务 {} 没有在限定时间内回答：请稍后再试，或检查网络并在{}核对“API地址”",
                            {host, settings});
-    } else if (instance_of(error, openai, "APIConnectionError") || transport) {
+    } else if (is_a(error, "openai", "APIConnectionError") || transport) {
         text = reason_text("连接不上大模型服务 {}：请检查网络，并在{}核对“API地址”", {host, settings});
-    } else if (instance_of(error, openai, "AuthenticationError")) {
+    } else if (is_a(error, "openai", "AuthenticationError")) {
         text = reason_text("大模型服务 {} 不认这个密钥（{}）：请在{}核对“大模型密钥”", {host, service_words(error), settings});
-    } else if (instance_of(error, openai, "PermissionDeniedError")) {
+    } else if (is_a(error, "openai", "PermissionDeniedError")) {
         text = reason_text("大模型服务 {} 不允许这个密钥使用模型 {}（{}）：请在{}换用有权限的密钥或模型名",
                            {host, model, service_words(error), settings});
-    } else if (instance_of(error, openai, "NotFoundError")) {
+    } else if (is_a(error, "openai", "NotFoundError")) {
         text = reason_text("大模型服务 {} 没有模型 {} 或这个地址（{}）：请在{}核对“API地址”和“模型名”",
                            {host, model, service_words(error), settings});
-    } else if (instance_of(error, openai, "RateLimitError")) {
+    } else if (is_a(error, "openai", "RateLimitError")) {
         text = reason_text("大模型服务 {} 暂不受理这次请求（{}）：请求太频繁或额度已用完，请稍后再试或查看账户余额",
                            {host, service_words(error)});
-    } else if (instance_of(error, openai, "BadRequestError")) {
+    } else if (is_a(error, "openai", "BadRequestError")) {
         text = reason_text("大模型服务 {} 拒绝了这次请求（{}）：请检查模型名和温度（0 到 2 之间）",
                            {host, service_words(error)});
-    } else if (instance_of(error, openai, "APIStatusError")) {
+    } else if (is_a(error, "openai", "APIStatusError")) {
         text = reason_text("大模型服务 {} 回答出错（HTTP {}：{}）：请稍后再试，或核对{}的“API地址”",
                            {host, py::getattr(error, "status_code", py::none()), service_words(error), settings});
     } else {

@@ -116,13 +116,6 @@ constexpr int kServerTimeout = 30;
 
 enum class Stage { Connect, Login, Send };
 
-bool is_instance(py::handle value, const char* module, const char* name) {
-    py::object cls = import(module).attr(name);
-    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // What went wrong at `stage`, as one sentence for the console: the cause in the mail
 // library's own words between brackets, and what to change (the settings window's mail
 // page holds the server, the sender and the key). Never the password.
@@ -136,24 +129,24 @@ py::str failure_reason(Stage stage, py::handle error, py::handle server, int por
     py::str at = reason_text("{}:{}", {server, py::int_(port)});
     const char* settings = "设置窗口（墨澄应用配置）的“邮件配置”页";
     if (stage == Stage::Connect) {
-        if (is_instance(error, "ssl", "SSLCertVerificationError"))
+        if (is_a(error, "ssl", "SSLCertVerificationError"))
             return reason_text("邮件服务器 {} 的证书不受信任（{}）：请确认{}中的“SMTP服务器”是邮件服务商给的地址",
                                {at, why, py::str(settings)});
-        if (is_instance(error, "socket", "gaierror"))
+        if (is_a(error, "socket", "gaierror"))
             return reason_text("找不到邮件服务器 {}（{}）：请检查{}中的“SMTP服务器”和网络", {server, why, py::str(settings)});
-        if (is_instance(error, "builtins", "TimeoutError"))
+        if (is_a(error, "builtins", "TimeoutError"))
             return reason_text("邮件服务器 {} 在 {} 秒内没有回答：请检查网络，或稍后再试",
                                {at, py::int_(kServerTimeout)});
         return reason_text("连接不上邮件服务器 {}（{}）：请检查{}中的“SMTP服务器”和网络", {at, why, py::str(settings)});
     }
     if (stage == Stage::Login) {
-        if (is_instance(error, "smtplib", "SMTPAuthenticationError"))
+        if (is_a(error, "smtplib", "SMTPAuthenticationError"))
             return reason_text("邮件服务器 {} 拒绝了登录（{}）：请检查{}中的“发件人邮箱”和“SMTP密钥”（多为邮箱的授权码）",
                                {at, why, py::str(settings)});
         return reason_text("登录邮件服务器 {} 时出错（{}）：请检查{}中的“发件人邮箱”和“SMTP密钥”",
                            {at, why, py::str(settings)});
     }
-    if (is_instance(error, "smtplib", "SMTPRecipientsRefused"))
+    if (is_a(error, "smtplib", "SMTPRecipientsRefused"))
         return reason_text("邮件服务器 {} 拒绝了收件人（{}）：请检查收件人地址", {at, why});
     return reason_text("邮件服务器 {} 没有收下邮件（{}）：请检查收件人地址、附件大小，或稍后再试", {at, why});
 }
