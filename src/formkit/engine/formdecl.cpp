@@ -345,7 +345,7 @@ Arg rule(std::string key) { return arg_of(std::move(key), Write::Rule); }
 
 namespace {
 
-// The writer of a typed count; `when_empty` is the argument an empty (or blank) row writes.
+// The writer of a typed count; `when_empty` is the argument an empty row writes.
 Writer count_writer(std::string what, long long min, long long most, std::optional<std::string> when_empty) {
     return [what, min, most, when_empty](py::handle, const py::object& value) -> py::object {
         py::str text(value);
