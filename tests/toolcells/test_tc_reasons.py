@@ -52,6 +52,9 @@ def evaluated(tmp_path_factory):
             "A16": '=vt_Decrypt("口令","not json")',
             "A17": '=vt_Mail("s","b",G1,)',
             "A18": '=vt_Notice("t","c",)',
+            "A19": '=vt_LLM_categorize("很好","正面，负面",FALSE,0.2)',
+            "A20": '=vt_LLM_extract("电话 123","电话",FALSE,)',
+            "A21": '=vt_LLM_rewrite("内容","正式","","简洁","短",FALSE,0.4)',
         }
         for cell, formula in formulas.items():
             ws[cell] = formula
@@ -65,7 +68,8 @@ def evaluated(tmp_path_factory):
 
 
 @pytest.mark.parametrize("cell, name", [("A1", "vt_LLM"), ("A2", "vt_LLM_translate"), ("A3", "vt_LLMEx"),
-                                        ("A5", "vt_LLMGen")])
+                                        ("A5", "vt_LLMGen"), ("A19", "vt_LLM_categorize"), ("A20", "vt_LLM_extract"),
+                                        ("A21", "vt_LLM_rewrite")])
 def test_language_model_formulas_without_a_key_say_where_to_set_it(evaluated, cell, name):
     values, said, log, _, _ = evaluated
     assert values[cell] == "#VALUE!" and said.get(cell) == f"{name}：{NO_KEY}", log
