@@ -150,17 +150,35 @@ py::object shown_cell(py::handle v) {
 const char* const kReadColumns[] = {"序号", "文件名", "文件名-修改后", "扩展名", "扩展名-修改后", "文件路径"};
 constexpr size_t kNeeded = sizeof kReadColumns / sizeof kReadColumns[0];
 
-// A sheet whose table lacks some of those columns (cleared or deleted after the listing):
-// the reason names the missing ones; nothing has been renamed yet.
-[[noreturn]] void raise_short_table(size_t width) {
+// The columns the second run reads that the sheet no longer has: past the end of its
+// table, or with an empty header cell (the column was cleared after the listing; its empty
+// cells would otherwise read as "no extension" or "no folder"). A header that was typed
+// over still counts: only an empty one is missing.
+std::vector<size_t> missing_columns(const py::list& rows) {
+    std::vector<size_t> missing;
+    py::list header = rows.size() ? py::list(rows[0]) : py::list();
+    for (size_t c = 0; c < kNeeded; ++c) {
+        if (c >= header.size()) {
+            missing.push_back(c);
+            continue;
+        }
+        py::object cell = header[c];
+        if (cell.is_none() || (PyUnicode_Check(cell.ptr()) && PyUnicode_GET_LENGTH(cell.ptr()) == 0))
+            missing.push_back(c);
+    }
+    return missing;
+}
+
+// The reason for those columns; nothing has been renamed yet.
+[[noreturn]] void raise_missing_columns(const std::vector<size_t>& columns) {
     py::list missing;
-    for (size_t c = width; c < kNeeded; ++c)
+    for (size_t c : columns)
         missing.append(vcore::reason_text("{} 列“{}”", {py::str(std::string(1, static_cast<char>('A' + c))),
                                                         py::str(kReadColumns[c])}));
     vcore::raise_reason(PyExc_IndexError,
-                        "重命名表只有 {} 列，缺少 {}：请把这些列恢复成第一次运行列出的样子（可撤销清除），"
+                        "重命名表缺少 {}：请把这些列恢复成第一次运行列出的样子（可撤销清除），"
                         "或在其他工作表上再运行一次重新列出文件夹；没有文件被重命名。",
-                        {py::int_(width), py::str("、").attr("join")(missing)});
+                        {py::str("、").attr("join")(missing)});
 }
 
 struct Change {
@@ -173,12 +191,18 @@ void second_run(const py::object& ws) {
     py::object values = ws.attr("used_range").attr("value");
     py::list rows;
     for (auto r : values) rows.append(py::list(py::reinterpret_borrow<py::object>(r)));
+    std::vector<size_t> missing = missing_columns(rows);
+    if (!missing.empty()) raise_missing_columns(missing);
     std::vector<Change> changes;
     py::list skipped;  // rows whose new name is a formula that gives no name
     py::list blank;    // rows whose new name or extension is blanks only
     for (size_t i = 1; i < rows.size(); ++i) {
         py::list row = rows[i];
-        if (row.size() < kNeeded) raise_short_table(row.size());
+        if (row.size() < kNeeded) {  // a row shorter than the header: its last columns are missing
+            std::vector<size_t> past;
+            for (size_t c = row.size(); c < kNeeded; ++c) past.push_back(c);
+            raise_missing_columns(past);
+        }
         py::str name = cell_text(row[1]), changed = cell_text(row[2]);
         py::str ext = cell_text(row[3]), new_ext = cell_text(row[4]);
         bool ext_changed = PyUnicode_Compare(ext.ptr(), new_ext.ptr()) != 0;

@@ -178,19 +178,23 @@ def test_a_chosen_folder_is_listed_by_its_file_system_bytes(cmds, host, tmp_path
         assert [s.Name for s in host.app().Sheets] == ["Sheet1"]
 
 
-def test_a_sheet_whose_columns_were_cleared_names_what_is_missing(cmds, host, tmp_path):
-    """Run again after clearing E:G, the table ends at E (its cells keep their text format,
-    so they stay in the used range): the reason says which of the columns the rename reads
-    is gone, not "list index out of range"."""
+@pytest.mark.parametrize("cleared, missing", [
+    ("E:G", "E 列“扩展名-修改后”、F 列“文件路径”"),
+    ("E:E", "E 列“扩展名-修改后”"),    # read as "no extension" it would strip every file's
+    ("F:F", "F 列“文件路径”"),
+])
+def test_a_sheet_whose_columns_were_cleared_names_what_is_missing(cmds, host, tmp_path, cleared, missing):
+    """Run again after clearing columns, the reason says which of the columns the rename
+    reads are gone (not "list index out of range"), and no file is renamed."""
     for name in ("a.txt", "b.txt"):
         (tmp_path / name).write_text(name)
     ws, rows = listing(host, cmds, tmp_path)
     put(ws, 1, 2, "new")
-    ws.to_com().Range("E:G").ClearContents()
+    ws.to_com().Range(cleared).ClearContents()
     cmds.rename(None)
     assert sorted(os.listdir(tmp_path)) == ["a.txt", "b.txt"]
-    assert boxes(host)[-1] == ("出错了: 重命名表只有 5 列，缺少 F 列“文件路径”：请把这些列恢复成第一次运行"
-                               "列出的样子（可撤销清除），或在其他工作表上再运行一次重新列出文件夹；没有文件被重命名。")
+    assert boxes(host)[-1] == (f"出错了: 重命名表缺少 {missing}：请把这些列恢复成第一次运行列出的样子（可撤销清除），"
+                               "或在其他工作表上再运行一次重新列出文件夹；没有文件被重命名。")
 
 
 @pytest.mark.parametrize("folder, shown", [(5, "5"), (2.5, "2.5"), (True, "TRUE")])

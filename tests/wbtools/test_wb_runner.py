@@ -27,7 +27,7 @@ def test_rename_reasons_through_the_runner(tmp_path):
     head = ["序号", "文件名", "文件名-修改后", "扩展名", "扩展名-修改后", "文件路径", "原绝对路径"]
     for rows, said in (
         ([["1", "a", "c", ".txt", ".txt", 5, "x"]], "出错了: 第 2 行的“文件路径”（F 列）是 5，不是文本："),
-        ([["1", "a", "c", ".txt"]], "出错了: 重命名表只有 4 列，缺少 E 列“扩展名-修改后”、F 列“文件路径”："),
+        ([["1", "a", "c", ".txt"]], "出错了: 重命名表缺少 E 列“扩展名-修改后”、F 列“文件路径”："),
     ):
         wb = openpyxl.Workbook()
         ws = wb.active
