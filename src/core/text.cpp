@@ -97,6 +97,17 @@ py::str text_of(py::handle v) {
     return py::reinterpret_steal<py::str>(s);
 }
 
+bool blank_text(py::handle obj) {
+    PyObject* o = obj.ptr();
+    if (!PyUnicode_Check(o)) return false;
+    const int kind = PyUnicode_KIND(o);
+    const void* data = PyUnicode_DATA(o);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return false;
+    return true;
+}
+
 py::str concat(std::initializer_list<py::handle> parts) {
     py::list texts;
     for (py::handle p : parts) texts.append(text_of(p));

@@ -76,8 +76,9 @@ py::tuple keypair(py::handle random_class, py::handle privkey_str, const char* p
                             ? py::object(utf8_bytes(privkey_str, param))
                             : py::object(py::reinterpret_borrow<py::object>(privkey_str).attr("encode")("utf-8"));
     // An empty pass phrase gives one key pair that anyone can compute: what is
-    // encrypted to it would be readable by all.
-    if (PyBytes_Check(phrase.ptr()) && PyBytes_GET_SIZE(phrase.ptr()) == 0)
+    // encrypted to it would be readable by all. A phrase of blanks only (spaces, the
+    // full-width U+3000, tabs) is as easy to guess, and looks empty in its cell.
+    if ((PyBytes_Check(phrase.ptr()) && PyBytes_GET_SIZE(phrase.ptr()) == 0) || blank_text(privkey_str))
         raise_reason(PyExc_ValueError, "{} 为空：空的私钥谁都能算出同一把密钥，请填写只有你知道的私钥",
                      {py::str(param)});
     py::object seed = sha256_digest(phrase);
@@ -111,19 +112,65 @@ py::object encrypt_text(py::handle public_key, py::handle plaintext) {
     return json_text(out);
 }
 
+// The reasons of a failed decryption, each said after "解密失败:".
+const char* const kNotEncrypted =
+    "这段文字不是 vt_Encrypt 生成的密文（读不出其中的密钥、随机数、密文和校验值）：请选 vt_Encrypt 结果所在的单元格，"
+    "并确认密文完整、没有被改动";
+const char* const kCutShort =
+    "密文中的密钥部分长度不对，密文被截断或改动过：请选 vt_Encrypt 生成的完整密文";
+const char* const kWrongKey =
+    "私钥不对，或密文被改动过：请填写加密所用公钥对应的私钥（生成公钥时 vt_GenPubKey 用的那个），并确认密文没有被改动";
+const char* const kAltered = "密文校验不通过，密文被改动过：请选 vt_Encrypt 生成的原样密文";
+
+// Runs `step`; an ordinary failure in it is raised again as ValueError(reason).
+template <typename F>
+py::object or_reason(F&& step, py::handle reason) {
+    try {
+        return step();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_from_text(e, PyExc_ValueError, reason);
+    }
+}
+
 py::object decrypt_text(py::handle random_class, py::handle private_key_str, py::handle encrypted_data) {
-    py::object data = import("json").attr("loads")(py::reinterpret_borrow<py::object>(encrypted_data).attr("strip")());
-    py::object fromhex = py::module_::import("builtins").attr("bytes").attr("fromhex");
-    py::object enc_session_key = fromhex(data[py::str("rsa_encrypted_key")]);
-    py::object nonce = fromhex(data[py::str("nonce")]);
-    py::object ciphertext = fromhex(data[py::str("ciphertext")]);
-    py::object tag = fromhex(data[py::str("tag")]);
+    // 1. the four members of vt_Encrypt's text, as bytes
+    py::object data = or_reason([&] {
+        return import("json").attr("loads")(py::reinterpret_borrow<py::object>(encrypted_data).attr("strip")());
+    }, py::str(kNotEncrypted));
+    // the failure text of vt_Encrypt ({"msg": "加密失败：…"}) is no secret: said as what it is
+    if (PyDict_Check(data.ptr()) && !PyDict_Contains(data.ptr(), py::str("rsa_encrypted_key").ptr())) {
+        py::object msg = py::reinterpret_borrow<py::dict>(data).attr("get")("msg");
+        if (PyUnicode_Check(msg.ptr()))
+            raise_reason(PyExc_ValueError, "这段文字是加密失败时的说明（{}），不是密文：请先让 vt_Encrypt 加密成功", {msg});
+    }
+    py::object parts = or_reason([&] {
+        py::object fromhex = py::module_::import("builtins").attr("bytes").attr("fromhex");
+        return py::object(py::make_tuple(fromhex(data[py::str("rsa_encrypted_key")]), fromhex(data[py::str("nonce")]),
+                                         fromhex(data[py::str("ciphertext")]), fromhex(data[py::str("tag")])));
+    }, py::str(kNotEncrypted));
+    py::object enc_session_key = parts[py::int_(0)], nonce = parts[py::int_(1)];
+    py::object ciphertext = parts[py::int_(2)], tag = parts[py::int_(3)];
+
+    // 2. the key pair of the pass phrase (its own reasons: empty, blank, no UTF-8)
     py::object key = keypair(random_class, private_key_str, "参数 private_key_str")[1];
-    py::object session_key = import_from("Crypto.Cipher", "PKCS1_OAEP").attr("new")(key).attr("decrypt")(enc_session_key);
-    py::object AES = import_from("Crypto.Cipher", "AES");
-    py::object aes = AES.attr("new")(session_key, AES.attr("MODE_GCM"), "nonce"_a = nonce);
-    py::object plain = aes.attr("decrypt_and_verify")(ciphertext, tag);
-    return plain.attr("decode")("utf-8");
+
+    // 3. the session key: a key part of the wrong size was cut or changed; one that does
+    //    not open was made for another key, or changed
+    long long want = key.attr("size_in_bytes")().cast<long long>();
+    if (static_cast<long long>(PyBytes_GET_SIZE(enc_session_key.ptr())) != want)
+        raise(PyExc_ValueError, kCutShort);
+    py::object session_key = or_reason([&] {
+        return import_from("Crypto.Cipher", "PKCS1_OAEP").attr("new")(key).attr("decrypt")(enc_session_key);
+    }, py::str(kWrongKey));
+
+    // 4. the text, whose tag proves it unchanged
+    return or_reason([&] {
+        py::object AES = import_from("Crypto.Cipher", "AES");
+        py::object aes = AES.attr("new")(session_key, AES.attr("MODE_GCM"), "nonce"_a = nonce);
+        py::object plain = aes.attr("decrypt_and_verify")(ciphertext, tag);
+        return py::object(plain.attr("decode")("utf-8"));
+    }, py::str(kAltered));
 }
 
 FuncSpec str_result(const char* name, std::vector<Param> params, const char* doc) {

@@ -92,7 +92,13 @@ struct Partial {
     ~Partial() { discard(); }
 };
 
+const char* const kAddress = "下载的网址";
+
 AsyncGen download_gen(py::object url, py::object target) {
+    // a blank address or file name would fetch nothing or write a file named by blanks
+    require_address(url, kAddress);
+    if (blank_text(target))
+        raise(PyExc_ValueError, "下载后的文件名是空的：请填写保存文件的名字或完整路径，例如 年度报告.pdf");
     auto t = std::make_shared<Transfer>();
     py::object os = import("os");
     py::object session = import("aiohttp").attr("ClientSession")();
@@ -100,11 +106,15 @@ AsyncGen download_gen(py::object url, py::object target) {
     Partial partial;
     std::exception_ptr failure;
     try {
-        response = co_await await(session.attr("get")(url));
-        py::object status = response.attr("status");
-        if (!status.equal(py::int_(200))) {
-            raise_with(PyExc_Exception, "HTTP错误 ", status);
+        try {
+            response = co_await await(session.attr("get")(url));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            raise_unreachable(e, kAddress, url);
+            throw;
         }
+        py::object status = response.attr("status");
+        if (!status.equal(py::int_(200))) raise_refused(PyExc_Exception, kAddress, url, status);
         py::object size = response.attr("headers").attr("get")("content-length", 0);
         py::int_ total(size);  // the runtime's int(): its error for a header that is no number
         int overflow = 0;

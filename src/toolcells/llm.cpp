@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "vcore/reasons.hpp"
 #include "vcore/text.hpp"
 #include "toolcells.hpp"
 
@@ -154,7 +155,7 @@ struct FeedGuard {
 // once per cell). Called with the GIL held; a handful of services at the most.
 py::object client_for(const py::dict& client_kw) {
     static py::dict* clients = new py::dict();  // never freed: lives as long as the process
-    py::tuple key = py::make_tuple(client_kw["api_key"], client_kw["base_url"]);
+    py::tuple key = py::make_tuple(client_kw["api_key"], client_kw["base_url"], client_kw.attr("get")("timeout"));
     if (PyObject_Hash(key.ptr()) == -1) {  // a value that is no text: a client of its own
         PyErr_Clear();
         return import_from("openai", "OpenAI")(**client_kw);
@@ -167,10 +168,81 @@ py::object client_for(const py::dict& client_kw) {
     return client;
 }
 
+// ---- reasons ---------------------------------------------------------------------------------
+
+const char* const kSettings = "设置窗口（墨澄应用配置）的“大语言模型”页";
+
+// The service's own words in a refusal: the "message" of its error body, or the body.
+py::object service_words(py::handle error) {
+    py::object body = py::getattr(error, "body", py::none());
+    if (PyDict_Check(body.ptr())) {
+        py::object message = body.attr("get")("message");
+        if (is_str(message) && PyUnicode_GET_LENGTH(message.ptr()) > 0) return message;
+    }
+    if (is_str(body) && PyUnicode_GET_LENGTH(body.ptr()) > 0) return vcore::short_repr(body, 200);
+    return text_of(error);
+}
+
+// A failed request said as what happened and what to do, in place of the client's
+// English: the error keeps its kind (AuthenticationError, APIConnectionError ...) and
+// only its text changes. An error of another kind is left as it is.
+void reword(py::handle error, py::handle base_url, py::handle model, bool midway) {
+    py::object host = address_host(base_url);
+    py::str settings(kSettings);
+    py::object text;
+    // the transport's own errors reach us when the answer breaks off after it began
+    py::handle kind = py::type::handle_of(error);
+    const bool transport =
+        py::str(py::getattr(kind, "__module__", py::str(""))).attr("startswith")("httpx").cast<bool>();
+    bool timeout = is_a(error, "openai", "APITimeoutError");
+    if (transport)
+        for (auto base : py::reinterpret_borrow<py::tuple>(kind.attr("__mro__")))
+            timeout = timeout || py::str(base.attr("__name__")).equal(py::str("TimeoutException"));
+    if (midway && timeout) {
+        text = reason_text("大模型服务 {} 回答到一半停了下来，在限定时间内没有再发来内容：请重试，或稍后再试", {host});
+    } else if (midway && (transport || is_a(error, "openai", "APIConnectionError"))) {
+        // the answer had begun: the connection was there, and then it was lost
+        text = reason_text("大模型服务 {} 在回答途中断开了连接（{}）：请重试", {host, error_message(error)});
+    } else if (timeout) {
+        text = reason_text("大模型服务 {} 没有在限定时间内回答：请稍后再试，或检查网络并在{}核对“API地址”",
+                           {host, settings});
+    } else if (is_a(error, "openai", "APIConnectionError") || transport) {
+        text = reason_text("连接不上大模型服务 {}：请检查网络，并在{}核对“API地址”", {host, settings});
+    } else if (is_a(error, "openai", "AuthenticationError")) {
+        text = reason_text("大模型服务 {} 不认这个密钥（{}）：请在{}核对“大模型密钥”", {host, service_words(error), settings});
+    } else if (is_a(error, "openai", "PermissionDeniedError")) {
+        text = reason_text("大模型服务 {} 不允许这个密钥使用模型 {}（{}）：请在{}换用有权限的密钥或模型名",
+                           {host, model, service_words(error), settings});
+    } else if (is_a(error, "openai", "NotFoundError")) {
+        text = reason_text("大模型服务 {} 没有模型 {} 或这个地址（{}）：请在{}核对“API地址”和“模型名”",
+                           {host, model, service_words(error), settings});
+    } else if (is_a(error, "openai", "RateLimitError")) {
+        text = reason_text("大模型服务 {} 暂不受理这次请求（{}）：请求太频繁或额度已用完，请稍后再试或查看账户余额",
+                           {host, service_words(error)});
+    } else if (is_a(error, "openai", "BadRequestError")) {
+        text = reason_text("大模型服务 {} 拒绝了这次请求（{}）：请检查模型名和温度（0 到 2 之间）",
+                           {host, service_words(error)});
+    } else if (is_a(error, "openai", "APIStatusError")) {
+        text = reason_text("大模型服务 {} 回答出错（HTTP {}：{}）：请稍后再试，或核对{}的“API地址”",
+                           {host, py::getattr(error, "status_code", py::none()), service_words(error), settings});
+    } else {
+        return;
+    }
+    py::setattr(error, "args", py::make_tuple(text));
+    if (py::hasattr(error, "message")) py::setattr(error, "message", text);
+}
+
+// A setting the request cannot go without: the reason names its field in the settings.
+void require_setting(py::handle value, const char* what, const char* field) {
+    if (!blank_text(value)) return;
+    raise_reason(PyExc_ValueError, "没有设置{}：请在{}填写“{}”并保存", {py::str(what), py::str(kSettings), py::str(field)});
+}
+
 // The reader thread: client, request, then every chunk into the queue.
 void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, const py::dict& request_kw) {
     py::object client, stream;
     py::object err;
+    bool midway = false;  // a chunk of the answer has come
     try {
         client = client_for(client_kw);
         stream = client.attr("chat").attr("completions").attr("create")(**request_kw);
@@ -184,10 +256,16 @@ void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, c
                 if (PyErr_Occurred()) throw py::error_already_set();
                 break;
             }
+            midway = true;
             feed->push(py::reinterpret_steal<py::object>(item));
         }
     } catch (py::error_already_set& e) {
         err = e.value();
+        try {
+            reword(err, client_kw["base_url"], request_kw["model"], midway);
+        } catch (py::error_already_set&) {
+            // the client's own text is kept
+        }
     } catch (const std::exception& e) {
         err = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(e.what());
     }
@@ -210,6 +288,11 @@ std::shared_ptr<Feed> start_feed(py::object api_key, py::object base_url, py::ob
     py::dict client_kw;
     client_kw["api_key"] = api_key;
     client_kw["base_url"] = base_url;
+    // The client waits up to its own time-out for each step of a request;
+    // VANTOR_LLM_TIMEOUT (seconds) sets another one (a test's short wait).
+    py::object limit = import("os").attr("environ").attr("get")("VANTOR_LLM_TIMEOUT");
+    double seconds = 0;
+    if (decimal_text(limit, seconds) && seconds > 0) client_kw["timeout"] = py::float_(seconds);
     py::list messages;
     py::dict sys_msg, user_msg;
     sys_msg["role"] = "system";
@@ -371,6 +454,10 @@ enum class Shape { Text, Column, Count };
 //   Count:  llmGen: after every chunk with content, `num` trimmed pieces
 AsyncGen answer_gen(Shape shape, py::object api_key, py::object base_url, py::object model, py::object temperature,
                     py::object prompt, py::object system_content, bool show_reasoning, py::object num) {
+    // without these the client would only say "Missing credentials" or "Connection error."
+    require_setting(api_key, "大模型的密钥", "大模型密钥");
+    require_setting(base_url, "大模型服务的地址", "API地址");
+    require_setting(model, "要用的模型", "模型名");
     co_yield py::str(kThinking);
 
     FeedGuard guard{start_feed(api_key, base_url, model, temperature, system_content, prompt)};

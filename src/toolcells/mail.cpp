@@ -111,6 +111,46 @@ int smtp_port() {
     return py::int_(v).cast<int>();
 }
 
+// Each wait on the mail server ends after this many seconds.
+constexpr int kServerTimeout = 30;
+
+enum class Stage { Connect, Login, Send };
+
+// What went wrong at `stage`, as one sentence for the console: the cause in the mail
+// library's own words between brackets, and what to change (the settings window's mail
+// page holds the server, the sender and the key). Never the password.
+py::str failure_reason(Stage stage, py::handle error, py::handle server, int port) {
+    py::str why = text_of(error);
+    // a server's answer ("535 5.7.8 Authentication credentials invalid") as it sent it
+    py::object code = py::getattr(error, "smtp_code", py::none());
+    py::object said = py::getattr(error, "smtp_error", py::none());
+    if (PyLong_Check(code.ptr()) && PyBytes_Check(said.ptr()))
+        why = reason_text("{} {}", {code, said.attr("decode")("utf-8", "replace")});
+    py::str at = reason_text("{}:{}", {server, py::int_(port)});
+    const char* settings = "设置窗口（墨澄应用配置）的“邮件配置”页";
+    if (stage == Stage::Connect) {
+        if (is_a(error, "ssl", "SSLCertVerificationError"))
+            return reason_text("邮件服务器 {} 的证书不受信任（{}）：请确认{}中的“SMTP服务器”是邮件服务商给的地址",
+                               {at, why, py::str(settings)});
+        if (is_a(error, "socket", "gaierror"))
+            return reason_text("找不到邮件服务器 {}（{}）：请检查{}中的“SMTP服务器”和网络", {server, why, py::str(settings)});
+        if (is_a(error, "builtins", "TimeoutError"))
+            return reason_text("邮件服务器 {} 在 {} 秒内没有回答：请检查网络，或稍后再试",
+                               {at, py::int_(kServerTimeout)});
+        return reason_text("连接不上邮件服务器 {}（{}）：请检查{}中的“SMTP服务器”和网络", {at, why, py::str(settings)});
+    }
+    if (stage == Stage::Login) {
+        if (is_a(error, "smtplib", "SMTPAuthenticationError"))
+            return reason_text("邮件服务器 {} 拒绝了登录（{}）：请检查{}中的“发件人邮箱”和“SMTP密钥”（多为邮箱的授权码）",
+                               {at, why, py::str(settings)});
+        return reason_text("登录邮件服务器 {} 时出错（{}）：请检查{}中的“发件人邮箱”和“SMTP密钥”",
+                           {at, why, py::str(settings)});
+    }
+    if (is_a(error, "smtplib", "SMTPRecipientsRefused"))
+        return reason_text("邮件服务器 {} 拒绝了收件人（{}）：请检查收件人地址", {at, why});
+    return reason_text("邮件服务器 {} 没有收下邮件（{}）：请检查收件人地址、附件大小，或稍后再试", {at, why});
+}
+
 AsyncGen mail_gen(py::object sender, py::object password, py::object server, py::object subject, py::object body,
                   py::object recipients, py::object filenames) {
     co_yield py::str("正在发送邮件到") + py::str(recipients);
@@ -121,42 +161,45 @@ AsyncGen mail_gen(py::object sender, py::object password, py::object server, py:
     int port = smtp_port();
 
     py::object smtp;
-    std::string failure;
-    bool failed = false;
+    py::object failure;  // the reason, once a stage has failed
     co_yield py::str("连接邮件服务器");
-    try {
-        py::object SMTP_SSL = import("smtplib").attr("SMTP_SSL");
-        py::dict kw;
-        kw["context"] = ctx;
-        py::object connect = import("functools").attr("partial")(SMTP_SSL, server, port, **kw);
-        smtp = co_await to_thread_py(connect);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        failed = true;
-        failure = py::str(e.value());
+    if (blank_text(server)) {
+        // with no server the library connects nowhere and only says "please run connect() first"
+        failure = py::str(
+            "没有设置 SMTP 服务器：请在设置窗口（墨澄应用配置）的“邮件配置”页填写“SMTP服务器”并保存");
+    } else {
+        try {
+            py::object SMTP_SSL = import("smtplib").attr("SMTP_SSL");
+            py::dict kw;
+            kw["context"] = ctx;
+            kw["timeout"] = kServerTimeout;
+            py::object connect = import("functools").attr("partial")(SMTP_SSL, server, port, **kw);
+            smtp = co_await to_thread_py(connect);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            failure = failure_reason(Stage::Connect, e.value(), server, port);
+        }
     }
-    if (!failed) {
+    if (!failure) {
         co_yield py::str("登录");
         try {
             co_await to_thread_py(smtp.attr("login"), py::make_tuple(sender, password));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            failed = true;
-            failure = py::str(e.value());
+            failure = failure_reason(Stage::Login, e.value(), server, port);
         }
     }
-    if (!failed) {
+    if (!failure) {
         co_yield py::str("发送邮件");
         try {
             co_await to_thread_py(smtp.attr("sendmail"), py::make_tuple(sender, recipients, text));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            failed = true;
-            failure = py::str(e.value());
+            failure = failure_reason(Stage::Send, e.value(), server, port);
         }
     }
-    if (failed) {
-        log("info", "邮件无法发送: " + failure);
+    if (failure) {
+        log("info", concat({py::str("邮件无法发送: "), failure}));
         if (smtp) {
             try {
                 smtp.attr("close")();
@@ -167,16 +210,14 @@ AsyncGen mail_gen(py::object sender, py::object password, py::object server, py:
         co_return;
     }
     // The server has taken the mail: a failing goodbye does not undo that.
-    bool quit_failed = false;
     try {
         co_await to_thread_py(smtp.attr("quit"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        quit_failed = true;
-        failure = py::str(e.value());
+        failure = text_of(e.value());
     }
-    if (quit_failed) {
-        log("info", "邮件已发送，断开连接时出错: " + failure);
+    if (failure) {
+        log("info", concat({py::str("邮件已发送，断开连接时出错: "), failure}));
         try {
             smtp.attr("close")();
         } catch (py::error_already_set&) {

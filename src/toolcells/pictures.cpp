@@ -82,14 +82,22 @@ py::object qrcode(Args& a) {
     }
 }
 
+const char* const kImageAddress = "图片的网址";
+
 py::object az_image(Args& a) {
+    require_address(a[0], kImageAddress);
     py::dict kw;
     kw["timeout"] = 2;
-    py::object response = import("requests").attr("get")(a[0], **kw);
-    py::object status = response.attr("status_code");
-    if (!status.equal(py::int_(200))) {
-        raise_with(PyExc_Exception, "Failed to download image. HTTP status code: ", status);
+    py::object response;
+    try {
+        response = import("requests").attr("get")(a[0], **kw);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_unreachable(e, kImageAddress, a[0]);
+        throw;
     }
+    py::object status = response.attr("status_code");
+    if (!status.equal(py::int_(200))) raise_refused(PyExc_Exception, kImageAddress, a[0], status);
     py::object stream = import_from("io", "BytesIO")(response.attr("content"));
     return import_from("PIL", "Image").attr("open")(stream);
 }

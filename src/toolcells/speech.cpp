@@ -67,6 +67,9 @@ py::object speak(py::handle text, bool is_save) {
 }
 
 AsyncGen tts_gen(py::object module, py::object text) {
+    // nothing to read: "阅读完毕" would claim a reading that never was
+    if (blank_text(text))
+        raise(PyExc_ValueError, "没有要朗读的文字（参数 text 是空的或只有空格）：请填写要朗读的文字，或选有文字的单元格");
     // looked up when the reading starts; a missing name reaches the host
     py::list frames(import_from("vantorpy.utils", "READIND_ANIMATION"));
     if (py::len(frames) == 0) raise(PyExc_ValueError, "READIND_ANIMATION is empty");

@@ -33,4 +33,17 @@ py::object tools_folder();
     throw py::error_already_set();
 }
 
+// ---- web requests (web.cpp) ----
+// Whether `value` is an instance of the class `name` of `module` (False when there is none).
+bool is_a(py::handle value, const char* module, const char* name);
+// The host (and port) of a web address as a reason names it; the address when it has none.
+py::object address_host(py::handle url);
+// ValueError when `url` is empty or blank; `what` names the address ("下载的网址").
+void require_address(py::handle url, const char* what);
+// For a request to `url` that got no answer: raises its reason from `failed` (ValueError
+// for no web address, TimeoutError, ConnectionError); returns for a failure of another kind.
+void raise_unreachable(py::error_already_set& failed, const char* what, py::handle url);
+// `type` for an answer whose HTTP status is not the expected 200.
+[[noreturn]] void raise_refused(PyObject* type, const char* what, py::handle url, py::handle status);
+
 }  // namespace toolcells

@@ -365,11 +365,12 @@ std::vector<DialogSpec> dialogs() {
         out.push_back(std::move(s));
     }
     {
+        // the delay may stay empty: the function then waits its own default time
         DialogSpec s = tool("NoticeDialog", "Notice", 0.2, 0.3);
         s.rows = {entry_row("第一步：通知标题", "title"), entry_row("第二步：通知内容", "content").need(),
                   entry_row("第三步：几秒后发送通知", "delay_seconds")};
         s.formulas = {formula("vt_Notice", {quoted("title"), quoted("content"),
-                                            custom("delay_seconds", whole_number("几秒后发送通知", 0, kMostDelay))})};
+                                            custom("delay_seconds", whole_number_or_empty("几秒后发送通知", 0, kMostDelay))})};
         out.push_back(std::move(s));
     }
     {

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <set>
 #include <string>
 #include <vector>
@@ -135,6 +136,51 @@ void first_run() {
     ws.attr("Cells").attr("EntireColumn").attr("AutoFit")();
 }
 
+// A cell's value as the sheet shows it: a whole number without ".0", TRUE and FALSE.
+py::object shown_cell(py::handle v) {
+    if (PyBool_Check(v.ptr())) return py::str(v.ptr() == Py_True ? "TRUE" : "FALSE");
+    if (PyFloat_Check(v.ptr())) {
+        double d = PyFloat_AS_DOUBLE(v.ptr());
+        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15) return py::int_(static_cast<long long>(d));
+    }
+    return vcore::short_repr(v);
+}
+
+// The columns the second run reads, A to F, as the listing's header names them.
+const char* const kReadColumns[] = {"序号", "文件名", "文件名-修改后", "扩展名", "扩展名-修改后", "文件路径"};
+constexpr size_t kNeeded = sizeof kReadColumns / sizeof kReadColumns[0];
+
+// The columns the second run reads that the sheet no longer has: past the end of its
+// table, or with an empty header cell (the column was cleared after the listing; its empty
+// cells would otherwise read as "no extension" or "no folder"). A header that was typed
+// over still counts: only an empty one is missing.
+std::vector<size_t> missing_columns(const py::list& rows) {
+    std::vector<size_t> missing;
+    py::list header = rows.size() ? py::list(rows[0]) : py::list();
+    for (size_t c = 0; c < kNeeded; ++c) {
+        if (c >= header.size()) {
+            missing.push_back(c);
+            continue;
+        }
+        py::object cell = header[c];
+        if (cell.is_none() || (PyUnicode_Check(cell.ptr()) && PyUnicode_GET_LENGTH(cell.ptr()) == 0))
+            missing.push_back(c);
+    }
+    return missing;
+}
+
+// The reason for those columns; nothing has been renamed yet.
+[[noreturn]] void raise_missing_columns(const std::vector<size_t>& columns) {
+    py::list missing;
+    for (size_t c : columns)
+        missing.append(vcore::reason_text("{} 列“{}”", {py::str(std::string(1, static_cast<char>('A' + c))),
+                                                        py::str(kReadColumns[c])}));
+    vcore::raise_reason(PyExc_IndexError,
+                        "重命名表缺少 {}：请把这些列恢复成第一次运行列出的样子（可撤销清除），"
+                        "或在其他工作表上再运行一次重新列出文件夹；没有文件被重命名。",
+                        {py::str("、").attr("join")(missing)});
+}
+
 struct Change {
     py::object folder;
     py::str old_name, new_name;
@@ -145,15 +191,30 @@ void second_run(const py::object& ws) {
     py::object values = ws.attr("used_range").attr("value");
     py::list rows;
     for (auto r : values) rows.append(py::list(py::reinterpret_borrow<py::object>(r)));
+    std::vector<size_t> missing = missing_columns(rows);
+    if (!missing.empty()) raise_missing_columns(missing);
     std::vector<Change> changes;
     py::list skipped;  // rows whose new name is a formula that gives no name
+    py::list blank;    // rows whose new name or extension is blanks only
     for (size_t i = 1; i < rows.size(); ++i) {
         py::list row = rows[i];
-        if (row.size() < 6) vcore::raise(PyExc_IndexError, "list index out of range");
+        if (row.size() < kNeeded) {  // a row shorter than the header: its last columns are missing
+            std::vector<size_t> past;
+            for (size_t c = row.size(); c < kNeeded; ++c) past.push_back(c);
+            raise_missing_columns(past);
+        }
         py::str name = cell_text(row[1]), changed = cell_text(row[2]);
         py::str ext = cell_text(row[3]), new_ext = cell_text(row[4]);
         bool ext_changed = PyUnicode_Compare(ext.ptr(), new_ext.ptr()) != 0;
         if (PyErr_Occurred()) throw py::error_already_set();
+        // A name of blanks only (spaces, the full-width U+3000) looks empty in its cell, yet
+        // would become the file's name: the row is left as it is and named in the report.
+        bool blank_name = PyUnicode_GET_LENGTH(changed.ptr()) > 0 && vcore::blank_text(changed);
+        bool blank_ext = ext_changed && PyUnicode_GET_LENGTH(new_ext.ptr()) > 0 && vcore::blank_text(new_ext);
+        if (blank_name || blank_ext) {
+            blank.append(py::str(std::to_string(i + 1)));
+            continue;
+        }
         if (PyUnicode_GET_LENGTH(changed.ptr()) == 0 && !ext_changed) {
             py::object formula = ws.attr("cell")(py::int_(i), 2).attr("formula");
             if (PyUnicode_Check(formula.ptr()) && py::str(formula).attr("startswith")("=").cast<bool>())
@@ -181,10 +242,11 @@ void second_run(const py::object& ws) {
     // Every folder is a text and every path has a form on the file system before the
     // first rename: a run renames all of its rows or none.
     for (const Change& c : changes) {
-        if (!PyUnicode_Check(c.folder.ptr())) {
-            PyErr_Format(PyExc_TypeError, "文件路径必须是文本, 而不是 %.200s", Py_TYPE(c.folder.ptr())->tp_name);
-            throw py::error_already_set();
-        }
+        if (!PyUnicode_Check(c.folder.ptr()))
+            vcore::raise_reason(PyExc_TypeError,
+                                "第 {} 行的“文件路径”（F 列）是 {}，不是文本：请在这一格填写文件所在文件夹的路径"
+                                "（第一次运行列出的样子）；没有文件被重命名。",
+                                {py::int_(c.sheet_row), shown_cell(c.folder)});
     }
     py::list bad_rows;
     for (const Change& c : changes)
@@ -221,6 +283,10 @@ void second_run(const py::object& ws) {
             failures.append(concat({py::str("发生错误: "), os_error_text(err, from, to)}));
     }
     // Every failure and every skipped row is reported, one line each.
+    if (py::len(blank))
+        failures.append(vcore::reason_text("第 {} 行的“文件名-修改后”或“扩展名-修改后”只有空格，未重命名：请填写新的名字，"
+                                           "或清空这一格保留原名",
+                                           {py::str("、").attr("join")(blank)}));
     if (py::len(skipped))
         failures.append(concat({py::str("“文件名-修改后”是公式、没有得到新文件名，未重命名: "),
                                 py::str("、").attr("join")(skipped)}));

@@ -181,6 +181,10 @@ PYBIND11_MODULE(coretest, m) {
     ux.name = "utf8_exact";
     ux.params = {typed("text", Check::Str)};
     def(m, ux, [](Args& a) -> py::object { return py::bytes(utf8_exact(a[0], "参数 text")); });
+    FuncSpec bt;
+    bt.name = "blank_text";
+    bt.params = {arg("v")};
+    def(m, bt, [](Args& a) -> py::object { return py::bool_(blank_text(a[0])); });
     FuncSpec cn;
     cn.name = "cell_number";
     cn.params = {arg("v"), typed("index", Check::Int), arg("first_row")};

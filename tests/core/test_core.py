@@ -347,6 +347,18 @@ def test_reason_text_keeps_every_code_point():
     assert ct.reason("no values {}") == "no values {}"  # a placeholder without a value stays
 
 
+@pytest.mark.parametrize("v, blank", [
+    ("", True), ("   ", True), ("\u3000", True), (" \u3000\t\n\xa0", True),   # mixed blanks, every width
+    (" a ", False), ("\u3000口令", False), ("\u200b", False),   # an invisible mark is a character
+    ("\ud800", False), (" \udc80 ", False),                   # a lone surrogate is no blank
+    (None, False), (0, False), (b"  ", False), (["  "], False),  # only a text can be blank
+])
+def test_blank_text_is_white_space_of_any_kind(v, blank):
+    assert ct.blank_text(v) is blank
+    if isinstance(v, str):
+        assert blank == (v.isspace() or v == "")   # the runtime's own idea of white space
+
+
 def test_utf8_exact_names_a_lone_surrogate():
     assert ct.utf8_exact("北京") == "北京".encode()
     with pytest.raises(ValueError) as info:

@@ -11,6 +11,7 @@ function ("Class.function" for one reached through a class) to the shapes of its
 "drandom", "pxargs", "any"). A module that needs its settings pointed away from the network gets an
 entry in SETUP; one whose functions read the settings file gets an entry in EACH_CALL, which gives
 each call its own settings (made from that call's random source, so a replay has them too).
+An asynchronous generator function named in FIRST_STEP has its first step taken.
 Shapes are only a bias:
 every argument is sometimes replaced by any value at all, and calls sometimes carry one
 argument too many or too few or a strange keyword.
@@ -163,6 +164,7 @@ FUNCTIONS = {
         "gen_pubkey": ["text"],
         "_get_keypair": ["text"],
         "DeterministicRandom.read": ["drandom", "int"],
+        "tts": ["text"],  # its first step (FIRST_STEP); the voice is a stand-in of SETUP
     },
     "selfupdate": {  # the release server is a closed port on the loopback interface (SETUP)
         "_get_project_id": ["text"],
@@ -194,7 +196,27 @@ def _offline_updater(mod, folder):
         setattr(mod, name, os.path.join(folder, leaf))
 
 
-SETUP = {"selfupdate": _offline_updater}
+def _silent_voice(mod, folder):
+    """The speech of tts is a call that returns at once: the cell's own steps are tried."""
+    mod._tts = lambda text, is_save=False: "阅读完毕"
+
+
+SETUP = {"selfupdate": _offline_updater, "toolcells": _silent_voice}
+
+# Asynchronous generator functions whose first step is taken (then the generator is
+# closed): the checks of their arguments run there.
+FIRST_STEP = {"toolcells": {"tts"}}
+
+
+def _first_step(agen):
+    import asyncio
+
+    async def step():
+        try:
+            await agen.__anext__()
+        finally:
+            await agen.aclose()
+    asyncio.run(step())
 
 
 def _random_places(mod, r):
@@ -701,7 +723,9 @@ def child(module, seed, seconds, progress_path, replay=None):
             fn = mod
             for part in name.split("."):  # a function of a class: "Class.function"
                 fn = getattr(fn, part)
-            fn(*args, **kwargs)
+            result = fn(*args, **kwargs)
+            if name in FIRST_STEP.get(module, ()) and hasattr(result, "__anext__"):
+                _first_step(result)
         except Exception as e:  # noqa: BLE001 - any answer is fine, a leak is not
             if leak(e):
                 os.dup2(saved, 1)

@@ -90,7 +90,22 @@ def test_empty_pass_phrase_is_refused():
     for fn, name in ((t.gen_pubkey, "user_privkey"), (t._get_keypair, "privkey_str")):
         with pytest.raises(ValueError, match=f"^参数 {name} 为空："):
             fn("")
-    assert t.decrypt(" ", t.encrypt(t.gen_pubkey(" "), "x")) == "x"  # a blank is a pass phrase
+
+
+@pytest.mark.parametrize("phrase", [" ", "   ", "\u3000", " \u3000\t\n"], ids=["space", "spaces", "U+3000", "mixed"])
+def test_a_pass_phrase_of_blanks_is_refused_as_the_empty_one(phrase):
+    """Blanks look empty in their cell and are as easy to guess: anyone can derive their
+    key pair, so they are refused with the empty phrase's reason, in every function."""
+    from Crypto.PublicKey import RSA
+    derived = RSA.generate(2048, randfunc=t.DeterministicRandom(h(phrase.encode())).read)
+    enc = t.encrypt(derived.publickey().export_key().decode(), "机密内容")
+    assert t.decrypt(phrase, enc) == ("解密失败:参数 private_key_str 为空：空的私钥谁都能算出同一把密钥，"
+                                      "请填写只有你知道的私钥")
+    for fn, name in ((t.gen_pubkey, "user_privkey"), (t._get_keypair, "privkey_str")):
+        with pytest.raises(ValueError, match=f"^参数 {name} 为空：空的私钥谁都能算出同一把密钥"):
+            fn(phrase)
+    # a phrase with blanks around a character is a phrase like any other
+    assert t.decrypt(phrase + "口令", t.encrypt(t.gen_pubkey(phrase + "口令"), "x")) == "x"
 
 
 def _flip(enc, member):
@@ -116,9 +131,44 @@ def test_failures_are_returned_not_raised(pubkey):
     for phrase, data in cases:
         out = t.decrypt(phrase, data)
         assert isinstance(out, str) and out.startswith("解密失败:"), (phrase, data, out)
-    # decrypting the failure JSON of encrypt names the first missing member
+    # decrypting the failure JSON of encrypt says what it is
     bad = t.encrypt("no key", "x")
-    assert t.decrypt(PHRASE, bad) == "解密失败:'rsa_encrypted_key'"
+    assert t.decrypt(PHRASE, bad) == ("解密失败:这段文字是加密失败时的说明（加密失败：RSA key format is not supported），"
+                                      "不是密文：请先让 vt_Encrypt 加密成功")
+
+
+NOT_ENCRYPTED = ("解密失败:这段文字不是 vt_Encrypt 生成的密文（读不出其中的密钥、随机数、密文和校验值）：请选 vt_Encrypt "
+                 "结果所在的单元格，并确认密文完整、没有被改动")
+WRONG_KEY = ("解密失败:私钥不对，或密文被改动过：请填写加密所用公钥对应的私钥（生成公钥时 vt_GenPubKey 用的那个），"
+             "并确认密文没有被改动")
+ALTERED = "解密失败:密文校验不通过，密文被改动过：请选 vt_Encrypt 生成的原样密文"
+CUT = "解密失败:密文中的密钥部分长度不对，密文被截断或改动过：请选 vt_Encrypt 生成的完整密文"
+
+
+def _member(enc, member, value):
+    obj = json.loads(enc)
+    obj[member] = value(obj[member])
+    return json.dumps(obj)
+
+
+@pytest.mark.parametrize("phrase, data, reason", [
+    (PHRASE + " ", lambda e: e, WRONG_KEY),                                     # "Incorrect decryption."
+    (PHRASE, lambda e: _flip(e, "rsa_encrypted_key"), WRONG_KEY),
+    (PHRASE, lambda e: _member(e, "rsa_encrypted_key", lambda v: v[:-2]), CUT),  # "Ciphertext with incorrect length."
+    (PHRASE, lambda e: _flip(e, "ciphertext"), ALTERED),                         # "MAC check failed"
+    (PHRASE, lambda e: _flip(e, "tag"), ALTERED),
+    (PHRASE, lambda e: _flip(e, "nonce"), ALTERED),
+    (PHRASE, lambda e: "", NOT_ENCRYPTED),                                       # "Expecting value: line 1 column 1 (char 0)"
+    (PHRASE, lambda e: "not json", NOT_ENCRYPTED),
+    (PHRASE, lambda e: e[:100], NOT_ENCRYPTED),                                 # cut off in the middle
+    (PHRASE, lambda e: json.dumps({"nonce": "00"}), NOT_ENCRYPTED),
+    (PHRASE, lambda e: e.replace('"tag": "', '"tag": "zz'), NOT_ENCRYPTED),
+    (PHRASE, lambda e: "[1, 2]", NOT_ENCRYPTED),
+    (PHRASE, lambda e: None, NOT_ENCRYPTED),
+], ids=["wrong key", "key part changed", "key part cut", "text changed", "tag changed", "nonce changed", "empty",
+        "no json", "cut short", "members missing", "no hex", "a list", "no text"])
+def test_a_failed_decryption_says_its_cause_in_chinese(pubkey, phrase, data, reason):
+    assert t.decrypt(phrase, data(t.encrypt(pubkey, "秘密"))) == reason
 
 
 def test_encrypt_failure_json(pubkey):

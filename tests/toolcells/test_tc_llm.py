@@ -143,6 +143,89 @@ def test_refused_key_and_broken_stream_reach_the_caller(server, ask):
     assert isinstance(err, Exception)
 
 
+# ---- reasons: what failed and what to change ----------------------------------------------------
+
+SETTINGS = "设置窗口（墨澄应用配置）的“大语言模型”页"
+NO_KEY = f"没有设置大模型的密钥：请在{SETTINGS}填写“大模型密钥”并保存"
+
+
+def closed_port():
+    """A port on the loopback interface that nobody listens on."""
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("key, url, model, reason", [
+    ("", None, "m", NO_KEY),            # the client would say "Missing credentials"
+    ("   ", None, "m", NO_KEY),
+    ("\u3000", None, "m", NO_KEY),
+    (KEY, "", "m", f"没有设置大模型服务的地址：请在{SETTINGS}填写“API地址”并保存"),
+    (KEY, None, " \u3000", f"没有设置要用的模型：请在{SETTINGS}填写“模型名”并保存"),
+], ids=["empty key", "key of spaces", "key of U+3000", "no address", "no model"])
+def test_a_missing_setting_is_named_before_any_request(server, key, url, model, reason):
+    url = server.base_url if url is None else url
+    sent = len(server.requests)
+    for gen in (t.llm(key, url, model, 0.5, "p"), t.llmEx(key, url, model, "p", "s", False, 0.5),
+                t.llmGen(key, url, model, "p", "", 3, "s")):
+        values, err = collect_until_error(gen)
+        assert values == [] and type(err) is ValueError and str(err) == reason
+    with pytest.raises(RuntimeError) as info:
+        t.llm_sync(key, url, model, 0.5, "p")
+    assert str(info.value) == "LLM 调用异常: " + reason
+    assert len(server.requests) == sent
+
+
+def test_an_unreachable_service_is_named_by_its_host():
+    port = closed_port()
+    values, err = collect_until_error(t.llm(KEY, f"http://127.0.0.1:{port}/v1", "m", 0.5, "p"))
+    assert values == ["思考中..."] and isinstance(err, openai.APIConnectionError)
+    assert str(err) == f"连接不上大模型服务 127.0.0.1:{port}：请检查网络，并在{SETTINGS}核对“API地址”"
+
+
+def test_a_silent_service_is_said_as_a_time_out(ask, monkeypatch):
+    import socket
+    monkeypatch.setenv("VANTOR_LLM_TIMEOUT", "0.3")
+    with socket.socket() as s:   # takes the connection, never answers
+        s.bind(("127.0.0.1", 0))
+        s.listen(8)
+        port = s.getsockname()[1]
+        values, err = collect_until_error(t.llm(KEY, f"http://127.0.0.1:{port}/v1", "m", 0.5, "p"))
+    assert values == ["思考中..."] and isinstance(err, openai.APITimeoutError)
+    assert str(err) == (f"大模型服务 127.0.0.1:{port} 没有在限定时间内回答：请稍后再试，或检查网络并在{SETTINGS}"
+                        "核对“API地址”")
+    # the answer begun, then nothing more within the time
+    url, model = ask(["a", Pause(5), "never"])
+    values, err = collect_until_error(t.llm(KEY, url, model, 0.5, "p"))
+    assert values == ["思考中...", "", "a"]
+    assert str(err) == (f"大模型服务 127.0.0.1:{url.split(':')[2].split('/')[0]} 回答到一半停了下来，在限定时间内没有再发来"
+                        "内容：请重试，或稍后再试")
+
+
+@pytest.mark.parametrize("key, steps, kind, reason", [
+    ("wrong-key", None, openai.AuthenticationError,
+     "大模型服务 {host} 不认这个密钥（Incorrect API key provided）：请在{settings}核对“大模型密钥”"),
+    (KEY, Reply(403, "model not allowed"), openai.PermissionDeniedError,
+     "大模型服务 {host} 不允许这个密钥使用模型 {model}（model not allowed）：请在{settings}换用有权限的密钥或模型名"),
+    (KEY, Reply(404, "The model does not exist"), openai.NotFoundError,
+     "大模型服务 {host} 没有模型 {model} 或这个地址（The model does not exist）：请在{settings}核对“API地址”和“模型名”"),
+    (KEY, Reply(400, "temperature out of range"), openai.BadRequestError,
+     "大模型服务 {host} 拒绝了这次请求（temperature out of range）：请检查模型名和温度（0 到 2 之间）"),
+    (KEY, ["part", DROP], openai.APIConnectionError, None),
+], ids=["wrong key", "forbidden", "no such model", "bad request", "cut midway"])
+def test_a_refusal_keeps_its_kind_and_says_its_cause(server, ask, key, steps, kind, reason):
+    url, model = ask(steps) if steps is not None else (server.base_url, "any")
+    values, err = collect_until_error(t.llm(key, url, model, 0.5, "p"))
+    assert isinstance(err, kind) and values[0] == "思考中..."
+    host = f"127.0.0.1:{server.port}"
+    if reason is None:   # the answer had begun: no "cannot connect"
+        assert values == ["思考中...", "", "part"]
+        assert str(err).startswith(f"大模型服务 {host} 在回答途中断开了连接（") and str(err).endswith("）：请重试")
+    else:
+        assert str(err) == reason.format(host=host, model=model, settings=SETTINGS)
+
+
 # ---- llm_sync --------------------------------------------------------------------------------------
 
 def test_sync_twin_returns_the_answer_even_when_it_mentions_errors(ask):

@@ -175,6 +175,29 @@ def test_failures_end_with_an_error_status(server, monkeypatch, case, statuses):
     assert server.messages == []
 
 
+MAIL_PAGE = "设置窗口（墨澄应用配置）的“邮件配置”页"
+
+
+@pytest.mark.parametrize("case, host, line", [
+    # no server in the settings: the library would only say "please run connect() first"
+    ("no server", "", f"没有设置 SMTP 服务器：请在{MAIL_PAGE}填写“SMTP服务器”并保存"),
+    ("blank server", " \u3000", f"没有设置 SMTP 服务器：请在{MAIL_PAGE}填写“SMTP服务器”并保存"),
+    ("closed port", "127.0.0.1", "连接不上邮件服务器 127.0.0.1:{port}（"),
+    ("refused login", "127.0.0.1", "邮件服务器 127.0.0.1:{port} 拒绝了登录（"),
+])
+def test_the_console_says_why_the_mail_was_not_sent(server, monkeypatch, case, host, line):
+    port = server.port
+    if case == "closed port":
+        port = free_port()
+        monkeypatch.setenv("VANTOR_SMTP_PORT", str(port))
+    password = "wrong" if case == "refused login" else PASSWORD
+    values = run(t.mail(SENDER, password, host, "s", "b", ["a@x.org"]))
+    assert values[-1] == "邮件发送出错" and server.messages == []
+    [logged] = xloil.log.texts()
+    assert logged.startswith("邮件无法发送: " + line.format(port=port)), logged
+    assert "connect()" not in logged and "wrong" not in logged
+
+
 def test_failing_quit_after_the_send_is_still_sent(server):
     server.quit_fails = True
     values = run(t.mail(SENDER, PASSWORD, "127.0.0.1", "s", "b", ["a@x.org"]))

@@ -120,12 +120,54 @@ def test_az_image_fetches_a_picture(server):
 
 
 @pytest.mark.parametrize("path, error, text", [
-    ("/status/404", Exception, "Failed to download image. HTTP status code: 404"),
+    ("/status/404", Exception, "服务器 {host} 没有给出文件（HTTP 状态码 404）：请检查图片的网址是否正确、能否在浏览器中打开"),
     ("/files/notpic.png", Exception, "cannot identify image file"),
 ])
 def test_az_image_failures(server, path, error, text):
-    with pytest.raises(error, match=text):
+    with pytest.raises(error, match=text.format(host=f"127.0.0.1:{server.port}").replace("(", r"\(")):
         t.azImage(server.url(path))
+
+
+def closed_port():
+    """A port on the loopback interface that nobody listens on."""
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# (what the address is, the error's kind, its text); {host} is the address's host and port
+UNREACHABLE = [
+    (lambda port: "   ", ValueError, "{what}是空的：请填写以 http:// 或 https:// 开头的网址"),
+    (lambda port: "\u3000", ValueError, "{what}是空的：请填写以 http:// 或 https:// 开头的网址"),
+    (lambda port: "example.com/a", ValueError,
+     "{what} 'example.com/a' 不是完整的网址：请填写以 http:// 或 https:// 开头的网址"),
+    (lambda port: f"http://127.0.0.1:{port}/a", ConnectionError, "连接不上服务器 127.0.0.1:{port}：请检查{what}和网络"),
+]
+
+
+@pytest.mark.parametrize("address, kind, text", UNREACHABLE, ids=["spaces", "U+3000", "no scheme", "closed port"])
+def test_az_image_says_why_no_picture_came(address, kind, text):
+    port = closed_port()
+    with pytest.raises(kind) as info:
+        t.azImage(address(port))
+    assert type(info.value) is kind and str(info.value) == text.format(what="图片的网址", port=port)
+
+
+@pytest.mark.parametrize("address, kind, text", UNREACHABLE, ids=["spaces", "U+3000", "no scheme", "closed port"])
+def test_download_says_why_no_file_came(address, kind, text, tmp_path):
+    port = closed_port()
+    values, error = collect(t.download_file(address(port), str(tmp_path / "f.bin")))
+    assert values == [] and type(error) is kind and str(error) == text.format(what="下载的网址", port=port)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("name", ["", "  ", "\u3000"])
+def test_download_refuses_a_blank_file_name(server, name, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    values, error = collect(t.download_file(server.url("/sized/10"), name))
+    assert values == [] and type(error) is ValueError and str(error).startswith("下载后的文件名是空的：")
+    assert os.listdir(tmp_path) == []
 
 
 # ---------------------------------------------------------------------------------------
@@ -257,11 +299,12 @@ def wait_until(cond, deadline=30.0):
         time.sleep(0.01)
 
 
-@pytest.mark.parametrize("path, text", [("/status/404", "HTTP错误 404"), ("/status/206", "HTTP错误 206"),
-                                        ("/status/204", "HTTP错误 204")])
-def test_download_refuses_any_status_but_200_and_keeps_the_file(server, tmp_path, path, text):
+@pytest.mark.parametrize("path, code", [("/status/404", 404), ("/status/206", 206), ("/status/204", 204)])
+def test_download_refuses_any_status_but_200_and_keeps_the_file(server, tmp_path, path, code):
     kept = tmp_path / "kept.bin"
     kept.write_bytes(b"keep me")
+    text = (f"服务器 127.0.0.1:{server.port} 没有给出文件（HTTP 状态码 {code}）：请检查下载的网址是否正确、"
+            "能否在浏览器中打开")
     for target in (kept, tmp_path / "new.bin"):
         values, error = collect(t.download_file(server.url(path), str(target)))
         assert values == [] and type(error) is Exception and str(error) == text

@@ -112,3 +112,15 @@ def test_closing_the_cell_stops_frames_not_speech(monkeypatch):
         await asyncio.get_running_loop().run_in_executor(None, finished.wait, 30)
         return first
     assert asyncio.run(drive()) == FRAMES[0] and finished.is_set()
+
+
+@pytest.mark.parametrize("text", ["", "   ", "\u3000", " \u3000\t\n"], ids=["empty", "spaces", "U+3000", "mixed"])
+def test_nothing_to_read_is_refused_not_reported_as_read(monkeypatch, text):
+    monkeypatch.setattr(utils, "READIND_ANIMATION", FRAMES)
+    calls = []
+    monkeypatch.setattr(t, "_tts", lambda text: calls.append(text))
+    seen = []
+    with pytest.raises(ValueError) as info:
+        run_cell(t.tts(text), seen.extend)
+    assert str(info.value) == "没有要朗读的文字（参数 text 是空的或只有空格）：请填写要朗读的文字，或选有文字的单元格"
+    assert seen == [] and calls == []   # no frame, no "阅读完毕", no voice

@@ -46,6 +46,9 @@ CASES = [
     ("TTSDialog", {"text": "你好"}, {}, '=vt_tts("你好")'),
     ("NoticeDialog", {"title": "下班", "content": "记得打卡", "delay_seconds": "60"}, {},
      '=vt_Notice("下班","记得打卡",60)'),
+    # the delay row left empty (as the dialog opens): the function's own delay
+    ("NoticeDialog", {"title": "t", "content": "c"}, {}, '=vt_Notice("t","c",)'),
+    ("NoticeDialog", {"content": "c", "delay_seconds": "\u300045 "}, {}, '=vt_Notice("","c",45)'),
     ("ConvertMediaDialog", {}, {"src": "$A$1", "dest": "$B$1"}, '=vt_Convert_Media("$A$1","$B$1")'),
     ("IdcardDialog", {}, {}, '=vt_idcard_info("11010519491231002X")'),
     ("BankcardDialog", {}, {"bankcard": "$A$2"}, "=vt_validate_bank_card($A$2)"),
@@ -81,6 +84,7 @@ def test_formula_of_each_dialog(opened, host, cls, settings, picks, formula):
     ("LLMDialog", {"temperature": "5"}, "回答的创意性必须是 0 到 2 之间的数字"),
     ("LLMDialogGen", {"num": "ten"}, "生成的数据数量必须是正整数"),
     ("NoticeDialog", {"delay_seconds": "=A1"}, "几秒后发送通知必须是不小于 0 的整数"),
+    ("NoticeDialog", {"content": "c", "delay_seconds": " \u3000"}, '几秒后发送通知必须是不小于 0 的整数（最大 86400），现在是 " \u3000"'),
     ("CrawlerDialog", {"next_button": "$E$1", "browser_url": "http://10.1.2.3:9222"}, "browser_url 必须是本机回环地址"),
     ("QrCodeDialog", {"words": "==D1"}, "“第一步：二维码内容”中的公式“==D1”不是完整的表达式，请改正公式"),
     ("DownloadDialog", {"file_name": '=A1), vt_Mail("x"'}, "“第二步：下载后的文件名”中的公式“=A1), vt_Mail(\"x\"”不是完整的表达式"),
@@ -94,6 +98,34 @@ def test_typed_numbers_and_addresses_are_checked_before_they_are_written(opened,
     before = host.app().ActiveCell.Formula
     button(d, "确定").invoke()
     assert [t for _, t in errors(host)][-1].startswith(message)
+    assert host.app().ActiveCell.Formula == before and d.dialog.winfo_exists()
+
+
+SPACES, WIDE, MIXED = "   ", "\u3000", " \u3000\t\u3000 "
+
+
+# class, rows set by hand (one required row holds blanks only), the row the box names
+@pytest.mark.parametrize("cls, settings, caption", [
+    ("DownloadDialog", {"url": SPACES, "file_name": "年度报告.pdf"}, "第一步：下载的网址"),
+    ("DownloadDialog", {"url": "http://127.0.0.1/a.pdf", "file_name": WIDE}, "第二步：下载后的文件名"),
+    ("TTSDialog", {"text": MIXED}, "第一步：文字"),
+    ("GenPubKeyDialog", {"user_privkey": SPACES}, "第一步：用户私钥"),
+    ("GenPubKeyDialog", {"user_privkey": WIDE}, "第一步：用户私钥"),
+    ("LLMDialog", {"prompt": MIXED}, "第一步：提示词"),
+    ("NoticeDialog", {"title": "t", "content": WIDE}, "第二步：通知内容"),
+    ("ConvertMediaDialog", {"src": "a.mp4", "dest": SPACES}, "第二步：目标文件地址"),
+    ("IdcardDialog", {"idcard": MIXED}, "第一步：身份证号"),
+    ("QuoteMinuteDialog", {"symbol": WIDE}, "第一步：股票代码"),
+], ids=lambda v: repr(v) if isinstance(v, str) else "")
+def test_a_required_row_of_blanks_is_an_empty_row(opened, host, cls, settings, caption):
+    """Spaces, full-width spaces (U+3000) or a mix look empty in the row: OK names the row
+    as it names an empty one, writes nothing and leaves the dialog open."""
+    d = opened(cls)
+    for key, value in settings.items():
+        d.variables[key].set(value)
+    before = host.app().ActiveCell.Formula
+    button(d, "确定").invoke()
+    assert errors(host) == [("错误", f"请完整填写所有必要信息：请填写“{caption}”")]
     assert host.app().ActiveCell.Formula == before and d.dialog.winfo_exists()
 
 

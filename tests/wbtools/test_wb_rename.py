@@ -176,3 +176,54 @@ def test_a_chosen_folder_is_listed_by_its_file_system_bytes(cmds, host, tmp_path
         box = boxes(host)[-1]
         assert box.startswith("出错了: 所选文件夹的路径含有无法用作文件名的字符") and "codec" not in box
         assert [s.Name for s in host.app().Sheets] == ["Sheet1"]
+
+
+@pytest.mark.parametrize("cleared, missing", [
+    ("E:G", "E 列“扩展名-修改后”、F 列“文件路径”"),
+    ("E:E", "E 列“扩展名-修改后”"),    # read as "no extension" it would strip every file's
+    ("F:F", "F 列“文件路径”"),
+])
+def test_a_sheet_whose_columns_were_cleared_names_what_is_missing(cmds, host, tmp_path, cleared, missing):
+    """Run again after clearing columns, the reason says which of the columns the rename
+    reads are gone (not "list index out of range"), and no file is renamed."""
+    for name in ("a.txt", "b.txt"):
+        (tmp_path / name).write_text(name)
+    ws, rows = listing(host, cmds, tmp_path)
+    put(ws, 1, 2, "new")
+    ws.to_com().Range(cleared).ClearContents()
+    cmds.rename(None)
+    assert sorted(os.listdir(tmp_path)) == ["a.txt", "b.txt"]
+    assert boxes(host)[-1] == (f"出错了: 重命名表缺少 {missing}：请把这些列恢复成第一次运行列出的样子（可撤销清除），"
+                               "或在其他工作表上再运行一次重新列出文件夹；没有文件被重命名。")
+
+
+@pytest.mark.parametrize("folder, shown", [(5, "5"), (2.5, "2.5"), (True, "TRUE")])
+def test_a_folder_cell_that_is_no_text_is_named_by_its_row(cmds, host, tmp_path, folder, shown):
+    for name in ("a.txt", "b.txt"):
+        (tmp_path / name).write_text(name)
+    ws, rows = listing(host, cmds, tmp_path)
+    row = {r[1]: i for i, r in enumerate(rows)}
+    put(ws, row["a"], 2, "c")
+    put(ws, row["b"], 2, "d")
+    put(ws, row["b"], 5, folder)
+    cmds.rename(None)
+    assert sorted(os.listdir(tmp_path)) == ["a.txt", "b.txt"]     # a run renames all of its rows or none
+    box = boxes(host)[-1]
+    assert box == (f"出错了: 第 {row['b'] + 1} 行的“文件路径”（F 列）是 {shown}，不是文本：请在这一格填写文件所在文件夹的路径"
+                   "（第一次运行列出的样子）；没有文件被重命名。")
+    assert "PyUnicode_FromFormatV" not in box
+
+
+@pytest.mark.parametrize("column, blank", [(2, "   "), (2, "\u3000"), (2, " \u3000\t"), (4, " ")],
+                         ids=["spaces", "U+3000", "mixed", "extension"])
+def test_a_blank_new_name_is_refused_for_its_row(cmds, host, tmp_path, column, blank):
+    for name in ("a.txt", "b.txt"):
+        (tmp_path / name).write_text(name)
+    ws, rows = listing(host, cmds, tmp_path)
+    row = {r[1]: i for i, r in enumerate(rows)}
+    put(ws, row["a"], column, blank)
+    put(ws, row["b"], 2, "c")                                     # the other row is renamed
+    cmds.rename(None)
+    assert sorted(os.listdir(tmp_path)) == ["a.txt", "c.txt"]
+    assert boxes(host)[-1] == (f"第 {row['a'] + 1} 行的“文件名-修改后”或“扩展名-修改后”只有空格，未重命名："
+                               "请填写新的名字，或清空这一格保留原名")

@@ -243,7 +243,8 @@ py::object ok_body(const Spec& s, Args& a) {
     for (const auto& r : s->rows) {
         if (!r.required || is_unseen(r.key)) continue;
         const py::object* v = find(values, r.key);
-        if (v == nullptr || !PyObject_IsTrue(v->ptr())) {
+        // a text of blanks only (spaces, full-width U+3000, tabs) is as empty as no text
+        if (v == nullptr || blank_text(*v) || !PyObject_IsTrue(v->ptr())) {
             if (PyErr_Occurred()) throw py::error_already_set();
             show_error(py::str("{}：请填写“{}”").format(py::str(s->incomplete), caption_of(r)));
             return py::none();
@@ -342,18 +343,35 @@ Arg bare(std::string key) { return arg_of(std::move(key), Write::Bare); }
 Arg quoted(std::string key) { return arg_of(std::move(key), Write::Quoted); }
 Arg rule(std::string key) { return arg_of(std::move(key), Write::Rule); }
 
-Writer whole_number(std::string what, long long min, long long most, std::optional<long long> when_empty) {
+namespace {
+
+// The writer of a typed count; `when_empty` is the argument an empty row writes.
+Writer count_writer(std::string what, long long min, long long most, std::optional<std::string> when_empty) {
     return [what, min, most, when_empty](py::handle, const py::object& value) -> py::object {
-        std::string typed = utf8(py::str(value));
-        size_t b = typed.find_first_not_of(" \t"), e = typed.find_last_not_of(" \t");
-        std::string t = b == std::string::npos ? "" : typed.substr(b, e - b + 1);
-        if (typed.empty() && when_empty) return py::str(std::to_string(*when_empty));
+        py::str text(value);
+        std::string typed = utf8(text);
+        // blanks of any width around the digits are dropped; a row of blanks only is
+        // refused (the box shows them), an empty row writes `when_empty`
+        std::string t = utf8(text.attr("strip")());
+        if (typed.empty() && when_empty) return py::str(*when_empty);
         bool digits = !t.empty() && t.size() <= 15 && t.find_first_not_of("0123456789") == std::string::npos;
         if (!digits || std::stoll(t) < min || std::stoll(t) > most)
             throw Refuse{what + "必须是" + (min > 0 ? "正整数" : "不小于 0 的整数") + "（最大 " +
                          std::to_string(most) + "），现在是 \"" + typed + "\""};
         return py::str(std::to_string(std::stoll(t)));
     };
+}
+
+}  // namespace
+
+Writer whole_number(std::string what, long long min, long long most, std::optional<long long> when_empty) {
+    std::optional<std::string> empty;
+    if (when_empty) empty = std::to_string(*when_empty);
+    return count_writer(std::move(what), min, most, std::move(empty));
+}
+
+Writer whole_number_or_empty(std::string what, long long min, long long most) {
+    return count_writer(std::move(what), min, most, std::string());
 }
 
 Writer whole_number_or_cell(std::string what, long long min, long long most, std::optional<long long> when_empty) {

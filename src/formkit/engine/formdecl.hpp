@@ -16,7 +16,8 @@
 //   on_ok               reads every row, writes every argument as its Arg says
 //                       (a custom writer may refuse with Refuse{"text"}), tests
 //                       the required rows in row order (error box "错误" with
-//                       `incomplete` and the caption of the first empty row), sets
+//                       `incomplete` and the caption of the first empty row; a row
+//                       of blanks only, U+3000 included, is empty), sets
 //                       `formula` and insert_formula_and_close(). A row whose frame
 //                       is out of the layout (hidden by a toggle) is neither
 //                       checked nor written: its argument is left empty.
@@ -169,14 +170,18 @@ Arg rule(std::string key);
 Arg custom(std::string key, Writer writer);
 
 // A typed count written bare: a whole number from `min` to `most`, in decimal digits
-// (blanks around it dropped). An empty row writes `when_empty` when one is given.
+// (blanks of any width around it dropped). An empty row writes `when_empty` when one is
+// given; a row of blanks only is refused like any other text that is no number.
 // Anything else (a word, a decimal, a sign, a formula, a number above `most`) is refused
 // with "<what>必须是正整数（最大 <most>），现在是 "<text>"" (or "...不小于 0 的整数..."
 // when `min` is 0), so a typed text never becomes formula syntax and the function never
 // gets a size it cannot honour.
 Writer whole_number(std::string what, long long min, long long most,
                     std::optional<long long> when_empty = std::nullopt);
-// The same, or one cell picked with the row's "选择" button (an absolute address, on
+// The same for a row that may stay empty: an empty row writes an empty argument, so the
+// function takes its own default.
+Writer whole_number_or_empty(std::string what, long long min, long long most);
+// The same as whole_number, or one cell picked with the row's "选择" button (an absolute address, on
 // another sheet too), written as that reference; a picked block of cells is refused
 // with "<what>只能是一个数字或一个单元格，现在是 "<text>"".
 Writer whole_number_or_cell(std::string what, long long min, long long most,
