@@ -331,14 +331,19 @@ void write_and_open(py::handle chart, const char* file) {
     py::object open = py::module_::import("builtins").attr("open");
     py::dict kw;
     kw["encoding"] = "utf-8";
-    py::object f = open(py::str(file), "w", **kw);
     try {
-        f.attr("write")(str(html));
-    } catch (...) {
-        try { f.attr("close")(); } catch (...) {}
+        py::object f = open(py::str(file), "w", **kw);
+        try {
+            f.attr("write")(str(html));
+        } catch (...) {
+            try { f.attr("close")(); } catch (...) {}
+            throw;
+        }
+        f.attr("close")();
+    } catch (py::error_already_set& e) {
+        reword_page_error(e, py::str(file));  // the folder could not take the page: said for the user
         throw;
     }
-    f.attr("close")();
     global("webbrowser").attr("open")(py::str(file));
 }
 

@@ -52,7 +52,12 @@ py::object echarts_deliver(const py::object& chart, const py::str& file, const c
         for (auto c : py::list(chart.attr("_charts"))) safe_options(py::reinterpret_borrow<py::object>(c));
     // the chart library's scripts and maps from the copies installed with the add-in
     use_installed_scripts(chart);
-    chart.attr("render")(file);
+    try {
+        chart.attr("render")(file);
+    } catch (py::error_already_set& e) {
+        reword_page_error(e, file);  // the folder could not take the page: said for the user
+        throw;
+    }
     G("webbrowser").attr("open")(file);
     return py::str(text);
 }

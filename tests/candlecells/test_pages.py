@@ -177,6 +177,32 @@ def test_page_is_replaced_and_errors_come_first(cc, opened, tmp_path):
     assert not os.path.exists(KLINE) and opened == [KLINE, KLINE]
 
 
+CANDLES = pd.DataFrame({"日期": ["2023-01-01", "2023-01-02"], "开盘": [10, 12], "收盘": [12, 11], "最低": [9, 10],
+                        "最高": [13, 12]})
+
+
+def _full_disk(path):
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full on this system")
+    os.symlink("/dev/full", path)  # writing there fails as on a full disk, for root as well
+
+
+@pytest.mark.parametrize("draw, page", [
+    (lambda cc: cc.draw_kchart(table([10, 11, 10]), *COLUMNS), KLINE),
+    (lambda cc: cc.draw_candlestick(CANDLES, "日期", "开盘", "收盘", "最低", "最高", "K线图"), "candlestick_chart.html"),
+])
+@pytest.mark.parametrize("obstacle, kind, why", [
+    (os.mkdir, IsADirectoryError, "那里有一个同名的文件夹占着网页的位置，请把这个文件夹改名或移走"),
+    (_full_disk, OSError, "磁盘空间不足，请腾出空间后重新计算"),
+])
+def test_page_that_cannot_be_written_is_said_so(cc, opened, draw, page, obstacle, kind, why):
+    obstacle(page)
+    with pytest.raises(kind) as info:
+        draw(cc)
+    assert str(info.value) == f"无法把图表网页 '{page}' 写入文件夹 '{os.getcwd()}'：{why}"
+    assert opened == []  # nothing opened for a page that was not written
+
+
 def test_candlestick_page(cc, opened):
     df = pd.DataFrame({"日期": ["2023-01-0%d" % i for i in range(1, 6)], "开盘": [10, 12, 11, 13, 10],
                        "收盘": [12, 11, 13, 10, 12], "最低": [9, 10, 11, 9, 10], "最高": [13, 12, 14, 13, 13]})

@@ -45,6 +45,17 @@ py::object def_table(py::module_& m, FuncSpec spec, Body body);
 // `width` columns.
 [[noreturn]] void raise_column_past_end(const char* param, long long given, size_t width);
 
+// ValueError for a 1-based column number `given` of parameter `param` below 1, for a
+// table of `width` columns (negative when the table could not be read).
+[[noreturn]] void raise_column_before_start(const char* param, py::handle given, long long width);
+
+// When `failed` is an OSError met while a chart's page was written to `path` (its own
+// file, a temporary file beside it, or no file named: a full disk), raise it again, still
+// of its kind, as one sentence naming the page and its folder, what stood in the way (a
+// folder where the page should be, a file where the folder should be, no such folder, no
+// right to write, a read-only or full disk) and what to change. Otherwise return.
+void reword_page_error(py::error_already_set& failed, py::handle path);
+
 // float(v) of cell `index` (0-based, row by row) of the range given to `param`. A cell
 // that is no number raises what float() raises (ValueError for a text, TypeError for
 // anything else), reworded: a text in the range's first row is most often its header
