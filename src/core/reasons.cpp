@@ -3,6 +3,7 @@
 #include <datetime.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -211,6 +212,27 @@ void raise_column_before_start(const char* param, py::handle given, long long wi
         raise_reason(PyExc_ValueError, "参数 {} 为 {}，但列号从 1 数起：请填 1 或更大的列号", {py::str(param), given});
     raise_reason(PyExc_ValueError, "参数 {} 为 {}，但列号从 1 数起：请填 1 到 {} 之间的列号",
                  {py::str(param), given, py::int_(width)});
+}
+
+py::str column_argument(const char* param, py::handle column) {
+    return reason_text("{}（列 {}）", {py::str(param), repr_of(column)});
+}
+
+bool blank_cell(py::handle v) {
+    if (v.is_none()) return true;
+    if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+    return std::strcmp(Py_TYPE(v.ptr())->tp_name, "NAType") == 0;  // pandas' missing value
+}
+
+void raise_cell_needs_number(PyObject* type, py::handle argument, Py_ssize_t index, py::handle v, const char* need) {
+    py::int_ at(index + 1);
+    // no blank after a closing bracket: 参数 value（列 '值'）的第 1 个
+    const bool text = PyUnicode_Check(argument.ptr());
+    const Py_ssize_t n = text ? PyUnicode_GET_LENGTH(argument.ptr()) : 0;
+    const bool bracket = n > 0 && PyUnicode_READ_CHAR(argument.ptr(), n - 1) == 0xFF09;
+    py::str named = reason_text(bracket ? "参数 {}" : "参数 {} ", {argument});
+    if (blank_cell(v)) raise_reason(type, "{}的第 {} 个单元格是空的：{}，请填上数字", {named, at, py::str(need)});
+    raise_reason(type, "{}的第 {} 个单元格 {} 不是数字：请把它改成数字", {named, at, short_repr(v)});
 }
 
 namespace {

@@ -110,12 +110,13 @@ py::object draw_network(Args& a) {
     for (size_t i = 0; i < n; ++i) {
         py::object v = edge[i];
         if (is_missing(v))
-            raise_format(PyExc_ValueError, "网络图: 第{}行的边权值为空", i + 2);
+            raise_cell_needs_number(PyExc_ValueError, column_argument("edge_col", a[3]), static_cast<Py_ssize_t>(i), v,
+                                    "网络图的每条边都要有权重");
         PyObject* f = PyNumber_Float(v.ptr());
         if (!f || PyBool_Check(v.ptr()) || PyUnicode_Check(v.ptr())) {
             Py_XDECREF(f);
             PyErr_Clear();
-            raise_format(PyExc_TypeError, "网络图: 第{}行的边权值不是数字: {!r}", i + 2, v);
+            raise_cell_needs_number(PyExc_TypeError, column_argument("edge_col", a[3]), static_cast<Py_ssize_t>(i), v, "");
         }
         double d = PyFloat_AS_DOUBLE(f);
         Py_DECREF(f);
@@ -167,8 +168,10 @@ py::str date_text(py::handle v) {
     return s;
 }
 
+// `value_param`: the argument that named the value column, or nullptr when the table was
+// made from the caller's (a wide table melted to one value per row).
 py::object draw_ranking(py::handle table, py::handle date_col, py::handle name_col, py::handle value_col,
-                        const py::object& limit_obj, py::handle title) {
+                        const py::object& limit_obj, py::handle title, const char* value_param) {
     py::list dates_raw = column_list(table, date_col);
     py::list values = column_list(table, value_col);
     py::list names = column_list(table, name_col);
@@ -188,6 +191,9 @@ py::object draw_ranking(py::handle table, py::handle date_col, py::handle name_c
         if (!f || PyUnicode_Check(values[i].ptr())) {
             Py_XDECREF(f);
             PyErr_Clear();
+            if (value_param)
+                raise_cell_needs_number(PyExc_TypeError, column_argument(value_param, value_col), static_cast<Py_ssize_t>(i),
+                                        values[i], "");
             raise_format(PyExc_TypeError, "排名图: 数值列第{}行不是数字: {!r}", i + 2, values[i]);
         }
         double d = PyFloat_AS_DOUBLE(f);
@@ -288,14 +294,14 @@ py::object draw_ranking(py::handle table, py::handle date_col, py::handle name_c
 }
 
 py::object rank(Args& a) {
-    return draw_ranking(a[0], a[1], a[2], a[3], a[4], a[5]);
+    return draw_ranking(a[0], a[1], a[2], a[3], a[4], a[5], "value_column");
 }
 
 py::object rank_wind(Args& a) {
     py::object filled = a[0].attr("fillna")(0);
     py::object long_table = filled.attr("melt")("id_vars"_a = a[2], "value_vars"_a = a[1], "var_name"_a = "date_column",
                                                 "value_name"_a = "value_column");
-    return draw_ranking(long_table, py::str("date_column"), a[2], py::str("value_column"), a[3], a[4]);
+    return draw_ranking(long_table, py::str("date_column"), a[2], py::str("value_column"), a[3], a[4], nullptr);
 }
 
 }  // namespace
