@@ -297,7 +297,41 @@ py::object rank(Args& a) {
     return draw_ranking(a[0], a[1], a[2], a[3], a[4], a[5], "value_column");
 }
 
+// Every cell of the date columns a number or empty (empty cells count as 0): a text is
+// said with its date column and place in the caller's table, before the table is melted
+// into one value per row.
+void check_date_columns(py::handle table, py::handle date_columns) {
+    py::list names = py::reinterpret_steal<py::list>(PySequence_List(date_columns.ptr()));
+    if (!names) {
+        PyErr_Clear();
+        return;  // not a list of names: the melt says so
+    }
+    for (py::handle name : names) {
+        py::list cells;
+        try {
+            cells = column_list(table, name);
+        } catch (py::error_already_set&) {
+            return;  // a name that is no column: its own error follows
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cells.ptr()); ++i) {
+            py::object v = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(cells.ptr(), i));
+            if (is_missing(v) || PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr())) continue;
+            PyObject* f = PyUnicode_Check(v.ptr()) ? nullptr : PyNumber_Float(v.ptr());
+            if (f) {
+                Py_DECREF(f);
+                continue;
+            }
+            PyErr_Clear();
+            raise_reason(PyExc_TypeError,
+                         "日期列 {} 的第 {} 个单元格 {} 不是数字：排名图的每个日期列都要是数值，"
+                         "请只选数值列的表头作日期列，或把它改成数字",
+                         {repr_of(name), py::int_(i + 1), short_repr(v)});
+        }
+    }
+}
+
 py::object rank_wind(Args& a) {
+    check_date_columns(a[0], a[1]);
     py::object filled = a[0].attr("fillna")(0);
     py::object long_table = filled.attr("melt")("id_vars"_a = a[2], "value_vars"_a = a[1], "var_name"_a = "date_column",
                                                 "value_name"_a = "value_column");
