@@ -1195,11 +1195,15 @@ def _calendar(target, table, date_col, value_col, orient="周", title=""):
     return target(table, date_col, value_col, orient or "周", title)
 
 
+def _ranking_options(limit, title):
+    """The limit and title a ranking formula was given, converted by its arguments'
+    converters (which name the argument and its cell); an empty one takes the chart's own."""
+    return {k: v for k, v in (("limit", limit), ("title", title)) if v is not None}
+
+
 def _rank(target, df, date_column, name_column, value_column, limit=None, title=None):
-    """The ranking chart with the days of its date column as texts; an empty limit or
-    title takes the chart's own."""
-    kw = {k: v for k, v in (("limit", limit), ("title", title)) if v is not None}
-    return target(_dated(df, date_column), date_column, name_column, value_column, **kw)
+    """The ranking chart with the days of its date column as texts."""
+    return target(_dated(df, date_column), date_column, name_column, value_column, **_ranking_options(limit, title))
 
 
 def _group_cells(v):
@@ -1226,12 +1230,7 @@ def _rank_wind(target, table, group, name_col, limit=None, title=None):
     if days != dates:
         table = table.rename(columns=dict(zip(dates, days)))
         dates = days
-    kw = {}
-    if limit not in (None, ""):
-        kw["limit"] = RANKS(limit)
-    if title is not None:
-        kw["title"] = TEXT(title)
-    return target(table, dates, name_col, **kw)
+    return target(table, dates, name_col, **_ranking_options(limit, title))
 
 
 publish(
@@ -1257,7 +1256,8 @@ publish(
     Formula("vc_rank", "plotcells", "rank", TABLE, TEXT, TEXT, TEXT, OPTIONAL(RANKS), OPTIONAL(TEXT),
             adapt=_rank,
             help="排名图：数据区域, 日期（分组）列, 名称列, 数值列, 最大排名数, 标题"),
-    Formula("vc_rank_wind", "plotcells", "rank_wind", TABLE, ANY, TEXT, ANY, ANY, adapt=_rank_wind,
+    Formula("vc_rank_wind", "plotcells", "rank_wind", TABLE, ANY, TEXT, OPTIONAL(RANKS), OPTIONAL(TEXT),
+            adapt=_rank_wind,
             help="排名图（每列一个日期）：数据区域, 日期列表头区域, 名称列, 最大排名数, 标题"),
     Formula("vc_Geo", "plotcells", "geo", TABLE, TEXT, TEXT, TEXT, TEXT, TEXT, adapt=_map,
             help="坐标地图：数据区域, 城市列, 权重列, 地图类型, 标题, 颜色系列；设置中的地点可用"),

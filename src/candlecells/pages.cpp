@@ -4,6 +4,8 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <cstring>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -331,14 +333,19 @@ void write_and_open(py::handle chart, const char* file) {
     py::object open = py::module_::import("builtins").attr("open");
     py::dict kw;
     kw["encoding"] = "utf-8";
-    py::object f = open(py::str(file), "w", **kw);
     try {
-        f.attr("write")(str(html));
-    } catch (...) {
-        try { f.attr("close")(); } catch (...) {}
+        py::object f = open(py::str(file), "w", **kw);
+        try {
+            f.attr("write")(str(html));
+        } catch (...) {
+            try { f.attr("close")(); } catch (...) {}
+            throw;
+        }
+        f.attr("close")();
+    } catch (py::error_already_set& e) {
+        reword_page_error(e, py::str(file));  // the folder could not take the page: said for the user
         throw;
     }
-    f.attr("close")();
     global("webbrowser").attr("open")(py::str(file));
 }
 
@@ -421,6 +428,86 @@ py::dict plain_map(Args& a, std::initializer_list<std::pair<const char*, size_t>
     return m;
 }
 
+// ---- reasons of a K-line page that could not be drawn -----------------------------------
+
+// How each column of the bars is read: the closes by the moving averages' arithmetic (an
+// empty close is a gap), the volumes as whole numbers, the highs and lows as real numbers
+// for the marks.
+enum class Reading { Close, Volume, Real };
+
+bool readable(py::handle v, Reading how) {
+    PyObject* o = v.ptr();
+    switch (how) {
+        case Reading::Close: {
+            if (blank_cell(v) || PyFloat_Check(o) || PyLong_Check(o)) return true;
+            if (PyUnicode_Check(o)) return false;
+            PyObject* r = PyNumber_Multiply(o, py::float_(0.5).ptr());
+            Py_XDECREF(r);
+            PyErr_Clear();
+            return r != nullptr;
+        }
+        case Reading::Volume: {
+            if (PyLong_CheckExact(o)) return true;
+            PyObject* r = PyNumber_Long(o);
+            Py_XDECREF(r);
+            PyErr_Clear();
+            return r != nullptr;
+        }
+        case Reading::Real: {
+            if (PyUnicode_Check(o)) return false;
+            double d = PyFloat_AsDouble(o);
+            if (d == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+            return true;
+        }
+    }
+    return true;
+}
+
+// After the K-line page failed with `failed`, the cause said for the user when it is the
+// table's: no bars at all, or the first cell of the close, volume, high or low column the
+// page cannot read (in the order the page reads them), named by its argument, column and
+// place. The error keeps its kind. Returns when the cause is not found there.
+void reword_bars(py::error_already_set& failed, Args& a) {
+    if (!failed.matches(PyExc_TypeError) && !failed.matches(PyExc_ValueError) && !failed.matches(PyExc_IndexError))
+        return;
+    PyObject* kind = failed.matches(PyExc_IndexError) ? PyExc_IndexError
+                     : failed.matches(PyExc_ValueError) ? PyExc_ValueError
+                                                        : PyExc_TypeError;
+    Py_ssize_t rows = PyObject_Length(a[0].ptr());
+    if (rows < 0) {
+        PyErr_Clear();
+        return;
+    }
+    if (rows == 0)
+        raise_from_text(failed, kind, py::str("数据区域只有表头行，没有K线数据：请为参数 df 选含表头行和至少一行数据的区域"));
+    const std::tuple<size_t, const char*, Reading> order[] = {{5, "close_column", Reading::Close},
+                                                               {6, "volume_column", Reading::Volume},
+                                                               {3, "high_column", Reading::Real},
+                                                               {4, "low_column", Reading::Real}};
+    // the highs and lows are read only at the bars that carry a mark, and only their
+    // refusal ("must be real number") names them
+    py::str message = text_of(failed.value());
+    const bool real_refused = PyUnicode_Tailmatch(message.ptr(), py::str("must be real number").ptr(), 0,
+                                                  PY_SSIZE_T_MAX, -1) == 1;
+    for (const auto& [pos, name, how] : order) {
+        if (how == Reading::Real && !real_refused) continue;
+        py::list cells;
+        try {
+            cells = column_list(a[0], a[pos]);
+        } catch (py::error_already_set&) {
+            return;  // the column itself is the problem: its own error stands
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cells.ptr()); ++i) {
+            py::object v = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(cells.ptr(), i));
+            if (readable(v, how)) continue;
+            raise_cell_needs_number(kind, column_argument(name, a[pos]), i, v, "K线图的每根K线都要有这一项");
+        }
+    }
+}
+
 }  // namespace
 
 void define_pages(py::module_& m) {
@@ -437,7 +524,12 @@ void define_pages(py::module_& m) {
                                                   typed("volume_column", Check::Str)});
     def_table(m, draw, [](Args& a) -> py::object {
         py::dict col_map = plain_map(a, {{"open", 2}, {"high", 3}, {"low", 4}, {"close", 5}, {"volume", 6}, {"time", 1}});
-        global("generate_kline_chart")(a[0], col_map);
+        try {
+            global("generate_kline_chart")(a[0], col_map);
+        } catch (py::error_already_set& e) {
+            reword_bars(e, a);
+            throw;
+        }
         return py::str("生成K线图");
     });
 

@@ -2,6 +2,8 @@
 
 #include <datetime.h>
 
+#include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -201,6 +203,127 @@ void raise_column_past_end(const char* param, long long given, size_t width) {
         raise_reason(PyExc_IndexError, "参数 {} 为 {}，但表格没有列：请先选有数据的表格", {py::str(param), py::int_(given)});
     raise_reason(PyExc_IndexError, "参数 {} 为 {}，但表格只有 {} 列：请填 1 到 {} 之间的列号",
                  {py::str(param), py::int_(given), py::int_(width), py::int_(width)});
+}
+
+void raise_column_before_start(const char* param, py::handle given, long long width) {
+    if (width == 0)
+        raise_reason(PyExc_ValueError, "参数 {} 为 {}，但表格没有列：请先选有数据的表格", {py::str(param), given});
+    if (width < 0)
+        raise_reason(PyExc_ValueError, "参数 {} 为 {}，但列号从 1 数起：请填 1 或更大的列号", {py::str(param), given});
+    raise_reason(PyExc_ValueError, "参数 {} 为 {}，但列号从 1 数起：请填 1 到 {} 之间的列号",
+                 {py::str(param), given, py::int_(width)});
+}
+
+py::str column_argument(const char* param, py::handle column) {
+    return reason_text("{}（列 {}）", {py::str(param), repr_of(column)});
+}
+
+bool blank_cell(py::handle v) {
+    if (v.is_none()) return true;
+    if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+    return std::strcmp(Py_TYPE(v.ptr())->tp_name, "NAType") == 0;  // pandas' missing value
+}
+
+void raise_cell_needs_number(PyObject* type, py::handle argument, Py_ssize_t index, py::handle v, const char* need) {
+    py::int_ at(index + 1);
+    // no blank after a closing bracket: 参数 value（列 '值'）的第 1 个
+    const bool text = PyUnicode_Check(argument.ptr());
+    const Py_ssize_t n = text ? PyUnicode_GET_LENGTH(argument.ptr()) : 0;
+    const bool bracket = n > 0 && PyUnicode_READ_CHAR(argument.ptr(), n - 1) == 0xFF09;
+    py::str named = reason_text(bracket ? "参数 {}" : "参数 {} ", {argument});
+    if (blank_cell(v)) raise_reason(type, "{}的第 {} 个单元格是空的：{}，请填上数字", {named, at, py::str(need)});
+    raise_reason(type, "{}的第 {} 个单元格 {} 不是数字：请把它改成数字", {named, at, short_repr(v)});
+}
+
+namespace {
+
+// os.path.<name>(v), or an empty object when it fails (a path the runtime refuses).
+py::object path_call(const char* name, py::handle v) {
+    PyObject* mod = PyImport_ImportModule("os.path");
+    if (!mod) throw py::error_already_set();
+    py::object held = py::reinterpret_steal<py::object>(mod);
+    PyObject* r = PyObject_CallMethod(mod, name, "O", v.ptr());
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return {};
+    }
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// Whether an error's file (`filename` of an OSError) lies in `folder`: the page itself
+// or its temporary file, not a file the chart library read on its way.
+bool in_folder(py::handle filename, const py::object& folder) {
+    if (!PyUnicode_Check(filename.ptr())) return false;  // a descriptor, or bytes: not ours
+    py::object full = path_call("abspath", filename);
+    if (!full) return false;
+    py::object dir = path_call("dirname", full);
+    if (!dir) return false;
+    int same = PyObject_RichCompareBool(dir.ptr(), folder.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    return same == 1;
+}
+
+bool is_kind(PyObject* value, PyObject* type) { return PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(type)); }
+
+}  // namespace
+
+void reword_page_error(py::error_already_set& failed, py::handle path) {
+    if (!failed.matches(PyExc_OSError)) return;
+    py::object value = failed.value();
+    py::object full = path_call("abspath", path);
+    if (!full) full = py::reinterpret_borrow<py::object>(path);
+    py::object folder = path_call("dirname", full);
+    py::object name = path_call("basename", full);
+    if (!folder || !name) return;
+    PyObject* filename = PyObject_GetAttrString(value.ptr(), "filename");
+    if (!filename) {
+        PyErr_Clear();
+        return;
+    }
+    py::object file = py::reinterpret_steal<py::object>(filename);
+    if (!file.is_none() && !in_folder(file, folder)) return;
+    PyObject* e = value.ptr();
+    long code = 0;
+    PyObject* no = PyObject_GetAttrString(e, "errno");
+    if (!no) {
+        PyErr_Clear();
+    } else {
+        if (PyLong_Check(no)) code = PyLong_AsLong(no);
+        Py_DECREF(no);
+        if (code == -1 && PyErr_Occurred()) PyErr_Clear();
+    }
+    const char* why;
+    if (is_kind(e, PyExc_IsADirectoryError))
+        why = "那里有一个同名的文件夹占着网页的位置，请把这个文件夹改名或移走";
+    else if (is_kind(e, PyExc_NotADirectoryError))
+        why = "这个路径中有一项是文件而不是文件夹，请把占着文件夹位置的文件改名或移走，或换一个文件夹";
+    else if (is_kind(e, PyExc_FileNotFoundError))
+        why = "这个文件夹不存在，请先建好它，或换一个存在的文件夹";
+    else if (code == EROFS)
+        why = "它所在的磁盘是只读的，请换一个可以写入的磁盘上的文件夹";
+    else if (code == ENOSPC
+#ifdef EDQUOT
+             || code == EDQUOT
+#endif
+    )
+        why = "磁盘空间不足，请腾出空间后重新计算";
+    else if (is_kind(e, PyExc_PermissionError))
+        why = "没有写入这个文件夹的权限（或同名网页正被别的程序占用），请关闭占用它的程序，或换一个可以写入的文件夹";
+    else if (code == EIO)
+        why = "磁盘读写出错，请检查磁盘后重新计算";
+    else
+        why = nullptr;
+    // the same kind of error; a kind of a library's own is raised as the runtime's OSError
+    PyObject* kind = reinterpret_cast<PyObject*>(Py_TYPE(e));
+    if (Py_TYPE(e)->tp_flags & Py_TPFLAGS_HEAPTYPE) kind = PyExc_OSError;
+    py::str shown_name = text_of(name), shown_folder = text_of(folder);
+    if (why)
+        raise_from_text(failed, kind,
+                        reason_text("无法把图表网页 '{}' 写入文件夹 '{}'：{}", {shown_name, shown_folder, py::str(why)}));
+    raise_from_text(failed, kind,
+                    reason_text("无法把图表网页 '{}' 写入文件夹 '{}'：系统报告错误（错误号 {}），请检查这个文件夹和磁盘后重新计算",
+                                {shown_name, shown_folder, py::int_(code)}));
 }
 
 double cell_number(py::handle v, const char* param, Py_ssize_t index, bool first_row) {

@@ -377,17 +377,26 @@ py::object nlp_vlookup(vcore::Args& a) {
     py::object jieba = vcore::import("jieba");
     keep_cache_in_own_folder(jieba);
 
-    if (lookup_value.is_none() || table_array.is_none())
-        vcore::raise(PyExc_ValueError, "Both lookup_value and table_array must be provided");
+    if (lookup_value.is_none())
+        vcore::raise(PyExc_ValueError, "参数 lookup_value 是空的：请填要查找的文本，或选一个有内容的单元格");
+    if (table_array.is_none())
+        vcore::raise(PyExc_ValueError, "参数 table_array 是空的：请选要查找的表格，第一列是候选文本");
     py::object lookup = text_form(lookup_value);
 
     {
         py::int_ zero(0), one(1);
         int lo = PyObject_RichCompareBool(zero.ptr(), threshold.ptr(), Py_LE);
-        if (lo < 0) throw py::error_already_set();
+        if (lo < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();  // a value that is no number (a text, a range)
+            vcore::raise_reason(PyExc_TypeError, "参数 threshold 为 {}，不是数字：请填 0 到 1 之间的数，如 0.3",
+                                {vcore::short_repr(threshold)});
+        }
         int hi = lo ? PyObject_RichCompareBool(threshold.ptr(), one.ptr(), Py_LE) : 0;
         if (hi < 0) throw py::error_already_set();
-        if (!hi) vcore::raise(PyExc_ValueError, "threshold must be between 0 and 1");
+        if (!hi)
+            vcore::raise_reason(PyExc_ValueError, "参数 threshold 为 {}，但相似度阈值在 0 到 1 之间：请填 0 到 1 之间的数，如 0.3",
+                                {vcore::short_repr(threshold)});
     }
     const double thr = PyFloat_AsDouble(threshold.ptr());
     if (thr == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -396,8 +405,16 @@ py::object nlp_vlookup(vcore::Args& a) {
     if (col != Py_None) {
         int overflow = 0;
         col_num = PyLong_AsLongLongAndOverflow(col, &overflow);
-        if (overflow < 0 || (!overflow && col_num < 1))
-            vcore::raise(PyExc_ValueError, "col_index_num must be an integer greater than or equal to 1");
+        if (overflow < 0 || (!overflow && col_num < 1)) {
+            // the reason names the table's columns when the table can be read
+            long long width = -1;
+            try {
+                width = static_cast<long long>(TableRows(table_array).width);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+            }
+            vcore::raise_column_before_start("col_index_num", col_index_num, width);
+        }
         if (overflow > 0) col_num = LLONG_MAX;
     }
 
@@ -429,7 +446,9 @@ py::object nlp_vlookup(vcore::Args& a) {
     std::unordered_map<std::string, int32_t> qcount;
     for (auto& t : qtoks) ++qcount[t];
     if (idx->vocab.empty() && qcount.empty())
-        vcore::raise(PyExc_ValueError, "empty vocabulary; perhaps the documents only contain stop words");
+        vcore::raise(PyExc_ValueError,
+                     "查找值和表格第一列都没有可比较的词（只有标点、空白或单个字母）：请换一个含文字或数字的查找值，"
+                     "或检查表格第一列的内容");
 
     // Documents: the lookup text and every row. A row that shares no term with the lookup
     // text scores 0. The others are scored from the rows' norms worked out once (the

@@ -174,8 +174,8 @@ bool is_instance(py::handle v, const py::object& type) {
 // is kept (a dict or list is mended in place).
 py::object dates_mended(py::handle v, int depth) {
     if (depth > kMaxFigureNesting) {
-        PyErr_Format(PyExc_ValueError, "图表数据的嵌套超过 %d 层（或包含它自身）", kMaxFigureNesting);
-        throw py::error_already_set();
+        raise_reason(PyExc_ValueError, "图表数据的嵌套超过 {} 层（或包含它自身）：请让图表的数据只含数字、文本和日期的列表",
+                     {py::int_(kMaxFigureNesting)});
     }
     PyObject* o = v.ptr();
     if (PyUnicode_Check(o) || PyLong_Check(o) || PyFloat_Check(o) || o == Py_None || PyBool_Check(o)) return {};
@@ -295,31 +295,37 @@ py::object save_page(py::handle fig, const py::object& page) {
     const py::bytes content = page_html(page).attr("encode")("utf-8");
     py::object open = py::module_::import("builtins").attr("open");
 
-    for (int n = 1; n <= 1000; ++n) {
-        std::string name = stem + (n > 1 ? " (" + std::to_string(n) + ")" : std::string()) + ".html";
-        py::object path = join(folder, py::str(name));
-        py::object f;
-        try {
-            f = open(path, "xb");  // a new page: the name is ours
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_FileExistsError)) throw;
-            // The same chart redrawn replaces its own page; any other file of that name
-            // (another cell's chart, a file of the user) is kept.
-            if (starts_with_marker(open, path, marker)) {
-                replace_file(open, path, marker_bytes, content);
-                return path;
+    py::object path;
+    try {
+        for (int n = 1; n <= 1000; ++n) {
+            std::string name = stem + (n > 1 ? " (" + std::to_string(n) + ")" : std::string()) + ".html";
+            path = join(folder, py::str(name));
+            py::object f;
+            try {
+                f = open(path, "xb");  // a new page: the name is ours
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_FileExistsError)) throw;
+                // The same chart redrawn replaces its own page; any other file of that name
+                // (another cell's chart, a file of the user) is kept.
+                if (starts_with_marker(open, path, marker)) {
+                    replace_file(open, path, marker_bytes, content);
+                    return path;
+                }
+                continue;
             }
-            continue;
+            try {
+                write_page(f, marker_bytes, content);
+                f.attr("close")();
+            } catch (...) {
+                try { f.attr("close")(); } catch (...) {}
+                try { G("os").attr("remove")(path); } catch (...) {}
+                throw;
+            }
+            return path;
         }
-        try {
-            write_page(f, marker_bytes, content);
-            f.attr("close")();
-        } catch (...) {
-            try { f.attr("close")(); } catch (...) {}
-            try { G("os").attr("remove")(path); } catch (...) {}
-            throw;
-        }
-        return path;
+    } catch (py::error_already_set& e) {
+        reword_page_error(e, path);  // the folder could not take the page: said for the user
+        throw;
     }
     raise(PyExc_FileExistsError, "同名网页太多，无法保存图表: " + stem + ".html");
 }

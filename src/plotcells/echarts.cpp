@@ -52,7 +52,12 @@ py::object echarts_deliver(const py::object& chart, const py::str& file, const c
         for (auto c : py::list(chart.attr("_charts"))) safe_options(py::reinterpret_borrow<py::object>(c));
     // the chart library's scripts and maps from the copies installed with the add-in
     use_installed_scripts(chart);
-    chart.attr("render")(file);
+    try {
+        chart.attr("render")(file);
+    } catch (py::error_already_set& e) {
+        reword_page_error(e, file);  // the folder could not take the page: said for the user
+        throw;
+    }
     G("webbrowser").attr("open")(file);
     return py::str(text);
 }
@@ -136,9 +141,31 @@ py::object add(const py::object& a, py::handle b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// Every flow of the table a number: an empty cell or a text among the values is said
+// with its argument, column and place before the table is sorted by them (a float NaN,
+// a blank among numbers, is drawn as it is).
+void check_flows(py::handle table, py::handle column) {
+    py::list cells = column_list(table, column);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cells.ptr()); ++i) {
+        py::object v = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(cells.ptr(), i));
+        PyObject* o = v.ptr();
+        if (PyFloat_Check(o) || PyLong_Check(o)) continue;
+        bool number = !v.is_none() && !PyUnicode_Check(o);
+        if (number) {  // another kind of number adds as the flows do
+            PyObject* sum = PyNumber_Add(py::int_(0).ptr(), o);
+            number = sum != nullptr;
+            Py_XDECREF(sum);
+            if (!number && !PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+        }
+        if (!number) raise_cell_needs_number(PyExc_TypeError, column_argument("value", column), i, v, "桑基图的每条流向都要有数值");
+    }
+}
+
 py::object sankey(Args& a) {
     py::object cls = echarts_class("Sankey");
     py::object source = a[1], target = a[2], value = a[3], color = a[4];
+    if (row_count(a[0]) > 0) check_flows(a[0], value);
     py::list keys;
     keys.append(color);
     keys.append(value);

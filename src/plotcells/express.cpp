@@ -71,12 +71,56 @@ void reword_missing_column(py::error_already_set& e, py::handle table, const py:
     }
 }
 
+// plotly's refusal of a column that must hold numbers ("Column `x` of `df` could not be
+// converted to a numerical data type.") said with the option that named it and the first
+// cell that is no number (still a ValueError). Other failures are raised as they are.
+void reword_not_numeric(py::error_already_set& e, py::handle table, const py::dict& kw) {
+    if (!e.matches(PyExc_ValueError)) return;
+    py::str text = text_of(e.value());
+    if (PySequence_Contains(text.ptr(), py::str("could not be converted to a numerical data type").ptr()) != 1) {
+        PyErr_Clear();
+        return;
+    }
+    py::list items = kw.attr("items")();  // a snapshot: the lookups below call back into Python
+    for (py::handle pair : items) {
+        py::object key = pair[py::int_(0)], column = pair[py::int_(1)];
+        if (!PyUnicode_Check(key.ptr()) || !PyUnicode_Check(column.ptr())) continue;
+        // the column is named between back quotes
+        py::str quoted = reason_text("`{}`", {column});
+        if (PySequence_Contains(text.ptr(), quoted.ptr()) != 1) {
+            PyErr_Clear();
+            continue;
+        }
+        py::list cells;
+        try {
+            cells = column_list(table, column);
+        } catch (py::error_already_set&) {
+            return;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cells.ptr()); ++i) {
+            py::object v = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(cells.ptr(), i));
+            if (blank_cell(v)) continue;  // an empty cell is left out of the sums
+            PyObject* f = PyNumber_Float(v.ptr());
+            if (f) {
+                Py_DECREF(f);
+                continue;
+            }
+            if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+                throw py::error_already_set();
+            PyErr_Clear();
+            std::string option = utf8(key);
+            raise_cell_needs_number(PyExc_ValueError, column_argument(option.c_str(), column), i, v, "");
+        }
+    }
+}
+
 py::object plotly_express(const char* name, py::handle table, const py::dict& kw) {
     py::object fn = G("px").attr(name);  // looked up on every call
     try {
         return fn(table, **kw);
     } catch (py::error_already_set& e) {
         reword_missing_column(e, table, kw);
+        reword_not_numeric(e, table, kw);
         throw;
     }
 }

@@ -110,12 +110,13 @@ py::object draw_network(Args& a) {
     for (size_t i = 0; i < n; ++i) {
         py::object v = edge[i];
         if (is_missing(v))
-            raise_format(PyExc_ValueError, "网络图: 第{}行的边权值为空", i + 2);
+            raise_cell_needs_number(PyExc_ValueError, column_argument("edge_col", a[3]), static_cast<Py_ssize_t>(i), v,
+                                    "网络图的每条边都要有权重");
         PyObject* f = PyNumber_Float(v.ptr());
         if (!f || PyBool_Check(v.ptr()) || PyUnicode_Check(v.ptr())) {
             Py_XDECREF(f);
             PyErr_Clear();
-            raise_format(PyExc_TypeError, "网络图: 第{}行的边权值不是数字: {!r}", i + 2, v);
+            raise_cell_needs_number(PyExc_TypeError, column_argument("edge_col", a[3]), static_cast<Py_ssize_t>(i), v, "");
         }
         double d = PyFloat_AS_DOUBLE(f);
         Py_DECREF(f);
@@ -167,8 +168,10 @@ py::str date_text(py::handle v) {
     return s;
 }
 
+// `value_param`: the argument that named the value column, or nullptr when the table was
+// made from the caller's (a wide table melted to one value per row).
 py::object draw_ranking(py::handle table, py::handle date_col, py::handle name_col, py::handle value_col,
-                        const py::object& limit_obj, py::handle title) {
+                        const py::object& limit_obj, py::handle title, const char* value_param) {
     py::list dates_raw = column_list(table, date_col);
     py::list values = column_list(table, value_col);
     py::list names = column_list(table, name_col);
@@ -188,6 +191,9 @@ py::object draw_ranking(py::handle table, py::handle date_col, py::handle name_c
         if (!f || PyUnicode_Check(values[i].ptr())) {
             Py_XDECREF(f);
             PyErr_Clear();
+            if (value_param)
+                raise_cell_needs_number(PyExc_TypeError, column_argument(value_param, value_col), static_cast<Py_ssize_t>(i),
+                                        values[i], "");
             raise_format(PyExc_TypeError, "排名图: 数值列第{}行不是数字: {!r}", i + 2, values[i]);
         }
         double d = PyFloat_AS_DOUBLE(f);
@@ -288,14 +294,48 @@ py::object draw_ranking(py::handle table, py::handle date_col, py::handle name_c
 }
 
 py::object rank(Args& a) {
-    return draw_ranking(a[0], a[1], a[2], a[3], a[4], a[5]);
+    return draw_ranking(a[0], a[1], a[2], a[3], a[4], a[5], "value_column");
+}
+
+// Every cell of the date columns a number or empty (empty cells count as 0): a text is
+// said with its date column and place in the caller's table, before the table is melted
+// into one value per row.
+void check_date_columns(py::handle table, py::handle date_columns) {
+    py::list names = py::reinterpret_steal<py::list>(PySequence_List(date_columns.ptr()));
+    if (!names) {
+        PyErr_Clear();
+        return;  // not a list of names: the melt says so
+    }
+    for (py::handle name : names) {
+        py::list cells;
+        try {
+            cells = column_list(table, name);
+        } catch (py::error_already_set&) {
+            return;  // a name that is no column: its own error follows
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cells.ptr()); ++i) {
+            py::object v = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(cells.ptr(), i));
+            if (is_missing(v) || PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr())) continue;
+            PyObject* f = PyUnicode_Check(v.ptr()) ? nullptr : PyNumber_Float(v.ptr());
+            if (f) {
+                Py_DECREF(f);
+                continue;
+            }
+            PyErr_Clear();
+            raise_reason(PyExc_TypeError,
+                         "日期列 {} 的第 {} 个单元格 {} 不是数字：排名图的每个日期列都要是数值，"
+                         "请只选数值列的表头作日期列，或把它改成数字",
+                         {repr_of(name), py::int_(i + 1), short_repr(v)});
+        }
+    }
 }
 
 py::object rank_wind(Args& a) {
+    check_date_columns(a[0], a[1]);
     py::object filled = a[0].attr("fillna")(0);
     py::object long_table = filled.attr("melt")("id_vars"_a = a[2], "value_vars"_a = a[1], "var_name"_a = "date_column",
                                                 "value_name"_a = "value_column");
-    return draw_ranking(long_table, py::str("date_column"), a[2], py::str("value_column"), a[3], a[4]);
+    return draw_ranking(long_table, py::str("date_column"), a[2], py::str("value_column"), a[3], a[4], nullptr);
 }
 
 }  // namespace

@@ -57,9 +57,13 @@ void not_a_number(PyObject* column, PyObject* value, size_t row) {
     PyObject* type = PyErr_Occurred() ? PyExc_TypeError : PyExc_ValueError;
     if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_ValueError)) type = PyExc_ValueError;
     PyErr_Clear();
-    PyErr_Format(type, "%s%R%s%zu%s%R%s", "列 ", column, " 表头下第 ", row + 1, " 行的值 ", value,
-                 " 不是数字：sum、average、max 只汇总数字（空白请填 0，或改用 count 计数）");
-    throw py::error_already_set();
+    py::handle name(column);
+    py::int_ at(row + 1);
+    if (value == Py_None)  // an empty cell, said as one rather than as the runtime's None
+        vcore::raise_reason(type, "列 {} 表头下第 {} 行是空单元格：sum、average、max 只汇总数字，请在空单元格填 0，或改用 count 计数",
+                            {vcore::repr_of(name), at});
+    vcore::raise_reason(type, "列 {} 表头下第 {} 行的值 {} 不是数字：sum、average、max 只汇总数字（空白请填 0，或改用 count 计数）",
+                        {vcore::repr_of(name), at, vcore::short_repr(value)});
 }
 
 double round2(double x) { return vcore::fixed_round(x, 2); }

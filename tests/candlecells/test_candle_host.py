@@ -3,7 +3,7 @@ import datetime as dt
 import os
 
 import openpyxl
-from hostrun import run_host
+from hostrun import problems, run_host
 from pagehelp import read_page
 
 
@@ -31,3 +31,20 @@ def test_formulas_run_in_the_host(tmp_path):
     assert page["option"]["series"][0]["data"][0][:4] == [9.5, 10, 9, 11]
     candle = read_page(os.path.join(pages, "价格!H2.html"))
     assert candle["option"]["title"][0]["text"] == "K线图"
+
+
+def test_reasons_of_bars_the_page_cannot_read(tmp_path):
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.append(["日期", "开盘价", "最高价", "最低价", "收盘价", "成交量"])
+    ws.append([dt.datetime(2024, 3, 1), 9.5, 11, 9, 10, None])  # a volume left blank
+    ws.append([dt.datetime(2024, 3, 2), 9.5, 11, 9, "停牌", 100])  # a close written as a word
+    ws["H1"] = '=vc_Kchart($A$1:$F$1, "日期", "开盘价", "最高价", "最低价", "收盘价", "成交量")'
+    ws["H2"] = '=vc_Kchart($A$1:$F$3, "日期", "开盘价", "最高价", "最低价", "收盘价", "成交量")'
+    ws["H3"] = '=vc_Kchart($A$1:$F$2, "日期", "开盘价", "最高价", "最低价", "收盘价", "成交量")'
+    proc, _ = run_host(wb, tmp_path)
+    said = problems(proc)
+    assert said["H1"] == "vc_Kchart：数据区域只有表头行，没有K线数据：请为参数 df 选含表头行和至少一行数据的区域"
+    assert said["H2"] == "vc_Kchart：参数 close_column（列 '收盘价'）的第 2 个单元格 '停牌' 不是数字：请把它改成数字"
+    assert said["H3"] == ("vc_Kchart：参数 volume_column（列 '成交量'）的第 1 个单元格是空的："
+                          "K线图的每根K线都要有这一项，请填上数字")

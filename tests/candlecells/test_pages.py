@@ -172,9 +172,57 @@ def test_page_is_replaced_and_errors_come_first(cc, opened, tmp_path):
     for bad in ([table([1]), 2024, "开", "高", "低", "收", "量"], [table([1]), "日期", "开", "高", "低", "收", None]):
         with pytest.raises(TypeError, match="Argument '(date|volume)_column' has incorrect type"):
             cc.draw_kchart(*bad)
-    with pytest.raises(TypeError, match="must be real number, not str"):
-        cc.draw_kchart(table([10, 11, 10], opens=[10, 10, 10], highs=[1, "高", 1]), *COLUMNS)   # the mark on bar 1 needs its high
+    with pytest.raises(TypeError) as info:  # the mark on bar 1 needs its high
+        cc.draw_kchart(table([10, 11, 10], opens=[10, 10, 10], highs=[1, "高", 1]), *COLUMNS)
+    assert str(info.value) == "参数 high_column（列 '高'）的第 2 个单元格 '高' 不是数字：请把它改成数字"
     assert not os.path.exists(KLINE) and opened == [KLINE, KLINE]
+
+
+CANDLES = pd.DataFrame({"日期": ["2023-01-01", "2023-01-02"], "开盘": [10, 12], "收盘": [12, 11], "最低": [9, 10],
+                        "最高": [13, 12]})
+
+
+def _full_disk(path):
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full on this system")
+    os.symlink("/dev/full", path)  # writing there fails as on a full disk, for root as well
+
+
+@pytest.mark.parametrize("draw, page", [
+    (lambda cc: cc.draw_kchart(table([10, 11, 10]), *COLUMNS), KLINE),
+    (lambda cc: cc.draw_candlestick(CANDLES, "日期", "开盘", "收盘", "最低", "最高", "K线图"), "candlestick_chart.html"),
+])
+@pytest.mark.parametrize("obstacle, kind, why", [
+    (os.mkdir, IsADirectoryError, "那里有一个同名的文件夹占着网页的位置，请把这个文件夹改名或移走"),
+    (_full_disk, OSError, "磁盘空间不足，请腾出空间后重新计算"),
+])
+def test_page_that_cannot_be_written_is_said_so(cc, opened, draw, page, obstacle, kind, why):
+    obstacle(page)
+    with pytest.raises(kind) as info:
+        draw(cc)
+    assert str(info.value) == f"无法把图表网页 '{page}' 写入文件夹 '{os.getcwd()}'：{why}"
+    assert opened == []  # nothing opened for a page that was not written
+
+
+@pytest.mark.parametrize("df, kind, said", [
+    (table([]), IndexError, "数据区域只有表头行，没有K线数据：请为参数 df 选含表头行和至少一行数据的区域"),
+    (table([10, "10.5", 11], opens=[10, 10, 10], highs=[12] * 3, lows=[9] * 3), TypeError, "参数 close_column（列 '收'）的第 2 个单元格 '10.5' 不是数字：请把它改成数字"),
+    (table([10, 11], volumes=pd.Series([100, None], dtype=object)), TypeError,
+     "参数 volume_column（列 '量'）的第 2 个单元格是空的：K线图的每根K线都要有这一项，请填上数字"),
+    (table([10, 11], volumes=[100.0, float("nan")]), ValueError,
+     "参数 volume_column（列 '量'）的第 2 个单元格是空的：K线图的每根K线都要有这一项，请填上数字"),
+    (table([10, 11], volumes=["多", 100]), ValueError, "参数 volume_column（列 '量'）的第 1 个单元格 '多' 不是数字：请把它改成数字"),
+])
+def test_bars_the_page_cannot_read_are_named(cc, opened, df, kind, said):
+    with pytest.raises(kind) as info:
+        cc.draw_kchart(df, *COLUMNS)
+    assert str(info.value) == said
+    assert opened == []
+
+
+def test_a_blank_close_is_a_gap_not_an_error(cc, opened):
+    df = table([10, None, 11, 12], opens=[10] * 4, highs=[13] * 4, lows=[9] * 4)
+    assert cc.draw_kchart(df, *COLUMNS) == "生成K线图"
 
 
 def test_candlestick_page(cc, opened):

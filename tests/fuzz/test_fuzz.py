@@ -9,8 +9,9 @@ Joining: add one entry to FUNCTIONS below, keyed by the module name, mapping eac
 function ("Class.function" for one reached through a class) to the shapes of its positional arguments (the names in SHAPES: "cell",
 "text", "int", "range", "table", "records", "column", "frame", "colmap", "quotes", "nodes", "links",
 "drandom", "pxargs", "any"). A module that needs its settings pointed away from the network gets an
-entry in SETUP; one whose functions read the settings file gets an entry in EACH_CALL, which gives
-each call its own settings (made from that call's random source, so a replay has them too).
+entry in SETUP; one whose functions read the settings file or write pages gets an entry in EACH_CALL,
+which gives each call its own settings and the pages' folder its obstacles (made from that call's
+random source, so a replay has them too).
 An asynchronous generator function named in FIRST_STEP has its first step taken.
 Shapes are only a bias:
 every argument is sometimes replaced by any value at all, and calls sometimes carry one
@@ -236,7 +237,34 @@ def _random_places(mod, r):
     mod.load_config = lambda: record
 
 
-EACH_CALL = {"plotcells": _random_places}
+# The fixed names the chart pages are written under in the current folder.
+PAGE_NAMES = ["rank.html", "chart.html", "funnel.html", "pyramid.html", "wordcloud.html", "waterfall.html", "graph.html", "tree.html",
+              "network.html", "pie_bar.html", "piets.html", "3dsurface.html", "bar_3d.html", "geo.html",
+              "geomap.html", "candlestick_chart.html", "professional_kline_chart.html"]
+
+
+def _page_obstacles(mod, r):
+    """Now and then the place of a page is taken: by a folder of its name, or by a link to
+    a disk that is always full (/dev/full), so that writing the page fails."""
+    for name in PAGE_NAMES:
+        if os.path.islink(name) or os.path.isfile(name):
+            os.remove(name)
+        elif os.path.isdir(name):
+            os.rmdir(name)
+    if r.random() < 0.2:
+        name = r.choice(PAGE_NAMES)
+        if r.random() < 0.5:
+            os.mkdir(name)
+        elif os.path.exists("/dev/full"):
+            os.symlink("/dev/full", name)
+
+
+def _chart_call(mod, r):
+    _random_places(mod, r)
+    _page_obstacles(mod, r)
+
+
+EACH_CALL = {"plotcells": _chart_call, "candlecells": _page_obstacles}
 
 # Node names shared by the generated Sankey node and link tables, so that links find nodes.
 SANKEY_NAMES = ["收入", "成\ud800本", "毛利 ", " 毛利", "\udc80", "", None, 1, 2.5, "利润"]

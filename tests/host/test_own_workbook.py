@@ -26,7 +26,7 @@ FORMULAS = {
     "B10": ('=vc_Bar(账本!$A$1:$C$5, "部门", "金额", "")', "chart"),
     "B11": ('=vc_Sankey_income(节点!$A$1:$B$4, 节点!$D$1:$G$3, "收入")', "chart"),
     # bad inputs: each error cell's comment gives the reason
-    "D2": ('=vGroupBy(账本!$A$1:$C$5, "部门", "金额:sum")', "#VALUE!|列 '金额' 表头下第 2 行的值 None 不是数字"),
+    "D2": ('=vGroupBy(账本!$A$1:$C$5, "部门", "金额:sum")', "#VALUE!|列 '金额' 表头下第 2 行是空单元格"),
     "D3": ('=vGroupBy(账本!$A$1:$C$5, "部门", "金额")', "#VALUE!|汇总列写作 列名:方式"),
     "D4": ('=vPivot(账本!$A$1:$C$5, "部门", "", "金额", "Sum")', "#VALUE!|不支持的汇总方式 'Sum'（可用 sum"),
     "D5": ("=vFillKNN(账本!$C$2:$C$5, 账本!$C$2:$C$4, 3)", "#VALUE!|参照列有 4 个单元格，待填列有 3 个"),

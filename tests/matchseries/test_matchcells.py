@@ -149,13 +149,21 @@ def test_chinese_tokenizer_choice():
 
 
 @pytest.mark.parametrize("args, kwargs, exc, text", [
-    ((None, FRUIT), {}, ValueError, "Both lookup_value and table_array must be provided"),
-    (("a", None), {}, ValueError, "Both lookup_value and table_array must be provided"),
-    (("a", FRUIT), {"threshold": 1.5}, ValueError, "threshold must be between 0 and 1"),
-    (("a", FRUIT), {"threshold": -0.1}, ValueError, "threshold must be between 0 and 1"),
-    (("a", FRUIT), {"threshold": float("nan")}, ValueError, "threshold must be between 0 and 1"),
-    (("a", FRUIT), {"threshold": "0.5"}, TypeError, "'<=' not supported"),
-    (("a", FRUIT), {"col_index_num": 0}, ValueError, "col_index_num must be an integer greater than or equal to 1"),
+    # each reason names the argument, what it is and what to change
+    ((None, FRUIT), {}, ValueError, "参数 lookup_value 是空的：请填要查找的文本，或选一个有内容的单元格"),
+    (("a", None), {}, ValueError, "参数 table_array 是空的：请选要查找的表格，第一列是候选文本"),
+    (("a", FRUIT), {"threshold": 1.5}, ValueError,
+     "参数 threshold 为 1.5，但相似度阈值在 0 到 1 之间：请填 0 到 1 之间的数，如 0.3"),
+    (("a", FRUIT), {"threshold": -0.1}, ValueError, "参数 threshold 为 -0.1，但相似度阈值在 0 到 1 之间"),
+    (("a", FRUIT), {"threshold": float("nan")}, ValueError, "参数 threshold 为 nan，但相似度阈值在 0 到 1 之间"),
+    (("a", FRUIT), {"threshold": "0.5"}, TypeError, "参数 threshold 为 '0.5'，不是数字：请填 0 到 1 之间的数，如 0.3"),
+    # a column number below 1, said with the columns the table has (when it can be read)
+    (("a", FRUIT), {"col_index_num": 0}, ValueError, "参数 col_index_num 为 0，但列号从 1 数起：请填 1 到 3 之间的列号"),
+    (("a", FRUIT), {"col_index_num": -(2**70)}, ValueError,
+     f"参数 col_index_num 为 {-(2**70)}，但列号从 1 数起：请填 1 到 3 之间的列号"),
+    (("a", [["x"], ["y", 1, 2, 3]]), {"col_index_num": 0}, ValueError, "请填 1 到 4 之间的列号"),
+    (("a", []), {"col_index_num": 0}, ValueError, "参数 col_index_num 为 0，但表格没有列：请先选有数据的表格"),
+    (("a", 5), {"col_index_num": 0}, ValueError, "参数 col_index_num 为 0，但列号从 1 数起：请填 1 或更大的列号"),
     (("a", FRUIT), {"col_index_num": 2.0}, TypeError,
      "Argument 'col_index_num' has incorrect type (expected int, got float)"),
     (("a", FRUIT), {"col_index_num": True}, TypeError,
@@ -163,7 +171,7 @@ def test_chinese_tokenizer_choice():
     (("apple", FRUIT), {"col_index_num": 4}, IndexError, "参数 col_index_num 为 4，但表格只有 3 列：请填 1 到 3 之间的列号"),
     (("a", 5), {}, TypeError, "not iterable"),
     (("a", [1, 2]), {}, TypeError, "has no len()"),
-    (("!", [["?"], ["-"]]), {}, ValueError, "empty vocabulary"),
+    (("!", [["?"], ["-"]]), {}, ValueError, "查找值和表格第一列都没有可比较的词（只有标点、空白或单个字母）：请换一个含文字或数字的查找值"),
     (("a",), {}, TypeError, "nlp_vlookup() takes at least 2 positional arguments (1 given)"),
     (("a", FRUIT), {"tokeniser": "x"}, TypeError, "unexpected keyword argument 'tokeniser'"),
 ])

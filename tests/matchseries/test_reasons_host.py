@@ -15,12 +15,17 @@ def test_reasons_of_lookup_and_series_formulas(tmp_path):
         "G2": "=vFillCS(B1:B4)",
         "G3": "=vFillKNN(B2:B4, C1:C3, 2)",
         "G4": '=vSeasonalDecom(A1:D4, "日期", "广告费", 2)',
+        "G5": '=vFuzzyLookup("点击", A2:C4, 0)',
+        "G6": '=vFuzzyLookup("点击", A2:C4, 2, FALSE, FALSE, 1.5)',
     }
     for cell, text in formulas.items():
         ws[cell] = text
     proc, out = run_host(wb, tmp_path)
     said = problems(proc)
     assert said["G1"] == "vFuzzyLookup：参数 col_index_num 为 5，但表格只有 3 列：请填 1 到 3 之间的列号"
+    assert said["G5"] == "vFuzzyLookup：参数 col_index_num 为 0，但列号从 1 数起：请填 1 到 3 之间的列号"
+    assert said["G6"] == ("vFuzzyLookup：参数 threshold 为 1.5，但相似度阈值在 0 到 1 之间："
+                          "请填 0 到 1 之间的数，如 0.3")
     header = "是文本而不是数字：区域若包含表头行，请从第一行数据选起，否则请把它改成数字或清空"
     assert said["G2"] == "vFillCS：参数 arr（B1:B4）的第 1 个单元格 '广告费' " + header
     assert said["G3"] == "vFillKNN：参数 arr2（C1:C3）的第 1 个单元格 '人数' " + header

@@ -264,8 +264,12 @@ def test_network_sizes_categories_and_bad_weights(pc, pages):
     assert nodes["x"]["symbolSize"] == 50
     assert [c["itemStyle"]["color"] for c in s["categories"]][6] == "#5470c6"  # the palette repeats
     assert s["categories"][nodes["x"]["category"]]["name"] == "未知"
-    with pytest.raises(TypeError, match="第2行的边权值不是数字"):
+    with pytest.raises(TypeError) as info:
         pc.draw_network(table.assign(w=["a"] * 8), "s", "t", "w")
+    assert str(info.value) == "参数 edge_col（列 'w'）的第 1 个单元格 'a' 不是数字：请把它改成数字"
+    with pytest.raises(ValueError) as info:
+        pc.draw_network(table.assign(w=[1, 2, None, 4, 5, 6, 7, 8]), "s", "t", "w")
+    assert str(info.value) == "参数 edge_col（列 'w'）的第 3 个单元格是空的：网络图的每条边都要有权重，请填上数字"
 
 
 # ---- ranking ---------------------------------------------------------------------------------
@@ -324,5 +328,6 @@ def test_waterfall_graph_and_tree(pc, pages):
     assert pc.tree(edges, "p", "c", "组织") == "输出树图"
     root = series("tree.html")["data"][0]
     assert root["name"] == "根" and [c["name"] for c in root["children"]] == ["甲", "乙"]
-    with pytest.raises(TypeError, match="瀑布图: 第3行的数值不是数字"):
+    with pytest.raises(TypeError) as info:
         pc.waterfall(wf.assign(值=[1, None, 2]), "类别", "值")
+    assert str(info.value) == "参数 value_column（列 '值'）的第 2 个单元格是空的：瀑布图的每一项都要有数值，请填上数字"

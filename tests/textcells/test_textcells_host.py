@@ -55,11 +55,12 @@ def test_reasons_name_the_argument_and_what_to_change(tmp_path):
     from hostrun import problems
     wb = openpyxl.Workbook()
     ws = wb.active
-    for r in [["阶段", "广告费", "人数"], ["曝光", 100, 1000], ["点击", 50, 300]]:
+    for r in [["阶段", "广告费", "人数"], ["曝光", 100, 1000], ["点击", 50, 300], ["购买", None, 20]]:
         ws.append(r)
     ws["E1"] = '=vGroupBy(A1:C3, "环节", "广告费:sum")'
     ws["E2"] = '=vPivot(A1:C3, "阶段", "", "费用", "sum")'
     ws["E3"] = '=vSplit("a,b", "", TRUE)'
+    ws["E4"] = '=vPivot(A1:C4, "阶段", "", "广告费", "max")'  # an empty cell among the summed values
     proc, out = run_host(wb, tmp_path)
     said = problems(proc)
     have = "（现有 '阶段'、'广告费'、'人数'）"
@@ -67,5 +68,7 @@ def test_reasons_name_the_argument_and_what_to_change(tmp_path):
     assert said["E2"] == "vPivot：列 '费用' 不存在：请把参数 value_col 改成数据区域表头里的列名" + have
     assert said["E3"] == ("vSplit 得到 #VALUE!：参数 delimiter 是空文本，没有可以拆分的字符："
                           "请填入分隔符（如 “,”），或把 split_each_char 设为 FALSE 以逐字拆开")
+    assert said["E4"] == ("vPivot：列 '广告费' 表头下第 3 行是空单元格：sum、average、max 只汇总数字，"
+                          "请在空单元格填 0，或改用 count 计数")
     got = openpyxl.load_workbook(out).active
-    assert [got[c].value for c in ("E1", "E2", "E3")] == ["#VALUE!"] * 3
+    assert [got[c].value for c in ("E1", "E2", "E3", "E4")] == ["#VALUE!"] * 4

@@ -92,7 +92,7 @@ def test_header_texts_and_repeated_names():
 def test_a_value_that_is_no_number_is_named():
     # the first failure in key order: group "a" meets its blank before "b" its text
     rows = [["k", "v"], ["a", 1.0], ["b", "x"], ["a", None]]
-    with pytest.raises(TypeError, match="列 'v' 表头下第 3 行的值 None 不是数字"):
+    with pytest.raises(TypeError, match="列 'v' 表头下第 3 行是空单元格：.*请在空单元格填 0，或改用 count 计数"):
         GROUP_BY(host_array(rows), "k", "v:sum")
     with pytest.raises(ValueError, match="列 'v' 表头下第 2 行的值 'x' 不是数字"):
         GROUP_BY(host_array(rows[:3]), "k", "v:sum")

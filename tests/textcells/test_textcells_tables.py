@@ -97,7 +97,7 @@ def test_group_by(data, groups, aggs, want):
     (STAFF + [{"部门": "研发", "销售额": "abc", "人数": 1}], "部门", "销售额:sum", ValueError,
      f"列 '销售额' 表头下第 {len(STAFF) + 1} 行的值 'abc' 不是数字"),
     (STAFF + [{"部门": "研发", "销售额": None, "人数": 1}], "部门", "销售额:max", TypeError,
-     f"列 '销售额' 表头下第 {len(STAFF) + 1} 行的值 None 不是数字：.*空白请填 0"),
+     f"列 '销售额' 表头下第 {len(STAFF) + 1} 行是空单元格：.*请在空单元格填 0"),
     ([{"k": [1], "v": 1}], "k", "v:sum", TypeError, "unhashable type: 'list'"),
 ])
 def test_group_by_errors(data, groups, aggs, exc, message):

@@ -109,6 +109,9 @@ def _number(col, i, v):
     try:
         return float(v)
     except (TypeError, ValueError) as e:
+        if v is None:
+            raise type(e)(f"列 {col!r} 表头下第 {i + 1} 行是空单元格：sum、average、max 只汇总数字，"
+                          "请在空单元格填 0，或改用 count 计数") from None
         raise type(e)(f"列 {col!r} 表头下第 {i + 1} 行的值 {v!r} 不是数字：sum、average、max 只汇总数字"
                       "（空白请填 0，或改用 count 计数）") from None
 

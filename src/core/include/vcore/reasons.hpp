@@ -45,6 +45,29 @@ py::object def_table(py::module_& m, FuncSpec spec, Body body);
 // `width` columns.
 [[noreturn]] void raise_column_past_end(const char* param, long long given, size_t width);
 
+// ValueError for a 1-based column number `given` of parameter `param` below 1, for a
+// table of `width` columns (negative when the table could not be read).
+[[noreturn]] void raise_column_before_start(const char* param, py::handle given, long long width);
+
+// "参数 close_column（列 '收'）": the argument `param` that names the table's column
+// `column`, as a reason about one of that column's cells names it.
+py::str column_argument(const char* param, py::handle column);
+// Whether a cell is empty as a table holds it: None, a float NaN or pandas' NA.
+bool blank_cell(py::handle v);
+// `type` for cell `index` (0-based, below the header) of a column that must hold a number,
+// named by `argument` (column_argument): an empty cell is said to be empty, with `need`
+// (what the chart needs the value for) and 请填上数字; any other value is said to be no
+// number, to be changed into one.
+[[noreturn]] void raise_cell_needs_number(PyObject* type, py::handle argument, Py_ssize_t index, py::handle v,
+                                          const char* need);
+
+// When `failed` is an OSError met while a chart's page was written to `path` (its own
+// file, a temporary file beside it, or no file named: a full disk), raise it again, still
+// of its kind, as one sentence naming the page and its folder, what stood in the way (a
+// folder where the page should be, a file where the folder should be, no such folder, no
+// right to write, a read-only or full disk) and what to change. Otherwise return.
+void reword_page_error(py::error_already_set& failed, py::handle path);
+
 // float(v) of cell `index` (0-based, row by row) of the range given to `param`. A cell
 // that is no number raises what float() raises (ValueError for a text, TypeError for
 // anything else), reworded: a text in the range's first row is most often its header
