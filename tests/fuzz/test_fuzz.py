@@ -204,7 +204,8 @@ def _random_places(mod, r):
 
     def coordinate():
         return r.choice([g.number(), g.text(), g.cell(),
-                         r.choice(["120.5", "１２０．５", "－３０", "+1e2", ".5", "5.", "1e999", "٣٠", "3_0"])])
+                         r.choice(["120.5", "１２０．５", "－３０", "+1e2", ".5", "5.", "1e999", "٣٠", "3_0",
+                                   "1." + "0" * r.choice([10, 100_000]), "1e" + "0" * 90_000 + "1"])])
 
     places = [{"name": r.choice(["北京", "上海", g.text()]), "longitude": coordinate(), "latitude": coordinate()}
               for _ in range(r.randint(0, 3))]

@@ -247,3 +247,35 @@ def test_a_place_that_is_no_number_is_named(pages, settings, longitude, latitude
         ui.PUBLISHED["vc_Geo"]([["城市", "权重"], ["北京", 9]], "城市", "权重", "china", "地图", "红色")
     assert reason in str(e.value) and str(e.value).endswith("：请在设置的地点中修改它的经纬度，例如经度 116.4074、纬度 39.9042")
     assert pages.names == []
+
+
+# A coordinate as long as a settings file may hold (a text of 100 000 digits once ended the
+# host process with a stack overflow while it was read).
+LONG_ONE = "1." + "0" * 100_000
+
+
+def test_a_very_long_coordinate_through_the_runner(tmp_path):
+    import openpyxl
+    from hostrun import problems, run_host
+    (tmp_path / "appdata" / "xlOil").mkdir(parents=True)
+    places = [{"name": "总部仓库", "longitude": LONG_ONE, "latitude": "2" + "0" * 80_000 + "e-80000"}]
+    (tmp_path / "appdata" / "xlOil" / "config.json").write_text(
+        json.dumps({"llm": {}, "mail": {}, "geo": places}), encoding="utf-8")
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "地图"
+    for row in [["城市", "权重"], ["总部仓库", 9]]:
+        ws.append(row)
+    ws["D1"] = '=vc_Geo(A1:B2, "城市", "权重", "china", "仓库")'
+    ws["D2"] = '=vc_GeoLine(A1:B2, "城市", "城市", "权重", "china", "线路")'
+    env = dict(os.environ, APPDATA=str(tmp_path / "appdata"))
+    for name in ("DISPLAY", "WAYLAND_DISPLAY"):  # no real browser to open the pages
+        env.pop(name, None)
+    proc, out = run_host(wb, tmp_path, env=env)
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert problems(proc) == {}
+    values = openpyxl.load_workbook(out)["地图"]
+    assert (values["D1"].value, values["D2"].value) == ("输出坐标地图", "输出坐标地图路线")
+    kept = os.path.join(str(tmp_path), "out.pages", "地图!D1.html")  # each page kept under its formula's cell
+    heat = next(iter(page(kept)[0].values()))["series"][0]
+    assert heat["data"] == [{"name": "总部仓库", "value": [1.0, 2.0, 9]}]
