@@ -510,13 +510,11 @@ Pairs pairs_of(vcore::Args& a, Py_ssize_t n, bool cells) {
         got = Range(range2).len();
         if (got != n) raise_size("criteria_range2", got, n);
         if (criterion2.is_none()) raise_missing_criterion(2);
-        int c2 = PyObject_IsTrue(criterion2.ptr());
-        if (c2 < 0) throw py::error_already_set();
-        if (c2) {
-            p.ranges.push_back(range2);
-            p.criteria.emplace_back(criterion2);
-            p.number.push_back(2);
-        }
+        // every criterion counts as it does in the first pair: 0 picks the zeros, FALSE the
+        // FALSE cells, "" the empty texts (never a pair dropped for a criterion that reads false)
+        p.ranges.push_back(range2);
+        p.criteria.emplace_back(criterion2);
+        p.number.push_back(2);
     }
     py::tuple extra = a.varargs;
     const Py_ssize_t ne = static_cast<Py_ssize_t>(extra.size());

@@ -171,8 +171,7 @@ def min_max_ifs(greatest, values, range1, crit1, range2=None, crit2=None, *more)
                 raise ValueError(size_text("criteria_range2", len(range2), n))
             if crit2 is None:
                 raise ValueError(missing_text(2))
-            if crit2:
-                pairs.append((range2, crit2, 2))
+            pairs.append((range2, crit2, 2))  # 0, False and "" are criteria like any other
         for k in range(0, len(more), 2):
             if k + 1 >= len(more):
                 raise ValueError(missing_text(3 + k // 2))
