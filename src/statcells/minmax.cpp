@@ -103,7 +103,7 @@ private:
 };
 
 // EqRest / NeRest: "=" or "<>" followed by a text that is no number (compared as text);
-// Blank / NotBlank: "=" or "<>" alone.
+// Blank / NotBlank: "=" or "<>" alone (Blank also for the empty text "").
 enum class Op { Gt, Lt, Ge, Le, Ne, EqNum, EqText, EqValue, EqRest, NeRest, Blank, NotBlank };
 
 // A criterion. The number after a comparison sign is converted on first use, so a
@@ -119,7 +119,10 @@ struct Criterion {
         if (!PyUnicode_Check(c.ptr())) return;
         op = Op::EqText;
         Py_ssize_t n = PyUnicode_GET_LENGTH(c.ptr());
-        if (n == 0) return;
+        if (n == 0) {
+            op = Op::Blank;  // "" picks the empty cells, as "=" does (the spreadsheet's rule)
+            return;
+        }
         Py_UCS4 c0 = PyUnicode_READ_CHAR(c.ptr(), 0);
         Py_UCS4 c1 = n > 1 ? PyUnicode_READ_CHAR(c.ptr(), 1) : 0;
         Py_ssize_t skip = 1;

@@ -108,6 +108,8 @@ def _test(value, criterion, pair, index):
     if isinstance(value, CellError):  # an error value matches nothing but itself
         return not isinstance(criterion, str) and value is criterion
     if isinstance(criterion, str):
+        if criterion == "":  # the empty text picks the empty cells, as "=" does
+            return value is None or value == ""
         for sign, op in ((">=", "__ge__"), ("<=", "__le__"), ("<>", "__ne__"),
                          (">", "__gt__"), ("<", "__lt__"), ("=", "__eq__")):
             if criterion.startswith(sign):

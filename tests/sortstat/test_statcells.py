@@ -64,13 +64,15 @@ DAY = datetime.date(2024, 1, 5)  # a cell value that has no order against a numb
     (([1, 2, 3], [0, 1, 0], 0), 1, 3),         # a first criterion of 0 is compared
     ((V, C, "a", ["x", "y", "y"], "y"), 8, 8),
     # a second criterion that reads false is compared like the first: 0 picks the zeros,
-    # FALSE the FALSE cells (FALSE equals 0, as in the first pair), "" the empty texts
+    # FALSE the FALSE cells (FALSE equals 0, as in the first pair), "" the empty cells
     ((V, C, "a", ["x", "y", "y"], 0), 0, 0),
     ((V, C, "a", [1, 0, 0], 0), 8, 8),
     ((V, C, "a", [0.0, 1, 1], 0), 5, 5),
     ((V, C, "a", [True, False, False], False), 8, 8),
-    ((V, C, "a", ["", "x", None], ""), 5, 5),
+    ((V, C, "a", ["", "x", None], ""), 5, 8),
     ((V, C, "a", ["x", "", ""], ""), 8, 8),
+    ((V, C, "a", ["x", None, 0], ""), 0, 0),
+    ((V, [None, "x", ""], ""), 5, 8),             # "" picks the empty cells, as "=" does
     ((V, C, "a", [], "y"), 5, 8),              # an empty second range drops the pair
     ((V, C, "a", None, "y"), 5, 8),
     ((V, C, "a", None, None, V, ">5"), 8, 8),
