@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 
 namespace vcore {
 
@@ -363,16 +362,41 @@ std::string float_repr(double v) {
 
 bool decimal_text(py::handle text, double& out) {
     if (!PyUnicode_Check(text.ptr())) return false;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
     std::string ascii;
-    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text.ptr()); i < n; ++i) {
+    ascii.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
         if (c >= 0xFF01 && c <= 0xFF5E) c -= 0xFEE0;  // full-width forms of ASCII
         if (c >= 0x80) return false;
         ascii += static_cast<char>(c);
     }
-    static const std::regex number(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)");
-    if (!std::regex_match(ascii, number)) return false;
-    double v = std::strtod(ascii.c_str(), nullptr);
+    // sign? (digits [. digits?] | . digits) ([eE] sign? digits)?, read in one pass: the
+    // text may be as long as a cell or a settings file holds
+    const char* p = ascii.data();
+    const char* const end = p + ascii.size();
+    auto digits = [&]() {
+        const char* from = p;
+        while (p != end && *p >= '0' && *p <= '9') ++p;
+        return p != from;
+    };
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    const bool whole = digits();
+    bool fraction = false;
+    if (p != end && *p == '.') {
+        ++p;
+        fraction = digits();
+    }
+    if (!whole && !fraction) return false;
+    if (p != end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p != end && (*p == '+' || *p == '-')) ++p;
+        if (!digits()) return false;
+    }
+    if (p != end) return false;
+    // the runtime's own conversion: correctly rounded whatever the process's locale
+    double v = PyOS_string_to_double(ascii.c_str(), nullptr, nullptr);
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (!std::isfinite(v)) return false;
     out = v;
     return true;

@@ -151,7 +151,7 @@ long long whole_days(const DateValue& s, const DateValue& e) {
     }
     // Zones or date-like objects: let the date-time type do the subtraction. A serial
     // number read natively has no object: it is the naive date-time it names, so beside
-    // a zoned one the subtraction refuses it as it refuses any naive date-time.
+    // a zoned one it is refused as any naive date-time is (and named as that date-time).
     py::object datetime_type = py::module_::import("datetime").attr("datetime");
     auto normalise = [&](const DateValue& v) -> py::object {
         if (v.obj && PyDateTime_Check(v.obj.ptr())) return v.obj;
@@ -159,7 +159,17 @@ long long whole_days(const DateValue& s, const DateValue& e) {
         return datetime_type(v.ymd.y, v.ymd.m, v.ymd.d, us / 3600000000LL, us / 60000000LL % 60,
                              us / 1000000LL % 60, us % 1000000LL);
     };
-    py::object span = normalise(e) - normalise(s);
+    py::object a = normalise(s), b = normalise(e);
+    // an instant and a wall-clock time have no difference: said, not left to the
+    // date-time type's own English refusal
+    const bool zoned_a = !a.attr("utcoffset")().is_none(), zoned_b = !b.attr("utcoffset")().is_none();
+    if (zoned_a != zoned_b)
+        raise_reason(PyExc_TypeError,
+                     "参数 {} 的日期时间 {} 带时区，参数 {} 的 {} 不带时区，无法相减算出天数：请给两个日期都带上时区，"
+                     "或都去掉时区",
+                     {py::str(zoned_a ? "start_date" : "end_date"), text_of(zoned_a ? a : b),
+                      py::str(zoned_a ? "end_date" : "start_date"), short_repr(zoned_a ? b : a)});
+    py::object span = b - a;
     return as_ll(span.attr("days"));
 }
 

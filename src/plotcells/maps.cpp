@@ -144,39 +144,23 @@ py::str drawn_text(const char* text, const std::vector<std::string>& missing) {
     return str(out);
 }
 
-// The user's places, read from the settings for this chart.
-py::object configured_places() {
-    return G("load_config")().attr("get")("geo", py::list());
-}
-
-// A coordinate of the place at `entry` of the settings' places as a number. The places
-// window saves numbers; a settings file written by an older build holds texts ("120.5",
-// "１２０．５"), read as the numbers the window would have saved. Anything else ends the
-// chart with a reason that names the place and its entry.
-py::object place_coordinate(const py::object& place, Py_ssize_t entry, const char* key, const char* what) {
-    py::object v = place[py::str(key)];
-    PyObject* o = v.ptr();
-    if (PyLong_Check(o) && !PyBool_Check(o)) return v;
-    if (PyFloat_Check(o) && std::isfinite(PyFloat_AS_DOUBLE(o))) return v;
-    double d = 0;
-    if (decimal_text(v, d)) return py::float_(d);
-    raise_place_not_number(place[py::str("name")], entry, what, v);
+// The user's places, read from the settings for this chart: the entries of its "geo" list.
+py::list configured_places() {
+    return settings_places(G("load_config")().attr("get")("geo", py::list()));
 }
 
 // Registers the places on this chart only: the chart library keeps coordinates in one
-// table shared by every chart, so the chart gets its own copy first.
-py::object register_places(py::object chart, const py::object& places) {
+// table shared by every chart, so the chart gets its own copy first. Each place is read
+// (and refused, naming its entry) by the settings' own rule: numbers on the globe.
+py::object register_places(py::object chart, const py::list& places) {
     PyObject* own = PyDict_Copy(chart.attr("_coordinates").ptr());
     if (!own) throw py::error_already_set();
     chart.attr("_coordinates") = py::reinterpret_steal<py::object>(own);
-    Py_ssize_t entry = 0;
-    for (auto item : places) {
-        py::object place = py::reinterpret_borrow<py::object>(item);
-        py::object name = place[py::str("name")];
-        py::object longitude = place_coordinate(place, entry, "longitude", "经度");
-        py::object latitude = place_coordinate(place, entry, "latitude", "纬度");
-        chart = chart.attr("add_coordinate")("name"_a = name, "longitude"_a = longitude, "latitude"_a = latitude);
-        ++entry;
+    for (Py_ssize_t entry = 0; entry < static_cast<Py_ssize_t>(places.size()); ++entry) {
+        py::object item = places[static_cast<size_t>(entry)];  // held while the entry is read
+        SettingsPlace place = settings_place(item, entry);
+        chart = chart.attr("add_coordinate")("name"_a = place.name, "longitude"_a = place.longitude,
+                                             "latitude"_a = place.latitude);
     }
     return chart;
 }
@@ -290,7 +274,7 @@ py::object geo_chart(py::handle maptype) {
 py::object geo(Args& a) {
     const std::string message = map_check(a[3]);
     if (!message.empty()) return str(message);
-    py::object places = configured_places();
+    py::list places = configured_places();
     py::object df = a[0];
     if (row_count(df) == 0) {
         df[a[1]];
@@ -353,7 +337,7 @@ std::string label_array(const py::list& labels) {
 py::object geoline(Args& a) {
     const std::string message = map_check(a[4]);
     if (!message.empty()) return str(message);
-    py::object places = configured_places();
+    py::list places = configured_places();
     py::object chart = register_places(geo_chart(a[4]), places);
     // empty cells read as empty texts, on a copy: the caller's table stays as it is
     py::object df = a[0].attr("fillna")("");

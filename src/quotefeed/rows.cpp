@@ -202,8 +202,8 @@ py::list parse(py::handle msg, bool debug) {
 // ---- the client's operations ------------------------------------------------------------
 
 // table.get(key) for the client's tables (symbol -> fields -> callbacks or cached values):
-// a dict is read directly, any other object through its own get(), so something that is
-// no mapping fails with the runtime's own error. An empty handle when the key is absent.
+// a dict is read directly, any other object through its own get(). An empty handle when
+// the key is absent.
 py::object entry_of(py::handle table, py::handle key) {
     if (PyDict_Check(table.ptr())) {
         PyObject* v = PyDict_GetItemWithError(table.ptr(), key.ptr());
@@ -214,17 +214,52 @@ py::object entry_of(py::handle table, py::handle key) {
     return v.is_none() ? py::object() : v;
 }
 
-// `value, timestamp = pair` as a tuple of the two, with the runtime's unpacking errors.
-py::tuple unpack_pair(py::handle pair) {
+// The tables hold only what the client puts there; an entry set there by hand that is of
+// another kind is refused with what it is and where it stands, never with the runtime's
+// words about a missing method or a failed unpacking.
+constexpr const char* kTablesHint = "请用 subscribe 和 unsubscribe 管理订阅，不要直接改动客户端的订阅表和行情缓存";
+
+// The field table of `symbol` in the subscription table (or, `cache`, in the cache): a
+// dict or another mapping with get().
+py::object field_table(const py::object& entry, py::handle symbol, bool cache) {
+    PyObject* o = entry.ptr();
+    if (PyDict_Check(o) || PyObject_HasAttrString(o, "get")) return entry;
+    raise_reason(PyExc_TypeError,
+                 cache ? "行情缓存中股票代码 {} 的条目 {} 不是字段到行情值的映射：{}"
+                       : "订阅表中股票代码 {} 的条目 {} 不是字段到回调列表的映射：{}",
+                 {repr_of(symbol), short_repr(entry), py::str(kTablesHint)});
+}
+
+[[noreturn]] void raise_not_callbacks(const py::object& cbs, py::handle symbol, py::handle key) {
+    raise_reason(PyExc_TypeError, "订阅表中股票代码 {} 的字段 {} 的回调 {} 不是回调的列表：{}",
+                 {repr_of(symbol), repr_of(key), short_repr(cbs), py::str(kTablesHint)});
+}
+
+// The list of callbacks of `symbol` and `key`, to add to or remove from.
+py::object callback_list(py::object cbs, py::handle symbol, py::handle key) {
+    if (!PyList_Check(cbs.ptr())) raise_not_callbacks(cbs, symbol, key);
+    return cbs;
+}
+
+// The callbacks registered for `symbol` and `key`, as an owned tuple (callbacks added or
+// removed while they run do not change the walk).
+py::tuple callbacks_of(const py::object& cbs, py::handle symbol, py::handle key) {
+    PyObject* t = PySequence_Tuple(cbs.ptr());
+    if (t) return py::reinterpret_steal<py::tuple>(t);
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise_not_callbacks(cbs, symbol, key);
+}
+
+// `value, timestamp = pair` for the cached entry of `symbol` and `key`.
+py::tuple cached_pair(const py::object& pair, py::handle symbol, py::handle key) {
     PyObject* raw = PySequence_Tuple(pair.ptr());
-    if (!raw) throw py::error_already_set();
+    if (!raw && !PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
     py::tuple t = py::reinterpret_steal<py::tuple>(raw);
-    const Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
-    if (n < 2) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-        throw py::error_already_set();
-    }
-    if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (!raw || PyTuple_GET_SIZE(t.ptr()) != 2)
+        raise_reason(PyExc_ValueError, "行情缓存中股票代码 {} 的字段 {} 的值 {} 不是（行情值, 时间）一对：{}",
+                     {repr_of(symbol), repr_of(key), short_repr(pair), py::str(kTablesHint)});
     return t;
 }
 
@@ -240,8 +275,9 @@ AsyncGen process_message(py::object self, py::object msg) {
         // only subscribed symbols are kept
         py::object subscribers = entry_of(field(self, "subscriptions"), symbol);
         if (!subscribers) continue;
+        field_table(subscribers, symbol, false);
         py::object cache = field(self, "data");
-        py::object latest = cache.attr("setdefault")(symbol, py::dict());
+        py::object latest = field_table(cache.attr("setdefault")(symbol, py::dict()), symbol, true);
         py::list tasks;
         for (size_t i = 0; i < k.size(); ++i) {
             py::handle key(k[i]);
@@ -249,7 +285,7 @@ AsyncGen process_message(py::object self, py::object msg) {
             latest[key] = py::make_tuple(value, ts);
             py::object cbs = entry_of(subscribers, key);
             if (!cbs) continue;
-            py::tuple snapshot = py::tuple(cbs);  // owned copy
+            py::tuple snapshot = callbacks_of(cbs, symbol, key);  // owned copy
             for (auto cb : snapshot) {
                 try {
                     py::object coro = cb(symbol, key, value, ts);
@@ -299,8 +335,8 @@ AsyncGen subscribe(py::object self, py::object symbol, py::object fld, py::objec
         int last = PyObject_RichCompareBool(fld.ptr(), py::str("lastPrice").ptr(), Py_EQ);
         if (last < 0) throw py::error_already_set();
         const bool need_reconnect = !known && last;
-        py::object fields = subs.attr("setdefault")(symbol, py::dict());
-        fields.attr("setdefault")(fld, py::list()).attr("append")(callback);
+        py::object fields = field_table(subs.attr("setdefault")(symbol, py::dict()), symbol, false);
+        callback_list(fields.attr("setdefault")(fld, py::list()), symbol, fld).attr("append")(callback);
         if (is_none_field(self, "websocket")) {
             connect = true;
         } else if (need_reconnect) {
@@ -313,9 +349,9 @@ AsyncGen subscribe(py::object self, py::object symbol, py::object fld, py::objec
     if (connect) co_await await(self.attr("_SinaQuote__connect")());
     py::object cached;
     py::object fields = entry_of(field(self, "data"), symbol);
-    if (fields) cached = entry_of(fields, fld);
+    if (fields) cached = entry_of(field_table(fields, symbol, true), fld);
     if (cached) {
-        py::tuple vt = unpack_pair(cached);
+        py::tuple vt = cached_pair(cached, symbol, fld);
         co_await await(callback(symbol, fld, vt[0], vt[1]));
     }
     co_yield py::none();
@@ -326,8 +362,8 @@ AsyncGen unsubscribe(py::object self, py::object symbol, py::object fld, py::obj
     co_await await(lock.attr("acquire")());
     Held held{lock};
     py::object subs = field(self, "subscriptions");
-    py::object fields = check(PyObject_GetItem(subs.ptr(), symbol.ptr()));
-    py::object cbs = check(PyObject_GetItem(fields.ptr(), fld.ptr()));
+    py::object fields = field_table(check(PyObject_GetItem(subs.ptr(), symbol.ptr())), symbol, false);
+    py::object cbs = callback_list(check(PyObject_GetItem(fields.ptr(), fld.ptr())), symbol, fld);
     cbs.attr("remove")(callback);
     if (py::len(cbs) == 0) fields.attr("pop")(fld);
     if (py::len(fields) == 0) {

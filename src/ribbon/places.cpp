@@ -63,9 +63,8 @@ bool names_a_place(const py::object& index, const py::list& places, Py_ssize_t& 
 // Returns the error text to show, or "" when the pair is fine.
 std::string read_coordinates(const py::str& longitude, const py::str& latitude, double v[2]) {
     if (!decimal_text(longitude, v[0]) || !decimal_text(latitude, v[1])) return "经度和纬度必须是有效的数字";
-    if (v[0] < -180.0 || v[0] > 180.0 || v[1] < -90.0 || v[1] > 90.0) {
-        return "经度须在 -180 到 180 之间，纬度须在 -90 到 90 之间";
-    }
+    if (!coordinate_in_range(Axis::Longitude, v[0]) || !coordinate_in_range(Axis::Latitude, v[1]))
+        return kCoordinateRanges;
     return "";
 }
 

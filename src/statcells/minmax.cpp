@@ -103,7 +103,7 @@ private:
 };
 
 // EqRest / NeRest: "=" or "<>" followed by a text that is no number (compared as text);
-// Blank / NotBlank: "=" or "<>" alone.
+// Blank / NotBlank: "=" or "<>" alone (Blank also for the empty text "").
 enum class Op { Gt, Lt, Ge, Le, Ne, EqNum, EqText, EqValue, EqRest, NeRest, Blank, NotBlank };
 
 // A criterion. The number after a comparison sign is converted on first use, so a
@@ -119,7 +119,10 @@ struct Criterion {
         if (!PyUnicode_Check(c.ptr())) return;
         op = Op::EqText;
         Py_ssize_t n = PyUnicode_GET_LENGTH(c.ptr());
-        if (n == 0) return;
+        if (n == 0) {
+            op = Op::Blank;  // "" picks the empty cells, as "=" does (the spreadsheet's rule)
+            return;
+        }
         Py_UCS4 c0 = PyUnicode_READ_CHAR(c.ptr(), 0);
         Py_UCS4 c1 = n > 1 ? PyUnicode_READ_CHAR(c.ptr(), 1) : 0;
         Py_ssize_t skip = 1;
@@ -510,13 +513,11 @@ Pairs pairs_of(vcore::Args& a, Py_ssize_t n, bool cells) {
         got = Range(range2).len();
         if (got != n) raise_size("criteria_range2", got, n);
         if (criterion2.is_none()) raise_missing_criterion(2);
-        int c2 = PyObject_IsTrue(criterion2.ptr());
-        if (c2 < 0) throw py::error_already_set();
-        if (c2) {
-            p.ranges.push_back(range2);
-            p.criteria.emplace_back(criterion2);
-            p.number.push_back(2);
-        }
+        // every criterion counts as it does in the first pair: 0 picks the zeros, FALSE the
+        // FALSE cells, "" the empty texts (never a pair dropped for a criterion that reads false)
+        p.ranges.push_back(range2);
+        p.criteria.emplace_back(criterion2);
+        p.number.push_back(2);
     }
     py::tuple extra = a.varargs;
     const Py_ssize_t ne = static_cast<Py_ssize_t>(extra.size());

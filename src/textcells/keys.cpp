@@ -149,7 +149,10 @@ Records::Records(py::handle data) {
 }
 
 py::object Records::at(size_t r) const {
-    if (r >= size()) vcore::raise(PyExc_RuntimeError, "the list of records changed size during the call");
+    if (r >= size())
+        vcore::raise_reason(PyExc_RuntimeError,
+                            "参数 data 的记录列表在计算过程中被改短了（第 {} 条已不在）：请传入计算时不会被改动的记录",
+                            {py::int_(r + 1)});
     return py::reinterpret_borrow<py::object>(items()[r]);
 }
 

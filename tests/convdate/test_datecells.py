@@ -252,8 +252,33 @@ def test_date_dif_plain_date_counts_from_midnight():
 def test_date_dif_with_zones_subtracts_instants():
     start = T(2024, 1, 1, tzinfo=UTC)
     assert d.dateDif(start, T(2024, 1, 3, tzinfo=dt.timezone(dt.timedelta(hours=5))), "D") == 1
-    with pytest.raises(TypeError, match="offset-naive and offset-aware"):
+    # an instant beside a wall-clock time has no difference in days: said in the user's words
+    with pytest.raises(TypeError) as e:
         d.dateDif(start, D(2024, 1, 3), "D")
+    assert str(e.value) == ("参数 start_date 的日期时间 2024-01-01 00:00:00+00:00 带时区，参数 end_date 的 2024-01-03 "
+                            "不带时区，无法相减算出天数：请给两个日期都带上时区，或都去掉时区")
+
+
+@pytest.mark.parametrize("args, text", [
+    # a serial number is named as the date it stands for
+    ((T(1970, 1, 1, tzinfo=UTC), 61), "参数 start_date 的日期时间 1970-01-01 00:00:00+00:00 带时区，参数 end_date 的 1900-03-01 "
+                                      "不带时区"),
+    ((61.5, T(2024, 3, 1, 12, 30, tzinfo=dt.timezone(dt.timedelta(hours=8)))),
+     "参数 end_date 的日期时间 2024-03-01 12:30:00+08:00 带时区，参数 start_date 的 1900-03-01 12:00:00 不带时区"),
+    ((T(2024, 1, 1, 6), T(2024, 1, 2, tzinfo=UTC)), "参数 end_date 的日期时间 2024-01-02 00:00:00+00:00 带时区，"
+                                                   "参数 start_date 的 2024-01-01 06:00:00 不带时区"),
+])
+def test_date_dif_of_a_zoned_and_a_plain_date_in_days_is_refused_in_chinese(args, text):
+    import pandas as pd
+    with pytest.raises(TypeError) as e:
+        d.dateDif(*args)
+    assert str(e.value).startswith(text) and str(e.value).endswith("：请给两个日期都带上时区，或都去掉时区")
+    zoned = pd.Timestamp("2024-01-15 10:00", tz="Asia/Shanghai")
+    with pytest.raises(TypeError) as e:
+        d.dateDif(zoned, 45000)
+    assert "参数 start_date 的日期时间 2024-01-15 10:00:00+08:00 带时区，参数 end_date 的 2023-03-15 不带时区" in str(e.value)
+    # the units that read the calendar fields only still answer
+    assert d.dateDif(T(1970, 1, 1, tzinfo=UTC), 61, "M") == d.dateDif(T(1970, 1, 1), 61, "M")
 
 
 @pytest.mark.parametrize("unit", ["d", "y", "ym", "", "DAYS", " D"])

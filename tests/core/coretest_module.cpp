@@ -163,6 +163,16 @@ PYBIND11_MODULE(coretest, m) {
     fr.params = {typed("v", Check::Float)};
     def(m, fr, [](Args& a) -> py::object { return str(float_repr(a.as<double>(0))); });
 
+    // A number typed as text: its value, or None for a text (or value) that is no number.
+    FuncSpec dt;
+    dt.name = "decimal_text";
+    dt.params = {arg("text")};
+    def(m, dt, [](Args& a) -> py::object {
+        double v = 0;
+        if (!decimal_text(a[0], v)) return py::none();
+        return py::float_(v);
+    });
+
     // Reasons: texts with fixed Chinese wording around caller values, exact UTF-8, numbers of cells.
     FuncSpec rs;
     rs.name = "reason";

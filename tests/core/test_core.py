@@ -380,3 +380,67 @@ def test_cell_number_names_the_cell(v, index, first_row, kind, text):
     assert ct.cell_number("2.5", 0, True) == 2.5 and ct.cell_number(3, 0, True) == 3.0
     with pytest.raises(OverflowError):  # not a wrong kind of value: raised as it is
         ct.cell_number(10**400, 0, True)
+
+
+# ---- numbers typed as text -------------------------------------------------------------------
+# A coordinate kept as a text in the settings file, or typed into the places window, is read
+# by one rule: an optional sign, digits with an optional decimal point (or a point and
+# digits), an optional exponent; ASCII or full-width characters; nothing else, and only a
+# finite value. The model below states that rule with the runtime's own pattern matching.
+
+import math  # noqa: E402
+import re  # noqa: E402
+
+from hypothesis import given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+# possessive: a long text that is no number fails in one pass here too
+_DECIMAL = re.compile(r"[+-]?(?:\d++(?:\.\d*+)?|\.\d++)(?:[eE][+-]?\d++)?", re.ASCII)
+
+
+def decimal_model(text):
+    if not isinstance(text, str):
+        return None
+    plain = "".join(chr(ord(c) - 0xFEE0) if 0xFF01 <= ord(c) <= 0xFF5E else c for c in text)
+    if any(ord(c) >= 0x80 for c in plain) or not _DECIMAL.fullmatch(plain):
+        return None
+    v = float(plain)
+    return v if math.isfinite(v) else None
+
+
+def same_number(a, b):
+    return (a is None and b is None) or (a is not None and b is not None and a == b
+                                          and math.copysign(1, a) == math.copysign(1, b))
+
+
+_PIECES = ["0", "1", "9", "12", "007", ".", "+", "-", "e", "E", "e+", "E-", " ", "\t", "\n", "_", "x", "\x00",
+           "０", "１", "９", "．", "＋", "－", "ｅ", "Ｅ", "\u3000", "٣", "½", "inf", "nan", "0x1F", "1e400",
+           "1e-400", "4e-320", "9" * 400]
+
+
+@settings(max_examples=3000, deadline=None)
+@given(st.lists(st.sampled_from(_PIECES), max_size=8).map("".join))
+def test_decimal_text_follows_its_rule(text):
+    assert same_number(ct.decimal_text(text), decimal_model(text)), text
+
+
+@settings(max_examples=500, deadline=None)
+@given(st.text(max_size=12))
+def test_decimal_text_on_any_text(text):
+    assert same_number(ct.decimal_text(text), decimal_model(text)), text
+
+
+@pytest.mark.parametrize("text, value", [
+    ("116.4", 116.4), ("-3.5", -3.5), ("+1e2", 100.0), (".5", 0.5), ("5.", 5.0), ("-0", -0.0),
+    ("１２０．５", 120.5), ("－３０", -30.0), ("１Ｅ２", 100.0), ("1e-400", 0.0),
+    ("1e400", None), ("1e", None), ("1e+", None), (".", None), ("+", None), ("", None), (" 1", None),
+    ("1 ", None), ("3_0", None), ("٣٠", None), ("nan", None), ("inf", None), ("0x1F", None), ("1\x00", None),
+    ("1." + "0" * 100_000, 1.0), ("0." + "0" * 100_000 + "1", 0.0), ("9" * 100_000, None),
+    ("1" + "0" * 100_000 + "x", None), ("1e" + "0" * 100_000 + "2", 100.0),
+    (120, None), (1.5, None), (None, None), (b"1", None),
+], ids=lambda v: repr(v)[:24])
+def test_decimal_text_examples(text, value):
+    # texts as long as a cell or a settings file may hold are read in one pass (no
+    # recursion per character, which once ended the process with a stack overflow)
+    assert same_number(ct.decimal_text(text), value)
+    assert same_number(decimal_model(text), value)

@@ -227,13 +227,21 @@ def _random_places(mod, r):
 
     def coordinate():
         return r.choice([g.number(), g.text(), g.cell(),
-                         r.choice(["120.5", "１２０．５", "－３０", "+1e2", ".5", "5.", "1e999", "٣٠", "3_0"])])
+                         r.choice(["120.5", "１２０．５", "－３０", "+1e2", ".5", "5.", "1e999", "٣٠", "3_0",
+                                   "11111111111111111111", 10 ** 400, -180, 90.0, "-90.000001",
+                                   "1." + "0" * r.choice([10, 100_000]), "1e" + "0" * 90_000 + "1"])])
 
-    places = [{"name": r.choice(["北京", "上海", g.text()]), "longitude": coordinate(), "latitude": coordinate()}
-              for _ in range(r.randint(0, 3))]
+    def place():
+        p = {"name": r.choice(["北京", "上海", g.text(), g.cell()]), "longitude": coordinate(), "latitude": coordinate()}
+        if r.random() < 0.05:  # a place written by hand without one of its keys
+            del p[r.choice(list(p))]
+        return p
+
+    places = [place() for _ in range(r.randint(0, 3))]
     if r.random() < 0.05:
         places.insert(r.randint(0, len(places)), g.cell())  # an entry that is no place
-    record = {"llm": {}, "mail": {}, "geo": places}
+    geo = places if r.random() < 0.97 else r.choice([None, "", {}, g.cell(), {"name": "北京"}])
+    record = {"llm": {}, "mail": {}, "geo": geo}
     mod.load_config = lambda: record
 
 

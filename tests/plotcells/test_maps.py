@@ -247,3 +247,93 @@ def test_a_place_that_is_no_number_is_named(pages, settings, longitude, latitude
         ui.PUBLISHED["vc_Geo"]([["城市", "权重"], ["北京", 9]], "城市", "权重", "china", "地图", "红色")
     assert reason in str(e.value) and str(e.value).endswith("：请在设置的地点中修改它的经纬度，例如经度 116.4074、纬度 39.9042")
     assert pages.names == []
+
+
+# A coordinate as long as a settings file may hold (a text of 100 000 digits once ended the
+# host process with a stack overflow while it was read).
+LONG_ONE = "1." + "0" * 100_000
+
+
+def test_a_very_long_coordinate_through_the_runner(tmp_path):
+    import openpyxl
+    from hostrun import problems, run_host
+    (tmp_path / "appdata" / "xlOil").mkdir(parents=True)
+    places = [{"name": "总部仓库", "longitude": LONG_ONE, "latitude": "2" + "0" * 80_000 + "e-80000"}]
+    (tmp_path / "appdata" / "xlOil" / "config.json").write_text(
+        json.dumps({"llm": {}, "mail": {}, "geo": places}), encoding="utf-8")
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "地图"
+    for row in [["城市", "权重"], ["总部仓库", 9]]:
+        ws.append(row)
+    ws["D1"] = '=vc_Geo(A1:B2, "城市", "权重", "china", "仓库")'
+    ws["D2"] = '=vc_GeoLine(A1:B2, "城市", "城市", "权重", "china", "线路")'
+    env = dict(os.environ, APPDATA=str(tmp_path / "appdata"))
+    for name in ("DISPLAY", "WAYLAND_DISPLAY"):  # no real browser to open the pages
+        env.pop(name, None)
+    proc, out = run_host(wb, tmp_path, env=env)
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert problems(proc) == {}
+    values = openpyxl.load_workbook(out)["地图"]
+    assert (values["D1"].value, values["D2"].value) == ("输出坐标地图", "输出坐标地图路线")
+    kept = os.path.join(str(tmp_path), "out.pages", "地图!D1.html")  # each page kept under its formula's cell
+    heat = next(iter(page(kept)[0].values()))["series"][0]
+    assert heat["data"] == [{"name": "总部仓库", "value": [1.0, 2.0, 9]}]
+
+
+@pytest.mark.parametrize("entry, error, reason", [
+    # an entry that is no place
+    ("x", TypeError, "设置文件中 \"geo\" 的第 2 项 'x' 不是地点：每个地点须有名称、经度和纬度，"
+                     "请在设置的地点中重新添加它，或从设置文件中删去这一项"),
+    (5, TypeError, "设置文件中 \"geo\" 的第 2 项 5 不是地点"),
+    (None, TypeError, "设置文件中 \"geo\" 的第 2 项 None 不是地点"),
+    ([], TypeError, "设置文件中 \"geo\" 的第 2 项 [] 不是地点"),
+    # a place without its name or a coordinate
+    ({"longitude": 1, "latitude": 2}, ValueError,
+     "设置文件中 \"geo\" 的第 2 项没有地点名称 \"name\"：请在设置的地点中重新添加它，或从设置文件中删去这一项"),
+    ({"name": "总部仓库", "latitude": 2}, ValueError,
+     "设置的地点 '总部仓库' 缺少经度（设置文件中 \"geo\" 的第 2 项没有 \"longitude\"）：请在设置的地点中修改它的经纬度，"
+     "例如经度 116.4074、纬度 39.9042"),
+    ({"name": "总部仓库", "longitude": 1}, ValueError, "设置的地点 '总部仓库' 缺少纬度"),
+    ({"name": ["总部"], "longitude": 1, "latitude": 2}, TypeError,
+     "设置文件中 \"geo\" 的第 2 项的地点名称 ['总部'] 不是文本：请在设置的地点中把它改成地点的名称"),
+    # coordinates off the globe, by the places window's own ranges
+    ({"name": "总部仓库", "longitude": "11111111111111111111", "latitude": 2}, ValueError,
+     "设置的地点 '总部仓库' 的经度 '11111111111111111111' 超出范围（设置文件中 \"geo\" 的第 2 项）："
+     "经度须在 -180 到 180 之间，纬度须在 -90 到 90 之间，请在设置的地点中修改它的经纬度"),
+    ({"name": "总部仓库", "longitude": 10 ** 400, "latitude": 2}, ValueError, "的经度 1000000000"),
+    ({"name": "总部仓库", "longitude": 1, "latitude": -90.5}, ValueError, "的纬度 -90.5 超出范围"),
+    ({"name": "总部仓库", "longitude": "－１８１", "latitude": 2}, ValueError, "的经度 '－１８１' 超出范围"),
+])
+def test_a_place_the_settings_cannot_give_is_named(pc, pages, settings, entry, error, reason):
+    settings(OLDER + [entry])
+    for call in (lambda: ui.PUBLISHED["vc_Geo"]([["城市", "权重"], ["北京", 9]], "城市", "权重", "china", "地图"),
+                 lambda: ui.PUBLISHED["vc_GeoLine"]([["a", "b", "c"], ["北京", "北京", 1]], "a", "b", "c", "china")):
+        with pytest.raises(error) as e:
+            call()
+        assert type(e.value) is error and reason in str(e.value)
+    assert pages.names == []
+
+
+@pytest.mark.parametrize("longitude, latitude", [(-180, 90), (180.0, -90.0), ("１８０", "－９０"), (0, 0)])
+def test_places_on_the_edge_of_the_globe_are_drawn(pc, pages, settings, longitude, latitude):
+    settings([{"name": "总部仓库", "longitude": longitude, "latitude": latitude}])
+    assert ui.PUBLISHED["vc_Geo"]([["城市", "权重"], ["总部仓库", 9]], "城市", "权重", "china", "仓库") == "输出坐标地图"
+
+
+@pytest.mark.parametrize("geo, drawn", [(None, True), ("", True), ({}, True), ([], True), (5, False), ("北京", False),
+                                        ({"name": "北京"}, False)])
+def test_a_places_list_that_is_no_list(pc, pages, tmp_path, monkeypatch, geo, drawn):
+    from vantorpy import ribbon
+    monkeypatch.setenv("APPDATA", str(tmp_path / "AppData"))
+    path = tmp_path / "AppData" / "xlOil" / "config.json"
+    path.parent.mkdir(parents=True)
+    path.write_text(json.dumps({"llm": {}, "mail": {}, "geo": geo}, ensure_ascii=False), encoding="utf-8")
+    monkeypatch.setattr(ribbon, "CONFIG_FILE_PATH", str(path))
+    call = lambda: ui.PUBLISHED["vc_Geo"]([["城市", "权重"], ["北京", 9]], "城市", "权重", "china", "地图")  # noqa: E731
+    if drawn:  # nothing, an empty text or object: no places of the user's own
+        assert call() == "输出坐标地图"
+    else:
+        with pytest.raises(TypeError) as e:
+            call()
+        assert str(e.value).startswith("设置文件中的 \"geo\" ") and "不是地点的列表：" in str(e.value)

@@ -413,24 +413,39 @@ def test_a_replay_closing_its_own_subscription_fails_it(qf, log):
     run(body())
 
 
+HINT = "请用 subscribe 和 unsubscribe 管理订阅，不要直接改动客户端的订阅表和行情缓存"
+
+
 @pytest.mark.parametrize("table, entry, error, message", [
-    ("subscriptions", [1, 2], AttributeError, "'list' object has no attribute 'get'"),
-    ("subscriptions", {"lastPrice": 5}, TypeError, "'int' object is not iterable"),
-    ("data", 5, AttributeError, "'int' object has no attribute 'get'"),
-    ("data", {"lastPrice": (7.0,)}, ValueError, r"not enough values to unpack \(expected 2, got 1\)"),
-    ("data", {"lastPrice": None}, TypeError, "'NoneType' object is not iterable"),
+    ("subscriptions", None, TypeError, "订阅表中股票代码 'sh000001' 的条目 None 不是字段到回调列表的映射"),
+    ("subscriptions", [1, 2], TypeError, "订阅表中股票代码 'sh000001' 的条目 [1, 2] 不是字段到回调列表的映射"),
+    ("subscriptions", {"lastPrice": 5}, TypeError, "订阅表中股票代码 'sh000001' 的字段 'lastPrice' 的回调 5 不是回调的列表"),
+    ("subscriptions", {"lastPrice": None}, TypeError, "的字段 'lastPrice' 的回调 None 不是回调的列表"),
+    ("data", 5, TypeError, "行情缓存中股票代码 'sh000001' 的条目 5 不是字段到行情值的映射"),
+    ("data", None, TypeError, "行情缓存中股票代码 'sh000001' 的条目 None 不是字段到行情值的映射"),
+    ("data", {"lastPrice": (7.0,)}, ValueError,
+     "行情缓存中股票代码 'sh000001' 的字段 'lastPrice' 的值 (7.0,) 不是（行情值, 时间）一对"),
+    ("data", {"lastPrice": None}, ValueError, "的字段 'lastPrice' 的值 None 不是（行情值, 时间）一对"),
+    ("data", {"lastPrice": (1, 2, 3)}, ValueError, "的值 (1, 2, 3) 不是（行情值, 时间）一对"),
 ])
-def test_table_entries_of_another_kind_fail_as_the_runtime_fails(qf, log, table, entry, error, message):
-    """A subscription or cache entry that is not what the client keeps there (a list in
-    place of a field table, a value that is no pair) ends in the runtime's own error."""
+def test_table_entries_of_another_kind_are_named(qf, log, table, entry, error, message):
+    """A subscription or cache entry that is not what the client keeps there (set by hand:
+    nothing or a list in place of a field table, a value that is no pair) is refused
+    naming the symbol, the field and the value, in the user's words."""
     async def body():
         c = qf.SinaQuote()
         c._SinaQuote__websocket = object()
         c._SinaQuote__subscriptions = {"sh000001": {}}
         setattr(c, "_SinaQuote__" + table, {"sh000001": entry})
-        with pytest.raises(error, match=message):
-            if table == "subscriptions":
-                await c._SinaQuote__process_message(row("sh000001"))
-            else:
-                await c.subscribe("sh000001", "lastPrice", Recorder())
+        calls = [lambda: c._SinaQuote__process_message(row("sh000001"))]
+        if table == "data":
+            calls = [lambda: c.subscribe("sh000001", "lastPrice", Recorder())]
+        else:
+            calls += [lambda: c.subscribe("sh000001", "lastPrice", Recorder()),
+                      lambda: c.unsubscribe("sh000001", "lastPrice", Recorder())]
+        for call in calls:
+            with pytest.raises(error) as e:
+                await call()
+            assert type(e.value) is error and message in str(e.value) and str(e.value).endswith("：" + HINT)
+            assert not c._SinaQuote__lock.locked()
     run(body())

@@ -80,6 +80,11 @@ def test_add_place_when_geo_is_missing_or_empty(env, geo):
     (("a", "1e2", "+3.5"), (100, 3.5)),
     (("a", "１２０", "－３０．５"), (120, -30.5)),          # full-width digits are digits
     (("a", "-180", "90"), (-180, 90)),
+    # a number pasted with any number of digits is read in one pass (such a text once
+    # ended the program with a stack overflow)
+    (("a", "1." + "0" * 100_000, "2"), (1, 2)),
+    (("a", "1" + "0" * 100_000, "2"), "经度和纬度必须是有效的数字"),   # no finite number
+    (("a", "1" * 20, "2"), "经度须在 -180 到 180 之间，纬度须在 -90 到 90 之间"),
 ])
 def test_entry_checks(env, values, error):
     ribbon, host, mp = env

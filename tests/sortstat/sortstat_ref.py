@@ -108,6 +108,8 @@ def _test(value, criterion, pair, index):
     if isinstance(value, CellError):  # an error value matches nothing but itself
         return not isinstance(criterion, str) and value is criterion
     if isinstance(criterion, str):
+        if criterion == "":  # the empty text picks the empty cells, as "=" does
+            return value is None or value == ""
         for sign, op in ((">=", "__ge__"), ("<=", "__le__"), ("<>", "__ne__"),
                          (">", "__gt__"), ("<", "__lt__"), ("=", "__eq__")):
             if criterion.startswith(sign):
@@ -171,8 +173,7 @@ def min_max_ifs(greatest, values, range1, crit1, range2=None, crit2=None, *more)
                 raise ValueError(size_text("criteria_range2", len(range2), n))
             if crit2 is None:
                 raise ValueError(missing_text(2))
-            if crit2:
-                pairs.append((range2, crit2, 2))
+            pairs.append((range2, crit2, 2))  # 0, False and "" are criteria like any other
         for k in range(0, len(more), 2):
             if k + 1 >= len(more):
                 raise ValueError(missing_text(3 + k // 2))

@@ -63,7 +63,16 @@ DAY = datetime.date(2024, 1, 5)  # a cell value that has no order against a numb
     (([1, 2, 3], [True, 1, 0], 1), 1, 2),
     (([1, 2, 3], [0, 1, 0], 0), 1, 3),         # a first criterion of 0 is compared
     ((V, C, "a", ["x", "y", "y"], "y"), 8, 8),
-    ((V, C, "a", ["x", "y", "y"], 0), 5, 8),   # criterion2 of 0 drops the pair
+    # a second criterion that reads false is compared like the first: 0 picks the zeros,
+    # FALSE the FALSE cells (FALSE equals 0, as in the first pair), "" the empty cells
+    ((V, C, "a", ["x", "y", "y"], 0), 0, 0),
+    ((V, C, "a", [1, 0, 0], 0), 8, 8),
+    ((V, C, "a", [0.0, 1, 1], 0), 5, 5),
+    ((V, C, "a", [True, False, False], False), 8, 8),
+    ((V, C, "a", ["", "x", None], ""), 5, 8),
+    ((V, C, "a", ["x", "", ""], ""), 8, 8),
+    ((V, C, "a", ["x", None, 0], ""), 0, 0),
+    ((V, [None, "x", ""], ""), 5, 8),             # "" picks the empty cells, as "=" does
     ((V, C, "a", [], "y"), 5, 8),              # an empty second range drops the pair
     ((V, C, "a", None, "y"), 5, 8),
     ((V, C, "a", None, None, V, ">5"), 8, 8),
@@ -80,6 +89,27 @@ DAY = datetime.date(2024, 1, 5)  # a cell value that has no order against a numb
 def test_examples(args, least, greatest, capsys):
     assert statcells.minIfs(*args) == least
     assert statcells.maxIfs(*args) == greatest
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("form", ["list", "sealed array"])
+@pytest.mark.parametrize("criterion", [0, 0.0, False, "", 1, True, "a", ">0", "=", "<>"])
+def test_a_criterion_answers_alike_in_every_pair(form, criterion, capsys):
+    """The same (range, criterion) as the first, the second or a later pair, beside a pair
+    that every position passes, picks the same positions (host arrays as the published
+    formulas pass them: kept columns and cell by cell alike)."""
+    make = FORMS[form]
+    vals = make([5.0, 3.0, 8.0, 2.0, 7.0, 4.0])
+    cells = make([0, 0.0, False, "", None, "a"])
+    everywhere = make(["k"] * 6)
+    funcs = [statcells._minIfs_cells, statcells._maxIfs_cells]
+    if form == "list":
+        funcs += [statcells.minIfs, statcells.maxIfs]
+    for f in funcs:
+        first = f(vals, cells, criterion)
+        assert f(vals, everywhere, "k", cells, criterion) == first, f
+        assert f(vals, everywhere, "k", None, None, cells, criterion) == first, f
+        assert f(vals, cells, criterion, everywhere, "k") == first, f
     assert capsys.readouterr().out == ""
 
 
@@ -157,7 +187,7 @@ values = st.one_of(st.integers(-3, 3), st.floats(-5, 5, width=16), st.booleans()
                    st.text(alphabet="ab甲", max_size=2), st.just(NAN), st.sampled_from([DIV0, NA]))
 criteria = st.one_of(
     st.sampled_from(["a", "b", "甲", "", ">1", "<2", ">=0", "<=1", "<>1", "=1", ">x", "=0.5", "=", "<>", "=a", "<>b",
-                     0, 1, None, True, NA]),
+                     0, 1, None, True, False, 0.0, NA]),
     st.integers(-2, 2),
 )
 

@@ -172,6 +172,31 @@ def test_pivot_failures_in_reading_order():
         tc.pivot_by(data, "r", "c", "v", "avg")
 
 
+class Shortens(str):
+    """A key whose comparison empties the records that hold it but the first."""
+
+    def __new__(cls, v, holder):
+        self = str.__new__(cls, v)
+        self.holder = holder
+        return self
+
+    def __hash__(self):
+        return 1
+
+    def __eq__(self, other):
+        del self.holder[1:]
+        return True
+
+
+def test_records_cut_short_during_the_call_are_named():
+    data = []
+    for call in (lambda: tc.group_by(data, "k", "v:sum"), lambda: tc.pivot_by(data, "k", "k", "v")):
+        data[:] = [{"k": Shortens("甲", data), "v": 1.0} for _ in range(3)]
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == "参数 data 的记录列表在计算过程中被改短了（第 3 条已不在）：请传入计算时不会被改动的记录"
+
+
 def test_tables_do_not_change_the_records():
     data = [dict(r) for r in SALES]
     tc.group_by(data, "部门", "销售额:sum")
