@@ -78,7 +78,7 @@ def largest_imports(env, count=10):
         if not line.startswith("import time:") or "|" not in line:
             continue
         _, cumulative, name = line.split("|")
-        if cumulative.strip().isdigit() and len(name) - len(name.lstrip()) <= 3:  # the entry script's own imports
+        if cumulative.strip().isdigit() and len(name) - len(name.lstrip()) == 3:  # the entry script's own imports
             rows.append((int(cumulative), name.strip()))
     return sorted(rows, reverse=True)[:count]
 
@@ -109,7 +109,7 @@ def main():
         ratio = median[names[0]] / ref
         print(f"\nentry script / reference: {ratio:.2f} (goal: at most 2.00) -> {'met' if ratio <= 2 else 'NOT met'}")
         print("imported at first use, not at start-up: " + ", ".join(LATER))
-        print("\nlargest imports of one start (-X importtime, cumulative ms):")
+        print("\nlargest imports of the entry script in one start (-X importtime, cumulative ms):")
         for us, name in largest_imports(env):
             print(f"  {us / 1000:8.1f}  {name}")
     finally:
