@@ -46,11 +46,16 @@ py::object import_now(const Waiting& w, const std::string& module, const std::st
         return mod;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
-        py::object why = py::str(e.value());
-        std::string text = py::str(str("{} 用到的库 {} 无法导入（{}）：请重新安装加载项")
-                                       .attr("format")(py::handle(w.owner), module, why));
-        py::raise_from(e, e.matches(PyExc_ModuleNotFoundError) ? PyExc_ModuleNotFoundError : PyExc_ImportError,
-                       text.c_str());
+        py::object cause = e.value();
+        PyObject* kind = e.matches(PyExc_ModuleNotFoundError) ? PyExc_ModuleNotFoundError : PyExc_ImportError;
+        // the text stays the runtime's own (a library's message is never re-encoded)
+        py::object text = str("{} 用到的库 {} 无法导入（{}）：请重新安装加载项")
+                              .attr("format")(py::handle(w.owner), module, cause);
+        py::object raised = py::reinterpret_borrow<py::object>(kind)(text);
+        raised.attr("name") = py::getattr(cause, "name", py::none());
+        PyException_SetContext(raised.ptr(), Py_NewRef(cause.ptr()));
+        PyException_SetCause(raised.ptr(), cause.release().ptr());
+        PyErr_SetObject(kind, raised.ptr());
         throw py::error_already_set();
     }
 }

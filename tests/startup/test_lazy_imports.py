@@ -99,14 +99,14 @@ def test_a_library_that_fails_at_first_use_is_named_and_tried_again(tmp_path):
         try:
             tc.OpenAI
         except ImportError as e:
-            failed = (type(e).__name__, str(e), type(e.__cause__).__name__)
+            failed = (type(e).__name__, str(e), type(e.__cause__).__name__, e.name)
         del sys.modules["openai"]
         from openai import OpenAI
         print(failed + (tc.OpenAI is OpenAI,))
     """, tmp_path)
     assert seen == ("ModuleNotFoundError",
                     "vantorpy.toolcells 用到的库 openai 无法导入（import of openai halted; None in sys.modules）："
-                    "请重新安装加载项", "ModuleNotFoundError", True)
+                    "请重新安装加载项", "ModuleNotFoundError", "openai", True)
 
 
 @pytest.mark.parametrize("library, module", [("seaborn", "plotcells"), ("sklearn", "matchcells"),
