@@ -241,7 +241,13 @@ def general_text(value):
     d = float(value)
     if d != d or d in (math.inf, -math.inf):
         return "#NUM!"
-    # imported here: the add-in's package is chosen (installed or checkout) after this
-    # module is loaded
+    return _general(d)
+
+
+def _general(d):
+    """The add-in's general number form, bound at the first number joined: the add-in's
+    package is chosen (installed or checkout) after this module is loaded."""
+    global _general
     from vantorpy._convert import general
+    _general = general
     return general(d)
