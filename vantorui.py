@@ -90,28 +90,11 @@ def _scalar(v):
     return v
 
 
-def _general(d):
-    """A number as the spreadsheet's general format writes it: at most 15 significant
-    digits (the shortest decimal of the value rounded half away from zero), no trailing
-    zeros; the scientific form (1.23456789012346E+17) above 1E+15 and for small numbers
-    whose digits would need more than 20 decimals."""
-    import decimal
-    if d != d or d in (math.inf, -math.inf):
-        return str(d)
-    if d == 0:
-        return "0"
-    ctx = decimal.Context(prec=15, rounding=decimal.ROUND_HALF_UP)
-    q = ctx.plus(decimal.Decimal(float.__repr__(abs(float(d))))).normalize(ctx)
-    digits = "".join(map(str, q.as_tuple().digits))
-    exp = q.adjusted()
-    sign = "-" if d < 0 else ""
-    if abs(d) > 1e15 or (exp < 0 and len(digits) - exp - 1 > 20):
-        mantissa = digits[0] + ("." + digits[1:] if len(digits) > 1 else "")
-        return f"{sign}{mantissa}E{'-' if exp < 0 else '+'}{abs(exp):02d}"
-    if exp >= 0:
-        whole = exp + 1
-        return sign + (digits.ljust(whole, "0") if len(digits) <= whole else digits[:whole] + "." + digits[whole:])
-    return f"{sign}0.{'0' * (-exp - 1)}{digits}"
+# A number as the spreadsheet's general format writes it (at most 15 significant digits,
+# the scientific form above 1E+15 and for small numbers that would need more than 20
+# decimals): the native form, the same one the host's joins use. A broken install, which
+# the log names above, shows the runtime's own digits instead.
+_general = _native.general if _native is not None else str
 
 
 def _cell_text(v):

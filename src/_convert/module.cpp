@@ -136,6 +136,17 @@ py::object text_arg(py::handle h) {
     return cell_text(s);
 }
 
+// A real number as the spreadsheet's general format writes it: the one form that the
+// entry script and the host's joins of numbers call (anything float() takes but a text).
+py::object general_arg(py::handle h) {
+    const double d = PyFloat_AsDouble(h.ptr());  // the runtime's own TypeError for other values
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    const std::string text = general_number(d);
+    PyObject* out = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (!out) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
+}
+
 // INT: exactly a whole number: 5.0 and "5" become 5; empty is refused.
 py::object whole_arg(py::handle h) {
     py::object s = scalar(h);
@@ -400,6 +411,7 @@ PYBIND11_MODULE(_convert, m) {
     };
     const One fns[] = {
         {"cell_text", [](py::handle v) -> py::object { return cell_text(v); }},
+        {"general", [](py::handle v) -> py::object { return general_arg(v); }},
         {"flat", [](py::handle v) -> py::object { return flat_cells(v); }},
         {"texts", [](py::handle v) -> py::object { return cell_texts(v); }},
         {"rows", [](py::handle v) -> py::object { return rows_of(v); }},

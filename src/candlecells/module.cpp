@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "candlecells.hpp"
+#include "vcore/lazy.hpp"
 
 namespace py = pybind11;
 using namespace vcore;
@@ -12,9 +13,10 @@ using namespace vcore;
 PYBIND11_MODULE(candlecells, m) {
     set_this_module(m);
     import_into(m, "pandas", "pd");
-    import_name_into(m, "pyecharts", "options", "opts");
-    import_name_into(m, "pyecharts.commons.utils", "JsCode");
-    for (const char* name : {"Kline", "Line", "Bar", "Grid"}) import_name_into(m, "pyecharts.charts", name);
+    // the chart library's names are imported when the first chart is drawn
+    lazy_name_into(m, "pyecharts", "options", "opts");
+    lazy_name_into(m, "pyecharts.commons.utils", "JsCode");
+    for (const char* name : {"Kline", "Line", "Bar", "Grid"}) lazy_name_into(m, "pyecharts.charts", name);
     import_into(m, "webbrowser");
     for (const char* name : {"List", "Sequence", "Union"}) import_name_into(m, "typing", name);
 

@@ -1,5 +1,7 @@
 #include "vcore/runtime.hpp"
 
+#include "vcore/lazy.hpp"
+
 #include <dlfcn.h>
 
 #include <filesystem>
@@ -97,6 +99,10 @@ void set_this_module(py::module_& m) { g_this_module = m.ptr(); }
 
 py::object global(const char* name) {
     PyObject* v = g_this_module ? PyDict_GetItemString(PyModule_GetDict(g_this_module), name) : nullptr;
+    if (!v && g_this_module) {
+        py::object later = resolve_lazy(g_this_module, name);  // a library imported at first use
+        if (later) return later;
+    }
     if (!v) {
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         throw py::error_already_set();

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "matchcells.hpp"
+#include "vcore/lazy.hpp"
 #include "vcore/vcore.hpp"
 
 namespace py = pybind11;
@@ -17,8 +18,8 @@ PYBIND11_MODULE(matchcells, m) {
     import_into(m, "re");
     import_into(m, "numpy", "np");
     import_into(m, "pandas", "pd");
-    import_into(m, "sklearn.feature_extraction", "feature_extraction");
-    import_into(m, "sklearn.metrics", "metrics");
+    lazy_import_into(m, "sklearn.feature_extraction", "feature_extraction");  // with scipy: at first use
+    lazy_import_into(m, "sklearn.metrics", "metrics");
     import_into(m, "xloil", "xlo");
 
     set_script_dir(m);

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "plotcells.hpp"
+#include "vcore/lazy.hpp"
 
 namespace py = pybind11;
 using namespace vcore;
@@ -43,13 +44,14 @@ PYBIND11_MODULE(plotcells, m) {
     // 2. names of the helper module
     for (const char* name : {"catch_and_log", "RGB", "color_name_to_rgb", "load_to_dataframe"})
         import_name_into(m, "vantorpy.utils", name);
-    // 3-6. plotting and table libraries
-    import_into(m, "plotly.express", "px");
+    // 3-6. plotting and table libraries; plotly's express charts, pyplot and seaborn
+    // (with scipy's statistics) are imported when a chart first needs them
+    lazy_import_into(m, "plotly.express", "px");
     import_into(m, "plotly.graph_objects", "go");
-    import_into(m, "matplotlib.pyplot", "plt");
+    lazy_import_into(m, "matplotlib.pyplot", "plt");
     import_name_into(m, "io", "BytesIO");
     import_name_into(m, "PIL", "Image");
-    import_into(m, "seaborn", "sns");
+    lazy_import_into(m, "seaborn", "sns");
     import_into(m, "numpy", "np");
     import_into(m, "pandas", "pd");
     import_into(m, "difflib");
@@ -72,8 +74,9 @@ PYBIND11_MODULE(plotcells, m) {
     py::module_::import("sys").attr("path").attr("append")(
         py::str(std::filesystem::path(script_dir).parent_path().string()));
 
-    // 11. matplotlib font and minus sign
-    py::object rc = m.attr("plt").attr("rcParams");
+    // 11. matplotlib font and minus sign (matplotlib's settings, which pyplot uses once it
+    // is imported)
+    py::object rc = import("matplotlib").attr("rcParams");
     py::list sans;
     sans.append("SimHei");
     rc["font.sans-serif"] = sans;
@@ -104,8 +107,8 @@ PYBIND11_MODULE(plotcells, m) {
     define_sankey_income(m);
     define_express_family(m);
 
-    // 14. ECharts options and the default browser
-    import_name_into(m, "pyecharts", "options", "opts");
+    // 14. ECharts options (imported with the first ECharts chart) and the default browser
+    lazy_name_into(m, "pyecharts", "options", "opts");
     import_into(m, "webbrowser");
 
     // 15. the word cloud and the flow chart

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "selfupdate.hpp"
+#include "vcore/lazy.hpp"
 
 namespace py = pybind11;
 using namespace vcore;
@@ -33,7 +34,7 @@ py::object setting(const char* env, const char* fallback) {
 
 PYBIND11_MODULE(selfupdate, m) {
     set_this_module(m);
-    import_into(m, "requests");
+    lazy_import_into(m, "requests");  // imported when an update is first looked for
     import_into(m, "zipfile");
     import_into(m, "shutil");
     import_into(m, "os");

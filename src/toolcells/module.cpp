@@ -3,6 +3,7 @@
 
 
 #include "toolcells.hpp"
+#include "vcore/lazy.hpp"
 
 namespace py = pybind11;
 using namespace vcore;
@@ -27,7 +28,7 @@ PYBIND11_MODULE(toolcells, m) {
     import_into(m, "subprocess");
     import_name_into(m, "PIL", "Image");
     import_name_into(m, "io", "BytesIO");
-    import_into(m, "requests");
+    lazy_import_into(m, "requests");  // the web libraries: at the first download or page read
     import_into(m, "xloil", "xlo");
     import_name_into(m, "vantorpy.utils", "ANIMATION");
     import_name_into(m, "amzqr", "amzqr");
@@ -36,16 +37,16 @@ PYBIND11_MODULE(toolcells, m) {
     import_name_into(m, "email.mime.multipart", "MIMEMultipart");
     import_name_into(m, "email.mime.text", "MIMEText");
     import_name_into(m, "email.mime.application", "MIMEApplication");
-    import_name_into(m, "openai", "OpenAI");
+    lazy_name_into(m, "openai", "OpenAI");  // the model client, imported at the first call
     import_name_into(m, "lxml", "etree");
-    import_into(m, "pychrome");
+    lazy_import_into(m, "pychrome");
     import_name_into(m, "Crypto.PublicKey", "RSA");
     import_name_into(m, "Crypto.Cipher", "AES");
     import_name_into(m, "Crypto.Cipher", "PKCS1_OAEP");
     import_name_into(m, "Crypto.Random", "get_random_bytes");
     import_into(m, "win32com.client");
     import_into(m, "pythoncom");
-    import_into(m, "aiohttp");
+    lazy_import_into(m, "aiohttp");
 
     // 4. the tool functions, in table order
     // ---- registered tool functions (each group adds its call here) ----

@@ -20,7 +20,6 @@ date again, and no other number is, whatever its value (run_dates)."""
 from __future__ import annotations
 
 import datetime as dt
-import decimal
 import math
 
 from . import addr as A
@@ -236,10 +235,10 @@ def _remember(kept, area, hit):
 
 def general_text(value):
     """A cell value as text the way the spreadsheet joins it: an empty cell as "",
-    TRUE/FALSE, a number as the general format shows it: at most 15 significant
-    digits (the shortest decimal of the value, rounded half away from zero), no
-    trailing zeros, the scientific form (1.23456789012346E+17) above 1E+15 and for a
-    small number whose digits would need more than 20 decimals."""
+    TRUE/FALSE, a number as the general format shows it (the add-in's own form of it,
+    vantorpy._convert.general: at most 15 significant digits, the scientific form
+    above 1E+15 and for a small number that would need more than 20 decimals), a
+    number no cell can hold as #NUM!."""
     if value is None:
         return ""
     if isinstance(value, bool):
@@ -249,17 +248,13 @@ def general_text(value):
     d = float(value)
     if d != d or d in (math.inf, -math.inf):
         return "#NUM!"
-    if d == 0:
-        return "0"
-    ctx = decimal.Context(prec=15, rounding=decimal.ROUND_HALF_UP)
-    q = ctx.plus(decimal.Decimal(repr(abs(d)))).normalize(ctx)
-    digits = "".join(map(str, q.as_tuple().digits))
-    exp = q.adjusted()
-    sign = "-" if d < 0 else ""
-    if abs(d) > 1e15 or (exp < 0 and len(digits) - exp - 1 > 20):
-        mantissa = digits[0] + ("." + digits[1:] if len(digits) > 1 else "")
-        return f"{sign}{mantissa}E{'-' if exp < 0 else '+'}{abs(exp):02d}"
-    if exp >= 0:
-        whole = exp + 1
-        return sign + (digits.ljust(whole, "0") if len(digits) <= whole else digits[:whole] + "." + digits[whole:])
-    return f"{sign}0.{'0' * (-exp - 1)}{digits}"
+    return _general(d)
+
+
+def _general(d):
+    """The add-in's general number form, bound at the first number joined: the add-in's
+    package is chosen (installed or checkout) after this module is loaded."""
+    global _general
+    from vantorpy._convert import general
+    _general = general
+    return general(d)

@@ -100,6 +100,7 @@ FUNCTIONS = {
     },
     "_convert": {
         "cell_text": ["cell"],
+        "general": ["cell"],
         "flat": ["range"],
         "texts": ["range"],
         "rows": ["range"],
@@ -121,6 +122,8 @@ FUNCTIONS = {
         "generate_kline_chart": ["frame", "colmap"],
         "draw_kchart": ["frame", "column", "column", "column", "column", "column", "column"],
         "draw_candlestick": ["frame", "column", "column", "column", "column", "column", "text"],
+        "__getattr__": ["text"],  # the names of chart classes imported at first use
+        "__dir__": [],
     },
     "plotcells": {  # the ECharts and map pages, and the income Sankey
         "wordcloud": ["frame", "column", "column", "text"],

@@ -35,7 +35,8 @@ py::object import_sibling(py::module_& m, const char* name);
 
 // The module this shared object builds (each module links its own copy of this layer),
 // and a module-level name looked up when it is needed, as a function body would (so a
-// test or the host can rebind it); NameError when it is missing.
+// test or the host can rebind it); a library bound to be imported at first use
+// (vcore/lazy.hpp) is imported then; NameError when it is missing.
 void set_this_module(py::module_& m);
 py::object global(const char* name);
 
