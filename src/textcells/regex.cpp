@@ -1,6 +1,7 @@
 // regexExtract, regexMatch and regexReplace: the runtime's `re` engine, with compiled
 // patterns kept in a bounded cache.
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -17,9 +18,11 @@ namespace {
 
 constexpr size_t kCacheSize = 256;
 
+// re.compile, and the compiled patterns of the case-insensitive flag by pattern text (the
+// patterns without flags are kept in the pattern cache below).
 struct Cache {
     py::object compile;
-    py::dict patterns[2];  // by flags: 0, then the case-insensitive flag
+    py::dict flagged;
 };
 
 Cache& cache() {
@@ -32,21 +35,6 @@ Cache& cache() {
 }
 
 }  // namespace
-
-py::object compiled(py::handle regex, int flags) {
-    Cache& c = cache();
-    // Only exact texts are cached: their equality is plain text equality.
-    if (!PyUnicode_CheckExact(regex.ptr()) || (flags != 0 && flags != 2))
-        return flags ? c.compile(regex, flags) : c.compile(regex);
-    py::dict& d = c.patterns[flags ? 1 : 0];
-    PyObject* hit = PyDict_GetItemWithError(d.ptr(), regex.ptr());
-    if (hit) return py::reinterpret_borrow<py::object>(hit);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    py::object p = flags ? c.compile(regex, flags) : c.compile(regex);
-    if (py::len(d) >= kCacheSize) d.clear();
-    d[regex] = p;
-    return p;
-}
 
 namespace {
 
@@ -177,7 +165,24 @@ struct CharTest {
     std::vector<std::pair<Py_UCS4, Py_UCS4>> ranges;  // Set: ranges (single characters too)
     std::vector<Run> classes;  // Set: \d \w \s \D \W \S inside the brackets
 
+    std::uint64_t ascii[2] = {0, 0};  // the answers below 128, made by prepare()
+
+    // The answers below 128 read once into the table.
+    void prepare() {
+        for (Py_UCS4 c = 0; c < 128; ++c)
+            if (test_slow(c)) ascii[c >> 6] |= std::uint64_t{1} << (c & 63);
+    }
+
     bool test(Py_UCS4 c) const {
+        if (c < 128) return (ascii[c >> 6] >> (c & 63)) & 1;
+        switch (kind) {
+            case Literal: return c == ch;
+            case Any: return true;
+            default: return test_slow(c);
+        }
+    }
+
+    bool test_slow(Py_UCS4 c) const {
         switch (kind) {
             case Literal: return c == ch;
             case Any: return c != '\n';
@@ -205,13 +210,30 @@ struct Piece {
     bool lazy = false;
 };
 
+// Where an alternative may begin and end: anywhere, or "^" / "\\A" at the start of the text
+// (without flags the same), "$" at the end or before one line break that ends the text,
+// "\\Z" at the very end.
+enum class Edge : std::uint8_t { Free, Start, EndOrLastBreak, End };
+
+struct Alternative {
+    size_t first, last;  // the pieces [first, last)
+    Edge begin = Edge::Free, end = Edge::Free;
+};
+
 struct PlainPattern {
     std::vector<Piece> pieces;
-    // the alternatives, tried in order at each place: the pieces [first, last)
-    std::vector<std::pair<size_t, size_t>> alternatives;
+    // the alternatives, tried in order at each place
+    std::vector<Alternative> alternatives;
     // capturing groups (of a pattern without alternatives) in the order of their opening
     // brackets: the pieces [first, last)
     std::vector<std::pair<size_t, size_t>> groups;
+    // one alternative whose first piece needs a character: the places to try are found
+    // by that piece's test
+    bool lead_scan = false;
+    // ... and that piece has no upper bound: a failed try fails at every later place
+    // inside the run of its characters too (those tries end the piece at a subset of the
+    // same places), so the search goes on after the run
+    bool lead_run = false;
 };
 
 // The character of a one-character escape taken literally: punctuation escaped, and
@@ -312,6 +334,20 @@ bool read_set(const std::u32string& p, size_t& i, CharTest& t) {
     return true;
 }
 
+// A group name as the engine takes it without doubt (ASCII letters, digits and "_", not
+// beginning with a digit) at p[i], closed by '>'; false for any other.
+bool read_group_name(const std::u32string& p, size_t& i, std::vector<std::u32string>& names) {
+    size_t j = i;
+    while (j < p.size() && p[j] < 128 && ((p[j] | 0x20) - 'a' < 26u || p[j] == '_' || (j > i && p[j] - '0' < 10u))) ++j;
+    if (j == i || j >= p.size() || p[j] != '>') return false;
+    std::u32string name = p.substr(i, j - i);
+    for (const auto& n : names)
+        if (n == name) return false;  // the engine refuses a name given twice
+    names.push_back(std::move(name));
+    i = j + 1;
+    return true;
+}
+
 // The pieces of `regex`; false for a pattern left to the engine.
 bool read_plain(PyObject* regex, PlainPattern& out) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(regex);
@@ -321,24 +357,50 @@ bool read_plain(PyObject* regex, PlainPattern& out) {
     size_t i = 0;
     Py_ssize_t least = 0;  // the shortest match
     std::vector<std::pair<size_t, bool>> open;  // groups begun: first piece, capturing
-    size_t alternative = 0;  // the first piece of the current alternative
+    std::vector<std::u32string> names;
+    Alternative alt{0, 0};  // the current alternative
+    bool ended = false;  // the current alternative has had its end anchor
     while (i < p.size()) {
         Piece piece;
         Py_UCS4 c = p[i];
         if (c == '|') {
             if (!open.empty() || least == 0) return false;  // inside a group, or one that can be empty
-            out.alternatives.emplace_back(alternative, out.pieces.size());
-            alternative = out.pieces.size();
+            alt.last = out.pieces.size();
+            out.alternatives.push_back(alt);
+            alt = Alternative{out.pieces.size(), 0};
+            ended = false;
             least = 0;
             ++i;
+            continue;
+        }
+        if (ended) return false;  // something after "$" or "\Z"
+        // anchors: only at the start or the end of an alternative, outside groups
+        const bool start_anchor = c == '^' || (c == '\\' && i + 1 < p.size() && p[i + 1] == 'A');
+        const bool end_anchor = c == '$' || (c == '\\' && i + 1 < p.size() && p[i + 1] == 'Z');
+        if (start_anchor || end_anchor) {
+            if (!open.empty()) return false;
+            if (start_anchor) {
+                if (out.pieces.size() != alt.first || alt.begin != Edge::Free) return false;
+                alt.begin = Edge::Start;
+            } else {
+                alt.end = c == '$' ? Edge::EndOrLastBreak : Edge::End;
+                ended = true;
+            }
+            i += c == '\\' ? 2 : 1;
             continue;
         }
         if (c == '(') {
             bool capturing = true;
             if (i + 1 < p.size() && p[i + 1] == '?') {
-                if (i + 2 >= p.size() || p[i + 2] != ':') return false;
-                capturing = false;
-                i += 3;
+                if (i + 2 < p.size() && p[i + 2] == ':') {
+                    capturing = false;
+                    i += 3;
+                } else if (i + 3 < p.size() && p[i + 2] == 'P' && p[i + 3] == '<') {
+                    i += 4;
+                    if (!read_group_name(p, i, names)) return false;
+                } else {
+                    return false;
+                }
             } else {
                 ++i;
             }
@@ -379,7 +441,7 @@ bool read_plain(PyObject* regex, PlainPattern& out) {
                 i += 2;
                 break;
             }
-            case '^': case '$': case '*': case '+': case '?': case '{': case '}': case ']':
+            case '*': case '+': case '?': case '{': case '}': case ']':
                 return false;
             default:
                 piece.test.ch = c;
@@ -407,13 +469,20 @@ bool read_plain(PyObject* regex, PlainPattern& out) {
             if (counted && i < p.size() && (p[i] == '*' || p[i] == '+' || p[i] == '?' || p[i] == '{')) return false;
         }
         least += piece.min;
+        piece.test.prepare();
         out.pieces.push_back(std::move(piece));
     }
     if (!open.empty() || least == 0) return false;
-    out.alternatives.emplace_back(alternative, out.pieces.size());
+    alt.last = out.pieces.size();
+    out.alternatives.push_back(alt);
     if (out.alternatives.size() > 1 && !out.groups.empty()) return false;
     for (const auto& [first, last] : out.groups)  // a group of no piece: "()" or "(?:)" inside
         if (first >= last) return false;
+    if (out.alternatives.size() == 1) {
+        const Piece& lead = out.pieces[out.alternatives[0].first];
+        out.lead_scan = lead.min > 0;
+        out.lead_run = lead.max < 0;
+    }
     return true;
 }
 
@@ -425,12 +494,21 @@ struct PlainMatcher {
     Py_ssize_t n;
     Py_ssize_t* at;  // where each piece began in the match found (and where it ended)
     size_t last = 0;  // the end of the alternative being tried
+    Edge end = Edge::Free;  // where it must end
+
+    bool ends_here(Py_ssize_t pos) const {
+        switch (end) {
+            case Edge::End: return pos == n;
+            case Edge::EndOrLastBreak: return pos == n || (pos == n - 1 && s[pos] == '\n');
+            default: return true;
+        }
+    }
 
     // The end of the match of pieces[k..last) from `pos`, or -1: counts tried in the
     // engine's order (greedy: most first; lazy: fewest first).
     Py_ssize_t match(size_t k, Py_ssize_t pos) {
         at[k] = pos;
-        if (k == last) return pos;
+        if (k == last) return ends_here(pos) ? pos : -1;
         const Piece& pc = pieces[k];
         const Piece* next = k + 1 < last && pieces[k + 1].min > 0 ? &pieces[k + 1] : nullptr;
         const Py_ssize_t room = n - pos;
@@ -459,30 +537,56 @@ struct PlainMatcher {
         return -1;
     }
 
+    // The next place from `pos` where `lead` can take a character, or n.
+    Py_ssize_t find_lead(const CharTest& lead, Py_ssize_t pos) const {
+        if (lead.kind == CharTest::Literal) {
+            const Char ch = static_cast<Char>(lead.ch);
+            if (static_cast<Py_UCS4>(ch) != lead.ch) return n;  // wider than this text's characters
+            if constexpr (sizeof(Char) == 1) {
+                const void* hit = std::memchr(s + pos, ch, static_cast<size_t>(n - pos));
+                return hit ? static_cast<const Char*>(hit) - s : n;
+            } else {
+                while (pos < n && s[pos] != ch) ++pos;
+                return pos;
+            }
+        }
+        while (pos < n && !lead.test(s[pos])) ++pos;
+        return pos;
+    }
+
     // Every match (with groups: every group's text of it, in order), left to right,
     // joined by `delimiter` into `w`.
     bool write_all(_PyUnicodeWriter& w, PyObject* text, PyObject* delimiter, const PlainPattern& pat) {
         const auto& groups = pat.groups;
         bool any = false;
         Py_ssize_t pos = 0;
-        // one alternative that begins with a character: the places to try are found by it
         const Piece& lead = pieces[pat.alternatives[0].first];
-        const bool by_char = pat.alternatives.size() == 1 && lead.min > 0 && lead.test.kind == CharTest::Literal;
+        bool anywhere = false;  // some alternative may begin after the start of the text
+        for (const Alternative& alt : pat.alternatives) anywhere |= alt.begin == Edge::Free;
         while (pos < n) {
-            if (by_char) {
-                while (pos < n && s[pos] != lead.test.ch) ++pos;
+            if (pos > 0 && !anywhere) break;
+            if (pat.lead_scan) {
+                pos = find_lead(lead.test, pos);
                 if (pos == n) break;
             }
             Py_ssize_t e = -1;
-            for (const auto& [from, to] : pat.alternatives) {
+            for (const Alternative& alt : pat.alternatives) {
+                if (alt.begin == Edge::Start && pos > 0) continue;
                 // the first piece needs a character it cannot take here: no need to try
-                if (pieces[from].min > 0 && !pieces[from].test.test(s[pos])) continue;
-                last = to;
-                e = match(from, pos);
+                if (pieces[alt.first].min > 0 && !pieces[alt.first].test.test(s[pos])) continue;
+                last = alt.last;
+                end = alt.end;
+                e = match(alt.first, pos);
                 if (e >= 0) break;
             }
             if (e < 0) {
-                ++pos;
+                if (pat.lead_run && lead.test.test(s[pos])) {
+                    // no try inside the rest of this run of the first piece's characters
+                    do ++pos;
+                    while (pos < n && lead.test.test(s[pos]));
+                } else {
+                    ++pos;
+                }
                 continue;
             }
             if (groups.empty()) {
@@ -503,22 +607,91 @@ struct PlainMatcher {
     }
 };
 
-// The pattern of plain pieces of `regex` (an exact text), or nullptr for one left to the
-// engine; read once per pattern text and kept beside the compiled patterns.
-const PlainPattern* plain_pattern(PyObject* regex) {
-    static auto* seen = new py::dict();
-    PyObject* hit = PyDict_GetItemWithError(seen->ptr(), regex);
-    if (hit) return hit == Py_None ? nullptr : static_cast<const PlainPattern*>(PyCapsule_GetPointer(hit, nullptr));
-    if (PyErr_Occurred()) throw py::error_already_set();
-    auto made = std::make_unique<PlainPattern>();
-    py::object entry = py::none();
-    if (read_plain(regex, *made)) {
-        entry = py::capsule(made.get(), [](void* p) { delete static_cast<PlainPattern*>(p); });
-        made.release();
+// ---- the pattern cache ------------------------------------------------------------------------
+// Patterns are kept by their characters: the host hands every cell's formula its own
+// pattern text, a new object each time, so the cache compares characters rather than
+// objects, after a cheap hash of them (no hash of the text object is made); the pattern
+// used last is checked first, as a column of one formula uses one pattern.
+
+struct PatternEntry {
+    int kind = 0;
+    Py_ssize_t length = 0;
+    std::string chars;  // the pattern's characters in their storage width
+    std::uint64_t hash = 0;
+    Run run = Run::None;
+    std::unique_ptr<PlainPattern> plain;  // null: not a pattern of plain pieces
+    py::object compiled;  // the engine's compiled pattern, made when first needed
+};
+
+class PatternCache {
+public:
+    // The entry of `text` (an exact text), added when missing. It stays valid until the
+    // next call of find: nothing between may run code that reaches the cache.
+    PatternEntry& find(PyObject* text) {
+        const int kind = PyUnicode_KIND(text);
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+        const char* data = static_cast<const char*>(PyUnicode_DATA(text));
+        const size_t bytes = static_cast<size_t>(length) * static_cast<size_t>(kind);
+        if (last_ && same(*last_, kind, length, data, bytes)) return *last_;
+        const std::uint64_t h = hash_of(kind, data, bytes);
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            const std::uint32_t id = slots_[i];
+            if (!id) break;
+            PatternEntry& e = *entries_[id - 1];
+            if (e.hash == h && same(e, kind, length, data, bytes)) return *(last_ = &e);
+        }
+        if (entries_.size() >= kCacheSize) {
+            last_ = nullptr;
+            entries_.clear();
+            std::fill(slots_.begin(), slots_.end(), 0u);
+        }
+        auto made = std::make_unique<PatternEntry>();
+        made->kind = kind;
+        made->length = length;
+        made->chars.assign(data, bytes);
+        made->hash = h;
+        made->run = run_of(text);
+        if (made->run == Run::None) {
+            made->plain = std::make_unique<PlainPattern>();
+            if (!read_plain(text, *made->plain)) made->plain.reset();
+        }
+        entries_.push_back(std::move(made));
+        for (size_t i = h & mask;; i = (i + 1) & mask)
+            if (!slots_[i]) {
+                slots_[i] = static_cast<std::uint32_t>(entries_.size());
+                break;
+            }
+        return *(last_ = entries_.back().get());
     }
-    if (PyDict_GET_SIZE(seen->ptr()) >= static_cast<Py_ssize_t>(kCacheSize)) PyDict_Clear(seen->ptr());
-    if (PyDict_SetItem(seen->ptr(), regex, entry.ptr()) < 0) throw py::error_already_set();
-    return entry.is_none() ? nullptr : static_cast<const PlainPattern*>(PyCapsule_GetPointer(entry.ptr(), nullptr));
+
+private:
+    static bool same(const PatternEntry& e, int kind, Py_ssize_t length, const char* data, size_t bytes) {
+        return e.kind == kind && e.length == length && std::memcmp(e.chars.data(), data, bytes) == 0;
+    }
+    // FNV-1a over the length and the first and last 32 bytes.
+    static std::uint64_t hash_of(int kind, const char* data, size_t bytes) {
+        std::uint64_t h = 1469598103934665603ull ^ (bytes * 8 + static_cast<std::uint64_t>(kind));
+        auto mix = [&](size_t from, size_t to) {
+            for (size_t i = from; i < to; ++i) h = (h ^ static_cast<unsigned char>(data[i])) * 1099511628211ull;
+        };
+        if (bytes <= 64) {
+            mix(0, bytes);
+        } else {
+            mix(0, 32);
+            mix(bytes - 32, bytes);
+        }
+        return h ^ (h >> 29);
+    }
+
+    std::vector<std::unique_ptr<PatternEntry>> entries_;
+    std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(4 * kCacheSize, 0u);  // entry index + 1
+    PatternEntry* last_ = nullptr;
+};
+
+PatternCache& pattern_cache() {
+    static auto* c = new PatternCache();
+    return *c;
 }
 
 // The matches of `pat` in `text` joined by `delimiter` (both exact texts).
@@ -536,12 +709,31 @@ py::object join_plain(PyObject* text, const PlainPattern& pat, PyObject* delimit
 
 }  // namespace
 
+py::object compiled(py::handle regex, int flags) {
+    if (flags == 0 && PyUnicode_CheckExact(regex.ptr())) {
+        if (PatternEntry& e = pattern_cache().find(regex.ptr()); e.compiled) return e.compiled;
+        py::object p = cache().compile(regex);
+        pattern_cache().find(regex.ptr()).compiled = p;  // found again: compiling ran code of its own
+        return p;
+    }
+    Cache& c = cache();
+    // Only exact texts are cached: their equality is plain text equality.
+    if (!PyUnicode_CheckExact(regex.ptr()) || flags != 2) return flags ? c.compile(regex, flags) : c.compile(regex);
+    PyObject* hit = PyDict_GetItemWithError(c.flagged.ptr(), regex.ptr());
+    if (hit) return py::reinterpret_borrow<py::object>(hit);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object p = c.compile(regex, flags);
+    if (PyDict_GET_SIZE(c.flagged.ptr()) >= static_cast<Py_ssize_t>(kCacheSize)) PyDict_Clear(c.flagged.ptr());
+    if (PyDict_SetItem(c.flagged.ptr(), regex.ptr(), p.ptr()) < 0) throw py::error_already_set();
+    return p;
+}
+
 py::object regexExtract(py::handle text, py::handle regex, py::handle dilimiter) {
     if (!truth(text)) return py::str("");
     if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_CheckExact(dilimiter.ptr()) && PyUnicode_CheckExact(regex.ptr())) {
-        Run r = run_of(regex.ptr());
-        if (r != Run::None) return join_runs(text.ptr(), r, dilimiter.ptr());
-        if (const PlainPattern* pat = plain_pattern(regex.ptr())) return join_plain(text.ptr(), *pat, dilimiter.ptr());
+        const PatternEntry& e = pattern_cache().find(regex.ptr());
+        if (e.run != Run::None) return join_runs(text.ptr(), e.run, dilimiter.ptr());
+        if (e.plain) return join_plain(text.ptr(), *e.plain, dilimiter.ptr());
     }
     py::object pattern = compiled(regex);
     PyObject* found;
