@@ -607,6 +607,390 @@ struct PlainMatcher {
     }
 };
 
+// ---- patterns with groups of alternatives and counted groups ----------------------------------
+// Patterns beyond a row of pieces: alternatives inside groups (capturing, named or not),
+// groups with a count of their own (not capturing, holding no capturing group, and never
+// empty), and anchors anywhere. They are matched by backtracking in the engine's order:
+// alternatives left to right, a greedy count tries one more round of its group before what
+// follows, a lazy one what follows first. A group's text is the one of the match found.
+// A pattern that can match the empty text is the engine's, and so is a text that would take
+// this matcher deeper than kMostDepth calls (the engine answers for that text).
+
+struct Node {
+    enum Kind : std::uint8_t { Char, Open, Close, Alt, Repeat, Begin, End, EndOrLastBreak } kind = Char;
+    Piece piece;  // Char
+    size_t group = 0;  // Open, Close
+    std::vector<std::vector<Node>> branches;  // Alt: the alternatives; Repeat: the group's nodes
+    Py_ssize_t min = 1, max = 1;  // Repeat
+    bool lazy = false;  // Repeat
+};
+using Nodes = std::vector<Node>;
+
+struct TreePattern {
+    Nodes nodes;
+    size_t groups = 0;
+    bool lead_scan = false;  // the first node is a piece that needs a character
+};
+
+constexpr size_t kMostDepth = 2000;
+constexpr int kMostNesting = 16;
+
+// The fewest characters a match of `nodes` takes.
+Py_ssize_t least_of(const Nodes& nodes) {
+    Py_ssize_t total = 0;
+    for (const Node& nd : nodes) {
+        if (nd.kind == Node::Char) {
+            total += nd.piece.min;
+        } else if (nd.kind == Node::Alt) {
+            Py_ssize_t fewest = -1;
+            for (const Nodes& b : nd.branches) {
+                Py_ssize_t l = least_of(b);
+                if (fewest < 0 || l < fewest) fewest = l;
+            }
+            total += fewest < 0 ? 0 : fewest;
+        } else if (nd.kind == Node::Repeat) {
+            total += nd.min * least_of(nd.branches[0]);
+        }
+    }
+    return total;
+}
+
+struct TreeReader {
+    const std::u32string& p;
+    size_t i = 0;
+    size_t groups = 0;
+    std::vector<std::u32string> names;
+    int nesting = 0;
+
+    static bool is_count(Py_UCS4 c) { return c == '*' || c == '+' || c == '?' || c == '{'; }
+
+    // Alternatives up to ")" or the end, into `out` (one node for several alternatives).
+    bool alternatives(Nodes& out) {
+        std::vector<Nodes> branches(1);
+        while (i < p.size() && p[i] != ')') {
+            if (p[i] == '|') {
+                ++i;
+                branches.emplace_back();
+                continue;
+            }
+            if (!item(branches.back())) return false;
+        }
+        if (branches.size() == 1) {
+            for (Node& nd : branches[0]) out.push_back(std::move(nd));
+        } else {
+            Node alt;
+            alt.kind = Node::Alt;
+            alt.branches = std::move(branches);
+            out.push_back(std::move(alt));
+        }
+        return true;
+    }
+
+    // A count {m}, *, + or ? (greedy or lazy) at p[i]; false for none or one this reader
+    // does not take (a count after a count).
+    bool count(Py_ssize_t& lo, Py_ssize_t& hi, bool& lazy) {
+        const Py_UCS4 q = p[i];
+        if (q == '*') {
+            lo = 0, hi = -1, ++i;
+        } else if (q == '+') {
+            lo = 1, hi = -1, ++i;
+        } else if (q == '?') {
+            lo = 0, hi = 1, ++i;
+        } else if (!read_count(p, i, lo, hi)) {
+            return false;
+        }
+        lazy = i < p.size() && p[i] == '?';
+        if (lazy) ++i;
+        return !(i < p.size() && is_count(p[i]));
+    }
+
+    bool item(Nodes& out) {
+        const Py_UCS4 c = p[i];
+        Node nd;
+        // anchors
+        if (c == '^' || c == '$' || (c == '\\' && i + 1 < p.size() && (p[i + 1] == 'A' || p[i + 1] == 'Z'))) {
+            nd.kind = c == '^' || (c == '\\' && p[i + 1] == 'A') ? Node::Begin
+                      : c == '$'                                ? Node::EndOrLastBreak
+                                                                : Node::End;
+            i += c == '\\' ? 2 : 1;
+            if (i < p.size() && is_count(p[i])) return false;
+            out.push_back(std::move(nd));
+            return true;
+        }
+        if (c == '(') {
+            if (++nesting > kMostNesting) return false;
+            bool capturing = true;
+            if (i + 1 < p.size() && p[i + 1] == '?') {
+                if (i + 2 < p.size() && p[i + 2] == ':') {
+                    capturing = false;
+                    i += 3;
+                } else if (i + 3 < p.size() && p[i + 2] == 'P' && p[i + 3] == '<') {
+                    i += 4;
+                    if (!read_group_name(p, i, names)) return false;
+                } else {
+                    return false;
+                }
+            } else {
+                ++i;
+            }
+            const size_t group = groups;
+            if (capturing) ++groups;
+            Nodes body;
+            if (!alternatives(body) || i >= p.size() || p[i] != ')') return false;
+            ++i;
+            --nesting;
+            if (i < p.size() && is_count(p[i])) {
+                // a counted group: not capturing, none inside, never empty
+                Node rep;
+                rep.kind = Node::Repeat;
+                if (capturing || groups != group || !count(rep.min, rep.max, rep.lazy)) return false;
+                if (least_of(body) == 0 || rep.max == 0) return false;
+                rep.branches.push_back(std::move(body));
+                out.push_back(std::move(rep));
+                return true;
+            }
+            if (capturing) {
+                Node open;
+                open.kind = Node::Open;
+                open.group = group;
+                out.push_back(std::move(open));
+            }
+            for (Node& b : body) out.push_back(std::move(b));
+            if (capturing) {
+                Node close;
+                close.kind = Node::Close;
+                close.group = group;
+                out.push_back(std::move(close));
+            }
+            return true;
+        }
+        Piece& piece = nd.piece;
+        switch (c) {
+            case '.':
+                piece.test.kind = CharTest::Any;
+                ++i;
+                break;
+            case '[':
+                if (!read_set(p, i, piece.test)) return false;
+                break;
+            case '\\': {
+                if (i + 1 >= p.size()) return false;
+                Run r = class_escape(p[i + 1]);
+                if (r != Run::None) {
+                    piece.test.kind = CharTest::Set;
+                    piece.test.classes.push_back(r);
+                } else if (!literal_escape(p[i + 1], piece.test.ch)) {
+                    return false;
+                }
+                i += 2;
+                break;
+            }
+            case '*': case '+': case '?': case '{': case '}': case ']': case ')':
+                return false;
+            default:
+                piece.test.ch = c;
+                ++i;
+        }
+        if (i < p.size() && is_count(p[i]) && !count(piece.min, piece.max, piece.lazy)) return false;
+        piece.test.prepare();
+        out.push_back(std::move(nd));
+        return true;
+    }
+};
+
+// The nodes of `regex`; false for a pattern left to the engine.
+bool read_tree(PyObject* regex, TreePattern& out) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(regex);
+    if (n == 0 || n > 256) return false;
+    std::u32string p(static_cast<size_t>(n), U'\0');
+    for (Py_ssize_t k = 0; k < n; ++k) p[static_cast<size_t>(k)] = PyUnicode_READ_CHAR(regex, k);
+    TreeReader r{p};
+    if (!r.alternatives(out.nodes) || r.i != p.size()) return false;
+    if (least_of(out.nodes) == 0) return false;
+    out.groups = r.groups;
+    out.lead_scan = out.nodes[0].kind == Node::Char && out.nodes[0].piece.min > 0;
+    return true;
+}
+
+template <class Char>
+struct TreeMatcher {
+    const Char* s;
+    Py_ssize_t n;
+    Py_ssize_t* marks;  // two a group: where it began and ended in the match found, -1: no part
+    size_t depth = 0;
+    bool gave_up = false;
+
+    // What follows the nodes being matched: the rest of a row, or the next round of a
+    // counted group (`count` rounds done).
+    struct Cont {
+        const Nodes* nodes;
+        size_t k;
+        const Node* repeat;
+        Py_ssize_t count;
+        const Cont* next;
+    };
+
+    struct Deeper {
+        TreeMatcher& m;
+        explicit Deeper(TreeMatcher& m) : m(m) { ++m.depth; }
+        ~Deeper() { --m.depth; }
+    };
+
+    Py_ssize_t resume(Py_ssize_t pos, const Cont* cont) {
+        if (!cont) return pos;
+        if (cont->repeat) return repeat(*cont->repeat, cont->count, pos, cont->next);
+        return run(*cont->nodes, cont->k, pos, cont->next);
+    }
+
+    Py_ssize_t repeat(const Node& rep, Py_ssize_t count, Py_ssize_t pos, const Cont* after) {
+        auto again = [&]() -> Py_ssize_t {
+            if (rep.max >= 0 && count >= rep.max) return -1;
+            Cont c{nullptr, 0, &rep, count + 1, after};
+            return run(rep.branches[0], 0, pos, &c);
+        };
+        if (rep.lazy) {
+            if (count >= rep.min) {
+                Py_ssize_t e = resume(pos, after);
+                if (e >= 0 || gave_up) return e;
+            }
+            return again();
+        }
+        Py_ssize_t e = again();
+        if (e >= 0 || gave_up) return e;
+        return count >= rep.min ? resume(pos, after) : -1;
+    }
+
+    // The end of the match of nodes[k..] and then `cont` from `pos`, or -1.
+    Py_ssize_t run(const Nodes& nodes, size_t k, Py_ssize_t pos, const Cont* cont) {
+        if (gave_up) return -1;
+        if (depth >= kMostDepth) {
+            gave_up = true;
+            return -1;
+        }
+        Deeper deeper(*this);
+        if (k == nodes.size()) return resume(pos, cont);
+        const Node& nd = nodes[k];
+        switch (nd.kind) {
+            case Node::Begin:
+                return pos == 0 ? run(nodes, k + 1, pos, cont) : -1;
+            case Node::End:
+                return pos == n ? run(nodes, k + 1, pos, cont) : -1;
+            case Node::EndOrLastBreak:
+                return pos == n || (pos == n - 1 && s[pos] == '\n') ? run(nodes, k + 1, pos, cont) : -1;
+            case Node::Open:
+            case Node::Close: {
+                Py_ssize_t& mark = marks[2 * nd.group + (nd.kind == Node::Close)];
+                const Py_ssize_t was = mark;
+                mark = pos;
+                Py_ssize_t e = run(nodes, k + 1, pos, cont);
+                if (e < 0) mark = was;
+                return e;
+            }
+            case Node::Alt: {
+                Cont c{&nodes, k + 1, nullptr, 0, cont};
+                for (const Nodes& b : nd.branches) {
+                    Py_ssize_t e = run(b, 0, pos, &c);
+                    if (e >= 0 || gave_up) return e;
+                }
+                return -1;
+            }
+            case Node::Repeat: {
+                Cont c{&nodes, k + 1, nullptr, 0, cont};
+                return repeat(nd, 0, pos, &c);
+            }
+            case Node::Char:
+                break;
+        }
+        const Piece& pc = nd.piece;
+        const Py_ssize_t room = n - pos;
+        const Py_ssize_t most = pc.max < 0 || pc.max > room ? room : pc.max;
+        if (pc.min > most) return -1;
+        for (Py_ssize_t j = 0; j < pc.min; ++j)
+            if (!pc.test.test(s[pos + j])) return -1;
+        if (pc.lazy) {
+            for (Py_ssize_t c = pc.min;; ++c) {
+                Py_ssize_t e = run(nodes, k + 1, pos + c, cont);
+                if (e >= 0 || gave_up) return e;
+                if (c >= most || !pc.test.test(s[pos + c])) return -1;
+            }
+        }
+        Py_ssize_t c = pc.min;
+        while (c < most && pc.test.test(s[pos + c])) ++c;
+        for (; c >= pc.min; --c) {
+            Py_ssize_t e = run(nodes, k + 1, pos + c, cont);
+            if (e >= 0 || gave_up) return e;
+        }
+        return -1;
+    }
+
+    // Every match (with groups: every group's text of it, in order), left to right,
+    // joined by `delimiter` into `w`; false with an error set when writing fails, and
+    // false without one when the text is left to the engine.
+    bool write_all(_PyUnicodeWriter& w, PyObject* text, PyObject* delimiter, const TreePattern& pat) {
+        bool any = false;
+        Py_ssize_t pos = 0;
+        const CharTest& lead = pat.nodes[0].piece.test;
+        while (pos < n) {
+            if (pat.lead_scan)
+                while (pos < n && !lead.test(s[pos])) ++pos;
+            if (pos == n) break;
+            std::fill(marks, marks + 2 * pat.groups, Py_ssize_t{-1});
+            Py_ssize_t e = run(pat.nodes, 0, pos, nullptr);
+            if (gave_up) return false;
+            if (e < 0) {
+                ++pos;
+                continue;
+            }
+            if (pat.groups == 0) {
+                if ((any && _PyUnicodeWriter_WriteStr(&w, delimiter) < 0) ||
+                    _PyUnicodeWriter_WriteSubstring(&w, text, pos, e) < 0)
+                    return false;
+                any = true;
+            }
+            for (size_t g = 0; g < pat.groups; ++g) {
+                const Py_ssize_t from = marks[2 * g], to = marks[2 * g + 1];
+                if ((any && _PyUnicodeWriter_WriteStr(&w, delimiter) < 0) ||
+                    (from >= 0 && to > from && _PyUnicodeWriter_WriteSubstring(&w, text, from, to) < 0))
+                    return false;
+                any = true;
+            }
+            pos = e;  // never empty: the pattern needs at least one character
+        }
+        return true;
+    }
+};
+
+// The matches of `pat` in `text` joined by `delimiter` (both exact texts), or a null
+// object when the text is left to the engine.
+py::object join_tree(PyObject* text, const TreePattern& pat, PyObject* delimiter) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    std::vector<Py_ssize_t> marks(2 * pat.groups + 1);
+    bool gave_up = false;
+    _PyUnicodeWriter w;
+    _PyUnicodeWriter_Init(&w);
+    bool ok;
+    auto go = [&](const auto* data) {
+        using Char = std::remove_cv_t<std::remove_pointer_t<decltype(data)>>;
+        TreeMatcher<Char> m{data, n, marks.data()};
+        bool done = m.write_all(w, text, delimiter, pat);
+        gave_up = m.gave_up;
+        return done;
+    };
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: ok = go(PyUnicode_1BYTE_DATA(text)); break;
+        case PyUnicode_2BYTE_KIND: ok = go(PyUnicode_2BYTE_DATA(text)); break;
+        default: ok = go(PyUnicode_4BYTE_DATA(text)); break;
+    }
+    if (!ok) {
+        _PyUnicodeWriter_Dealloc(&w);
+        if (gave_up) return py::object();
+        throw py::error_already_set();
+    }
+    PyObject* out = _PyUnicodeWriter_Finish(&w);
+    if (!out) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
+}
+
 // ---- the pattern cache ------------------------------------------------------------------------
 // Patterns are kept by their characters: the host hands every cell's formula its own
 // pattern text, a new object each time, so the cache compares characters rather than
@@ -620,6 +1004,7 @@ struct PatternEntry {
     std::uint64_t hash = 0;
     Run run = Run::None;
     std::unique_ptr<PlainPattern> plain;  // null: not a pattern of plain pieces
+    std::unique_ptr<TreePattern> tree;  // null: not one of groups of alternatives either
     py::object compiled;  // the engine's compiled pattern, made when first needed
 };
 
@@ -654,7 +1039,11 @@ public:
         made->run = run_of(text);
         if (made->run == Run::None) {
             made->plain = std::make_unique<PlainPattern>();
-            if (!read_plain(text, *made->plain)) made->plain.reset();
+            if (!read_plain(text, *made->plain)) {
+                made->plain.reset();
+                made->tree = std::make_unique<TreePattern>();
+                if (!read_tree(text, *made->tree)) made->tree.reset();
+            }
         }
         entries_.push_back(std::move(made));
         for (size_t i = h & mask;; i = (i + 1) & mask)
@@ -734,6 +1123,8 @@ py::object regexExtract(py::handle text, py::handle regex, py::handle dilimiter)
         const PatternEntry& e = pattern_cache().find(regex.ptr());
         if (e.run != Run::None) return join_runs(text.ptr(), e.run, dilimiter.ptr());
         if (e.plain) return join_plain(text.ptr(), *e.plain, dilimiter.ptr());
+        if (e.tree)
+            if (py::object joined = join_tree(text.ptr(), *e.tree, dilimiter.ptr())) return joined;
     }
     py::object pattern = compiled(regex);
     PyObject* found;

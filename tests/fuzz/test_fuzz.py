@@ -767,22 +767,30 @@ def random_pattern(r):
     def piece():
         return atom() + r.choice(REGEX_COUNTS)
 
-    def part():
+    def part(depth):
         k = r.random()
-        if k < 0.75:
+        if k < 0.7 or depth > 2:
             return piece()
-        body = "".join(piece() for _ in range(r.randint(1, 3)))
+        if k < 0.75:
+            return r.choice(["^", r"\A", "$", r"\Z"])  # an anchor anywhere
+        if r.random() < 0.3:  # a group with a count of its own, of characters (counts inside backtrack for ages)
+            body = "|".join("".join(atom() for _ in range(r.randint(1, 2))) for _ in range(r.randint(1, 2)))
+            return "(?:" + body + ")" + r.choice(REGEX_COUNTS)
+        body = alternatives(depth + 1)
         return r.choice(["({})", "(?:{})", "(?P<n%d>{})" % r.randrange(1000)]).format(body)
 
-    def row():
-        body = "".join(part() for _ in range(r.randint(1, 4)))
+    def row(depth):
+        body = "".join(part(depth) for _ in range(r.randint(1, 4)))
         if r.random() < 0.15:
             body = r.choice(["^", r"\A"]) + body
         if r.random() < 0.15:
             body += r.choice(["$", r"\Z"])
         return body
 
-    pattern = "|".join(row() for _ in range(1 if r.random() < 0.6 else r.randint(2, 3)))
+    def alternatives(depth):
+        return "|".join(row(depth) for _ in range(1 if r.random() < 0.6 else r.randint(2, 3)))
+
+    pattern = alternatives(0)
     if r.random() < 0.1:  # beyond the grammar: the engine answers
         at = r.randint(0, len(pattern))
         pattern = pattern[:at] + r.choice(REGEX_BEYOND) + pattern[at:]

@@ -397,6 +397,14 @@ def test_plain_patterns_match_as_the_engine_does(pattern, text):
     # named groups, and the forms beside them the engine takes or refuses
     (r"(?P<n>\d+)x", "1x 22x"), (r"(?P<n>\d)(?P<m>\w)", "1a2b"), (r"(?P<_1>a)", "a"), (r"(?P<n>a)(?P=n)", "aa ab"),
     (r"a{,0}b", "ab b"), (r"[\]]", "]"), (r"\u4e00", "一"), ("a++", "aaa"), ("a{2}?", "aaa"),
+    # alternatives inside groups, groups with a count, anchors anywhere
+    (r"(\d+)(元|块)", "3元 4块 5角"), (r"(?:kg|千克)\d", "kg1 千克2 克3"), ("(a)|(b)", "abc"), ("(?:(a)|b)c", "acbc"),
+    ("(?:a|ab)(c|bcd)(d*)", "abcd"), ("(?:a|)b", "ab b"), ("a(?:b|())c", "abc ac"), (r"(?:^|,)(\d+)", "1,22,x3"),
+    (r"\d+(?:,|$)", "1,2 3"), (r"(?:\d+,)*\d+", "1,2,3 4, 5"), (r"(?:ab)+?", "ababab"), (r"(?:ab){2,3}?b?", "abababab"),
+    (r"(?:ab){2}", "ababab"), (r"(?:(?:a|b)c)+", "acbcac bc"), (r"(?:a|b)+?c", "abbc"), (r"x(?:a$|b)", "xa\n xb"),
+    ("(?:ab)+", "ab" * 5000), ("(?:ab)+c", "ab" * 5000),  # deeper than the native matcher goes: the engine's
+    ("(?:a|b)+", "ab" * 3000 + "c" + "ba" * 3000), ("(a|b)+", "abab"), ("(?:(a)b)+", "abab"), ("(?:a*)+b", "aab"),
+    ("(?:a{0})+b", "ab"), ("(?P<x>a|b)(?P<y>c)", "acbc"), (r"(?:\d{2}){2,}", "123456 1234 12"),
 ])
 def test_patterns_beside_the_plain_ones(pattern, text):
     parts = []  # with groups: every group's text, in order
