@@ -100,50 +100,96 @@ inline bool in_run(Run r, Py_UCS4 ch) {
     }
 }
 
-// Writes the runs of `r` in the text's characters (of one storage width) into `w`.
+// The pieces of one text joined by a delimiter: a single piece (most cells have one
+// match) is cut from the text directly; a writer is begun from the second piece on.
+class Joiner {
+public:
+    Joiner(PyObject* text, PyObject* delimiter) : text_(text), delimiter_(delimiter) {}
+    ~Joiner() {
+        if (writing_) _PyUnicodeWriter_Dealloc(&w_);
+    }
+    Joiner(const Joiner&) = delete;
+    Joiner& operator=(const Joiner&) = delete;
+
+    // The piece [from, to) of the text; an empty one when from < 0 (a group that took
+    // no part). False with an error set when writing fails.
+    bool add(Py_ssize_t from, Py_ssize_t to) {
+        if (from < 0 || to < from) from = to = 0;
+        if (count_++ == 0) {
+            first_from_ = from, first_to_ = to;
+            return true;
+        }
+        if (!writing_) {
+            _PyUnicodeWriter_Init(&w_);
+            writing_ = true;
+            if (!write(first_from_, first_to_)) return false;
+        }
+        return _PyUnicodeWriter_WriteStr(&w_, delimiter_) >= 0 && write(from, to);
+    }
+
+    py::object finish() {
+        PyObject* out;
+        if (count_ == 0) {
+            out = PyUnicode_New(0, 0);
+        } else if (!writing_) {
+            out = PyUnicode_Substring(text_, first_from_, first_to_);
+        } else {
+            writing_ = false;
+            out = _PyUnicodeWriter_Finish(&w_);
+        }
+        if (!out) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(out);
+    }
+
+private:
+    bool write(Py_ssize_t from, Py_ssize_t to) {
+        return to == from || _PyUnicodeWriter_WriteSubstring(&w_, text_, from, to) >= 0;
+    }
+
+    PyObject* text_;
+    PyObject* delimiter_;
+    Py_ssize_t count_ = 0, first_from_ = 0, first_to_ = 0;
+    _PyUnicodeWriter w_;
+    bool writing_ = false;
+};
+
+// Adds the runs of `r` in the text's characters (of one storage width) to `j`.
 template <class Char>
-bool write_runs(_PyUnicodeWriter& w, PyObject* text, const Char* data, Py_ssize_t n, Run r, PyObject* delimiter) {
-    bool any = false;
+bool add_runs(Joiner& j, const Char* data, Py_ssize_t n, Run r) {
     Py_ssize_t i = 0;
     while (i < n) {
         while (i < n && !in_run(r, data[i])) ++i;
         if (i == n) break;
         Py_ssize_t start = i;
         while (i < n && in_run(r, data[i])) ++i;
-        if ((any && _PyUnicodeWriter_WriteStr(&w, delimiter) < 0) || _PyUnicodeWriter_WriteSubstring(&w, text, start, i) < 0)
-            return false;
-        any = true;
+        if (!j.add(start, i)) return false;
     }
     return true;
 }
 
-// The text that write(writer, characters) writes, given `text`'s characters in their
-// storage width; write gives false with an error set when it fails.
-template <class Write>
-py::object written(PyObject* text, Write write) {
-    _PyUnicodeWriter w;
-    _PyUnicodeWriter_Init(&w);
+// The text of the pieces that add(joiner, characters) adds, given `text`'s characters in
+// their storage width, joined by `delimiter`; add gives false with an error set when it
+// fails, or false without one when it leaves the text to the engine (a null object then).
+template <class Add>
+py::object joined(PyObject* text, PyObject* delimiter, Add add) {
+    Joiner j(text, delimiter);
     bool ok;
     switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND: ok = write(w, PyUnicode_1BYTE_DATA(text)); break;
-        case PyUnicode_2BYTE_KIND: ok = write(w, PyUnicode_2BYTE_DATA(text)); break;
-        default: ok = write(w, PyUnicode_4BYTE_DATA(text)); break;
+        case PyUnicode_1BYTE_KIND: ok = add(j, PyUnicode_1BYTE_DATA(text)); break;
+        case PyUnicode_2BYTE_KIND: ok = add(j, PyUnicode_2BYTE_DATA(text)); break;
+        default: ok = add(j, PyUnicode_4BYTE_DATA(text)); break;
     }
     if (!ok) {
-        _PyUnicodeWriter_Dealloc(&w);
+        if (!PyErr_Occurred()) return py::object();
         throw py::error_already_set();
     }
-    PyObject* out = _PyUnicodeWriter_Finish(&w);
-    if (!out) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(out);
+    return j.finish();
 }
 
 // The runs of `r` in `text` joined by `delimiter` (both exact texts), written once.
 py::object join_runs(PyObject* text, Run r, PyObject* delimiter) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    return written(text, [&](_PyUnicodeWriter& w, const auto* data) {
-        return write_runs(w, text, data, n, r, delimiter);
-    });
+    return joined(text, delimiter, [&](Joiner& j, const auto* data) { return add_runs(j, data, n, r); });
 }
 
 // ---- patterns of plain pieces -----------------------------------------------------------------
@@ -555,10 +601,9 @@ struct PlainMatcher {
     }
 
     // Every match (with groups: every group's text of it, in order), left to right,
-    // joined by `delimiter` into `w`.
-    bool write_all(_PyUnicodeWriter& w, PyObject* text, PyObject* delimiter, const PlainPattern& pat) {
+    // added to `j`.
+    bool add_all(Joiner& j, const PlainPattern& pat) {
         const auto& groups = pat.groups;
-        bool any = false;
         Py_ssize_t pos = 0;
         const Piece& lead = pieces[pat.alternatives[0].first];
         bool anywhere = false;  // some alternative may begin after the start of the text
@@ -589,18 +634,9 @@ struct PlainMatcher {
                 }
                 continue;
             }
-            if (groups.empty()) {
-                if ((any && _PyUnicodeWriter_WriteStr(&w, delimiter) < 0) ||
-                    _PyUnicodeWriter_WriteSubstring(&w, text, pos, e) < 0)
-                    return false;
-                any = true;
-            }
-            for (const auto& [first, last] : groups) {
-                if ((any && _PyUnicodeWriter_WriteStr(&w, delimiter) < 0) ||
-                    (at[last] > at[first] && _PyUnicodeWriter_WriteSubstring(&w, text, at[first], at[last]) < 0))
-                    return false;
-                any = true;
-            }
+            if (groups.empty() && !j.add(pos, e)) return false;
+            for (const auto& [first, last] : groups)
+                if (!j.add(at[first], at[last])) return false;
             pos = e;  // never empty: the pattern needs at least one character
         }
         return true;
@@ -924,10 +960,9 @@ struct TreeMatcher {
     }
 
     // Every match (with groups: every group's text of it, in order), left to right,
-    // joined by `delimiter` into `w`; false with an error set when writing fails, and
-    // false without one when the text is left to the engine.
-    bool write_all(_PyUnicodeWriter& w, PyObject* text, PyObject* delimiter, const TreePattern& pat) {
-        bool any = false;
+    // added to `j`; false with an error set when writing fails, and false without one
+    // when the text is left to the engine.
+    bool add_all(Joiner& j, const TreePattern& pat) {
         Py_ssize_t pos = 0;
         const CharTest& lead = pat.nodes[0].piece.test;
         while (pos < n) {
@@ -941,19 +976,9 @@ struct TreeMatcher {
                 ++pos;
                 continue;
             }
-            if (pat.groups == 0) {
-                if ((any && _PyUnicodeWriter_WriteStr(&w, delimiter) < 0) ||
-                    _PyUnicodeWriter_WriteSubstring(&w, text, pos, e) < 0)
-                    return false;
-                any = true;
-            }
-            for (size_t g = 0; g < pat.groups; ++g) {
-                const Py_ssize_t from = marks[2 * g], to = marks[2 * g + 1];
-                if ((any && _PyUnicodeWriter_WriteStr(&w, delimiter) < 0) ||
-                    (from >= 0 && to > from && _PyUnicodeWriter_WriteSubstring(&w, text, from, to) < 0))
-                    return false;
-                any = true;
-            }
+            if (pat.groups == 0 && !j.add(pos, e)) return false;
+            for (size_t g = 0; g < pat.groups; ++g)
+                if (!j.add(marks[2 * g], marks[2 * g + 1])) return false;
             pos = e;  // never empty: the pattern needs at least one character
         }
         return true;
@@ -965,30 +990,10 @@ struct TreeMatcher {
 py::object join_tree(PyObject* text, const TreePattern& pat, PyObject* delimiter) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     std::vector<Py_ssize_t> marks(2 * pat.groups + 1);
-    bool gave_up = false;
-    _PyUnicodeWriter w;
-    _PyUnicodeWriter_Init(&w);
-    bool ok;
-    auto go = [&](const auto* data) {
+    return joined(text, delimiter, [&](Joiner& j, const auto* data) {
         using Char = std::remove_cv_t<std::remove_pointer_t<decltype(data)>>;
-        TreeMatcher<Char> m{data, n, marks.data()};
-        bool done = m.write_all(w, text, delimiter, pat);
-        gave_up = m.gave_up;
-        return done;
-    };
-    switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND: ok = go(PyUnicode_1BYTE_DATA(text)); break;
-        case PyUnicode_2BYTE_KIND: ok = go(PyUnicode_2BYTE_DATA(text)); break;
-        default: ok = go(PyUnicode_4BYTE_DATA(text)); break;
-    }
-    if (!ok) {
-        _PyUnicodeWriter_Dealloc(&w);
-        if (gave_up) return py::object();
-        throw py::error_already_set();
-    }
-    PyObject* out = _PyUnicodeWriter_Finish(&w);
-    if (!out) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(out);
+        return TreeMatcher<Char>{data, n, marks.data()}.add_all(j, pat);
+    });
 }
 
 // ---- the pattern cache ------------------------------------------------------------------------
@@ -1090,9 +1095,9 @@ py::object join_plain(PyObject* text, const PlainPattern& pat, PyObject* delimit
     std::vector<Py_ssize_t> heap_at;
     if (pat.pieces.size() >= 33) heap_at.resize(pat.pieces.size() + 1);
     Py_ssize_t* at = heap_at.empty() ? inline_at : heap_at.data();
-    return written(text, [&](_PyUnicodeWriter& w, const auto* data) {
+    return joined(text, delimiter, [&](Joiner& j, const auto* data) {
         using Char = std::remove_cv_t<std::remove_pointer_t<decltype(data)>>;
-        return PlainMatcher<Char>{pat.pieces, data, n, at}.write_all(w, text, delimiter, pat);
+        return PlainMatcher<Char>{pat.pieces, data, n, at}.add_all(j, pat);
     });
 }
 
@@ -1118,8 +1123,9 @@ py::object compiled(py::handle regex, int flags) {
 }
 
 py::object regexExtract(py::handle text, py::handle regex, py::handle dilimiter) {
-    if (!truth(text)) return py::str("");
-    if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_CheckExact(dilimiter.ptr()) && PyUnicode_CheckExact(regex.ptr())) {
+    const bool exact = PyUnicode_CheckExact(text.ptr());
+    if (exact ? PyUnicode_GET_LENGTH(text.ptr()) == 0 : !truth(text)) return py::str("");
+    if (exact && PyUnicode_CheckExact(dilimiter.ptr()) && PyUnicode_CheckExact(regex.ptr())) {
         const PatternEntry& e = pattern_cache().find(regex.ptr());
         if (e.run != Run::None) return join_runs(text.ptr(), e.run, dilimiter.ptr());
         if (e.plain) return join_plain(text.ptr(), *e.plain, dilimiter.ptr());
