@@ -300,6 +300,36 @@ bool literal_escape(Py_UCS4 c, Py_UCS4& out) {
     return false;
 }
 
+// The character of the escape at p[j] == '\\' taken literally: one of literal_escape's, or
+// \xhh, \uhhhh, \Uhhhhhhhh (exactly so many hexadecimal digits); j moves past it. False for
+// any other escape.
+bool escaped_char(const std::u32string& p, size_t& j, Py_UCS4& out) {
+    if (j + 1 >= p.size()) return false;
+    const Py_UCS4 c = p[j + 1];
+    const size_t digits = c == 'x' ? 2 : c == 'u' ? 4 : c == 'U' ? 8 : 0;
+    if (digits) {
+        if (j + 2 + digits > p.size()) return false;
+        std::uint64_t v = 0;
+        for (size_t k = 0; k < digits; ++k) {
+            const Py_UCS4 h = p[j + 2 + k];
+            if (h - '0' < 10u) {
+                v = v * 16 + (h - '0');
+            } else if ((h | 0x20) - 'a' < 6u) {
+                v = v * 16 + ((h | 0x20) - 'a' + 10);
+            } else {
+                return false;
+            }
+        }
+        if (v > 0x10FFFF) return false;
+        out = static_cast<Py_UCS4>(v);
+        j += 2 + digits;
+        return true;
+    }
+    if (!literal_escape(c, out)) return false;
+    j += 2;
+    return true;
+}
+
 // A count {m}, {m,}, {m,n} or {,n} at p[i] == '{'; false when it is none this reader takes.
 bool read_count(const std::u32string& p, size_t& i, Py_ssize_t& lo, Py_ssize_t& hi) {
     constexpr Py_ssize_t kMost = 65535;
@@ -353,8 +383,7 @@ bool read_set(const std::u32string& p, size_t& i, CharTest& t) {
                 if (j < p.size() && p[j] == '-' && j + 1 < p.size() && p[j + 1] != ']') return false;
                 continue;
             }
-            if (!literal_escape(p[j + 1], lo)) return false;
-            j += 2;
+            if (!escaped_char(p, j, lo)) return false;
         } else {
             lo = c;
             ++j;
@@ -363,8 +392,9 @@ bool read_set(const std::u32string& p, size_t& i, CharTest& t) {
         if (j + 1 < p.size() && p[j] == '-' && p[j + 1] != ']') {
             Py_UCS4 e = p[j + 1];
             if (e == '\\') {
-                if (j + 2 >= p.size() || !literal_escape(p[j + 2], hi)) return false;
-                j += 3;
+                size_t k = j + 1;
+                if (!escaped_char(p, k, hi)) return false;
+                j = k;
             } else {
                 if (e == '[') return false;
                 hi = e;
@@ -481,10 +511,10 @@ bool read_plain(PyObject* regex, PlainPattern& out) {
                 if (r != Run::None) {
                     piece.test.kind = CharTest::Set;
                     piece.test.classes.push_back(r);
-                } else if (!literal_escape(p[i + 1], piece.test.ch)) {
+                    i += 2;
+                } else if (!escaped_char(p, i, piece.test.ch)) {
                     return false;
                 }
-                i += 2;
                 break;
             }
             case '*': case '+': case '?': case '{': case '}': case ']':
@@ -815,10 +845,10 @@ struct TreeReader {
                 if (r != Run::None) {
                     piece.test.kind = CharTest::Set;
                     piece.test.classes.push_back(r);
-                } else if (!literal_escape(p[i + 1], piece.test.ch)) {
+                    i += 2;
+                } else if (!escaped_char(p, i, piece.test.ch)) {
                     return false;
                 }
-                i += 2;
                 break;
             }
             case '*': case '+': case '?': case '{': case '}': case ']': case ')':

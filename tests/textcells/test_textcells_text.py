@@ -405,6 +405,9 @@ def test_plain_patterns_match_as_the_engine_does(pattern, text):
     ("(?:ab)+", "ab" * 5000), ("(?:ab)+c", "ab" * 5000),  # deeper than the native matcher goes: the engine's
     ("(?:a|b)+", "ab" * 3000 + "c" + "ba" * 3000), ("(a|b)+", "abab"), ("(?:(a)b)+", "abab"), ("(?:a*)+b", "aab"),
     ("(?:a{0})+b", "ab"), ("(?P<x>a|b)(?P<y>c)", "acbc"), (r"(?:\d{2}){2,}", "123456 1234 12"),
+    # characters written by their code
+    (r"[\u4e00-\u9fa5]+", "订单12 甲乙ab丙"), (r"\x41\d", "A1 B2"), (r"\U0001F642+", "🙂🙂x🙂"), (r"[\x30-\x39]+", "a12b3"),
+    (r"\u6279(\d)", "批1批x"), (r"\x411", "A1 A11"),
 ])
 def test_patterns_beside_the_plain_ones(pattern, text):
     parts = []  # with groups: every group's text, in order
@@ -414,7 +417,8 @@ def test_patterns_beside_the_plain_ones(pattern, text):
 
 
 @pytest.mark.parametrize("pattern", ["a**", "[b-a]", "a{2,1}", "*a", r"[\d-z]", "\\", "(?P<n>a)(?P<n>b)",
-                                     "(?P<1n>a)", "(?P<>a)", "(?P<n>a", "a$)", "^*a"])
+                                     "(?P<1n>a)", "(?P<>a)", "(?P<n>a", "a$)", "^*a",
+                                     r"\x4", r"\u12x", r"\U00110000", r"[\u12]"])
 def test_patterns_the_engine_refuses_are_refused(pattern):
     with pytest.raises(re.error):
         tc.regexExtract("abc", pattern, ",")
