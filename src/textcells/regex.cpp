@@ -675,10 +675,11 @@ struct PlainMatcher {
 
 // ---- patterns with groups of alternatives and counted groups ----------------------------------
 // Patterns beyond a row of pieces: alternatives inside groups (capturing, named or not),
-// groups with a count of their own (not capturing, holding no capturing group, and never
-// empty), and anchors anywhere. They are matched by backtracking in the engine's order:
-// alternatives left to right, a greedy count tries one more round of its group before what
-// follows, a lazy one what follows first. A group's text is the one of the match found.
+// groups with a count of their own (never empty), and anchors anywhere. They are matched by
+// backtracking in the engine's order: alternatives left to right, a greedy count tries one
+// more round of its group before what follows, a lazy one what follows first. A group's text
+// is the one of the match found (of its last round inside a counted group): a group's marks
+// are put back when the way that set them fails.
 // A pattern that can match the empty text is the engine's, and so is a text that would take
 // this matcher deeper than kMostDepth calls (the engine answers for that text).
 
@@ -806,11 +807,19 @@ struct TreeReader {
             ++i;
             --nesting;
             if (i < p.size() && is_count(p[i])) {
-                // a counted group: not capturing, none inside, never empty
+                // a counted group, never empty: a group inside keeps its text of the last round
                 Node rep;
                 rep.kind = Node::Repeat;
-                if (capturing || groups != group || !count(rep.min, rep.max, rep.lazy)) return false;
+                if (!count(rep.min, rep.max, rep.lazy)) return false;
                 if (least_of(body) == 0 || rep.max == 0) return false;
+                if (capturing) {
+                    Node open, close;
+                    open.kind = Node::Open;
+                    close.kind = Node::Close;
+                    open.group = close.group = group;
+                    body.insert(body.begin(), std::move(open));
+                    body.push_back(std::move(close));
+                }
                 rep.branches.push_back(std::move(body));
                 out.push_back(std::move(rep));
                 return true;

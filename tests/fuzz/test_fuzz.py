@@ -776,7 +776,7 @@ def random_pattern(r):
             return r.choice(["^", r"\A", "$", r"\Z"])  # an anchor anywhere
         if r.random() < 0.3:  # a group with a count of its own, of characters (counts inside backtrack for ages)
             body = "|".join("".join(atom() for _ in range(r.randint(1, 2))) for _ in range(r.randint(1, 2)))
-            return "(?:" + body + ")" + r.choice(REGEX_COUNTS)
+            return r.choice(["(?:{})", "({})", "(?:(?:{})|(x))"]).format(body) + r.choice(REGEX_COUNTS)
         body = alternatives(depth + 1)
         return r.choice(["({})", "(?:{})", "(?P<n%d>{})" % r.randrange(1000)]).format(body)
 

@@ -408,6 +408,9 @@ def test_plain_patterns_match_as_the_engine_does(pattern, text):
     # characters written by their code
     (r"[\u4e00-\u9fa5]+", "订单12 甲乙ab丙"), (r"\x41\d", "A1 B2"), (r"\U0001F642+", "🙂🙂x🙂"), (r"[\x30-\x39]+", "a12b3"),
     (r"\u6279(\d)", "批1批x"), (r"\x411", "A1 A11"),
+    # a group inside a counted group keeps its text of the last round
+    (r"(\d+,)+", "1,22,3 4,"), (r"(?:(a)|b)+", "ab ba"), (r"(?:(a)|(b))+?c", "abc bac"), (r"((a)|b){2}", "ab ba"),
+    (r"(?P<d>\d)+x", "12x 3x"),
 ])
 def test_patterns_beside_the_plain_ones(pattern, text):
     parts = []  # with groups: every group's text, in order
