@@ -1,11 +1,13 @@
 // regexExtract, regexMatch and regexReplace: the runtime's `re` engine, with compiled
-// patterns kept in a bounded cache.
+// patterns kept in a bounded cache by their text. regexExtract matches the patterns users
+// usually type (pieces with counts, sets, groups, alternatives, anchors) here, with the
+// engine's rules and answers; any other pattern goes to the engine.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -194,10 +196,12 @@ py::object join_runs(PyObject* text, Run r, PyObject* delimiter) {
 
 // ---- patterns of plain pieces -----------------------------------------------------------------
 // A pattern that is a row of single-character pieces, each with a count: literal
-// characters, ".", the classes \d \w \s and their negations, and sets in brackets;
-// counts *, +, ?, {m}, {m,}, {m,n}, {,n}, each greedy or lazy ("?" after it); groups,
-// capturing or not, around pieces, without a count of their own; alternatives ("|") of
-// such rows, outside groups and without capturing groups. No anchors or look-arounds. Such a pattern is matched here with the
+// characters (also by their code: \xhh, \uhhhh, \Uhhhhhhhh), ".", the classes \d \w \s and
+// their negations, and sets in brackets; counts *, +, ?, {m}, {m,}, {m,n}, {,n}, each
+// greedy or lazy ("?" after it); groups (capturing, named or not, or not capturing) around
+// pieces, without a count of their own; alternatives ("|") of such rows, outside groups and
+// without capturing groups, each with "^" or "\A" at its start and "$" or "\Z" at its end
+// if need be. No look-arounds. Such a pattern is matched here with the
 // runtime's own rules: the leftmost match, found by trying the counts in the engine's
 // order of preference, with its character classes for text patterns. A pattern that
 // can match an empty text is left to the engine (its rules for empty matches), and so
@@ -1028,10 +1032,13 @@ struct TreeMatcher {
 // object when the text is left to the engine.
 py::object join_tree(PyObject* text, const TreePattern& pat, PyObject* delimiter) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    std::vector<Py_ssize_t> marks(2 * pat.groups + 1);
+    Py_ssize_t inline_marks[32];
+    std::vector<Py_ssize_t> heap_marks;
+    if (2 * pat.groups + 1 > 32) heap_marks.resize(2 * pat.groups + 1);
+    Py_ssize_t* marks = heap_marks.empty() ? inline_marks : heap_marks.data();
     return joined(text, delimiter, [&](Joiner& j, const auto* data) {
         using Char = std::remove_cv_t<std::remove_pointer_t<decltype(data)>>;
-        return TreeMatcher<Char>{data, n, marks.data()}.add_all(j, pat);
+        return TreeMatcher<Char>{data, n, marks}.add_all(j, pat);
     });
 }
 
