@@ -254,7 +254,7 @@ def regex_cases(pattern=PATTERN, group=False):
     The plain loop is a user's loop with the pattern compiled once, outside the loop
     (a compiled findall and a join per cell); "re.findall per cell" hands the engine
     each cell's own pattern text as the published call gets it; the floor is the
-    compiled findall alone per cell (no join)."""
+    compiled findall alone per cell (no join, and no list kept for the collector to walk)."""
     def published(arg):
         f = PUB["vRegexExtract"]
         return [f(s, p, ",") for s, p in zip(*arg)]
@@ -269,7 +269,7 @@ def regex_cases(pattern=PATTERN, group=False):
 
     def floor(arg):
         findall = re.compile(pattern).findall
-        return [findall(s) for s in arg[0]]
+        return [len(findall(s)) for s in arg[0]]  # the found lists dropped at once, as a join drops them
 
     def pandas_compute(s):
         return s.str.findall(pattern).str.join(",").tolist()
@@ -423,7 +423,7 @@ def run(n, rounds, only=None):
         print(f"| {name} | {med['published']:,.0f} | {med['plain loop']:,.0f} | {med['pandas']:,.0f} | "
               f"{med['polars']:,.0f} | {med['duckdb']:,.0f} | {other or '—'} | {peers[best]:,.0f} ({best}) | "
               + " / ".join(f"{statistics.median(v) * 1000:,.0f}" for v in pre.values())
-              + f" | {med['plain loop'] / med['published']:.1f}× / {peers[best] / med['published']:.1f}× |",
+              + f" | {med['plain loop'] / med['published']:.2f}× / {peers[best] / med['published']:.2f}× |",
               flush=True)
 
 
