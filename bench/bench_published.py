@@ -9,11 +9,13 @@ Every contender gets its own input, built afresh for it in every round (a fresh 
 for every cell: no text keeps a hash from an earlier run), in the form the host passes a
 range: a 2-D numpy object array (a header row first for the group-by). The host calls a
 one-cell formula once per cell: the per-cell cases make one published call per cell, and
-the plain loop one `re.findall` / date computation per cell. Peers start from the same
+the plain loop one `findall` of a pattern compiled once before the loop / one date
+computation per cell. The host parses every cell's formula on its own, so each regex call
+gets a pattern text of its own (made by concatenation: no hash kept). Peers start from the same
 host values and end with the same Python values (rows of lists), polars and duckdb on one
 thread; "prebuilt" is a peer's compute alone on a frame built beforehand (not timed). A
-"floor" is what no one-cell formula can go below: the runtime's regular-expression call
-alone (a compiled pattern's findall and the join, per cell), or one call of a native
+"floor" is what a one-cell formula of the engine cannot go below: the runtime's
+regular-expression call alone (a compiled pattern's findall per cell, no join), or one call of a native
 function that does nothing, per cell (the host's calls alone). The
 order of the contenders turns every round; medians of the rounds. Every result is checked
 equal to the published one, in order (sums to the cent: peers add in another order).
