@@ -774,9 +774,15 @@ def random_pattern(r):
             return piece()
         if k < 0.75:
             return r.choice(["^", r"\A", "$", r"\Z"])  # an anchor anywhere
-        if r.random() < 0.3:  # a group with a count of its own, of characters (counts inside backtrack for ages)
-            body = "|".join("".join(atom() for _ in range(r.randint(1, 2))) for _ in range(r.randint(1, 2)))
-            return r.choice(["(?:{})", "({})", "(?:(?:{})|(x))"]).format(body) + r.choice(REGEX_COUNTS)
+        if r.random() < 0.3:
+            # a group with a count of its own: of characters without counts, or of alternatives that
+            # never take the same character (counts inside, or alternatives that overlap, backtrack
+            # for ages in either matcher)
+            if r.random() < 0.5:
+                body = "".join(atom() for _ in range(r.randint(1, 2)))
+                return r.choice(["(?:{})", "({})"]).format(body) + r.choice(REGEX_COUNTS)
+            body = "|".join(r.sample(["a", "b", "批", "1", r"\-", r"\n", "[xX]", "[０-９]"], r.randint(1, 3)))
+            return r.choice(["(?:{})", "({})", "(?:(?:{})|(y))"]).format(body) + r.choice(REGEX_COUNTS)
         body = alternatives(depth + 1)
         return r.choice(["({})", "(?:{})", "(?P<n%d>{})" % r.randrange(1000)]).format(body)
 
