@@ -347,6 +347,16 @@ def test_single_class_runs_are_what_findall_gives_for_every_code_point(pattern):
             assert tc.regexExtract(text, pattern, "|") == "|".join(re.findall(pattern, text)), hex(start)
 
 
+@pytest.mark.parametrize("pattern", [r"[\d_]", r"[^\w]", ".", r"[\s\d]{2}", r"[^\S\n]", r"(?:\w|-)x?", r"(\D)(?:\W|\d)"])
+def test_classes_of_the_native_matchers_are_the_engines_for_every_code_point(pattern):
+    # classes inside sets, negated sets, "." and the classes inside groups of alternatives
+    # (the backtracking matcher) class every code point as the engine does
+    step = 3001
+    for start in range(0, 0x110000, step):
+        text = "".join(map(chr, range(start, min(start + step, 0x110000)))) + "\n_-"
+        assert tc.regexExtract(text, pattern, "|") == ref.regexExtract(text, pattern, "|"), hex(start)
+
+
 @settings(max_examples=300, deadline=None)
 @given(st.text(alphabet=st.sampled_from(list("ab_1９٣² \t\n\u3000\u00a0\u200b中-é")), max_size=30),
        st.sampled_from(RUN_PATTERNS), st.sampled_from([",", "", "；", "\U0001f600"]))
