@@ -9,11 +9,13 @@ Every contender gets its own input, built afresh for it in every round (a fresh 
 for every cell: no text keeps a hash from an earlier run), in the form the host passes a
 range: a 2-D numpy object array (a header row first for the group-by). The host calls a
 one-cell formula once per cell: the per-cell cases make one published call per cell, and
-the plain loop one `re.findall` / date computation per cell. Peers start from the same
+the plain loop one `findall` of a pattern compiled once before the loop / one date
+computation per cell. The host parses every cell's formula on its own, so each regex call
+gets a pattern text of its own (made by concatenation: no hash kept). Peers start from the same
 host values and end with the same Python values (rows of lists), polars and duckdb on one
 thread; "prebuilt" is a peer's compute alone on a frame built beforehand (not timed). A
-"floor" is what no one-cell formula can go below: the runtime's regular-expression call
-alone (a compiled pattern's findall and the join, per cell), or one call of a native
+"floor" is what a one-cell formula of the engine cannot go below: the runtime's
+regular-expression call alone (a compiled pattern's findall per cell, no join), or one call of a native
 function that does nothing, per cell (the host's calls alone). The
 order of the contenders turns every round; medians of the rounds. Every result is checked
 equal to the published one, in order (sums to the cent: peers add in another order).
@@ -219,44 +221,81 @@ def ifs_cases():
 
 
 PATTERN = r"\d+"
-GENERAL = r"\d+-批\d+"  # pieces with counts, beyond a single class: matched natively
+# Patterns of the kinds users type, beyond a single class: matched natively.
+GENERAL = [r"\d+-批\d+", r"规格\d+x\d+", r"[0-9]+件", r"批.\d"]
 GROUPED = r"订单(\d+)-批"  # the same, with a group
 ALTERNATIVES = r"订单\d+|备注\d+"  # alternatives of such rows: matched natively too
-ENGINE = r"\d+x$"  # an anchor: only the regular-expression engine answers
+ENGINE = r"\d+x$"  # an anchor: matched natively as well
+REPEATED_GROUP = r"(?:\d+-)+批"  # a group with a count: only the regular-expression engine answers
+
+
+def goods(n, seed):
+    """Order lines where each general pattern finds something in some cells only."""
+    rng = random.Random(seed)
+    out = []
+    for _ in range(n):
+        parts = [f"订单{rng.randrange(100000)}-批{rng.randrange(1000)}"]
+        if rng.random() < 0.5:
+            parts.append(f"规格{rng.randrange(1, 200)}x{rng.randrange(1, 200)}")
+        if rng.random() < 0.6:
+            parts.append(f"{rng.randrange(1, 500)}件")
+        parts.append(f"备注{rng.randrange(10)}x")
+        out.append(" ".join(parts))
+    return out
+
+
+def in_host_form(make, pattern):
+    """(cells, patterns): the host parses every cell's formula on its own, so each call
+    gets a pattern text of its own, made by concatenation (no hash kept from another)."""
+    head, tail = pattern[:1], pattern[1:]
+    return lambda n, seed: (make(n, seed), [head + tail for _ in range(n)])
 
 
 def regex_cases(pattern=PATTERN, group=False):
-    """`group`: the pattern has one group, whose text is extracted (one match a cell)."""
-    def published(cells):
+    """`group`: the pattern has one group, whose text is extracted (one match a cell).
+    The plain loop is a user's loop with the pattern compiled once, outside the loop
+    (a compiled findall and a join per cell); "re.findall per cell" hands the engine
+    each cell's own pattern text as the published call gets it; the floor is the
+    compiled findall alone per cell (no join, and no list kept for the collector to walk)."""
+    def published(arg):
         f = PUB["vRegexExtract"]
-        return [f(s, pattern, ",") for s in cells]
+        return [f(s, p, ",") for s, p in zip(*arg)]
 
-    def plain(cells):
+    def plain(arg):
+        findall, join = re.compile(pattern).findall, ",".join
+        return [join(findall(s)) for s in arg[0]]
+
+    def per_cell(arg):
         findall, join = re.findall, ",".join
-        return [join(findall(pattern, s)) for s in cells]
+        return [join(findall(p, s)) for s, p in zip(*arg)]
+
+    def floor(arg):
+        findall = re.compile(pattern).findall
+        return [len(findall(s)) for s in arg[0]]  # the found lists dropped at once, as a join drops them
 
     def pandas_compute(s):
         return s.str.findall(pattern).str.join(",").tolist()
 
     def polars_compute(s):
         if group:
-            return s.str.extract(pattern, 1).to_list()
+            return s.str.extract(pattern, 1).fill_null("").to_list()
         return s.str.extract_all(pattern).list.join(",").to_list()
 
-    def floor(cells):
-        findall, join = re.compile(pattern).findall, ",".join
-        return [join(findall(s)) for s in cells]
+    def duck(arg):
+        return [r[0] for r in duck_rows(
+            f"SELECT array_to_string(regexp_extract_all(s, '{pattern}', {int(group)}), ',') FROM t",
+            t=pd.DataFrame({"s": arg[0]}))]
 
     return {
         "published": published,
         "plain loop": plain,
+        "re.findall per cell": per_cell,
         "floor: re alone": floor,
-        "pandas": lambda cells: pandas_compute(pd.Series(cells)),
-        "polars": lambda cells: polars_compute(pl.Series(cells)),
-        "duckdb": lambda cells: [r[0] for r in duck_rows(
-            f"SELECT array_to_string(regexp_extract_all(s, '{pattern}', {int(group)}), ',') FROM t",
-            t=pd.DataFrame({"s": cells}))],
-    }, {"pandas": (pd.Series, pandas_compute), "polars": (pl.Series, polars_compute)}
+        "pandas": lambda arg: pandas_compute(pd.Series(arg[0])),
+        "polars": lambda arg: polars_compute(pl.Series(arg[0])),
+        "duckdb": duck,
+    }, {"pandas": (lambda arg: pd.Series(arg[0]), pandas_compute),
+                        "polars": (lambda arg: pl.Series(arg[0]), polars_compute)}
 
 
 def datedif_cases():
@@ -315,16 +354,22 @@ CASES = [
     ("group-by n/4 keys", lambda n, s: table(n, n // 4, s), group_cases),
     ("top-10", lambda n, s: table(n, 50, s)[1:], top_cases),
     ("minIfs, two criteria", ifs_columns, ifs_cases),
-    ("vRegexExtract per cell", texts, regex_cases),
-    ("vRegexExtract, other pattern", texts, lambda: regex_cases(GENERAL)),
-    ("vRegexExtract, a group", texts, lambda: regex_cases(GROUPED, group=True)),
-    ("vRegexExtract, alternatives", texts, lambda: regex_cases(ALTERNATIVES)),
-    ("vRegexExtract, anchor (engine)", texts, lambda: regex_cases(ENGINE)),
+    ("vRegexExtract per cell", in_host_form(texts, PATTERN), regex_cases),
+    *((f"vRegexExtract {p}", in_host_form(goods, p), lambda p=p: regex_cases(p)) for p in GENERAL),
+    ("vRegexExtract, a group", in_host_form(texts, GROUPED), lambda: regex_cases(GROUPED, group=True)),
+    ("vRegexExtract, alternatives", in_host_form(texts, ALTERNATIVES), lambda: regex_cases(ALTERNATIVES)),
+    ("vRegexExtract, an anchor", in_host_form(texts, ENGINE), lambda: regex_cases(ENGINE)),
+    ("vRegexExtract, repeated group (engine)", in_host_form(texts, REPEATED_GROUP),
+     lambda: regex_cases(REPEATED_GROUP)),
     ('vDateDif "M" per cell', serial_pairs, datedif_cases),
 ]
 
 
 # ---------------------------------------------------------------------------- checks
+
+# The contenders that are another library's way (the best peer is the fastest of them).
+PEERS = ("pandas", "polars", "duckdb", "numpy")
+
 
 def same(a, b):
     """Equal values in equal order; numbers to the cent, ints and floats alike."""
@@ -373,14 +418,14 @@ def run(n, rounds, only=None):
         for k, got in results.items():
             assert k.startswith("floor") or same(got, want), f"{name}: {k} differs from the published result"
         med = {k: statistics.median(v) * 1000 for k, v in times.items()}
-        peers = {k: v for k, v in med.items() if k not in ("published", "plain loop") and not k.startswith("floor")}
+        peers = {k: v for k, v in med.items() if k in PEERS}
         best = min(peers, key=peers.get)
         other = ", ".join(f"{k} {v:,.0f}" for k, v in med.items()
                           if k not in ("published", "plain loop", "pandas", "polars", "duckdb"))
         print(f"| {name} | {med['published']:,.0f} | {med['plain loop']:,.0f} | {med['pandas']:,.0f} | "
               f"{med['polars']:,.0f} | {med['duckdb']:,.0f} | {other or '—'} | {peers[best]:,.0f} ({best}) | "
               + " / ".join(f"{statistics.median(v) * 1000:,.0f}" for v in pre.values())
-              + f" | {med['plain loop'] / med['published']:.1f}× / {peers[best] / med['published']:.1f}× |",
+              + f" | {med['plain loop'] / med['published']:.2f}× / {peers[best] / med['published']:.2f}× |",
               flush=True)
 
 

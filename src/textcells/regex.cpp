@@ -1,10 +1,13 @@
 // regexExtract, regexMatch and regexReplace: the runtime's `re` engine, with compiled
-// patterns kept in a bounded cache.
+// patterns kept in a bounded cache by their text. regexExtract matches the patterns users
+// usually type (pieces with counts, sets, groups, alternatives, anchors) here, with the
+// engine's rules and answers; any other pattern goes to the engine.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,9 +20,11 @@ namespace {
 
 constexpr size_t kCacheSize = 256;
 
+// re.compile, and the compiled patterns of the case-insensitive flag by pattern text (the
+// patterns without flags are kept in the pattern cache below).
 struct Cache {
     py::object compile;
-    py::dict patterns[2];  // by flags: 0, then the case-insensitive flag
+    py::dict flagged;
 };
 
 Cache& cache() {
@@ -32,21 +37,6 @@ Cache& cache() {
 }
 
 }  // namespace
-
-py::object compiled(py::handle regex, int flags) {
-    Cache& c = cache();
-    // Only exact texts are cached: their equality is plain text equality.
-    if (!PyUnicode_CheckExact(regex.ptr()) || (flags != 0 && flags != 2))
-        return flags ? c.compile(regex, flags) : c.compile(regex);
-    py::dict& d = c.patterns[flags ? 1 : 0];
-    PyObject* hit = PyDict_GetItemWithError(d.ptr(), regex.ptr());
-    if (hit) return py::reinterpret_borrow<py::object>(hit);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    py::object p = flags ? c.compile(regex, flags) : c.compile(regex);
-    if (py::len(d) >= kCacheSize) d.clear();
-    d[regex] = p;
-    return p;
-}
 
 namespace {
 
@@ -112,58 +102,106 @@ inline bool in_run(Run r, Py_UCS4 ch) {
     }
 }
 
-// Writes the runs of `r` in the text's characters (of one storage width) into `w`.
+// The pieces of one text joined by a delimiter: a single piece (most cells have one
+// match) is cut from the text directly; a writer is begun from the second piece on.
+class Joiner {
+public:
+    Joiner(PyObject* text, PyObject* delimiter) : text_(text), delimiter_(delimiter) {}
+    ~Joiner() {
+        if (writing_) _PyUnicodeWriter_Dealloc(&w_);
+    }
+    Joiner(const Joiner&) = delete;
+    Joiner& operator=(const Joiner&) = delete;
+
+    // The piece [from, to) of the text; an empty one when from < 0 (a group that took
+    // no part). False with an error set when writing fails.
+    bool add(Py_ssize_t from, Py_ssize_t to) {
+        if (from < 0 || to < from) from = to = 0;
+        if (count_++ == 0) {
+            first_from_ = from, first_to_ = to;
+            return true;
+        }
+        if (!writing_) {
+            _PyUnicodeWriter_Init(&w_);
+            writing_ = true;
+            if (!write(first_from_, first_to_)) return false;
+        }
+        return _PyUnicodeWriter_WriteStr(&w_, delimiter_) >= 0 && write(from, to);
+    }
+
+    py::object finish() {
+        PyObject* out;
+        if (count_ == 0) {
+            out = PyUnicode_New(0, 0);
+        } else if (!writing_) {
+            out = PyUnicode_Substring(text_, first_from_, first_to_);
+        } else {
+            writing_ = false;
+            out = _PyUnicodeWriter_Finish(&w_);
+        }
+        if (!out) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(out);
+    }
+
+private:
+    bool write(Py_ssize_t from, Py_ssize_t to) {
+        return to == from || _PyUnicodeWriter_WriteSubstring(&w_, text_, from, to) >= 0;
+    }
+
+    PyObject* text_;
+    PyObject* delimiter_;
+    Py_ssize_t count_ = 0, first_from_ = 0, first_to_ = 0;
+    _PyUnicodeWriter w_;
+    bool writing_ = false;
+};
+
+// Adds the runs of `r` in the text's characters (of one storage width) to `j`.
 template <class Char>
-bool write_runs(_PyUnicodeWriter& w, PyObject* text, const Char* data, Py_ssize_t n, Run r, PyObject* delimiter) {
-    bool any = false;
+bool add_runs(Joiner& j, const Char* data, Py_ssize_t n, Run r) {
     Py_ssize_t i = 0;
     while (i < n) {
         while (i < n && !in_run(r, data[i])) ++i;
         if (i == n) break;
         Py_ssize_t start = i;
         while (i < n && in_run(r, data[i])) ++i;
-        if ((any && _PyUnicodeWriter_WriteStr(&w, delimiter) < 0) || _PyUnicodeWriter_WriteSubstring(&w, text, start, i) < 0)
-            return false;
-        any = true;
+        if (!j.add(start, i)) return false;
     }
     return true;
 }
 
-// The text that write(writer, characters) writes, given `text`'s characters in their
-// storage width; write gives false with an error set when it fails.
-template <class Write>
-py::object written(PyObject* text, Write write) {
-    _PyUnicodeWriter w;
-    _PyUnicodeWriter_Init(&w);
+// The text of the pieces that add(joiner, characters) adds, given `text`'s characters in
+// their storage width, joined by `delimiter`; add gives false with an error set when it
+// fails, or false without one when it leaves the text to the engine (a null object then).
+template <class Add>
+py::object joined(PyObject* text, PyObject* delimiter, Add add) {
+    Joiner j(text, delimiter);
     bool ok;
     switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND: ok = write(w, PyUnicode_1BYTE_DATA(text)); break;
-        case PyUnicode_2BYTE_KIND: ok = write(w, PyUnicode_2BYTE_DATA(text)); break;
-        default: ok = write(w, PyUnicode_4BYTE_DATA(text)); break;
+        case PyUnicode_1BYTE_KIND: ok = add(j, PyUnicode_1BYTE_DATA(text)); break;
+        case PyUnicode_2BYTE_KIND: ok = add(j, PyUnicode_2BYTE_DATA(text)); break;
+        default: ok = add(j, PyUnicode_4BYTE_DATA(text)); break;
     }
     if (!ok) {
-        _PyUnicodeWriter_Dealloc(&w);
+        if (!PyErr_Occurred()) return py::object();
         throw py::error_already_set();
     }
-    PyObject* out = _PyUnicodeWriter_Finish(&w);
-    if (!out) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(out);
+    return j.finish();
 }
 
 // The runs of `r` in `text` joined by `delimiter` (both exact texts), written once.
 py::object join_runs(PyObject* text, Run r, PyObject* delimiter) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    return written(text, [&](_PyUnicodeWriter& w, const auto* data) {
-        return write_runs(w, text, data, n, r, delimiter);
-    });
+    return joined(text, delimiter, [&](Joiner& j, const auto* data) { return add_runs(j, data, n, r); });
 }
 
 // ---- patterns of plain pieces -----------------------------------------------------------------
 // A pattern that is a row of single-character pieces, each with a count: literal
-// characters, ".", the classes \d \w \s and their negations, and sets in brackets;
-// counts *, +, ?, {m}, {m,}, {m,n}, {,n}, each greedy or lazy ("?" after it); groups,
-// capturing or not, around pieces, without a count of their own; alternatives ("|") of
-// such rows, outside groups and without capturing groups. No anchors or look-arounds. Such a pattern is matched here with the
+// characters (also by their code: \xhh, \uhhhh, \Uhhhhhhhh), ".", the classes \d \w \s and
+// their negations, and sets in brackets; counts *, +, ?, {m}, {m,}, {m,n}, {,n}, each
+// greedy or lazy ("?" after it); groups (capturing, named or not, or not capturing) around
+// pieces, without a count of their own; alternatives ("|") of such rows, outside groups and
+// without capturing groups, each with "^" or "\A" at its start and "$" or "\Z" at its end
+// if need be. No look-arounds. Such a pattern is matched here with the
 // runtime's own rules: the leftmost match, found by trying the counts in the engine's
 // order of preference, with its character classes for text patterns. A pattern that
 // can match an empty text is left to the engine (its rules for empty matches), and so
@@ -177,7 +215,24 @@ struct CharTest {
     std::vector<std::pair<Py_UCS4, Py_UCS4>> ranges;  // Set: ranges (single characters too)
     std::vector<Run> classes;  // Set: \d \w \s \D \W \S inside the brackets
 
+    std::uint64_t ascii[2] = {0, 0};  // the answers below 128, made by prepare()
+
+    // The answers below 128 read once into the table.
+    void prepare() {
+        for (Py_UCS4 c = 0; c < 128; ++c)
+            if (test_slow(c)) ascii[c >> 6] |= std::uint64_t{1} << (c & 63);
+    }
+
     bool test(Py_UCS4 c) const {
+        if (c < 128) return (ascii[c >> 6] >> (c & 63)) & 1;
+        switch (kind) {
+            case Literal: return c == ch;
+            case Any: return true;
+            default: return test_slow(c);
+        }
+    }
+
+    bool test_slow(Py_UCS4 c) const {
         switch (kind) {
             case Literal: return c == ch;
             case Any: return c != '\n';
@@ -205,13 +260,30 @@ struct Piece {
     bool lazy = false;
 };
 
+// Where an alternative may begin and end: anywhere, or "^" / "\\A" at the start of the text
+// (without flags the same), "$" at the end or before one line break that ends the text,
+// "\\Z" at the very end.
+enum class Edge : std::uint8_t { Free, Start, EndOrLastBreak, End };
+
+struct Alternative {
+    size_t first, last;  // the pieces [first, last)
+    Edge begin = Edge::Free, end = Edge::Free;
+};
+
 struct PlainPattern {
     std::vector<Piece> pieces;
-    // the alternatives, tried in order at each place: the pieces [first, last)
-    std::vector<std::pair<size_t, size_t>> alternatives;
+    // the alternatives, tried in order at each place
+    std::vector<Alternative> alternatives;
     // capturing groups (of a pattern without alternatives) in the order of their opening
     // brackets: the pieces [first, last)
     std::vector<std::pair<size_t, size_t>> groups;
+    // one alternative whose first piece needs a character: the places to try are found
+    // by that piece's test
+    bool lead_scan = false;
+    // ... and that piece has no upper bound: a failed try fails at every later place
+    // inside the run of its characters too (those tries end the piece at a subset of the
+    // same places), so the search goes on after the run
+    bool lead_run = false;
 };
 
 // The character of a one-character escape taken literally: punctuation escaped, and
@@ -230,6 +302,36 @@ bool literal_escape(Py_UCS4 c, Py_UCS4& out) {
         return true;
     }
     return false;
+}
+
+// The character of the escape at p[j] == '\\' taken literally: one of literal_escape's, or
+// \xhh, \uhhhh, \Uhhhhhhhh (exactly so many hexadecimal digits); j moves past it. False for
+// any other escape.
+bool escaped_char(const std::u32string& p, size_t& j, Py_UCS4& out) {
+    if (j + 1 >= p.size()) return false;
+    const Py_UCS4 c = p[j + 1];
+    const size_t digits = c == 'x' ? 2 : c == 'u' ? 4 : c == 'U' ? 8 : 0;
+    if (digits) {
+        if (j + 2 + digits > p.size()) return false;
+        std::uint64_t v = 0;
+        for (size_t k = 0; k < digits; ++k) {
+            const Py_UCS4 h = p[j + 2 + k];
+            if (h - '0' < 10u) {
+                v = v * 16 + (h - '0');
+            } else if ((h | 0x20) - 'a' < 6u) {
+                v = v * 16 + ((h | 0x20) - 'a' + 10);
+            } else {
+                return false;
+            }
+        }
+        if (v > 0x10FFFF) return false;
+        out = static_cast<Py_UCS4>(v);
+        j += 2 + digits;
+        return true;
+    }
+    if (!literal_escape(c, out)) return false;
+    j += 2;
+    return true;
 }
 
 // A count {m}, {m,}, {m,n} or {,n} at p[i] == '{'; false when it is none this reader takes.
@@ -285,8 +387,7 @@ bool read_set(const std::u32string& p, size_t& i, CharTest& t) {
                 if (j < p.size() && p[j] == '-' && j + 1 < p.size() && p[j + 1] != ']') return false;
                 continue;
             }
-            if (!literal_escape(p[j + 1], lo)) return false;
-            j += 2;
+            if (!escaped_char(p, j, lo)) return false;
         } else {
             lo = c;
             ++j;
@@ -295,8 +396,9 @@ bool read_set(const std::u32string& p, size_t& i, CharTest& t) {
         if (j + 1 < p.size() && p[j] == '-' && p[j + 1] != ']') {
             Py_UCS4 e = p[j + 1];
             if (e == '\\') {
-                if (j + 2 >= p.size() || !literal_escape(p[j + 2], hi)) return false;
-                j += 3;
+                size_t k = j + 1;
+                if (!escaped_char(p, k, hi)) return false;
+                j = k;
             } else {
                 if (e == '[') return false;
                 hi = e;
@@ -312,6 +414,20 @@ bool read_set(const std::u32string& p, size_t& i, CharTest& t) {
     return true;
 }
 
+// A group name as the engine takes it without doubt (ASCII letters, digits and "_", not
+// beginning with a digit) at p[i], closed by '>'; false for any other.
+bool read_group_name(const std::u32string& p, size_t& i, std::vector<std::u32string>& names) {
+    size_t j = i;
+    while (j < p.size() && p[j] < 128 && ((p[j] | 0x20) - 'a' < 26u || p[j] == '_' || (j > i && p[j] - '0' < 10u))) ++j;
+    if (j == i || j >= p.size() || p[j] != '>') return false;
+    std::u32string name = p.substr(i, j - i);
+    for (const auto& n : names)
+        if (n == name) return false;  // the engine refuses a name given twice
+    names.push_back(std::move(name));
+    i = j + 1;
+    return true;
+}
+
 // The pieces of `regex`; false for a pattern left to the engine.
 bool read_plain(PyObject* regex, PlainPattern& out) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(regex);
@@ -321,24 +437,50 @@ bool read_plain(PyObject* regex, PlainPattern& out) {
     size_t i = 0;
     Py_ssize_t least = 0;  // the shortest match
     std::vector<std::pair<size_t, bool>> open;  // groups begun: first piece, capturing
-    size_t alternative = 0;  // the first piece of the current alternative
+    std::vector<std::u32string> names;
+    Alternative alt{0, 0};  // the current alternative
+    bool ended = false;  // the current alternative has had its end anchor
     while (i < p.size()) {
         Piece piece;
         Py_UCS4 c = p[i];
         if (c == '|') {
             if (!open.empty() || least == 0) return false;  // inside a group, or one that can be empty
-            out.alternatives.emplace_back(alternative, out.pieces.size());
-            alternative = out.pieces.size();
+            alt.last = out.pieces.size();
+            out.alternatives.push_back(alt);
+            alt = Alternative{out.pieces.size(), 0};
+            ended = false;
             least = 0;
             ++i;
+            continue;
+        }
+        if (ended) return false;  // something after "$" or "\Z"
+        // anchors: only at the start or the end of an alternative, outside groups
+        const bool start_anchor = c == '^' || (c == '\\' && i + 1 < p.size() && p[i + 1] == 'A');
+        const bool end_anchor = c == '$' || (c == '\\' && i + 1 < p.size() && p[i + 1] == 'Z');
+        if (start_anchor || end_anchor) {
+            if (!open.empty()) return false;
+            if (start_anchor) {
+                if (out.pieces.size() != alt.first || alt.begin != Edge::Free) return false;
+                alt.begin = Edge::Start;
+            } else {
+                alt.end = c == '$' ? Edge::EndOrLastBreak : Edge::End;
+                ended = true;
+            }
+            i += c == '\\' ? 2 : 1;
             continue;
         }
         if (c == '(') {
             bool capturing = true;
             if (i + 1 < p.size() && p[i + 1] == '?') {
-                if (i + 2 >= p.size() || p[i + 2] != ':') return false;
-                capturing = false;
-                i += 3;
+                if (i + 2 < p.size() && p[i + 2] == ':') {
+                    capturing = false;
+                    i += 3;
+                } else if (i + 3 < p.size() && p[i + 2] == 'P' && p[i + 3] == '<') {
+                    i += 4;
+                    if (!read_group_name(p, i, names)) return false;
+                } else {
+                    return false;
+                }
             } else {
                 ++i;
             }
@@ -373,13 +515,13 @@ bool read_plain(PyObject* regex, PlainPattern& out) {
                 if (r != Run::None) {
                     piece.test.kind = CharTest::Set;
                     piece.test.classes.push_back(r);
-                } else if (!literal_escape(p[i + 1], piece.test.ch)) {
+                    i += 2;
+                } else if (!escaped_char(p, i, piece.test.ch)) {
                     return false;
                 }
-                i += 2;
                 break;
             }
-            case '^': case '$': case '*': case '+': case '?': case '{': case '}': case ']':
+            case '*': case '+': case '?': case '{': case '}': case ']':
                 return false;
             default:
                 piece.test.ch = c;
@@ -407,13 +549,20 @@ bool read_plain(PyObject* regex, PlainPattern& out) {
             if (counted && i < p.size() && (p[i] == '*' || p[i] == '+' || p[i] == '?' || p[i] == '{')) return false;
         }
         least += piece.min;
+        piece.test.prepare();
         out.pieces.push_back(std::move(piece));
     }
     if (!open.empty() || least == 0) return false;
-    out.alternatives.emplace_back(alternative, out.pieces.size());
+    alt.last = out.pieces.size();
+    out.alternatives.push_back(alt);
     if (out.alternatives.size() > 1 && !out.groups.empty()) return false;
     for (const auto& [first, last] : out.groups)  // a group of no piece: "()" or "(?:)" inside
         if (first >= last) return false;
+    if (out.alternatives.size() == 1) {
+        const Piece& lead = out.pieces[out.alternatives[0].first];
+        out.lead_scan = lead.min > 0;
+        out.lead_run = lead.max < 0;
+    }
     return true;
 }
 
@@ -425,12 +574,21 @@ struct PlainMatcher {
     Py_ssize_t n;
     Py_ssize_t* at;  // where each piece began in the match found (and where it ended)
     size_t last = 0;  // the end of the alternative being tried
+    Edge end = Edge::Free;  // where it must end
+
+    bool ends_here(Py_ssize_t pos) const {
+        switch (end) {
+            case Edge::End: return pos == n;
+            case Edge::EndOrLastBreak: return pos == n || (pos == n - 1 && s[pos] == '\n');
+            default: return true;
+        }
+    }
 
     // The end of the match of pieces[k..last) from `pos`, or -1: counts tried in the
     // engine's order (greedy: most first; lazy: fewest first).
     Py_ssize_t match(size_t k, Py_ssize_t pos) {
         at[k] = pos;
-        if (k == last) return pos;
+        if (k == last) return ends_here(pos) ? pos : -1;
         const Piece& pc = pieces[k];
         const Piece* next = k + 1 < last && pieces[k + 1].min > 0 ? &pieces[k + 1] : nullptr;
         const Py_ssize_t room = n - pos;
@@ -459,66 +617,521 @@ struct PlainMatcher {
         return -1;
     }
 
+    // The next place from `pos` where `lead` can take a character, or n.
+    Py_ssize_t find_lead(const CharTest& lead, Py_ssize_t pos) const {
+        if (lead.kind == CharTest::Literal) {
+            const Char ch = static_cast<Char>(lead.ch);
+            if (static_cast<Py_UCS4>(ch) != lead.ch) return n;  // wider than this text's characters
+            if constexpr (sizeof(Char) == 1) {
+                const void* hit = std::memchr(s + pos, ch, static_cast<size_t>(n - pos));
+                return hit ? static_cast<const Char*>(hit) - s : n;
+            } else {
+                while (pos < n && s[pos] != ch) ++pos;
+                return pos;
+            }
+        }
+        while (pos < n && !lead.test(s[pos])) ++pos;
+        return pos;
+    }
+
     // Every match (with groups: every group's text of it, in order), left to right,
-    // joined by `delimiter` into `w`.
-    bool write_all(_PyUnicodeWriter& w, PyObject* text, PyObject* delimiter, const PlainPattern& pat) {
+    // added to `j`.
+    bool add_all(Joiner& j, const PlainPattern& pat) {
         const auto& groups = pat.groups;
-        bool any = false;
         Py_ssize_t pos = 0;
-        // one alternative that begins with a character: the places to try are found by it
         const Piece& lead = pieces[pat.alternatives[0].first];
-        const bool by_char = pat.alternatives.size() == 1 && lead.min > 0 && lead.test.kind == CharTest::Literal;
+        bool anywhere = false;  // some alternative may begin after the start of the text
+        for (const Alternative& alt : pat.alternatives) anywhere |= alt.begin == Edge::Free;
         while (pos < n) {
-            if (by_char) {
-                while (pos < n && s[pos] != lead.test.ch) ++pos;
+            if (pos > 0 && !anywhere) break;
+            if (pat.lead_scan) {
+                pos = find_lead(lead.test, pos);
                 if (pos == n) break;
             }
             Py_ssize_t e = -1;
-            for (const auto& [from, to] : pat.alternatives) {
+            for (const Alternative& alt : pat.alternatives) {
+                if (alt.begin == Edge::Start && pos > 0) continue;
                 // the first piece needs a character it cannot take here: no need to try
-                if (pieces[from].min > 0 && !pieces[from].test.test(s[pos])) continue;
-                last = to;
-                e = match(from, pos);
+                if (pieces[alt.first].min > 0 && !pieces[alt.first].test.test(s[pos])) continue;
+                last = alt.last;
+                end = alt.end;
+                e = match(alt.first, pos);
                 if (e >= 0) break;
             }
             if (e < 0) {
-                ++pos;
+                if (pat.lead_run && lead.test.test(s[pos])) {
+                    // no try inside the rest of this run of the first piece's characters
+                    do ++pos;
+                    while (pos < n && lead.test.test(s[pos]));
+                } else {
+                    ++pos;
+                }
                 continue;
             }
-            if (groups.empty()) {
-                if ((any && _PyUnicodeWriter_WriteStr(&w, delimiter) < 0) ||
-                    _PyUnicodeWriter_WriteSubstring(&w, text, pos, e) < 0)
-                    return false;
-                any = true;
-            }
-            for (const auto& [first, last] : groups) {
-                if ((any && _PyUnicodeWriter_WriteStr(&w, delimiter) < 0) ||
-                    (at[last] > at[first] && _PyUnicodeWriter_WriteSubstring(&w, text, at[first], at[last]) < 0))
-                    return false;
-                any = true;
-            }
+            if (groups.empty() && !j.add(pos, e)) return false;
+            for (const auto& [first, last] : groups)
+                if (!j.add(at[first], at[last])) return false;
             pos = e;  // never empty: the pattern needs at least one character
         }
         return true;
     }
 };
 
-// The pattern of plain pieces of `regex` (an exact text), or nullptr for one left to the
-// engine; read once per pattern text and kept beside the compiled patterns.
-const PlainPattern* plain_pattern(PyObject* regex) {
-    static auto* seen = new py::dict();
-    PyObject* hit = PyDict_GetItemWithError(seen->ptr(), regex);
-    if (hit) return hit == Py_None ? nullptr : static_cast<const PlainPattern*>(PyCapsule_GetPointer(hit, nullptr));
-    if (PyErr_Occurred()) throw py::error_already_set();
-    auto made = std::make_unique<PlainPattern>();
-    py::object entry = py::none();
-    if (read_plain(regex, *made)) {
-        entry = py::capsule(made.get(), [](void* p) { delete static_cast<PlainPattern*>(p); });
-        made.release();
+// ---- patterns with groups of alternatives and counted groups ----------------------------------
+// Patterns beyond a row of pieces: alternatives inside groups (capturing, named or not),
+// groups with a count of their own (never empty), and anchors anywhere. They are matched by
+// backtracking in the engine's order: alternatives left to right, a greedy count tries one
+// more round of its group before what follows, a lazy one what follows first. A group's text
+// is the one of the match found (of its last round inside a counted group): a group's marks
+// are put back when the way that set them fails.
+// A pattern that can match the empty text is the engine's, and so is a text that would take
+// this matcher deeper than kMostDepth calls (the engine answers for that text).
+
+struct Node {
+    enum Kind : std::uint8_t { Char, Open, Close, Alt, Repeat, Begin, End, EndOrLastBreak } kind = Char;
+    Piece piece;  // Char
+    size_t group = 0;  // Open, Close
+    std::vector<std::vector<Node>> branches;  // Alt: the alternatives; Repeat: the group's nodes
+    Py_ssize_t min = 1, max = 1;  // Repeat
+    bool lazy = false;  // Repeat
+};
+using Nodes = std::vector<Node>;
+
+struct TreePattern {
+    Nodes nodes;
+    size_t groups = 0;
+    bool lead_scan = false;  // the first node is a piece that needs a character
+};
+
+constexpr size_t kMostDepth = 2000;
+constexpr int kMostNesting = 16;
+
+// The fewest characters a match of `nodes` takes.
+Py_ssize_t least_of(const Nodes& nodes) {
+    Py_ssize_t total = 0;
+    for (const Node& nd : nodes) {
+        if (nd.kind == Node::Char) {
+            total += nd.piece.min;
+        } else if (nd.kind == Node::Alt) {
+            Py_ssize_t fewest = -1;
+            for (const Nodes& b : nd.branches) {
+                Py_ssize_t l = least_of(b);
+                if (fewest < 0 || l < fewest) fewest = l;
+            }
+            total += fewest < 0 ? 0 : fewest;
+        } else if (nd.kind == Node::Repeat) {
+            total += nd.min * least_of(nd.branches[0]);
+        }
     }
-    if (PyDict_GET_SIZE(seen->ptr()) >= static_cast<Py_ssize_t>(kCacheSize)) PyDict_Clear(seen->ptr());
-    if (PyDict_SetItem(seen->ptr(), regex, entry.ptr()) < 0) throw py::error_already_set();
-    return entry.is_none() ? nullptr : static_cast<const PlainPattern*>(PyCapsule_GetPointer(entry.ptr(), nullptr));
+    return total;
+}
+
+struct TreeReader {
+    const std::u32string& p;
+    size_t i = 0;
+    size_t groups = 0;
+    std::vector<std::u32string> names;
+    int nesting = 0;
+
+    static bool is_count(Py_UCS4 c) { return c == '*' || c == '+' || c == '?' || c == '{'; }
+
+    // Alternatives up to ")" or the end, into `out` (one node for several alternatives).
+    bool alternatives(Nodes& out) {
+        std::vector<Nodes> branches(1);
+        while (i < p.size() && p[i] != ')') {
+            if (p[i] == '|') {
+                ++i;
+                branches.emplace_back();
+                continue;
+            }
+            if (!item(branches.back())) return false;
+        }
+        if (branches.size() == 1) {
+            for (Node& nd : branches[0]) out.push_back(std::move(nd));
+        } else {
+            Node alt;
+            alt.kind = Node::Alt;
+            alt.branches = std::move(branches);
+            out.push_back(std::move(alt));
+        }
+        return true;
+    }
+
+    // A count {m}, *, + or ? (greedy or lazy) at p[i]; false for none or one this reader
+    // does not take (a count after a count).
+    bool count(Py_ssize_t& lo, Py_ssize_t& hi, bool& lazy) {
+        const Py_UCS4 q = p[i];
+        if (q == '*') {
+            lo = 0, hi = -1, ++i;
+        } else if (q == '+') {
+            lo = 1, hi = -1, ++i;
+        } else if (q == '?') {
+            lo = 0, hi = 1, ++i;
+        } else if (!read_count(p, i, lo, hi)) {
+            return false;
+        }
+        lazy = i < p.size() && p[i] == '?';
+        if (lazy) ++i;
+        return !(i < p.size() && is_count(p[i]));
+    }
+
+    bool item(Nodes& out) {
+        const Py_UCS4 c = p[i];
+        Node nd;
+        // anchors
+        if (c == '^' || c == '$' || (c == '\\' && i + 1 < p.size() && (p[i + 1] == 'A' || p[i + 1] == 'Z'))) {
+            nd.kind = c == '^' || (c == '\\' && p[i + 1] == 'A') ? Node::Begin
+                      : c == '$'                                ? Node::EndOrLastBreak
+                                                                : Node::End;
+            i += c == '\\' ? 2 : 1;
+            if (i < p.size() && is_count(p[i])) return false;
+            out.push_back(std::move(nd));
+            return true;
+        }
+        if (c == '(') {
+            if (++nesting > kMostNesting) return false;
+            bool capturing = true;
+            if (i + 1 < p.size() && p[i + 1] == '?') {
+                if (i + 2 < p.size() && p[i + 2] == ':') {
+                    capturing = false;
+                    i += 3;
+                } else if (i + 3 < p.size() && p[i + 2] == 'P' && p[i + 3] == '<') {
+                    i += 4;
+                    if (!read_group_name(p, i, names)) return false;
+                } else {
+                    return false;
+                }
+            } else {
+                ++i;
+            }
+            const size_t group = groups;
+            if (capturing) ++groups;
+            Nodes body;
+            if (!alternatives(body) || i >= p.size() || p[i] != ')') return false;
+            ++i;
+            --nesting;
+            if (i < p.size() && is_count(p[i])) {
+                // a counted group, never empty: a group inside keeps its text of the last round
+                Node rep;
+                rep.kind = Node::Repeat;
+                if (!count(rep.min, rep.max, rep.lazy)) return false;
+                if (least_of(body) == 0 || rep.max == 0) return false;
+                if (capturing) {
+                    Node open, close;
+                    open.kind = Node::Open;
+                    close.kind = Node::Close;
+                    open.group = close.group = group;
+                    body.insert(body.begin(), std::move(open));
+                    body.push_back(std::move(close));
+                }
+                rep.branches.push_back(std::move(body));
+                out.push_back(std::move(rep));
+                return true;
+            }
+            if (capturing) {
+                Node open;
+                open.kind = Node::Open;
+                open.group = group;
+                out.push_back(std::move(open));
+            }
+            for (Node& b : body) out.push_back(std::move(b));
+            if (capturing) {
+                Node close;
+                close.kind = Node::Close;
+                close.group = group;
+                out.push_back(std::move(close));
+            }
+            return true;
+        }
+        Piece& piece = nd.piece;
+        switch (c) {
+            case '.':
+                piece.test.kind = CharTest::Any;
+                ++i;
+                break;
+            case '[':
+                if (!read_set(p, i, piece.test)) return false;
+                break;
+            case '\\': {
+                if (i + 1 >= p.size()) return false;
+                Run r = class_escape(p[i + 1]);
+                if (r != Run::None) {
+                    piece.test.kind = CharTest::Set;
+                    piece.test.classes.push_back(r);
+                    i += 2;
+                } else if (!escaped_char(p, i, piece.test.ch)) {
+                    return false;
+                }
+                break;
+            }
+            case '*': case '+': case '?': case '{': case '}': case ']': case ')':
+                return false;
+            default:
+                piece.test.ch = c;
+                ++i;
+        }
+        if (i < p.size() && is_count(p[i]) && !count(piece.min, piece.max, piece.lazy)) return false;
+        piece.test.prepare();
+        out.push_back(std::move(nd));
+        return true;
+    }
+};
+
+// The nodes of `regex`; false for a pattern left to the engine.
+bool read_tree(PyObject* regex, TreePattern& out) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(regex);
+    if (n == 0 || n > 256) return false;
+    std::u32string p(static_cast<size_t>(n), U'\0');
+    for (Py_ssize_t k = 0; k < n; ++k) p[static_cast<size_t>(k)] = PyUnicode_READ_CHAR(regex, k);
+    TreeReader r{p};
+    if (!r.alternatives(out.nodes) || r.i != p.size()) return false;
+    if (least_of(out.nodes) == 0) return false;
+    out.groups = r.groups;
+    out.lead_scan = out.nodes[0].kind == Node::Char && out.nodes[0].piece.min > 0;
+    return true;
+}
+
+template <class Char>
+struct TreeMatcher {
+    const Char* s;
+    Py_ssize_t n;
+    Py_ssize_t* marks;  // two a group: where it began and ended in the match found, -1: no part
+    size_t depth = 0;
+    bool gave_up = false;
+
+    // What follows the nodes being matched: the rest of a row, or the next round of a
+    // counted group (`count` rounds done).
+    struct Cont {
+        const Nodes* nodes;
+        size_t k;
+        const Node* repeat;
+        Py_ssize_t count;
+        const Cont* next;
+    };
+
+    struct Deeper {
+        TreeMatcher& m;
+        explicit Deeper(TreeMatcher& m) : m(m) { ++m.depth; }
+        ~Deeper() { --m.depth; }
+    };
+
+    Py_ssize_t resume(Py_ssize_t pos, const Cont* cont) {
+        if (!cont) return pos;
+        if (cont->repeat) return repeat(*cont->repeat, cont->count, pos, cont->next);
+        return run(*cont->nodes, cont->k, pos, cont->next);
+    }
+
+    Py_ssize_t repeat(const Node& rep, Py_ssize_t count, Py_ssize_t pos, const Cont* after) {
+        auto again = [&]() -> Py_ssize_t {
+            if (rep.max >= 0 && count >= rep.max) return -1;
+            Cont c{nullptr, 0, &rep, count + 1, after};
+            return run(rep.branches[0], 0, pos, &c);
+        };
+        if (rep.lazy) {
+            if (count >= rep.min) {
+                Py_ssize_t e = resume(pos, after);
+                if (e >= 0 || gave_up) return e;
+            }
+            return again();
+        }
+        Py_ssize_t e = again();
+        if (e >= 0 || gave_up) return e;
+        return count >= rep.min ? resume(pos, after) : -1;
+    }
+
+    // The end of the match of nodes[k..] and then `cont` from `pos`, or -1.
+    Py_ssize_t run(const Nodes& nodes, size_t k, Py_ssize_t pos, const Cont* cont) {
+        if (gave_up) return -1;
+        if (depth >= kMostDepth) {
+            gave_up = true;
+            return -1;
+        }
+        Deeper deeper(*this);
+        if (k == nodes.size()) return resume(pos, cont);
+        const Node& nd = nodes[k];
+        switch (nd.kind) {
+            case Node::Begin:
+                return pos == 0 ? run(nodes, k + 1, pos, cont) : -1;
+            case Node::End:
+                return pos == n ? run(nodes, k + 1, pos, cont) : -1;
+            case Node::EndOrLastBreak:
+                return pos == n || (pos == n - 1 && s[pos] == '\n') ? run(nodes, k + 1, pos, cont) : -1;
+            case Node::Open:
+            case Node::Close: {
+                Py_ssize_t& mark = marks[2 * nd.group + (nd.kind == Node::Close)];
+                const Py_ssize_t was = mark;
+                mark = pos;
+                Py_ssize_t e = run(nodes, k + 1, pos, cont);
+                if (e < 0) mark = was;
+                return e;
+            }
+            case Node::Alt: {
+                Cont c{&nodes, k + 1, nullptr, 0, cont};
+                for (const Nodes& b : nd.branches) {
+                    Py_ssize_t e = run(b, 0, pos, &c);
+                    if (e >= 0 || gave_up) return e;
+                }
+                return -1;
+            }
+            case Node::Repeat: {
+                Cont c{&nodes, k + 1, nullptr, 0, cont};
+                return repeat(nd, 0, pos, &c);
+            }
+            case Node::Char:
+                break;
+        }
+        const Piece& pc = nd.piece;
+        const Py_ssize_t room = n - pos;
+        const Py_ssize_t most = pc.max < 0 || pc.max > room ? room : pc.max;
+        if (pc.min > most) return -1;
+        for (Py_ssize_t j = 0; j < pc.min; ++j)
+            if (!pc.test.test(s[pos + j])) return -1;
+        if (pc.lazy) {
+            for (Py_ssize_t c = pc.min;; ++c) {
+                Py_ssize_t e = run(nodes, k + 1, pos + c, cont);
+                if (e >= 0 || gave_up) return e;
+                if (c >= most || !pc.test.test(s[pos + c])) return -1;
+            }
+        }
+        Py_ssize_t c = pc.min;
+        while (c < most && pc.test.test(s[pos + c])) ++c;
+        for (; c >= pc.min; --c) {
+            Py_ssize_t e = run(nodes, k + 1, pos + c, cont);
+            if (e >= 0 || gave_up) return e;
+        }
+        return -1;
+    }
+
+    // Every match (with groups: every group's text of it, in order), left to right,
+    // added to `j`; false with an error set when writing fails, and false without one
+    // when the text is left to the engine.
+    bool add_all(Joiner& j, const TreePattern& pat) {
+        Py_ssize_t pos = 0;
+        const CharTest& lead = pat.nodes[0].piece.test;
+        while (pos < n) {
+            if (pat.lead_scan)
+                while (pos < n && !lead.test(s[pos])) ++pos;
+            if (pos == n) break;
+            std::fill(marks, marks + 2 * pat.groups, Py_ssize_t{-1});
+            Py_ssize_t e = run(pat.nodes, 0, pos, nullptr);
+            if (gave_up) return false;
+            if (e < 0) {
+                ++pos;
+                continue;
+            }
+            if (pat.groups == 0 && !j.add(pos, e)) return false;
+            for (size_t g = 0; g < pat.groups; ++g)
+                if (!j.add(marks[2 * g], marks[2 * g + 1])) return false;
+            pos = e;  // never empty: the pattern needs at least one character
+        }
+        return true;
+    }
+};
+
+// The matches of `pat` in `text` joined by `delimiter` (both exact texts), or a null
+// object when the text is left to the engine.
+py::object join_tree(PyObject* text, const TreePattern& pat, PyObject* delimiter) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    Py_ssize_t inline_marks[32];
+    std::vector<Py_ssize_t> heap_marks;
+    if (2 * pat.groups + 1 > 32) heap_marks.resize(2 * pat.groups + 1);
+    Py_ssize_t* marks = heap_marks.empty() ? inline_marks : heap_marks.data();
+    return joined(text, delimiter, [&](Joiner& j, const auto* data) {
+        using Char = std::remove_cv_t<std::remove_pointer_t<decltype(data)>>;
+        return TreeMatcher<Char>{data, n, marks}.add_all(j, pat);
+    });
+}
+
+// ---- the pattern cache ------------------------------------------------------------------------
+// Patterns are kept by their characters: the host hands every cell's formula its own
+// pattern text, a new object each time, so the cache compares characters rather than
+// objects, after a cheap hash of them (no hash of the text object is made); the pattern
+// used last is checked first, as a column of one formula uses one pattern.
+
+struct PatternEntry {
+    int kind = 0;
+    Py_ssize_t length = 0;
+    std::string chars;  // the pattern's characters in their storage width
+    std::uint64_t hash = 0;
+    Run run = Run::None;
+    std::unique_ptr<PlainPattern> plain;  // null: not a pattern of plain pieces
+    std::unique_ptr<TreePattern> tree;  // null: not one of groups of alternatives either
+    py::object compiled;  // the engine's compiled pattern, made when first needed
+};
+
+class PatternCache {
+public:
+    // The entry of `text` (an exact text), added when missing. It stays valid until the
+    // next call of find: nothing between may run code that reaches the cache.
+    PatternEntry& find(PyObject* text) {
+        const int kind = PyUnicode_KIND(text);
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+        const char* data = static_cast<const char*>(PyUnicode_DATA(text));
+        const size_t bytes = static_cast<size_t>(length) * static_cast<size_t>(kind);
+        if (last_ && same(*last_, kind, length, data, bytes)) return *last_;
+        const std::uint64_t h = hash_of(kind, data, bytes);
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            const std::uint32_t id = slots_[i];
+            if (!id) break;
+            PatternEntry& e = *entries_[id - 1];
+            if (e.hash == h && same(e, kind, length, data, bytes)) return *(last_ = &e);
+        }
+        if (entries_.size() >= kCacheSize) {
+            last_ = nullptr;
+            entries_.clear();
+            std::fill(slots_.begin(), slots_.end(), 0u);
+        }
+        auto made = std::make_unique<PatternEntry>();
+        made->kind = kind;
+        made->length = length;
+        made->chars.assign(data, bytes);
+        made->hash = h;
+        made->run = run_of(text);
+        if (made->run == Run::None) {
+            made->plain = std::make_unique<PlainPattern>();
+            if (!read_plain(text, *made->plain)) {
+                made->plain.reset();
+                made->tree = std::make_unique<TreePattern>();
+                if (!read_tree(text, *made->tree)) made->tree.reset();
+            }
+        }
+        entries_.push_back(std::move(made));
+        for (size_t i = h & mask;; i = (i + 1) & mask)
+            if (!slots_[i]) {
+                slots_[i] = static_cast<std::uint32_t>(entries_.size());
+                break;
+            }
+        return *(last_ = entries_.back().get());
+    }
+
+private:
+    static bool same(const PatternEntry& e, int kind, Py_ssize_t length, const char* data, size_t bytes) {
+        return e.kind == kind && e.length == length && std::memcmp(e.chars.data(), data, bytes) == 0;
+    }
+    // FNV-1a over the length and the first and last 32 bytes.
+    static std::uint64_t hash_of(int kind, const char* data, size_t bytes) {
+        std::uint64_t h = 1469598103934665603ull ^ (bytes * 8 + static_cast<std::uint64_t>(kind));
+        auto mix = [&](size_t from, size_t to) {
+            for (size_t i = from; i < to; ++i) h = (h ^ static_cast<unsigned char>(data[i])) * 1099511628211ull;
+        };
+        if (bytes <= 64) {
+            mix(0, bytes);
+        } else {
+            mix(0, 32);
+            mix(bytes - 32, bytes);
+        }
+        return h ^ (h >> 29);
+    }
+
+    std::vector<std::unique_ptr<PatternEntry>> entries_;
+    std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(4 * kCacheSize, 0u);  // entry index + 1
+    PatternEntry* last_ = nullptr;
+};
+
+PatternCache& pattern_cache() {
+    static auto* c = new PatternCache();
+    return *c;
 }
 
 // The matches of `pat` in `text` joined by `delimiter` (both exact texts).
@@ -528,20 +1141,42 @@ py::object join_plain(PyObject* text, const PlainPattern& pat, PyObject* delimit
     std::vector<Py_ssize_t> heap_at;
     if (pat.pieces.size() >= 33) heap_at.resize(pat.pieces.size() + 1);
     Py_ssize_t* at = heap_at.empty() ? inline_at : heap_at.data();
-    return written(text, [&](_PyUnicodeWriter& w, const auto* data) {
+    return joined(text, delimiter, [&](Joiner& j, const auto* data) {
         using Char = std::remove_cv_t<std::remove_pointer_t<decltype(data)>>;
-        return PlainMatcher<Char>{pat.pieces, data, n, at}.write_all(w, text, delimiter, pat);
+        return PlainMatcher<Char>{pat.pieces, data, n, at}.add_all(j, pat);
     });
 }
 
 }  // namespace
 
+py::object compiled(py::handle regex, int flags) {
+    if (flags == 0 && PyUnicode_CheckExact(regex.ptr())) {
+        if (PatternEntry& e = pattern_cache().find(regex.ptr()); e.compiled) return e.compiled;
+        py::object p = cache().compile(regex);
+        pattern_cache().find(regex.ptr()).compiled = p;  // found again: compiling ran code of its own
+        return p;
+    }
+    Cache& c = cache();
+    // Only exact texts are cached: their equality is plain text equality.
+    if (!PyUnicode_CheckExact(regex.ptr()) || flags != 2) return flags ? c.compile(regex, flags) : c.compile(regex);
+    PyObject* hit = PyDict_GetItemWithError(c.flagged.ptr(), regex.ptr());
+    if (hit) return py::reinterpret_borrow<py::object>(hit);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object p = c.compile(regex, flags);
+    if (PyDict_GET_SIZE(c.flagged.ptr()) >= static_cast<Py_ssize_t>(kCacheSize)) PyDict_Clear(c.flagged.ptr());
+    if (PyDict_SetItem(c.flagged.ptr(), regex.ptr(), p.ptr()) < 0) throw py::error_already_set();
+    return p;
+}
+
 py::object regexExtract(py::handle text, py::handle regex, py::handle dilimiter) {
-    if (!truth(text)) return py::str("");
-    if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_CheckExact(dilimiter.ptr()) && PyUnicode_CheckExact(regex.ptr())) {
-        Run r = run_of(regex.ptr());
-        if (r != Run::None) return join_runs(text.ptr(), r, dilimiter.ptr());
-        if (const PlainPattern* pat = plain_pattern(regex.ptr())) return join_plain(text.ptr(), *pat, dilimiter.ptr());
+    const bool exact = PyUnicode_CheckExact(text.ptr());
+    if (exact ? PyUnicode_GET_LENGTH(text.ptr()) == 0 : !truth(text)) return py::str("");
+    if (exact && PyUnicode_CheckExact(dilimiter.ptr()) && PyUnicode_CheckExact(regex.ptr())) {
+        const PatternEntry& e = pattern_cache().find(regex.ptr());
+        if (e.run != Run::None) return join_runs(text.ptr(), e.run, dilimiter.ptr());
+        if (e.plain) return join_plain(text.ptr(), *e.plain, dilimiter.ptr());
+        if (e.tree)
+            if (py::object joined = join_tree(text.ptr(), *e.tree, dilimiter.ptr())) return joined;
     }
     py::object pattern = compiled(regex);
     PyObject* found;

@@ -798,8 +798,127 @@ def test_random_calls_neither_crash_nor_leak(module, tmp_path):
                     f"{proc.stdout[-3000:]}\n{proc.stderr[-3000:]}")
 
 
+# ---------------------------------------------------------------------------------------------
+# regexExtract matches the patterns users type without the regular-expression engine: random
+# patterns of that grammar (and now and then a piece beyond it) over random texts must give
+# the engine's own answers, errors included.
+
+REGEX_TEXT_CHARS = list("ab_AZ19-. ,x批规格件甲") + [
+    "\n", "\t", "\r", "\x1c", "\u3000", "\u00a0", "\u200b",  # breaks and spaces, some only the engine's
+    "０", "９", "٣", "²", "½", "Ⅻ", "〇",  # full-width and other digits; numbers that are no digits
+    "é", "ǅ", "\u0301", "‿", "ß", "🙂", "\U0001d7d8"]  # a combining mark, a connector, wide characters
+REGEX_LITERALS = ["a", "b", "x", "1", "9", "批", "规", "件", "-", " ", "０", "é", "🙂", r"\.", r"\-", r"\n",
+                  r"\t", r"\?", r"\(", r"\\", ",", r"\x41", r"\x2d", r"\u6279", r"\U0001F642", r"\x4", r"\u12",
+                  r"\U00110000"]
+REGEX_CLASSES = [r"\d", r"\w", r"\s", r"\D", r"\W", r"\S", "."]
+REGEX_SET_ITEMS = ["a", "b", "x", "0-9", "０-９", "a-z", "批", r"\d", r"\w", r"\s", r"\S", "-", r"\]", r"\\", ".", "_",
+                   "一-龥", "^", r"\u4e00-\u9fa5", r"\x30-\x39", r"\x2d", r"a-\x7a"]
+REGEX_COUNTS = ["", "", "", "*", "+", "?", "{2}", "{1,}", "{0,2}", "{,3}", "{2,3}", "*?", "+?", "??", "{1,2}?"]
+REGEX_BEYOND = [r"\b", "(?=a)", "(?!b)", "(?<=a)", r"\1", "(?i)", "a++", "(?:a|b)+", "(a|b)", "a{2,1}", "[b-a]",
+                "(?P<g>a)(?P=g)", "(?P<1>a)", "*", "(", ")", "[", r"\Z", "^", "$"]
+
+
+def random_pattern(r):
+    def atom():
+        k = r.random()
+        if k < 0.4:
+            return r.choice(REGEX_LITERALS)
+        if k < 0.7:
+            return r.choice(REGEX_CLASSES)
+        items = "".join(r.choice(REGEX_SET_ITEMS) for _ in range(r.randint(1, 3)))
+        return "[" + ("^" if r.random() < 0.3 else "") + items + "]"
+
+    def piece():
+        return atom() + r.choice(REGEX_COUNTS)
+
+    def part(depth):
+        k = r.random()
+        if k < 0.7 or depth > 2:
+            return piece()
+        if k < 0.75:
+            return r.choice(["^", r"\A", "$", r"\Z"])  # an anchor anywhere
+        if r.random() < 0.3:
+            # a group with a count of its own: of characters without counts, or of alternatives that
+            # never take the same character (counts inside, or alternatives that overlap, backtrack
+            # for ages in either matcher)
+            if r.random() < 0.5:
+                body = "".join(atom() for _ in range(r.randint(1, 2)))
+                return r.choice(["(?:{})", "({})"]).format(body) + r.choice(REGEX_COUNTS)
+            body = "|".join(r.sample(["a", "b", "批", "1", r"\-", r"\n", "[xX]", "[０-９]"], r.randint(1, 3)))
+            return r.choice(["(?:{})", "({})", "(?:(?:{})|(y))"]).format(body) + r.choice(REGEX_COUNTS)
+        body = alternatives(depth + 1)
+        return r.choice(["({})", "(?:{})", "(?P<n%d>{})" % r.randrange(1000)]).format(body)
+
+    def row(depth):
+        body = "".join(part(depth) for _ in range(r.randint(1, 4)))
+        if r.random() < 0.15:
+            body = r.choice(["^", r"\A"]) + body
+        if r.random() < 0.15:
+            body += r.choice(["$", r"\Z"])
+        return body
+
+    def alternatives(depth):
+        return "|".join(row(depth) for _ in range(1 if r.random() < 0.6 else r.randint(2, 3)))
+
+    pattern = alternatives(0)
+    if r.random() < 0.1:  # beyond the grammar: the engine answers
+        at = r.randint(0, len(pattern))
+        pattern = pattern[:at] + r.choice(REGEX_BEYOND) + pattern[at:]
+    return pattern
+
+
+def engine_extract(text, pattern, sep):
+    import re
+    pieces = []
+    for m in re.findall(pattern, text):
+        pieces.extend(m if isinstance(m, tuple) else [m])
+    return sep.join(pieces)
+
+
+def regex_child(seed, seconds):
+    import time
+    import warnings
+
+    warnings.simplefilter("ignore", FutureWarning)  # the engine's notes on sets such as "[a--]"
+    sys.path[:0] = [os.path.join(ROOT, "standins"), ROOT]
+    from vantorpy import textcells as tc
+    stop = time.monotonic() + seconds
+    i = 0
+    while time.monotonic() < stop or i < 2000:
+        r = random.Random(f"regex:{seed}:{i}")
+        pattern = random_pattern(r)
+        pattern = pattern[:1] + pattern[1:]  # an object of its own, as the host gives every cell
+        text = "".join(r.choice(REGEX_TEXT_CHARS) for _ in range(r.randint(1, 30)))
+        sep = r.choice([",", "", "|", "；"])
+        answers = []
+        for extract in (tc.regexExtract, engine_extract):
+            try:
+                answers.append(("value", extract(text, pattern, sep)))
+            except Exception as e:  # noqa: BLE001 - the error's kind is the answer
+                answers.append(("error", type(e).__name__))
+        if answers[0] != answers[1]:
+            print(f"call {i}: regexExtract({text!r}, {pattern!r}, {sep!r}) gives {answers[0]!r}, "
+                  f"the engine {answers[1]!r}")
+            return 3
+        i += 1
+    print(f"{i} patterns")
+    return 0
+
+
+def test_native_patterns_answer_as_the_engine():
+    seconds = float(os.environ.get("VANTOR_FUZZ_SECONDS", "3"))
+    seed = int(os.environ.get("VANTOR_FUZZ_SEED", "1"))
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--regex", str(seed), str(seconds)],
+                          capture_output=True, text=True, timeout=seconds * 4 + 120, cwd=ROOT)
+    if proc.returncode != 0:
+        pytest.fail(f"regexExtract (seed {seed}) exited with {proc.returncode}\n{proc.stdout[-3000:]}\n"
+                    f"{proc.stderr[-3000:]}")
+
+
 if __name__ == "__main__":
     argv = sys.argv[1:]
+    if argv[:1] == ["--regex"]:
+        sys.exit(regex_child(int(argv[1]), float(argv[2])))
     opts = {}
     while len(argv) > 3:
         opts[argv[-2]] = argv[-1]

@@ -101,6 +101,21 @@ def test_regexReplace(text, regex, repl, want):
     assert tc.regexReplace(text, regex, repl) == want
 
 
+def test_patterns_are_kept_by_their_text():
+    # every call brings a pattern object of its own, as the host gives every cell; patterns
+    # of several formulas take turns, more of them than the cache keeps, and a text in the
+    # same characters of another storage width is another pattern
+    patterns = [f"{i}-批" + r"\d+" for i in range(300)] + ["a" + r"\d", "ä" + r"\d", "\U0001f600" + r"\d"]
+    text = "1-批2 299-批77 ä1 a2 \U0001f6003 " + "".join(f"{i}-批{i}" for i in range(0, 300, 7))
+    for _ in range(2):
+        for p in patterns + patterns[::-1]:
+            fresh = p[:1] + p[1:]
+            assert tc.regexExtract(text, fresh, ",") == ",".join(re.findall(p, text)), p
+    for p in ["(", "(" + ""]:  # a pattern the engine refuses is refused every time
+        with pytest.raises(re.error):
+            tc.regexExtract("abc", p, ",")
+
+
 def test_pattern_cache_is_bounded_and_correct():
     for i in range(1000):
         assert tc.regexMatch(f"x{i}y", f"x{i}y")
@@ -332,6 +347,16 @@ def test_single_class_runs_are_what_findall_gives_for_every_code_point(pattern):
             assert tc.regexExtract(text, pattern, "|") == "|".join(re.findall(pattern, text)), hex(start)
 
 
+@pytest.mark.parametrize("pattern", [r"[\d_]", r"[^\w]", ".", r"[\s\d]{2}", r"[^\S\n]", r"(?:\w|-)x?", r"(\D)(?:\W|\d)"])
+def test_classes_of_the_native_matchers_are_the_engines_for_every_code_point(pattern):
+    # classes inside sets, negated sets, "." and the classes inside groups of alternatives
+    # (the backtracking matcher) class every code point as the engine does
+    step = 3001
+    for start in range(0, 0x110000, step):
+        text = "".join(map(chr, range(start, min(start + step, 0x110000)))) + "\n_-"
+        assert tc.regexExtract(text, pattern, "|") == ref.regexExtract(text, pattern, "|"), hex(start)
+
+
 @settings(max_examples=300, deadline=None)
 @given(st.text(alphabet=st.sampled_from(list("ab_1９٣² \t\n\u3000\u00a0\u200b中-é")), max_size=30),
        st.sampled_from(RUN_PATTERNS), st.sampled_from([",", "", "；", "\U0001f600"]))
@@ -348,18 +373,24 @@ COUNTS = ["", "", "*", "+", "?", "{2}", "{1,}", "{1,3}", "{,2}", "*?", "+?", "??
 
 
 piece = st.builds(str.__add__, st.sampled_from(PIECES), st.sampled_from(COUNTS))
-part = st.one_of(piece, piece, st.builds("({})".format, st.lists(piece, min_size=1, max_size=2).map("".join)),
-                 st.builds("(?:{})".format, st.lists(piece, min_size=1, max_size=2).map("".join)))
+pieces = st.lists(piece, min_size=1, max_size=2).map("".join)
+part = st.one_of(piece, piece, st.builds("({})".format, pieces), st.builds("(?:{})".format, pieces),
+                 st.builds("(?P<g{}>{})".format, st.integers(0, 9), pieces))
+row = st.builds("{}{}{}".format, st.sampled_from(["", "", "", "^", r"\A"]),
+                st.lists(part, min_size=1, max_size=4).map("".join), st.sampled_from(["", "", "", "$", r"\Z"]))
 
 
 @settings(max_examples=1500, deadline=None)
-@given(st.lists(st.lists(part, min_size=1, max_size=4).map("".join), min_size=1, max_size=3).map("|".join),
+@given(st.lists(row, min_size=1, max_size=3).map("|".join),
        st.text(alphabet=st.sampled_from(list("ab1２9٣批- .\n\tc_é")), max_size=25))
 def test_plain_patterns_match_as_the_engine_does(pattern, text):
-    parts = []  # with groups: every group's text, in order
-    for m in re.findall(pattern, text):
-        parts.extend(m if isinstance(m, tuple) else [m])
-    assert tc.regexExtract(text, pattern, "|") == ("|".join(parts) if text else "")
+    try:
+        want = ref.regexExtract(text, pattern, "|")
+    except re.error:  # a group name given twice
+        with pytest.raises(re.error):
+            tc.regexExtract(text, pattern, "|")
+        return
+    assert tc.regexExtract(text, pattern, "|") == want
 
 
 @pytest.mark.parametrize("pattern, text", [
@@ -368,8 +399,28 @@ def test_plain_patterns_match_as_the_engine_does(pattern, text):
     (r"\d+?\d", "12345"), (r"x?y", "xyyxy"), (r"\s+\S", " \u3000a  \nb"),
     ("(a)(b)?", "ab a"), (r"订单(\d+)", "订单12-批3 订单4"), (r"(\d+)-批(\d*)", "1-批 2-批3"),
     (r"(a(b)c)", "abc abc"), (r"(?:a)(b)", "ab"), ("a()b", "ab"), ("(?i)a", "aA"), ("a|b", "abc"),
-    (r"订单\d+|备注\d+", "订单12-批3 备注4"), ("a|ab", "ab"), ("ab|a", "ab"), ("a|", "ab"), ("(a)|b", "ab"), ("^a", "aa"), ("a$", "aa"), (r"\bab", "ab ab"), ("x*", "axx"),
+    (r"订单\d+|备注\d+", "订单12-批3 备注4"), ("a|ab", "ab"), ("ab|a", "ab"), ("a|", "ab"), ("(a)|b", "ab"), (r"\bab", "ab ab"), ("x*", "axx"),
+    # anchors at the ends of an alternative: "$" also before one line break that ends the text
+    ("^a", "aa"), ("a$", "aa"), (r"\d+$", "1 2\n"), (r"\d+\Z", "1 2\n"), (r"\d+\Z", "1 2"), (r"\d+$", "1 2\n\n"),
+    (r"^\d+|x$", "12x"), (r"\A\w", "ab"), (r"^\d+", "\n12"), ("^a|a", "aaa"), ("a$|a", "aaa"), ("a$b", "ab"),
+    ("(^a)", "ab"), ("(a$)", "a"), ("^", "ab"), ("$", "ab"), (r"(?:)^a", "ab"),
+    # named groups, and the forms beside them the engine takes or refuses
+    (r"(?P<n>\d+)x", "1x 22x"), (r"(?P<n>\d)(?P<m>\w)", "1a2b"), (r"(?P<_1>a)", "a"), (r"(?P<n>a)(?P=n)", "aa ab"),
     (r"a{,0}b", "ab b"), (r"[\]]", "]"), (r"\u4e00", "一"), ("a++", "aaa"), ("a{2}?", "aaa"),
+    # alternatives inside groups, groups with a count, anchors anywhere
+    (r"(\d+)(元|块)", "3元 4块 5角"), (r"(?:kg|千克)\d", "kg1 千克2 克3"), ("(a)|(b)", "abc"), ("(?:(a)|b)c", "acbc"),
+    ("(?:a|ab)(c|bcd)(d*)", "abcd"), ("(?:a|)b", "ab b"), ("a(?:b|())c", "abc ac"), (r"(?:^|,)(\d+)", "1,22,x3"),
+    (r"\d+(?:,|$)", "1,2 3"), (r"(?:\d+,)*\d+", "1,2,3 4, 5"), (r"(?:ab)+?", "ababab"), (r"(?:ab){2,3}?b?", "abababab"),
+    (r"(?:ab){2}", "ababab"), (r"(?:(?:a|b)c)+", "acbcac bc"), (r"(?:a|b)+?c", "abbc"), (r"x(?:a$|b)", "xa\n xb"),
+    ("(?:ab)+", "ab" * 5000), ("(?:ab)+c", "ab" * 5000),  # deeper than the native matcher goes: the engine's
+    ("(?:a|b)+", "ab" * 3000 + "c" + "ba" * 3000), ("(a|b)+", "abab"), ("(?:(a)b)+", "abab"), ("(?:a*)+b", "aab"),
+    ("(?:a{0})+b", "ab"), ("(?P<x>a|b)(?P<y>c)", "acbc"), (r"(?:\d{2}){2,}", "123456 1234 12"),
+    # characters written by their code
+    (r"[\u4e00-\u9fa5]+", "订单12 甲乙ab丙"), (r"\x41\d", "A1 B2"), (r"\U0001F642+", "🙂🙂x🙂"), (r"[\x30-\x39]+", "a12b3"),
+    (r"\u6279(\d)", "批1批x"), (r"\x411", "A1 A11"),
+    # a group inside a counted group keeps its text of the last round
+    (r"(\d+,)+", "1,22,3 4,"), (r"(?:(a)|b)+", "ab ba"), (r"(?:(a)|(b))+?c", "abc bac"), (r"((a)|b){2}", "ab ba"),
+    (r"(?P<d>\d)+x", "12x 3x"),
 ])
 def test_patterns_beside_the_plain_ones(pattern, text):
     parts = []  # with groups: every group's text, in order
@@ -378,7 +429,9 @@ def test_patterns_beside_the_plain_ones(pattern, text):
     assert tc.regexExtract(text, pattern, "|") == "|".join(parts)
 
 
-@pytest.mark.parametrize("pattern", ["a**", "[b-a]", "a{2,1}", "*a", r"[\d-z]", "\\"])
+@pytest.mark.parametrize("pattern", ["a**", "[b-a]", "a{2,1}", "*a", r"[\d-z]", "\\", "(?P<n>a)(?P<n>b)",
+                                     "(?P<1n>a)", "(?P<>a)", "(?P<n>a", "a$)", "^*a",
+                                     r"\x4", r"\u12x", r"\U00110000", r"[\u12]"])
 def test_patterns_the_engine_refuses_are_refused(pattern):
     with pytest.raises(re.error):
         tc.regexExtract("abc", pattern, ",")
