@@ -230,7 +230,7 @@ def test_published_formulas_read_the_host_arrays(name, greatest):
 # ---------------------------------------------------------------- error values, sealed host arrays
 
 def sealed_column(cells):
-    """A range as the host runner hands it (read-only at birth, marked so)."""
+    """A range as the host runner hands it (read-only at birth, sealed so)."""
     from vantorhost.run_args import sealed
     a = np.empty((len(cells), 1), dtype=object)
     a[:, 0] = cells
@@ -327,3 +327,36 @@ def test_no_stale_answer_from_an_array_that_can_change(answer):
     host.base.flags.writeable = True  # the owner's writing turned back on
     host.base[2] = 0.5  # the least cell now lies elsewhere
     check(host, kept)
+
+
+@pytest.mark.parametrize("answer", KEPT_FORMULAS.values(), ids=KEPT_FORMULAS.keys())
+@pytest.mark.parametrize("copy", [
+    lambda h: h.copy(),
+    lambda h: h.base.copy(),
+    lambda h: np.array(h, copy=True),
+    lambda h: h.astype(object),
+], ids=["copy", "owner's copy", "np.array", "astype"])
+def test_a_copy_of_a_sealed_array_is_not_sealed(answer, copy):
+    """Only the arrays the host sealed are kept: a copy of one, locked after a view that
+    writes into it was taken, is read anew at every call."""
+    host = sealed_column([5.0, 3.0, 8.0])
+    kept = answer(host)
+    c = copy(host)
+    w = c[:]
+    c.flags.writeable = False
+    assert answer(c) == kept
+    w[1] = 9.0  # written through the view taken before the lock
+    assert answer(c) == answer(list(c.reshape(-1))) != kept
+    assert answer(host) == kept  # the host's array is as it was
+
+
+def test_a_copy_of_a_sealed_block_is_joined_anew():
+    from vantorhost.run_args import sealed
+    host = sealed(np.array([["a", "b"]], dtype=object))
+    assert textcells.join(",", False, host) == "a,b"
+    c = host.copy()
+    w = c[:]
+    c.flags.writeable = False
+    assert textcells.join(",", False, c) == "a,b"
+    w[0, 0] = "CHANGED"
+    assert textcells.join(",", False, c) == "CHANGED,b"
