@@ -92,9 +92,14 @@ def texts(n, seed):
 
 
 def serial_pairs(n, seed):
+    """Start and end serial numbers, and the unit text of each cell's formula: a text
+    object of its own for every cell, as a host that parses every formula on its own may
+    hand it (made by a join of two parts, so that it is not the runtime's one shared
+    one-letter text)."""
     rng = random.Random(seed)
     lo, hi = dt.date(1950, 1, 1).toordinal() - EXCEL_EPOCH, dt.date(2080, 12, 31).toordinal() - EXCEL_EPOCH
-    return [float(rng.randint(lo, hi)) for _ in range(n)], [float(rng.randint(lo, hi)) for _ in range(n)]
+    return ([float(rng.randint(lo, hi)) for _ in range(n)], [float(rng.randint(lo, hi)) for _ in range(n)],
+            ["".join(["M", ""]) for _ in range(n)])
 
 
 # ---------------------------------------------------------------------------- contenders
@@ -262,10 +267,10 @@ def regex_cases(pattern=PATTERN, group=False):
 def datedif_cases():
     def published(pairs):
         f = PUB["vDateDif"]
-        return [f(a, b, "M") for a, b in zip(*pairs)]
+        return [f(a, b, unit) for a, b, unit in zip(*pairs)]
 
     def plain(pairs):
-        return whole_months(zip(*pairs))
+        return whole_months(zip(pairs[0], pairs[1]))
 
     def pandas_frame(pairs):
         base = pd.Timestamp("1899-12-30")
@@ -298,7 +303,7 @@ def datedif_cases():
                  SELECT DATE '1899-12-30' + CAST(a AS INT) AS s, DATE '1899-12-30' + CAST(b AS INT) AS e FROM t)))"""
     def floor(pairs):
         call = {}.get  # a native function that does nothing: the host's call alone
-        return [call(a, b) for a, b in zip(*pairs)]
+        return [call(a, b) for a, b, _ in zip(*pairs)]
 
     return {
         "published": published,

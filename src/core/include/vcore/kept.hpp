@@ -91,6 +91,20 @@ public:
     std::vector<int32_t> text;   // the id of a Text cell, -1 otherwise
     int32_t empty_text = -1;     // the id of the empty text, if a cell holds it
 
+    // This column's cells at the positions where column `by` holds its text `id`, in
+    // order, side by side: a formula that reads only those positions reads a short run
+    // instead of the whole column (which other formulas' work may have pushed out of the
+    // processor's caches between two calls). Made when first asked for and kept for the
+    // latest few (column, text) pairs; nullptr when `by` is not of this column's size or
+    // the group is too large to be worth it. The gathered cells answered are held by
+    // the caller.
+    struct Gathered {
+        std::vector<uint8_t> tag;
+        std::vector<double> number;
+        std::vector<int32_t> text;
+    };
+    std::shared_ptr<const Gathered> gathered_at(const std::shared_ptr<const KeptColumn>& by, int32_t id) const;
+
     ~KeptColumn() override;
 
 private:
@@ -106,6 +120,13 @@ private:
     int32_t texts_ = 0;                        // distinct texts
     mutable std::vector<uint32_t> by_text_;     // positions, grouped by text id
     mutable std::vector<uint32_t> text_start_;  // where each id's group starts (texts_ + 1)
+    struct GatherEntry {
+        std::weak_ptr<const KeptColumn> by;  // not held: a column dropped leaves its entries unused
+        const KeptColumn* by_at;
+        int32_t id;
+        std::shared_ptr<const Gathered> cells;
+    };
+    mutable std::vector<GatherEntry> gathered_;  // the latest used first
 };
 
 }  // namespace vcore
