@@ -4,6 +4,7 @@ Python loop a user would write over the same cells and against pandas, polars an
     python bench/bench_published.py [ROWS ...]          (default: 100000 1000000)
     python bench/bench_published.py --memory [ROWS]     (peak memory of the group-by, MB)
     python bench/bench_published.py --case TEXT [ROWS ...]  (only the cases whose name holds TEXT)
+    python bench/bench_published.py --rounds N [ROWS ...]   (N rounds each, on a busy machine)
 
 Every contender gets its own input, built afresh for it in every round (a fresh object
 for every cell: no text keeps a hash from an earlier run), in the form the host passes a
@@ -436,11 +437,15 @@ def main(argv):
             memory(n)
         return
     only = []
-    while argv[:1] == ["--case"]:
-        only.append(argv[1])
+    rounds = None
+    while argv[:1] in (["--case"], ["--rounds"]):
+        if argv[0] == "--case":
+            only.append(argv[1])
+        else:
+            rounds = int(argv[1])
         argv = argv[2:]
     for n in [int(a) for a in argv] or [100_000, 1_000_000]:
-        run(n, 5 if n <= 200_000 else 3, only)
+        run(n, rounds or (5 if n <= 200_000 else 3), only)
 
 
 if __name__ == "__main__":
