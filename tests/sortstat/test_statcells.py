@@ -283,6 +283,35 @@ def test_sealed_arrays_answer_as_the_cells_read_one_by_one(data, capsys):
             assert capsys.readouterr().out == out
 
 
+def test_text_groups_of_kept_columns_answer_as_the_cells_read_one_by_one(capsys):
+    """Many texts, ranges and thresholds over the same sealed columns (more text groups
+    than are kept side by side, a group of more than half the column, an error value and
+    blanks inside the groups), each asked twice: the answers are those of the lists."""
+    texts = [f"类{k}" for k in range(12)]
+    n = 240
+    cats = [texts[i % 12] if i % 5 else "类0" for i in range(n)]
+    vals = [float((i * 37) % 101) for i in range(n)]
+    vals[7], vals[30] = None, DIV0
+    qty = [None if i % 11 == 0 else float(i % 17) for i in range(n)]
+    short = ["类0"] * 7 + ["类1"] * 3  # a group of more than half its column
+    columns = {"long": (vals, cats, qty), "short": (vals[:10], short, qty[:10])}
+    kept = {k: [sealed_column(c) for c in cols] for k, cols in columns.items()}
+    for _ in range(2):
+        for name, (v, c, q) in columns.items():
+            sv, sc, sq = kept[name]
+            for text in texts + ["类x"]:
+                for crit in (">5", "<=9", "<>3", "=12"):
+                    for f in (statcells._minIfs_cells, statcells._maxIfs_cells):
+                        # the criterion's text a new object (as the runner parses it), then the
+                        # values' own column as the second criteria range
+                        for args, kept_args in (((v, c, text, q, crit), (sv, sc, text, sq, crit)),
+                                                ((v, c, text, v, crit), (sv, sc, "".join([text, ""]), sv, crit))):
+                            want = f(*args)
+                            out = capsys.readouterr().out
+                            assert _same(f(*kept_args), want), (name, text, crit)
+                            assert capsys.readouterr().out == out
+
+
 # Every formula that keeps what it works out from a sealed range, asked of one range:
 # each answer changes with any of its three cells.
 KEPT_FORMULAS = {
