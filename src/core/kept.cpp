@@ -122,11 +122,17 @@ std::shared_ptr<const KeptColumn::Gathered> KeptColumn::gathered_at(const std::s
         g->number[j] = number[pos[j]];
         g->text[j] = text[pos[j]];
     }
-    // entries whose column is gone are dropped first, then the least recently used
+    // entries whose column is gone are dropped first, then the least recently used, so
+    // that the cells kept side by side come to no more than the column's own
     gathered_.erase(std::remove_if(gathered_.begin(), gathered_.end(),
                                    [](const GatherEntry& e) { return e.by.expired(); }),
                     gathered_.end());
-    if (gathered_.size() >= kKept) gathered_.pop_back();
+    size_t held = count;
+    for (const GatherEntry& e : gathered_) held += e.cells->tag.size();
+    while (!gathered_.empty() && (gathered_.size() >= kKept || held > size())) {
+        held -= gathered_.back().cells->tag.size();
+        gathered_.pop_back();
+    }
     gathered_.insert(gathered_.begin(), GatherEntry{by, by.get(), id, g});
     return g;
 }

@@ -95,8 +95,9 @@ public:
     // order, side by side: a formula that reads only those positions reads a short run
     // instead of the whole column (which other formulas' work may have pushed out of the
     // processor's caches between two calls). Made when first asked for and kept for the
-    // latest few (column, text) pairs; nullptr when `by` is not of this column's size or
-    // the group is too large to be worth it. The gathered cells answered are held by
+    // latest few (column, text) pairs, together no more cells than the column holds;
+    // nullptr when `by` is not of this column's size or the group is too large to be
+    // worth it (more than half the column). The gathered cells answered are held by
     // the caller.
     struct Gathered {
         std::vector<uint8_t> tag;
