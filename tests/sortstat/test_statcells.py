@@ -379,6 +379,20 @@ def test_a_copy_of_a_sealed_array_is_not_sealed(answer, copy):
     assert answer(host) == kept  # the host's array is as it was
 
 
+@pytest.mark.parametrize("make", [
+    lambda: np.array([1.0], dtype=object),                                    # writable
+    lambda: np.array([[1.0, 2.0]], dtype=object)[0],                          # a view
+    lambda: [1.0],                                                            # no array
+], ids=["writable", "view", "list"])
+def test_only_a_read_only_owning_array_can_be_sealed(make):
+    from vantorpy import _convert
+    a = make()
+    if isinstance(a, np.ndarray) and a.base is not None:
+        a.flags.writeable = False
+    with pytest.raises(TypeError):
+        _convert.seal(a)
+
+
 def test_a_copy_of_a_sealed_block_is_joined_anew():
     from vantorhost.run_args import sealed
     host = sealed(np.array([["a", "b"]], dtype=object))
