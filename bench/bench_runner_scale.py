@@ -33,8 +33,11 @@ best of three. Goal: within 1.5x.
 
 vMinIfs in the mixed workbook (--minifs-mixed, default 20,000 formulas): the same
 comparison where the vMinIfs calls run among the other formulas' work (which pushes the
-kept columns out of the processor's caches between two calls); each kept call gets
-criteria texts of its own, as the runner's parsing makes them. Goal: within 1.5x.
+kept columns, and the code and objects of the call itself, out of the processor's caches
+between two calls); each kept call gets criteria texts of its own, as the runner's
+parsing makes them. Goal: within 1.5x. Beside it the same kept calls with the caches
+swept (32 MB written, untimed) before each: what a call costs when nothing of it is in
+the caches, the floor of any call made among other work.
 """
 import bisect
 import contextlib
@@ -307,6 +310,19 @@ def minifs_mixed(count):
         got = [published(amounts, cats, c, amounts, t) for c, t in criteria]
         return time.perf_counter() - t0, got
 
+    sweep = np.ones(4_000_000)  # 32 MB, larger than the processor's caches
+
+    def swept():
+        """The same calls, the caches swept (untimed) before each: the floor of a call
+        made among other work."""
+        t, got = 0.0, []
+        for c, th in criteria[:1000]:
+            sweep.__iadd__(1.0)
+            t0 = time.perf_counter()
+            got.append(published(amounts, cats, c, amounts, th))
+            t += time.perf_counter() - t0
+        return t / min(len(criteria), 1000) * len(criteria), got
+
     def through_runner():
         run = R.Runner(path, os.path.join(folder, "out.xlsx"), echo=False)
         inside.clear()
@@ -325,17 +341,20 @@ def minifs_mixed(count):
             raise SystemExit("the mixed workbook: the answers differ from the expected ones")
         return sum(inside), [ws._cells[(r, 1)].value for r in rows]
 
-    times = {"runner": [], "kept columns": []}
+    times = {"runner": [], "kept columns": [], "swept": []}
+    contenders = {"runner": through_runner, "kept columns": direct, "swept": swept}
     for rnd in range(3):
-        for name in (["runner", "kept columns"] if rnd % 2 == 0 else ["kept columns", "runner"]):
-            t, got = through_runner() if name == "runner" else direct()
-            if got != [want[r] for r in rows]:
+        for name in (list(contenders) if rnd % 2 == 0 else list(contenders)[::-1]):
+            t, got = contenders[name]()
+            if got != [want[r] for r in rows][:len(got)]:
                 raise SystemExit(f"vMinIfs ({name}): the answers differ from the expected ones")
             times[name].append(t)
-    tr, td = min(times["runner"]), min(times["kept columns"])
+    tr, td, ts = (min(times[k]) for k in ("runner", "kept columns", "swept"))
     print(f"vMinIfs in the mixed workbook of {count:,} formulas ({len(rows):,} vMinIfs, best of 3 alternated): "
           f"the calls the runner makes {tr * 1e3 / len(rows):.3f} ms each, the same calls on kept columns one "
-          f"after another {td * 1e3 / len(rows):.3f} ms; ratio {tr / td:.2f} (goal at most 1.5)")
+          f"after another {td * 1e3 / len(rows):.3f} ms; ratio {tr / td:.2f} (goal at most 1.5); the same calls "
+          f"with the caches swept before each (the floor among other work) {ts * 1e3 / len(rows):.3f} ms, "
+          f"runner / swept {tr / ts:.2f}")
 
 
 def main():

@@ -98,6 +98,16 @@ bool KeptColumn::positions_of_text(int32_t id, const uint32_t*& first, size_t& c
     return true;
 }
 
+const std::vector<std::pair<double, uint32_t>>& KeptColumn::Gathered::by_value(const uint32_t* pos) const {
+    if (!by_value_made_) {
+        for (size_t j = 0; j < tag.size(); ++j)
+            if (tag[j] == Number && number[j] == number[j]) by_value_.emplace_back(number[j], pos[j]);
+        std::sort(by_value_.begin(), by_value_.end());
+        by_value_made_ = true;
+    }
+    return by_value_;
+}
+
 std::shared_ptr<const KeptColumn::Gathered> KeptColumn::gathered_at(const std::shared_ptr<const KeptColumn>& by,
                                                                     int32_t id) const {
     constexpr size_t kKept = 8;  // (column, text) pairs kept at the most

@@ -3,7 +3,9 @@
 #include "vcore/text.hpp"
 #include "statcells.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -429,6 +431,44 @@ py::object kept_min_max(py::handle values, const std::vector<py::handle>& ranges
         for (size_t p = 0; p < cols.size(); ++p)
             if (static_cast<int>(p) != driver) at[p] = cols[p]->gathered_at(cols[driver], driver_text);
         vals_at = vals->gathered_at(cols[driver], driver_text);
+    }
+    // The values' own column compared with numbers (">"&B2, "<=100") beside the text:
+    // the matching cells are a run of the group's numbers in ascending order, and the
+    // least or greatest is found by two binary searches (no error value or blank passes
+    // such a comparison, so none can be the answer).
+    if (vals_at) {
+        bool ordered_only = true;
+        for (size_t p = 0; p < cols.size() && ordered_only; ++p)
+            if (static_cast<int>(p) != driver)
+                ordered_only = cols[p] == vals && ordering(criteria[p].op) && criteria[p].d == criteria[p].d;
+        if (ordered_only && cols.size() > 1) {
+            const auto& s = vals_at->by_value(pos);
+            auto above = [&](double x) {  // every lower bound holds
+                for (size_t p = 0; p < cols.size(); ++p) {
+                    if (static_cast<int>(p) == driver) continue;
+                    const Criterion& c = criteria[p];
+                    if ((c.op == Op::Gt && !(x > c.d)) || (c.op == Op::Ge && !(x >= c.d))) return false;
+                }
+                return true;
+            };
+            auto below = [&](double x) {  // every upper bound holds
+                for (size_t p = 0; p < cols.size(); ++p) {
+                    if (static_cast<int>(p) == driver) continue;
+                    const Criterion& c = criteria[p];
+                    if ((c.op == Op::Lt && !(x < c.d)) || (c.op == Op::Le && !(x <= c.d))) return false;
+                }
+                return true;
+            };
+            using E = std::pair<double, uint32_t>;
+            auto first = std::partition_point(s.begin(), s.end(), [&](const E& e) { return !above(e.first); });
+            auto last = std::partition_point(first, s.end(), [&](const E& e) { return below(e.first); });
+            if (first == last) return py::int_(0);
+            if (greatest) {  // the first position among the greatest values
+                const double top = std::prev(last)->first;
+                first = std::partition_point(first, last, [&](const E& e) { return e.first < top; });
+            }
+            return py::reinterpret_borrow<py::object>(vals->cell(first->second));
+        }
     }
     static const uint32_t nowhere = 0;
     if (driver >= 0 && npos == 0) pos = &nowhere;  // no cell holds the text: the others are still checked

@@ -281,6 +281,11 @@ def test_sealed_arrays_answer_as_the_cells_read_one_by_one(data, capsys):
             out = capsys.readouterr().out
             assert _same(f(sealed[0], sealed[1], crits[0], sealed[2], crits[1]), want)
             assert capsys.readouterr().out == out
+            # the values' own column as the second criteria range
+            want = f(cols[0], cols[1], crits[0], cols[0], crits[1])
+            out = capsys.readouterr().out
+            assert _same(f(sealed[0], sealed[1], crits[0], sealed[0], crits[1]), want)
+            assert capsys.readouterr().out == out
 
 
 def test_text_groups_of_kept_columns_answer_as_the_cells_read_one_by_one(capsys):

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "vcore/cells.hpp"
@@ -103,6 +104,14 @@ public:
         std::vector<uint8_t> tag;
         std::vector<double> number;
         std::vector<int32_t> text;
+        // The Number cells (NaN left out) as (value, position) in ascending order, equal
+        // values by position; `pos` gives the positions the cells were gathered at (the
+        // same at every call). Made when first asked for.
+        const std::vector<std::pair<double, uint32_t>>& by_value(const uint32_t* pos) const;
+
+    private:
+        mutable std::vector<std::pair<double, uint32_t>> by_value_;
+        mutable bool by_value_made_ = false;
     };
     std::shared_ptr<const Gathered> gathered_at(const std::shared_ptr<const KeptColumn>& by, int32_t id) const;
 
