@@ -4,6 +4,7 @@ Python loop a user would write over the same cells and against pandas, polars an
     python bench/bench_published.py [ROWS ...]          (default: 100000 1000000)
     python bench/bench_published.py --memory [ROWS]     (peak memory of the group-by, MB)
     python bench/bench_published.py --case TEXT [ROWS ...]  (only the cases whose name holds TEXT)
+    python bench/bench_published.py --rounds N [ROWS ...]   (N rounds each, on a busy machine)
 
 Every contender gets its own input, built afresh for it in every round (a fresh object
 for every cell: no text keeps a hash from an earlier run), in the form the host passes a
@@ -94,9 +95,14 @@ def texts(n, seed):
 
 
 def serial_pairs(n, seed):
+    """Start and end serial numbers, and the unit text of each cell's formula: a text
+    object of its own for every cell, as a host that parses every formula on its own may
+    hand it (made by a join of two parts, so that it is not the runtime's one shared
+    one-letter text)."""
     rng = random.Random(seed)
     lo, hi = dt.date(1950, 1, 1).toordinal() - EXCEL_EPOCH, dt.date(2080, 12, 31).toordinal() - EXCEL_EPOCH
-    return [float(rng.randint(lo, hi)) for _ in range(n)], [float(rng.randint(lo, hi)) for _ in range(n)]
+    return ([float(rng.randint(lo, hi)) for _ in range(n)], [float(rng.randint(lo, hi)) for _ in range(n)],
+            ["".join(["M", ""]) for _ in range(n)])
 
 
 # ---------------------------------------------------------------------------- contenders
@@ -301,10 +307,10 @@ def regex_cases(pattern=PATTERN, group=False):
 def datedif_cases():
     def published(pairs):
         f = PUB["vDateDif"]
-        return [f(a, b, "M") for a, b in zip(*pairs)]
+        return [f(a, b, unit) for a, b, unit in zip(*pairs)]
 
     def plain(pairs):
-        return whole_months(zip(*pairs))
+        return whole_months(zip(pairs[0], pairs[1]))
 
     def pandas_frame(pairs):
         base = pd.Timestamp("1899-12-30")
@@ -337,7 +343,7 @@ def datedif_cases():
                  SELECT DATE '1899-12-30' + CAST(a AS INT) AS s, DATE '1899-12-30' + CAST(b AS INT) AS e FROM t)))"""
     def floor(pairs):
         call = {}.get  # a native function that does nothing: the host's call alone
-        return [call(a, b) for a, b in zip(*pairs)]
+        return [call(a, b) for a, b, _ in zip(*pairs)]
 
     return {
         "published": published,
@@ -476,11 +482,15 @@ def main(argv):
             memory(n)
         return
     only = []
-    while argv[:1] == ["--case"]:
-        only.append(argv[1])
+    rounds = None
+    while argv[:1] in (["--case"], ["--rounds"]):
+        if argv[0] == "--case":
+            only.append(argv[1])
+        else:
+            rounds = int(argv[1])
         argv = argv[2:]
     for n in [int(a) for a in argv] or [100_000, 1_000_000]:
-        run(n, 5 if n <= 200_000 else 3, only)
+        run(n, rounds or (5 if n <= 200_000 else 3), only)
 
 
 if __name__ == "__main__":

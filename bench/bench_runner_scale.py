@@ -3,6 +3,7 @@ openpyxl alone; and vMinIfs through the runner against the same call on kept col
 
     python bench/bench_runner_scale.py [COUNT ...]     (default 20000 200000, then --minifs)
     python bench/bench_runner_scale.py --minifs [CALLS]  (only the vMinIfs comparison)
+    python bench/bench_runner_scale.py --minifs-mixed [COUNT]  (vMinIfs in the mixed workbook)
 
 The workbook: a sheet 数据 of 100,000 rows (a key text, a value, a category, an amount,
 two dates) and a sheet 计算 of COUNT formulas, a quarter of each kind, each naming cells
@@ -29,6 +30,14 @@ columns by the first) against the same calls of the published function on sealed
 arrays prebuilt into typed columns by one call first. The whole evaluation per
 formula (reading the sheets' blocks, parsing, writing) is printed beside. Alternated,
 best of three. Goal: within 1.5x.
+
+vMinIfs in the mixed workbook (--minifs-mixed, default 20,000 formulas): the same
+comparison where the vMinIfs calls run among the other formulas' work (which pushes the
+kept columns, and the code and objects of the call itself, out of the processor's caches
+between two calls); each kept call gets criteria texts of its own, as the runner's
+parsing makes them. Goal: within 1.5x. Beside it the same kept calls with the caches
+swept (32 MB written, untimed) before each: what a call costs when nothing of it is in
+the caches, the floor of any call made among other work.
 """
 import bisect
 import contextlib
@@ -263,6 +272,91 @@ def minifs(calls):
           f"the same call on kept columns {td * 1e3 / calls:.3f} ms; ratio {calls_in / td:.2f} (goal at most 1.5)")
 
 
+def minifs_mixed(count):
+    """vMinIfs in the mixed workbook of `count` formulas (a quarter of them vMinIfs, the
+    others vUpper, vXLookup into the same sheet, vDateDif): the time of the calls the
+    runner makes among the other formulas' work, against the same calls on the same
+    sealed columns, one after another. Alternated, best of three."""
+    from vantorhost import runner as R
+    from vantorhost.run_args import sealed
+    import numpy as np
+    import xloil
+    data = Data()
+    folder = tempfile.mkdtemp(prefix="bench-minifs-mixed-")
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        R.script.reset()
+        R.prepare(os.path.join(ROOT, "vantorui.py"), R.PageCatcher(os.path.join(folder, "pages")))
+    path = os.path.join(folder, "mixed.xlsx")
+    want = book(path, count, data)
+    rows = [r for r in range(1, count + 1) if r % 4 == 2]  # the vMinIfs rows
+    rec = xloil.registrations()["vMinIfs"]
+    published = rec.fn
+    column = lambda values: sealed(np.array([[v] for v in values], dtype=object))  # noqa: E731
+    amounts, cats = column(data.amounts), column(data.cats)
+    # each call's criteria texts objects of their own, as the runner's parsing makes them
+    criteria = [("".join(["类", "a"]), ">" + repr(data.threshold(r)).removesuffix(".0")) for r in rows]
+    published(amounts, cats, "类a", amounts, criteria[0][1])  # reads the columns once
+    inside = []
+
+    def timed(*args):
+        t0 = time.perf_counter()
+        try:
+            return published(*args)
+        finally:
+            inside.append(time.perf_counter() - t0)
+
+    def direct():
+        t0 = time.perf_counter()
+        got = [published(amounts, cats, c, amounts, t) for c, t in criteria]
+        return time.perf_counter() - t0, got
+
+    sweep = np.ones(4_000_000)  # 32 MB, larger than the processor's caches
+
+    def swept():
+        """The same calls, the caches swept (untimed) before each: the floor of a call
+        made among other work."""
+        t, got = 0.0, []
+        for c, th in criteria[:1000]:
+            sweep.__iadd__(1.0)
+            t0 = time.perf_counter()
+            got.append(published(amounts, cats, c, amounts, th))
+            t += time.perf_counter() - t0
+        return t / min(len(criteria), 1000) * len(criteria), got
+
+    def through_runner():
+        run = R.Runner(path, os.path.join(folder, "out.xlsx"), echo=False)
+        inside.clear()
+        rec.fn = timed
+        try:
+            with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+                run.open()
+                run.evaluate_all()
+        finally:
+            rec.fn = published
+        if run.tally.problem_keys:
+            raise SystemExit(f"the mixed workbook: {list(run.tally.problem_keys.values())[:3]}")
+        ws = run.wb._find("计算")
+        got = [ws._cells[(r, 1)].value for r in range(1, count + 1)]
+        if got != [want[r] for r in range(1, count + 1)]:
+            raise SystemExit("the mixed workbook: the answers differ from the expected ones")
+        return sum(inside), [ws._cells[(r, 1)].value for r in rows]
+
+    times = {"runner": [], "kept columns": [], "swept": []}
+    contenders = {"runner": through_runner, "kept columns": direct, "swept": swept}
+    for rnd in range(3):
+        for name in (list(contenders) if rnd % 2 == 0 else list(contenders)[::-1]):
+            t, got = contenders[name]()
+            if got != [want[r] for r in rows][:len(got)]:
+                raise SystemExit(f"vMinIfs ({name}): the answers differ from the expected ones")
+            times[name].append(t)
+    tr, td, ts = (min(times[k]) for k in ("runner", "kept columns", "swept"))
+    print(f"vMinIfs in the mixed workbook of {count:,} formulas ({len(rows):,} vMinIfs, best of 3 alternated): "
+          f"the calls the runner makes {tr * 1e3 / len(rows):.3f} ms each, the same calls on kept columns one "
+          f"after another {td * 1e3 / len(rows):.3f} ms; ratio {tr / td:.2f} (goal at most 1.5); the same calls "
+          f"with the caches swept before each (the floor among other work) {ts * 1e3 / len(rows):.3f} ms, "
+          f"runner / swept {tr / ts:.2f}")
+
+
 def main():
     args = sys.argv[1:]
     if args[:1] == ["--book"]:  # a child: make a workbook (COUNT 0: one formula)
@@ -282,9 +376,13 @@ def main():
     if args[:1] == ["--minifs"]:
         minifs(int(args[1]) if len(args) > 1 else 2000)
         return
+    if args[:1] == ["--minifs-mixed"]:
+        minifs_mixed(int(args[1]) if len(args) > 1 else 20000)
+        return
     scale([int(a) for a in args] or [20000, 200000])
     sys.stdout.flush()
     subprocess.run([sys.executable, os.path.abspath(__file__), "--minifs", "2000"], check=True)
+    subprocess.run([sys.executable, os.path.abspath(__file__), "--minifs-mixed", "20000"], check=True)
 
 
 if __name__ == "__main__":

@@ -114,8 +114,8 @@ def direct(n):
     for name, t in times.items():
         print(f"  {name:22s} {t * 1e3:9.1f} ms   published / this {ours / t:5.2f}")
     # the cost of one cell once the range is indexed, against one probe of a dict made
-    # beforehand (each a call of a function that answers one cell, as the host makes it),
-    # and of the first cell of a range handed anew
+    # beforehand (each a call of a function that answers one cell, as the host makes it;
+    # each key a new object), and of the first cell of a range handed anew
     keys, results, probes = fresh()
     k, r = host_column(keys), host_column(results)
     published(probes[0], k, r, MISSING)
@@ -130,9 +130,13 @@ def direct(n):
     best_t, got = {published: float("inf"), probe: float("inf")}, {}
     for rnd in range(9):  # alternated rounds, the best of each
         for fn in ((published, probe) if rnd % 2 == 0 else (probe, published)):
+            # every call's key a text object of its own, as the host parses each cell's
+            # formula on its own (its hash not worked out yet): made before the timing
+            keys_now = [key_text(p) for p in probe_nums]
             t0 = time.perf_counter()
-            got[fn] = [fn(p, k, r, MISSING) for p in probes]
+            got[fn] = [fn(p, k, r, MISSING) for p in keys_now]
             best_t[fn] = min(best_t[fn], time.perf_counter() - t0)
+            del keys_now
     (t_ours, got_ours), (t_dict, got_dict) = [(best_t[fn] / len(probes), got[fn]) for fn in (published, probe)]
     if got_ours != got_dict:
         raise SystemExit("vXLookup per call: the answers differ from the dict's")
@@ -140,7 +144,8 @@ def direct(n):
     t0 = time.perf_counter()
     published(probes[1], k2, r2, MISSING)
     scan = time.perf_counter() - t0
-    print(f"  per call on a kept range: vXLookup {t_ours * 1e6:.2f} us, dict probe {t_dict * 1e6:.2f} us, "
+    print(f"  per call on a kept range, a fresh key object per call: vXLookup {t_ours * 1e6:.2f} us, "
+          f"dict probe {t_dict * 1e6:.2f} us, "
           f"ratio {t_ours / t_dict:.2f} (goal at most 1.5); the first cell of a range handed anew "
           f"(a new array: scanned) {scan * 1e3:.2f} ms")
 

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vcore/cells.hpp"
 #include "vcore/convert.hpp"
 #include "vcore/limits.hpp"
 #include "vcore/reasons.hpp"
@@ -435,6 +436,15 @@ PYBIND11_MODULE(_convert, m) {
         for (const auto& [name, kind] : kinds)
             if (std::string(name) == f.name) known()[made.ptr()] = kind;
     }
+
+    // seal(owner): the host's word that the array `owner` (numpy's own type, owning its
+    // cells) was made read-only at birth, before any view that can write was taken of it;
+    // the functions that keep what they work out from a range keep it only for arrays
+    // sealed so (and their views), for as long as they live. Answers `owner`.
+    def(m, function_spec("seal", {arg("owner")}), [](Args& a) -> py::object {
+        vcore::seal_owner(a[0].ptr());
+        return a[0];
+    });
 
     // formula(name, target, converters, defaults, empty, required, count_text, lead, adapt, doc, names)
     def(m,

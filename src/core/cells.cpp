@@ -3,6 +3,8 @@
 #include <pybind11/numpy.h>
 
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace vcore {
 
@@ -55,27 +57,67 @@ PyObject* base_of(PyObject* array) {
     return base == Py_None ? nullptr : base;
 }
 
-bool marked(PyObject* owner) {
-    static PyObject* dtype_name = PyUnicode_InternFromString("dtype");
-    static PyObject* metadata_name = PyUnicode_InternFromString("metadata");
-    PyObject* dtype = nullptr;
-    if (_PyObject_LookupAttr(owner, dtype_name, &dtype) < 0) throw py::error_already_set();
-    if (!dtype) return false;
-    py::object hold_dtype = py::reinterpret_steal<py::object>(dtype);
-    PyObject* meta = nullptr;
-    if (_PyObject_LookupAttr(dtype, metadata_name, &meta) < 0) throw py::error_already_set();
-    if (!meta) return false;
-    py::object hold_meta = py::reinterpret_steal<py::object>(meta);
-    // numpy shows the metadata dict through a read-only proxy
-    if (!PyDict_CheckExact(meta) && !PyObject_TypeCheck(meta, &PyDictProxy_Type)) return false;
-    static PyObject* key = PyUnicode_InternFromString(kSealedMark);
-    PyObject* v = PyObject_GetItem(meta, key);
-    if (!v) {
-        PyErr_Clear();
-        return false;
+// The owners the host sealed (seal_owner), one set for every module of the package: it
+// lives in the interpreter's own dict, made by the first module that asks for it. An
+// owner is not held: a weak reference to it takes it out of the set when it dies, before
+// its address can be given to another object, so a copy of a sealed array, or a later
+// array at the same address, is never taken for one the host sealed.
+struct SealedOwners {
+    std::unordered_set<PyObject*> owners;
+    std::unordered_map<PyObject*, PyObject*> refs;  // weak reference (held) -> its owner
+    PyObject* forget = nullptr;                     // the references' callback (held)
+    // references whose owner died, released at the next seal: a callback may not
+    // release the reference it is called with
+    std::vector<PyObject*> spent;
+};
+
+PyObject* forget_owner(PyObject*, PyObject* ref);
+
+PyMethodDef forget_def = {"forget_sealed", forget_owner, METH_O, nullptr};
+
+SealedOwners& sealed_owners() {
+    static SealedOwners* set = nullptr;  // the shared set, never freed (owners may die at exit)
+    if (set) return *set;
+    static const char* kKey = "vantorpy.sealed_owners";
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!dict) throw py::error_already_set();
+    PyObject* found = PyDict_GetItemString(dict, kKey);  // borrowed
+    if (found) {
+        auto* shared = static_cast<SealedOwners*>(PyCapsule_GetPointer(found, kKey));
+        if (!shared) throw py::error_already_set();
+        set = shared;
+        return *set;
     }
-    Py_DECREF(v);
-    return v == Py_True;
+    auto* made = new SealedOwners();
+    made->forget = PyCFunction_New(&forget_def, nullptr);
+    if (!made->forget) {
+        delete made;
+        throw py::error_already_set();
+    }
+    PyObject* capsule = PyCapsule_New(made, kKey, nullptr);
+    if (!capsule || PyDict_SetItemString(dict, kKey, capsule) < 0) {
+        Py_XDECREF(capsule);
+        throw py::error_already_set();
+    }
+    Py_DECREF(capsule);  // the dict holds it
+    set = made;
+    return *set;
+}
+
+PyObject* forget_owner(PyObject*, PyObject* ref) {
+    SealedOwners& s = sealed_owners();
+    auto it = s.refs.find(ref);
+    if (it != s.refs.end()) {
+        s.owners.erase(it->second);
+        s.refs.erase(it);
+        s.spent.push_back(ref);
+    }
+    Py_RETURN_NONE;
+}
+
+bool registered(PyObject* owner) {
+    SealedOwners& s = sealed_owners();
+    return s.owners.count(owner) != 0;
 }
 
 }  // namespace
@@ -94,8 +136,25 @@ PyObject* sealed_owner(PyObject* range, const ObjectArray& a) {
     PyObject* owner = base_of(range);
     if (!owner) owner = range;
     else if (Py_TYPE(owner) != reinterpret_cast<PyTypeObject*>(nd) || base_of(owner)) return nullptr;
-    if (!marked(owner) || !still_sealed(owner)) return nullptr;
+    if (!registered(owner) || !still_sealed(owner)) return nullptr;
     return owner;
+}
+
+void seal_owner(PyObject* owner) {
+    auto& api = py::detail::npy_api::get();
+    if (Py_TYPE(owner) != api.PyArray_Type_ || base_of(owner) || !still_sealed(owner)) {
+        PyErr_SetString(PyExc_TypeError, "seal(): only a read-only numpy array that owns its cells can be sealed");
+        throw py::error_already_set();
+    }
+    SealedOwners& s = sealed_owners();
+    std::vector<PyObject*> spent;
+    spent.swap(s.spent);
+    for (PyObject* ref : spent) Py_DECREF(ref);  // a dead weak reference: no code runs
+    if (s.owners.count(owner)) return;
+    PyObject* ref = PyWeakref_NewRef(owner, s.forget);
+    if (!ref) throw py::error_already_set();
+    s.refs.emplace(ref, owner);
+    s.owners.insert(owner);
 }
 
 bool still_sealed(PyObject* owner) {

@@ -98,6 +98,55 @@ bool KeptColumn::positions_of_text(int32_t id, const uint32_t*& first, size_t& c
     return true;
 }
 
+const std::vector<std::pair<double, uint32_t>>& KeptColumn::Gathered::by_value(const uint32_t* pos) const {
+    if (!by_value_made_) {
+        for (size_t j = 0; j < tag.size(); ++j)
+            if (tag[j] == Number && number[j] == number[j]) by_value_.emplace_back(number[j], pos[j]);
+        std::sort(by_value_.begin(), by_value_.end());
+        by_value_made_ = true;
+    }
+    return by_value_;
+}
+
+std::shared_ptr<const KeptColumn::Gathered> KeptColumn::gathered_at(const std::shared_ptr<const KeptColumn>& by,
+                                                                    int32_t id) const {
+    constexpr size_t kKept = 8;  // (column, text) pairs kept at the most
+    if (!by || by->size() != size()) return nullptr;
+    for (size_t k = 0; k < gathered_.size(); ++k) {
+        GatherEntry& e = gathered_[k];
+        if (e.by_at != by.get() || e.id != id || e.by.lock() != by) continue;
+        std::rotate(gathered_.begin(), gathered_.begin() + static_cast<long>(k),
+                    gathered_.begin() + static_cast<long>(k) + 1);
+        return gathered_.front().cells;
+    }
+    const uint32_t* pos;
+    size_t count;
+    // a group of more than half the column is read in place as well as gathered
+    if (!by->positions_of_text(id, pos, count) || count * 2 > size()) return nullptr;
+    auto g = std::make_shared<Gathered>();
+    g->tag.resize(count);
+    g->number.resize(count);
+    g->text.resize(count);
+    for (size_t j = 0; j < count; ++j) {
+        g->tag[j] = tag[pos[j]];
+        g->number[j] = number[pos[j]];
+        g->text[j] = text[pos[j]];
+    }
+    // entries whose column is gone are dropped first, then the least recently used, so
+    // that the cells kept side by side come to no more than the column's own
+    gathered_.erase(std::remove_if(gathered_.begin(), gathered_.end(),
+                                   [](const GatherEntry& e) { return e.by.expired(); }),
+                    gathered_.end());
+    size_t held = count;
+    for (const GatherEntry& e : gathered_) held += e.cells->tag.size();
+    while (!gathered_.empty() && (gathered_.size() >= kKept || held > size())) {
+        held -= gathered_.back().cells->tag.size();
+        gathered_.pop_back();
+    }
+    gathered_.insert(gathered_.begin(), GatherEntry{by, by.get(), id, g});
+    return g;
+}
+
 std::shared_ptr<const KeptColumn> KeptColumn::of(PyObject* range, PyTypeObject* error_type) {
     static KeptList list(16);  // ranges kept at the most (the latest used)
     auto kept = std::static_pointer_cast<KeptColumn>(list.of(range, [&](const ObjectArray& a) {

@@ -79,15 +79,22 @@ struct Converter {
     PyObject* name;
     PyObject* helper;  // the loaded helper (kept alive by the utils module)
 
-    // The converter the name holds now (a NameError when it holds none).
+    // The converter the name holds now (a NameError when it holds none); looked up again
+    // only when the globals have changed since the last call (the dict's version).
     PyObject* current() const {
+        const uint64_t version = reinterpret_cast<PyDictObject*>(globals.ptr())->ma_version_tag;
+        if (seen_fn && version == seen_version) return seen_fn;
         PyObject* fn = PyDict_GetItemWithError(globals.ptr(), name);
         if (!fn) {
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'date_str_to_dt' is not defined");
             throw py::error_already_set();
         }
+        seen_fn = fn;  // borrowed: the dict holds it while its version stays
+        seen_version = version;
         return fn;
     }
+    mutable PyObject* seen_fn = nullptr;
+    mutable uint64_t seen_version = 0;
 
     // A serial number that names a day, read as the loaded helper reads it.
     static bool serial_of(PyObject* v, vcore::SerialDay& day) {
@@ -133,7 +140,20 @@ struct Converter {
     }
 };
 
+// Whole numbers up to this size are answered from a table made once (months and years
+// between two dates, days within a few years): no new object per cell.
+constexpr long long kShared = 4096;
+
 py::object int_result(long long v) {
+    if (v >= -kShared && v < kShared) {
+        static PyObject** shared = new PyObject*[2 * kShared]();  // kept for the process
+        PyObject*& slot = shared[v + kShared];
+        if (!slot) {
+            slot = PyLong_FromLongLong(v);
+            if (!slot) throw py::error_already_set();
+        }
+        return py::reinterpret_borrow<py::object>(slot);
+    }
     PyObject* r = PyLong_FromLongLong(v);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);

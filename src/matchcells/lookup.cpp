@@ -492,8 +492,8 @@ size_t search(const Entries& e, int mode, Less less, Equal equal) {
 
 // The lookup through a range's index, for a plain float or text key; an empty handle
 // when the index cannot answer it the way the scan would.
-py::object indexed_lookup(vcore::Args& a) {
-    PyObject* key = a[0].ptr();
+py::object indexed_lookup(PyObject* const* a) {
+    PyObject* key = a[0];
     bool number = PyFloat_CheckExact(key), text = PyUnicode_CheckExact(key);
     if (!(number || text)) return py::object();
     const int mode = equals_number(a[4], 1) ? 1 : (equals_number(a[4], -1) ? -1 : 0);
@@ -509,7 +509,7 @@ py::object indexed_lookup(vcore::Args& a) {
         } leave;
         keys_ix = index_of(a[1], dropped);
         // both ranges are seen at every call, so both are indexed from the same call on
-        results_ix = a[2].ptr() == a[1].ptr() ? keys_ix : index_of(a[2], dropped);
+        results_ix = a[2] == a[1] ? keys_ix : index_of(a[2], dropped);
     }
     if (!keys_ix || !results_ix) return py::object();
     if (number && !keys_ix->floats_only) return py::object();
@@ -519,14 +519,14 @@ py::object indexed_lookup(vcore::Args& a) {
     if (k2.cells.size() != results.cells.size()) return vcore::import("xloil").attr("CellError").attr("NA");
     constexpr size_t npos = static_cast<size_t>(-1);
     size_t at = npos;
-    if (number && PyFloat_AS_DOUBLE(key) != PyFloat_AS_DOUBLE(key)) return a[3];
+    if (number && PyFloat_AS_DOUBLE(key) != PyFloat_AS_DOUBLE(key)) return py::reinterpret_borrow<py::object>(a[3]);
     if (!k2.exact_built) {
         k2.exact.build(k2.cells);
         k2.exact_built = true;
     }
     at = k2.exact.find(key);  // exact match first, in every mode: the first equal cell
     if (at != npos) return py::reinterpret_borrow<py::object>(results.cells[at]);
-    if (mode == 0) return a[3];
+    if (mode == 0) return py::reinterpret_borrow<py::object>(a[3]);
     order(k2);
     if (number) {
         double d = PyFloat_AS_DOUBLE(key);
@@ -541,12 +541,11 @@ py::object indexed_lookup(vcore::Args& a) {
         at = search(k2.texts, mode, [&](PyObject* x) { return cmp(x) < 0; }, [&](PyObject* x) { return cmp(x) == 0; });
         if (failed) throw py::error_already_set();
     }
-    if (at == static_cast<size_t>(-1)) return a[3];
+    if (at == static_cast<size_t>(-1)) return py::reinterpret_borrow<py::object>(a[3]);
     return py::reinterpret_borrow<py::object>(results.cells[at]);
 }
 
 py::object lookup(vcore::Args& a) {
-    if (py::object hit = indexed_lookup(a)) return hit;
     Flat keys;
     flat(a[1], keys);
     LazyRange results(a[2]);
@@ -633,16 +632,37 @@ py::object lookup(vcore::Args& a) {
     return item(results, pos(static_cast<size_t>(best)));
 }
 
-}  // namespace
-
-py::object x_lookup(vcore::Args& a) {
+template <class Find>
+py::object answer_of(Find&& find) {
     try {
-        return lookup(a);
+        return find();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         vcore::print_text(vcore::concat({py::str("Error evaluating XLOOKUP function: "), e.value()}));
         return vcore::import("xloil").attr("CellError").attr("NA");
     }
+}
+
+}  // namespace
+
+py::object x_lookup(vcore::Args& a) {
+    return answer_of([&] {
+        PyObject* const values[] = {a[0].ptr(), a[1].ptr(), a[2].ptr(), a[3].ptr(), a[4].ptr(), a[5].ptr()};
+        if (py::object hit = indexed_lookup(values)) return hit;
+        return lookup(a);
+    });
+}
+
+py::object x_lookup_raw(PyObject* const* values, size_t n) {
+    return answer_of([&] {
+        // the usual call (a key and two ranges the host sealed) answers from the index
+        // with no binding made
+        if (py::object hit = indexed_lookup(values)) return hit;
+        vcore::Args a;
+        a.values.resize(n);
+        for (size_t i = 0; i < n; ++i) a.values[i] = py::reinterpret_borrow<py::object>(values[i]);
+        return lookup(a);
+    });
 }
 
 }  // namespace matchcells

@@ -43,6 +43,6 @@ PYBIND11_MODULE(matchcells, m) {
         s.has_doc = false;
         s.params = {arg("search_key"),       arg("lookup_range"),          arg("result_range"),
                     arg("missing_value", py::none()), arg("match_mode", py::int_(0)), arg("search_mode", py::int_(1))};
-        def(m, s, matchcells::x_lookup);
+        def(m, s, matchcells::x_lookup, matchcells::x_lookup_raw);
     }
 }

@@ -3,7 +3,9 @@
 #include "vcore/text.hpp"
 #include "statcells.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -305,26 +307,31 @@ using Column = std::shared_ptr<const vcore::KeptColumn>;
 using T = vcore::KeptColumn;
 
 // m[i] &= whether cell i of `col` passes `c` (an empty `m`: set to it); with `pos`,
-// m[j] &= whether cell pos[j] passes, for the `m.size()` positions given. False when the
+// m[j] &= whether cell pos[j] passes, for the `m.size()` positions given, read from
+// `at` (the column's cells gathered at those positions) when given. False when the
 // criterion is left to the cell-by-cell reading.
-bool narrow(const vcore::KeptColumn& col, Criterion& c, std::vector<uint8_t>& m, const uint32_t* pos = nullptr) {
+bool narrow(const vcore::KeptColumn& col, Criterion& c, std::vector<uint8_t>& m, const uint32_t* pos = nullptr,
+            const vcore::KeptColumn::Gathered* at = nullptr) {
     try {
         c.convert();
     } catch (py::error_already_set&) {
         return false;  // raised again, at its position, by the cell-by-cell reading
     }
     const size_t n = col.size();
-    const uint8_t* tag = col.tag.data();
-    const double* num = col.number.data();
-    const int32_t* tid = col.text.data();
+    const uint8_t* tag = at ? at->tag.data() : col.tag.data();
+    const double* num = at ? at->number.data() : col.number.data();
+    const int32_t* tid = at ? at->text.data() : col.text.data();
     uint8_t* out = m.data();
     const bool first = !pos && m.empty();  // the first criterion sets the positions, the others narrow them
     if (first) {
         m.resize(n);
         out = m.data();
     }
+    auto cell = [&](size_t i) { return col.cell(at ? pos[i] : i); };  // the cell read as tag[i]
     auto each = [&](auto&& test) {
-        if (pos)
+        if (at)
+            for (size_t j = 0, k = m.size(); j < k; ++j) out[j] &= static_cast<uint8_t>(test(j));
+        else if (pos)
             for (size_t j = 0, k = m.size(); j < k; ++j) out[j] &= static_cast<uint8_t>(test(pos[j]));
         else if (first)
             for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(test(i));
@@ -337,7 +344,7 @@ bool narrow(const vcore::KeptColumn& col, Criterion& c, std::vector<uint8_t>& m,
             PyObject* v = c.value.ptr();
             if (plain_number(v, y)) each([&](size_t i) { return tag[i] == T::Number && num[i] == y; });
             else if (v == Py_None) each([&](size_t i) { return tag[i] == T::Blank; });
-            else if (is_error(v)) each([&](size_t i) { return tag[i] == T::Error && col.cell(i) == v; });
+            else if (is_error(v)) each([&](size_t i) { return tag[i] == T::Error && cell(i) == v; });
             else return false;
             return true;
         }
@@ -395,6 +402,7 @@ py::object kept_min_max(py::handle values, const std::vector<py::handle>& ranges
     // column's cells grouped by text once): the other criteria and the values are read
     // at those positions only. The least such group is taken.
     int driver = -1;
+    int32_t driver_text = -1;
     const uint32_t* pos = nullptr;
     size_t npos = 0;
     for (size_t p = 0; p < cols.size(); ++p) {
@@ -409,11 +417,60 @@ py::object kept_min_max(py::handle values, const std::vector<py::handle>& ranges
         if (!PyUnicode_CheckExact(text)) continue;
         const uint32_t* first;
         size_t count;
-        if (!cols[p]->positions_of_text(cols[p]->text_id(text), first, count)) continue;
+        const int32_t id = cols[p]->text_id(text);
+        if (!cols[p]->positions_of_text(id, first, count)) continue;
         if (driver < 0 || count < npos) {
             driver = static_cast<int>(p);
+            driver_text = id;
             pos = first;
             npos = count;
+        }
+    }
+    // the other columns' cells at those positions, gathered once for every later call
+    // with the same text: a short run read instead of the whole columns
+    std::vector<std::shared_ptr<const T::Gathered>> at(cols.size());
+    std::shared_ptr<const T::Gathered> vals_at;
+    if (driver >= 0 && npos > 0) {
+        for (size_t p = 0; p < cols.size(); ++p)
+            if (static_cast<int>(p) != driver) at[p] = cols[p]->gathered_at(cols[driver], driver_text);
+        vals_at = vals->gathered_at(cols[driver], driver_text);
+    }
+    // The values' own column compared with numbers (">"&B2, "<=100") beside the text:
+    // the matching cells are a run of the group's numbers in ascending order, and the
+    // least or greatest is found by two binary searches (no error value or blank passes
+    // such a comparison, so none can be the answer).
+    if (vals_at) {
+        bool ordered_only = true;
+        for (size_t p = 0; p < cols.size() && ordered_only; ++p)
+            if (static_cast<int>(p) != driver)
+                ordered_only = cols[p] == vals && ordering(criteria[p].op) && criteria[p].d == criteria[p].d;
+        if (ordered_only && cols.size() > 1) {
+            const auto& s = vals_at->by_value(pos);
+            auto above = [&](double x) {  // every lower bound holds
+                for (size_t p = 0; p < cols.size(); ++p) {
+                    if (static_cast<int>(p) == driver) continue;
+                    const Criterion& c = criteria[p];
+                    if ((c.op == Op::Gt && !(x > c.d)) || (c.op == Op::Ge && !(x >= c.d))) return false;
+                }
+                return true;
+            };
+            auto below = [&](double x) {  // every upper bound holds
+                for (size_t p = 0; p < cols.size(); ++p) {
+                    if (static_cast<int>(p) == driver) continue;
+                    const Criterion& c = criteria[p];
+                    if ((c.op == Op::Lt && !(x < c.d)) || (c.op == Op::Le && !(x <= c.d))) return false;
+                }
+                return true;
+            };
+            using E = std::pair<double, uint32_t>;
+            auto first = std::partition_point(s.begin(), s.end(), [&](const E& e) { return !above(e.first); });
+            auto last = std::partition_point(first, s.end(), [&](const E& e) { return below(e.first); });
+            if (first == last) return py::int_(0);
+            if (greatest) {  // the first position among the greatest values
+                const double top = std::prev(last)->first;
+                first = std::partition_point(first, last, [&](const E& e) { return e.first < top; });
+            }
+            return py::reinterpret_borrow<py::object>(vals->cell(first->second));
         }
     }
     static const uint32_t nowhere = 0;
@@ -422,20 +479,22 @@ py::object kept_min_max(py::handle values, const std::vector<py::handle>& ranges
     mask.clear();
     if (driver >= 0) mask.assign(npos, 1);
     for (size_t p = 0; p < cols.size(); ++p)
-        if (static_cast<int>(p) != driver && !narrow(*cols[p], criteria[p], mask, driver >= 0 ? pos : nullptr))
+        if (static_cast<int>(p) != driver &&
+            !narrow(*cols[p], criteria[p], mask, driver >= 0 ? pos : nullptr, at[p].get()))
             return py::object();
-    const uint8_t* tag = vals->tag.data();
-    const double* num = vals->number.data();
+    const uint8_t* tag = vals_at ? vals_at->tag.data() : vals->tag.data();
+    const double* num = vals_at ? vals_at->number.data() : vals->number.data();
     const uint8_t* m = mask.data();
     long best = -1;
     double bd = 0;
     const size_t count = driver >= 0 ? npos : static_cast<size_t>(n);
     for (size_t j = 0; j < count; ++j) {
         if (!m[j]) continue;
-        const size_t i = driver >= 0 ? pos[j] : j;
-        const uint8_t t = tag[i];
+        const size_t i = driver >= 0 ? pos[j] : j;  // the cell's position
+        const size_t r = vals_at ? j : i;           // where it is read
+        const uint8_t t = tag[r];
         if (t == T::Number) {
-            const double d = num[i];
+            const double d = num[r];
             if (best < 0 || (greatest ? d > bd : d < bd)) {
                 best = static_cast<long>(i);
                 bd = d;

@@ -139,10 +139,15 @@ struct JoinedCells : vcore::KeptRange {
 
 // A cell whose truth and text form are worked out without Python code of its own and
 // cannot change: what a join keeps of it stays what the cell would give.
+// A date or time with a time zone is one only when the zone is a fixed offset
+// (datetime.timezone): another zone's offset, part of the text, may change.
 bool fixed_kind(PyObject* v) {
+    if (PyDateTime_CheckExact(v) || PyTime_CheckExact(v)) {
+        PyObject* zone = PyDateTime_CheckExact(v) ? PyDateTime_DATE_GET_TZINFO(v) : PyDateTime_TIME_GET_TZINFO(v);
+        return zone == Py_None || Py_TYPE(zone) == Py_TYPE(PyDateTimeAPI->TimeZone_UTC);
+    }
     return PyUnicode_CheckExact(v) || PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) ||
-           v == Py_None || PyDate_CheckExact(v) || PyDateTime_CheckExact(v) || PyTime_CheckExact(v) ||
-           PyDelta_CheckExact(v);
+           v == Py_None || PyDate_CheckExact(v) || PyDelta_CheckExact(v);
 }
 
 // The joined cells of `texts` when it is a sealed host array whose cells are read the

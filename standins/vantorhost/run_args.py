@@ -172,10 +172,9 @@ class ArgReader:
                 if r1 <= r <= r2 and c1 <= c <= c2:
                     v = cell.value
                     flat[(r - r1) * width + c - c1] = v if v is None or type(v) is float or type(v) is str else host(v)
-        owner = np.empty(height * width, dtype=_sealed_dtype())
+        owner = np.empty(height * width, dtype=object)
         owner[:] = flat
-        owner.flags.writeable = False
-        return owner.reshape(height, width), found
+        return _seal(owner).reshape(height, width), found
 
     def keep(self, ws, before, cells):
         """A formula's own result written into `cells` of `ws` (at change count
@@ -199,29 +198,26 @@ class ArgReader:
                     kept[area] = (ws._version,) + hit[1:]
 
 
-SEALED_MARK = "readonly_at_birth"  # the element type's metadata key that says so
-_sealed_cells = None
-
-
-def _sealed_dtype():
-    global _sealed_cells
-    if _sealed_cells is None:
-        import numpy as np
-        _sealed_cells = np.dtype(object, metadata={SEALED_MARK: True})
-    return _sealed_cells
+def _seal(owner):
+    """Make `owner` (an array that owns its cells, nothing else has seen it yet)
+    read-only and tell the add-in it is sealed: what a function works out from it may
+    be kept for as long as it lives. A copy of it is an array like any other."""
+    from vantorpy import _convert
+    owner.flags.writeable = False
+    return _convert.seal(owner)
 
 
 def sealed(cells):
     """The cells of a block as the runner hands them: a copy made read-only at birth
-    (no view of it that can write exists), marked so in its element type, and handed
-    as a view, in which numpy refuses to turn writing back on. A function may keep what
-    it works out from such an array while it is handed the same one; of any other
-    read-only array numpy cannot tell whether a view that writes into it was taken."""
+    (no view of it that can write exists), sealed so with the add-in, and handed as a
+    view, in which numpy refuses to turn writing back on. A function may keep what it
+    works out from such an array while it is handed the same one; of any other
+    read-only array (a copy of a sealed one too) numpy cannot tell whether a view that
+    writes into it was taken."""
     import numpy as np
-    owner = np.empty(np.shape(cells), dtype=_sealed_dtype())
+    owner = np.empty(np.shape(cells), dtype=object)
     owner[...] = cells
-    owner.flags.writeable = False
-    return owner.view()
+    return _seal(owner).view()
 
 
 def _remember(kept, area, hit):

@@ -133,6 +133,15 @@ def test_converter_is_looked_up_at_call_time_and_may_return_date_likes(monkeypat
     assert d.dateDif("a", "b", "D") == 0
 
 
+def test_a_converter_set_between_two_calls_is_used_by_the_next(monkeypatch):
+    # serial numbers are read natively only while the name holds the loaded helper
+    assert d.dateDif(45000.0, 45100.0, "M") == 3  # 2023-03-15 to 2023-06-23
+    monkeypatch.setattr(d, "date_str_to_dt", lambda v: DateLike(D(2023, 10, 31)))
+    assert d.dateDif(45000.0, 45100.0, "M") == 0
+    monkeypatch.undo()
+    assert d.dateDif(45000.0, 45100.0, "M") == 3
+
+
 @pytest.mark.parametrize("name", SINGLE)
 @pytest.mark.parametrize("value", ["no date", None])
 def test_unconvertible_dates_name_the_argument(name, value):

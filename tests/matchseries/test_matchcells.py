@@ -270,7 +270,7 @@ def test_ranges_that_hold_themselves_or_nest_too_deep_answer_na(capsys, lookup, 
 # ---------------------------------------------------------------- nlp_vlookup: the host's range
 
 def host_array(rows):
-    """A table as the host runner hands it: sealed (read-only at birth, marked so)."""
+    """A table as the host runner hands it: sealed (read-only at birth, sealed so with the add-in)."""
     from vantorhost.run_args import sealed
     width = max(len(r) for r in rows)
     a = np.empty((len(rows), width), dtype=object)

@@ -51,7 +51,7 @@ def test_a_range_changed_in_place_is_indexed_anew():
 
 
 def host_array(cells, width=1):
-    """A range as the host runner hands it: sealed (read-only at birth, marked so)."""
+    """A range as the host runner hands it: sealed (read-only at birth, sealed so with the add-in)."""
     from vantorhost.run_args import sealed
     a = np.empty((len(cells) // width, width), dtype=object)
     a.reshape(-1)[:] = cells

@@ -260,7 +260,7 @@ def test_published_formulas_read_the_host_arrays(name, greatest):
 # ---------------------------------------------------------------- error values, sealed host arrays
 
 def sealed_column(cells):
-    """A range as the host runner hands it (read-only at birth, marked so)."""
+    """A range as the host runner hands it (read-only at birth, sealed so)."""
     from vantorhost.run_args import sealed
     a = np.empty((len(cells), 1), dtype=object)
     a[:, 0] = cells
@@ -311,6 +311,40 @@ def test_sealed_arrays_answer_as_the_cells_read_one_by_one(data, capsys):
             out = capsys.readouterr().out
             assert _same(f(sealed[0], sealed[1], crits[0], sealed[2], crits[1]), want)
             assert capsys.readouterr().out == out
+            # the values' own column as the second criteria range
+            want = f(cols[0], cols[1], crits[0], cols[0], crits[1])
+            out = capsys.readouterr().out
+            assert _same(f(sealed[0], sealed[1], crits[0], sealed[0], crits[1]), want)
+            assert capsys.readouterr().out == out
+
+
+def test_text_groups_of_kept_columns_answer_as_the_cells_read_one_by_one(capsys):
+    """Many texts, ranges and thresholds over the same sealed columns (more text groups
+    than are kept side by side, a group of more than half the column, an error value and
+    blanks inside the groups), each asked twice: the answers are those of the lists."""
+    texts = [f"类{k}" for k in range(12)]
+    n = 240
+    cats = [texts[i % 12] if i % 5 else "类0" for i in range(n)]
+    vals = [float((i * 37) % 101) for i in range(n)]
+    vals[7], vals[30] = None, DIV0
+    qty = [None if i % 11 == 0 else float(i % 17) for i in range(n)]
+    short = ["类0"] * 7 + ["类1"] * 3  # a group of more than half its column
+    columns = {"long": (vals, cats, qty), "short": (vals[:10], short, qty[:10])}
+    kept = {k: [sealed_column(c) for c in cols] for k, cols in columns.items()}
+    for _ in range(2):
+        for name, (v, c, q) in columns.items():
+            sv, sc, sq = kept[name]
+            for text in texts + ["类x"]:
+                for crit in (">5", "<=9", "<>3", "=12"):
+                    for f in (statcells._minIfs_cells, statcells._maxIfs_cells):
+                        # the criterion's text a new object (as the runner parses it), then the
+                        # values' own column as the second criteria range
+                        for args, kept_args in (((v, c, text, q, crit), (sv, sc, text, sq, crit)),
+                                                ((v, c, text, v, crit), (sv, sc, "".join([text, ""]), sv, crit))):
+                            want = f(*args)
+                            out = capsys.readouterr().out
+                            assert _same(f(*kept_args), want), (name, text, crit)
+                            assert capsys.readouterr().out == out
 
 
 # Every formula that keeps what it works out from a sealed range, asked of one range:
@@ -357,3 +391,50 @@ def test_no_stale_answer_from_an_array_that_can_change(answer):
     host.base.flags.writeable = True  # the owner's writing turned back on
     host.base[2] = 0.5  # the least cell now lies elsewhere
     check(host, kept)
+
+
+@pytest.mark.parametrize("answer", KEPT_FORMULAS.values(), ids=KEPT_FORMULAS.keys())
+@pytest.mark.parametrize("copy", [
+    lambda h: h.copy(),
+    lambda h: h.base.copy(),
+    lambda h: np.array(h, copy=True),
+    lambda h: h.astype(object),
+], ids=["copy", "owner's copy", "np.array", "astype"])
+def test_a_copy_of_a_sealed_array_is_not_sealed(answer, copy):
+    """Only the arrays the host sealed are kept: a copy of one, locked after a view that
+    writes into it was taken, is read anew at every call."""
+    host = sealed_column([5.0, 3.0, 8.0])
+    kept = answer(host)
+    c = copy(host)
+    w = c[:]
+    c.flags.writeable = False
+    assert answer(c) == kept
+    w[1] = 9.0  # written through the view taken before the lock
+    assert answer(c) == answer(list(c.reshape(-1))) != kept
+    assert answer(host) == kept  # the host's array is as it was
+
+
+@pytest.mark.parametrize("make", [
+    lambda: np.array([1.0], dtype=object),                                    # writable
+    lambda: np.array([[1.0, 2.0]], dtype=object)[0],                          # a view
+    lambda: [1.0],                                                            # no array
+], ids=["writable", "view", "list"])
+def test_only_a_read_only_owning_array_can_be_sealed(make):
+    from vantorpy import _convert
+    a = make()
+    if isinstance(a, np.ndarray) and a.base is not None:
+        a.flags.writeable = False
+    with pytest.raises(TypeError):
+        _convert.seal(a)
+
+
+def test_a_copy_of_a_sealed_block_is_joined_anew():
+    from vantorhost.run_args import sealed
+    host = sealed(np.array([["a", "b"]], dtype=object))
+    assert textcells.join(",", False, host) == "a,b"
+    c = host.copy()
+    w = c[:]
+    c.flags.writeable = False
+    assert textcells.join(",", False, c) == "a,b"
+    w[0, 0] = "CHANGED"
+    assert textcells.join(",", False, c) == "CHANGED,b"

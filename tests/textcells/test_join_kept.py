@@ -65,6 +65,33 @@ def test_cells_of_other_kinds_are_read_at_every_call():
     assert JOIN(",", True, host) == "a,y"
 
 
+class Shifting(dt.tzinfo):
+    """A time zone whose offset changes between two calls, as a zone's rules may."""
+
+    def __init__(self, hours):
+        self.hours = hours
+
+    def utcoffset(self, when):
+        return dt.timedelta(hours=self.hours)
+
+    def dst(self, when):
+        return dt.timedelta(0)
+
+
+def test_times_of_a_zone_that_can_change_are_read_at_every_call():
+    zone = Shifting(8)
+    host = host_range([dt.datetime(2024, 3, 5, 8, 30, tzinfo=zone), dt.time(9, 15, tzinfo=zone)])
+    first = JOIN(",", False, host)
+    assert first == "2024-03-05 08:30:00+08:00,09:15:00+08:00"
+    zone.hours = 9
+    assert JOIN(",", False, host) == "2024-03-05 08:30:00+09:00,09:15:00+09:00"
+    fixed = dt.timezone(dt.timedelta(hours=8))  # a fixed offset: kept
+    cells = [dt.datetime(2024, 3, 5, 8, 30, tzinfo=fixed), dt.time(9, 15, tzinfo=dt.timezone.utc)]
+    host = host_range(cells)
+    for _ in range(2):
+        assert JOIN(",", False, host) == tc.join(",", False, cells) == "2024-03-05 08:30:00+08:00,09:15:00+00:00"
+
+
 def test_many_ranges_and_delimiters_keep_their_own_answers():
     blocks = [host_range([float(i), str(i), None]) for i in range(1, 41)]  # more than are kept
     for _ in range(2):

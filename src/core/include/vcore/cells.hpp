@@ -144,14 +144,17 @@ struct ArrayLayout {
 
 // A range the host handed as it keeps it: a read-only object array (or a view of one)
 // whose cells belong to an array the host made read-only at birth, before anything could
-// take a view of it that can write, and marked so in its element type (the metadata key
-// kSealedMark). numpy cannot tell of any other read-only array whether a view that can
-// write was taken before, so only these are taken as unchanged while they stay
-// read-only with the same layout: what was worked out from them may be kept, checked at
-// a cost that does not grow with the range. The owner is answered borrowed (it is the
-// range itself, or its base); nullptr for any other range.
-inline constexpr const char* kSealedMark = "readonly_at_birth";
+// take a view of it that can write, and sealed so (seal_owner). numpy cannot tell of any
+// other read-only array (a copy of a sealed one included) whether a view that can write
+// was taken before, so only these are taken as unchanged while they stay read-only with
+// the same layout: what was worked out from them may be kept, checked at a cost that does
+// not grow with the range. The owner is answered borrowed (it is the range itself, or its
+// base); nullptr for any other range.
 PyObject* sealed_owner(PyObject* range, const ObjectArray& a);
+// The host's word that `owner` (an array of numpy's own type that owns its cells) was
+// made read-only at birth: it counts as sealed for as long as it lives. TypeError for
+// another object.
+void seal_owner(PyObject* owner);
 inline bool host_array(PyObject* range, const ObjectArray& a) { return sealed_owner(range, a) != nullptr; }
 // Whether the owner of a sealed range is still read-only (a check done on every use of
 // what was kept: code that turned the owner's writing back on sees its cells read anew).

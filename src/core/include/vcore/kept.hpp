@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "vcore/cells.hpp"
@@ -91,6 +92,29 @@ public:
     std::vector<int32_t> text;   // the id of a Text cell, -1 otherwise
     int32_t empty_text = -1;     // the id of the empty text, if a cell holds it
 
+    // This column's cells at the positions where column `by` holds its text `id`, in
+    // order, side by side: a formula that reads only those positions reads a short run
+    // instead of the whole column (which other formulas' work may have pushed out of the
+    // processor's caches between two calls). Made when first asked for and kept for the
+    // latest few (column, text) pairs, together no more cells than the column holds;
+    // nullptr when `by` is not of this column's size or the group is too large to be
+    // worth it (more than half the column). The gathered cells answered are held by
+    // the caller.
+    struct Gathered {
+        std::vector<uint8_t> tag;
+        std::vector<double> number;
+        std::vector<int32_t> text;
+        // The Number cells (NaN left out) as (value, position) in ascending order, equal
+        // values by position; `pos` gives the positions the cells were gathered at (the
+        // same at every call). Made when first asked for.
+        const std::vector<std::pair<double, uint32_t>>& by_value(const uint32_t* pos) const;
+
+    private:
+        mutable std::vector<std::pair<double, uint32_t>> by_value_;
+        mutable bool by_value_made_ = false;
+    };
+    std::shared_ptr<const Gathered> gathered_at(const std::shared_ptr<const KeptColumn>& by, int32_t id) const;
+
     ~KeptColumn() override;
 
 private:
@@ -106,6 +130,13 @@ private:
     int32_t texts_ = 0;                        // distinct texts
     mutable std::vector<uint32_t> by_text_;     // positions, grouped by text id
     mutable std::vector<uint32_t> text_start_;  // where each id's group starts (texts_ + 1)
+    struct GatherEntry {
+        std::weak_ptr<const KeptColumn> by;  // not held: a column dropped leaves its entries unused
+        const KeptColumn* by_at;
+        int32_t id;
+        std::shared_ptr<const Gathered> cells;
+    };
+    mutable std::vector<GatherEntry> gathered_;  // the latest used first
 };
 
 }  // namespace vcore
