@@ -27,7 +27,6 @@ import pathlib
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import time
@@ -36,6 +35,8 @@ import urllib.parse
 import urllib.request
 
 import pytest
+
+from ports import free_port
 
 # Chromium spins when it inherits the sanitizer runtime that scripts/test-sanitized.sh
 # preloads: the browser tests are left out of that run.
@@ -57,10 +58,6 @@ def script_errors(console):
     return [c for c in console if re.search(r"Uncaught|Error", c)]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_until(check, timeout=20.0, what="the condition"):

@@ -414,6 +414,35 @@ bool read_set(const std::u32string& p, size_t& i, CharTest& t) {
     return true;
 }
 
+// One character test at p[i]: a literal, '.', a set or an escape; false for what the native
+// readers leave to the engine (a count or a bracket where a character should stand).
+bool read_char_test(const std::u32string& p, size_t& i, CharTest& t) {
+    const Py_UCS4 c = p[i];
+    switch (c) {
+        case '.':
+            t.kind = CharTest::Any;
+            ++i;
+            return true;
+        case '[':
+            return read_set(p, i, t);
+        case '\\': {
+            if (i + 1 >= p.size()) return false;
+            const Run r = class_escape(p[i + 1]);
+            if (r == Run::None) return escaped_char(p, i, t.ch);
+            t.kind = CharTest::Set;
+            t.classes.push_back(r);
+            i += 2;
+            return true;
+        }
+        case '*': case '+': case '?': case '{': case '}': case ']': case ')':
+            return false;
+        default:
+            t.ch = c;
+            ++i;
+            return true;
+    }
+}
+
 // A group name as the engine takes it without doubt (ASCII letters, digits and "_", not
 // beginning with a digit) at p[i], closed by '>'; false for any other.
 bool read_group_name(const std::u32string& p, size_t& i, std::vector<std::u32string>& names) {
@@ -501,32 +530,7 @@ bool read_plain(PyObject* regex, PlainPattern& out) {
             }
             continue;
         }
-        switch (c) {
-            case '.':
-                piece.test.kind = CharTest::Any;
-                ++i;
-                break;
-            case '[':
-                if (!read_set(p, i, piece.test)) return false;
-                break;
-            case '\\': {
-                if (i + 1 >= p.size()) return false;
-                Run r = class_escape(p[i + 1]);
-                if (r != Run::None) {
-                    piece.test.kind = CharTest::Set;
-                    piece.test.classes.push_back(r);
-                    i += 2;
-                } else if (!escaped_char(p, i, piece.test.ch)) {
-                    return false;
-                }
-                break;
-            }
-            case '*': case '+': case '?': case '{': case '}': case ']':
-                return false;
-            default:
-                piece.test.ch = c;
-                ++i;
-        }
+        if (!read_char_test(p, i, piece.test)) return false;
         if (i < p.size()) {
             const Py_UCS4 q = p[i];
             bool counted = true;
@@ -844,32 +848,7 @@ struct TreeReader {
             return true;
         }
         Piece& piece = nd.piece;
-        switch (c) {
-            case '.':
-                piece.test.kind = CharTest::Any;
-                ++i;
-                break;
-            case '[':
-                if (!read_set(p, i, piece.test)) return false;
-                break;
-            case '\\': {
-                if (i + 1 >= p.size()) return false;
-                Run r = class_escape(p[i + 1]);
-                if (r != Run::None) {
-                    piece.test.kind = CharTest::Set;
-                    piece.test.classes.push_back(r);
-                    i += 2;
-                } else if (!escaped_char(p, i, piece.test.ch)) {
-                    return false;
-                }
-                break;
-            }
-            case '*': case '+': case '?': case '{': case '}': case ']': case ')':
-                return false;
-            default:
-                piece.test.ch = c;
-                ++i;
-        }
+        if (!read_char_test(p, i, piece.test)) return false;
         if (i < p.size() && is_count(p[i]) && !count(piece.min, piece.max, piece.lazy)) return false;
         piece.test.prepare();
         out.push_back(std::move(nd));

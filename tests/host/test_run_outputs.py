@@ -7,7 +7,6 @@ import datetime as dt
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -17,6 +16,7 @@ import openpyxl
 import pytest
 
 from hostrun import host_command, host_env, problems, run_host
+from ports import closed_port
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
@@ -213,12 +213,6 @@ def test_a_copy_that_fails_to_save_leaves_no_part(tmp_path, monkeypatch):
     assert os.listdir(tmp_path) == ["book.out.xlsx"] and target.read_bytes() == b"older copy"
 
 
-def _closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def _settings(folder, llm=None):
@@ -230,7 +224,7 @@ def _settings(folder, llm=None):
 
 
 def test_reasons_of_failures_that_are_not_the_arguments(tmp_path):
-    port = _closed_port()
+    port = closed_port()
     at = f"127.0.0.1:{port}"
     cases = {
         # cell -> (formula, a part of its reason)
@@ -263,7 +257,7 @@ def test_reasons_of_a_model_service_refused_or_closed(tmp_path):
         cases = {
             "A1": (llm.base_url, "sk-wrong", "m",
                    "vt_LLM：大模型服务拒绝了所用的密钥：请在设置的大模型部分填写有效的大模型密钥"),
-            "A2": (f"http://127.0.0.1:{_closed_port()}/v1", "sk-right", "m", "vt_LLM：无法连接到 127.0.0.1:"),
+            "A2": (f"http://127.0.0.1:{closed_port()}/v1", "sk-right", "m", "vt_LLM：无法连接到 127.0.0.1:"),
             "A3": (llm.base_url, "sk-right", "poor", f"vt_LLM：大模型服务 {at} 回答 402（拒绝了请求：账户余额不足，请充值）"),
         }
         for cell, (url, key, model, part) in cases.items():

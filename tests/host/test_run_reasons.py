@@ -11,21 +11,16 @@ import ssl
 
 import pytest
 
+from ports import closed_port
 from vantorhost.run_call import failure_text
 from vantorhost.run_pages import PageCatcher
 
 ARGUMENTS = "无法处理给它的参数"
 
 
-def _closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
-PORT = _closed_port()
+PORT = closed_port()
 URL = f"http://127.0.0.1:{PORT}/a.png"
 
 

@@ -14,6 +14,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 from llm_server import DROP, NO_CHOICES, LLMServer, Pause, Reply  # noqa: E402
 
 import vantorpy.toolcells as t  # noqa: E402
+from ports import closed_port  # noqa: E402
 import xloil  # noqa: E402
 
 
@@ -149,12 +150,6 @@ SETTINGS = "设置窗口（墨澄应用配置）的“大语言模型”页"
 NO_KEY = f"没有设置大模型的密钥：请在{SETTINGS}填写“大模型密钥”并保存"
 
 
-def closed_port():
-    """A port on the loopback interface that nobody listens on."""
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.mark.parametrize("key, url, model, reason", [

@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 from file_server import FileServer, pattern  # noqa: E402
 
 import vantorpy.toolcells as t  # noqa: E402
+from ports import closed_port  # noqa: E402
 import xloil  # noqa: E402
 from vantorpy.utils import ANIMATION  # noqa: E402
 
@@ -128,12 +129,6 @@ def test_az_image_failures(server, path, error, text):
         t.azImage(server.url(path))
 
 
-def closed_port():
-    """A port on the loopback interface that nobody listens on."""
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 # (what the address is, the error's kind, its text); {host} is the address's host and port

@@ -3,7 +3,6 @@ real cause (no key in the settings, a host that cannot be reached or that refuse
 blank argument, a text that is no cipher text) and what to change, never "无法处理给它的
 参数". Evaluated by the host runner on a workbook, with settings that hold no account."""
 import os
-import socket
 import sys
 
 import openpyxl
@@ -13,15 +12,12 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 from file_server import FileServer  # noqa: E402
 from hostrun import problems, run_host  # noqa: E402
+from ports import closed_port  # noqa: E402
 
 LLM_PAGE = "设置窗口（墨澄应用配置）的“大语言模型”页"
 NO_KEY = f"没有设置大模型的密钥：请在{LLM_PAGE}填写“大模型密钥”并保存"
 
 
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.fixture(scope="module")
