@@ -457,12 +457,20 @@ bool read_group_name(const std::u32string& p, size_t& i, std::vector<std::u32str
     return true;
 }
 
-// The pieces of `regex`; false for a pattern left to the engine.
-bool read_plain(PyObject* regex, PlainPattern& out) {
+// The characters of `regex` for the native readers; false for one they do not take (empty,
+// or longer than 256 characters).
+bool pattern_chars(PyObject* regex, std::u32string& p) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(regex);
     if (n == 0 || n > 256) return false;
-    std::u32string p(static_cast<size_t>(n), U'\0');
+    p.resize(static_cast<size_t>(n));
     for (Py_ssize_t k = 0; k < n; ++k) p[static_cast<size_t>(k)] = PyUnicode_READ_CHAR(regex, k);
+    return true;
+}
+
+// The pieces of `regex`; false for a pattern left to the engine.
+bool read_plain(PyObject* regex, PlainPattern& out) {
+    std::u32string p;
+    if (!pattern_chars(regex, p)) return false;
     size_t i = 0;
     Py_ssize_t least = 0;  // the shortest match
     std::vector<std::pair<size_t, bool>> open;  // groups begun: first piece, capturing
@@ -858,10 +866,8 @@ struct TreeReader {
 
 // The nodes of `regex`; false for a pattern left to the engine.
 bool read_tree(PyObject* regex, TreePattern& out) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(regex);
-    if (n == 0 || n > 256) return false;
-    std::u32string p(static_cast<size_t>(n), U'\0');
-    for (Py_ssize_t k = 0; k < n; ++k) p[static_cast<size_t>(k)] = PyUnicode_READ_CHAR(regex, k);
+    std::u32string p;
+    if (!pattern_chars(regex, p)) return false;
     TreeReader r{p};
     if (!r.alternatives(out.nodes) || r.i != p.size()) return false;
     if (least_of(out.nodes) == 0) return false;
