@@ -232,27 +232,9 @@ def minifs(calls):
         return time.perf_counter() - t0, got
 
     rec = xloil.registrations()["vMinIfs"]
-    inside = []  # the time of each vMinIfs call the runner makes
-
-    def timed(*args):
-        t0 = time.perf_counter()
-        try:
-            return published(*args)
-        finally:
-            inside.append(time.perf_counter() - t0)
 
     def through_runner():
-        run = R.Runner(path, os.path.join(folder, "out.xlsx"), echo=False)
-        inside.clear()
-        rec.fn = timed
-        try:
-            with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
-                run.open()
-                t0 = time.perf_counter()
-                run.evaluate_all()
-                t = time.perf_counter() - t0
-        finally:
-            rec.fn = published
+        run, inside, t = runner_calls(R, path, folder, rec)
         ws = run.wb._find("计算")
         got = [ws._cells[(i + 1, 1)].value for i in range(calls)]
         if run.tally.problem_keys:
@@ -270,6 +252,32 @@ def minifs(calls):
     print(f"vMinIfs over {ROWS:,} rows, {calls:,} formulas (best of 3 alternated): the calls the runner makes "
           f"{calls_in * 1e3 / calls:.3f} ms each (the whole evaluation {whole * 1e3 / calls:.3f} ms a formula), "
           f"the same call on kept columns {td * 1e3 / calls:.3f} ms; ratio {calls_in / td:.2f} (goal at most 1.5)")
+
+
+def runner_calls(R, path, folder, rec):
+    """The workbook at `path` evaluated by the runner (module `R`), each call of the function
+    registered as `rec` timed: (the runner, the times of those calls, the evaluation's time)."""
+    published = rec.fn
+    inside = []
+
+    def timed(*args):
+        t0 = time.perf_counter()
+        try:
+            return published(*args)
+        finally:
+            inside.append(time.perf_counter() - t0)
+
+    run = R.Runner(path, os.path.join(folder, "out.xlsx"), echo=False)
+    rec.fn = timed
+    try:
+        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+            run.open()
+            t0 = time.perf_counter()
+            run.evaluate_all()
+            t = time.perf_counter() - t0
+    finally:
+        rec.fn = published
+    return run, inside, t
 
 
 def minifs_mixed(count):
@@ -296,14 +304,6 @@ def minifs_mixed(count):
     # each call's criteria texts objects of their own, as the runner's parsing makes them
     criteria = [("".join(["类", "a"]), ">" + repr(data.threshold(r)).removesuffix(".0")) for r in rows]
     published(amounts, cats, "类a", amounts, criteria[0][1])  # reads the columns once
-    inside = []
-
-    def timed(*args):
-        t0 = time.perf_counter()
-        try:
-            return published(*args)
-        finally:
-            inside.append(time.perf_counter() - t0)
 
     def direct():
         t0 = time.perf_counter()
@@ -324,15 +324,7 @@ def minifs_mixed(count):
         return t / min(len(criteria), 1000) * len(criteria), got
 
     def through_runner():
-        run = R.Runner(path, os.path.join(folder, "out.xlsx"), echo=False)
-        inside.clear()
-        rec.fn = timed
-        try:
-            with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
-                run.open()
-                run.evaluate_all()
-        finally:
-            rec.fn = published
+        run, inside, _ = runner_calls(R, path, folder, rec)
         if run.tally.problem_keys:
             raise SystemExit(f"the mixed workbook: {list(run.tally.problem_keys.values())[:3]}")
         ws = run.wb._find("计算")

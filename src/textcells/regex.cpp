@@ -457,6 +457,26 @@ bool read_group_name(const std::u32string& p, size_t& i, std::vector<std::u32str
     return true;
 }
 
+// The opening of a group at p[i] ("(", "(?:" or "(?P<name>"), read past; false for any other
+// "(?" form, which the engine keeps.
+bool read_group_open(const std::u32string& p, size_t& i, std::vector<std::u32string>& names, bool& capturing) {
+    capturing = true;
+    if (i + 1 >= p.size() || p[i + 1] != '?') {
+        ++i;
+        return true;
+    }
+    if (i + 2 < p.size() && p[i + 2] == ':') {
+        capturing = false;
+        i += 3;
+        return true;
+    }
+    if (i + 3 < p.size() && p[i + 2] == 'P' && p[i + 3] == '<') {
+        i += 4;
+        return read_group_name(p, i, names);
+    }
+    return false;
+}
+
 // The characters of `regex` for the native readers; false for one they do not take (empty,
 // or longer than 256 characters).
 bool pattern_chars(PyObject* regex, std::u32string& p) {
@@ -507,20 +527,8 @@ bool read_plain(PyObject* regex, PlainPattern& out) {
             continue;
         }
         if (c == '(') {
-            bool capturing = true;
-            if (i + 1 < p.size() && p[i + 1] == '?') {
-                if (i + 2 < p.size() && p[i + 2] == ':') {
-                    capturing = false;
-                    i += 3;
-                } else if (i + 3 < p.size() && p[i + 2] == 'P' && p[i + 3] == '<') {
-                    i += 4;
-                    if (!read_group_name(p, i, names)) return false;
-                } else {
-                    return false;
-                }
-            } else {
-                ++i;
-            }
+            bool capturing;
+            if (!read_group_open(p, i, names, capturing)) return false;
             if (capturing) out.groups.emplace_back(out.pieces.size(), 0);
             open.emplace_back(capturing ? out.groups.size() - 1 : SIZE_MAX, capturing);
             continue;
@@ -802,20 +810,8 @@ struct TreeReader {
         }
         if (c == '(') {
             if (++nesting > kMostNesting) return false;
-            bool capturing = true;
-            if (i + 1 < p.size() && p[i + 1] == '?') {
-                if (i + 2 < p.size() && p[i + 2] == ':') {
-                    capturing = false;
-                    i += 3;
-                } else if (i + 3 < p.size() && p[i + 2] == 'P' && p[i + 3] == '<') {
-                    i += 4;
-                    if (!read_group_name(p, i, names)) return false;
-                } else {
-                    return false;
-                }
-            } else {
-                ++i;
-            }
+            bool capturing;
+            if (!read_group_open(p, i, names, capturing)) return false;
             const size_t group = groups;
             if (capturing) ++groups;
             Nodes body;
