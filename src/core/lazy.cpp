@@ -37,7 +37,8 @@ bool find_by_ns(PyObject* ns, Waiting& out) {
 }
 
 // The import that a waiting name stands for; a failure is re-raised naming the library
-// and the module that needs it (the same kind of ImportError, the original as its cause).
+// and the module that needs it (the same kind of ImportError, the original as its cause;
+// a library that fails its import with another error gives an ImportError so named).
 py::object import_now(const Waiting& w, const std::string& module, const std::string& attr, bool top) {
     try {
         if (!attr.empty()) return import_from(module.c_str(), attr.c_str());
@@ -45,14 +46,17 @@ py::object import_now(const Waiting& w, const std::string& module, const std::st
         if (top) mod = import(module.substr(0, module.find('.')).c_str());
         return mod;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
+        if (!e.matches(PyExc_Exception)) throw;  // an interrupt or an exit goes on as it came
+        const bool import_error = e.matches(PyExc_ImportError);
         py::object cause = e.value();
         PyObject* kind = e.matches(PyExc_ModuleNotFoundError) ? PyExc_ModuleNotFoundError : PyExc_ImportError;
         // the text stays the runtime's own (a library's message is never re-encoded)
+        py::object detail = import_error ? cause
+                                         : str("{}: {}").attr("format")(py::type::of(cause).attr("__name__"), cause);
         py::object text = str("{} 用到的库 {} 无法导入（{}）：请重新安装加载项")
-                              .attr("format")(py::handle(w.owner), module, cause);
+                              .attr("format")(py::handle(w.owner), module, detail);
         py::object raised = py::reinterpret_borrow<py::object>(kind)(text);
-        raised.attr("name") = py::getattr(cause, "name", py::none());
+        raised.attr("name") = import_error ? py::getattr(cause, "name", py::none()) : py::str(module);
         PyException_SetContext(raised.ptr(), Py_NewRef(cause.ptr()));
         PyException_SetCause(raised.ptr(), cause.release().ptr());
         PyErr_SetObject(kind, raised.ptr());
@@ -60,9 +64,59 @@ py::object import_now(const Waiting& w, const std::string& module, const std::st
     }
 }
 
+// One lock for every first read, in every module: two threads that import parts of one
+// library at once, each in its own order, meet the runtime's import locks crosswise (a
+// "deadlock detected" error) or read a name from a half-made module. Under this lock one
+// import runs at a time and a second reader finds the name bound. It is re-entered by its
+// own thread (a library's import may read another waiting name), and a thread waiting for
+// it lets the runtime run.
+class ImportLock {
+public:
+    ImportLock() {
+        Lock& l = lock();
+        const unsigned long me = PyThread_get_thread_ident();
+        if (l.owner == me) {
+            ++l.depth;
+            return;
+        }
+        if (!PyThread_acquire_lock(l.handle, NOWAIT_LOCK)) {
+            Py_BEGIN_ALLOW_THREADS
+            PyThread_acquire_lock(l.handle, WAIT_LOCK);
+            Py_END_ALLOW_THREADS
+        }
+        l.owner = me;
+        l.depth = 1;
+    }
+    ~ImportLock() {
+        Lock& l = lock();
+        if (--l.depth == 0) {
+            l.owner = 0;
+            PyThread_release_lock(l.handle);
+        }
+    }
+    ImportLock(const ImportLock&) = delete;
+    ImportLock& operator=(const ImportLock&) = delete;
+
+private:
+    struct Lock {
+        PyThread_type_lock handle = PyThread_allocate_lock();
+        unsigned long owner = 0;  // read and written with the runtime held
+        int depth = 0;
+    };
+    static Lock& lock() {
+        static auto* l = new Lock;  // never destroyed: a reader may come during the runtime's exit
+        return *l;
+    }
+};
+
 py::object resolve(const Waiting w, PyObject* name) {
+    ImportLock held;
     PyObject* entry = PyDict_GetItemWithError(w.pending, name);
     if (!entry) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        // bound by the thread that held the lock before this one
+        PyObject* bound = PyDict_GetItemWithError(w.ns, name);
+        if (bound) return py::reinterpret_borrow<py::object>(bound);
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::object();
     }

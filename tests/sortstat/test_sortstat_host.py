@@ -99,22 +99,28 @@ def test_error_values_and_missing_criteria_through_the_runner(tmp_path):
 
 
 def test_a_second_criterion_that_reads_false_counts_like_the_first(tmp_path):
-    """0, FALSE and "" as the second criterion pick their cells (the zeros, the FALSE
-    cells, the empty cells), as they do as the first one: the formula's author gets the
-    answer the criteria say, never the answer of the first pair alone."""
+    """0, FALSE, "" and an empty criterion cell as the second criterion pick their cells
+    (the zeros, the FALSE cells, the empty cells), as they do as the first one: the
+    formula's author gets the answer the criteria say, never the answer of the first pair
+    alone, nor a criterion called missing that the formula gives."""
     rows = [["k", 5, 0, True, "x"], ["k", 3, 1, False, None], ["k", 8, 0, False, "y"], ["j", 1, 0, False, None]]
-    pairs = {"0": "C1:C4, 0", "FALSE": "D1:D4, FALSE", '""': 'E1:E4, ""'}
+    pairs = {"0": "C1:C4, 0", "FALSE": "D1:D4, FALSE", '""': 'E1:E4, ""', "empty cell": "E1:E4, K1"}
     formulas = {}
     for i, (name, pair) in enumerate(pairs.items(), start=1):
         formulas[f"G{i}"] = f'=vMaxIfs(B1:B4, A1:A4, "k", {pair})'
         formulas[f"H{i}"] = f'=vMaxIfs(B1:B4, {pair}, A1:A4, "k")'
         formulas[f"I{i}"] = f'=vMinIfs(B1:B4, A1:A4, "k", {pair})'
         formulas[f"J{i}"] = f'=vMinIfs(B1:B4, {pair}, A1:A4, "k")'
+    formulas["L1"] = '=vMinIfs(B1:B4, A1:A4, "k", A1:A4, "k", E1:E4, K1)'
+    formulas["L2"] = '=vMaxIfs(B1:B4, A1:A4, "k", A1:A4, "k", E1:E4, K1)'
     proc, out = run_host(book("Main", rows, formulas), tmp_path)
     got = openpyxl.load_workbook(out)["Main"]
     for i, name in enumerate(pairs, start=1):
         second = [got[f"{c}{i}"].value for c in "GI"]
         first = [got[f"{c}{i}"].value for c in "HJ"]
         assert second == first, (name, second, first, proc.stdout[-2000:])
-    # "" picks the empty cells (as "=" does), whichever pair it stands in
-    assert [got[f"G{i}"].value for i in (1, 2, 3)] == [8, 8, 3] and [got[f"I{i}"].value for i in (1, 2, 3)] == [5, 3, 3]
+    # "" and an empty cell pick the empty cells (as "=" does), whichever pair they stand in
+    assert [got[f"G{i}"].value for i in (1, 2, 3, 4)] == [8, 8, 3, 3]
+    assert [got[f"I{i}"].value for i in (1, 2, 3, 4)] == [5, 3, 3, 3]
+    # as the third criterion too, beside a second that every row passes
+    assert got["L1"].value == 3 and got["L2"].value == 3, proc.stdout[-2000:]

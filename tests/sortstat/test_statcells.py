@@ -93,17 +93,18 @@ def test_examples(args, least, greatest, capsys):
 
 
 @pytest.mark.parametrize("form", ["list", "sealed array"])
-@pytest.mark.parametrize("criterion", [0, 0.0, False, "", 1, True, "a", ">0", "=", "<>"])
+@pytest.mark.parametrize("criterion", [0, 0.0, False, "", 1, True, "a", ">0", "=", "<>", None])
 def test_a_criterion_answers_alike_in_every_pair(form, criterion, capsys):
     """The same (range, criterion) as the first, the second or a later pair, beside a pair
     that every position passes, picks the same positions (host arrays as the published
-    formulas pass them: kept columns and cell by cell alike)."""
+    formulas pass them: kept columns and cell by cell alike). An empty criterion cell
+    reaches the published path as None, in the second place as in any other."""
     make = FORMS[form]
     vals = make([5.0, 3.0, 8.0, 2.0, 7.0, 4.0])
     cells = make([0, 0.0, False, "", None, "a"])
     everywhere = make(["k"] * 6)
     funcs = [statcells._minIfs_cells, statcells._maxIfs_cells]
-    if form == "list":
+    if form == "list" and criterion is not None:  # None is the direct callers' "no second criterion"
         funcs += [statcells.minIfs, statcells.maxIfs]
     for f in funcs:
         first = f(vals, cells, criterion)

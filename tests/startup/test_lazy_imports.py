@@ -139,3 +139,54 @@ def test_other_names_stay_missing_as_usual(tmp_path):
     """, tmp_path)
     assert seen == (5, True, "cannot import name 'nothing_here' from 'vantorpy.plotcells'",
                     "module 'vantorpy.plotcells' has no attribute 'nothing_here'")
+
+
+def test_first_reads_from_many_threads_at_once_give_the_imported_objects(tmp_path):
+    # eight threads read the names of one library family at once, each in its own order:
+    # every read is the object a plain import gives, none an import error of the runtime's
+    seen = child("""
+        import random, threading
+        import vantorpy.candlecells as cc
+        import vantorpy.plotcells as pc
+        reads = [(cc, "Kline"), (cc, "JsCode"), (cc, "opts"), (cc, "Grid"), (pc, "opts"), (pc, "sns")]
+        got, errors = [], []
+        start = threading.Barrier(8)
+        def run(seed):
+            order = reads[:]
+            random.Random(seed).shuffle(order)
+            start.wait()
+            for mod, name in order:
+                try:
+                    got.append((mod.__name__, name, hasattr(mod, name) and getattr(mod, name)))
+                except BaseException as e:
+                    errors.append((name, type(e).__name__, str(e)[:200]))
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        import seaborn
+        from pyecharts import options
+        from pyecharts.charts import Grid, Kline
+        from pyecharts.commons.utils import JsCode
+        want = {"Kline": Kline, "JsCode": JsCode, "opts": options, "Grid": Grid, "sns": seaborn}
+        print((errors, len(got), all(value is want[name] for _, name, value in got)))
+    """, tmp_path)
+    assert seen == ([], 48, True)
+
+
+def test_a_library_that_fails_its_import_with_another_error_is_named(tmp_path):
+    # a library whose own import raises something else than ImportError
+    (tmp_path / "openai").mkdir()
+    (tmp_path / "openai" / "__init__.py").write_text("raise KeyError('OPENAI_HOME')\n")
+    seen = child("""
+        import sys
+        sys.path.insert(0, ".")
+        import vantorpy.toolcells as tc
+        try:
+            tc.OpenAI
+        except ImportError as e:
+            print((type(e).__name__, str(e), type(e.__cause__).__name__, e.name))
+    """, tmp_path)
+    assert seen == ("ImportError", "vantorpy.toolcells 用到的库 openai 无法导入（KeyError: 'OPENAI_HOME'）：请重新安装加载项",
+                    "KeyError", "openai")
