@@ -1,5 +1,7 @@
 #include "vcore/text.hpp"
 
+#include "vcore/runtime.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -96,14 +98,40 @@ py::str text_of(py::handle v) {
     return py::reinterpret_steal<py::str>(s);
 }
 
+namespace {
+
+// A character that shows nothing: white space, or a format character (category Cf: the
+// zero-width space U+200B, the byte-order mark U+FEFF, the word joiner U+2060, the
+// direction marks …), as the runtime's own character database classes it.
+bool invisible_char(Py_UCS4 c) {
+    if (Py_UNICODE_ISSPACE(c)) return true;
+    if (c < 0xAD) return false;  // the first format character is the soft hyphen
+    // looked up once with the runtime held (no static guard: the import may let another
+    // thread run, which must not wait on a guard while holding the runtime); kept for
+    // the runtime's life
+    static PyObject* category = nullptr;
+    if (!category) {
+        py::object found = import_from("unicodedata", "category");
+        if (!category) category = found.release().ptr();
+    }
+    py::object ch = py::reinterpret_steal<py::object>(PyUnicode_FromOrdinal(static_cast<int>(c)));
+    if (!ch) throw py::error_already_set();
+    py::object cat = py::reinterpret_steal<py::object>(PyObject_CallOneArg(category, ch.ptr()));
+    if (!cat) throw py::error_already_set();
+    return PyUnicode_CompareWithASCIIString(cat.ptr(), "Cf") == 0;
+}
+
+}  // namespace
+
 bool blank_text(py::handle obj) {
     PyObject* o = obj.ptr();
     if (!PyUnicode_Check(o)) return false;
+    py::object held = py::reinterpret_borrow<py::object>(obj);  // the text stays alive while it is read
     const int kind = PyUnicode_KIND(o);
     const void* data = PyUnicode_DATA(o);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return false;
+        if (!invisible_char(PyUnicode_READ(kind, data, i))) return false;
     return true;
 }
 

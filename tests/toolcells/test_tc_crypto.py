@@ -92,10 +92,14 @@ def test_empty_pass_phrase_is_refused():
             fn("")
 
 
-@pytest.mark.parametrize("phrase", [" ", "   ", "\u3000", " \u3000\t\n"], ids=["space", "spaces", "U+3000", "mixed"])
+@pytest.mark.parametrize("phrase", [" ", "   ", "\u3000", " \u3000\t\n", "\u200b", "\ufeff\u2060",
+                                    " \u200b\u3000\u200d", "\u00ad\u202e\U000e0041"],
+                         ids=["space", "spaces", "U+3000", "mixed", "zero-width space", "BOM and word joiner",
+                              "zero-width among blanks", "other format characters"])
 def test_a_pass_phrase_of_blanks_is_refused_as_the_empty_one(phrase):
-    """Blanks look empty in their cell and are as easy to guess: anyone can derive their
-    key pair, so they are refused with the empty phrase's reason, in every function."""
+    """Blanks and characters that show nothing (zero-width and other format characters)
+    look empty in their cell and are as easy to guess: anyone can derive their key pair,
+    so they are refused with the empty phrase's reason, in every function."""
     from Crypto.PublicKey import RSA
     derived = RSA.generate(2048, randfunc=t.DeterministicRandom(h(phrase.encode())).read)
     enc = t.encrypt(derived.publickey().export_key().decode(), "机密内容")

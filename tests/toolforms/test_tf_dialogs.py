@@ -111,6 +111,8 @@ SPACES, WIDE, MIXED = "   ", "\u3000", " \u3000\t\u3000 "
     ("TTSDialog", {"text": MIXED}, "第一步：文字"),
     ("GenPubKeyDialog", {"user_privkey": SPACES}, "第一步：用户私钥"),
     ("GenPubKeyDialog", {"user_privkey": WIDE}, "第一步：用户私钥"),
+    ("GenPubKeyDialog", {"user_privkey": "\u200b\ufeff"}, "第一步：用户私钥"),
+    ("GenPubKeyDialog", {"user_privkey": " \u2060\u3000"}, "第一步：用户私钥"),
     ("LLMDialog", {"prompt": MIXED}, "第一步：提示词"),
     ("NoticeDialog", {"title": "t", "content": WIDE}, "第二步：通知内容"),
     ("ConvertMediaDialog", {"src": "a.mp4", "dest": SPACES}, "第二步：目标文件地址"),
@@ -118,7 +120,7 @@ SPACES, WIDE, MIXED = "   ", "\u3000", " \u3000\t\u3000 "
     ("QuoteMinuteDialog", {"symbol": WIDE}, "第一步：股票代码"),
 ], ids=lambda v: repr(v) if isinstance(v, str) else "")
 def test_a_required_row_of_blanks_is_an_empty_row(opened, host, cls, settings, caption):
-    """Spaces, full-width spaces (U+3000) or a mix look empty in the row: OK names the row
+    """Spaces, full-width spaces (U+3000), zero-width characters or a mix look empty in the row: OK names the row
     as it names an empty one, writes nothing and leaves the dialog open."""
     d = opened(cls)
     for key, value in settings.items():

@@ -51,9 +51,11 @@ py::str error_message(py::handle value);
 void print_text(py::handle text);
 // True when obj is a Python str.
 inline bool is_str(py::handle obj) { return PyUnicode_Check(obj.ptr()); }
-// True when obj is a str that holds nothing but white space (none at all, blanks, tabs,
-// line breaks, the full-width blank U+3000: what str.isspace() calls space). A value that
-// is no str is never blank. Typed input that is blank counts as empty input.
+// True when obj is a str that shows nothing: no characters at all, or only white space
+// (blanks, tabs, line breaks, the full-width blank U+3000: what str.isspace() calls space)
+// and format characters (category Cf: zero-width space U+200B, U+FEFF, word joiner U+2060,
+// direction marks). A value that is no str is never blank. Typed input that is blank
+// counts as empty input.
 bool blank_text(py::handle obj);
 
 // json.dumps(obj, ensure_ascii=False) with <, >, &, U+2028 and U+2029 escaped, so the
