@@ -349,14 +349,16 @@ def test_reason_text_keeps_every_code_point():
 
 @pytest.mark.parametrize("v, blank", [
     ("", True), ("   ", True), ("\u3000", True), (" \u3000\t\n\xa0", True),   # mixed blanks, every width
-    (" a ", False), ("\u3000口令", False), ("\u200b", False),   # an invisible mark is a character
+    ("\u200b", True), ("\ufeff\u2060 ", True), ("\xad\u200e\U000e0020", True),  # format characters show nothing
+    (" a ", False), ("\u3000口令", False), ("\u200b口令\u200b", False), ("\u0301", False),  # a mark is a character
     ("\ud800", False), (" \udc80 ", False),                   # a lone surrogate is no blank
     (None, False), (0, False), (b"  ", False), (["  "], False),  # only a text can be blank
 ])
 def test_blank_text_is_white_space_of_any_kind(v, blank):
+    import unicodedata
     assert ct.blank_text(v) is blank
-    if isinstance(v, str):
-        assert blank == (v.isspace() or v == "")   # the runtime's own idea of white space
+    if isinstance(v, str):   # the runtime's own idea of white space and of format characters
+        assert blank == all(c.isspace() or unicodedata.category(c) == "Cf" for c in v)
 
 
 def test_utf8_exact_names_a_lone_surrogate():
