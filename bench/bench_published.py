@@ -39,10 +39,23 @@ os.environ.setdefault("POLARS_MAX_THREADS", "1")
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "standins"), ROOT]
 
-import duckdb  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
-import polars as pl  # noqa: E402
+
+
+def _peer(name):
+    """The peer library `name`, or None when it is not installed (its contenders are left out)."""
+    try:
+        return __import__(name)
+    except ModuleNotFoundError as e:
+        if e.name != name:
+            raise
+        return None
+
+
+duckdb, pl = _peer("duckdb"), _peer("polars")
+# the peers of the bench extra (pyproject.toml) that are not installed
+MISSING = tuple(name for name, lib in (("polars", pl), ("duckdb", duckdb)) if lib is None)
 
 import vantorui as ui  # noqa: E402
 from _ref_dates import whole_months  # noqa: E402
@@ -394,6 +407,10 @@ def timed(fn, arg):
     return time.perf_counter() - t0, out
 
 
+def _ms(v):
+    return "—" if v is None else f"{v:,.0f}"
+
+
 def run(n, rounds, only=None):
     print(f"\n{n:,} rows (ms, medians of {rounds} rounds; contenders alternate; fresh input for each)")
     print("| case | published | plain loop | pandas | polars | duckdb | other | best peer | prebuilt frame "
@@ -403,6 +420,8 @@ def run(n, rounds, only=None):
         if only and not any(o in name for o in only):
             continue
         contenders, prebuilt = cases()
+        contenders = {k: v for k, v in contenders.items() if k not in MISSING}
+        prebuilt = {k: v for k, v in prebuilt.items() if k not in MISSING}
         names = list(contenders)
         times = {k: [] for k in names}
         pre = {k: [] for k in prebuilt}
@@ -429,8 +448,8 @@ def run(n, rounds, only=None):
         other = ", ".join(f"{k} {v:,.0f}" for k, v in med.items()
                           if k not in ("published", "plain loop", "pandas", "polars", "duckdb"))
         print(f"| {name} | {med['published']:,.0f} | {med['plain loop']:,.0f} | {med['pandas']:,.0f} | "
-              f"{med['polars']:,.0f} | {med['duckdb']:,.0f} | {other or '—'} | {peers[best]:,.0f} ({best}) | "
-              + " / ".join(f"{statistics.median(v) * 1000:,.0f}" for v in pre.values())
+              f"{_ms(med.get('polars'))} | {_ms(med.get('duckdb'))} | {other or '—'} | {peers[best]:,.0f} ({best}) | "
+              + " / ".join(_ms(statistics.median(pre[k]) * 1000 if k in pre else None) for k in ("pandas", "polars"))
               + f" | {med['plain loop'] / med['published']:.2f}× / {peers[best] / med['published']:.2f}× |",
               flush=True)
 
@@ -467,16 +486,30 @@ def memory(n):
     for case in ("group-by 50 groups", "group-by n/4 keys"):
         cells = []
         for contender in ("published", "plain loop", "pandas", "polars", "duckdb"):
+            if contender in MISSING:
+                cells.append("—")
+                continue
             out = subprocess.run([sys.executable, __file__, "--memory-child", case, contender, str(n)],
                                  capture_output=True, text=True, check=True)
             cells.append(f"{float(out.stdout.split()[-1]):,.0f}")
         print(f"| {case} | " + " | ".join(cells) + " |", flush=True)
 
 
+def _bench_pins(names):
+    """The version pins of the bench extra (pyproject.toml) for the libraries `names`."""
+    import tomllib
+    with open(os.path.join(ROOT, "pyproject.toml"), "rb") as f:
+        pins = tomllib.load(f)["project"]["optional-dependencies"]["bench"]
+    return [next((p for p in pins if re.match(rf"{n}\b", p)), n) for n in names]
+
+
 def main(argv):
     if argv[:1] == ["--memory-child"]:
         memory_child(argv[1], argv[2], int(argv[3]))
         return
+    if MISSING:
+        print(f"{', '.join(MISSING)} not installed: left out of every row "
+              f"(.venv/bin/pip install {' '.join(_bench_pins(MISSING))})", file=sys.stderr, flush=True)
     if argv[:1] == ["--memory"]:
         for n in [int(a) for a in argv[1:]] or [1_000_000]:
             memory(n)

@@ -26,8 +26,13 @@ def host_python():
     if "python" not in _session:
         folder = tempfile.mkdtemp(prefix="vantor-host-")
         atexit.register(shutil.rmtree, folder, True)
+        # mkdtemp makes the folder for its maker alone; the runs as another user (a folder
+        # that root could write into anyway is checked as nobody) must enter the
+        # environment too, as they enter the one scripts/test.sh makes under build/
+        os.chmod(folder, 0o755)
         venv = os.path.join(folder, "venv")
-        subprocess.run(["bash", os.path.join(ROOT, "scripts", "install-host.sh"), venv], check=True, timeout=600)
+        subprocess.run(["bash", os.path.join(ROOT, "scripts", "install-host.sh"), venv], check=True, timeout=600,
+                       umask=0o022)
         _session["python"] = os.path.join(venv, "bin", "python")
     return _session["python"]
 

@@ -170,6 +170,20 @@ def test_a_read_only_folder_is_named(out):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def test_the_folder_run_alone_runs_as_nobody_too(tmp_path):
+    """This folder run on its own, as root, as CI runs (`python -m pytest tests/host`
+    without VANTOR_HOST_PYTHON): the run as nobody above uses the environment that the
+    session makes for itself, and nobody must be able to enter it."""
+    if os.geteuid() != 0 or _unprivileged() is None:
+        pytest.skip("the runs as another user need root and setpriv")
+    env = {k: v for k, v in os.environ.items() if k != "VANTOR_HOST_PYTHON" and not k.startswith("PYTEST_")}
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                           "--basetemp", str(tmp_path / "run"),
+                           f"{os.path.relpath(__file__, ROOT)}::test_a_read_only_folder_is_named"],
+                          capture_output=True, text=True, env=env, cwd=ROOT, timeout=600)
+    assert proc.returncode == 0 and "2 passed" in proc.stdout, proc.stdout[-3000:] + proc.stderr[-2000:]
+
+
 def _without(source, target, part):
     with zipfile.ZipFile(source) as z, zipfile.ZipFile(target, "w") as o:
         for item in z.infolist():
