@@ -1,13 +1,20 @@
-"""What the benchmarks share: the import path of the checkout, and timing.
+"""What the benchmarks share: the import path of the checkout, timing, and the peer
+libraries that may be missing.
 
 Importing this module puts the checkout's stand-ins and its package folder first on
 sys.path, so `python3 bench/<bench>.py` measures the modules built in place
 (scripts/build-inplace.sh writes them into vantorpy/). A checkout without built modules
 stops with a message that says so, instead of an ImportError from the source folder
 shadowing an installed package.
+
+polars and duckdb, the peers of some benches, are the `bench` extra of pyproject.toml, which
+the tests' setup does not install: a bench takes them with peers(), leaves the contenders of
+a missing one out (shown as "—") and says so in one line with say_missing().
 """
 import glob
+import importlib
 import os
+import re
 import statistics
 import sys
 import time
@@ -27,6 +34,37 @@ def _use_checkout():
 
 
 _use_checkout()
+
+
+def peers(*names):
+    """(modules, missing): the peer library of each of `names`, None for one that is not
+    installed, and the names of those not installed."""
+    libs = []
+    for name in names:
+        try:
+            libs.append(importlib.import_module(name))
+        except ModuleNotFoundError as e:
+            if e.name != name:
+                raise  # installed, but something it needs is not: that is a fault to see
+            libs.append(None)
+    return tuple(libs), tuple(n for n, lib in zip(names, libs) if lib is None)
+
+
+def bench_pins(names):
+    """The version pins of the `bench` extra (pyproject.toml) for the libraries `names`
+    (a name the extra does not pin is given as it is)."""
+    import tomllib
+    with open(os.path.join(ROOT, "pyproject.toml"), "rb") as f:
+        pins = tomllib.load(f)["project"]["optional-dependencies"]["bench"]
+    return [next((p for p in pins if re.match(rf"{re.escape(n)}(?![\w.-])", p)), n) for n in names]
+
+
+def say_missing(missing):
+    """One line on stderr naming the peers not installed and the command that installs
+    them as pinned; nothing when all are there."""
+    if missing:
+        print(f"{', '.join(missing)} not installed: left out of every row "
+              f"(.venv/bin/pip install {' '.join(bench_pins(missing))})", file=sys.stderr, flush=True)
 
 
 def best(fn, repeat):

@@ -9,7 +9,8 @@ what it returns: a list of row lists (ours as the published formula gives it to 
 - "ours e2e": the published formula: the entry script's conversion, then the function;
 - pandas / polars / duckdb e2e: build the frame from the rows, compute, back to row lists
   (polars and duckdb on one thread). "pandas prepared" is pandas' compute alone on a frame
-  built beforehand, the fair idiom when the data already sits in a frame.
+  built beforehand, the fair idiom when the data already sits in a frame. polars or duckdb
+  not installed is said in one line and left out (shown as "—").
 Every side gets its own input, built afresh for it in every round (a fresh object for every
 cell: no text keeps a hash from an earlier run); sides alternate in every round; medians of
 the rounds; results are checked equal, rows in the same order. bench/bench_published.py
@@ -25,17 +26,19 @@ import sys
 import time
 
 os.environ.setdefault("POLARS_MAX_THREADS", "1")
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [os.path.join(ROOT, "standins"), ROOT]
+from _timing import peers, say_missing  # noqa: E402  (puts the checkout first on the path)
 
-import duckdb  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
-import polars as pl  # noqa: E402
+
+(pl, duckdb), MISSING = peers("polars", "duckdb")
 
 import vantorui as ui  # noqa: E402
 from vantorpy import sortcells, statcells, textcells  # noqa: E402
 
+# the sides of every case, in the order cases() gives them; the library a side needs
+SIDES = ("ours alone", "ours e2e", "pandas e2e", "pandas prepared", "polars e2e", "duckdb e2e")
+NEEDS = {"polars e2e": "polars", "duckdb e2e": "duckdb"}
 HEAD = ["城市", "客户", "金额", "数量", "单价", "备注", "编号"]
 CITIES = ["北京", "上海", "广州", "深圳", "杭州", "成都", "武汉", "西安", "南京", "重庆"]
 
@@ -108,7 +111,8 @@ class Input:
 
 
 def cases():
-    """(name, sides): each side is (inputs prepared beforehand, function of an Input)."""
+    """(name, sides): each side is (inputs prepared beforehand, function of an Input), in
+    the order of SIDES."""
     pub = ui.PUBLISHED
 
     def group(key):
@@ -192,24 +196,28 @@ def timed(fn):
 def main():
     sizes = [int(a) for a in sys.argv[1:]] or [100_000, 1_000_000]
     rounds = 3
+    say_missing(MISSING)
     for n in sizes:
         print(f"\n{n:,} rows × 7 columns (ms, medians of {rounds} alternated rounds)")
-        print("| case | ours alone | ours e2e | pandas e2e | pandas prepared | polars e2e | duckdb e2e |")
-        print("|---|---|---|---|---|---|---|")
+        print("| " + " | ".join(("case",) + SIDES) + " |")
+        print("|---" * (len(SIDES) + 1) + "|")
         for name, fns in cases():
-            sides = len(fns)
-            times = [[] for _ in range(sides)]
-            results = [None] * sides
+            assert len(fns) == len(SIDES), name
+            # the sides whose library is installed
+            sides = [i for i, side in enumerate(SIDES) if NEEDS.get(side) not in MISSING]
+            times = {i: [] for i in sides}
+            results = {}
             for r in range(rounds):
-                for i in list(range(sides))[r % sides:] + list(range(sides))[:r % sides]:
+                for i in sides[r % len(sides):] + sides[:r % len(sides)]:
                     needs, fn = fns[i]
                     d = Input(make_rows(n, seed=r + 1)).ready(needs)  # the same cells, new objects
                     t, results[i] = timed(lambda: fn(d))
                     del d
                     times[i].append(t)
-            for side, got in zip(("pandas", "pandas prepared", "polars", "duckdb"), results[2:]):
-                assert same(got, results[1]), f"{name}: {side} differs from ours"
-            print(f"| {name} | " + " | ".join(f"{statistics.median(t) * 1000:,.0f}" for t in times) + " |")
+            for i in sides[2:]:
+                assert same(results[i], results[1]), f"{name}: {SIDES[i]} differs from ours"
+            print(f"| {name} | " + " | ".join(f"{statistics.median(times[i]) * 1000:,.0f}" if i in times else "—"
+                                               for i in range(len(SIDES))) + " |", flush=True)
 
 
 if __name__ == "__main__":

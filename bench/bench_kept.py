@@ -10,7 +10,7 @@ Each contender answers FORMULAS formulas `=vJoin(",", TRUE, range)` from those c
 - plain loop: the rule written out in Python, walking the cells once per formula;
 - str.join: the cells' texts made once into a list of str, then one str.join per formula;
 - polars: the same texts made once into a Series (one thread), then one str.join per
-  formula.
+  formula (when polars is not installed, one line says so and its columns show "—").
 Medians of alternated rounds; every contender's answers are compared with ours. Ratios
 are contender / ours (higher is better)."""
 import datetime as dt
@@ -22,10 +22,11 @@ os.environ.setdefault("POLARS_MAX_THREADS", "1")
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from _timing import alternated  # noqa: E402  (puts the checkout first on the path)
+from _timing import alternated, peers, say_missing  # noqa: E402  (puts the checkout first on the path)
 
 import numpy as np  # noqa: E402
-import polars as pl  # noqa: E402
+
+(pl,), MISSING = peers("polars")
 
 import vantorui as ui  # noqa: E402
 from vantorhost.run_args import sealed  # noqa: E402
@@ -109,13 +110,23 @@ def contenders(kinds, formulas):
             return [s.str.join(",").item() for _ in range(formulas)]
         return run
 
-    return {"ours": ours, "plain loop": plain_loop, "str.join": str_join, "polars": polars}
+    found = {"ours": ours, "plain loop": plain_loop, "str.join": str_join, "polars": polars}
+    return {name: make for name, make in found.items() if name not in MISSING}
+
+
+def _ms(t):
+    return "—" if t is None else f"{t * 1e3:.2f}"
+
+
+def _ratio(t, o):
+    return "—" if t is None else f"{t / o:.2f}x"
 
 
 def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     counts = [int(x) for x in sys.argv[2:]] or [1, 10, 1000]
     kinds = cell_kinds(rows)
+    say_missing(MISSING)
     print(f"vJoin(\",\", TRUE, range) over one kept range of {rows:,} rows; medians in ms, "
           "ratios contender / ours")
     print(f"{'formulas':>9s} {'ours':>9s} {'plain':>9s} {'str.join':>9s} {'polars':>9s} "
@@ -125,8 +136,8 @@ def main():
         t = alternated(contenders(kinds, n), rounds)
         o = t["ours"]
         print(f"{n:9d} {o * 1e3:9.2f} {t['plain loop'] * 1e3:9.2f} {t['str.join'] * 1e3:9.2f} "
-              f"{t['polars'] * 1e3:9.2f} {t['plain loop'] / o:10.1f}x {t['str.join'] / o:9.2f}x "
-              f"{t['polars'] / o:11.2f}x {o / n * 1e6:11.2f} µs")
+              f"{_ms(t.get('polars')):>9s} {t['plain loop'] / o:10.1f}x {t['str.join'] / o:9.2f}x "
+              f"{_ratio(t.get('polars'), o):>12s} {o / n * 1e6:11.2f} µs", flush=True)
 
 
 if __name__ == "__main__":

@@ -36,26 +36,13 @@ import sys
 import time
 
 os.environ.setdefault("POLARS_MAX_THREADS", "1")
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [os.path.join(ROOT, "standins"), ROOT]
+from _timing import peers, say_missing  # noqa: E402  (puts the checkout first on the path)
 
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
-
-def _peer(name):
-    """The peer library `name`, or None when it is not installed (its contenders are left out)."""
-    try:
-        return __import__(name)
-    except ModuleNotFoundError as e:
-        if e.name != name:
-            raise
-        return None
-
-
-duckdb, pl = _peer("duckdb"), _peer("polars")
-# the peers of the bench extra (pyproject.toml) that are not installed
-MISSING = tuple(name for name, lib in (("polars", pl), ("duckdb", duckdb)) if lib is None)
+# the peers not installed are left out of every row
+(pl, duckdb), MISSING = peers("polars", "duckdb")
 
 import vantorui as ui  # noqa: E402
 from _ref_dates import whole_months  # noqa: E402
@@ -495,21 +482,11 @@ def memory(n):
         print(f"| {case} | " + " | ".join(cells) + " |", flush=True)
 
 
-def _bench_pins(names):
-    """The version pins of the bench extra (pyproject.toml) for the libraries `names`."""
-    import tomllib
-    with open(os.path.join(ROOT, "pyproject.toml"), "rb") as f:
-        pins = tomllib.load(f)["project"]["optional-dependencies"]["bench"]
-    return [next((p for p in pins if re.match(rf"{n}\b", p)), n) for n in names]
-
-
 def main(argv):
     if argv[:1] == ["--memory-child"]:
         memory_child(argv[1], argv[2], int(argv[3]))
         return
-    if MISSING:
-        print(f"{', '.join(MISSING)} not installed: left out of every row "
-              f"(.venv/bin/pip install {' '.join(_bench_pins(MISSING))})", file=sys.stderr, flush=True)
+    say_missing(MISSING)
     if argv[:1] == ["--memory"]:
         for n in [int(a) for a in argv[1:]] or [1_000_000]:
             memory(n)

@@ -12,8 +12,9 @@ is compared with the published formula's, order included:
   sheet changes), the key of each cell a text object of its own;
 - plain loop: a dict from key to value (the first row of a key wins), then a lookup
   per cell;
-- pandas merge and polars join (polars if installed: pip install .[bench]) of the probe
-  column with the table, in probe order, missing keys as the missing value.
+- pandas merge and polars join of the probe column with the table, in probe order,
+  missing keys as the missing value (polars not installed is said in one line and its
+  row shows "—").
 
 Through the runner: a workbook with 10,000 vXLookup cells over a range of ROWS rows
 against the same workbook with 10,000 vUpper cells of the same key cells (both read one
@@ -30,7 +31,7 @@ import tempfile
 import time
 
 import _timing  # noqa: F401  (puts the checkout first on the path)
-from _timing import ROOT, alternated
+from _timing import ROOT, alternated, peers, say_missing
 
 import numpy as np  # noqa: E402
 
@@ -60,7 +61,8 @@ def host_column(values):
     return sealed(a)
 
 
-def direct(n):
+def direct(n, pl):
+    """`pl`: polars, or None when it is not installed (its contender is left out)."""
     import vantorui as ui
     published = ui.PUBLISHED["vXLookup"]
     order, probe_nums = inputs(n, n)
@@ -93,26 +95,25 @@ def direct(n):
             return [MISSING if v != v else v for v in got]
         return run
 
+    def c_polars():
+        keys, results, probes = fresh()
+
+        def run():
+            table = pl.DataFrame({"k": keys, "v": results}).unique("k", keep="first", maintain_order=True)
+            got = pl.DataFrame({"k": probes}).join(table, on="k", how="left", maintain_order="left")["v"]
+            return [MISSING if v is None else v for v in got.to_list()]
+        return run
+
     contenders = {"published vXLookup": c_published, "plain loop (dict)": c_dict, "pandas merge": c_pandas}
-    try:
-        import polars as pl
-
-        def c_polars():
-            keys, results, probes = fresh()
-
-            def run():
-                table = pl.DataFrame({"k": keys, "v": results}).unique("k", keep="first", maintain_order=True)
-                got = pl.DataFrame({"k": probes}).join(table, on="k", how="left", maintain_order="left")["v"]
-                return [MISSING if v is None else v for v in got.to_list()]
-            return run
+    if pl is not None:
         contenders["polars join"] = c_polars
-    except ImportError:
-        print("  (polars is not installed: pip install .[bench])")
     times = alternated(contenders, rounds=5)
     ours = times["published vXLookup"]
     print(f"{CELLS:,} lookup cells into {n:,} rows (median of 5 alternated rounds)")
     for name, t in times.items():
         print(f"  {name:22s} {t * 1e3:9.1f} ms   published / this {ours / t:5.2f}")
+    if pl is None:
+        print(f"  {'polars join':22s} {'—':>9s}", flush=True)
     # the cost of one cell once the range is indexed, against one probe of a dict made
     # beforehand (each a call of a function that answers one cell, as the host makes it;
     # each key a new object), and of the first cell of a range handed anew
@@ -206,8 +207,10 @@ def main():
     if args[:1] == ["--runner"]:
         through_runner(int(args[1]) if len(args) > 1 else 100_000)
         return
+    (pl,), missing = peers("polars")
+    say_missing(missing)
     for n in [int(a) for a in args] or [100_000, 1_000_000]:
-        direct(n)
+        direct(n, pl)
 
 
 if __name__ == "__main__":
