@@ -68,9 +68,8 @@ def check_workbook(path):
                 ".ods": "OpenDocument 电子表格"}.get(suffix, f"{suffix} 文件" if suffix else "没有扩展名的文件")
         return (f"{os.path.basename(path)} 是{kind}，运行器只打开 .xlsx 工作簿："
                 "请先在电子表格程序中打开它，另存为 Excel 工作簿（.xlsx）")
-    try:
-        with open(path, "rb"):
-            pass
+    try:  # opened as the workbook will be (not waiting on a pipe that no one writes)
+        os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
     except PermissionError:
         return (f"无法读取工作簿 {path}：没有读取权限（{_owner_and_mode(path, '读取')}）："
                 "请让文件的主人或管理员给出读取权限（chmod a+r），或复制一份你能读取的工作簿后再运行")
