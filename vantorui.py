@@ -1477,12 +1477,13 @@ bind("formlaunch", "show_chart_dialog", "show_tool_dialog",
 # ==== updater (selfupdate) ====
 def check_and_download(control=None):
     """Ribbon: look for a newer release and install its entry script; the status
-    text goes to the log and is returned."""
+    text goes to the log (a failed check as an error) and is returned."""
     updater = load("selfupdate")
     if updater is None:
         raise RuntimeError(f"更新程序不可用（{SKIPPED.get('selfupdate')}）：请重新安装加载项")
     text = updater.check_and_download()
-    xlo.log.info(f"vantorui：{text}")
+    failed = isinstance(text, str) and text.startswith("下载过程出错")
+    (xlo.log.error if failed else xlo.log.info)(f"vantorui：{text}")
     return text
 
 

@@ -122,6 +122,20 @@ py::object read_all(py::object file) {
     return content;
 }
 
+bool is_a(py::handle value, const char* module, const char* name) {
+    PyObject* loaded = PyImport_GetModule(py::str(module).ptr());
+    if (!loaded) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    py::object mod = py::reinterpret_steal<py::object>(loaded);
+    py::object cls = py::getattr(mod, name, py::none());
+    if (!PyType_Check(cls.ptr())) return false;
+    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 py::object own_data_folder(std::initializer_list<const char*> parts) {
     py::object os = py::module_::import("os");
     py::object path = os.attr("path");
@@ -129,6 +143,28 @@ py::object own_data_folder(std::initializer_list<const char*> parts) {
     if (base.is_none() || !PyObject_IsTrue(base.ptr()))
         base = path.attr("join")(path.attr("expanduser")("~"), ".cache");
     py::object folder = path.attr("join")(base, "vantorpy");
+    for (const char* part : parts) folder = path.attr("join")(folder, part);
+    return folder;
+}
+
+py::object settings_folder(std::initializer_list<const char*> parts) {
+    py::object os = py::module_::import("os");
+    py::object path = os.attr("path");
+    py::object environ = os.attr("environ");
+    py::object base = environ.attr("get")("APPDATA");
+    if (base.is_none()) {
+        // the names as a list of their own: no iterator of the mapping is held across the calls
+        py::str wanted("APPDATA");
+        for (py::handle key : py::list(environ.attr("keys")())) {
+            if (PyUnicode_Check(key.ptr()) && py::str(key).attr("upper")().equal(wanted)) {
+                base = environ.attr("get")(key);
+                break;
+            }
+        }
+    }
+    if (base.is_none() || !PyObject_IsTrue(base.ptr()))
+        base = path.attr("join")(path.attr("expanduser")("~"), ".config");
+    py::object folder = base;
     for (const char* part : parts) folder = path.attr("join")(folder, part);
     return folder;
 }

@@ -36,7 +36,8 @@ PYBIND11_MODULE(ribbon, m) {
     import_name_into(m, "vantorpy.toolcells", "llm_sync");
     import_name_into(m, "vantorpy.toolcells", "send_mail_sync");
 
-    // 3. the settings file: %APPDATA%/xlOil/config.json
+    // 3. the settings file: %APPDATA%/xlOil/config.json (~/.config/xlOil/config.json where
+    //    the environment names no APPDATA folder, so the settings and the charts still load)
     m.attr("CONFIG_FILE_PATH") = config_file_path_from_env();
     m.attr("WEBSITE_URL") = kWebsiteUrl;
     m.attr("GEO_LOOKUP_URL") = kGeoLookupUrl;

@@ -32,7 +32,7 @@ inline py::object callback(const std::string& qualname, std::vector<vcore::Param
 }
 
 // --- settings store (store.cpp)
-py::object config_file_path_from_env();     // raises KeyError('appdata') when unset
+py::object config_file_path_from_env();     // %APPDATA%/xlOil/config.json, else under ~/.config
 py::dict default_record();
 void define_store(py::module_& m);          // ensure_config_dir, load_config, save_config
 void define_open_website(py::module_& m);

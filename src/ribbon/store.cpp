@@ -114,25 +114,10 @@ py::object open_website(Args&) {
 }  // namespace
 
 py::object config_file_path_from_env() {
-    py::object os = G("os");
-    py::object environ = os.attr("environ");
-    py::object value;
-    if (environ.contains("APPDATA")) {
-        value = environ["APPDATA"];
-    } else {
-        // names of environment variables are matched without regard to case
-        for (py::handle key : environ) {
-            if (py::str(key).attr("upper")().equal(py::str("APPDATA"))) {
-                value = environ[key];
-                break;
-            }
-        }
-    }
-    if (!value) raise_py(PyExc_KeyError, py::str("appdata"));
     // kept as the runtime's text: a folder name that is not UTF-8 comes from the environment
     // with its bytes escaped (os.fsdecode), and the file functions take it back to the
     // same bytes
-    return os.attr("path").attr("join")(value, "xlOil", "config.json");
+    return settings_folder({"xlOil", "config.json"});
 }
 
 py::dict default_record() {

@@ -11,20 +11,6 @@ using namespace vcore;
 
 namespace {
 
-// An environment variable looked up without regard to case (as Windows does); KeyError
-// when it is missing.
-py::object environ_nocase(const char* name) {
-    py::object environ = import("os").attr("environ");
-    py::object v = environ.attr("get")(name);
-    if (!v.is_none()) return v;
-    py::str upper = py::str(name).attr("upper")();
-    for (py::handle key : py::list(environ.attr("keys")())) {
-        if (py::str(key).attr("upper")().equal(upper)) return environ[key];
-    }
-    PyErr_SetObject(PyExc_KeyError, py::str(name).ptr());
-    throw py::error_already_set();
-}
-
 py::object setting(const char* env, const char* fallback) {
     py::object v = import("os").attr("environ").attr("get")(env);
     return v.is_none() ? py::str(fallback) : v;
@@ -44,7 +30,8 @@ PYBIND11_MODULE(selfupdate, m) {
     // VANTOR_UPDATE_PROJECT), read once at import.
     m.attr("GITLAB_API_URL") = setting("VANTOR_UPDATE_API_URL", "https://gitlab.example.com/api/v4");
     m.attr("PROJECT_PATH") = setting("VANTOR_UPDATE_PROJECT", "vantor/vantorpy");
-    py::object appdata = environ_nocase("appdata");
+    // the host's per-user folder, as the settings find it (~/.config where APPDATA is not set)
+    py::object appdata = settings_folder();
     m.attr("appdata_path") = appdata;
     py::object join = import("os").attr("path").attr("join");
     m.attr("VERSION_PATH") = join(appdata, "xlOil", "VERSION.txt");

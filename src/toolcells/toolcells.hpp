@@ -34,8 +34,7 @@ py::object tools_folder();
 }
 
 // ---- web requests (web.cpp) ----
-// Whether `value` is an instance of the class `name` of `module` (False when there is none).
-bool is_a(py::handle value, const char* module, const char* name);
+using vcore::is_a;  // the class test of the shared layer
 // The host (and port) of a web address as a reason names it; the address when it has none.
 py::object address_host(py::handle url);
 // ValueError when `url` is empty or blank; `what` names the address ("下载的网址").

@@ -9,14 +9,6 @@ namespace toolcells {
 
 using namespace vcore;
 
-bool is_a(py::handle value, const char* module, const char* name) {
-    py::object cls = py::getattr(import(module), name, py::none());
-    if (cls.is_none()) return false;
-    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object address_host(py::handle url) {
     py::object netloc;
     try {

@@ -82,12 +82,35 @@ int rename_noreplace(const std::string& from, const std::string& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-// The runtime's text for an OSError of errno `err` on the two paths.
-py::str os_error_text(int err, const py::object& from, const py::object& to) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, from.ptr(), to.ptr());
-    py::error_already_set e;
-    return py::str(e.value());
+// The report's line for a rename of `from` (in `folder`) to `new_name` that the system
+// refused with errno `err` (other than a missing file or a refused access): what stood in
+// the way, in Chinese, and what to change.
+py::str rename_failure(int err, const py::object& from, const py::object& folder, const py::str& new_name) {
+    if (err == EEXIST || err == ENOTEMPTY)
+        return vcore::reason_text("发生错误: {} 没有重命名：文件夹里已有名为 {} 的文件或文件夹（重命名不会覆盖它），"
+                                  "请换一个新名字，或先移走已有的那个",
+                                  {from, new_name});
+    if (err == ENAMETOOLONG) {
+        Py_ssize_t bytes = PyBytes_GET_SIZE(fs_bytes(new_name).ptr());
+        long most = pathconf(std::string(fs_bytes(folder)).c_str(), _PC_NAME_MAX);
+        if (most <= 0) most = 255;
+        if (bytes > most)
+            return vcore::reason_text("发生错误: {} 没有重命名：新名字 {} 太长（{} 字节，文件系统允许一个名字最多 {} 字节，"
+                                      "一个汉字占 3 字节），请把它改短",
+                                      {from, new_name, py::int_(bytes), py::int_(most)});
+        return vcore::reason_text("发生错误: {} 没有重命名：新名字加上文件夹的路径太长，请把新名字改短，"
+                                  "或把文件移到路径短一些的文件夹后重新列出",
+                                  {from});
+    }
+    const char* why = err == EROFS    ? "文件所在的磁盘只能读不能写"
+                      : err == ENOSPC ? "磁盘空间不足"
+                      : err == EIO    ? "磁盘读写出错"
+                                      : nullptr;
+    if (why)
+        return vcore::reason_text("发生错误: {} 没有重命名为 {}：{}，请处理后再重命名",
+                                  {from, new_name, py::str(why)});
+    return vcore::reason_text("发生错误: {} 没有重命名为 {}（系统报告错误号 {}）：请检查这个文件和它所在的文件夹后再重命名",
+                              {from, new_name, py::int_(err)});
 }
 
 // True when the text has a form in the file system's encoding (a lone surrogate that
@@ -242,6 +265,13 @@ void second_run(const py::object& ws) {
     // Every folder is a text and every path has a form on the file system before the
     // first rename: a run renames all of its rows or none.
     for (const Change& c : changes) {
+        // an empty cell (or one of blanks) names no folder: its names would be taken in the
+        // host's current folder
+        if (c.folder.is_none() || (PyUnicode_Check(c.folder.ptr()) && vcore::blank_text(c.folder)))
+            vcore::raise_reason(PyExc_ValueError,
+                                "第 {} 行的“文件路径”（F 列）是空的：请在这一格填写文件所在文件夹的路径"
+                                "（第一次运行列出的样子）；没有文件被重命名。",
+                                {py::int_(c.sheet_row)});
         if (!PyUnicode_Check(c.folder.ptr()))
             vcore::raise_reason(PyExc_TypeError,
                                 "第 {} 行的“文件路径”（F 列）是 {}，不是文本：请在这一格填写文件所在文件夹的路径"
@@ -280,7 +310,7 @@ void second_run(const py::object& ws) {
         else if (err == EACCES || err == EPERM || err == EBUSY || err == ETXTBSY)
             failures.append(concat({py::str("没有权限去重命名 "), from, py::str(".")}));
         else
-            failures.append(concat({py::str("发生错误: "), os_error_text(err, from, to)}));
+            failures.append(rename_failure(err, from, c.folder, c.new_name));
     }
     // Every failure and every skipped row is reported, one line each.
     if (py::len(blank))

@@ -30,7 +30,7 @@ import traceback
 from dataclasses import dataclass, field
 
 from .run_causes import cause_text, from_arguments, internal_name, system_words
-from .run_report import cell_name, say
+from .run_report import CallLog, cell_name, say
 from .sheets import Range
 
 DEFAULT_JOBS = 100  # asynchronous formulas running at a time (language-model services limit their callers)
@@ -190,7 +190,7 @@ class Calling:
         self.values = values
         self.name = cell_name(key)
         self.printed = _Tee(_console(sys.stdout), step.echo)
-        self.logged = []  # (level, text) of the log lines the call writes
+        self.logged = CallLog(self.name, rec.name, step.echo)  # (level, text) of the log lines the call writes
         self._async = False
 
     def __enter__(self):

@@ -52,7 +52,13 @@ WORKBOOK_SUFFIXES = (".xlsx", ".xlsm")
 
 def check_workbook(path):
     """None when `path` can be opened as a workbook, else the one line that says why not."""
-    if not os.path.exists(path):
+    try:
+        os.stat(path)
+    except PermissionError:  # a folder on the way that this user may not enter
+        folder = _closed_folder(path)
+        return (f"无法读取工作簿 {path}：没有进入文件夹 {folder} 的权限（{_owner_and_mode(folder, '进入')}）："
+                "请让该文件夹的主人或管理员给出权限，或把工作簿复制到你能读取的文件夹后再运行")
+    except (OSError, ValueError):
         return f"找不到工作簿 {path}：请检查文件名和路径"
     if os.path.isdir(path):
         return f"{path} 是文件夹，不是工作簿：请给出一个 .xlsx 文件"
@@ -62,7 +68,49 @@ def check_workbook(path):
                 ".ods": "OpenDocument 电子表格"}.get(suffix, f"{suffix} 文件" if suffix else "没有扩展名的文件")
         return (f"{os.path.basename(path)} 是{kind}，运行器只打开 .xlsx 工作簿："
                 "请先在电子表格程序中打开它，另存为 Excel 工作簿（.xlsx）")
+    try:  # opened as the workbook will be (not waiting on a pipe that no one writes)
+        os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
+    except PermissionError:
+        return (f"无法读取工作簿 {path}：没有读取权限（{_owner_and_mode(path, '读取')}）："
+                "请让文件的主人或管理员给出读取权限（chmod a+r），或复制一份你能读取的工作簿后再运行")
+    except OSError:
+        pass  # said when it is opened (open_failure)
     return None
+
+
+def _closed_folder(path):
+    """The first folder on the way to `path` that this user may not enter."""
+    folder = os.path.dirname(os.path.abspath(path))
+    parts = []
+    while True:
+        parts.append(folder)
+        up = os.path.dirname(folder)
+        if up == folder:
+            break
+        folder = up
+    for folder in reversed(parts):
+        if not os.access(folder, os.X_OK):
+            return folder
+    return os.path.dirname(os.path.abspath(path))
+
+
+def _owner_and_mode(path, verb):
+    """'它属于用户 root，权限为 600，当前用户 nobody 不能读取' for a file or folder (`verb`:
+    读取, 进入)."""
+    import pwd
+    import stat
+
+    def user(uid):
+        try:
+            return pwd.getpwuid(uid).pw_name
+        except KeyError:
+            return str(uid)
+    try:
+        st = os.stat(path)
+    except OSError:
+        return f"当前用户 {user(os.geteuid())} 不能{verb}"
+    return (f"它属于用户 {user(st.st_uid)}，权限为 {stat.S_IMODE(st.st_mode):o}，"
+            f"当前用户 {user(os.geteuid())} 不能{verb}")
 
 
 def open_failure(path, exc):

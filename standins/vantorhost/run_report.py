@@ -17,6 +17,37 @@ def say(*parts, file=None, end="\n"):
     print(*parts, file=out, end=end, flush=True)
 
 
+# the host log's levels of lines that tell of a problem
+PROBLEM_LEVELS = ("warn", "warning", "error", "critical")
+# what the add-in writes to the host log at level info when a tool formula could not do its
+# work (the mail's failure, which the host's log files under info): a problem all the same
+_FAILURE_LEADS = ("邮件无法发送: ",)
+
+
+def is_problem(level, text):
+    """Whether a log line tells of a problem (a quiet run still prints it)."""
+    return level in PROBLEM_LEVELS or (isinstance(text, str) and text.startswith(_FAILURE_LEADS))
+
+
+class CallLog(list):
+    """The log lines one formula's call writes, (level, text) each: kept for the call's
+    reason, and shown as they come under the formula's cell: a problem always (on the
+    error output), any other line unless the run is quiet."""
+    shows = True  # the host log leaves the showing to this list
+
+    def __init__(self, cell, fname, echo):
+        super().__init__()
+        self.cell, self.fname, self.echo = cell, fname, echo
+
+    def append(self, line):
+        super().append(line)
+        level, text = line
+        if is_problem(level, text):
+            say(f"{self.cell}: {self.fname}：{text}", file=sys.stderr)
+        elif self.echo:
+            say(f"  {self.cell} 日志：{text}", file=sys.stderr)
+
+
 def cell_name(key):
     """Sheet!A1 of a formula cell's key (sheet, row, column)."""
     ws, r, c = key

@@ -49,7 +49,7 @@ from .run_entry import (EntryMissing, WORKBOOK_SUFFIXES, check_workbook, list_pu
 from .run_formulas import Formulas, LeftAlone, Refused
 from .run_order import Order
 from .run_pages import PageCatcher
-from .run_report import Tally, cell_name, error_value, say
+from .run_report import PROBLEM_LEVELS, Tally, cell_name, error_value, say
 from .run_save import save_copy
 from .run_write import Writer
 
@@ -61,6 +61,26 @@ def _said(exc):
         traceback.print_exception(exc)
     text = reason_of(exc)
     return text if is_reason(text) else "出现内部错误，设置环境变量 VANTOR_TRACEBACK=1 可看到详情"
+
+
+def _no_display(exc):
+    """The Chinese reason when `exc` (or an error it was raised from or while handling) is
+    Tk finding no display to open its window on, else None: no DISPLAY set, or one that
+    cannot be reached."""
+    seen = []
+    while exc is not None and exc not in seen and len(seen) < 16:
+        seen.append(exc)
+        if type(exc).__name__ == "TclError":
+            text = str(exc)
+            display = os.environ.get("DISPLAY", "")
+            xvfb = "在没有桌面的机器上用 xvfb-run 运行（xvfb-run -a python -m vantorhost …）"
+            if "no $DISPLAY" in text or ("couldn't connect to display" in text and not display):
+                return f"没有打开的显示器（环境变量 DISPLAY 没有设置），无法显示窗口：请在桌面环境的终端中运行，或{xvfb}"
+            if "couldn't connect to display" in text:
+                return (f"无法连接到环境变量 DISPLAY 所指的显示器 {display}，无法显示窗口：请确认这个显示器开着、"
+                        f"DISPLAY 没有写错，或{xvfb}")
+        exc = exc.__cause__ or exc.__context__
+    return None
 
 
 class CopyFolderError(Exception):
@@ -393,7 +413,8 @@ def main(argv=None):
     for name, reason in getattr(entry, "SKIPPED", {}).items():
         say(f"vantorhost：模块 vantorpy.{name} 没有加载（{reason}），它的函数不可用：请重新安装加载项", file=sys.stderr)
     runner.unpublished = dict(getattr(entry, "UNPUBLISHED", {}))
-    xloil.log.echo = not args.quiet
+    xloil.log.echo = True  # quiet: only the lines that tell of a problem
+    xloil.log.echo_levels = PROBLEM_LEVELS if args.quiet else None
     tell = _quiet if args.quiet else say  # --quiet: only problems and the summary
     tell(f"vantorhost：已发布 {len(published)} 个工作表函数")
 
@@ -403,14 +424,22 @@ def main(argv=None):
         try:
             entry.press(name)
         except Exception as e:
-            say(f"vantorhost：命令 {name} 运行失败（{_said(e)}）：请检查命令名和工作簿", file=sys.stderr)
+            why = _no_display(e)
+            if why:
+                say(f"vantorhost：命令 {name} 没有运行：{why}", file=sys.stderr)
+            else:
+                say(f"vantorhost：命令 {name} 运行失败（{_said(e)}）：请检查命令名和工作簿", file=sys.stderr)
             return 1
     if args.dialog:
         tell(f"vantorhost：打开对话框 {args.dialog}")
         try:
             entry.open_dialog(args.dialog)
         except Exception as e:
-            say(f"vantorhost：对话框 {args.dialog} 打开失败（{_said(e)}）：请检查对话框的名称", file=sys.stderr)
+            why = _no_display(e)
+            if why:
+                say(f"vantorhost：对话框 {args.dialog} 没有打开：{why}", file=sys.stderr)
+            else:
+                say(f"vantorhost：对话框 {args.dialog} 打开失败（{_said(e)}）：请检查对话框的名称", file=sys.stderr)
             return 1
 
     ui.show()

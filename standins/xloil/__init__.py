@@ -37,6 +37,7 @@ class _Log:
         self.lines = _state.Bounded()  # (level, text), the latest ones
         self._lock = threading.Lock()
         self.echo = False  # the runner sets it to print lines as they come
+        self.echo_levels = None  # the levels printed then (None: every level)
         self._level = "trace"  # the lowest level kept, as the host's log setting
 
     def __call__(self, msg, *args, level="info"):
@@ -46,7 +47,9 @@ class _Log:
         sink = _log_sink.get()
         if sink is not None:  # the lines of the formula being evaluated
             sink.append((level, text))
-        if self.echo:
+            if getattr(sink, "shows", False):  # the runner shows them under the formula's cell
+                return
+        if self.echo and (self.echo_levels is None or level in self.echo_levels):
             print(f"[log {level}] {text}", file=sys.stderr)
 
     def info(self, msg, *args):

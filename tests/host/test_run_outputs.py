@@ -184,6 +184,70 @@ def test_the_folder_run_alone_runs_as_nobody_too(tmp_path):
     assert proc.returncode == 0 and "2 passed" in proc.stdout, proc.stdout[-3000:] + proc.stderr[-2000:]
 
 
+# what keeps the workbook from this user -> (the mode of the workbook, of its folder; what the line says)
+UNREADABLE = {
+    "workbook of mode 600": (0o600, 0o755, "无法读取工作簿 in/book.xlsx：没有读取权限（它属于用户 root，权限为 600，"
+                                           "当前用户 nobody 不能读取）：请让文件的主人或管理员给出读取权限"),
+    "folder of mode 700": (0o644, 0o700, "无法读取工作簿 in/book.xlsx：没有进入文件夹 {root}/in 的权限（它属于用户 root，"
+                                         "权限为 700，当前用户 nobody 不能进入）：请让该文件夹的主人或管理员给出权限"),
+}
+
+
+@pytest.mark.parametrize("case", UNREADABLE)
+def test_a_workbook_this_user_may_not_read_is_said_so(case):
+    """Another user's workbook that this one may not read is no damaged workbook: the line
+    says it cannot be read and why (run as nobody: root reads every file)."""
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("needs root to hand the workbook to another user")
+    mode, folder_mode, said = UNREADABLE[case]
+    folder = tempfile.mkdtemp(prefix="vantor-unreadable-")
+    try:
+        import pathlib
+        root = pathlib.Path(folder)
+        os.chmod(root, 0o755)
+        (root / "in").mkdir()
+        source = _book(root / "in" / "book.xlsx")
+        os.chmod(source, mode)
+        os.chmod(root / "in", folder_mode)
+        (root / "temp").mkdir()
+        os.chmod(root / "temp", 0o777)
+        env = dict(os.environ, APPDATA=str(root / "temp"), HOME=str(root / "temp"))
+        proc, left = _run(root, "in/book.xlsx", "--out", "temp/book.out.xlsx", env=env, user=65534)
+        line = _refused(proc, left, said.format(root=root))
+        assert "已损坏" not in line and "找不到" not in line
+        assert not os.path.exists(root / "temp" / "book.out.xlsx")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+# the display the run is given -> what the line says of it
+DISPLAYS = {
+    "none": (None, "没有打开的显示器（环境变量 DISPLAY 没有设置），无法显示窗口：请在桌面环境的终端中运行，"
+                   "或在没有桌面的机器上用 xvfb-run 运行"),
+    "unreachable": (":4093", "无法连接到环境变量 DISPLAY 所指的显示器 :4093，无法显示窗口：请确认这个显示器开着、"
+                             "DISPLAY 没有写错，或在没有桌面的机器上用 xvfb-run 运行"),
+}
+OPENS = {"dialog": ("--dialog", "bar", "对话框 bar 没有打开："),
+         "settings": ("--command", "show_config_dialog", "命令 show_config_dialog 没有运行：")}
+
+
+@pytest.mark.parametrize("display", DISPLAYS)
+@pytest.mark.parametrize("opens", OPENS)
+def test_a_window_without_a_display_names_the_display(tmp_path, opens, display):
+    """A dialog or the settings window in a run with no display to show it on: the line
+    says so (no blame on the dialog's name or the command), under --quiet too."""
+    option, name, lead = OPENS[opens]
+    value, said = DISPLAYS[display]
+    env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+    if value is not None:
+        env["DISPLAY"] = value
+    proc, _ = _run(tmp_path, _book(tmp_path / "book.xlsx", chart=False), option, name, "--quiet", env=env)
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    lines = [ln for ln in proc.stderr.splitlines() if ln.startswith("vantorhost：")]
+    assert lines == [lines[0]] and lines[0].startswith("vantorhost：" + lead + said), proc.stderr
+    assert "请检查" not in lines[0] and "内部错误" not in lines[0] and "Traceback" not in proc.stderr
+
+
 def _without(source, target, part):
     with zipfile.ZipFile(source) as z, zipfile.ZipFile(target, "w") as o:
         for item in z.infolist():
@@ -247,6 +311,9 @@ def test_reasons_of_failures_that_are_not_the_arguments(tmp_path):
         "A3": ('=vt_LLM("你好", , "", FALSE, )', "vt_LLM：没有设置大模型的密钥：请在设置窗口（墨澄应用配置）的“大语言模型”页填写“大模型密钥”"),
         "A4": ('=vt_LLM_translate("你好", "en", FALSE, )', "vt_LLM_translate：没有设置大模型的密钥"),
         "A5": ('=vMaxIfs(B1:B3, C1:C2, ">0")', "vMaxIfs 得到 #VALUE!：范围和所有条件范围必须是相同大小：参数 criteria_range1"),
+        # the mail's failure, which the add-in logs (at level info): named by its cell, kept by --quiet
+        "A6": ('=vt_Mail("主题", "正文", "a@x.org", )', "vt_Mail：邮件无法发送: 没有设置 SMTP 服务器：请在设置窗口"
+                                                      "（墨澄应用配置）的“邮件配置”页填写“SMTP服务器”并保存"),
     }
     wb = openpyxl.Workbook()
     ws = wb.active
@@ -255,7 +322,7 @@ def test_reasons_of_failures_that_are_not_the_arguments(tmp_path):
     for r in range(1, 4):
         ws.cell(r, 2, r)
         ws.cell(r, 3, r)
-    proc, _ = run_host(wb, tmp_path, "--timeout", "60", env=_settings(tmp_path))
+    proc, _ = run_host(wb, tmp_path, "--timeout", "60", "--quiet", env=_settings(tmp_path))
     said = problems(proc)
     assert {c: said.get(c, "")[:len(part)] for c, (_, part) in cases.items()} == \
            {c: part for c, (_, part) in cases.items()}, proc.stderr

@@ -117,17 +117,16 @@ def test_argument_errors(pc, name):
         fn(1, 2, nope=3)
 
 
-def test_import_fails_without_appdata():
+def test_import_without_appdata_reads_the_settings_under_home(tmp_path):
+    """No APPDATA: the charts load all the same, their places read from the settings
+    folder the settings module falls back on (~/.config), which loading does not make."""
     r = run_child("""
-        try:
-            import vantorpy.plotcells
-        except Exception as e:
-            print(type(e).__name__, e)
-        else:
-            print("loaded")
-    """, env_drop=("APPDATA",))
-    # the settings module's own error, not a generic wrapper
-    assert r.stdout.startswith("KeyError"), (r.stdout, r.stderr)
+        import vantorpy.plotcells as pc
+        from vantorpy import ribbon
+        print(pc.load_config is ribbon.load_config, ribbon.CONFIG_FILE_PATH)
+    """, env_drop=("APPDATA",), env_add={"HOME": str(tmp_path)})
+    assert r.stdout.split() == ["True", str(tmp_path / ".config" / "xlOil" / "config.json")], (r.stdout, r.stderr)
+    assert not (tmp_path / ".config" / "xlOil").exists()  # (the plotting library keeps a folder of its own there)
 
 
 def test_import_fails_without_a_helper_name():

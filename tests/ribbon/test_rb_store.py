@@ -235,10 +235,14 @@ def test_environment_name_is_matched_without_case(tmp_path):
     assert r.stdout.split("\n")[0] == os.path.join(str(tmp_path), "xlOil", "config.json")
 
 
-def test_loading_without_appdata_fails_with_key_error():
-    r = load_in_child({})
-    assert r.returncode != 0
-    assert "KeyError: 'appdata'" in r.stderr
+@pytest.mark.parametrize("appdata", [None, ""], ids=["unset", "empty"])
+def test_loading_without_appdata_takes_the_folder_under_home(tmp_path, appdata):
+    """No APPDATA (or an empty one): the settings live in ~/.config/xlOil, as the host
+    runner and the updater find them; loading makes nothing there."""
+    r = load_in_child({"HOME": str(tmp_path), **({} if appdata is None else {"APPDATA": appdata})})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split("\n")[0] == os.path.join(str(tmp_path), ".config", "xlOil", "config.json")
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_loading_fails_when_the_tool_functions_are_missing(tmp_path):

@@ -10,6 +10,7 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 from release_server import ReleaseServer, make_zip  # noqa: E402
+from ports import closed_port  # noqa: E402
 
 import vantorpy.selfupdate as su  # noqa: E402
 
@@ -82,15 +83,18 @@ def test_version_file(home):
 
 @pytest.mark.parametrize("setup,text", [
     (lambda s: s.serve("/api/v4/projects/7/releases", []), "No releases found in the repository"),
-    (lambda s: s.serve("/api/v4/projects/7/releases", {"message": "boom"}, status=500), "500 Server Error"),
+    (lambda s: s.serve("/api/v4/projects/7/releases", {"message": "boom"}, status=500),
+     "回答 500（服务器出错）：请稍后再试"),
     (lambda s: s.serve("/api/v4/projects/grp%2Fvantorpy", {"message": "404 Project Not Found"}, status=404),
-     "404 Client Error"),
+     "回答 404（没有这个地址）：请检查环境变量 VANTOR_UPDATE_PROJECT 给出的项目路径（grp/vantorpy）"),
+    (lambda s: s.serve("/api/v4/projects/grp%2Fvantorpy", {"message": "401 Unauthorized"}, status=401),
+     "回答 401（拒绝访问）：更新时不登录，项目 grp/vantorpy 的发布要能公开读取"),
     (lambda s: s.serve("/api/v4/projects/grp%2Fvantorpy", {"id": "7/../../x"}), "项目编号应为整数"),
     (lambda s: s.serve("/api/v4/projects/grp%2Fvantorpy", {"id": True}), "项目编号应为整数"),
     (lambda s: s.serve("/api/v4/projects/grp%2Fvantorpy", {"name": "x"}), "'id'"),
     (lambda s: s.serve("/api/v4/projects/7/releases", [{"tag_name": "v9.0.0", "assets": {"sources": []}}]),
      "list index out of range"),
-    (lambda s: s.routes.__setitem__("/api/v4/projects/7/releases", "hang"), "timed out"),
+    (lambda s: s.routes.__setitem__("/api/v4/projects/7/releases", "hang"), "在 0.5 秒内没有回答：请检查网络，或稍后再试"),
     (lambda s: s.serve("/api/v4/projects/7/releases", b"[" + b" " * 5000 + b"]"), "大小上限"),
 ])
 def test_server_failures(server, home, monkeypatch, setup, text):
@@ -100,6 +104,26 @@ def test_server_failures(server, home, monkeypatch, setup, text):
     monkeypatch.setattr(su, "MAX_JSON_BYTES", 4096)
     out = su.check_and_download()
     assert out.startswith("下载过程出错: ") and text in out, out
+    assert files_under(home) == []
+
+
+# the server the updater cannot reach -> what the status text says after its prefix
+UNREACHABLE = {
+    "closed port": ("http://127.0.0.1:{port}/api/v4",
+                    "无法连接到更新服务器 127.0.0.1:{port}（连接被拒绝，那里没有服务在监听）：请检查网络，"
+                    "以及环境变量 VANTOR_UPDATE_API_URL 给出的更新服务器地址"),
+    "unknown host": ("https://updates.invalid/api/v4",
+                     "无法连接到更新服务器 updates.invalid（找不到这个主机（域名解析失败））：请检查网络，"
+                     "以及环境变量 VANTOR_UPDATE_API_URL 给出的更新服务器地址"),
+}
+
+
+@pytest.mark.parametrize("case", UNREACHABLE)
+def test_a_server_that_cannot_be_reached_is_named_in_chinese(home, monkeypatch, case):
+    port = closed_port()
+    url, said = (text.format(port=port) for text in UNREACHABLE[case])
+    monkeypatch.setattr(su, "GITLAB_API_URL", url)
+    assert su.check_and_download() == "下载过程出错: " + said
     assert files_under(home) == []
 
 
@@ -244,7 +268,8 @@ def test_https_certificate_is_checked(home, monkeypatch):
         srv.release(7, "v1.2.0", ARCHIVE)
         monkeypatch.setattr(su, "GITLAB_API_URL", srv.base_url + "/api/v4")
         out = su.check_and_download()
-        assert out.startswith("下载过程出错: ") and "CERTIFICATE_VERIFY_FAILED" in out, out
+        assert out.startswith(f"下载过程出错: 更新服务器 127.0.0.1:{srv.port} 的证书不受信任（证书校验没有通过）"), out
+        assert "REQUESTS_CA_BUNDLE" in out, out
         with ca.cert_pem.tempfile() as pem:
             monkeypatch.setenv("REQUESTS_CA_BUNDLE", pem)
             assert su.check_and_download() == DONE
@@ -272,6 +297,23 @@ def test_host_runner_command(server, tmp_path):
     proc, _ = run_host(openpyxl.Workbook(), tmp_path, "--command", "check_and_download", env=env, timeout=120)
     assert proc.returncode == 0 and DONE in proc.stdout + proc.stderr, proc.stdout + proc.stderr
     assert (appdata / "xlOil" / "vantorui.py").read_text() == NEW
+
+
+def test_host_runner_command_says_an_unreachable_server_even_quietly(tmp_path):
+    """A check that fails is a problem of the run: its status text, with the cause in
+    Chinese, is printed under --quiet too."""
+    import openpyxl
+    from hostrun import run_host
+    port = closed_port()
+    env = dict(os.environ, APPDATA=str(tmp_path / "roaming"), VANTOR_UPDATE_API_URL=f"http://127.0.0.1:{port}/api/v4",
+               VANTOR_UPDATE_PROJECT="grp/vantorpy")
+    proc, _ = run_host(openpyxl.Workbook(), tmp_path, "--command", "check_and_download", "--quiet", env=env,
+                       timeout=120)
+    said = proc.stdout + proc.stderr
+    assert proc.returncode == 0, said
+    assert (f"vantorui：下载过程出错: 无法连接到更新服务器 127.0.0.1:{port}（连接被拒绝，那里没有服务在监听）："
+            "请检查网络，以及环境变量 VANTOR_UPDATE_API_URL 给出的更新服务器地址") in said, said
+    assert "Max retries" not in said and "Connection" not in said
 
 
 NO_UTF8 = "个字符 U+{:04X} 是孤立的代理字符，不能编码为 UTF-8：请删除或改正这个字符"

@@ -34,26 +34,37 @@ LIBRARIES = ["seaborn", "scipy", "matplotlib.pyplot", "openai", "sklearn", "plot
              "requests", "aiohttp", "pychrome"]
 
 
-def child(code, tmp_path):
-    """The last line a fresh process of the installed add-in prints, read as a value."""
-    env = host_env()
-    env["APPDATA"] = str(tmp_path)
+def child(code, tmp_path, appdata=True):
+    """The last line a fresh process of the installed add-in prints, read as a value (with
+    `appdata` false, in an environment that names no APPDATA and whose home is `tmp_path`)."""
+    env = {k: v for k, v in host_env().items() if appdata or k.upper() != "APPDATA"}
+    if appdata:
+        env["APPDATA"] = str(tmp_path)
+    else:
+        env["HOME"] = str(tmp_path)
     proc = subprocess.run([host_python(), "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           env=env, cwd=str(tmp_path), timeout=300)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return ast.literal_eval(proc.stdout.strip().splitlines()[-1])
 
 
-def test_the_entry_script_publishes_everything_without_them(tmp_path):
+@pytest.mark.parametrize("appdata", [True, False], ids=["appdata", "no-appdata"])
+def test_the_entry_script_publishes_everything_without_them(tmp_path, appdata):
+    """Without APPDATA too: the settings and the updater take ~/.config, and no module (the
+    charts, which read the places from the settings) is lost."""
     seen = child(f"""
         import sys
         import vantorui
-        print((len(vantorui.PUBLISHED), vantorui.UNPUBLISHED, vantorui.SKIPPED,
-               [m for m in {LIBRARIES!r} if m in sys.modules]))
-    """, tmp_path)
-    published, unpublished, skipped, loaded = seen
-    assert published and unpublished == {} and skipped == {}
+        from vantorpy import ribbon, selfupdate
+        print((len(vantorui.PUBLISHED), sum(n.startswith("vc_") for n in vantorui.PUBLISHED), vantorui.UNPUBLISHED,
+               vantorui.SKIPPED, [m for m in {LIBRARIES!r} if m in sys.modules],
+               ribbon.CONFIG_FILE_PATH, selfupdate.VERSION_PATH))
+    """, tmp_path, appdata)
+    published, charts, unpublished, skipped, loaded, settings, version = seen
+    assert published and charts >= 30 and unpublished == {} and skipped == {}
     assert loaded == []
+    folder = tmp_path if appdata else tmp_path / ".config"
+    assert (settings, version) == (str(folder / "xlOil" / "config.json"), str(folder / "xlOil" / "VERSION.txt"))
 
 
 @pytest.mark.parametrize("module, name, statement", LATER, ids=[f"{m}.{n}" for m, n, _ in LATER])

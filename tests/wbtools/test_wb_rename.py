@@ -100,9 +100,27 @@ def test_rename_never_replaces_and_reports_every_failure(cmds, host, tmp_path):
     put(ws, row["d"], 2, "e")   # fine
     cmds.rename(None)
     lines = boxes(host)[-1].split("\n")
-    assert len(lines) == 2 and all(line.startswith("发生错误: [Errno 17] File exists") for line in lines)
+    assert sorted(lines) == sorted(
+        f"发生错误: {tmp_path / old} 没有重命名：文件夹里已有名为 {new} 的文件或文件夹（重命名不会覆盖它），"
+        "请换一个新名字，或先移走已有的那个" for old, new in (("a.txt", "b.txt"), ("c.txt", "a.txt")))
     assert {p.name: p.read_text() for p in tmp_path.iterdir()} == {
         "a.txt": "a.txt", "b.txt": "b.txt", "c.txt": "c.txt", "e.txt": "d.txt"}
+
+
+@pytest.mark.parametrize("stem, size", [("x" * 300, 304), ("名" * 100, 304)], ids=["letters", "chinese"])
+def test_a_name_too_long_is_said_with_its_size(cmds, host, tmp_path, stem, size):
+    """300 letters, or 100 Chinese characters of 3 bytes each: with ".txt" more than the 255
+    bytes a name may have; the other row is still renamed."""
+    for name in ("a.txt", "b.txt"):
+        (tmp_path / name).write_text(name)
+    ws, rows = listing(host, cmds, tmp_path)
+    row = {r[1]: i for i, r in enumerate(rows)}
+    put(ws, row["a"], 2, stem)
+    put(ws, row["b"], 2, "c")
+    cmds.rename(None)
+    assert sorted(os.listdir(tmp_path)) == ["a.txt", "c.txt"]
+    assert boxes(host)[-1] == (f"发生错误: {tmp_path / 'a.txt'} 没有重命名：新名字 {stem}.txt 太长（{size} 字节，"
+                               "文件系统允许一个名字最多 255 字节，一个汉字占 3 字节），请把它改短")
 
 
 @pytest.mark.parametrize("new_name", ["../escaped", "sub/x", "..", ".", "a\\b"])
@@ -197,8 +215,10 @@ def test_a_sheet_whose_columns_were_cleared_names_what_is_missing(cmds, host, tm
                                "或在其他工作表上再运行一次重新列出文件夹；没有文件被重命名。")
 
 
-@pytest.mark.parametrize("folder, shown", [(5, "5"), (2.5, "2.5"), (True, "TRUE")])
-def test_a_folder_cell_that_is_no_text_is_named_by_its_row(cmds, host, tmp_path, folder, shown):
+@pytest.mark.parametrize("folder, said", [(5, "是 5，不是文本"), (2.5, "是 2.5，不是文本"), (True, "是 TRUE，不是文本"),
+                                         (None, "是空的"), ("", "是空的"), (" \u3000", "是空的")])
+def test_a_folder_cell_that_is_no_text_is_named_by_its_row(cmds, host, tmp_path, monkeypatch, folder, said):
+    monkeypatch.chdir(tmp_path)  # an empty folder cell must not reach the files of the current folder
     for name in ("a.txt", "b.txt"):
         (tmp_path / name).write_text(name)
     ws, rows = listing(host, cmds, tmp_path)
@@ -209,7 +229,7 @@ def test_a_folder_cell_that_is_no_text_is_named_by_its_row(cmds, host, tmp_path,
     cmds.rename(None)
     assert sorted(os.listdir(tmp_path)) == ["a.txt", "b.txt"]     # a run renames all of its rows or none
     box = boxes(host)[-1]
-    assert box == (f"出错了: 第 {row['b'] + 1} 行的“文件路径”（F 列）是 {shown}，不是文本：请在这一格填写文件所在文件夹的路径"
+    assert box == (f"出错了: 第 {row['b'] + 1} 行的“文件路径”（F 列）{said}：请在这一格填写文件所在文件夹的路径"
                    "（第一次运行列出的样子）；没有文件被重命名。")
     assert "PyUnicode_FromFormatV" not in box
 

@@ -44,10 +44,22 @@ py::object global(const char* name);
 // the read succeeds (the runtime's `with open(...) as f: f.read()`).
 py::object read_all(py::object file);
 
+// Whether `value` is an instance of the class `name` of the module `module`: False when
+// the module has not been imported (no instance of its classes can exist then) or has no
+// such class. Nothing is imported.
+bool is_a(py::handle value, const char* module, const char* name);
+
 // The add-in's own folder for what it keeps per user beside the settings (caches, the
 // debugging browser's profile): %LOCALAPPDATA%/vantorpy, else ~/.cache/vantorpy; the
 // path `parts` joined under it (nothing is made).
 py::object own_data_folder(std::initializer_list<const char*> parts = {});
+
+// The host's per-user folder that holds the settings folder `xlOil` (the settings file,
+// the updater's version file and downloads): the folder the environment variable APPDATA
+// names (its name matched without regard to case, as Windows does), else ~/.config where
+// the environment names none or an empty one (the settings folder of a Linux desktop);
+// the path `parts` joined under it (nothing is made).
+py::object settings_folder(std::initializer_list<const char*> parts = {});
 
 // The runtime's ordering of two values as -1/0/1 (a < b, then b < a); a failing or
 // missing comparison counts as a tie.
