@@ -97,6 +97,7 @@ Args bind(const Impl& f, PyObject* const* argv, size_t nargs, PyObject* kwnames,
         raise_arg_count(qual(f), required == f.n_positional && !f.spec.varargs, false, f.n_positional, given_pos);
     size_t npos = std::min(given_pos, f.n_positional);
     for (size_t i = 0; i < npos; ++i) a.values[i] = py::reinterpret_borrow<py::object>(positional_at(i));
+    a.given = npos >= 64 ? ~uint64_t{0} : (uint64_t{1} << npos) - 1;
     if (f.spec.varargs) {
         py::tuple extra(given_pos > npos ? given_pos - npos : 0);
         for (size_t i = npos; i < given_pos; ++i)
@@ -119,6 +120,7 @@ Args bind(const Impl& f, PyObject* const* argv, size_t nargs, PyObject* kwnames,
                         throw py::error_already_set();
                     }
                     a.values[i] = py::reinterpret_borrow<py::object>(val);
+                    if (i < 64) a.given |= uint64_t{1} << i;
                     found = true;
                     break;
                 }

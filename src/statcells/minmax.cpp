@@ -557,53 +557,47 @@ struct Pairs {
                         {k, k});
 }
 
-// The published formulas (`cells`) hand every pair after the first as further arguments:
-// the host gives an empty criterion cell and a criterion left out alike as nothing in the
-// second place, so only the count of the formula's own arguments tells them apart. An
-// empty cell is then a criterion in every pair, and only a range whose criterion the
-// formula leaves out is missing one.
+// On the published formulas' path (`cells`) the second pair is read as every later one:
+// the host gives an empty criterion cell as nothing, so only a criterion the formula leaves
+// out is missing, and a range of no cells (or none at all) adds no pair, in every place.
 Pairs pairs_of(vcore::Args& a, Py_ssize_t n, bool cells) {
-    py::handle range1 = a[1], criterion1 = a[2];
     Pairs p;
-    Py_ssize_t got = Range(range1).len();
-    if (got != n) raise_size("criteria_range1", got, n);
-    p.ranges.push_back(range1);
-    p.criteria.emplace_back(criterion1);
-    p.number.push_back(1);
-    if (!cells) {
-        py::handle range2 = a[3], criterion2 = a[4];
-        int range2_set = PyObject_IsTrue(range2.ptr());
-        if (range2_set < 0) throw py::error_already_set();
-        if (range2_set) {
-            got = Range(range2).len();
-            if (got != n) raise_size("criteria_range2", got, n);
-            if (criterion2.is_none()) raise_missing_criterion(2);
-            // every criterion counts as it does in the first pair: 0 picks the zeros, FALSE the
-            // FALSE cells, "" the empty texts (never a pair dropped for a criterion that reads false)
-            p.ranges.push_back(range2);
-            p.criteria.emplace_back(criterion2);
-            p.number.push_back(2);
-        }
-    }
-    py::tuple extra = a.varargs;
-    const int first = cells ? 2 : 3;
-    const Py_ssize_t ne = static_cast<Py_ssize_t>(extra.size());
-    for (Py_ssize_t k = 0; k < ne; k += 2) {
-        const int pair = first + static_cast<int>(k / 2);
+    // criterion: an empty handle when the call leaves it out
+    auto add = [&](py::handle range, py::handle criterion, int pair) {
+        Py_ssize_t got = 0;
         if (cells) {
-            got = extra[k].is_none() ? 0 : Range(extra[k]).len();
-            if (got == 0) continue;  // a range of no cells (or none at all) adds no pair, in every place
+            got = range.is_none() ? 0 : Range(range).len();
+            if (got == 0 && pair > 1) return;
         }
-        if (k + 1 >= ne) raise_missing_criterion(pair);
-        if (!cells) got = Range(extra[k]).len();
+        // a range is checked before its criterion (a range among the further arguments of
+        // a direct call may be a value of no length: its missing criterion comes first)
+        const bool range_first = cells || pair <= 2;
+        if (!criterion && !range_first) raise_missing_criterion(pair);
+        if (!cells) got = Range(range).len();
         if (got != n) {
             const std::string name = "criteria_range" + std::to_string(pair);
             raise_size(name.c_str(), got, n);
         }
-        p.ranges.push_back(extra[k]);
-        p.criteria.emplace_back(extra[k + 1]);
+        if (!criterion) raise_missing_criterion(pair);
+        p.ranges.push_back(range);
+        p.criteria.emplace_back(criterion);
         p.number.push_back(pair);
+    };
+    add(a[1], a[2], 1);
+    if (cells) {
+        add(a[3], a.was_given(4) ? py::handle(a[4]) : py::handle(), 2);
+    } else {
+        py::handle range2 = a[3], criterion2 = a[4];
+        int range2_set = PyObject_IsTrue(range2.ptr());
+        if (range2_set < 0) throw py::error_already_set();
+        // every criterion counts as it does in the first pair: 0 picks the zeros, FALSE the
+        // FALSE cells, "" the empty texts (never a pair dropped for a criterion that reads false)
+        if (range2_set) add(range2, criterion2.is_none() ? py::handle() : criterion2, 2);
     }
+    py::tuple extra = a.varargs;
+    const Py_ssize_t ne = static_cast<Py_ssize_t>(extra.size());
+    for (Py_ssize_t k = 0; k < ne; k += 2)
+        add(extra[k], k + 1 < ne ? py::handle(extra[k + 1]) : py::handle(), 3 + static_cast<int>(k / 2));
     return p;
 }
 

@@ -114,6 +114,19 @@ def test_a_criterion_answers_alike_in_every_pair(form, criterion, capsys):
     assert capsys.readouterr().out == ""
 
 
+def test_the_published_path_tells_an_empty_criterion_from_a_left_out_one(capsys):
+    """As the published formulas call it, None given as the second criterion is an empty
+    criterion cell (compared, as in every other pair); only a criterion the call leaves
+    out is missing."""
+    vals, cities, blanks = [5.0, 3.0, 8.0], ["北京", "北京", "上海"], ["x", None, None]
+    for f, want in ((statcells._minIfs_cells, 3.0), (statcells._maxIfs_cells, 3.0)):
+        assert f(vals, cities, "北京", blanks, None) == want
+        assert f(vals, cities, "北京", criteria_range2=blanks, criterion2=None) == want
+        assert capsys.readouterr().out == ""
+        assert str(f(vals, cities, "北京", blanks)) == "#VALUE!"  # the published path's error value
+        assert capsys.readouterr().out.endswith(ref.missing_text(2) + "\n")
+
+
 def test_no_match_is_the_whole_number_zero():
     r = statcells.minIfs([1.5], ["x"], "y")
     assert r == 0 and type(r) is int

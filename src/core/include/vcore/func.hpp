@@ -94,8 +94,11 @@ struct Args {
     py::tuple varargs = py::reinterpret_steal<py::tuple>(py::handle());
     py::dict varkw = py::reinterpret_steal<py::dict>(py::handle());
     py::object self;     // bound instance when called as a method
+    // bit i: the caller gave parameter i (by position or by name), rather than its default
+    uint64_t given = 0;
 
     py::object& operator[](size_t i) { return values.at(i); }
+    bool was_given(size_t i) const { return i < 64 && ((given >> i) & 1u); }
     const py::object& operator[](size_t i) const { return values.at(i); }
     size_t size() const { return values.size(); }
     template <class T>
