@@ -313,11 +313,15 @@ def ARRAY(v):
     return _native.array(v) if _native else _py_array(v)
 
 
+def _blank_row(row):
+    return all(c is None or (isinstance(c, str) and c == "") for c in row)
+
+
 def TABLE(v):
     """A table (pandas DataFrame) from a range whose first row holds the column names."""
     import pandas as pd
     rows = ROWS(v)
-    if not rows:
+    if not rows or all(_blank_row(r) for r in rows):
         raise ConversionError("需要带表头行的数据区域，但区域是空的：请选含表头行和数据行的区域")
     header = [_cell_text(h) for h in rows[0]]
     return pd.DataFrame(rows[1:], columns=header)
@@ -1135,7 +1139,11 @@ def _dated(table, column):
 
 def _wide(table, date_col, name_col, value_col):
     """A long table (one row per date and name) as one row per name and one column per
-    date; rows of the same date and name are summed. Returns (table, date columns)."""
+    date; rows of the same date and name are summed. Returns (table, date columns). A
+    column the table lacks is named with its argument, as the charts name it."""
+    if _native is not None:
+        for param, name in (("date_col", date_col), ("name_col", name_col), ("value_col", value_col)):
+            _native.require_column(table, param, name)
     long = table[[date_col, name_col, value_col]].copy()
     # a row without a date has no time point
     long[date_col] = [v if isinstance(v, str) or _missing(v) else _cell_text(v)

@@ -446,6 +446,17 @@ PYBIND11_MODULE(_convert, m) {
         return a[0];
     });
 
+    // require_column(table, param, name): the entry script's test, before it reshapes a
+    // table for a chart, that the column `name` given to its argument `param` is one of
+    // table.columns; else the functions' own missing-column KeyError, naming `param` and
+    // listing the columns. Answers None.
+    def(m, function_spec("require_column", {arg("table"), typed("param", Check::Str), arg("name")}),
+        [](Args& a) -> py::object {
+            std::string param = utf8_exact(a[1], "参数 param");
+            vcore::require_column(a[0], param.c_str(), a[2]);
+            return py::none();
+        });
+
     // formula(name, target, converters, defaults, empty, required, count_text, lead, adapt, doc, names)
     def(m,
         function_spec("formula", {arg("name"), arg("target"), arg("converters"), arg("defaults"), arg("empty"),

@@ -503,7 +503,7 @@ void reword_bars(py::error_already_set& failed, Args& a) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cells.ptr()); ++i) {
             py::object v = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(cells.ptr(), i));
             if (readable(v, how)) continue;
-            raise_cell_needs_number(kind, column_argument(name, a[pos]), i, v, "K线图的每根K线都要有这一项");
+            raise_cell_needs_number(kind, name, a[pos], i, v, "K线图的每根K线都要有这一项");
         }
     }
 }

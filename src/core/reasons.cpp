@@ -112,13 +112,45 @@ py::str listed_columns(py::handle columns) {
     return text;
 }
 
+namespace {
+
+// Whether every column name is empty (None, NaN or a blank text): a header row left empty.
+bool all_blank_names(py::handle columns) {
+    PyObject* it = PyObject_GetIter(columns.ptr());
+    if (!it) throw py::error_already_set();
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    bool any = false;
+    while (PyObject* item = PyIter_Next(it)) {
+        py::object held = py::reinterpret_steal<py::object>(item);
+        if (!blank_cell(held) && !blank_text(held)) return false;
+        any = true;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return any;
+}
+
+}  // namespace
+
 void raise_missing_column(PyObject* type, const char* param, py::handle name, py::handle columns) {
     PyErr_Clear();
     py::str have = listed_columns(columns);
     py::str shown = text_of(name);  // the name as written, between quotes
     if (PyUnicode_GET_LENGTH(have.ptr()) == 0)
         raise_reason(type, "列 '{}' 不存在：数据区域没有数据，请为参数 {} 选含表头行和数据行的区域", {shown, py::str(param)});
+    if (all_blank_names(columns))
+        raise_reason(type, "列 '{}' 不存在：数据区域的第一行（表头行）是空的，请选第一行写着列名的区域，"
+                           "再把参数 {} 填成其中的列名", {shown, py::str(param)});
     raise_reason(type, "列 '{}' 不存在：请把参数 {} 改成数据区域表头里的列名（现有 {}）", {shown, py::str(param), have});
+}
+
+void raise_missing_header(const char* param, const char* name, const char* other, py::handle columns) {
+    PyErr_Clear();
+    py::str have = listed_columns(columns);
+    if (other)
+        raise_reason(PyExc_KeyError, "列 '{}' 不存在：参数 {} 的表头行要有 '{}' 列（或 '{}' 列），请在表头加上它（现有 {}）",
+                     {py::str(name), py::str(param), py::str(name), py::str(other), have});
+    raise_reason(PyExc_KeyError, "列 '{}' 不存在：参数 {} 的表头行要有 '{}' 列，请在表头加上它（现有 {}）",
+                 {py::str(name), py::str(param), py::str(name), have});
 }
 
 void require_column(py::handle table, const char* param, py::handle name) {
@@ -141,9 +173,16 @@ void require_column(py::handle table, const char* param, py::handle name) {
 
 namespace {
 
+// A parameter of a table function: its name, and whether the call must give it (only
+// such a parameter is blamed for an empty name: an optional one left empty means "none").
+struct TableParam {
+    std::string name;
+    bool required;
+};
+
 // When `failed` (a KeyError) is about a text argument of `a` that names no column of the
 // table a[0], raise the missing-column error for it; otherwise return.
-void reword_key_error(py::error_already_set& failed, Args& a, const std::vector<std::string>& names) {
+void reword_key_error(py::error_already_set& failed, Args& a, const std::vector<TableParam>& params) {
     if (a.size() < 2) return;
     PyObject* cols = PyObject_GetAttrString(a[0].ptr(), "columns");
     if (!cols) {
@@ -161,11 +200,15 @@ void reword_key_error(py::error_already_set& failed, Args& a, const std::vector<
         if (PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 1) key = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, 0));
     }
     py::str text = text_of(value);
-    for (size_t i = 1; i < a.size() && i < names.size(); ++i) {
+    for (size_t i = 1; i < a.size() && i < params.size(); ++i) {
         py::object v = a[i];
-        if (!PyUnicode_Check(v.ptr()) || PyUnicode_GET_LENGTH(v.ptr()) == 0) continue;
+        if (!PyUnicode_Check(v.ptr())) continue;
+        const bool empty = PyUnicode_GET_LENGTH(v.ptr()) == 0;
+        if (empty && !params[i].required) continue;
         bool named = key && PyUnicode_Check(key.ptr()) && PyUnicode_Compare(key.ptr(), v.ptr()) == 0;
-        if (!named) {  // a list lookup: "['x'] not in index", "None of [Index(['x'], ...)] are in the [columns]"
+        if (!named && !empty) {
+            // a list lookup: "['x'] not in index", "None of [Index(['x'], ...)] are in the [columns]"
+            // (an empty name is named only by the key itself: '' stands in many texts)
             py::object shown = repr_of(v);
             int has = PySequence_Contains(text.ptr(), shown.ptr());
             if (has < 0) throw py::error_already_set();
@@ -177,21 +220,30 @@ void reword_key_error(py::error_already_set& failed, Args& a, const std::vector<
             PyErr_Clear();
             continue;
         }
-        if (!in) raise_missing_column(PyExc_KeyError, names[i].c_str(), v, columns);
+        if (!in) {
+            // a column argument left empty is said to be empty, with the names it may take
+            const char* param = params[i].name.c_str();
+            if (empty && !all_blank_names(columns)) {
+                py::str have = listed_columns(columns);
+                if (PyUnicode_GET_LENGTH(have.ptr()) > 0)
+                    raise_reason(PyExc_KeyError, "参数 {} 是空的：请填数据区域表头里的列名（现有 {}）", {py::str(param), have});
+            }
+            raise_missing_column(PyExc_KeyError, param, v, columns);
+        }
     }
 }
 
 }  // namespace
 
 py::object def_table(py::module_& m, FuncSpec spec, Body body) {
-    std::vector<std::string> names;
-    for (const Param& p : spec.params) names.push_back(p.name);
-    Body guarded = [names = std::move(names), body = std::move(body)](Args& a) -> py::object {
+    std::vector<TableParam> params;
+    for (const Param& p : spec.params) params.push_back({p.name, !p.default_value});
+    Body guarded = [params = std::move(params), body = std::move(body)](Args& a) -> py::object {
         try {
             return body(a);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_KeyError)) throw;
-            reword_key_error(e, a, names);
+            reword_key_error(e, a, params);
             throw;
         }
     };
@@ -201,6 +253,8 @@ py::object def_table(py::module_& m, FuncSpec spec, Body body) {
 void raise_column_past_end(const char* param, long long given, size_t width) {
     if (width == 0)
         raise_reason(PyExc_IndexError, "参数 {} 为 {}，但表格没有列：请先选有数据的表格", {py::str(param), py::int_(given)});
+    if (width == 1)
+        raise_reason(PyExc_IndexError, "参数 {} 为 {}，但表格只有 1 列：请填 1，或选更宽的区域", {py::str(param), py::int_(given)});
     raise_reason(PyExc_IndexError, "参数 {} 为 {}，但表格只有 {} 列：请填 1 到 {} 之间的列号",
                  {py::str(param), py::int_(given), py::int_(width), py::int_(width)});
 }
@@ -224,15 +278,28 @@ bool blank_cell(py::handle v) {
     return std::strcmp(Py_TYPE(v.ptr())->tp_name, "NAType") == 0;  // pandas' missing value
 }
 
-void raise_cell_needs_number(PyObject* type, py::handle argument, Py_ssize_t index, py::handle v, const char* need) {
-    py::int_ at(index + 1);
-    // no blank after a closing bracket: 参数 value（列 '值'）的第 1 个
-    const bool text = PyUnicode_Check(argument.ptr());
-    const Py_ssize_t n = text ? PyUnicode_GET_LENGTH(argument.ptr()) : 0;
-    const bool bracket = n > 0 && PyUnicode_READ_CHAR(argument.ptr(), n - 1) == 0xFF09;
-    py::str named = reason_text(bracket ? "参数 {}" : "参数 {} ", {argument});
-    if (blank_cell(v)) raise_reason(type, "{}的第 {} 个单元格是空的：{}，请填上数字", {named, at, py::str(need)});
-    raise_reason(type, "{}的第 {} 个单元格 {} 不是数字：请把它改成数字", {named, at, short_repr(v)});
+py::str nth_cell(Py_ssize_t index) { return reason_text("第 {} 个单元格", {py::int_(index + 1)}); }
+
+void raise_at_cell(PyObject* type, py::handle text, const char* param, py::handle column, Py_ssize_t index,
+                   py::handle value) {
+    py::tuple place = py::make_tuple(nth_cell(index), py::str(param), column, py::int_(index), value);
+    PyObject* err = PyObject_CallOneArg(type, text.ptr());
+    if (!err) throw py::error_already_set();
+    py::object held = py::reinterpret_steal<py::object>(err);
+    if (PyObject_SetAttrString(err, "cell_place", place.ptr()) < 0) throw py::error_already_set();
+    PyErr_SetObject(type, err);
+    throw py::error_already_set();
+}
+
+void raise_cell_needs_number(PyObject* type, const char* param, py::handle column, Py_ssize_t index, py::handle v,
+                             const char* need) {
+    // no blank after the closing bracket: 参数 value（列 '值'）的第 1 个单元格
+    py::str named = column_argument(param, column), at = nth_cell(index);
+    if (blank_cell(v))
+        raise_at_cell(type, reason_text("参数 {}的{}是空的：{}，请填上数字", {named, at, py::str(need)}), param, column,
+                      index, v);
+    raise_at_cell(type, reason_text("参数 {}的{} {} 不是数字：请把它改成数字", {named, at, short_repr(v)}), param, column,
+                  index, v);
 }
 
 namespace {
@@ -342,16 +409,12 @@ void raise_not_number(py::handle v, const char* param, Py_ssize_t index, bool fi
     if (PyErr_Occurred()) type = PyErr_ExceptionMatches(PyExc_ValueError) ? PyExc_ValueError : PyExc_TypeError;
     PyErr_Clear();
     py::object shown = short_repr(v);
-    py::int_ at(index + 1);
-    if (PyUnicode_Check(v.ptr()) && first_row)
-        raise_reason(type,
-                     "参数 {} 的第 {} 个单元格 {} 是文本而不是数字：区域若包含表头行，请从第一行数据选起，"
-                     "否则请把它改成数字或清空",
-                     {py::str(param), at, shown});
-    if (PyUnicode_Check(v.ptr()))
-        raise_reason(type, "参数 {} 的第 {} 个单元格 {} 是文本而不是数字：请把它改成数字或清空",
-                     {py::str(param), at, shown});
-    raise_reason(type, "参数 {} 的第 {} 个单元格 {} 不是数字：请把它改成数字或清空", {py::str(param), at, shown});
+    py::str at = nth_cell(index), name(param);
+    const char* pattern = !PyUnicode_Check(v.ptr()) ? "参数 {} 的{} {} 不是数字：请把它改成数字或清空"
+                          : first_row ? "参数 {} 的{} {} 是文本而不是数字：区域若包含表头行，请从第一行数据选起，"
+                                        "否则请把它改成数字或清空"
+                                      : "参数 {} 的{} {} 是文本而不是数字：请把它改成数字或清空";
+    raise_at_cell(type, reason_text(pattern, {name, at, shown}), param, py::none(), index, v);
 }
 
 void raise_place_not_number(py::handle name, Py_ssize_t entry, const char* what, py::handle value) {

@@ -158,7 +158,7 @@ void check_flows(py::handle table, py::handle column) {
             if (!number && !PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
             PyErr_Clear();
         }
-        if (!number) raise_cell_needs_number(PyExc_TypeError, column_argument("value", column), i, v, "桑基图的每条流向都要有数值");
+        if (!number) raise_cell_needs_number(PyExc_TypeError, "value", column, i, v, "桑基图的每条流向都要有数值");
     }
 }
 

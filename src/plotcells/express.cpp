@@ -109,13 +109,76 @@ void reword_not_numeric(py::error_already_set& e, py::handle table, const py::di
                 throw py::error_already_set();
             PyErr_Clear();
             std::string option = utf8(key);
-            raise_cell_needs_number(PyExc_ValueError, column_argument(option.c_str(), column), i, v, "");
+            raise_cell_needs_number(PyExc_ValueError, option.c_str(), column, i, v, "");
         }
     }
 }
 
+// The column named by the "size" option must hold numbers (plotly scales the points by
+// them and fails on a text with the runtime's own words): a column of texts is said as
+// such, with its first texts; a column with a text among its numbers names that cell.
+// A name that is no column of the table is left to plotly's refusal, reworded below.
+void check_size_column(py::handle table, const py::dict& kw) {
+    PyObject* found = PyDict_GetItemWithError(kw.ptr(), py::str("size").ptr());
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    py::object column = py::reinterpret_borrow<py::object>(found);
+    if (!PyUnicode_Check(column.ptr())) return;
+    PyObject* cols = PyObject_GetAttrString(table.ptr(), "columns");
+    if (!cols) {
+        PyErr_Clear();
+        return;
+    }
+    int in = PySequence_Contains(cols, column.ptr());
+    Py_DECREF(cols);
+    if (in != 1) {
+        PyErr_Clear();
+        return;
+    }
+    py::list cells = column_list(table, column);
+    Py_ssize_t numbers = 0, first_text = -1;
+    py::list texts;  // the first few texts, each once
+    constexpr Py_ssize_t kShownTexts = 3;
+    bool more = false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cells.ptr()); ++i) {
+        py::object v = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(cells.ptr(), i));
+        if (blank_cell(v)) continue;
+        PyObject* f = PyUnicode_Check(v.ptr()) ? nullptr : PyNumber_Float(v.ptr());
+        if (f) {
+            Py_DECREF(f);
+            ++numbers;
+            continue;
+        }
+        if (PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+                throw py::error_already_set();
+            PyErr_Clear();
+        }
+        if (first_text < 0) first_text = i;
+        py::object shown = short_repr(v, 20);
+        int seen = PySequence_Contains(texts.ptr(), shown.ptr());
+        if (seen < 0) throw py::error_already_set();
+        if (seen) continue;
+        if (PyList_GET_SIZE(texts.ptr()) < kShownTexts) texts.append(shown);
+        else more = true;
+    }
+    if (first_text < 0) return;
+    if (numbers > 0) {
+        py::object v = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(cells.ptr(), first_text));
+        raise_cell_needs_number(PyExc_ValueError, "size", column, first_text, v, "");
+    }
+    PyObject* joined = PyUnicode_Join(py::str("、").ptr(), texts.ptr());
+    if (!joined) throw py::error_already_set();
+    py::str listed = py::reinterpret_steal<py::str>(joined);
+    raise_reason(PyExc_ValueError, "参数 {}要用数字定点的大小，但这一列是文本（{}{}）：请把参数 size 改成数值列的列名，或留空",
+                 {column_argument("size", column), listed, py::str(more ? "等" : "")});
+}
+
 py::object plotly_express(const char* name, py::handle table, const py::dict& kw) {
     py::object fn = G("px").attr(name);  // looked up on every call
+    check_size_column(table, kw);
     try {
         return fn(table, **kw);
     } catch (py::error_already_set& e) {

@@ -23,7 +23,7 @@ double number_at(const py::list& values, size_t i, const char* param, py::handle
     PyObject* f = (is_missing(v) || PyUnicode_Check(v.ptr()) || PyBool_Check(v.ptr())) ? nullptr : PyNumber_Float(v.ptr());
     if (!f) {
         PyErr_Clear();
-        raise_cell_needs_number(PyExc_TypeError, column_argument(param, column), static_cast<Py_ssize_t>(i), v, need);
+        raise_cell_needs_number(PyExc_TypeError, param, column, static_cast<Py_ssize_t>(i), v, need);
     }
     double d = PyFloat_AS_DOUBLE(f);
     Py_DECREF(f);

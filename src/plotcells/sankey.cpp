@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "vcore/reasons.hpp"
 #include "vcore/text.hpp"
 #include "plotcells.hpp"
 
@@ -22,7 +23,10 @@ bool has_column(py::handle table, const char* name) {
     return r == 1;
 }
 
-py::list column(py::handle table, const char* name) {
+// The cells of the column `name` of the table given to `param`, which its header row must
+// have (`other` the column that could have stood in its place, named in the reason).
+py::list column(py::handle table, const char* param, const char* name, const char* other = nullptr) {
+    if (!has_column(table, name)) raise_missing_header(param, name, other, table.attr("columns"));
     return table[py::str(name)].attr("tolist")();
 }
 
@@ -82,13 +86,13 @@ void define_sankey_income(py::module_& m) {
         // Nodes: label and color, or the sheet layout 节点名 and 节点类型 (blank rows skipped).
         py::list raw_labels, node_colours;
         if (has_column(nodes, "label") || !has_column(nodes, "节点名")) {
-            raw_labels = column(nodes, "label");
-            node_colours = column(nodes, "color");
+            raw_labels = column(nodes, "nodes", "label", "节点名");
+            node_colours = column(nodes, "nodes", "color");
         } else {
-            py::list names = column(nodes, "节点名");
+            py::list names = column(nodes, "nodes", "节点名");
             const bool typed = has_column(nodes, "节点类型"), coloured = has_column(nodes, "color");
-            py::list kinds = typed ? column(nodes, "节点类型") : py::list();
-            py::list given = coloured ? column(nodes, "color") : py::list();
+            py::list kinds = typed ? column(nodes, "nodes", "节点类型") : py::list();
+            py::list given = coloured ? column(nodes, "nodes", "color") : py::list();
             std::unordered_map<std::string, std::string> others;
             for (size_t i = 0; i < names.size(); ++i) {
                 if (is_blank(names[i])) continue;
@@ -104,22 +108,23 @@ void define_sankey_income(py::module_& m) {
         py::list source, target, value, link_colours, yoy;
         bool with_yoy = false;
         if (has_column(links, "sourceRownum") || !has_column(links, "源节点")) {
-            source = column(links, "sourceRownum");
-            target = column(links, "rownum");
-            value = column(links, "value");
-            link_colours = column(links, "color");
+            source = column(links, "connections", "sourceRownum", "源节点");
+            target = column(links, "connections", "rownum");
+            value = column(links, "connections", "value");
+            link_colours = column(links, "connections", "color");
         } else {
             py::dict position;  // node name -> its first position
             for (size_t i = 0; i < raw_labels.size(); ++i) {
                 py::object name = name_of(raw_labels[i]);
                 if (!position.contains(name)) position[name] = py::int_(i);
             }
-            py::list from = column(links, "源节点"), to = column(links, "目标节点");
-            py::list amount = column(links, has_column(links, "值") ? "值" : "value");
+            py::list from = column(links, "connections", "源节点"), to = column(links, "connections", "目标节点");
+            py::list amount = has_column(links, "值") ? column(links, "connections", "值")
+                                                      : column(links, "connections", "value", "值");
             const bool coloured = has_column(links, "color");
-            py::list given = coloured ? column(links, "color") : py::list();
+            py::list given = coloured ? column(links, "connections", "color") : py::list();
             with_yoy = has_column(links, "同比");
-            py::list change = with_yoy ? column(links, "同比") : py::list();
+            py::list change = with_yoy ? column(links, "connections", "同比") : py::list();
             auto find = [&](py::handle v) -> size_t {
                 py::object name = name_of(v);
                 PyObject* at = PyDict_GetItemWithError(position.ptr(), name.ptr());

@@ -28,22 +28,78 @@ py::object whole(py::handle v) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-// The date column from Excel serial numbers to the host's dates.
+// The date column from Excel serial numbers to the host's dates. An empty cell, or one
+// that is no date (a text), is named by its place in the column.
 void convert_dates(py::object df, py::handle ds) {
     py::object from_excel_date = global("xlo").attr("from_excel_date");
-    py::object values = df[ds].attr("tolist")();
-    const std::string param = "ds（列 " + vcore::utf8(py::repr(ds)) + "）";
+    vcore::require_column(df, "ds", ds);
+    py::list values = df[ds].attr("tolist")();
+    py::str named = vcore::column_argument("ds", ds);
     py::list dates;
-    Py_ssize_t at = 0;
-    for (auto v : values) {
-        const double d = vcore::cell_number(v, param.c_str(), at++, false);
-        if (d != d)
-            vcore::raise_reason(PyExc_ValueError, "参数 {} 的第 {} 个单元格是空的：请填入日期，或删掉这一行",
-                                {py::str(param), py::int_(at)});
-        py::float_ number(d);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i) {
+        py::object v = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(values.ptr(), i));
+        if (vcore::blank_cell(v))  // the kind float() raises for it: NaN gives no date, None no number
+            vcore::raise_at_cell(PyFloat_Check(v.ptr()) ? PyExc_ValueError : PyExc_TypeError,
+                                 vcore::reason_text("参数 {}的{}是空的：请填入日期，或删掉这一行", {named, vcore::nth_cell(i)}),
+                                 "ds", ds, i, v);
+        PyObject* f = PyNumber_Float(v.ptr());  // a serial number, or a text that spells one
+        if (!f) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+                throw py::error_already_set();
+            PyObject* kind = PyErr_ExceptionMatches(PyExc_ValueError) ? PyExc_ValueError : PyExc_TypeError;
+            PyErr_Clear();
+            vcore::raise_at_cell(kind,
+                                 vcore::reason_text("参数 {}的{} {} 不是日期：请把它改成日期（如 2025-01-31）",
+                                                    {named, vcore::nth_cell(i), vcore::short_repr(v)}),
+                                 "ds", ds, i, v);
+        }
+        py::object number = py::reinterpret_steal<py::object>(f);
+        if (PyFloat_AS_DOUBLE(f) != PyFloat_AS_DOUBLE(f))  // a text "nan": no date either
+            vcore::raise_at_cell(PyExc_ValueError,
+                                 vcore::reason_text("参数 {}的{}是空的：请填入日期，或删掉这一行", {named, vcore::nth_cell(i)}),
+                                 "ds", ds, i, v);
         dates.append(from_excel_date(number));
     }
     df[ds] = dates;
+}
+
+// The forecast's data: every value of the y column a number or empty (a row without a
+// value is left out of the fit), and at least two rows with a value on two different days;
+// else a reason naming the column (and the cell) to change, before the model is fitted.
+void check_history(const py::object& df, py::handle ds, py::handle y) {
+    py::list days = df[ds].attr("tolist")(), values = df[y].attr("tolist")();
+    py::str named_y = vcore::column_argument("y", y), named_ds = vcore::column_argument("ds", ds);
+    py::set distinct;
+    Py_ssize_t rows = 0;
+    py::object first_day;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()) && i < PyList_GET_SIZE(days.ptr()); ++i) {
+        py::object v = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(values.ptr(), i));
+        if (vcore::blank_cell(v)) continue;
+        PyObject* f = PyNumber_Float(v.ptr());  // what the fit reads as a number (a text that spells one too)
+        if (!f) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+                throw py::error_already_set();
+            PyErr_Clear();
+            vcore::raise_cell_needs_number(PyUnicode_Check(v.ptr()) ? PyExc_ValueError : PyExc_TypeError, "y", y, i, v,
+                                           "");
+        }
+        const double d = PyFloat_AS_DOUBLE(f);
+        Py_DECREF(f);
+        if (d != d) continue;  // a text "nan": no value, as the fit reads it
+        ++rows;
+        py::object day = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(days.ptr(), i));
+        if (!first_day) first_day = day;
+        distinct.add(day);
+    }
+    if (rows < 2)
+        vcore::raise_reason(PyExc_ValueError,
+                            "参数 {}只有 {} 个数值：预测至少要两行有日期和数值的数据，请选含更多数据行的区域",
+                            {named_y, py::int_(rows)});
+    if (py::len(distinct) < 2)
+        vcore::raise_reason(PyExc_ValueError,
+                            "参数 {}的日期都是 {}：预测至少要两个不同的日期，请选日期各不相同的数据，"
+                            "或先把同一天的数值汇总成一行",
+                            {named_ds, vcore::shown_value(first_day)});
 }
 
 // pandas' frequency inference of a date index, as an offset (or None).
@@ -112,6 +168,13 @@ py::object prophet(vcore::Args& a) {
     }
 
     convert_dates(df, ds);
+    // a value column left empty is named by no check (the fit refuses the table)
+    int has_y = PySequence_Contains(columns.ptr(), y.ptr());
+    if (has_y < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();  // an unhashable name: the table's own error follows
+    }
+    if (has_y == 1) check_history(df, ds, y);
     {
         py::dict names;
         names[ds] = py::str("ds");
@@ -124,7 +187,17 @@ py::object prophet(vcore::Args& a) {
     py::object Prophet = vcore::import_from("prophet", "Prophet");
     py::object pd = global("pd");
     py::object model = Prophet();
-    model.attr("fit")(df);
+    try {
+        model.attr("fit")(df);
+    } catch (py::error_already_set& e) {
+        // the model's own refusal or its optimiser's failure (English, with the solver's
+        // log): said as what to check in the two columns, the original kept as the cause
+        if (!e.matches(PyExc_RuntimeError) && !(e.matches(PyExc_ValueError) && has_y == 1)) throw;
+        vcore::raise_from_text(e, PyExc_ValueError,
+                               vcore::reason_text("预测模型无法按参数 {}和参数 {}的数据拟合：请检查这两列，"
+                                                  "日期要是真实的日期且不全相同，数值要是有限的数字且行数足够",
+                                                  {vcore::column_argument("ds", ds), vcore::column_argument("y", y)}));
+    }
 
     // the forecast steps in the data's own frequency (months for monthly data ...);
     // irregular or daily data steps in days

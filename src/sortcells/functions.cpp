@@ -69,7 +69,7 @@ Key test_key(py::handle column, py::handle ascending, const char* col_param, con
     Key k;
     size_t c = test_column(column, col_param, g);
     test_flag(ascending, std::string(flag_param) + " 必须是布尔值");
-    check_bounds(c, g);
+    check_bounds(c, col_param, g);
     k.col = static_cast<long>(c);
     k.asc = ascending.ptr() == Py_True;
     return k;

@@ -3,6 +3,7 @@
 
 #include "sortcells.hpp"
 #include "vcore/func.hpp"
+#include "vcore/reasons.hpp"
 
 namespace sortcells {
 
@@ -68,10 +69,8 @@ size_t test_column(py::handle value, const char* param, const Grid& g) {
     return static_cast<size_t>(c - 1);
 }
 
-void check_bounds(size_t col, const Grid& g) {
-    if (col >= g.cols)
-        vcore::raise(PyExc_IndexError, "index " + std::to_string(col) + " is out of bounds for axis 1 with size " +
-                                           std::to_string(g.cols));
+void check_bounds(size_t col, const char* param, const Grid& g) {
+    if (col >= g.cols) vcore::raise_column_past_end(param, static_cast<long long>(col) + 1, g.cols);
 }
 
 Py_hash_t row_hash(const Grid& g, size_t r) {

@@ -33,8 +33,9 @@ long long test_positive(py::handle value, const std::string& message);
 void test_flag(py::handle value, const std::string& message);
 // A column number as a 0-based index (a number below 1 fails the test).
 size_t test_column(py::handle value, const char* param, const Grid& g);
-// IndexError for a column beyond the range's width.
-void check_bounds(size_t col, const Grid& g);
+// IndexError for a column (0-based) beyond the range's width, naming the argument `param`
+// that gave it and the columns the range has.
+void check_bounds(size_t col, const char* param, const Grid& g);
 
 // The stable order of all rows by one or two key columns (the first key wins).
 // col2 < 0 means no second key.

@@ -285,9 +285,11 @@ bool ordering(Op op) { return op == Op::Gt || op == Op::Lt || op == Op::Ge || op
                             {py::int_(pair), vcore::short_repr(c.value)});
     if (!e.matches(PyExc_TypeError) || !ordering(c.op)) throw;
     py::object rule = vcore::short_repr(c.value);
-    py::int_ at(index + 1), which(pair);
-    vcore::raise_reason(PyExc_TypeError, "参数 criteria_range{} 的第 {} 个单元格 {} 不能按条件 {} 比较大小：请把它改成数字",
-                        {which, at, vcore::short_repr(cell), rule});
+    const std::string param = "criteria_range" + std::to_string(pair);
+    vcore::raise_at_cell(PyExc_TypeError,
+                         vcore::reason_text("参数 {} 的{} {} 不能按条件 {} 比较大小：请把它改成数字",
+                                            {py::str(param), vcore::nth_cell(index), vcore::short_repr(cell), rule}),
+                         param.c_str(), py::none(), index, cell);
 }
 
 // An error value met in excel_range at a matching position: the formula's answer.

@@ -1,11 +1,13 @@
 """Where a formula's error value comes from, for its reason: an error value that sits
 in one of its range arguments (named by the cell where it arose, followed back
 through the formula cells that passed it on), or two range arguments of different
-sizes."""
+sizes. A function's reason that names a cell by its place in a range argument
+("第 2 个单元格", marked on the error as its `cell_place`) gets that cell's address
+instead."""
 from __future__ import annotations
 
 from . import addr as A
-from .run_args import ArgumentProblem, resolve
+from .run_args import ArgumentProblem, general_text, resolve
 from .run_call import argument_name, is_reason, reason_of
 from .values import CellError
 
@@ -70,6 +72,106 @@ def with_addresses(said, what):
     return said
 
 
+def _blank(v):
+    return v is None or (isinstance(v, float) and v != v) or (isinstance(v, str) and v == "") or \
+        type(v).__name__ in ("NAType", "NaTType")
+
+
+def _same(a, b):
+    """Whether a value a function names (a cell's value, a column's header) is the value
+    the host passed for a cell, seen through the conversions that keep it (an empty cell
+    as None or NaN, a number as int or float, a header as its text)."""
+    if a is b or (_blank(a) and _blank(b)):
+        return True
+    if _blank(a) or _blank(b):
+        return False
+    try:
+        if a == b:
+            return True
+    except Exception:  # a value without a plain equality is no match
+        return False
+    return isinstance(a, (str, int, float)) and isinstance(b, (str, int, float)) and general_text(a) == general_text(b)
+
+
+def _grid(value):
+    """(rows, columns, cell(r, c)) of a range argument's value, or None for one value."""
+    shape = getattr(value, "shape", None)
+    if isinstance(shape, tuple) and len(shape) == 2 and hasattr(value, "__getitem__"):
+        return shape[0], shape[1], lambda r, c: value[r, c]
+    if isinstance(value, (list, tuple)) and value and all(isinstance(row, (list, tuple)) for row in value):
+        width = len(value[0])
+        if all(len(row) == width for row in value):
+            return len(value), width, lambda r, c: value[r][c]
+    return None
+
+
+def placed_cell(wb, ws, what, values, place):
+    """Sheet!A1 of the cell that an error's `cell_place` (words, argument, column, index,
+    value) points at: in the range of a table column (`index` counting the rows below
+    the header row, the column found by its header) or of a range read row by row
+    (column None, `index` counting its cells), in the argument the function names first,
+    else in any range argument of the call, where the host passed that very value. None
+    when no range argument holds it there (the function reshaped what it was given)."""
+    _words, param, column, index, value = place
+    if not isinstance(index, int) or isinstance(index, bool) or index < 0:
+        return None
+    fn = what.rec.fn
+    refs = [i for i, arg in enumerate(what.args) if arg.kind == "ref" and i < len(values)]
+    refs.sort(key=lambda i: argument_name(fn, i) != param)
+    for i in refs:
+        grid = _grid(values[i])
+        if grid is None:
+            continue
+        height, width, cell = grid
+        if width == 0:
+            continue
+        if column is None:
+            r, c = divmod(index, width)
+            if r >= height or not _same(value, cell(r, c)):
+                continue
+        else:
+            r = index + 1
+            if r >= height:
+                continue
+            c = next((c for c in range(width) if _same(column, cell(0, c)) and _same(value, cell(r, c))), None)
+            if c is None:
+                continue
+        try:
+            target, (r1, c1, _, _) = resolve(wb, ws, what.args[i])
+        except ArgumentProblem:
+            continue
+        return f"{target._name}!{A.col_letters(c1 + c)}{r1 + r}"
+    return None
+
+
+def _places(error):
+    """The `cell_place` of an error and of those it was raised from."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        place = getattr(error, "cell_place", None)
+        if isinstance(place, tuple) and len(place) == 5 and isinstance(place[0], str) and place[0]:
+            yield place
+        error = error.__cause__ or error.__context__
+
+
+def with_cell(said, error, wb, ws, what, values):
+    """`said` with the address of the cell it names by its place ("…的第 2 个单元格 '六千二'…"
+    -> "…的单元格 图表数据!S3 '六千二'…"), when the error marks that place and a range
+    argument of the call holds the cell; else `said` as it is."""
+    for place in _places(error):
+        at = said.find(place[0])
+        if at < 0:
+            continue
+        cell = placed_cell(wb, ws, what, values, place)
+        if cell is not None:
+            end = at + len(place[0])
+            after = said[end:end + 1]
+            gap = " " if after and not after.isspace() and after not in "，。：；、）)" else ""  # 单元格 表!F2 是空的
+            return f"{said[:at]}单元格 {cell}{gap}{said[end:]}"
+    return said
+
+
 class Blame:
     """The reasons a call's error value gets from its arguments."""
 
@@ -117,6 +219,11 @@ class Blame:
                         f"（{b}，{m} 个单元格）大小不同：请把两个区域选成一样大"), None
             return None
         return blame
+
+    def reason(self, key, what, values, outcome):
+        """The reason of a call that failed: the function's reason with the address of the
+        cell it names by its place and of each range argument it names by name."""
+        return with_addresses(with_cell(outcome.failure, outcome.error, self.wb, key[0], what, values), what)
 
     def failure(self, key, what, error):
         """(reason, cell where it arose, CellError) when a call that raised `error` met an

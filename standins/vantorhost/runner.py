@@ -40,7 +40,7 @@ import traceback
 
 from . import script
 from .run_args import ArgReader, ArgumentProblem, ErrorArgument
-from .run_blame import Blame, with_addresses
+from .run_blame import Blame
 from .run_call import DEFAULT_JOBS, CallStep, argument_name
 from .run_causes import os_reason
 from .run_dates import DateCells
@@ -300,7 +300,7 @@ class Runner:
                 if met is not None:  # an error value in a range it reads: that error, as the spreadsheet gives
                     tally.problem(key, met[0], met[2], origin=met[1])
                     return
-                tally.problem(key, with_addresses(outcome.failure, what), error_value("#VALUE!"))
+                tally.problem(key, blame.reason(key, what, values, outcome), error_value("#VALUE!"))
                 return
             tally.called.add(key)
             for path in outcome.pages:

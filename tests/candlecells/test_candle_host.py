@@ -45,6 +45,7 @@ def test_reasons_of_bars_the_page_cannot_read(tmp_path):
     proc, _ = run_host(wb, tmp_path)
     said = problems(proc)
     assert said["H1"] == "vc_Kchart：数据区域只有表头行，没有K线数据：请为参数 df 选含表头行和至少一行数据的区域"
-    assert said["H2"] == "vc_Kchart：参数 close_column（列 '收盘价'）的第 2 个单元格 '停牌' 不是数字：请把它改成数字"
-    assert said["H3"] == ("vc_Kchart：参数 volume_column（列 '成交量'）的第 1 个单元格是空的："
+    # the cells named by their addresses
+    assert said["H2"] == "vc_Kchart：参数 close_column（列 '收盘价'）的单元格 Sheet!E3 '停牌' 不是数字：请把它改成数字"
+    assert said["H3"] == ("vc_Kchart：参数 volume_column（列 '成交量'）的单元格 Sheet!F2 是空的："
                           "K线图的每根K线都要有这一项，请填上数字")

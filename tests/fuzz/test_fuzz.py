@@ -114,6 +114,7 @@ FUNCTIONS = {
         "switch": ["cell"],
         "same": ["any"],
         "range": ["range"],
+        "require_column": ["frame", "text", "column"],
         "formula": ["text", "any", "any", "any", "any", "int", "text", "any", "any", "text"],
     },
     "candlecells": {

@@ -9,15 +9,18 @@ import os
 import socket
 import ssl
 
+import datetime as dt
+
+import openpyxl
 import pytest
 
+from hostrun import problems, run_host
 from ports import closed_port
 from vantorhost.run_call import failure_text
 from vantorhost.run_pages import PageCatcher
 
 ARGUMENTS = "无法处理给它的参数"
-
-
+INTERNAL = "不是参数的问题"
 
 
 PORT = closed_port()
@@ -144,3 +147,80 @@ def test_a_chinese_address_in_a_library_error_is_no_reason():
     assert failure_text("vX", e, lambda *a: None, []).startswith("vX：无法连接到 报表.example:80（连接失败）")
     e = PermissionError(errno.EACCES, "Permission denied", "/srv/报表/a.html")
     assert failure_text("vX", e, lambda *a: None, []).startswith("vX：无法写入 /srv/报表/a.html（没有权限）")
+
+
+# A user's mistakes through the runner: each is said as the user's, naming the argument,
+# the column or the cell to change (never as the add-in's own fault, never in the words
+# of a library). The sheet 图表数据 holds the tables (top-left cell, rows):
+D = "图表数据"
+TABLES = {
+    "A1": [[3, "c", 10], [1, "a", 20], [2, "b", 30]],
+    "E1": [["来源", "目标", "值"], ["甲", "乙", 1], ["甲", "丙", 2], ["乙", "丁", 3]],
+    "I1": [["日期", "名称", "金额"], [dt.datetime(2025, 1, 1), "北京", 5], [dt.datetime(2025, 1, 1), "上海", 6],
+           [dt.datetime(2025, 1, 2), "北京", 7]],
+    # one date on every row; then a word among the values
+    "M1": [["日期", "值"], *[[dt.datetime(2025, 1, 1), 1.0 + i] for i in range(4)]],
+    "M7": [["日期", "值"], *[[dt.datetime(2025, 1, 1 + i), "六" if i == 2 else 1.0 + i] for i in range(4)]],
+    "P1": [["x", "y", "名称", "金额"], [1, 2, "甲", 100], [2, 3, "乙", "六千二"], [3, 4, "丙", 300]],
+    # U1:V3 stays empty; a node table with neither label column and its link table
+    "X1": [["名字", "color"], ["营业收入", "#3ba272"], ["营业成本", "#ee6666"]],
+    "AA1": [["sourceRownum", "rownum", "value", "color"], [0, 1, 60, "rgba(238,102,102,0.4)"]],
+}
+# cell of the formula -> (formula, its reason after "name：")
+USER_MISTAKES = {
+    "A1": (f"=vSort({D}!A1:A3, 2)", "参数 sort_column 为 2，但表格只有 1 列：请填 1，或选更宽的区域"),
+    "A2": (f"=vSortN({D}!A1:C3, 2, 0, 5)", "参数 sort_column1 为 5，但表格只有 3 列：请填 1 到 3 之间的列号"),
+    "A3": (f'=vc_Sankey_income({D}!X1:Y3, {D}!AA1:AD2, "收入")',
+           f"列 'label' 不存在：参数 nodes（{D}!X1:Y3）的表头行要有 'label' 列（或 '节点名' 列），请在表头加上它"
+           "（现有 '名字'、'color'）"),
+    "A4": (f'=vc_tree({D}!E1:G4, "", "目标", "树")', "参数 parent 是空的：请填数据区域表头里的列名（现有 '来源'、'目标'、'值'）"),
+    "A5": (f'=vc_graph({D}!E1:G4, "来源", "", "图")', "参数 target 是空的：请填数据区域表头里的列名（现有 '来源'、'目标'、'值'）"),
+    "A6": (f'=vProphet({D}!M1:N5, "日期", "值", 3)',
+           "参数 ds（列 '日期'）的日期都是 2025-01-01：预测至少要两个不同的日期，请选日期各不相同的数据，或先把同一天的数值汇总成一行"),
+    "A7": (f'=vc_pie_ts({D}!I1:K4, "日", "名称", "金额", "饼")',
+           "列 '日' 不存在：请把参数 date_col 改成数据区域表头里的列名（现有 '日期'、'名称'、'金额'）"),
+    "A8": (f'=vc_Map_ts({D}!I1:K4, "日期", "名称", "额", "china", "图")',
+           "列 '额' 不存在：请把参数 value_col 改成数据区域表头里的列名（现有 '日期'、'名称'、'金额'）"),
+    "A9": (f'=vc_Scatter({D}!P1:S4, "x", "y", "", "名称", "")',
+           "参数 size（列 '名称'）要用数字定点的大小，但这一列是文本（'甲'、'乙'、'丙'）：请把参数 size 改成数值列的列名，或留空"),
+    "A10": (f'=vc_WordCloud({D}!U1:V3, "词", "权重", "云")',
+            f"参数 df（{D}!U1:V3）需要带表头行的数据区域，但区域是空的：请选含表头行和数据行的区域"),
+    # a bad value named by its place: the runner names the cell
+    "A11": (f'=vc_Scatter({D}!P1:S4, "x", "y", "", "金额", "")',
+            f"参数 size（列 '金额'）的单元格 {D}!S3 '六千二' 不是数字：请把它改成数字"),
+    "A12": (f'=vc_waterfall({D}!P1:S4, "名称", "金额", "瀑布")',
+            f"参数 value_column（列 '金额'）的单元格 {D}!S3 '六千二' 不是数字：请把它改成数字"),
+    "A13": (f'=vProphet({D}!M7:N11, "日期", "值", 3)', f"参数 y（列 '值'）的单元格 {D}!N10 '六' 不是数字：请把它改成数字"),
+    "A14": (f"=vFillKNN({D}!A1:A3, {D}!B1:B3, 2)",
+            f"参数 arr2（{D}!B1:B3）的单元格 {D}!B1 'c' 是文本而不是数字：区域若包含表头行，请从第一行数据选起，"
+            "否则请把它改成数字或清空"),
+}
+
+
+@pytest.fixture(scope="module")
+def mistakes(tmp_path_factory):
+    from openpyxl.utils.cell import coordinate_from_string, column_index_from_string
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "式"
+    data = wb.create_sheet(D)
+    for corner, rows in TABLES.items():
+        letters, top = coordinate_from_string(corner)
+        left = column_index_from_string(letters)
+        for r, row in enumerate(rows):
+            for c, v in enumerate(row):
+                data.cell(top + r, left + c, v)
+    for cell, (formula, _) in USER_MISTAKES.items():
+        ws[cell] = formula
+    proc, _ = run_host(wb, tmp_path_factory.mktemp("mistakes"))
+    return proc
+
+
+@pytest.mark.parametrize("cell", USER_MISTAKES, ids=lambda c: USER_MISTAKES[c][0].split("(")[0][1:] + "@" + c)
+def test_a_users_mistake_is_said_as_the_users(mistakes, cell):
+    formula, reason = USER_MISTAKES[cell]
+    name = formula[1:].split("(")[0]
+    said = problems(mistakes).get(cell)
+    assert said == f"{name}：{reason}", said
+    assert INTERNAL not in mistakes.stderr and ARGUMENTS not in mistakes.stderr
+    assert "not in index" not in mistakes.stderr and "Error" not in mistakes.stderr

@@ -27,7 +27,8 @@ def test_reasons_of_lookup_and_series_formulas(tmp_path):
     assert said["G6"] == ("vFuzzyLookup：参数 threshold 为 1.5，但相似度阈值在 0 到 1 之间："
                           "请填 0 到 1 之间的数，如 0.3")
     header = "是文本而不是数字：区域若包含表头行，请从第一行数据选起，否则请把它改成数字或清空"
-    assert said["G2"] == "vFillCS：参数 arr（B1:B4）的第 1 个单元格 '广告费' " + header
-    assert said["G3"] == "vFillKNN：参数 arr2（C1:C3）的第 1 个单元格 '人数' " + header
+    # the cell named by its address, as the runner knows where the range lies
+    assert said["G2"] == "vFillCS：参数 arr（B1:B4）的单元格 Sheet!B1 '广告费' " + header
+    assert said["G3"] == "vFillKNN：参数 arr2（C1:C3）的单元格 Sheet!C1 '人数' " + header
     assert said["G4"] == ("vSeasonalDecom：列 '日期' 不存在：请把参数 ds 改成数据区域表头里的列名"
                           "（现有 '阶段'、'广告费'、'人数'、'月份'）")

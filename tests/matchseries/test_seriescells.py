@@ -195,10 +195,34 @@ def test_prophet_bad_date_cell():
     arr[3][0] = "soon"
     with pytest.raises(ValueError) as info:
         run_prophet(arr, "日期", "销量")
-    assert str(info.value) == ("参数 ds（列 '日期'） 的第 3 个单元格 'soon' 是文本而不是数字：请把它改成数字或清空")
+    assert str(info.value) == "参数 ds（列 '日期'）的第 3 个单元格 'soon' 不是日期：请把它改成日期（如 2025-01-31）"
+    # the cell's place for whoever knows where the range lies (the host runner names the cell)
+    assert info.value.cell_place == ("第 3 个单元格", "ds", "日期", 2, "soon")
     arr[3][0] = None
-    with pytest.raises(ValueError, match="参数 ds（列 '日期'） 的第 3 个单元格是空的：请填入日期，或删掉这一行"):
+    with pytest.raises(ValueError, match="参数 ds（列 '日期'）的第 3 个单元格是空的：请填入日期，或删掉这一行"):
         run_prophet(arr, "日期", "销量")
+
+
+def _rows(values, days=None):
+    start = excel_serial(dt.datetime(2024, 1, 1))
+    return [["日期", "销量"]] + [[start + (days[i] if days else i), v] for i, v in enumerate(values)]
+
+
+@pytest.mark.parametrize("arr, text", [
+    # every row on one day: the optimiser would fail on it
+    (_rows([1.0, 2.0, 3.0], days=[0, 0, 0]),
+     "参数 ds（列 '日期'）的日期都是 2024-01-01：预测至少要两个不同的日期，请选日期各不相同的数据，或先把同一天的数值汇总成一行"),
+    (_rows([1.0, None, None]), "参数 y（列 '销量'）只有 1 个数值：预测至少要两行有日期和数值的数据，请选含更多数据行的区域"),
+    (_rows([1.0, "很多", 3.0]), "参数 y（列 '销量'）的第 2 个单元格 '很多' 不是数字：请把它改成数字"),
+    # the model's own refusal (a value it cannot scale), said with the two columns
+    (_rows([1.0, 2.0, math.inf, 4.0]),
+     "预测模型无法按参数 ds（列 '日期'）和参数 y（列 '销量'）的数据拟合：请检查这两列，日期要是真实的日期且不全相同，"
+     "数值要是有限的数字且行数足够"),
+])
+def test_prophet_data_it_cannot_fit(arr, text):
+    with pytest.raises(ValueError) as info:
+        run_prophet(arr, "日期", "销量", 2)
+    assert str(info.value) == text
 
 
 # ---------------------------------------------------------------- seasonal_decom

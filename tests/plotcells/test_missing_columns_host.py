@@ -21,6 +21,10 @@ def said(tmp_path_factory):
     ws["F5"] = '=vc_waterfall(A1:C3, "阶段", "金额", "瀑布")'
     ws["F6"] = '=vc_Bar(A1:C3, "阶段", "人数", "类别")'
     ws["F7"] = '=vc_Pie(A1:C3, "名称", "人数")'
+    # a range whose header row was left empty, and one with nothing at all
+    ws["H2"], ws["I2"] = "曝光", 1000
+    ws["F8"] = '=vc_funnel(H1:I2, "阶段", "人数", "转化")'
+    ws["F9"] = '=vc_funnel(K1:L2, "阶段", "人数", "转化")'
     proc, out = run_host(wb, tmp_path_factory.mktemp("charts"))
     return problems(proc)
 
@@ -43,3 +47,9 @@ def test_missing_column_names_the_argument(said, cell, formula, param, column):
 ])
 def test_missing_column_of_a_plotly_chart_names_its_option(said, cell, formula, option, column):
     assert said[cell] == f"{formula}：列 '{column}' 不存在：请把参数 {option} 改成数据区域表头里的列名{HAVE}"
+
+
+def test_a_range_without_header_or_without_anything(said):
+    assert said["F8"] == ("vc_funnel：列 '阶段' 不存在：数据区域的第一行（表头行）是空的，请选第一行写着列名的区域，"
+                          "再把参数 x 填成其中的列名")
+    assert said["F9"] == "vc_funnel：参数 df（K1:L2）需要带表头行的数据区域，但区域是空的：请选含表头行和数据行的区域"

@@ -32,13 +32,20 @@ def test_tables_by_position(pc, captured):
     assert (note.font.color, note.font.size) == ("black", 12)
 
 
-@pytest.mark.parametrize("drop_from, column", [("nodes", "label"), ("nodes", "color"), ("links", "rownum"),
-                                               ("links", "value")])
-def test_missing_column(pc, captured, drop_from, column):
+@pytest.mark.parametrize("drop_from, column, said", [
+    ("nodes", "label", "列 'label' 不存在：参数 nodes 的表头行要有 'label' 列（或 '节点名' 列），请在表头加上它"
+                       "（现有 'color'、'其他'）"),
+    ("nodes", "color", "列 'color' 不存在：参数 nodes 的表头行要有 'color' 列，请在表头加上它（现有 'label'、'其他'）"),
+    ("links", "rownum", "列 'rownum' 不存在：参数 connections 的表头行要有 'rownum' 列，请在表头加上它"
+                        "（现有 'sourceRownum'、'value'、'color'）"),
+    ("links", "value", "列 'value' 不存在：参数 connections 的表头行要有 'value' 列"),
+])
+def test_missing_column(pc, captured, drop_from, column, said):
     nodes = NODES.drop(columns=[column]) if drop_from == "nodes" else NODES
     links = LINKS.drop(columns=[column]) if drop_from == "links" else LINKS
-    with pytest.raises(KeyError, match=column):
+    with pytest.raises(KeyError) as info:
         pc.sankey_income(nodes, links)
+    assert info.value.args[0].startswith(said)
     assert captured == []
 
 

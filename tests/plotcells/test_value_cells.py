@@ -52,5 +52,6 @@ def test_runner_names_the_value_cell(tmp_path):
     ws["F2"] = '=vc_Treemap(A1:D3, "来源,去向", "金额")'
     proc, _ = run_host(wb, tmp_path)
     said = problems(proc)
-    assert said["F1"] == "vc_sankey：参数 value（列 '金额'）的第 2 个单元格 '两百' 不是数字：请把它改成数字"
-    assert said["F2"] == "vc_Treemap：参数 values（列 '金额'）的第 2 个单元格 '两百' 不是数字：请把它改成数字"
+    # the cell named by its address on the sheet
+    assert said["F1"] == "vc_sankey：参数 value（列 '金额'）的单元格 Sheet!C3 '两百' 不是数字：请把它改成数字"
+    assert said["F2"] == "vc_Treemap：参数 values（列 '金额'）的单元格 Sheet!C3 '两百' 不是数字：请把它改成数字"

@@ -124,8 +124,13 @@ def test_argument_errors(call, message):
 
 
 def test_column_beyond_width_and_unchecked_flags():
-    with pytest.raises(IndexError, match="index 2 is out of bounds for axis 1 with size 2"):
+    # an index error that names the argument and the columns there are
+    with pytest.raises(IndexError) as e:
         sortcells.sort(A, 3)
+    assert str(e.value) == "参数 sort_column 为 3，但表格只有 2 列：请填 1 到 2 之间的列号"
+    with pytest.raises(IndexError) as e:
+        sortcells.sortN(A[:, :1], 1, 0, 1, True, 2)
+    assert str(e.value) == "参数 sort_column2 为 2，但表格只有 1 列：请填 1，或选更宽的区域"
     # a flag whose column is None is never tested
     same_rows(sortcells.sort(A, 1, True, None, "anything"), [[1, "a"], [2, "b"], [3, "c"]])
     same_rows(sortcells.sortN(A, 5, 0, None, "x", None, 7), rows_of(A))

@@ -28,8 +28,12 @@ py::str listed_columns(py::handle columns);
 
 // `type` (KeyError for a table's column) for a column name given to parameter `param`
 // that the table does not have: "列 'x' 不存在：" and what to change, with the columns
-// the table has.
+// the table has (a table without column names: its header row is said to be empty).
 [[noreturn]] void raise_missing_column(PyObject* type, const char* param, py::handle name, py::handle columns);
+// KeyError for a column of a fixed name, `name` (or its stand-in `other`, when not null),
+// that the table given to `param` must have in its header row and does not: "列 'x' 不存在："
+// with the columns the table has.
+[[noreturn]] void raise_missing_header(const char* param, const char* name, const char* other, py::handle columns);
 
 // The same test for a pandas table: `name` must be one of `table.columns`, else KeyError.
 // A name that cannot be looked up (unhashable) is left to the table's own error.
@@ -38,7 +42,8 @@ void require_column(py::handle table, const char* param, py::handle name);
 // def() for a function whose first argument is a table (a pandas DataFrame) and whose
 // text arguments may name its columns: a KeyError that escapes the body for a name given
 // to one of those parameters that the table lacks is raised again as the missing-column
-// error above (still a KeyError), naming that parameter and listing the columns.
+// error above (still a KeyError), naming that parameter and listing the columns; a
+// required parameter given an empty name is said to be empty.
 py::object def_table(py::module_& m, FuncSpec spec, Body body);
 
 // IndexError for a 1-based column number `given` of parameter `param` past a table of
@@ -54,12 +59,26 @@ py::object def_table(py::module_& m, FuncSpec spec, Body body);
 py::str column_argument(const char* param, py::handle column);
 // Whether a cell is empty as a table holds it: None, a float NaN or pandas' NA.
 bool blank_cell(py::handle v);
-// `type` for cell `index` (0-based, below the header) of a column that must hold a number,
-// named by `argument` (column_argument): an empty cell is said to be empty, with `need`
-// (what the chart needs the value for) and 请填上数字; any other value is said to be no
-// number, to be changed into one.
-[[noreturn]] void raise_cell_needs_number(PyObject* type, py::handle argument, Py_ssize_t index, py::handle v,
-                                          const char* need);
+
+// A reason about one cell names it by its place, "第 3 个单元格" (nth_cell), and the error
+// carries that place as its attribute `cell_place`, a tuple (words, param, column, index,
+// value): `words` the place's words as the text holds them, `param` the argument that
+// holds the cell, `column` the header of the table column it lies in (`index` counting
+// the rows below the header, from 0) or None for a range read row by row (`index`
+// counting its cells, from 0), `value` the cell's value. Whoever knows where the argument
+// came from (the host runner knows the range's sheet and corner) puts the cell's address
+// in place of the words; called without one, the text stands as it is.
+py::str nth_cell(Py_ssize_t index);
+// Raise `type` with `text` (which holds nth_cell(index)), marked with that place.
+[[noreturn]] void raise_at_cell(PyObject* type, py::handle text, const char* param, py::handle column,
+                                Py_ssize_t index, py::handle value);
+
+// `type` for cell `index` (0-based, below the header) of the table column `column` given to
+// `param`, which must hold a number: an empty cell is said to be empty, with `need` (what
+// the chart needs the value for) and 请填上数字; any other value is said to be no number, to
+// be changed into one. Marked with the cell's place (raise_at_cell).
+[[noreturn]] void raise_cell_needs_number(PyObject* type, const char* param, py::handle column, Py_ssize_t index,
+                                          py::handle v, const char* need);
 
 // When `failed` is an OSError met while a chart's page was written to `path` (its own
 // file, a temporary file beside it, or no file named: a full disk), raise it again, still
