@@ -12,6 +12,7 @@ rows=("$@")
 [ ${#rows[@]} -gt 0 ] || rows=(100000 1000000)
 run() { echo; echo "### $*"; python3 "$@"; }
 run bench/bench_published.py --case vRegexExtract --case vDateDif "${rows[@]}"
+run bench/bench_regex_long.py
 run bench/bench_xlookup.py "${rows[@]}"
 run bench/bench_runner_scale.py --minifs-mixed 20000
 run bench/bench_startup.py

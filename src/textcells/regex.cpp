@@ -14,6 +14,14 @@
 #include "textcells.hpp"
 #include "vcore/func.hpp"
 
+// The rare answers of a character test, kept out of line so that the usual ones stay inline
+// in the loops that ask.
+#if defined(_MSC_VER) && !defined(__clang__)
+#define REGEX_OUT_OF_LINE __declspec(noinline)
+#else
+#define REGEX_OUT_OF_LINE __attribute__((noinline))
+#endif
+
 namespace textcells {
 
 namespace {
@@ -205,7 +213,9 @@ py::object join_runs(PyObject* text, Run r, PyObject* delimiter) {
 // runtime's own rules: the leftmost match, found by trying the counts in the engine's
 // order of preference, with its character classes for text patterns. A pattern that
 // can match an empty text is left to the engine (its rules for empty matches), and so
-// is anything this reader does not take.
+// is anything this reader does not take. As the engine does, a count is tried only where the
+// piece after it can take the next character, and (as it does not) no try begins after the
+// last place of a literal character that every match takes.
 
 // One character test.
 struct CharTest {
@@ -223,16 +233,18 @@ struct CharTest {
             if (test_slow(c)) ascii[c >> 6] |= std::uint64_t{1} << (c & 63);
     }
 
+    // A literal and "." without a branch on the character; a set from the table below 128.
     bool test(Py_UCS4 c) const {
-        if (c < 128) return (ascii[c >> 6] >> (c & 63)) & 1;
         switch (kind) {
             case Literal: return c == ch;
-            case Any: return true;
-            default: return test_slow(c);
+            case Any: return c != '\n';
+            default: break;
         }
+        if (c < 128) return (ascii[c >> 6] >> (c & 63)) & 1;
+        return test_slow(c);
     }
 
-    bool test_slow(Py_UCS4 c) const {
+    REGEX_OUT_OF_LINE bool test_slow(Py_UCS4 c) const {
         switch (kind) {
             case Literal: return c == ch;
             case Any: return c != '\n';
@@ -260,6 +272,60 @@ struct Piece {
     bool lazy = false;
 };
 
+constexpr Py_ssize_t kBlock = 16;
+
+// Whether the kBlock characters from `p` hold `c`.
+template <class Char>
+bool holds(const Char* p, Char c) {
+    bool any = false;
+    for (Py_ssize_t i = 0; i < kBlock; ++i) any |= p[i] == c;
+    return any;
+}
+
+// The first place in s[from, to) that holds `ch`, or `to`.
+template <class Char>
+Py_ssize_t find_char(const Char* s, Py_ssize_t from, Py_ssize_t to, Py_UCS4 ch) {
+    const Char c = static_cast<Char>(ch);
+    if (static_cast<Py_UCS4>(c) != ch || from >= to) return to;  // wider than this text's characters
+    if constexpr (sizeof(Char) == 1) {
+        const void* hit = std::memchr(s + from, c, static_cast<size_t>(to - from));
+        return hit ? static_cast<const Char*>(hit) - s : to;
+    } else {
+        // blocks without a branch inside (the compiler compares a block at once), then the place
+        while (to - from >= kBlock && !holds(s + from, c)) from += kBlock;
+        while (from < to && s[from] != c) ++from;
+        return from;
+    }
+}
+
+// The last place in s[from, to) that holds `ch`, or from - 1.
+template <class Char>
+Py_ssize_t find_last_char(const Char* s, Py_ssize_t from, Py_ssize_t to, Py_UCS4 ch) {
+    const Char c = static_cast<Char>(ch);
+    if (static_cast<Py_UCS4>(c) != ch) return from - 1;
+    while (to - from >= kBlock && !holds(s + to - kBlock, c)) to -= kBlock;
+    while (to > from && s[to - 1] != c) --to;
+    return to - 1;
+}
+
+// The place after which no match begins: every match takes each of the `needed` characters,
+// so none begins after the last place of one of them.
+template <class Char>
+Py_ssize_t start_bound(const Char* s, Py_ssize_t n, const std::vector<Py_UCS4>& needed) {
+    Py_ssize_t stop = n;
+    for (Py_UCS4 ch : needed) stop = std::min(stop, find_last_char(s, 0, n, ch) + 1);
+    return stop;
+}
+
+// The end of the run of characters that `t` takes in s[from, to): the first place there
+// that it does not take, or `to` ("." runs up to a line break).
+template <class Char>
+Py_ssize_t run_end(const CharTest& t, const Char* s, Py_ssize_t from, Py_ssize_t to) {
+    if (t.kind == CharTest::Any) return find_char(s, from, to, '\n');
+    while (from < to && t.test(s[from])) ++from;
+    return from;
+}
+
 // Where an alternative may begin and end: anywhere, or "^" / "\\A" at the start of the text
 // (without flags the same), "$" at the end or before one line break that ends the text,
 // "\\Z" at the very end.
@@ -284,6 +350,8 @@ struct PlainPattern {
     // inside the run of its characters too (those tries end the piece at a subset of the
     // same places), so the search goes on after the run
     bool lead_run = false;
+    // literal characters every match takes (a few; of a pattern of one alternative)
+    std::vector<Py_UCS4> needed;
 };
 
 // The character of a one-character escape taken literally: punctuation escaped, and
@@ -582,6 +650,10 @@ bool read_plain(PyObject* regex, PlainPattern& out) {
         const Piece& lead = out.pieces[out.alternatives[0].first];
         out.lead_scan = lead.min > 0;
         out.lead_run = lead.max < 0;
+        for (const Piece& pc : out.pieces)
+            if (pc.min > 0 && pc.test.kind == CharTest::Literal && out.needed.size() < 3 &&
+                std::find(out.needed.begin(), out.needed.end(), pc.test.ch) == out.needed.end())
+                out.needed.push_back(pc.test.ch);
     }
     return true;
 }
@@ -628,28 +700,33 @@ struct PlainMatcher {
                 if (c >= most || !pc.test.test(s[pos + c])) return -1;
             }
         }
-        Py_ssize_t c = pc.min;
-        while (c < most && pc.test.test(s[pos + c])) ++c;
-        for (; c >= pc.min; --c) {
-            Py_ssize_t e = then(pos + c);
+        const Py_ssize_t least = pos + pc.min, end = run_end(pc.test, s, least, pos + most);
+        if (next) {
+            // straight to the places where the following piece can take its character
+            for (Py_ssize_t at = last_taken(next->test, least, std::min(end + 1, n)); at >= least;
+                 at = last_taken(next->test, least, at)) {
+                Py_ssize_t e = match(k + 1, at);
+                if (e >= 0) return e;
+            }
+            return -1;
+        }
+        for (Py_ssize_t at = end; at >= least; --at) {
+            Py_ssize_t e = match(k + 1, at);
             if (e >= 0) return e;
         }
         return -1;
     }
 
+    // The last place in [from, to) where `t` takes the character, or from - 1.
+    Py_ssize_t last_taken(const CharTest& t, Py_ssize_t from, Py_ssize_t to) const {
+        if (t.kind == CharTest::Literal) return find_last_char(s, from, to, t.ch);
+        while (to > from && !t.test(s[to - 1])) --to;
+        return to - 1;
+    }
+
     // The next place from `pos` where `lead` can take a character, or n.
     Py_ssize_t find_lead(const CharTest& lead, Py_ssize_t pos) const {
-        if (lead.kind == CharTest::Literal) {
-            const Char ch = static_cast<Char>(lead.ch);
-            if (static_cast<Py_UCS4>(ch) != lead.ch) return n;  // wider than this text's characters
-            if constexpr (sizeof(Char) == 1) {
-                const void* hit = std::memchr(s + pos, ch, static_cast<size_t>(n - pos));
-                return hit ? static_cast<const Char*>(hit) - s : n;
-            } else {
-                while (pos < n && s[pos] != ch) ++pos;
-                return pos;
-            }
-        }
+        if (lead.kind == CharTest::Literal) return find_char(s, pos, n, lead.ch);
         while (pos < n && !lead.test(s[pos])) ++pos;
         return pos;
     }
@@ -662,11 +739,12 @@ struct PlainMatcher {
         const Piece& lead = pieces[pat.alternatives[0].first];
         bool anywhere = false;  // some alternative may begin after the start of the text
         for (const Alternative& alt : pat.alternatives) anywhere |= alt.begin == Edge::Free;
-        while (pos < n) {
+        const Py_ssize_t stop = start_bound(s, n, pat.needed);
+        while (pos < stop) {
             if (pos > 0 && !anywhere) break;
             if (pat.lead_scan) {
                 pos = find_lead(lead.test, pos);
-                if (pos == n) break;
+                if (pos >= stop) break;
             }
             Py_ssize_t e = -1;
             for (const Alternative& alt : pat.alternatives) {
@@ -706,6 +784,144 @@ struct PlainMatcher {
 // are put back when the way that set them fails.
 // A pattern that can match the empty text is the engine's, and so is a text that would take
 // this matcher deeper than kMostDepth calls (the engine answers for that text).
+// As the engine does, a way is tried only where the character it needs next is there: every
+// piece knows the characters that can follow it, every alternative and counted group the ones
+// it can begin with, and the search tries only the places where the pattern can begin and
+// that still have the literal characters every match needs after them.
+
+// The characters a match can take first from a place in a pattern on. `open`: it may take
+// none (the pattern may end there, with nothing but anchors and the edges of groups before),
+// or there are too many tests to ask; nothing is ruled out then.
+struct Ahead {
+    static constexpr size_t kMostTests = 16;
+    static constexpr Py_UCS4 kNone = 0xFFFFFFFF;
+
+    // nothing ruled out: what follows the end of a pattern
+    static Ahead anything() {
+        Ahead a;
+        a.open = true;
+        return a;
+    }
+
+    bool open = false;
+    bool any_wide = false;  // "." is among them: every character above 127
+    bool others = false;  // a test besides literal characters is among them
+    bool slow = false;  // above 127, more to ask than `few`
+    std::uint64_t ascii[2] = {0, 0};  // the characters below 128
+    Py_UCS4 wide_min = 0x110000, wide_max = 0;  // none above 127 lies outside [wide_min, wide_max]
+    Py_UCS4 few[4] = {kNone, kNone, kNone, kNone};  // the first characters of `wide`
+    std::vector<Py_UCS4> literals;  // the characters of literal tests
+    std::vector<Py_UCS4> wide;  // characters above 127 taken one by one (literals, members of sets)
+    std::vector<const CharTest*> sets;  // the sets asked above 127 (the pattern's own pieces)
+
+    void widen(Py_UCS4 lo, Py_UCS4 hi) {
+        if (hi < 128) return;
+        wide_min = std::min(wide_min, std::max<Py_UCS4>(lo, 128));
+        wide_max = std::max(wide_max, hi);
+    }
+    void add_wide(Py_UCS4 c) {
+        if (std::find(wide.begin(), wide.end(), c) != wide.end()) return;
+        widen(c, c);
+        if (wide.size() < 4) {
+            few[wide.size()] = c;
+        } else {
+            slow = true;
+        }
+        wide.push_back(c);
+    }
+    void add_literal(Py_UCS4 c) {
+        if (std::find(literals.begin(), literals.end(), c) == literals.end()) literals.push_back(c);
+        if (c >= 128) add_wide(c);
+    }
+    void add_any() {
+        any_wide = slow = others = true;
+        widen(128, 0x10FFFF);
+    }
+    // A set: its characters above 127 one by one when it names a few (the table holds those
+    // below), else the set itself.
+    void add_set(const CharTest* t) {
+        others = true;
+        bool listed = !t->negated && t->classes.empty();
+        size_t count = 0;
+        for (const auto& [lo, hi] : t->ranges)
+            if (hi >= 128) count += hi - std::max<Py_UCS4>(lo, 128) + 1;
+        if (listed && count <= kMostTests) {
+            for (const auto& [lo, hi] : t->ranges)
+                for (Py_UCS4 c = std::max<Py_UCS4>(lo, 128); hi >= 128 && c <= hi; ++c) add_wide(c);
+            return;
+        }
+        if (std::find(sets.begin(), sets.end(), t) == sets.end()) sets.push_back(t);
+        slow = true;
+        if (!listed) widen(128, 0x10FFFF);
+        for (const auto& [lo, hi] : t->ranges) widen(lo, hi);
+    }
+    void check_size() {
+        if (wide.size() + sets.size() > kMostTests) open = true;
+    }
+    void add(const CharTest& t) {
+        ascii[0] |= t.ascii[0], ascii[1] |= t.ascii[1];
+        if (t.kind == CharTest::Literal) {
+            add_literal(t.ch);
+        } else if (t.kind == CharTest::Any) {
+            add_any();
+        } else {
+            add_set(&t);
+        }
+        check_size();
+    }
+    void add(const Ahead& a) {
+        if (a.open) open = true;
+        if (open) return;
+        ascii[0] |= a.ascii[0], ascii[1] |= a.ascii[1];
+        if (a.any_wide) add_any();
+        others |= a.others;
+        for (Py_UCS4 c : a.literals) add_literal(c);
+        for (Py_UCS4 c : a.wide) add_wide(c);
+        for (const CharTest* t : a.sets) add_set(t);
+        check_size();
+    }
+    // one literal character and nothing else
+    bool single() const { return !open && !others && literals.size() == 1; }
+
+    // Without a branch on the character where the table and `few` answer (texts mix the
+    // characters below 128 and above at random, which no branch predicts).
+    bool takes(Py_UCS4 c) const {
+        const bool low = (c < 128) & static_cast<bool>((ascii[(c >> 6) & 1] >> (c & 63)) & 1);
+        const bool listed = (c == few[0]) | (c == few[1]) | (c == few[2]) | (c == few[3]);
+        if (!slow) return low | listed;
+        if ((c < wide_min) | (c > wide_max)) return low;  // below 128 too
+        return listed || takes_slow(c);
+    }
+    REGEX_OUT_OF_LINE bool takes_slow(Py_UCS4 c) const {
+        if (any_wide) return true;
+        if (std::find(wide.begin(), wide.end(), c) != wide.end()) return true;
+        for (const CharTest* t : sets)
+            if (t->test_slow(c)) return true;
+        return false;
+    }
+    // A match may go on at s[at] (of a text of n characters).
+    template <class Char>
+    bool admits(const Char* s, Py_ssize_t n, Py_ssize_t at) const {
+        return open || (at < n && takes(s[at]));
+    }
+    // The first place in [from, to) where a match may go on, or `to` (to <= n).
+    template <class Char>
+    Py_ssize_t first_place(const Char* s, Py_ssize_t from, Py_ssize_t to) const {
+        if (open) return from;
+        if (single()) return find_char(s, from, to, literals[0]);
+        while (from < to && !takes(s[from])) ++from;
+        return from;
+    }
+    // The last place in [from, to) where a match may go on, or from - 1 (to <= n + 1).
+    template <class Char>
+    Py_ssize_t last_place(const Char* s, Py_ssize_t n, Py_ssize_t from, Py_ssize_t to) const {
+        if (open) return to - 1;
+        if (to > n) to = n;  // the end of the text: no character there
+        if (single()) return find_last_char(s, from, to, literals[0]);
+        while (to > from && !takes(s[to - 1])) --to;
+        return to - 1;
+    }
+};
 
 struct Node {
     enum Kind : std::uint8_t { Char, Open, Close, Alt, Repeat, Begin, End, EndOrLastBreak } kind = Char;
@@ -714,13 +930,24 @@ struct Node {
     std::vector<std::vector<Node>> branches;  // Alt: the alternatives; Repeat: the group's nodes
     Py_ssize_t min = 1, max = 1;  // Repeat
     bool lazy = false;  // Repeat
+    // Char: what can follow the piece; Alt: what each alternative can begin with (with what
+    // follows it); Repeat: what a round can begin with
+    std::vector<Ahead> ahead;
 };
 using Nodes = std::vector<Node>;
 
+// The nodes hold tests of one another (Ahead::sets): a pattern is read in place and never
+// copied.
 struct TreePattern {
     Nodes nodes;
     size_t groups = 0;
-    bool lead_scan = false;  // the first node is a piece that needs a character
+    Ahead first;  // what a match can begin with
+    bool at_start = false;  // every match begins at the start of the text ("^" or "\A" first)
+    std::vector<Py_UCS4> needed;  // literal characters every match takes (a few)
+
+    TreePattern() = default;
+    TreePattern(const TreePattern&) = delete;
+    TreePattern& operator=(const TreePattern&) = delete;
 };
 
 constexpr size_t kMostDepth = 2000;
@@ -766,14 +993,38 @@ struct TreeReader {
             }
             if (!item(branches.back())) return false;
         }
+        Node one;
         if (branches.size() == 1) {
             for (Node& nd : branches[0]) out.push_back(std::move(nd));
+        } else if (one_set(branches, one.piece.test)) {
+            out.push_back(std::move(one));
         } else {
             Node alt;
             alt.kind = Node::Alt;
             alt.branches = std::move(branches);
             out.push_back(std::move(alt));
         }
+        return true;
+    }
+
+    // Alternatives of one character each (literals, and sets that are not negated) read as
+    // the engine reads them: as one set of their characters ("a|b|\d" as "[ab\d]"; any
+    // of them takes a character the same way). False for any other alternatives.
+    static bool one_set(const std::vector<Nodes>& branches, CharTest& t) {
+        t.kind = CharTest::Set;
+        for (const Nodes& b : branches) {
+            if (b.size() != 1 || b[0].kind != Node::Char || b[0].piece.min != 1 || b[0].piece.max != 1) return false;
+            const CharTest& c = b[0].piece.test;
+            if (c.kind == CharTest::Literal) {
+                t.ranges.emplace_back(c.ch, c.ch);
+            } else if (c.kind == CharTest::Set && !c.negated) {
+                t.ranges.insert(t.ranges.end(), c.ranges.begin(), c.ranges.end());
+                t.classes.insert(t.classes.end(), c.classes.begin(), c.classes.end());
+            } else {
+                return false;
+            }
+        }
+        t.prepare();
         return true;
     }
 
@@ -824,6 +1075,15 @@ struct TreeReader {
                 rep.kind = Node::Repeat;
                 if (!count(rep.min, rep.max, rep.lazy)) return false;
                 if (least_of(body) == 0 || rep.max == 0) return false;
+                if (!capturing && body.size() == 1 && body[0].kind == Node::Char && body[0].piece.min == 1 &&
+                    body[0].piece.max == 1) {
+                    // a group of one character with a count is that character with the count, as
+                    // the engine reads it ("(?:a|b)+" as "[ab]+"): no round by round
+                    Node nd = std::move(body[0]);
+                    nd.piece.min = rep.min, nd.piece.max = rep.max, nd.piece.lazy = rep.lazy;
+                    out.push_back(std::move(nd));
+                    return true;
+                }
                 if (capturing) {
                     Node open, close;
                     open.kind = Node::Open;
@@ -860,6 +1120,70 @@ struct TreeReader {
     }
 };
 
+// What a match takes first from nodes[k..] on, followed by what `after` takes.
+Ahead first_of(const Nodes& nodes, size_t k, const Ahead& after) {
+    Ahead a;
+    for (; k < nodes.size(); ++k) {
+        const Node& nd = nodes[k];
+        switch (nd.kind) {
+            case Node::Char:
+                a.add(nd.piece.test);
+                if (nd.piece.min > 0) return a;
+                break;
+            case Node::Alt: {
+                const Ahead rest = first_of(nodes, k + 1, after);
+                for (const Nodes& b : nd.branches) a.add(first_of(b, 0, rest));
+                return a;
+            }
+            case Node::Repeat:
+                // a round takes a character: what follows the group counts only when it may be left out
+                a.add(first_of(nd.branches[0], 0, Ahead::anything()));
+                if (nd.min > 0) return a;
+                break;
+            default:  // the edges of groups and anchors take no character
+                break;
+        }
+    }
+    a.add(after);
+    return a;
+}
+
+// Puts into every node of `nodes` what can come next (Node::ahead); `after` is what can
+// follow the nodes.
+void mark_ahead(Nodes& nodes, const Ahead& after) {
+    for (size_t k = 0; k < nodes.size(); ++k) {
+        Node& nd = nodes[k];
+        if (nd.kind == Node::Char) {
+            nd.ahead.assign(1, first_of(nodes, k + 1, after));
+        } else if (nd.kind == Node::Alt) {
+            const Ahead rest = first_of(nodes, k + 1, after);
+            nd.ahead.clear();
+            for (Nodes& b : nd.branches) {
+                nd.ahead.push_back(first_of(b, 0, rest));
+                mark_ahead(b, rest);
+            }
+        } else if (nd.kind == Node::Repeat) {
+            Nodes& body = nd.branches[0];
+            nd.ahead.assign(1, first_of(body, 0, Ahead::anything()));
+            Ahead then = first_of(nodes, k + 1, after);  // after the last round
+            if (nd.max != 1) then.add(nd.ahead[0]);  // or another round
+            mark_ahead(body, then);
+        }
+    }
+}
+
+// Adds to `out` literal characters that every match of `nodes` takes (at most `most`).
+void needed_of(const Nodes& nodes, std::vector<Py_UCS4>& out, size_t most) {
+    for (const Node& nd : nodes) {
+        if (out.size() >= most) return;
+        if (nd.kind == Node::Char && nd.piece.min > 0 && nd.piece.test.kind == CharTest::Literal) {
+            if (std::find(out.begin(), out.end(), nd.piece.test.ch) == out.end()) out.push_back(nd.piece.test.ch);
+        } else if (nd.kind == Node::Repeat && nd.min > 0) {
+            needed_of(nd.branches[0], out, most);
+        }
+    }
+}
+
 // The nodes of `regex`; false for a pattern left to the engine.
 bool read_tree(PyObject* regex, TreePattern& out) {
     std::u32string p;
@@ -868,7 +1192,15 @@ bool read_tree(PyObject* regex, TreePattern& out) {
     if (!r.alternatives(out.nodes) || r.i != p.size()) return false;
     if (least_of(out.nodes) == 0) return false;
     out.groups = r.groups;
-    out.lead_scan = out.nodes[0].kind == Node::Char && out.nodes[0].piece.min > 0;
+    const Ahead end = Ahead::anything();  // the match may end after the last node
+    mark_ahead(out.nodes, end);
+    out.first = first_of(out.nodes, 0, end);
+    for (const Node& nd : out.nodes) {
+        if (nd.kind == Node::Open || nd.kind == Node::Close) continue;
+        out.at_start = nd.kind == Node::Begin;
+        break;
+    }
+    needed_of(out.nodes, out.needed, 3);
     return true;
 }
 
@@ -904,7 +1236,7 @@ struct TreeMatcher {
 
     Py_ssize_t repeat(const Node& rep, Py_ssize_t count, Py_ssize_t pos, const Cont* after) {
         auto again = [&]() -> Py_ssize_t {
-            if (rep.max >= 0 && count >= rep.max) return -1;
+            if ((rep.max >= 0 && count >= rep.max) || !rep.ahead[0].admits(s, n, pos)) return -1;
             Cont c{nullptr, 0, &rep, count + 1, after};
             return run(rep.branches[0], 0, pos, &c);
         };
@@ -948,8 +1280,9 @@ struct TreeMatcher {
             }
             case Node::Alt: {
                 Cont c{&nodes, k + 1, nullptr, 0, cont};
-                for (const Nodes& b : nd.branches) {
-                    Py_ssize_t e = run(b, 0, pos, &c);
+                for (size_t b = 0; b < nd.branches.size(); ++b) {
+                    if (!nd.ahead[b].admits(s, n, pos)) continue;
+                    Py_ssize_t e = run(nd.branches[b], 0, pos, &c);
                     if (e >= 0 || gave_up) return e;
                 }
                 return -1;
@@ -961,23 +1294,35 @@ struct TreeMatcher {
             case Node::Char:
                 break;
         }
+        // a count tried only at the places where what follows can take the next character
         const Piece& pc = nd.piece;
+        const Ahead& next = nd.ahead[0];
         const Py_ssize_t room = n - pos;
         const Py_ssize_t most = pc.max < 0 || pc.max > room ? room : pc.max;
         if (pc.min > most) return -1;
-        for (Py_ssize_t j = 0; j < pc.min; ++j)
-            if (!pc.test.test(s[pos + j])) return -1;
+        const Py_ssize_t least = pos + pc.min;
+        if (pc.max == 1 && pc.min == 1) {  // one character, the usual piece
+            if (!pc.test.test(s[pos]) || !next.admits(s, n, pos + 1)) return -1;
+            return run(nodes, k + 1, pos + 1, cont);
+        }
         if (pc.lazy) {
-            for (Py_ssize_t c = pc.min;; ++c) {
-                Py_ssize_t e = run(nodes, k + 1, pos + c, cont);
+            // fewest first: on from one place where what follows can go on to the next, while
+            // the piece takes the characters between
+            const Py_ssize_t last = pos + most, to = next.open ? last + 1 : std::min(last + 1, n);
+            if (run_end(pc.test, s, pos, least) < least) return -1;
+            for (Py_ssize_t from = least;;) {
+                const Py_ssize_t at = next.first_place(s, from, to);
+                if (at == to || run_end(pc.test, s, from, at) < at) return -1;
+                Py_ssize_t e = run(nodes, k + 1, at, cont);
                 if (e >= 0 || gave_up) return e;
-                if (c >= most || !pc.test.test(s[pos + c])) return -1;
+                if (at >= last || !pc.test.test(s[at])) return -1;
+                from = at + 1;
             }
         }
-        Py_ssize_t c = pc.min;
-        while (c < most && pc.test.test(s[pos + c])) ++c;
-        for (; c >= pc.min; --c) {
-            Py_ssize_t e = run(nodes, k + 1, pos + c, cont);
+        const Py_ssize_t end = run_end(pc.test, s, pos, pos + most);
+        for (Py_ssize_t at = next.last_place(s, n, least, end + 1); at >= least;
+             at = next.last_place(s, n, least, at)) {
+            Py_ssize_t e = run(nodes, k + 1, at, cont);
             if (e >= 0 || gave_up) return e;
         }
         return -1;
@@ -987,12 +1332,11 @@ struct TreeMatcher {
     // added to `j`; false with an error set when writing fails, and false without one
     // when the text is left to the engine.
     bool add_all(Joiner& j, const TreePattern& pat) {
+        const Py_ssize_t stop = std::min(pat.at_start ? 1 : n, start_bound(s, n, pat.needed));
         Py_ssize_t pos = 0;
-        const CharTest& lead = pat.nodes[0].piece.test;
-        while (pos < n) {
-            if (pat.lead_scan)
-                while (pos < n && !lead.test(s[pos])) ++pos;
-            if (pos == n) break;
+        while (pos < stop) {
+            pos = pat.first.first_place(s, pos, stop);
+            if (pos == stop) break;
             std::fill(marks, marks + 2 * pat.groups, Py_ssize_t{-1});
             Py_ssize_t e = run(pat.nodes, 0, pos, nullptr);
             if (gave_up) return false;

@@ -832,12 +832,26 @@ def random_pattern(r):
     def piece():
         return atom() + r.choice(REGEX_COUNTS)
 
+    def one_char_alternatives():
+        # alternatives of one character each, which both matchers read as one set of them; with
+        # a count only when no "." or negated set is among them (those stay alternatives, and a
+        # count over overlapping alternatives backtracks for ages in either matcher)
+        counted = r.random() < 0.5
+        atoms = []
+        while len(atoms) < 2 or (len(atoms) < 4 and r.random() < 0.5):
+            a = atom()
+            if not (counted and (a == "." or a.startswith("[^"))):
+                atoms.append(a)
+        return r.choice(["(?:{})", "({})"]).format("|".join(atoms)) + (r.choice(REGEX_COUNTS) if counted else "")
+
     def part(depth):
         k = r.random()
         if k < 0.7 or depth > 2:
             return piece()
         if k < 0.75:
             return r.choice(["^", r"\A", "$", r"\Z"])  # an anchor anywhere
+        if k < 0.8:
+            return one_char_alternatives()
         if r.random() < 0.3:
             # a group with a count of its own: of characters without counts, or of alternatives that
             # never take the same character (counts inside, or alternatives that overlap, backtrack
@@ -868,6 +882,24 @@ def random_pattern(r):
     return pattern
 
 
+# A group of alternatives and a tail that runs over the rest of a long text: the shapes whose
+# tries the native matchers cut short (only where the next character can be taken, only from
+# places with every literal a match needs after them).
+REGEX_LONG_ALTERNATIVES = ["a", "b", "批", "省", "市", "1", "ab", "省份", r"\d", "[xX]", "٣", r"\w", "."]
+REGEX_LONG_TAILS = [".+", ".*", ".+?", ".*?", r"\d+", r"\w*?", "[^x]+", r"\D{2,}", r"\S+?", "[ab省]+"]
+REGEX_LONG_ENDS = ["x", "区", "٣", "b", r"\d", "(?:x|区)", "(?:b|[0-9])", "$", r"\Z", ""]
+REGEX_LONG_CHARS = list("ab省市区份x1٣ \n") + ["🙂"]
+
+
+def long_case(r):
+    alternatives = "|".join(r.sample(REGEX_LONG_ALTERNATIVES, r.randint(2, 3)))
+    group = r.choice(["(?:{})", "({})", "(?P<p>{})", "[ab]"]).format(alternatives)
+    tail, end = r.choice(REGEX_LONG_TAILS), r.choice(REGEX_LONG_ENDS)
+    pattern = r.choice(["", "", "^", r"\A"]) + group + r.choice(["({}{})", "({}){}", "{}{}"]).format(tail, end)
+    alphabet = r.sample(REGEX_LONG_CHARS, r.randint(3, len(REGEX_LONG_CHARS)))
+    return pattern, "".join(r.choice(alphabet) for _ in range(r.randint(100, 1500)))
+
+
 def engine_extract(text, pattern, sep):
     import re
     pieces = []
@@ -887,9 +919,12 @@ def regex_child(seed, seconds):
     i = 0
     while time.monotonic() < stop or i < 2000:
         r = random.Random(f"regex:{seed}:{i}")
-        pattern = random_pattern(r)
+        if i % 8 == 7:
+            pattern, text = long_case(r)
+        else:
+            pattern = random_pattern(r)
+            text = "".join(r.choice(REGEX_TEXT_CHARS) for _ in range(r.randint(1, 30)))
         pattern = pattern[:1] + pattern[1:]  # an object of its own, as the host gives every cell
-        text = "".join(r.choice(REGEX_TEXT_CHARS) for _ in range(r.randint(1, 30)))
         sep = r.choice([",", "", "|", "；"])
         answers = []
         for extract in (tc.regexExtract, engine_extract):

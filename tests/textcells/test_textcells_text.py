@@ -1,6 +1,7 @@
 """Regular expressions, split, join and the validity tests of vantorpy.textcells."""
 import datetime
 import inspect
+import random
 import re
 
 import numpy as np
@@ -421,12 +422,36 @@ def test_plain_patterns_match_as_the_engine_does(pattern, text):
     # a group inside a counted group keeps its text of the last round
     (r"(\d+,)+", "1,22,3 4,"), (r"(?:(a)|b)+", "ab ba"), (r"(?:(a)|(b))+?c", "abc bac"), (r"((a)|b){2}", "ab ba"),
     (r"(?P<d>\d)+x", "12x 3x"),
+    # alternatives of one character each are one set of them (with a count too); "." and negated
+    # sets stay alternatives
+    (r"(?:a|\d|[xX])+", "ax1X-b 9"), (r"(a|\d)+", "a1b 22"), (r"(?:a|\D)(\d)", "a1 -2 33"), (r"(?:a|.)b", "ab\nb cb"),
+    (r"(?:a|[^a])+?c", "abc"), (r"(?:省|市|[\u4e00-\u4e09])(\d)", "省1 一2 丁3"), (r"(?:🙂|b){2}", "🙂b bb 🙂"),
+    # a try only where what follows can take the next character, and only from places with every
+    # literal a match needs after them (also one wider than any character of the text)
+    (r"(?:省|市)(.+区)", "江苏省南京市鼓楼区\n省x区"), (r"(?:省|市)(.+?区)", "省1区2区 市区"), (r"(省|市)(.*)区", "市区 省\n区"),
+    (r"(?:a|b)(.+٣)", "ab\n٣ ab٣"), (r"(?:a|b)(.+٣)", "abab"), (r"(?:a|b)(.+🙂)", "ab٣"), (r"(?:ab|ba)(.+x)x", "abxx bax"),
+    (r"^(?:a|b)(.+)", "ab\nab"), (r"(^a|b)c", "acbc"), (r"(?:a|b)\d+?(?:x|\d)", "a12x b3"), (r"(?:a|b)(\w*?)\Z", "xab1"),
+    (r"(?:a|bc)(?:\d{2})+", "a1234 bc12 a1"), (r"(?:a|b)(?:c|)d", "acd bd ad"), (r"(?:省|市).+区|x", "x省1区x"),
 ])
 def test_patterns_beside_the_plain_ones(pattern, text):
     parts = []  # with groups: every group's text, in order
     for m in re.findall(pattern, text):
         parts.extend(m if isinstance(m, tuple) else [m])
     assert tc.regexExtract(text, pattern, "|") == "|".join(parts)
+
+
+@pytest.mark.parametrize("pattern, closing", [
+    (r"(?:省|市)(.+区)", "区"), (r"(?:a|b)(.+٣)", "٣"), (r"(?:a|b|c)\d{2,}", "1"), (r"(?:省|市)(.+?区)", "区"),
+    (r"(省|市)(.*)区", "区"), (r"[省市].+区", "区"), (r"省(.+)区", "区"), (r"(?:a|b)(.+)(?:٣|x)", "x"),
+])
+def test_groups_of_alternatives_on_a_full_cell(pattern, closing):
+    # a full cell of 32,767 characters: without the closing character, with it only behind a
+    # line break at the end, and with it here and there
+    rng = random.Random(pattern)
+    body = "".join(rng.choice("江苏省南京市鼓楼路号ab12 ,") for _ in range(32_765))
+    sprinkled = "".join(closing if rng.random() < 0.01 else c for c in body[:-2]) + "\n" + closing
+    for text in (body + "xy", body + "\n" + closing, sprinkled):
+        assert tc.regexExtract(text, pattern[:1] + pattern[1:], "|") == ref.regexExtract(text, pattern, "|")
 
 
 @pytest.mark.parametrize("pattern", ["a**", "[b-a]", "a{2,1}", "*a", r"[\d-z]", "\\", "(?P<n>a)(?P<n>b)",
