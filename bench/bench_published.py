@@ -232,7 +232,7 @@ GENERAL = [r"\d+-批\d+", r"规格\d+x\d+", r"[0-9]+件", r"批.\d"]
 GROUPED = r"订单(\d+)-批"  # the same, with a group
 ALTERNATIVES = r"订单\d+|备注\d+"  # alternatives of such rows: matched natively too
 ENGINE = r"\d+x$"  # an anchor: matched natively as well
-REPEATED_GROUP = r"(?:\d+-)+批"  # a group with a count: only the regular-expression engine answers
+REPEATED_GROUP = r"(?:\d+-)+批"  # a group with a count: matched natively as well
 
 
 def goods(n, seed):
@@ -365,7 +365,7 @@ CASES = [
     ("vRegexExtract, a group", in_host_form(texts, GROUPED), lambda: regex_cases(GROUPED, group=True)),
     ("vRegexExtract, alternatives", in_host_form(texts, ALTERNATIVES), lambda: regex_cases(ALTERNATIVES)),
     ("vRegexExtract, an anchor", in_host_form(texts, ENGINE), lambda: regex_cases(ENGINE)),
-    ("vRegexExtract, repeated group (engine)", in_host_form(texts, REPEATED_GROUP),
+    ("vRegexExtract, repeated group", in_host_form(texts, REPEATED_GROUP),
      lambda: regex_cases(REPEATED_GROUP)),
     ('vDateDif "M" per cell', serial_pairs, datedif_cases),
 ]
