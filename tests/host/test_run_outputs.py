@@ -397,6 +397,18 @@ def test_a_copy_that_fails_to_save_leaves_no_part(tmp_path, monkeypatch):
     assert os.listdir(tmp_path) == ["book.out.xlsx"] and target.read_bytes() == b"older copy"
 
 
+def test_a_pipe_made_in_the_copys_place_is_never_replaced(tmp_path):
+    """A pipe that took the copy's name after the run looked (while its formulas ran):
+    the save is refused, the pipe stays and no partial file is left."""
+    import stat
+    from vantorhost import xlsx
+    target = tmp_path / "book.out.xlsx"
+    os.mkfifo(target)
+    with pytest.raises(FileExistsError):
+        xlsx.save(openpyxl.Workbook(), str(target))
+    assert os.listdir(tmp_path) == ["book.out.xlsx"] and stat.S_ISFIFO(os.lstat(target).st_mode)
+
+
 
 
 def _settings(folder, llm=None):
