@@ -609,6 +609,19 @@ def open_dialog(key):
     return launch.show_tool_dialog(control, key)
 
 
+def dialog_keys():
+    """The keys open_dialog takes, {"chart": [...], "tool": [...]} in their tables' order;
+    a kind whose module did not load has no list."""
+    keys = {}
+    for kind, module, factory in (("chart", "plotforms", "ChartDialogFactory"),
+                                  ("tool", "toolforms", "ToolDialogFactory")):
+        mod = load(module)
+        table = getattr(getattr(mod, factory, None), "dialog_map", None) if mod is not None else None
+        if table is not None:
+            keys[kind] = list(table)
+    return keys
+
+
 # ==== tools (toolcells) ====
 # The conversion dialog writes a picked cell's address in quotes ("$B$2",
 # "Sheet1!$B$2"): such a text stands for the path that the cell holds.

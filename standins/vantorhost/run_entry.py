@@ -50,8 +50,29 @@ def load_entry(path=None, here=True):
 WORKBOOK_SUFFIXES = (".xlsx", ".xlsm")
 
 
+def special_kind(path):
+    """What `path` is when it is neither a regular file nor a folder (命名管道, 字符设备,
+    块设备, 套接字), else None: such a file is never opened as a workbook (the reader
+    would wait on a pipe for ever) nor replaced by a copy."""
+    import stat
+    try:
+        mode = os.stat(path).st_mode
+    except (OSError, ValueError):
+        return None
+    if stat.S_ISFIFO(mode):
+        return "命名管道"
+    if stat.S_ISCHR(mode):
+        return "字符设备"
+    if stat.S_ISBLK(mode):
+        return "块设备"
+    if stat.S_ISSOCK(mode):
+        return "套接字"
+    return None
+
+
 def check_workbook(path):
-    """None when `path` can be opened as a workbook, else the one line that says why not."""
+    """None when `path` can be opened as a workbook, else the one line that says why not.
+    Nothing is opened before the file is known to be a regular one."""
     try:
         os.stat(path)
     except PermissionError:  # a folder on the way that this user may not enter
@@ -62,13 +83,16 @@ def check_workbook(path):
         return f"找不到工作簿 {path}：请检查文件名和路径"
     if os.path.isdir(path):
         return f"{path} 是文件夹，不是工作簿：请给出一个 .xlsx 文件"
+    kind = special_kind(path)
+    if kind:
+        return f"{path} 是{kind}，不是普通文件，不能作为工作簿打开：请给出一个保存在磁盘上的 .xlsx 文件"
     suffix = os.path.splitext(path)[1].lower()
     if suffix not in WORKBOOK_SUFFIXES:
         kind = {".csv": "CSV 文本文件", ".xls": "旧格式的 .xls 工作簿",
                 ".ods": "OpenDocument 电子表格"}.get(suffix, f"{suffix} 文件" if suffix else "没有扩展名的文件")
         return (f"{os.path.basename(path)} 是{kind}，运行器只打开 .xlsx 工作簿："
                 "请先在电子表格程序中打开它，另存为 Excel 工作簿（.xlsx）")
-    try:  # opened as the workbook will be (not waiting on a pipe that no one writes)
+    try:  # opened as the workbook will be (never waiting, should the file have become a pipe)
         os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
     except PermissionError:
         return (f"无法读取工作簿 {path}：没有读取权限（{_owner_and_mode(path, '读取')}）："
@@ -199,8 +223,12 @@ def list_published(entry_path, markdown=False):
         say(f"function {kind}{name}")
     for name in sorted(n for n, r in regs.items() if r.command):
         say(f"command  {name}")
-    for name in sorted(getattr(entry, "RIBBON", {})):
+    ribbon = getattr(entry, "RIBBON", {})
+    for name in sorted(n for n in ribbon if not needs_key(ribbon[n])):
         say(f"ribbon   {name}")
+    for keys in dialog_keys(entry).values():
+        for key in keys:
+            say(f"dialog   {key}")
     for name, why in sorted(getattr(entry, "UNPUBLISHED", {}).items()):
         say(f"not published {name}: {why}")
     for name, why in sorted(getattr(entry, "SKIPPED", {}).items()):
@@ -209,6 +237,58 @@ def list_published(entry_path, markdown=False):
         say(f"vantorhost：{nothing_published(entry)}", file=sys.stderr)
         return 1
     return 0
+
+
+def needs_key(fn):
+    """Whether a ribbon callback takes more than the control its button passes (the
+    dialog launchers that take the dialog's key): `--command` cannot run it alone."""
+    import inspect
+    try:
+        params = inspect.signature(fn).parameters.values()
+    except (TypeError, ValueError):
+        return False
+    required = [p for p in params if p.default is p.empty and p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+    return len(required) > 1
+
+
+def dialog_keys(entry):
+    """The keys `--dialog` takes, by kind ({"chart": [...], "tool": [...]}), as the entry
+    script gives them; {} when it does not say."""
+    keys = getattr(entry, "dialog_keys", None)
+    if not callable(keys):
+        return {}
+    try:
+        return {kind: list(names) for kind, names in dict(keys()).items()}
+    except Exception:  # an entry script of another build: the dialog itself says what is wrong
+        return {}
+
+
+def dialog_problem(entry, key):
+    """None when `key` may be a dialog the entry script opens, else the one line that says
+    there is no such dialog and where the keys are listed. Only a key outside every kind's
+    table is refused (a kind whose module did not load has no table: its dialog says so)."""
+    keys = dialog_keys(entry)
+    if set(keys) != {"chart", "tool"} or any(key in names for names in keys.values()):
+        return None
+    import difflib
+    every = [k for names in keys.values() for k in names]
+    near = difflib.get_close_matches(key, every, n=1)
+    guess = f"（是不是 {near[0]}？）" if near else ""
+    return (f"没有名为 {key} 的对话框{guess}：--dialog 的键由 python -m vantorhost --list 列出"
+            f"（以 dialog 开头的行，例如 --dialog {every[0]}）")
+
+
+def launcher_problem(entry, name):
+    """None when `--command NAME` can run the ribbon callback alone, else the one line that
+    says to open its dialogs with --dialog KEY (a launcher that takes the dialog's key)."""
+    fn = getattr(entry, "RIBBON", {}).get(name)
+    if fn is None or not needs_key(fn):
+        return None
+    keys = dialog_keys(entry)
+    kind = next((k for k in keys if k in name), None)
+    example = (keys.get(kind) or [k for names in keys.values() for k in names] or ["KEY"])[0]
+    return (f"{name} 打开一个要给出键的对话框，不能用 --command 运行：请用 --dialog KEY 打开它"
+            f"（例如 --dialog {example}；python -m vantorhost --list 中以 dialog 开头的行列出所有的键）")
 
 
 def markdown_table(rows):

@@ -45,7 +45,7 @@ from .run_call import DEFAULT_JOBS, CallStep, argument_name
 from .run_causes import os_reason
 from .run_dates import DateCells
 from .run_entry import (EntryMissing, WORKBOOK_SUFFIXES, check_workbook, list_published, nothing_published,
-                        open_failure, prepare)
+                        dialog_problem, launcher_problem, open_failure, prepare, special_kind)
 from .run_formulas import Formulas, LeftAlone, Refused
 from .run_order import Order
 from .run_pages import PageCatcher
@@ -63,23 +63,58 @@ def _said(exc):
     return text if is_reason(text) else "出现内部错误，设置环境变量 VANTOR_TRACEBACK=1 可看到详情"
 
 
+_XVFB = "在没有桌面的机器上用 xvfb-run 运行（xvfb-run -a python -m vantorhost …）"
+
+
 def _no_display(exc):
     """The Chinese reason when `exc` (or an error it was raised from or while handling) is
-    Tk finding no display to open its window on, else None: no DISPLAY set, or one that
-    cannot be reached."""
+    a window finding no display to open on, else None: Tk's error for no DISPLAY set or
+    one that cannot be reached, or a picker's (file, folder, range) with nobody to ask."""
     seen = []
+    display = os.environ.get("DISPLAY", "")
     while exc is not None and exc not in seen and len(seen) < 16:
         seen.append(exc)
         if type(exc).__name__ == "TclError":
             text = str(exc)
-            display = os.environ.get("DISPLAY", "")
-            xvfb = "在没有桌面的机器上用 xvfb-run 运行（xvfb-run -a python -m vantorhost …）"
             if "no $DISPLAY" in text or ("couldn't connect to display" in text and not display):
-                return f"没有打开的显示器（环境变量 DISPLAY 没有设置），无法显示窗口：请在桌面环境的终端中运行，或{xvfb}"
+                return f"没有打开的显示器（环境变量 DISPLAY 没有设置），无法显示窗口：请在桌面环境的终端中运行，或{_XVFB}"
             if "couldn't connect to display" in text:
                 return (f"无法连接到环境变量 DISPLAY 所指的显示器 {display}，无法显示窗口：请确认这个显示器开着、"
-                        f"DISPLAY 没有写错，或{xvfb}")
+                        f"DISPLAY 没有写错，或{_XVFB}")
+        elif isinstance(exc, script.NobodyToAsk) and exc.__cause__ is None:
+            if not display:
+                return f"没有打开的显示器（环境变量 DISPLAY 没有设置），无法显示窗口：请在桌面环境的终端中运行，或{_XVFB}"
+            return f"它要有人选择文件、文件夹或区域，而这次运行不能显示询问的窗口：请在桌面环境的终端中运行，或{_XVFB}"
         exc = exc.__cause__ or exc.__context__
+    return None
+
+
+class _CommandLog:
+    """The host log's lines while a command or dialog runs: printed as they come, until a
+    picker in it found nobody to ask (the run stops then, with the one line that says why;
+    what the command logs of that failure is left out)."""
+    shows = True
+
+    def append(self, line):
+        if script.STATE.unasked is None:
+            import xloil
+            xloil.log.show(*line)
+
+
+def _pressed(press, stopped, failed):
+    """Run a command or open a dialog (`press`); None when it went through, else (exit
+    status, the line that says why not): `stopped` leads the reason when no window could
+    be shown (status 2), `failed(error)` words any other failure (status 1)."""
+    import xloil
+    script.STATE.unasked = None
+    try:
+        with xloil._logging_into(_CommandLog()):
+            press()
+    except Exception as e:
+        why = _no_display(e) or _no_display(script.STATE.unasked)
+        return (2, stopped + why) if why else (1, failed(e))
+    if script.STATE.unasked is not None:  # a picker found nobody to ask; the command went on
+        return 2, stopped + _no_display(script.STATE.unasked)
     return None
 
 
@@ -123,6 +158,10 @@ class Runner:
         again = "请用 --out 另选一个可以写入的文件夹"
         if os.path.isdir(self.out):
             return f"副本 {self.out} 的位置已是一个文件夹：请移走它，或用 --out 另选副本的文件名"
+        kind = special_kind(self.out)
+        if kind:
+            return (f"副本 {self.out} 的位置已有一个{kind}，不是普通文件，运行器不会替换它："
+                    "请用 --out 另选副本的文件名")
         if not os.path.isdir(folder):
             above = folder
             while not os.path.lexists(above) and os.path.dirname(above) != above:
@@ -418,29 +457,32 @@ def main(argv=None):
     tell = _quiet if args.quiet else say  # --quiet: only problems and the summary
     tell(f"vantorhost：已发布 {len(published)} 个工作表函数")
 
+    # what is asked of the entry script, checked before anything runs (a window needs a display)
+    for name in args.command:
+        why = launcher_problem(entry, name)
+        if why:
+            say(f"vantorhost：{why}", file=sys.stderr)
+            return 2
+    why = dialog_problem(entry, args.dialog) if args.dialog else None
+    if why:
+        say(f"vantorhost：{why}", file=sys.stderr)
+        return 2
+
     ui = _UiReport(quiet=args.quiet)
     for name in args.command:
         tell(f"vantorhost：运行命令 {name}")
-        try:
-            entry.press(name)
-        except Exception as e:
-            why = _no_display(e)
-            if why:
-                say(f"vantorhost：命令 {name} 没有运行：{why}", file=sys.stderr)
-            else:
-                say(f"vantorhost：命令 {name} 运行失败（{_said(e)}）：请检查命令名和工作簿", file=sys.stderr)
-            return 1
+        failed = _pressed(lambda: entry.press(name), f"命令 {name} 没有运行：",
+                          lambda e: f"命令 {name} 运行失败（{_said(e)}）：请检查命令名和工作簿")
+        if failed is not None:
+            say(f"vantorhost：{failed[1]}", file=sys.stderr)
+            return failed[0]
     if args.dialog:
         tell(f"vantorhost：打开对话框 {args.dialog}")
-        try:
-            entry.open_dialog(args.dialog)
-        except Exception as e:
-            why = _no_display(e)
-            if why:
-                say(f"vantorhost：对话框 {args.dialog} 没有打开：{why}", file=sys.stderr)
-            else:
-                say(f"vantorhost：对话框 {args.dialog} 打开失败（{_said(e)}）：请检查对话框的名称", file=sys.stderr)
-            return 1
+        failed = _pressed(lambda: entry.open_dialog(args.dialog), f"对话框 {args.dialog} 没有打开：",
+                          lambda e: f"对话框 {args.dialog} 打开失败（{_said(e)}）：请检查对话框的名称")
+        if failed is not None:
+            say(f"vantorhost：{failed[1]}", file=sys.stderr)
+            return failed[0]
 
     ui.show()
     runner.evaluate_all()
@@ -448,6 +490,11 @@ def main(argv=None):
     try:
         out = runner.save()
     except OSError as e:
+        kind = special_kind(runner.out)
+        if kind:  # made while the formulas ran: never replaced
+            say(f"vantorhost：无法保存计算后的副本 {runner.out}（那里已有一个{kind}，不是普通文件，运行器不会替换它）："
+                "请用 --out 另选副本的文件名", file=sys.stderr)
+            return 2
         say(f"vantorhost：无法保存计算后的副本 {runner.out}（{os_reason(e)}）：请检查文件夹是否存在、"
             "能否写入，文件是否被占用", file=sys.stderr)
         return 2

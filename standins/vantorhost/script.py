@@ -30,7 +30,7 @@ import threading
 
 from . import services, state
 from .application import new_application
-from .state import (answer, can_ask_person, ask_person, clear_failures, fail, pending,  # noqa: F401
+from .state import (NobodyToAsk, answer, can_ask_person, ask_person, clear_failures, fail, pending,  # noqa: F401
                     pop, record, records, take)
 
 STATE: state.State = None  # type: ignore[assignment]  # the current state (also state.STATE)

@@ -42,6 +42,7 @@ class State:
         self.messages = Bounded()
         self.browser = Bounded()
         self.interactive = None  # None: ask a person only when a display is there
+        self.unasked = None  # the first NobodyToAsk raised (a run stops on it)
         self.lock = threading.RLock()
 
 
@@ -124,6 +125,12 @@ def take(kind, details, prompt=None):
     return value
 
 
+class NobodyToAsk(RuntimeError):
+    """A picker found no queued answer and no person to ask: no display to show its
+    prompt on (or, in a test, no answer queued). Kept in STATE.unasked as well, since
+    a command may catch it and go on; the runner stops the run on it."""
+
+
 def can_ask_person():
     st = current()
     if st.interactive is not None:
@@ -131,21 +138,31 @@ def can_ask_person():
     return bool(os.environ.get("DISPLAY")) and not os.environ.get("PYTEST_CURRENT_TEST")
 
 
+def _nobody(kind, details, cause=None):
+    exc = NobodyToAsk(f"{kind}: no scripted answer queued and nobody to ask "
+                      f"(asked {details!r}); queue one with vantorhost.script.answer({kind!r}, ...)")
+    exc.__cause__ = cause
+    st = current()
+    if st.unasked is None:
+        st.unasked = exc
+    return exc
+
+
 def ask_person(kind, details, prompt=None):
     """A small Tk prompt for a picker nobody scripted; empty input cancels."""
     if not can_ask_person():
-        raise RuntimeError(f"{kind}: no scripted answer queued and nobody to ask "
-                           f"(asked {details!r}); queue one with vantorhost.script.answer({kind!r}, ...)")
+        raise _nobody(kind, details)
     import tkinter as tk
-    from tkinter import simpledialog
-    text = prompt or _prompt_text(kind, details)
     root = tk._default_root
     own = None
     if root is None:
-        own = root = tk.Tk()
+        try:
+            own = root = tk.Tk()
+        except tk.TclError as e:  # a display named but not reachable
+            raise _nobody(kind, details, e) from e
         root.withdraw()
     try:
-        reply = simpledialog.askstring(f"Excel stand-in: {kind}", text, parent=root)
+        reply = _ask(root, _prompt_title(kind, details), prompt or _prompt_text(kind, details))
     finally:
         if own is not None:
             own.destroy()
@@ -158,17 +175,51 @@ def ask_person(kind, details, prompt=None):
     return reply
 
 
-def _prompt_text(kind, details):
+def _ask(parent, title, text):
+    """tkinter's one-line query, its buttons worded in Chinese: the text typed, or None."""
+    import tkinter as tk
+    from tkinter import simpledialog
+
+    class Prompt(simpledialog._QueryString):
+        def buttonbox(self):
+            box = tk.Frame(self)
+            tk.Button(box, text="确定", width=10, command=self.ok, default=tk.ACTIVE).pack(side=tk.LEFT, padx=5, pady=5)
+            tk.Button(box, text="取消", width=10, command=self.cancel).pack(side=tk.LEFT, padx=5, pady=5)
+            self.bind("<Return>", self.ok)
+            self.bind("<Escape>", self.cancel)
+            box.pack()
+
+    return Prompt(title, text, parent=parent).result
+
+
+_FILE_DIALOGS = {1: "打开文件", 2: "另存为", 3: "选择文件", 4: "选择文件夹"}
+
+
+def _prompt_title(kind, details):
     if kind == "InputBox":
-        return (f"{details.get('Title', '')}: {details.get('Prompt', '')}\n"
-                "Type an address such as A1:C5 or Sheet2!B3 (empty cancels)")
+        return details.get("Title") or "选择区域"
     if kind == "GetOpenFilename":
-        return f"{details.get('Title') or 'Open'}\nFile paths, separated by ';' (empty cancels)"
+        return details.get("Title") or "打开文件"
     if kind == "FileDialog":
-        return "Folder path(s), separated by ';' (empty cancels)"
+        return details.get("Title") or _FILE_DIALOGS.get(details.get("DialogType"), "选择文件")
     if kind == "CreateFileDialog":
-        return f"File path (default name {details.get('FileName', '')}; empty cancels)"
-    return f"{kind}: {details}"
+        return details.get("Title") or ("打开文件" if details.get("bFileOpen") else "保存文件")
+    return kind
+
+
+def _prompt_text(kind, details):
+    cancel = "（留空表示取消）"
+    if kind == "InputBox":
+        return f"{details.get('Prompt', '')}\n输入地址，例如 A1:C5 或 Sheet2!B3{cancel}"
+    if kind == "GetOpenFilename":
+        return f"输入文件的路径，多个路径用英文分号 ; 隔开{cancel}"
+    if kind == "FileDialog":
+        what = "文件夹" if details.get("DialogType") == 4 else "文件"
+        return f"输入{what}的路径，多个路径用英文分号 ; 隔开{cancel}"
+    if kind == "CreateFileDialog":
+        name = details.get("FileName") or ""
+        return f"输入文件的路径（默认文件名 {name}）{cancel}" if name else f"输入文件的路径{cancel}"
+    return f"{kind}：{details}"
 
 
 # --------------------------------------------------------------------------

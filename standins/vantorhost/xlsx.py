@@ -360,6 +360,7 @@ def save(xwb, path, notes=None):
         finally:
             archive.close()
         os.chmod(partial, 0o666 & ~_umask())  # as a file made by open() (the temporary one is private)
+        _never_over_special(path)
         os.replace(partial, path)
         done = True
     finally:
@@ -369,6 +370,19 @@ def save(xwb, path, notes=None):
         for xws in xwb.worksheets:
             xws.__dict__.pop("_vh_notes", None)
             xws.__dict__.pop("_vh_model", None)
+
+
+def _never_over_special(path):
+    """A workbook replaces a regular file, never a pipe, a device or a socket of that name
+    (as the spreadsheet refuses to save over one)."""
+    import errno
+    import stat
+    try:
+        mode = os.lstat(path).st_mode
+    except OSError:
+        return
+    if not (stat.S_ISREG(mode) or stat.S_ISLNK(mode) or stat.S_ISDIR(mode)):
+        raise FileExistsError(errno.EEXIST, "not a regular file", path)
 
 
 def _umask():

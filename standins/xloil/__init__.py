@@ -47,8 +47,12 @@ class _Log:
         sink = _log_sink.get()
         if sink is not None:  # the lines of the formula being evaluated
             sink.append((level, text))
-            if getattr(sink, "shows", False):  # the runner shows them under the formula's cell
+            if getattr(sink, "shows", False):  # the runner shows them (or leaves them out) itself
                 return
+        self.show(level, text)
+
+    def show(self, level, text):
+        """Print a line on the console when the runner echoes the log at its level."""
         if self.echo and (self.echo_levels is None or level in self.echo_levels):
             print(f"[log {level}] {text}", file=sys.stderr)
 

@@ -27,3 +27,55 @@ def test_input_box_asks_a_person(xvfb, typed, expected):
         assert (picked.Address if picked is not False else picked) == expected
     finally:
         root.destroy()
+
+
+def _read_prompt(root, seen):
+    """Keep the prompt's title, texts and button texts in `seen`, then cancel it."""
+    def read():
+        dialogs = [w for w in root.winfo_children() if hasattr(w, "entry") and hasattr(w, "ok")]
+        if not dialogs:
+            root.after(50, read)
+            return
+        box = dialogs[0]
+        seen["title"] = box.title()
+        found = []
+
+        def walk(widget):
+            for child in widget.winfo_children():
+                if child.winfo_class() in ("Label", "Button"):
+                    found.append((child.winfo_class(), child.cget("text")))
+                walk(child)
+        walk(box)
+        seen["labels"] = [t for c, t in found if c == "Label"]
+        seen["buttons"] = [t for c, t in found if c == "Button"]
+        box.cancel()
+    root.after(50, read)
+
+
+# picker -> (how it is asked, the title, the prompt's text, what cancelling gives)
+PROMPTS = {
+    "range": (lambda app: app.InputBox("请框选数据区域", "选择区域", Type=8), "选择区域",
+              "请框选数据区域\n输入地址，例如 A1:C5 或 Sheet2!B3（留空表示取消）", False),
+    "files": (lambda app: app.GetOpenFilename("Excel Files (*.xlsx), *.xlsx", Title="请选择文件"), "请选择文件",
+              "输入文件的路径，多个路径用英文分号 ; 隔开（留空表示取消）", False),
+    "folder": (lambda app: app.FileDialog(4).Show(), "选择文件夹",
+               "输入文件夹的路径，多个路径用英文分号 ; 隔开（留空表示取消）", 0),
+    "save as": (lambda app: __import__("win32ui").CreateFileDialog(0, ".png", "截图.png").DoModal(), "保存文件",
+                "输入文件的路径（默认文件名 截图.png）（留空表示取消）", 2),
+}
+
+
+@pytest.mark.parametrize("picker", PROMPTS)
+def test_the_prompt_is_worded_in_chinese(xvfb, picker):
+    import tkinter as tk
+    ask, title, text, cancelled = PROMPTS[picker]
+    app = script.reset()
+    script.STATE.interactive = True
+    root = tk.Tk()
+    seen = {}
+    try:
+        _read_prompt(root, seen)
+        assert ask(app) == cancelled
+    finally:
+        root.destroy()
+    assert seen == {"title": title, "labels": [text], "buttons": ["确定", "取消"]}

@@ -84,7 +84,7 @@ def _book(path, chart=True):
     return path
 
 
-def _run(folder, source, *options, env=None, user=None):
+def _run(folder, source, *options, env=None, user=None, timeout=300):
     """A run with a temporary folder of its own: (process, what that folder holds after it)."""
     temp = folder / "temp"
     temp.mkdir(exist_ok=True)
@@ -93,7 +93,7 @@ def _run(folder, source, *options, env=None, user=None):
     command = host_command(str(source), *options)
     if user is not None:
         command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", *command]
-    proc = subprocess.run(command, capture_output=True, text=True, env=env, cwd=str(folder), timeout=300)
+    proc = subprocess.run(command, capture_output=True, text=True, env=env, cwd=str(folder), timeout=timeout)
     return proc, sorted(os.listdir(temp))
 
 
@@ -228,24 +228,130 @@ DISPLAYS = {
                              "DISPLAY 没有写错，或在没有桌面的机器上用 xvfb-run 运行"),
 }
 OPENS = {"dialog": ("--dialog", "bar", "对话框 bar 没有打开："),
-         "settings": ("--command", "show_config_dialog", "命令 show_config_dialog 没有运行：")}
+         "settings": ("--command", "show_config_dialog", "命令 show_config_dialog 没有运行："),
+         # the workbook commands that ask for a folder or for files first
+         "tree": ("--command", "tree", "命令 tree 没有运行："),
+         "treedir": ("--command", "treedir", "命令 treedir 没有运行："),
+         "rename": ("--command", "rename", "命令 rename 没有运行："),
+         "mergeBooks": ("--command", "mergeBooks", "命令 mergeBooks 没有运行：")}
+
+
+def _display_env(value):
+    """This environment with DISPLAY set to `value` (None: not set), as a user's shell has
+    it (no test's variables: a picker asks a person whenever a display is named)."""
+    env = {k: v for k, v in os.environ.items() if k != "DISPLAY" and not k.startswith("PYTEST_")}
+    if value is not None:
+        env["DISPLAY"] = value
+    return env
 
 
 @pytest.mark.parametrize("display", DISPLAYS)
 @pytest.mark.parametrize("opens", OPENS)
-def test_a_window_without_a_display_names_the_display(tmp_path, opens, display):
-    """A dialog or the settings window in a run with no display to show it on: the line
-    says so (no blame on the dialog's name or the command), under --quiet too."""
+@pytest.mark.parametrize("quiet", [True, False], ids=["quiet", "loud"])
+def test_a_window_without_a_display_names_the_display(tmp_path, opens, display, quiet):
+    """A dialog, the settings window or a command's folder or file picker in a run with no
+    display to show it on: one line says so (no blame on the dialog's name or the command,
+    nothing of the stand-in's words), exit status 2, and nothing is evaluated or saved."""
     option, name, lead = OPENS[opens]
     value, said = DISPLAYS[display]
-    env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
-    if value is not None:
-        env["DISPLAY"] = value
-    proc, _ = _run(tmp_path, _book(tmp_path / "book.xlsx", chart=False), option, name, "--quiet", env=env)
-    assert proc.returncode == 1, proc.stdout + proc.stderr
+    source = _book(tmp_path / "book.xlsx", chart=False)
+    proc, left = _run(tmp_path, source, option, name, *(("--quiet",) if quiet else ()), env=_display_env(value))
+    assert proc.returncode == 2, proc.stdout + proc.stderr
     lines = [ln for ln in proc.stderr.splitlines() if ln.startswith("vantorhost：")]
     assert lines == [lines[0]] and lines[0].startswith("vantorhost：" + lead + said), proc.stderr
-    assert "请检查" not in lines[0] and "内部错误" not in lines[0] and "Traceback" not in proc.stderr
+    assert "请检查" not in lines[0] and "内部错误" not in lines[0]
+    for english in ("Traceback", "scripted", "nobody to ask", "FileDialog", "GetOpenFilename", "出错"):
+        assert english not in proc.stdout + proc.stderr, proc.stdout + proc.stderr
+    assert not (tmp_path / "book.out.xlsx").exists() and left == []
+
+
+# what is asked of the runner that it has not -> (the options, what the one line says)
+NOT_THERE = {
+    "unknown dialog": (("--dialog", "nosuch"), "没有名为 nosuch 的对话框：--dialog 的键由 python -m vantorhost --list 列出"
+                                               "（以 dialog 开头的行，例如 --dialog wordcloud）"),
+    "dialog key near one": (("--dialog", "bars"), "没有名为 bars 的对话框（是不是 bar？）"),
+    "chart launcher as a command": (("--command", "show_chart_dialog"),
+                                    "show_chart_dialog 打开一个要给出键的对话框，不能用 --command 运行：请用 --dialog KEY "
+                                    "打开它（例如 --dialog wordcloud；"),
+    "tool launcher as a command": (("--command", "show_tool_dialog"),
+                                   "show_tool_dialog 打开一个要给出键的对话框，不能用 --command 运行：请用 --dialog KEY "
+                                   "打开它（例如 --dialog qrcode；"),
+}
+
+
+@pytest.mark.parametrize("display", [None, "xvfb"])
+@pytest.mark.parametrize("case", NOT_THERE)
+def test_a_dialog_that_is_not_there_is_said_before_any_window(request, tmp_path, case, display):
+    """No such dialog key, or a dialog launcher run as a command: said on the console in one
+    line that names where the keys are, exit status 2, with or without a display (no
+    window waits for a click; a box would hang the run)."""
+    options, said = NOT_THERE[case]
+    value = request.getfixturevalue("xvfb") if display else None
+    proc, left = _run(tmp_path, _book(tmp_path / "book.xlsx", chart=False), *options, env=_display_env(value),
+                      timeout=120)
+    assert proc.returncode == 2, proc.stdout + proc.stderr
+    lines = [ln for ln in proc.stderr.splitlines() if ln.startswith("vantorhost：")]
+    assert lines == ["vantorhost：" + lines[0][len("vantorhost："):]] and said in lines[0], proc.stderr
+    assert "消息框" not in proc.stdout and "内部错误" not in proc.stderr and "Traceback" not in proc.stderr
+    assert not (tmp_path / "book.out.xlsx").exists() and left == []
+
+
+def test_list_offers_only_what_command_runs_and_every_dialog_key(tmp_path):
+    proc = subprocess.run(host_command("--list"), capture_output=True, text=True, env=host_env(),
+                          cwd=str(tmp_path), timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    ribbon = {ln.split()[1] for ln in lines if ln.startswith("ribbon ")}
+    dialogs = [ln.split()[1] for ln in lines if ln.startswith("dialog ")]
+    assert {"show_config_dialog", "show_bar_dialog"} <= ribbon
+    assert not {"show_chart_dialog", "show_tool_dialog"} & ribbon
+    assert dialogs[0] == "wordcloud" and {"bar", "kchart", "qrcode", "quote_minute"} <= set(dialogs)
+
+
+# what stands where a workbook should be read or written -> (how it is made, the options, the line's words)
+def _fifo(path):
+    os.mkfifo(path)
+
+
+def _socket(path):
+    import socket
+    s = socket.socket(socket.AF_UNIX)
+    here = os.getcwd()
+    os.chdir(path.parent)  # bound by its short name: a socket's full path has a length limit
+    try:
+        s.bind(path.name)
+    finally:
+        os.chdir(here)
+    return s
+
+
+NOT_REGULAR = {
+    "workbook is a named pipe": (_fifo, "p.xlsx", (), "p.xlsx 是命名管道，不是普通文件，不能作为工作簿打开"),
+    "workbook is a socket": (_socket, "p.xlsx", (), "p.xlsx 是套接字，不是普通文件，不能作为工作簿打开"),
+    "workbook is a device": (None, "/dev/null", (), "/dev/null 是字符设备，不是普通文件，不能作为工作簿打开"),
+    "copy is a named pipe": (_fifo, "book.xlsx", ("--out", "p.xlsx"),
+                             "p.xlsx 的位置已有一个命名管道，不是普通文件，运行器不会替换它：请用 --out 另选副本的文件名"),
+}
+
+
+@pytest.mark.parametrize("case", NOT_REGULAR)
+def test_what_is_no_regular_file_is_never_opened_nor_replaced(tmp_path, case):
+    """A pipe, a device or a socket in the workbook's or the copy's place: one line, exit
+    status 2, at once (a pipe's reader would wait for ever), and the thing is left as it was."""
+    make, source, options, said = NOT_REGULAR[case]
+    _book(tmp_path / "book.xlsx")
+    held = make(tmp_path / "p.xlsx") if make else None
+    try:
+        proc, left = _run(tmp_path, source, *options, timeout=60)
+        _refused(proc, left, said)
+        assert proc.stdout == ""
+        if make is _fifo:
+            import stat
+            assert stat.S_ISFIFO(os.stat(tmp_path / "p.xlsx").st_mode)
+        assert not (tmp_path / "book.out.xlsx").exists()
+    finally:
+        if held is not None:
+            held.close()
 
 
 def _without(source, target, part):
@@ -289,6 +395,18 @@ def test_a_copy_that_fails_to_save_leaves_no_part(tmp_path, monkeypatch):
     with pytest.raises(OSError):
         xlsx.save(xwb, str(target))
     assert os.listdir(tmp_path) == ["book.out.xlsx"] and target.read_bytes() == b"older copy"
+
+
+def test_a_pipe_made_in_the_copys_place_is_never_replaced(tmp_path):
+    """A pipe that took the copy's name after the run looked (while its formulas ran):
+    the save is refused, the pipe stays and no partial file is left."""
+    import stat
+    from vantorhost import xlsx
+    target = tmp_path / "book.out.xlsx"
+    os.mkfifo(target)
+    with pytest.raises(FileExistsError):
+        xlsx.save(openpyxl.Workbook(), str(target))
+    assert os.listdir(tmp_path) == ["book.out.xlsx"] and stat.S_ISFIFO(os.lstat(target).st_mode)
 
 
 
