@@ -6,6 +6,11 @@ Each calendar function runs over N dates (default 1,000,000), once as date objec
 as Excel serial numbers (what a cell holds); both sides convert through the same helper
 `date_str_to_dt`. Prints seconds and the ratio reference / ours (higher is better).
 
+epochToDate runs over N/10 timestamps in milliseconds against the runtime's own
+`datetime.fromtimestamp`; it takes the date-time module at every call, as a function that
+imports at call time does, so its row shows what such an import costs once the module is
+loaded.
+
 Per call, both sides pay the same floor: the loop, one function call and the helper's
 conversion. The last column shows the ratio with that floor (measured by calling only
 `date_str_to_dt` over the same values) taken off both sides: the cost of the rules alone."""
@@ -64,6 +69,10 @@ def date_dif_months(start_date, end_date, unit="M"):
     if s > e:  # a reversed span counts from the earlier date, negated
         s, e, sign = e, s, -1
     return sign * ((e.year - s.year) * 12 + e.month - s.month - (1 if e.day < s.day else 0))
+
+
+def epoch_to_date(timestamp, time_unit=2):
+    return dt.datetime.fromtimestamp(timestamp / 1000, dt.timezone.utc)
 
 
 def num_to_upper_amount(n):
@@ -150,6 +159,12 @@ def main():
     t_our, got = run2(dc.dateDif, pairs, "M")
     assert got == want
     rows.append(("dateDif 'M' (date pairs)", t_ref, t_our, 2 * floor["dates"]))
+
+    stamps = [rnd.randrange(-2_000_000_000_000, 4_000_000_000_000) for _ in range(n // 10)]
+    t_ref, want = run(epoch_to_date, stamps)
+    t_our, got = run(lambda ts: dc.epochToDate(ts, 2), stamps)
+    assert got == want
+    rows.append((f"epochToDate ({len(stamps):,} ms timestamps)", t_ref, t_our, None))
 
     amounts = [rnd.randrange(10 ** rnd.randint(1, 16)) for _ in range(n // 10)]
     t_ref, want = run(num_to_upper_amount, amounts)

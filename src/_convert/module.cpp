@@ -230,7 +230,7 @@ py::object range_arg(py::handle h) {
     PyObject* v = h.ptr();
     if (PyList_Check(v) || PyTuple_Check(v)) return py::reinterpret_borrow<py::object>(h);
     static PyObject* ndarray = [] {  // numpy's array type, kept for the process
-        py::object t = py::module_::import("numpy").attr("ndarray");
+        py::object t = vcore::import("numpy").attr("ndarray");
         return t.release().ptr();
     }();
     if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(ndarray)) return py::reinterpret_borrow<py::object>(h);

@@ -330,7 +330,7 @@ py::object zoom(bool shown, const char* type, std::initializer_list<long> axes, 
 void write_and_open(py::handle chart, const char* file) {
     use_installed_scripts(chart);  // the chart library's scripts from the installed copies
     std::string html = html_safe_page_scripts(utf8(chart.attr("render_embed")()));
-    py::object open = py::module_::import("builtins").attr("open");
+    py::object open = vcore::import("builtins").attr("open");
     py::dict kw;
     kw["encoding"] = "utf-8";
     try {

@@ -1,6 +1,7 @@
 #include "vcore/asyncgen.hpp"
 
 #include "vcore/func.hpp"
+#include "vcore/runtime.hpp"
 
 #include <cstdio>
 
@@ -390,14 +391,14 @@ AsyncGen drain(py::object agen, py::list values, std::function<void(py::handle)>
 
 py::list run_to_end(py::object agen, std::function<void(py::handle)> on_value) {
     py::list values;
-    py::module_::import("asyncio").attr("run")(coroutine(drain(std::move(agen), values, std::move(on_value))));
+    vcore::import("asyncio").attr("run")(coroutine(drain(std::move(agen), values, std::move(on_value))));
     return values;
 }
 
 py::object start_task(AsyncGen gen) {
     // A generator step has send/throw/close/__await__, so the runtime takes it as a coroutine.
     py::object step = coroutine(std::move(gen));
-    py::object task = py::module_::import("asyncio").attr("ensure_future")(step);
+    py::object task = vcore::import("asyncio").attr("ensure_future")(step);
     // The loop holds tasks weakly: keep each one until it is done (kept for the process's life).
     static py::set* live = new py::set();
     live->add(task);
@@ -407,12 +408,12 @@ py::object start_task(AsyncGen gen) {
 
 PyAwait sleep(double seconds) {
     static py::object* asyncio_sleep = nullptr;
-    if (!asyncio_sleep) asyncio_sleep = new py::object(py::module_::import("asyncio").attr("sleep"));
+    if (!asyncio_sleep) asyncio_sleep = new py::object(vcore::import("asyncio").attr("sleep"));
     return PyAwait{(*asyncio_sleep)(seconds)};
 }
 
 PyAwait to_thread_py(py::object callable, py::tuple args) {
-    py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+    py::object loop = vcore::import("asyncio").attr("get_running_loop")();
     py::list call_args;
     call_args.append(py::none());
     call_args.append(callable);

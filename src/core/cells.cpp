@@ -1,4 +1,5 @@
 #include "vcore/cells.hpp"
+#include "vcore/runtime.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -126,7 +127,7 @@ PyObject* sealed_owner(PyObject* range, const ObjectArray& a) {
     if (!a.ok || !a.view.readonly) return nullptr;
     static PyObject* nd = nullptr;  // numpy's array type, kept for the process
     if (!nd) {
-        PyObject* numpy = PyImport_ImportModule("numpy");
+        PyObject* numpy = vcore::import_module("numpy");
         if (!numpy) throw py::error_already_set();
         nd = PyObject_GetAttrString(numpy, "ndarray");
         Py_DECREF(numpy);

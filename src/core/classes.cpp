@@ -1,4 +1,5 @@
 #include "vcore/classes.hpp"
+#include "vcore/runtime.hpp"
 
 namespace vcore {
 
@@ -34,17 +35,17 @@ FuncSpec method_spec(const std::string& cls, const std::string& name, std::vecto
 }
 
 py::object staticmethod(py::object f) {
-    return py::module_::import("builtins").attr("staticmethod")(f);
+    return vcore::import("builtins").attr("staticmethod")(f);
 }
 py::object classmethod(py::object f) {
-    return py::module_::import("builtins").attr("classmethod")(f);
+    return vcore::import("builtins").attr("classmethod")(f);
 }
 py::object property(py::object fget, py::object fset) {
-    return py::module_::import("builtins").attr("property")(fget, fset);
+    return vcore::import("builtins").attr("property")(fget, fset);
 }
 
 py::object super_attr(py::handle cls, py::handle self, const char* name) {
-    return py::module_::import("builtins").attr("super")(cls, self).attr(name);
+    return vcore::import("builtins").attr("super")(cls, self).attr(name);
 }
 
 }  // namespace vcore

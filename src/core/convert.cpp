@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vcore/cells.hpp"
+#include "vcore/runtime.hpp"
 
 namespace vcore {
 
@@ -331,7 +332,7 @@ py::object object_array(py::handle v) {
     py::tuple rows = top_rows(v, keep);
     Py_ssize_t n = PyTuple_GET_SIZE(rows.ptr()), width = 0;
     for (Py_ssize_t i = 0; i < n; ++i) width = std::max(width, RowView{PyTuple_GET_ITEM(rows.ptr(), i)}.size());
-    py::object np = py::module_::import("numpy");
+    py::object np = vcore::import("numpy");
     py::object arr = np.attr("empty")(py::make_tuple(n, width), py::str("object"));
     Py_buffer view;
     if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) throw py::error_already_set();

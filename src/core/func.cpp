@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "vcore/asyncgen.hpp"
+#include "vcore/runtime.hpp"
 
 namespace vcore {
 
@@ -366,7 +367,7 @@ py::object make_code(const FuncSpec& spec, const std::string& module) {
 }
 
 py::object make_signature(const FuncSpec& spec) {
-    py::module_ inspect = py::module_::import("inspect");
+    py::module_ inspect = vcore::import("inspect");
     py::object Parameter = inspect.attr("Parameter");
     py::object empty = Parameter.attr("empty");
     py::list params;

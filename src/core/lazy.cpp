@@ -36,6 +36,188 @@ bool find_by_ns(PyObject* ns, Waiting& out) {
     return false;
 }
 
+// The one lock of the process for first imports (see runtime.hpp). It lives in the
+// interpreter's own dict, made by the first module that asks for it: every module links
+// its own copy of this layer, and a lock per module would let two modules import one
+// library at once. Its fields are read and written with the runtime held.
+struct SharedLock {
+    PyThread_type_lock handle = nullptr;
+    unsigned long owner = 0;
+    int depth = 0;
+};
+
+SharedLock& shared_lock() {
+    static SharedLock* lock = nullptr;  // never freed: a reader may come during the runtime's exit
+    if (lock) return *lock;
+    static const char* kKey = "vantorpy.import_lock";
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!dict) throw py::error_already_set();
+    PyObject* found = PyDict_GetItemString(dict, kKey);  // borrowed
+    if (found) {
+        auto* shared = static_cast<SharedLock*>(PyCapsule_GetPointer(found, kKey));
+        if (!shared) throw py::error_already_set();
+        lock = shared;
+        return *lock;
+    }
+    auto* made = new SharedLock();
+    made->handle = PyThread_allocate_lock();
+    if (!made->handle) {
+        delete made;
+        PyErr_NoMemory();
+        throw py::error_already_set();
+    }
+    PyObject* capsule = PyCapsule_New(made, kKey, nullptr);
+    if (!capsule || PyDict_SetItemString(dict, kKey, capsule) < 0) {
+        Py_XDECREF(capsule);
+        throw py::error_already_set();
+    }
+    Py_DECREF(capsule);  // the dict holds it
+    lock = made;
+    return *lock;
+}
+
+// The import system's own machinery (always loaded: it is what imports).
+PyObject* bootstrap() {
+    PyObject* mod = PyDict_GetItemString(PyImport_GetModuleDict(), "_frozen_importlib");  // borrowed
+    return mod && PyModule_Check(mod) ? mod : nullptr;
+}
+
+// Whether this thread holds the import system's lock of a module it is loading: it runs
+// a module's body (an import made while a module loads, or a function called from there).
+bool loading_a_module() {
+    PyObject* boot = bootstrap();
+    PyObject* locks = boot ? PyDict_GetItemString(PyModule_GetDict(boot), "_module_locks") : nullptr;
+    if (!locks || !PyDict_Check(locks)) return false;
+    PyObject* values = PyDict_Values(locks);  // a copy: nothing below runs code, but be safe
+    if (!values) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object held = py::reinterpret_steal<py::object>(values);
+    const unsigned long me = PyThread_get_thread_ident();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) {
+        PyObject* ref = PyList_GET_ITEM(values, i);
+        if (!PyWeakref_Check(ref)) continue;
+        PyObject* lock = PyWeakref_GetObject(ref);  // borrowed; Py_None once the lock is gone
+        if (!lock || lock == Py_None) continue;
+        py::object keep = py::reinterpret_borrow<py::object>(lock);
+        PyObject* owner = PyObject_GetAttrString(lock, "owner");
+        PyObject* count = owner ? PyObject_GetAttrString(lock, "count") : nullptr;
+        const bool mine = owner && count && PyLong_Check(owner) && PyLong_AsUnsignedLong(owner) == me &&
+                          PyLong_Check(count) && PyLong_AsLong(count) > 0;
+        Py_XDECREF(owner);
+        Py_XDECREF(count);
+        PyErr_Clear();
+        if (mine) return true;
+    }
+    return false;
+}
+
+// Held for a first import (and a lazily bound name's first read); see runtime.hpp for who
+// takes it and who does not. Re-entered by its own thread (a library's import may import
+// more or read another waiting name); a thread waiting for it lets the runtime run.
+class ImportLock {
+public:
+    ImportLock() {
+        SharedLock& l = shared_lock();
+        const unsigned long me = PyThread_get_thread_ident();
+        if (l.owner == me) {
+            ++l.depth;
+            held_ = true;
+            return;
+        }
+        if (loading_a_module()) return;  // imports as the import system does (see runtime.hpp)
+        if (!PyThread_acquire_lock(l.handle, NOWAIT_LOCK)) {
+            Py_BEGIN_ALLOW_THREADS
+            PyThread_acquire_lock(l.handle, WAIT_LOCK);
+            Py_END_ALLOW_THREADS
+        }
+        l.owner = me;
+        l.depth = 1;
+        held_ = true;
+    }
+    ~ImportLock() {
+        if (!held_) return;
+        SharedLock& l = shared_lock();
+        if (--l.depth == 0) {
+            l.owner = 0;
+            PyThread_release_lock(l.handle);
+        }
+    }
+    ImportLock(const ImportLock&) = delete;
+    ImportLock& operator=(const ImportLock&) = delete;
+
+private:
+    bool held_ = false;
+};
+
+// The module `name` when it is in sys.modules and done loading (a borrowed reference),
+// as the import system's own quick path finds it; else null. Runs no code of the runtime.
+PyObject* ready_module(const char* name) {
+    PyObject* mod = PyDict_GetItemString(PyImport_GetModuleDict(), name);  // borrowed
+    if (!mod || !PyModule_Check(mod)) return nullptr;  // anything else takes the full import
+    PyObject* spec = PyDict_GetItemString(PyModule_GetDict(mod), "__spec__");
+    if (!spec || spec == Py_None) return mod;  // made without the import system: nothing is loading
+    static PyObject* initializing = PyUnicode_InternFromString("_initializing");  // kept for the process
+    if (!initializing) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* flag = nullptr;
+    const int found = _PyObject_LookupAttr(spec, initializing, &flag);
+    if (found < 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    const int busy = found ? PyObject_IsTrue(flag) : 0;
+    Py_XDECREF(flag);
+    if (busy < 0) PyErr_Clear();
+    return busy == 0 ? mod : nullptr;
+}
+
+// Whether a failed import lost a race of the import system's module locks with another
+// thread (the import system's "deadlock detected"), as the failure or its causes.
+bool lost_a_race(const py::error_already_set& e) {
+    PyObject* boot = bootstrap();
+    PyObject* kind = boot ? PyDict_GetItemString(PyModule_GetDict(boot), "_DeadlockError") : nullptr;
+    if (!kind || !PyType_Check(kind)) return false;
+    PyObject* v = e.value().ptr();
+    for (int depth = 0; v && depth < 8; ++depth) {  // a chain of causes is short; a cycle is cut
+        if (PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(kind))) return true;
+        PyObject* next = PyException_GetCause(v);  // new references
+        if (!next) next = PyException_GetContext(v);
+        if (next) Py_DECREF(next);  // the exception still holds it
+        v = next;
+    }
+    return false;
+}
+
+// The import, each enclosing package first: "a.b.c" imports a, then a.b, then a.b.c, so
+// this thread never holds the lock of a.b.c while it waits for another thread that is
+// loading a (which would wait for a.b.c in its turn). A race the import system still
+// reports (with a thread that loads a module and so imports without the lock) is tried
+// again: the other thread goes on and ends its import meanwhile.
+py::object import_in_order(const char* name) {
+    constexpr int kTries = 10;
+    const std::string full(name);
+    for (int attempt = 1;; ++attempt) {
+        try {
+            for (size_t dot = full.find('.'); dot != std::string::npos; dot = full.find('.', dot + 1)) {
+                const std::string part = full.substr(0, dot);
+                if (ready_module(part.c_str())) continue;
+                PyObject* mod = PyImport_ImportModule(part.c_str());
+                if (!mod) throw py::error_already_set();
+                Py_DECREF(mod);
+            }
+            PyObject* mod = PyImport_ImportModule(name);
+            if (!mod) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(mod);
+        } catch (py::error_already_set& e) {
+            if (attempt == kTries || !lost_a_race(e)) throw;
+        }
+    }
+}
+
 // The import that a waiting name stands for; a failure is re-raised naming the library
 // and the module that needs it (the same kind of ImportError, the original as its cause;
 // a library that fails its import with another error gives an ImportError so named).
@@ -53,7 +235,9 @@ py::object import_now(const Waiting& w, const std::string& module, const std::st
         // the text stays the runtime's own (a library's message is never re-encoded)
         py::object detail = import_error ? cause
                                          : str("{}: {}").attr("format")(py::type::of(cause).attr("__name__"), cause);
-        py::object text = str("{} 用到的库 {} 无法导入（{}）：请重新安装加载项")
+        // a race with another thread's import is no fault of the installation
+        py::object text = str(lost_a_race(e) ? "{} 用到的库 {} 暂时无法导入（{}）：请稍后重试"
+                                             : "{} 用到的库 {} 无法导入（{}）：请重新安装加载项")
                               .attr("format")(py::handle(w.owner), module, detail);
         py::object raised = py::reinterpret_borrow<py::object>(kind)(text);
         raised.attr("name") = import_error ? py::getattr(cause, "name", py::none()) : py::str(module);
@@ -63,51 +247,6 @@ py::object import_now(const Waiting& w, const std::string& module, const std::st
         throw py::error_already_set();
     }
 }
-
-// One lock for every first read, in every module: two threads that import parts of one
-// library at once, each in its own order, meet the runtime's import locks crosswise (a
-// "deadlock detected" error) or read a name from a half-made module. Under this lock one
-// import runs at a time and a second reader finds the name bound. It is re-entered by its
-// own thread (a library's import may read another waiting name), and a thread waiting for
-// it lets the runtime run.
-class ImportLock {
-public:
-    ImportLock() {
-        Lock& l = lock();
-        const unsigned long me = PyThread_get_thread_ident();
-        if (l.owner == me) {
-            ++l.depth;
-            return;
-        }
-        if (!PyThread_acquire_lock(l.handle, NOWAIT_LOCK)) {
-            Py_BEGIN_ALLOW_THREADS
-            PyThread_acquire_lock(l.handle, WAIT_LOCK);
-            Py_END_ALLOW_THREADS
-        }
-        l.owner = me;
-        l.depth = 1;
-    }
-    ~ImportLock() {
-        Lock& l = lock();
-        if (--l.depth == 0) {
-            l.owner = 0;
-            PyThread_release_lock(l.handle);
-        }
-    }
-    ImportLock(const ImportLock&) = delete;
-    ImportLock& operator=(const ImportLock&) = delete;
-
-private:
-    struct Lock {
-        PyThread_type_lock handle = PyThread_allocate_lock();
-        unsigned long owner = 0;  // read and written with the runtime held
-        int depth = 0;
-    };
-    static Lock& lock() {
-        static auto* l = new Lock;  // never destroyed: a reader may come during the runtime's exit
-        return *l;
-    }
-};
 
 py::object resolve(const Waiting w, PyObject* name) {
     ImportLock held;
@@ -208,6 +347,38 @@ void wait_for(py::module_& m, const char* bound, const std::string& module, py::
 }
 
 }  // namespace
+
+py::object import(const char* name) {
+    if (PyObject* ready = ready_module(name)) return py::reinterpret_borrow<py::object>(ready);
+    ImportLock held;
+    return import_in_order(name);
+}
+
+PyObject* import_module(const char* name) {
+    try {
+        return import(name).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+py::object import_from(const char* module, const char* attr) {
+    py::object mod = import(module);
+    if (!py::hasattr(mod, attr)) {
+        // "from package import submodule" imports the submodule
+        std::string sub = std::string(module) + "." + attr;
+        try {
+            return import(sub.c_str());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+        }
+        // Same error text as "from module import attr".
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", attr, module);
+        throw py::error_already_set();
+    }
+    return mod.attr(attr);
+}
 
 void lazy_import_into(py::module_& m, const char* module, const char* as) {
     std::string name = as ? as : module;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vcore/runtime.hpp"
 #include "vcore/text.hpp"
 
 namespace vcore {
@@ -306,7 +307,7 @@ namespace {
 
 // os.path.<name>(v), or an empty object when it fails (a path the runtime refuses).
 py::object path_call(const char* name, py::handle v) {
-    PyObject* mod = PyImport_ImportModule("os.path");
+    PyObject* mod = vcore::import_module("os.path");
     if (!mod) throw py::error_already_set();
     py::object held = py::reinterpret_steal<py::object>(mod);
     PyObject* r = PyObject_CallMethod(mod, name, "O", v.ptr());

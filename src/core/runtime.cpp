@@ -8,34 +8,17 @@
 
 namespace vcore {
 
-py::object import(const char* name) { return py::module_::import(name); }
-
-py::object import_from(const char* module, const char* attr) {
-    py::object mod = py::module_::import(module);
-    if (!py::hasattr(mod, attr)) {
-        // "from package import submodule" imports the submodule
-        std::string sub = std::string(module) + "." + attr;
-        try {
-            return py::module_::import(sub.c_str());
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        }
-        // Same error text as "from module import attr".
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", attr, module);
-        throw py::error_already_set();
-    }
-    return mod.attr(attr);
-}
+// import() and import_from() live in lazy.cpp, beside the lock their first imports take.
 
 py::object import_into(py::module_& m, const char* module, const char* as) {
-    py::object mod = py::module_::import(module);
+    py::object mod = vcore::import(module);
     std::string name = as ? as : module;
     if (!as) {
         // "import a.b" binds "a"
         auto dot = name.find('.');
         if (dot != std::string::npos) {
             name = name.substr(0, dot);
-            mod = py::module_::import(name.c_str());
+            mod = vcore::import(name.c_str());
         }
     }
     m.attr(name.c_str()) = mod;
@@ -65,7 +48,7 @@ std::string module_file() {
 std::string module_dir() { return std::filesystem::path(module_file()).parent_path().string(); }
 
 void append_sys_path(const std::string& folder) {
-    py::list path = py::module_::import("sys").attr("path");
+    py::list path = vcore::import("sys").attr("path");
     py::str f(folder);
     for (auto item : path)
         if (py::str(item).equal(f)) return;
@@ -88,7 +71,7 @@ py::object import_sibling(py::module_& m, const char* name) {
         PyErr_SetString(PyExc_ImportError, "attempted relative import with no known parent package");
         throw py::error_already_set();
     }
-    return py::module_::import((own.substr(0, dot) + "." + name).c_str());
+    return vcore::import((own.substr(0, dot) + "." + name).c_str());
 }
 
 namespace {
@@ -137,7 +120,7 @@ bool is_a(py::handle value, const char* module, const char* name) {
 }
 
 py::object own_data_folder(std::initializer_list<const char*> parts) {
-    py::object os = py::module_::import("os");
+    py::object os = vcore::import("os");
     py::object path = os.attr("path");
     py::object base = os.attr("environ").attr("get")("LOCALAPPDATA");
     if (base.is_none() || !PyObject_IsTrue(base.ptr()))
@@ -148,7 +131,7 @@ py::object own_data_folder(std::initializer_list<const char*> parts) {
 }
 
 py::object settings_folder(std::initializer_list<const char*> parts) {
-    py::object os = py::module_::import("os");
+    py::object os = vcore::import("os");
     py::object path = os.attr("path");
     py::object environ = os.attr("environ");
     py::object base = environ.attr("get")("APPDATA");
@@ -186,7 +169,7 @@ int compare_objects(PyObject* a, PyObject* b) {
 
 void log(const char* level, py::handle message) {
     try {
-        py::object lg = py::module_::import("xloil").attr("log");
+        py::object lg = vcore::import("xloil").attr("log");
         py::object fn = py::getattr(lg, level, py::none());
         if (fn.is_none()) fn = lg;
         fn(message);

@@ -202,7 +202,7 @@ py::str error_message(py::handle value) {
 }
 
 void print_text(py::handle text) {
-    py::object print = py::module_::import("builtins").attr("print");
+    py::object print = vcore::import("builtins").attr("print");
     try {
         print(text);
     } catch (py::error_already_set& e) {
@@ -236,10 +236,10 @@ std::string html_safe_json_text(std::string_view json) {
 
 std::string html_safe_json(py::handle obj) {
     static py::object* dumps = nullptr;
-    if (!dumps) dumps = new py::object(py::module_::import("json").attr("dumps"));
+    if (!dumps) dumps = new py::object(vcore::import("json").attr("dumps"));
     py::dict kw;
     kw["ensure_ascii"] = false;
-    kw["default"] = py::module_::import("builtins").attr("str");
+    kw["default"] = vcore::import("builtins").attr("str");
     return html_safe_json_text(utf8((*dumps)(obj, **kw)));
 }
 

@@ -172,7 +172,7 @@ long long whole_days(const DateValue& s, const DateValue& e) {
     // Zones or date-like objects: let the date-time type do the subtraction. A serial
     // number read natively has no object: it is the naive date-time it names, so beside
     // a zoned one it is refused as any naive date-time is (and named as that date-time).
-    py::object datetime_type = py::module_::import("datetime").attr("datetime");
+    py::object datetime_type = vcore::import("datetime").attr("datetime");
     auto normalise = [&](const DateValue& v) -> py::object {
         if (v.obj && PyDateTime_Check(v.obj.ptr())) return v.obj;
         const std::int64_t us = v.obj ? 0 : v.micros_of_day;
@@ -287,7 +287,7 @@ py::object epoch_to_date(py::handle timestamp, py::handle time_unit) {
         if (!r) throw py::error_already_set();
         seconds = py::reinterpret_steal<py::object>(r);
     }
-    py::object dt = py::module_::import("datetime");
+    py::object dt = vcore::import("datetime");
     return dt.attr("datetime").attr("fromtimestamp")(seconds, dt.attr("timezone").attr("utc"));
 }
 

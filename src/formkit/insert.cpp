@@ -66,7 +66,7 @@ py::object create_example_data_sheet(Args& a) {
         // One block of cells that keeps each value's type: numbers stay numbers
         // (a common-type array would turn them into texts beside a text header).
         py::object np = G("np");
-        py::object block = np.attr("empty")(py::make_tuple(r, c), "dtype"_a = py::module_::import("builtins").attr("object"));
+        py::object block = np.attr("empty")(py::make_tuple(r, c), "dtype"_a = vcore::import("builtins").attr("object"));
         for (size_t i = 0; i < r; ++i) {
             py::object row = rows[i];
             size_t n = std::min(c, static_cast<size_t>(py::len(row)));

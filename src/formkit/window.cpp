@@ -63,7 +63,7 @@ py::object init(Args& a) {
         // finite number is an error here rather than an undefined conversion.
         py::object want_w = py::int_(screen_w * a[2]);
         py::object want_h = py::int_(screen_h * a[3]);
-        py::object builtins = py::module_::import("builtins");
+        py::object builtins = vcore::import("builtins");
         py::object pmax = builtins.attr("max"), pmin = builtins.attr("min");
         py::object width = pmax(py::int_(min_w), pmin(want_w, screen_w));
         // never taller than the room left by a title bar and a taskbar

@@ -356,7 +356,7 @@ void keep_cache_in_own_folder(py::handle jieba) {
     if (!tokenizer.attr("tmp_dir").is_none()) return;
     py::object folder = vcore::own_data_folder();
     try {
-        py::module_::import("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
+        vcore::import("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         return;

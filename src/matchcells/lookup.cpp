@@ -29,7 +29,7 @@ enum class Kind { Number = 0, Text = 1, Bool = 2, Other = 3, Empty = 4 };
 bool is_other_real(PyObject* v) {
     static PyObject* real = nullptr;  // set once under the GIL, kept for the life of the process
     if (!real) {
-        PyObject* numbers = PyImport_ImportModule("numbers");
+        PyObject* numbers = vcore::import_module("numbers");
         if (!numbers) throw py::error_already_set();
         PyObject* r = PyObject_GetAttrString(numbers, "Real");
         Py_DECREF(numbers);

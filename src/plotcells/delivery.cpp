@@ -159,7 +159,7 @@ const DateTypes& date_types() {
     if (!t) {
         py::object np = G("np");
         t = new DateTypes{np.attr("ndarray"), np.attr("datetime64"), np.attr("isnat"), np.attr("datetime_as_string"),
-                          py::module_::import("enum").attr("Enum")};
+                          vcore::import("enum").attr("Enum")};
     }
     return *t;
 }
@@ -264,7 +264,7 @@ void show_page(const py::object& page) {
         pio.attr("show")(page, py::arg("validate") = false);
         return;
     }
-    py::module_ base = py::module_::import("plotly.io._base_renderers");
+    py::module_ base = vcore::import("plotly.io._base_renderers");
     py::object browser_kind = base.attr("BrowserRenderer");
     for (py::handle name : chosen.attr("split")("+")) {
         py::object renderer = renderers[name];
@@ -293,7 +293,7 @@ py::object save_page(py::handle fig, const py::object& page) {
     const std::string marker = page_marker(key);
     const py::bytes marker_bytes(marker);
     const py::bytes content = page_html(page).attr("encode")("utf-8");
-    py::object open = py::module_::import("builtins").attr("open");
+    py::object open = vcore::import("builtins").attr("open");
 
     py::object path;
     try {

@@ -14,14 +14,14 @@ using namespace vcore;
 
 namespace plotcells {
 
-py::object echarts_class(const char* name) { return py::module_::import("pyecharts.charts").attr(name); }
+py::object echarts_class(const char* name) { return vcore::import("pyecharts.charts").attr(name); }
 
 py::object opt(const char* cls, const py::dict& kw) { return G("opts").attr(cls)(**kw); }
 
 py::object echarts_init(const char* chart_id, bool svg) {
     py::dict kw;
     if (chart_id) kw["chart_id"] = chart_id;
-    if (svg) kw["renderer"] = py::module_::import("pyecharts.globals").attr("RenderType").attr("SVG");
+    if (svg) kw["renderer"] = vcore::import("pyecharts.globals").attr("RenderType").attr("SVG");
     kw["width"] = "100%";
     kw["height"] = "100vh";
     kw["bg_color"] = "#FFFFFF";
@@ -94,7 +94,7 @@ std::vector<size_t> date_order(const py::list& labels) {
             return out;
         }
     }
-    py::object builtins = py::module_::import("builtins");
+    py::object builtins = vcore::import("builtins");
     py::object order = builtins.attr("sorted")(builtins.attr("range")(n), "key"_a = labels.attr("__getitem__"));
     for (auto i : order) out.push_back(i.cast<size_t>());
     return out;

@@ -195,7 +195,7 @@ py::object deliver(const py::object& fig, const py::object& save_html) {
 // [lo - 5 % of the span, hi + 5 % of the span] over the non-missing values of a column.
 py::list padded_range(const py::object& table, const py::object& column) {
     py::list values = table[column].attr("dropna")().attr("tolist")();
-    py::object builtins = py::module_::import("builtins");
+    py::object builtins = vcore::import("builtins");
     py::object lo = builtins.attr("min")(values);
     py::object hi = builtins.attr("max")(values);
     py::object margin = (hi - lo) * py::float_(0.05);

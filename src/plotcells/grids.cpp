@@ -47,8 +47,8 @@ py::object surface3d(Args& a) {
 }
 
 py::list sorted_unique(const py::list& values) {
-    py::object builtins = py::module_::import("builtins");
-    py::list distinct = py::list(py::module_::import("pandas").attr("unique")(py::module_::import("pandas").attr("Series")(values, "dtype"_a = "object")).attr("tolist")());
+    py::object builtins = vcore::import("builtins");
+    py::list distinct = py::list(vcore::import("pandas").attr("unique")(vcore::import("pandas").attr("Series")(values, "dtype"_a = "object")).attr("tolist")());
     return builtins.attr("sorted")(distinct);
 }
 

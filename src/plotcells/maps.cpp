@@ -24,7 +24,7 @@ const char* const kNoRows = "数据区域没有数据行，未生成地图";
 
 // The names of the chart library's maps: the entries of its file table that are map files.
 py::list map_names() {
-    py::object files = py::module_::import("pyecharts.datasets").attr("FILENAMES");
+    py::object files = vcore::import("pyecharts.datasets").attr("FILENAMES");
     py::list names;
     for (auto item : files.attr("items")()) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
@@ -96,17 +96,17 @@ bool map_regions(py::handle maptype, std::vector<std::string>& out) {
     int known = PySequence_Contains(names.ptr(), maptype.ptr());
     if (known < 0) throw py::error_already_set();
     if (!known) return false;
-    py::object entry = py::module_::import("pyecharts.datasets").attr("FILENAMES")[maptype];
-    py::object os_path = py::module_::import("os").attr("path");
+    py::object entry = vcore::import("pyecharts.datasets").attr("FILENAMES")[maptype];
+    py::object os_path = vcore::import("os").attr("path");
     py::object path = os_path.attr("join")(installed_script_folder(),
                                            py::str("{}.{}").format(entry[py::int_(0)], entry[py::int_(1)]));
     if (!truthy(os_path.attr("isfile")(path))) return false;
-    py::object open = py::module_::import("builtins").attr("open");
+    py::object open = vcore::import("builtins").attr("open");
     py::object text = read_all(open(path, "r", "encoding"_a = "utf-8"));
     // every feature's properties hold its name: {cp: [...], name: "广东", ...}
-    py::list found = py::module_::import("re").attr("findall")(
+    py::list found = vcore::import("re").attr("findall")(
         R"RE(properties"?\s*:\s*\{(?:[^{}]*?,)?\s*"?name"?\s*:\s*"((?:[^"\\]|\\.)*)")RE", text);
-    py::object loads = py::module_::import("json").attr("loads");
+    py::object loads = vcore::import("json").attr("loads");
     for (auto n : found) out.push_back(utf8(loads(py::str("\"{}\"").format(n))));
     return true;
 }
@@ -193,7 +193,7 @@ void require_coordinates(const py::object& chart, const py::list& cities) {
 }
 
 py::object js_code(const std::string& code) {
-    return py::module_::import("pyecharts.commons.utils").attr("JsCode")(str(code));
+    return vcore::import("pyecharts.commons.utils").attr("JsCode")(str(code));
 }
 
 // The animated marker: three red rings that grow and fade a third of a cycle apart, and a
@@ -319,7 +319,7 @@ py::object geo(Args& a) {
 // backslash, a line break or "</script>" in a label stays data. Numbers are written as
 // numbers (100.0 as 100.0), an empty cell as the empty text.
 std::string label_array(const py::list& labels) {
-    py::object quote = py::module_::import("urllib.parse").attr("quote");
+    py::object quote = vcore::import("urllib.parse").attr("quote");
     std::string out = "[";
     for (size_t i = 0; i < labels.size(); ++i) {
         py::object v = labels[i];
@@ -360,7 +360,7 @@ py::object geoline(Args& a) {
     require_coordinates(chart, all_places);
     py::list place_points;
     for (auto p : all_places) place_points.append(py::make_tuple(p, 0));
-    py::object types = py::module_::import("pyecharts.globals").attr("ChartType");
+    py::object types = vcore::import("pyecharts.globals").attr("ChartType");
     chart.attr("add")("所有城市", place_points, "type_"_a = types.attr("SCATTER"), "symbol_size"_a = 1,
                       "label_opts"_a = opt("LabelOpts", py::dict("is_show"_a = true, "formatter"_a = "{b}", "position"_a = "right",
                                                                  "color"_a = "black", "font_size"_a = 14)));
@@ -383,7 +383,7 @@ py::object geoline(Args& a) {
     std::string label_script = "\n    function(params) {\n        const labels = " + label_array(labels) +
                                ";\n        return labels[params.dataIndex] || '';\n    }\n    ";
     chart.attr("add")("线路", routes, "type_"_a = types.attr("LINES"),
-                      "effect_opts"_a = opt("EffectOpts", py::dict("symbol"_a = py::module_::import("pyecharts.globals")
+                      "effect_opts"_a = opt("EffectOpts", py::dict("symbol"_a = vcore::import("pyecharts.globals")
                                                                                      .attr("SymbolType").attr("ARROW"),
                                                                    "symbol_size"_a = 6, "color"_a = "#ffa500")),
                       "linestyle_opts"_a = opt("LineStyleOpts", py::dict("curve"_a = 0.2, "color"_a = "#666666",
@@ -432,7 +432,7 @@ py::object map_ts(Args& a) {
     const std::string message = map_check(a[3]);
     if (!message.empty()) return str(message);
     py::object df = a[0];
-    py::list dates(py::module_::import("builtins").attr("list")(a[2]));
+    py::list dates(vcore::import("builtins").attr("list")(a[2]));
     py::object timeline = playing_timeline();
     if (row_count(df) == 0 || dates.empty()) {
         df[a[1]];
@@ -520,7 +520,7 @@ py::object map_bar(Args& a) {
         items.append(item);
         if (!(is_str(names[i]) && utf8(names[i]) == "台湾省")) map_items.append(py::make_tuple(regions[i], values[i]));
     }
-    py::object builtins = py::module_::import("builtins");
+    py::object builtins = vcore::import("builtins");
     py::object lo = builtins.attr("min")(values), hi = builtins.attr("max")(values);
     py::object chart = echarts_class("Map")("init_opts"_a = echarts_init("main_chart"));
     // name and value pairs: the library reads a mapping as the pair of its two keys

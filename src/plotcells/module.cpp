@@ -71,7 +71,7 @@ PYBIND11_MODULE(plotcells, m) {
     // 10. search path: the folder above the package, appended as it is
     const std::string script_dir = module_dir();
     m.attr("SCRIPT_DIR") = py::str(script_dir);
-    py::module_::import("sys").attr("path").attr("append")(
+    vcore::import("sys").attr("path").attr("append")(
         py::str(std::filesystem::path(script_dir).parent_path().string()));
 
     // 11. matplotlib font and minus sign (matplotlib's settings, which pyplot uses once it

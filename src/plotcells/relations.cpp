@@ -149,7 +149,7 @@ py::object draw_network(Args& a) {
 
 // The text of a date cell: 2020.0 -> 2020, a date at midnight -> 2024-01-31.
 py::str date_text(py::handle v) {
-    static py::object date_type = py::module_::import("datetime").attr("datetime");
+    static py::object date_type = vcore::import("datetime").attr("datetime");
     if (py::isinstance(v, date_type)) {
         bool midnight = v.attr("hour").cast<int>() == 0 && v.attr("minute").cast<int>() == 0 &&
                         v.attr("second").cast<int>() == 0;
@@ -230,7 +230,7 @@ py::object draw_ranking(py::handle table, py::handle date_col, py::handle name_c
             seen[names[i]] = py::none();
             kept_names_raw.append(names[i]);
         }
-    py::object builtins = py::module_::import("builtins");
+    py::object builtins = vcore::import("builtins");
     py::list kept_names;
     try {
         kept_names = builtins.attr("sorted")(kept_names_raw);

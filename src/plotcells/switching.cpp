@@ -121,7 +121,7 @@ py::object pie_bar(Args& a) {
 
 py::object pie_ts(Args& a) {
     py::object df = a[0];
-    py::list points(py::module_::import("builtins").attr("list")(a[2]));
+    py::list points(vcore::import("builtins").attr("list")(a[2]));
     py::object timeline = playing_timeline();
     // dates in calendar order, whatever their texts look like
     const std::vector<size_t> order = date_order(points);

@@ -31,7 +31,7 @@ namespace {
 // The map names of the chart library's registry, the five usual ones first.
 py::object all_map_names(Args&) {
     static const char* const fixed[] = {"china", "china-cities", "world", "world_china_provinces", "广东"};
-    py::object filenames = py::module_::import("pyecharts.datasets").attr("FILENAMES");
+    py::object filenames = vcore::import("pyecharts.datasets").attr("FILENAMES");
     py::list names;
     for (const char* f : fixed) names.append(py::str(f));
     py::list fixed_names(names);

@@ -23,8 +23,8 @@ py::list cells(V&&... values) {
 py::list heatmap_sample() {
     py::list rows;
     rows.append(cells("日期", "北京最高气温"));
-    py::object dt = py::module_::import("datetime");
-    py::object randint = py::module_::import("random").attr("randint");
+    py::object dt = vcore::import("datetime");
+    py::object randint = vcore::import("random").attr("randint");
     py::object day = dt.attr("datetime")(2024, 1, 1);
     py::object last = dt.attr("datetime")(2025, 6, 4);
     py::object step = dt.attr("timedelta")("days"_a = 1);
@@ -39,7 +39,7 @@ py::list heatmap_sample() {
 py::list bar3d_sample() {
     py::list rows;
     rows.append(cells("X", "Y", "Z"));
-    py::object randint = py::module_::import("random").attr("randint");
+    py::object randint = vcore::import("random").attr("randint");
     for (int x = 0; x < 24; ++x)
         for (int y = 0; y < 24; ++y) rows.append(cells(x, y, randint(0, 12)));
     return rows;
@@ -49,7 +49,7 @@ py::list bar3d_sample() {
 py::list surface_sample() {
     // -3 stays a whole number; every later coordinate is the running sum of 0.1
     // steps rounded to two places, as the runtime rounds.
-    py::object round = py::module_::import("builtins").attr("round");
+    py::object round = vcore::import("builtins").attr("round");
     py::list coords;
     coords.append(py::int_(-3));
     double running = -3;

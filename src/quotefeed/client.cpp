@@ -42,7 +42,7 @@ void grow_delay(py::handle self) {
 }
 
 py::object pause(py::handle self) {
-    return py::module_::import("asyncio").attr("sleep")(field(self, "reconnect_delay"));
+    return vcore::import("asyncio").attr("sleep")(field(self, "reconnect_delay"));
 }
 
 // The symbol list of the subscription address: the table's keys joined with ",", each
@@ -94,7 +94,7 @@ AsyncGen connect_step(py::object self, bool fresh) {
                 set_field(self, "websocket", ws);
                 set_field(self, "frames", py::int_(0));
                 py::object task =
-                    py::module_::import("asyncio").attr("create_task")(call_method(self, "run"));
+                    vcore::import("asyncio").attr("create_task")(call_method(self, "run"));
                 set_field(self, "running_task", task);
                 break;
             } catch (py::error_already_set& e) {
@@ -196,7 +196,7 @@ AsyncGen disconnect(py::object self) {
     if (!is_none_field(self, "running_task")) {
         py::object task = field(self, "running_task");
         set_field(self, "running_task", py::none());
-        py::object current = py::module_::import("asyncio").attr("current_task")();
+        py::object current = vcore::import("asyncio").attr("current_task")();
         if (!task.is(current)) {  // the receive loop itself reconnecting ends when that returns
             task.attr("cancel")();
             std::string why;
@@ -204,7 +204,7 @@ AsyncGen disconnect(py::object self) {
             try {
                 co_await await(task);
             } catch (py::error_already_set& e) {
-                if (e.matches(py::module_::import("asyncio").attr("CancelledError"))) {
+                if (e.matches(vcore::import("asyncio").attr("CancelledError"))) {
                     // its normal end
                 } else if (ordinary(e)) {
                     failed = true;
@@ -239,7 +239,7 @@ std::vector<std::pair<std::string, py::object>> connection_members() {
         set_field(self, "running_task", py::none());
         set_field(self, "subscriptions", py::dict());
         set_field(self, "data", py::dict());
-        set_field(self, "lock", py::module_::import("asyncio").attr("Lock")());
+        set_field(self, "lock", vcore::import("asyncio").attr("Lock")());
         set_field(self, "reconnect_delay", py::int_(1));
         set_field(self, "max_reconnect_delay", py::int_(18));
         set_field(self, "generation", py::int_(0));

@@ -14,7 +14,7 @@ namespace {
 // The demonstration: four indices subscribed, two of them dropped after ten seconds.
 AsyncGen demo() {
     py::object client = global(kClass)();
-    py::object print = py::module_::import("builtins").attr("print");
+    py::object print = vcore::import("builtins").attr("print");
     py::object callback = make_function(
         [] {
             FuncSpec s = function_spec("callback", {arg("symbol"), arg("field"), arg("value"), arg("timestamp")});

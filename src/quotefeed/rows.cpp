@@ -265,7 +265,7 @@ py::tuple cached_pair(const py::object& pair, py::handle symbol, py::handle key)
 
 AsyncGen process_message(py::object self, py::object msg) {
     py::list datas = parse(msg, debug_enabled());
-    py::object asyncio = py::module_::import("asyncio");
+    py::object asyncio = vcore::import("asyncio");
     py::object loop = asyncio.attr("get_running_loop")();
     const auto& k = keys();
     for (auto item : datas) {

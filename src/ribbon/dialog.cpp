@@ -72,7 +72,7 @@ void center_on_screen(py::object dialog) {
 // are freed by the cycle collector on whichever thread runs it; a Tk interpreter
 // deleted on a thread other than its own aborts the process. Collect them here,
 // on the window's thread, before the test threads can.
-void collect_here() { py::module_::import("gc").attr("collect")(); }
+void collect_here() { vcore::import("gc").attr("collect")(); }
 
 void build(const DialogP& d) {
     py::object tk = G("tk"), ttk = G("ttk");

@@ -35,7 +35,7 @@ py::object load_config(Args&) {
         py::object path = G("CONFIG_FILE_PATH");
         if (!py::bool_(os.attr("path").attr("exists")(path))) return std::move(record);
         // "utf-8-sig": a byte-order mark written by a Windows editor is skipped
-        py::object text = read_all(py::module_::import("io").attr("open")(path, "r", "encoding"_a = "utf-8-sig"));
+        py::object text = read_all(vcore::import("io").attr("open")(path, "r", "encoding"_a = "utf-8-sig"));
         py::object value = G("json").attr("loads")(text);
         // every reader expects an object: anything else counts as unreadable
         if (!py::isinstance<py::dict>(value)) {
@@ -62,13 +62,13 @@ void replace_atomically(py::object path, py::bytes data) {
             raise_py(PyExc_PermissionError, py::make_tuple(EACCES, std::strerror(EACCES), path));
         }
     }
-    py::tuple made = py::module_::import("tempfile").attr("mkstemp")(
+    py::tuple made = vcore::import("tempfile").attr("mkstemp")(
         "prefix"_a = ".config.", "suffix"_a = ".tmp", "dir"_a = ospath.attr("dirname")(path));
     py::object fd = made[0], tmp = made[1];
     try {
         try {
             Py_ssize_t total = py::len(data), done = 0;
-            py::object view = py::module_::import("builtins").attr("memoryview")(data);
+            py::object view = vcore::import("builtins").attr("memoryview")(data);
             while (done < total) {
                 py::object part = view[py::slice(done, total, 1)];
                 done += os.attr("write")(fd, part).cast<Py_ssize_t>();

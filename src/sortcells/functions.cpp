@@ -1,6 +1,7 @@
 // sort, sortN and unique.
 #include "sortcells.hpp"
 #include "vcore/func.hpp"
+#include "vcore/runtime.hpp"
 
 namespace sortcells {
 
@@ -12,8 +13,8 @@ py::object take_rows(const Grid& g, const std::vector<uint32_t>& rows) {
         // Object cells: copy the references ourselves, fetching rows and cells ahead of
         // use, since rows in sorted order are scattered in memory.
         const size_t k = rows.size(), cols = g.cols;
-        py::array out = py::module_::import("numpy").attr("empty")(
-            py::make_tuple(k, cols), py::arg("dtype") = py::module_::import("builtins").attr("object"));
+        py::array out = vcore::import("numpy").attr("empty")(
+            py::make_tuple(k, cols), py::arg("dtype") = vcore::import("builtins").attr("object"));
         auto** dst = static_cast<PyObject**>(out.mutable_data());
         constexpr size_t kAhead = 8;
         for (size_t j = 0; j < k; ++j) {

@@ -33,11 +33,11 @@ struct Types {
 const Types& types() {
     static Types t = [] {
         Types t;
-        py::module_ np = py::module_::import("numpy");
+        py::module_ np = vcore::import("numpy");
         t.np_integer = py::object(np.attr("integer")).release().ptr();
         t.np_floating = py::object(np.attr("floating")).release().ptr();
         t.np_bool = py::object(np.attr("bool_")).release().ptr();
-        py::module_ dt = py::module_::import("datetime");
+        py::module_ dt = vcore::import("datetime");
         for (const char* n : {"datetime", "date", "time", "timedelta"})
             t.ordered.push_back(py::object(dt.attr(n)).release().ptr());
         t.ordered.push_back(reinterpret_cast<PyObject*>(&PyBytes_Type));

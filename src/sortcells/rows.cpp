@@ -4,6 +4,7 @@
 #include "sortcells.hpp"
 #include "vcore/func.hpp"
 #include "vcore/reasons.hpp"
+#include "vcore/runtime.hpp"
 
 namespace sortcells {
 
@@ -12,7 +13,7 @@ namespace {
 [[noreturn]] void fail(const std::string& message) { vcore::raise(PyExc_AssertionError, message); }
 
 PyObject* ndarray_type() {
-    static PyObject* t = py::object(py::module_::import("numpy").attr("ndarray")).release().ptr();
+    static PyObject* t = py::object(vcore::import("numpy").attr("ndarray")).release().ptr();
     return t;
 }
 
@@ -28,7 +29,7 @@ Grid test_range(py::handle excel_range) {
     if (arr.dtype().kind() == 'O') {
         g.objects = arr;
     } else {
-        g.objects = py::reinterpret_borrow<py::array>(py::object(arr.attr("astype")(py::module_::import("builtins").attr("object"))));
+        g.objects = py::reinterpret_borrow<py::array>(py::object(arr.attr("astype")(vcore::import("builtins").attr("object"))));
     }
     g.rows = static_cast<size_t>(g.objects.shape(0));
     g.cols = static_cast<size_t>(g.objects.shape(1));

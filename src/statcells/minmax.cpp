@@ -13,6 +13,7 @@
 #include "vcore/func.hpp"
 #include "vcore/kept.hpp"
 #include "vcore/reasons.hpp"
+#include "vcore/runtime.hpp"
 
 namespace statcells {
 namespace {
@@ -77,7 +78,7 @@ private:
     };
 
     static bool is_vector(PyObject* o) {
-        static PyObject* nd = py::object(py::module_::import("numpy").attr("ndarray")).release().ptr();
+        static PyObject* nd = py::object(vcore::import("numpy").attr("ndarray")).release().ptr();
         if (!PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(nd))) return false;
         return py::reinterpret_borrow<py::object>(o).attr("ndim").cast<int>() == 1;
     }
@@ -185,7 +186,7 @@ PyTypeObject* error_type() {
     static bool looked = false;
     if (!looked) {
         looked = true;
-        PyObject* host = PyImport_ImportModule("xloil");
+        PyObject* host = vcore::import_module("xloil");
         if (host) {
             type = PyObject_GetAttrString(host, "CellError");
             Py_DECREF(host);
@@ -642,7 +643,7 @@ py::object evaluate(vcore::Args& a, bool greatest, bool cells) {
 // The spreadsheet's #VALUE! error, as the host shows it; a text where no host is loaded.
 py::object value_error() {
     try {
-        return py::module_::import("xloil").attr("CellError").attr("Value");
+        return vcore::import("xloil").attr("CellError").attr("Value");
     } catch (py::error_already_set&) {
         return py::str("#VALUE!");
     }

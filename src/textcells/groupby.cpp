@@ -7,6 +7,7 @@
 // failure in key order is the one reported.
 #include "textcells.hpp"
 #include "vcore/func.hpp"
+#include "vcore/runtime.hpp"
 #include "vcore/text.hpp"
 #include "vcore/cells.hpp"
 #include "vcore/convert.hpp"
@@ -113,7 +114,7 @@ public:
             rows_n_ = static_cast<size_t>(n);
             return true;
         }
-        static PyObject* nd = py::object(py::module_::import("numpy").attr("ndarray")).release().ptr();
+        static PyObject* nd = py::object(vcore::import("numpy").attr("ndarray")).release().ptr();
         if (!PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(nd))) return false;
         auto* b = new Py_buffer{};
         if (PyObject_GetBuffer(o, b, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {

@@ -12,6 +12,7 @@
 #include "vcore/func.hpp"
 #include "vcore/kept.hpp"
 #include "vcore/reasons.hpp"
+#include "vcore/runtime.hpp"
 #include "vcore/text.hpp"
 
 namespace textcells {
@@ -20,7 +21,7 @@ namespace {
 
 py::object value_error() {
     try {
-        return py::module_::import("xloil").attr("CellError").attr("Value");
+        return vcore::import("xloil").attr("CellError").attr("Value");
     } catch (py::error_already_set&) {
         return py::str("#VALUE!");
     }
@@ -98,7 +99,7 @@ py::list split_pieces(py::handle text, py::handle delimiter, py::handle split_ea
             return keep_pieces(std::move(pieces), truth(remove_empty_text));
         }
     }
-    py::module_ re = py::module_::import("re");
+    py::module_ re = vcore::import("re");
     if (texts && truth(split_each_char)) {
         // every character of an empty delimiter: no character to cut at (the pattern
         // would be an unterminated character set); said as the pattern's error
@@ -211,7 +212,7 @@ py::object join(py::handle delimiter, py::handle ignore_empty, py::handle texts)
     // a range the host sealed: its cells' texts are read once, for every join over it
     if (PyUnicode_CheckExact(delimiter.ptr()))
         if (auto kept = joined_cells(texts)) return kept_join(*kept, delimiter.ptr(), truth(ignore_empty));
-    static PyObject* ndarray = py::object(py::module_::import("numpy").attr("ndarray")).release().ptr();
+    static PyObject* ndarray = py::object(vcore::import("numpy").attr("ndarray")).release().ptr();
     py::list values;
     int is_array = PyObject_IsInstance(texts.ptr(), ndarray);
     if (is_array < 0) throw py::error_already_set();

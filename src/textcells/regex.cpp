@@ -13,6 +13,7 @@
 
 #include "textcells.hpp"
 #include "vcore/func.hpp"
+#include "vcore/runtime.hpp"
 
 // The rare answers of a character test, kept out of line so that the usual ones stay inline
 // in the loops that ask.
@@ -38,7 +39,7 @@ struct Cache {
 Cache& cache() {
     static Cache* c = [] {
         auto* c = new Cache;
-        c->compile = py::module_::import("re").attr("compile");
+        c->compile = vcore::import("re").attr("compile");
         return c;
     }();
     return *c;
@@ -57,7 +58,7 @@ struct PatternType {
 
 const PatternType& pattern_type() {
     static PatternType t = [] {
-        py::object type = py::module_::import("re").attr("Pattern");
+        py::object type = vcore::import("re").attr("Pattern");
         PyObject* findall = py::object(type.attr("findall")).release().ptr();
         return PatternType{type.release().ptr(), findall};
     }();

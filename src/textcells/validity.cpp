@@ -3,6 +3,7 @@
 
 #include "textcells.hpp"
 #include "vcore/func.hpp"
+#include "vcore/runtime.hpp"
 
 namespace textcells {
 
@@ -135,7 +136,7 @@ bool text_is_date(py::handle value) {
     }
     // Digits of other scripts and the like: the runtime's own parser.
     static PyObject* strptime =
-        py::object(py::module_::import("datetime").attr("datetime").attr("strptime")).release().ptr();
+        py::object(vcore::import("datetime").attr("datetime").attr("strptime")).release().ptr();
     for (const char* fmt : {"%Y-%m-%d", "%m/%d/%Y"}) {
         PyObject* res = PyObject_CallFunction(strptime, "Os", o, fmt);
         if (res) {
@@ -167,7 +168,7 @@ py::object isDate(py::handle value) {
     if (PyLong_Check(o) || PyFloat_Check(o)) {
         // Seconds since the epoch, as a local date and time.
         static PyObject* fromtimestamp =
-            py::object(py::module_::import("datetime").attr("datetime").attr("fromtimestamp")).release().ptr();
+            py::object(vcore::import("datetime").attr("datetime").attr("fromtimestamp")).release().ptr();
         PyObject* res = PyObject_CallOneArg(fromtimestamp, o);
         if (res) {
             Py_DECREF(res);
@@ -182,7 +183,7 @@ py::object isDate(py::handle value) {
         return py::bool_(false);
     }
     // A cell that already holds a date or a date and time is a date.
-    static PyObject* date_type = py::object(py::module_::import("datetime").attr("date")).release().ptr();
+    static PyObject* date_type = py::object(vcore::import("datetime").attr("date")).release().ptr();
     int is_date = PyObject_IsInstance(o, date_type);
     if (is_date < 0) throw py::error_already_set();
     return py::bool_(is_date != 0);

@@ -145,7 +145,7 @@ py::object decrypt_text(py::handle random_class, py::handle private_key_str, py:
             raise_reason(PyExc_ValueError, "这段文字是加密失败时的说明（{}），不是密文：请先让 vt_Encrypt 加密成功", {msg});
     }
     py::object parts = or_reason([&] {
-        py::object fromhex = py::module_::import("builtins").attr("bytes").attr("fromhex");
+        py::object fromhex = vcore::import("builtins").attr("bytes").attr("fromhex");
         return py::object(py::make_tuple(fromhex(data[py::str("rsa_encrypted_key")]), fromhex(data[py::str("nonce")]),
                                          fromhex(data[py::str("ciphertext")]), fromhex(data[py::str("tag")])));
     }, py::str(kNotEncrypted));

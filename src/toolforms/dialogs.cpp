@@ -57,7 +57,7 @@ py::object temperature(py::handle, const py::object& value) {
 
 // The browser's debugging address: a web address on the loopback interface only.
 py::object loopback_address(py::handle self, const py::object& value) {
-    py::object parsed = py::module_::import("urllib.parse").attr("urlsplit")(value);
+    py::object parsed = vcore::import("urllib.parse").attr("urlsplit")(value);
     py::object host = parsed.attr("hostname");
     std::string h = host.is_none() ? "" : text_of(host);
     std::string scheme = text_of(parsed.attr("scheme"));
@@ -125,7 +125,7 @@ DialogSpec task_dialog(const char* cls, const char* name, double height, std::ve
 // The browser program: Chrome under the usual Windows folders, then a Chromium or
 // Chrome on the search path (Linux and macOS installs); None when there is none.
 py::object find_browser() {
-    py::object os = py::module_::import("os");
+    py::object os = vcore::import("os");
     py::object environ = os.attr("environ");
     for (const char* var : {"ProgramFiles", "ProgramFiles(x86)", "LOCALAPPDATA"}) {
         py::object base = environ.attr("get")(var, "");
@@ -133,7 +133,7 @@ py::object find_browser() {
         py::object path = os.attr("path").attr("join")(base, "Google", "Chrome", "Application", "chrome.exe");
         if (PyObject_IsTrue(os.attr("path").attr("exists")(path).ptr())) return path;
     }
-    py::object which = py::module_::import("shutil").attr("which");
+    py::object which = vcore::import("shutil").attr("which");
     for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable", "chrome"}) {
         py::object found = which(name);
         if (!found.is_none()) return found;
@@ -158,7 +158,7 @@ void find_browser_step(py::handle self) {
 
 void tell(const std::string& text) {
     py::print(py::str(text));
-    py::module_::import("tkinter.messagebox").attr("showerror")("错误", py::str(text));
+    vcore::import("tkinter.messagebox").attr("showerror")("错误", py::str(text));
 }
 
 py::object open_chrome(Args& a) {
@@ -168,7 +168,7 @@ py::object open_chrome(Args& a) {
         return py::none();
     }
     try {
-        py::module_::import("subprocess").attr("Popen")(parts);  // an argument list, no shell
+        vcore::import("subprocess").attr("Popen")(parts);  // an argument list, no shell
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_FileNotFoundError)) {
             tell("Error: Chrome executable not found. Please ensure Chrome is installed.");

@@ -14,17 +14,17 @@ const char* kModule = "vantorpy.utils";
 
 long rgb(long r, long g, long b) { return r + 256 * g + 65536 * b; }
 
-py::object xlo() { return py::module_::import("xloil"); }
+py::object xlo() { return vcore::import("xloil"); }
 
 void show_message(const py::object& content, const py::object& title) {
-    py::module_::import("win32ui").attr("MessageBox")(py::str(content), title, 0);
+    vcore::import("win32ui").attr("MessageBox")(py::str(content), title, 0);
 }
 
 // The parameters of a wrapped command, copied so that the host sees the same signature.
 std::vector<Param> params_of(py::handle fn) {
     std::vector<Param> out;
-    py::object sig = py::module_::import("inspect").attr("signature")(fn);
-    py::object empty = py::module_::import("inspect").attr("Parameter").attr("empty");
+    py::object sig = vcore::import("inspect").attr("signature")(fn);
+    py::object empty = vcore::import("inspect").attr("Parameter").attr("empty");
     for (auto item : sig.attr("parameters").attr("values")()) {
         Param p;
         p.name = py::str(item.attr("name"));
@@ -126,7 +126,7 @@ PYBIND11_MODULE(utils, m) {
         s.doc = "颜色名称（如 'red'、'#FF0000'）转为 Excel 颜色值";
         s.params = {arg("name")};
         def(m, s, [](Args& a) -> py::object {
-            py::tuple c = py::module_::import("matplotlib.colors").attr("to_rgb")(a[0]);
+            py::tuple c = vcore::import("matplotlib.colors").attr("to_rgb")(a[0]);
             auto comp = [&](int i) { return static_cast<long>(c[i].cast<double>() * 255.0 + 0.5); };
             return py::int_(rgb(comp(0), comp(1), comp(2)));
         });
@@ -145,7 +145,7 @@ PYBIND11_MODULE(utils, m) {
                 // the runtime's own format refuses a precision it cannot give
                 PyObject* spec = PyUnicode_FromFormat(",.%Sf", decimals.ptr());
                 if (!spec) throw py::error_already_set();
-                return py::module_::import("builtins").attr("format")(v, py::reinterpret_steal<py::object>(spec));
+                return vcore::import("builtins").attr("format")(v, py::reinterpret_steal<py::object>(spec));
             }
             return v.is_none() ? py::str("") : py::str(v);
         });
@@ -219,7 +219,7 @@ PYBIND11_MODULE(utils, m) {
                             // every text stays a text of the runtime: a command's name or
                             // error text may hold any code point
                             py::str text = error_text(e);
-                            py::object tb = py::module_::import("traceback");
+                            py::object tb = vcore::import("traceback");
                             py::object detail = py::str("").attr("join")(tb.attr("format_exception")(e.value()));
                             log("error", concat({py::getattr(fn, "__name__", py::str("?")), py::str(" 出错: "), detail}));
                             py::str kind = text_of(return_type);
@@ -305,7 +305,7 @@ PYBIND11_MODULE(utils, m) {
             for (size_t i = 1; i < py::len(rows); ++i) data.append(rows[i]);
             py::dict kw;
             kw["columns"] = header;
-            return py::module_::import("pandas").attr("DataFrame")(data, **kw);
+            return vcore::import("pandas").attr("DataFrame")(data, **kw);
         });
     }
 

@@ -48,11 +48,11 @@ std::string shapes_text(long long n) { return std::to_string(n); }
 }  // namespace
 
 py::object capture() {
-    py::object clipboard = py::module_::import("win32clipboard");
-    py::object win32con = py::module_::import("win32con");
-    py::object win32ui = py::module_::import("win32ui");
-    py::object image = py::module_::import("PIL.Image");
-    py::object io = py::module_::import("io");
+    py::object clipboard = vcore::import("win32clipboard");
+    py::object win32con = vcore::import("win32con");
+    py::object win32ui = vcore::import("win32ui");
+    py::object image = vcore::import("PIL.Image");
+    py::object io = vcore::import("io");
 
     {
         OpenClipboard cb(clipboard);

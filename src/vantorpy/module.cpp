@@ -117,7 +117,7 @@ PYBIND11_MODULE(vantorpy, m) {
     // 4-5. the module's folder; its parent goes at the end of the search path
     std::string dir = module_dir();
     m.attr("SCRIPT_DIR") = vcore::str(dir);
-    py::module_::import("sys").attr("path").attr("append")(vcore::str(package_parent()));
+    vcore::import("sys").attr("path").attr("append")(vcore::str(package_parent()));
 
     // 6. from .utils import *
     star_import(m, import_sibling(m, "utils"));

@@ -34,16 +34,20 @@ LIBRARIES = ["seaborn", "scipy", "matplotlib.pyplot", "openai", "sklearn", "plot
              "requests", "aiohttp", "pychrome"]
 
 
-def child(code, tmp_path, appdata=True):
-    """The last line a fresh process of the installed add-in prints, read as a value (with
-    `appdata` false, in an environment that names no APPDATA and whose home is `tmp_path`)."""
+def _env(tmp_path, appdata=True):
     env = {k: v for k, v in host_env().items() if appdata or k.upper() != "APPDATA"}
     if appdata:
         env["APPDATA"] = str(tmp_path)
     else:
         env["HOME"] = str(tmp_path)
+    return env
+
+
+def child(code, tmp_path, appdata=True):
+    """The last line a fresh process of the installed add-in prints, read as a value (with
+    `appdata` false, in an environment that names no APPDATA and whose home is `tmp_path`)."""
     proc = subprocess.run([host_python(), "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          env=env, cwd=str(tmp_path), timeout=300)
+                          env=_env(tmp_path, appdata), cwd=str(tmp_path), timeout=300)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return ast.literal_eval(proc.stdout.strip().splitlines()[-1])
 
@@ -201,3 +205,145 @@ def test_a_library_that_fails_its_import_with_another_error_is_named(tmp_path):
     """, tmp_path)
     assert seen == ("ImportError", "vantorpy.toolcells 用到的库 openai 无法导入（KeyError: 'OPENAI_HOME'）：请重新安装加载项",
                     "KeyError", "openai")
+
+
+# The first calls of chart and lookup functions that import their libraries when called,
+# made by eight threads at once (two of the same function), then once more one after the
+# other: the libraries overlap (the chart library's parts are imported by both chart
+# modules, each in its own order), and what the runtime's import locks meet crosswise
+# when two threads import them at once fails an import with "deadlock detected".
+FIRST_CALLS = """
+    import sys, threading, webbrowser
+    import pandas as pd
+    webbrowser.open = lambda url, *a, **k: True
+    import vantorpy.candlecells as cc
+    import vantorpy.matchcells as mc
+    import vantorpy.plotcells as pc
+    pc.show_or_save = lambda fig, is_save=False: fig.to_json()  # the plotly chart's figure
+    closes = [10 + (i * 7) % 5 for i in range(40)]
+    candles = pd.DataFrame({"日期": [f"2024-02-{i % 28 + 1:02d}" for i in range(40)], "开": closes,
+                            "高": [c + 1 for c in closes], "低": [c - 1 for c in closes], "收": closes,
+                            "量": [100 + i for i in range(40)]})
+    words = pd.DataFrame({"词": ["数据", "图表", "报表"], "权重": [30, 20, 10]})
+    sales = pd.DataFrame({"地区": ["华东", "华北", "华南"], "销量": [30, 20, 10]})
+    goods = [["苹果手机", 1], ["香蕉牛奶", 2], ["苹果汁", 3]]
+    calls = [
+        lambda: mc.nlp_vlookup("苹果", goods, 2, True, True, 0).values.tolist(),
+        lambda: mc.nlp_vlookup("香蕉", goods, None, True, True, 0, "char").values.tolist(),
+        lambda: cc.draw_kchart(candles, "日期", "开", "高", "低", "收", "量"),
+        lambda: cc.draw_candlestick(candles, "日期", "开", "收", "低", "高", "K线图"),
+        lambda: pc.funnel(words, "词", "权重", "漏斗"),
+        lambda: pc.pie_bar(words, "词", "权重", "组合"),
+        lambda: pc.bar(sales, False, {"x": "地区", "y": "销量"}),
+        lambda: pc.pie(sales, False, {"names": "地区", "values": "销量"}),
+    ]
+    at_once, errors = [None] * len(calls), []
+    start = threading.Barrier(len(calls))
+    def run(i):
+        start.wait()
+        try:
+            at_once[i] = calls[i]()
+        except BaseException as e:
+            errors.append((i, type(e).__name__, str(e)[:300]))
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(calls))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    one_by_one = [call() for call in calls]
+    print((errors, [t.is_alive() for t in threads], [a == b for a, b in zip(at_once, one_by_one)]))
+"""
+
+
+def test_first_calls_from_many_threads_at_once_all_succeed(tmp_path):
+    # the race is met in some processes only: several fresh ones, run side by side
+    runs = []
+    for i in range(6):
+        folder = tmp_path / str(i)
+        folder.mkdir()
+        runs.append(subprocess.Popen([host_python(), "-c", textwrap.dedent(FIRST_CALLS)], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, env=_env(folder), cwd=str(folder)))
+    seen = []
+    for proc in runs:
+        out, err = proc.communicate(timeout=300)
+        assert proc.returncode == 0, out + err
+        seen.append(ast.literal_eval(out.strip().splitlines()[-1]))
+    assert seen == [([], [False] * 8, [True] * 8)] * len(runs)
+
+
+@pytest.mark.parametrize("lost, seen", [
+    # another thread went on meanwhile: the import tried again succeeds
+    (1, (True, 2)),
+    # every try lost: no advice to reinstall, as nothing is wrong with the installation
+    (99, ("ImportError", "vantorpy.toolcells 用到的库 openai 暂时无法导入（_DeadlockError: deadlock detected by "
+                         "_ModuleLock('openai.types')）：请稍后重试", "_DeadlockError", "openai", 10)),
+], ids=["once", "always"])
+def test_a_library_import_that_lost_a_race_is_tried_again(tmp_path, lost, seen):
+    # the runtime reports such a race as a _DeadlockError from the import of a library
+    (tmp_path / "openai").mkdir()
+    (tmp_path / "openai" / "__init__.py").write_text(textwrap.dedent(f"""
+        import _frozen_importlib, tries
+        tries.count += 1
+        if tries.count <= {lost}:
+            raise _frozen_importlib._DeadlockError("deadlock detected by _ModuleLock('openai.types')")
+        class OpenAI:
+            pass
+    """))
+    (tmp_path / "tries.py").write_text("count = 0\n")
+    got = child("""
+        import sys
+        sys.path.insert(0, ".")
+        import tries
+        import vantorpy.toolcells as tc
+        try:
+            print((tc.OpenAI is sys.modules["openai"].OpenAI, tries.count))
+        except ImportError as e:
+            print((type(e).__name__, str(e), type(e.__cause__).__name__, e.name, tries.count))
+    """, tmp_path)
+    assert got == seen
+
+
+def test_a_module_that_loads_while_a_first_import_waits_for_it(tmp_path):
+    # One thread's first read of a library imports it under the lock of first imports, and
+    # the library imports a module that another thread is loading; that module's load reads
+    # a lazily bound name too. The loading thread holds its module's import lock, so it
+    # must not wait for the lock of first imports (the two threads would wait for each
+    # other for ever): it imports as a module's load does, and both go on.
+    (tmp_path / "gate.py").write_text("import threading\ninside, loading = threading.Event(), threading.Event()\n")
+    (tmp_path / "openai").mkdir()
+    (tmp_path / "openai" / "__init__.py").write_text(textwrap.dedent("""
+        import gate
+        gate.inside.set()
+        gate.loading.wait(10)
+        import loaded_later
+        class OpenAI:
+            pass
+    """))
+    (tmp_path / "loaded_later.py").write_text(textwrap.dedent("""
+        import gate
+        gate.loading.set()
+        gate.inside.wait(10)
+        import vantorpy.toolcells as tc
+        chrome = tc.pychrome
+    """))
+    (tmp_path / "pychrome").mkdir()
+    (tmp_path / "pychrome" / "__init__.py").write_text("")
+    seen = child("""
+        import os, sys, threading
+        sys.path.insert(0, ".")
+        import vantorpy.toolcells as tc
+        got = {}
+        def first_read():
+            got["first read"] = tc.OpenAI.__module__
+        def load():
+            import loaded_later
+            got["load"] = loaded_later.chrome.__name__
+        threads = [threading.Thread(target=f, daemon=True) for f in (first_read, load)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        print((sorted(got.items()), [t.is_alive() for t in threads]), flush=True)
+        os._exit(0)  # threads still waiting (the fault) must not hold the process
+    """, tmp_path)
+    assert seen == ([("first read", "openai"), ("load", "pychrome")], [False, False])

@@ -50,7 +50,7 @@ py::object table_object(const Table& rows) {
 }
 
 // messagebox.showerror("错误", text), without a parent window
-void show_error(const py::str& text) { py::module_::import("tkinter.messagebox").attr("showerror")("错误", text); }
+void show_error(const py::str& text) { vcore::import("tkinter.messagebox").attr("showerror")("错误", text); }
 
 py::object bound(py::handle self, const std::string& method) { return self.attr(method.c_str()); }
 

@@ -10,7 +10,9 @@
 // At load the library is only looked up on the module search path (no code of it runs),
 // so a library that is not installed still fails the module's load with the import's
 // own error. One that is installed but fails to import fails at first use, with a
-// reason that names the library.
+// reason that names the library. The first read imports under the lock of first imports
+// (vcore::import in vcore/runtime.hpp, which says who takes it and why it cannot wait in
+// a circle with the import system's own locks).
 #pragma once
 #include <pybind11/pybind11.h>
 

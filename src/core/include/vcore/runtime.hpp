@@ -8,9 +8,33 @@
 namespace vcore {
 namespace py = pybind11;
 
-// import a module by dotted name
+// Imports made while a function runs.
+//
+// import a module by dotted name ("a.b" gives a.b). A module already in sys.modules and
+// done loading is returned at once, with no lock (the usual case: a call pays one lookup).
+// Any other import runs under one lock for the whole process, the lock a lazily bound
+// name's first read takes too (vcore/lazy.hpp): two threads that import parts of one
+// library at once, each in its own order, meet the import system's module locks
+// crosswise ("deadlock detected") or read a name from a half-made module. Under the lock
+// one first import runs at a time, each enclosing package first, and a second caller
+// finds the module made. A thread waiting for the lock lets the runtime run; the holder
+// may take it again (a library's import may import more).
+//
+// Rule, which keeps the lock from ever waiting in a circle with the import system's module
+// locks: a thread waits for this lock only while it holds no module lock. A thread that
+// runs a module's body (a module's load importing a library, or a function called while a
+// module loads) holds that module's lock, so it does not take this one: it imports as the
+// import system does, as any module-level import does. Thus the holder of this lock may
+// wait for a module lock (a library another thread is loading), but the thread that holds
+// that module lock never waits for this one, and ends its load. What the import system
+// may still report between such a loading thread and the holder (each holding a part of
+// one library that the other needs: its "deadlock detected") is a lost race, not a fault:
+// the holder tries the import again once the other thread has gone on, and a lazily bound
+// name says so ("暂时无法导入…请稍后重试"), never that the add-in needs reinstalling.
 py::object import(const char* name);
-// from <module> import <attr>
+// The same as a new reference, or null with the error set (as PyImport_ImportModule).
+PyObject* import_module(const char* name);
+// from <module> import <attr>, imported as import() does
 py::object import_from(const char* module, const char* attr);
 // Bind `as` (default: the last part of the module name) on m to the imported module.
 py::object import_into(py::module_& m, const char* module, const char* as = nullptr);
