@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 #include <structmember.h>
 
+#include <bit>
 #include <memory>
 
 #include "vcore/asyncgen.hpp"
@@ -169,8 +170,6 @@ Args bind(const Impl& f, PyObject* const* argv, size_t nargs, PyObject* kwnames,
             }
         }
     }
-    size_t bound = 0;
-    for (const auto& v : a.values) bound += v ? 1 : 0;
     for (size_t i = 0; i < ps.size(); ++i) {
         if (a.values[i]) continue;
         if (ps[i].default_value) {
@@ -180,7 +179,7 @@ Args bind(const Impl& f, PyObject* const* argv, size_t nargs, PyObject* kwnames,
             throw py::error_already_set();
         } else {
             // the first missing one (the runtime's words count as given the ones before it)
-            raise_missing(f, i, bound);
+            raise_missing(f, i, static_cast<size_t>(std::popcount(a.given)));
         }
     }
 
