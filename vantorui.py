@@ -1283,15 +1283,22 @@ publish(
 # vc_Kchart(range, date, open, high, low, close, volume): the K-line page with MA5, volume
 # and MACD; vc_candlestick(range, date, open, close, low, high, title): candles with MA5.
 # Both pages are written into the current folder and opened in the browser.
-def _candles(target, table, date_column, *rest):
-    return target(_dated(table, date_column), date_column, *rest)
+# Each names its arguments as its function does, so a formula with an argument too few or
+# too many is told the list of them.
+def _kline(target, df, date_column, open_column, high_column, low_column, close_column, volume_column):
+    return target(_dated(df, date_column), date_column, open_column, high_column, low_column, close_column,
+                  volume_column)
+
+
+def _candlestick(target, df, date_column, open_column, close_column, low_column, high_column, title):
+    return target(_dated(df, date_column), date_column, open_column, close_column, low_column, high_column, title)
 
 
 publish(
-    Formula("vc_Kchart", "candlecells", "draw_kchart", TABLE, TEXT, TEXT, TEXT, TEXT, TEXT, TEXT, adapt=_candles,
+    Formula("vc_Kchart", "candlecells", "draw_kchart", TABLE, TEXT, TEXT, TEXT, TEXT, TEXT, TEXT, adapt=_kline,
             help="K线图：数据区域, 日期列, 开盘列, 最高列, 最低列, 收盘列, 成交量列（含 MA5、成交量与 MACD）"),
     Formula("vc_candlestick", "candlecells", "draw_candlestick", TABLE, TEXT, TEXT, TEXT, TEXT, TEXT, TEXT,
-            adapt=_candles, help="蜡烛图：数据区域, 日期列, 开盘列, 收盘列, 最低列, 最高列, 标题（含 MA5）"),
+            adapt=_candlestick, help="蜡烛图：数据区域, 日期列, 开盘列, 收盘列, 最低列, 最高列, 标题（含 MA5）"),
 )
 # ==== end candlestick ====
 

@@ -522,6 +522,7 @@ void define_pages(py::module_& m) {
                                                   typed("open_column", Check::Str), typed("high_column", Check::Str),
                                                   typed("low_column", Check::Str), typed("close_column", Check::Str),
                                                   typed("volume_column", Check::Str)});
+    draw.named_count = true;  // a worksheet formula's function: a wrong count is said in Chinese
     def_table(m, draw, [](Args& a) -> py::object {
         py::dict col_map = plain_map(a, {{"open", 2}, {"high", 3}, {"low", 4}, {"close", 5}, {"volume", 6}, {"time", 1}});
         try {
@@ -539,6 +540,7 @@ void define_pages(py::module_& m) {
                                                          typed("date_column", Check::Str), typed("open_column", Check::Str),
                                                          typed("close_column", Check::Str), typed("low_column", Check::Str),
                                                          typed("high_column", Check::Str), typed("title", Check::Str)});
+    candle.named_count = true;
     def_table(m, candle, [](Args& a) -> py::object {
         py::object df = a[0];
         py::list cols[4] = {column_list(df, a[2]), column_list(df, a[3]), column_list(df, a[4]), column_list(df, a[5])};

@@ -3,10 +3,12 @@
 #include <pybind11/stl.h>
 #include <structmember.h>
 
+#include <bit>
 #include <memory>
 
 #include "vcore/asyncgen.hpp"
 #include "vcore/runtime.hpp"
+#include "vcore/text.hpp"
 
 namespace vcore {
 
@@ -53,6 +55,40 @@ const char* annotation_of(Check c) {
     throw py::error_already_set();
 }
 
+// "7 个参数（a、b、c…）", "2 到 5 个参数（a、b[、c、d、e]）": the parameters a call may give
+// by position, the optional ones in brackets.
+py::str count_text(const Impl& f) {
+    py::str sep("、");
+    py::list need, optional;
+    for (size_t i = 0, k = 0; i < f.spec.params.size(); ++i) {
+        if (f.spec.params[i].kw_only) continue;
+        (k++ < f.n_required ? need : optional).append(f.names[i]);
+    }
+    py::str listed = py::str(sep.attr("join")(need));
+    if (f.n_required == f.n_positional)
+        return reason_text("{} 个参数（{}）", {py::int_(f.n_required), listed});
+    return reason_text("{} 到 {} 个参数（{}[、{}]）",
+                       {py::int_(f.n_required), py::int_(f.n_positional), listed, sep.attr("join")(optional)});
+}
+
+// A call given more positional arguments than `f` takes: the runtime's words, or the
+// sentence naming the first extra one.
+[[noreturn]] void raise_too_many(const Impl& f, size_t given) {
+    if (!f.spec.named_count)
+        raise_arg_count(qual(f), f.n_required == f.n_positional, false, f.n_positional, given);
+    raise_reason(PyExc_TypeError, "{}() 的第 {} 个参数是多余的：它需要 {}，调用给了 {} 个：请删去多余的参数",
+                 {f.qualname, py::int_(f.n_positional + 1), count_text(f), py::int_(given)});
+}
+
+// A call that gives no value for the required parameter `i`, the first one missing; `given`
+// values were bound (by position or by name).
+[[noreturn]] void raise_missing(const Impl& f, size_t i, size_t given) {
+    if (!f.spec.named_count)
+        raise_arg_count(qual(f), f.n_required == f.n_positional && !f.spec.varargs, true, f.n_required, i);
+    raise_reason(PyExc_TypeError, "{}() 缺少参数 {}：它需要 {}，调用给了 {} 个：请补上 {}",
+                 {f.qualname, f.names[i], count_text(f), py::int_(given), f.names[i]});
+}
+
 // The exact type test of one parameter: the runtime's own error when it fails.
 void check_type(const Param& p, PyObject* v) {
     switch (p.check) {
@@ -93,9 +129,7 @@ Args bind(const Impl& f, PyObject* const* argv, size_t nargs, PyObject* kwnames,
         if (self) return i == 0 ? self.ptr() : argv[i - 1];
         return argv[i];
     };
-    const size_t required = f.n_required;
-    if (given_pos > f.n_positional && !f.spec.varargs)
-        raise_arg_count(qual(f), required == f.n_positional && !f.spec.varargs, false, f.n_positional, given_pos);
+    if (given_pos > f.n_positional && !f.spec.varargs) raise_too_many(f, given_pos);
     size_t npos = std::min(given_pos, f.n_positional);
     for (size_t i = 0; i < npos; ++i) a.values[i] = py::reinterpret_borrow<py::object>(positional_at(i));
     a.given = npos >= 64 ? ~uint64_t{0} : (uint64_t{1} << npos) - 1;
@@ -145,8 +179,8 @@ Args bind(const Impl& f, PyObject* const* argv, size_t nargs, PyObject* kwnames,
             PyErr_Format(PyExc_TypeError, "%U() needs keyword-only argument %U", f.qualname.ptr(), f.names[i].ptr());
             throw py::error_already_set();
         } else {
-            // the first missing one: as many were given as come before it
-            raise_arg_count(qual(f), required == f.n_positional && !f.spec.varargs, true, required, i);
+            // the first missing one (the runtime's words count as given the ones before it)
+            raise_missing(f, i, static_cast<size_t>(std::popcount(a.given)));
         }
     }
 

@@ -14,7 +14,70 @@ constexpr const char* kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/110.0.0.0 "
     "Safari/537.36";
 
+// Seconds the opening handshake may take: the library's own default, given here so that
+// the reason of a time-out can say it.
+constexpr int kOpenTimeout = 10;
+
 bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+// Whether the entry script took the service's address from the environment.
+bool address_from_environment() {
+    py::object given = import("os").attr("environ").attr("get")("VANTOR_QUOTE_URI", "");
+    return PyObject_IsTrue(given.ptr()) == 1;
+}
+
+// What to change: the network (`network`) and the address where the user gave one.
+py::str advice(bool network) {
+    if (address_from_environment())
+        return py::str(network ? "请检查网络，以及环境变量 VANTOR_QUOTE_URI 给出的行情服务地址"
+                               : "请检查环境变量 VANTOR_QUOTE_URI 给出的行情服务地址");
+    return py::str(network ? "请检查网络，或稍后再试" : "请稍后再试");
+}
+
+// The text of a failed attempt after "Connection failed: ". An error of the connection (no
+// connection, no answer in time, a certificate not trusted, a handshake refused by HTTP
+// status or cut short) is one Chinese sentence naming the quote server and what to change;
+// any other error (a symbol that cannot be sent, a service setting that is no address)
+// says its own text.
+py::str attempt_failure(const py::object& error, const py::object& address) {
+    const bool connection = is_a(error, "websockets.exceptions", "WebSocketException") ||
+                            PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_OSError)) ||
+                            PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_EOFError));
+    if (!connection) return text_of(error);
+    if (is_a(error, "websockets.exceptions", "InvalidURI"))
+        return reason_text("行情服务地址 {} 不是 web-socket 地址（要以 ws:// 或 wss:// 开头，并写出主机名）：{}",
+                           {py::repr(address), py::str(address_from_environment()
+                                                           ? "请改正环境变量 VANTOR_QUOTE_URI"
+                                                           : "请改正 SinaQuote.URI 或模块设置 QUOTE_SERVICE")});
+    std::vector<py::object> errors = errors_behind(error);
+    py::object server = server_of_address(address);
+    if (is_a(error, "websockets.exceptions", "InvalidStatus")) {
+        py::object response = py::getattr(error, "response", py::none());
+        py::object status = response.is_none() ? py::object(py::none()) : py::getattr(response, "status_code", py::none());
+        long code = small_number(status);
+        if (code == 404) return reason_text("行情服务器 {} 回答 404（没有这个地址）：{}", {server, advice(false)});
+        if (code == 401 || code == 403)
+            return reason_text("行情服务器 {} 回答 {}（拒绝访问），不接受这个连接：{}", {server, status, advice(false)});
+        if (code == 429 || code >= 500)
+            return reason_text("行情服务器 {} 回答 {}（{}）：请稍后再试",
+                               {server, status, py::str(code == 429 ? "请求太多" : "服务器出错")});
+        return reason_text("行情服务器 {} 回答 {}，没有接受 web-socket 连接：{}", {server, status, advice(false)});
+    }
+    if (!unreachable(errors) && any_is(errors, "builtins", "TimeoutError"))
+        return reason_text("行情服务器 {} 在 {} 秒内没有完成连接：请检查网络，或稍后再试", {server, py::int_(kOpenTimeout)});
+    if (untrusted_certificate(errors))
+        return reason_text("行情服务器 {} 的证书不受信任（证书校验没有通过）：请确认连接的是行情服务器；服务器的证书由"
+                           "自己的证书颁发机构签发时，用环境变量 SSL_CERT_FILE 指定那个机构的证书",
+                           {server});
+    if (any_is(errors, "ssl", "SSLError"))
+        return reason_text("与行情服务器 {} 建立安全连接（SSL）失败：{}", {server, advice(true)});
+    if (any_is(errors, "builtins", "EOFError") || any_is(errors, "websockets.exceptions", "ConnectionClosed") ||
+        any_is(errors, "builtins", "ConnectionResetError"))
+        return reason_text("行情服务器 {} 没有回答就关闭了连接：{}", {server, advice(false)});
+    if (is_a(error, "websockets.exceptions", "InvalidHandshake"))
+        return reason_text("行情服务器 {} 的回答不是 web-socket 连接的回答，那里可能不是行情服务：{}", {server, advice(false)});
+    return reason_text("无法连接到行情服务器 {}（{}）：{}", {server, py::str(connect_cause(errors)), advice(true)});
+}
 
 py::object call_method(py::handle self, const char* name) {
     return self.attr((std::string("_") + kClass + "__" + name).c_str())();
@@ -67,6 +130,7 @@ AsyncGen connect_step(py::object self, bool fresh) {
         while (running(self) && generation(self) == mine) {
             bool failed = false;
             std::string why;
+            py::object address;  // of this attempt, once it is known
             try {
                 py::str symbols = symbol_list(self);
                 if (py::len(symbols) == 0) {
@@ -74,7 +138,7 @@ AsyncGen connect_step(py::object self, bool fresh) {
                     set_field(self, "running", py::bool_(false));
                     break;
                 }
-                py::str address = py::str(self.attr("URI")) + symbols;
+                address = py::str(self.attr("URI")) + symbols;
                 log_info("Connecting to " + utf8(address));
                 if (!is_none_field(self, "websocket")) co_await await(field(self, "websocket").attr("close")());
                 py::list headers;
@@ -85,6 +149,7 @@ AsyncGen connect_step(py::object self, bool fresh) {
                 kw["ping_interval"] = 30;
                 kw["ping_timeout"] = 10;
                 kw["close_timeout"] = 1;
+                kw["open_timeout"] = kOpenTimeout;
                 py::object ws = co_await await(global("websockets").attr("connect")(address, **kw));
                 if (!running(self) || generation(self) != mine) {
                     // stopped or replaced while the handshake ran: the connection is not ours
@@ -101,6 +166,13 @@ AsyncGen connect_step(py::object self, bool fresh) {
                 if (!ordinary(e)) throw;
                 failed = true;
                 why = error_text(e);
+                if (address) {
+                    try {
+                        why = utf8(attempt_failure(e.value(), address));
+                    } catch (py::error_already_set& inner) {  // the error's own text then
+                        if (!ordinary(inner)) throw;
+                    }
+                }
             }
             if (failed) {
                 log_error("Connection failed: " + why);

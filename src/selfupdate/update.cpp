@@ -10,7 +10,6 @@
 #include "selfupdate.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <functional>
 #include <memory>
 #include <string>
@@ -342,74 +341,13 @@ void replace_file(const py::object& target, const std::function<void(const py::o
 // ---------------------------------------------------------------------------
 // what a failed request says
 
-// The errors behind `error`, nearest first: itself, what it was raised from or while
-// handling, and the error a library wraps (requests' first argument, urllib3's `reason`);
-// at most 16.
-std::vector<py::object> errors_behind(const py::object& error) {
-    std::vector<py::object> seen;
-    std::vector<py::object> next{error};
-    while (!next.empty() && seen.size() < 16) {
-        py::object e = next.front();
-        next.erase(next.begin());
-        if (!PyExceptionInstance_Check(e.ptr())) continue;
-        if (std::any_of(seen.begin(), seen.end(), [&](const py::object& s) { return s.is(e); })) continue;
-        seen.push_back(e);
-        for (const char* link : {"__cause__", "__context__", "reason"}) {
-            py::object linked = py::getattr(e, link, py::none());
-            if (!linked.is_none()) next.push_back(linked);
-        }
-        py::tuple args = py::getattr(e, "args", py::tuple());
-        if (py::len(args) > 0) next.push_back(args[0]);
-    }
-    return seen;
-}
-
-// A whole number of the runtime as a C long; 0 for anything else (or one out of range).
-long small_number(const py::object& v) {
-    if (!PyLong_Check(v.ptr())) return 0;
-    long n = PyLong_AsLong(v.ptr());
-    if (n == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return 0;
-    }
-    return n;
-}
-
-bool any_is(const std::vector<py::object>& errors, const char* module, const char* name) {
-    return std::any_of(errors.begin(), errors.end(), [&](const py::object& e) { return is_a(e, module, name); });
-}
-
 // The server a failed request was for, as "host:port" when the address names a port: the
 // request's own address, else the configured server's.
 py::object server_of(const py::object& error) {
     py::object request = py::getattr(error, "request", py::none());
     py::object url = request.is_none() ? py::object(py::none()) : py::getattr(request, "url", py::none());
     if (!is_str(url)) url = global("GITLAB_API_URL");
-    try {
-        py::object netloc = import("urllib.parse").attr("urlsplit")(url).attr("netloc");
-        py::object host = py::str(netloc).attr("rpartition")("@")[py::int_(2)];
-        if (PyObject_IsTrue(host.ptr()) == 1) return host;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-    return url;
-}
-
-// Why a connection could not be made, as the system said it.
-const char* connect_cause(const std::vector<py::object>& errors) {
-    if (any_is(errors, "socket", "gaierror")) return "找不到这个主机（域名解析失败）";
-    if (any_is(errors, "builtins", "ConnectionRefusedError")) return "连接被拒绝，那里没有服务在监听";
-    if (any_is(errors, "builtins", "ConnectionResetError") || any_is(errors, "builtins", "ConnectionAbortedError") ||
-        any_is(errors, "http.client", "RemoteDisconnected"))
-        return "连接被对方断开";
-    for (const py::object& e : errors) {
-        if (!PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_OSError))) continue;
-        long code = small_number(py::getattr(e, "errno", py::none()));
-        if (code == ENETUNREACH) return "网络不可达";
-        if (code == EHOSTUNREACH) return "主机不可达";
-        if (code == ENETDOWN) return "网络没有连接";
-    }
-    return "连接失败";
+    return server_of_address(url);
 }
 
 const char* const kCheckServer = "请检查网络，以及环境变量 VANTOR_UPDATE_API_URL 给出的更新服务器地址";
@@ -445,11 +383,10 @@ py::object request_failure(const py::object& error) {
     }
     // (urllib3 files a connection that could not be made under its time-outs too: only the
     // library's time-out of a request, or the system's, counts)
-    bool unreachable = any_is(errors, "socket", "gaierror") || any_is(errors, "builtins", "ConnectionRefusedError");
-    if (is_a(error, "requests.exceptions", "Timeout") || (!unreachable && any_is(errors, "builtins", "TimeoutError")))
+    if (is_a(error, "requests.exceptions", "Timeout") || (!unreachable(errors) && any_is(errors, "builtins", "TimeoutError")))
         return reason_text("更新服务器 {} 在 {} 秒内没有回答：请检查网络，或稍后再试",
                            {server, global("REQUEST_TIMEOUT")});
-    if (any_is(errors, "ssl", "SSLCertVerificationError"))
+    if (untrusted_certificate(errors))
         return reason_text("更新服务器 {} 的证书不受信任（证书校验没有通过）：请确认环境变量 VANTOR_UPDATE_API_URL "
                            "给出的是更新服务器的地址；服务器的证书由自己的证书颁发机构签发时，用环境变量 "
                            "REQUESTS_CA_BUNDLE 指定那个机构的证书",

@@ -97,6 +97,30 @@ py::tuple video_command(py::handle url, py::handle media_type, py::handle proxy,
     return py::make_tuple(argv, tools);
 }
 
+// What "执行命令出错：" is followed by when the downloader could not be started: which
+// program or folder is missing and how to get it, for the ones the system names (no
+// such program, no tools folder, a program that may not run); the error's own text for
+// any other.
+py::str start_failure(const py::object& error, py::handle program, py::handle tools) {
+    py::object name = py::getattr(error, "filename", py::none());
+    const bool has_tools = py::len(tools) > 0;
+    if (PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_FileNotFoundError))) {
+        if (has_tools && name.equal(tools))
+            return reason_text("工具文件夹 {} 不存在（它在环境变量 PYTHONEXECUTABLE 给出的程序上两层）：请检查这个变量，"
+                               "或建立这个文件夹并把下载程序 yt-dlp 放进去",
+                               {tools});
+        if (name.equal(program)) {
+            if (has_tools)
+                return reason_text("找不到下载程序 yt-dlp：请安装它（pip install yt-dlp），或把它放进工具文件夹 {}", {tools});
+            return py::str("找不到下载程序 yt-dlp：请安装它（pip install yt-dlp），或把它放进程序搜索路径（PATH）中的文件夹");
+        }
+    }
+    if (PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_PermissionError)) && name.equal(program))
+        return reason_text("下载程序 {} 不能运行（没有运行它的权限）：请给它运行权限，或重新安装它（pip install yt-dlp）",
+                           {program});
+    return text_of(error);
+}
+
 // Reads a child's output pipe to its end so the child never stalls on a full pipe;
 // keeps the end of it in `keep` when given. Holds the process object until then.
 AsyncGen drain(py::object proc, py::object stream, std::shared_ptr<std::string> keep) {
@@ -164,7 +188,14 @@ AsyncGen video_gen(py::object url, py::object media_type, py::object proxy, py::
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;  // closing or cancelling the generator
-        log("error", "执行命令出错：" + utf8(e.value()));
+        py::object why = text_of(e.value());
+        try {
+            py::object program = argv[py::int_(0)];
+            why = start_failure(e.value(), program, tools);
+        } catch (py::error_already_set& inner) {  // the error's own text then
+            if (!inner.matches(PyExc_Exception)) throw;
+        }
+        log("error", concat({py::str("执行命令出错："), why}));
     }
     co_yield py::str(done ? "已下载" : "执行出错");
 }

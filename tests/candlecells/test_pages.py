@@ -178,6 +178,27 @@ def test_page_is_replaced_and_errors_come_first(cc, opened, tmp_path):
     assert not os.path.exists(KLINE) and opened == [KLINE, KLINE]
 
 
+KLINE_PARAMS = "7 个参数（df、date_column、open_column、high_column、low_column、close_column、volume_column）"
+
+
+@pytest.mark.parametrize("call, said", [
+    (lambda cc: cc.draw_kchart(table([1]), *COLUMNS[:5]),
+     f"draw_kchart() 缺少参数 volume_column：它需要 {KLINE_PARAMS}，调用给了 6 个：请补上 volume_column"),
+    (lambda cc: cc.draw_kchart(table([1]), *COLUMNS, "标题"),
+     f"draw_kchart() 的第 8 个参数是多余的：它需要 {KLINE_PARAMS}，调用给了 8 个：请删去多余的参数"),
+    (lambda cc: cc.draw_kchart(table([1]), "日期", open_column="开", low_column="低"),   # by name: the first gap
+     f"draw_kchart() 缺少参数 high_column：它需要 {KLINE_PARAMS}，调用给了 4 个：请补上 high_column"),
+    (lambda cc: cc.draw_candlestick(table([1]), "日期", "开", "收", "低", "高"),
+     "draw_candlestick() 缺少参数 title：它需要 7 个参数（df、date_column、open_column、close_column、low_column、"
+     "high_column、title），调用给了 6 个：请补上 title"),
+])
+def test_a_wrong_count_names_the_argument_before_any_work(cc, opened, call, said):
+    with pytest.raises(TypeError) as info:
+        call(cc)
+    assert str(info.value) == said
+    assert opened == [] and not os.path.exists(KLINE)
+
+
 CANDLES = pd.DataFrame({"日期": ["2023-01-01", "2023-01-02"], "开盘": [10, 12], "收盘": [12, 11], "最低": [9, 10],
                         "最高": [13, 12]})
 

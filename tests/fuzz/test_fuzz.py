@@ -12,7 +12,8 @@ function ("Class.function" for one reached through a class) to the shapes of its
 entry in SETUP; one whose functions read the settings file or write pages gets an entry in EACH_CALL,
 which gives each call its own settings and the pages' folder its obstacles (made from that call's
 random source, so a replay has them too).
-An asynchronous generator function named in FIRST_STEP has its first step taken.
+An asynchronous generator function named in FIRST_STEP has its first step taken; one
+named in ALL_STEPS is run to its end.
 Shapes are only a bias:
 every argument is sometimes replaced by any value at all, and calls sometimes carry one
 argument too many or too few or a strange keyword.
@@ -164,6 +165,7 @@ FUNCTIONS = {
         "qrcode": ["text", "cell", "cell"],
         "convert_media_cmd": ["text", "text"],
         "_video": ["text", "text", "text", "text"],
+        "download_video": ["text", "text", "text", "text"],  # run to its end (ALL_STEPS); no downloader (SETUP)
         "_extract_text": ["text", "range"],
         "_md5": ["any"],
         "gen_pubkey": ["text"],
@@ -202,8 +204,14 @@ def _offline_updater(mod, folder):
 
 
 def _silent_voice(mod, folder):
-    """The speech of tts is a call that returns at once: the cell's own steps are tried."""
+    """The speech of tts is a call that returns at once: the cell's own steps are tried.
+    No downloader is found (an empty tools folder, a search path of empty folders), so the
+    video download fails to start its program and says why."""
     mod._tts = lambda text, is_save=False: "阅读完毕"
+    tools = os.path.join(folder, "tools")
+    os.makedirs(os.path.join(tools, "python"))
+    os.environ["PYTHONEXECUTABLE"] = os.path.join(tools, "python", "python.exe")
+    os.environ["PATH"] = os.path.join(tools, "python")
 
 
 SETUP = {"selfupdate": _offline_updater, "toolcells": _silent_voice}
@@ -211,6 +219,8 @@ SETUP = {"selfupdate": _offline_updater, "toolcells": _silent_voice}
 # Asynchronous generator functions whose first step is taken (then the generator is
 # closed): the checks of their arguments run there.
 FIRST_STEP = {"toolcells": {"tts"}}
+# Asynchronous generator functions run to their end.
+ALL_STEPS = {"toolcells": {"download_video"}}
 
 
 def _first_step(agen):
@@ -222,6 +232,15 @@ def _first_step(agen):
         finally:
             await agen.aclose()
     asyncio.run(step())
+
+
+def _all_steps(agen):
+    import asyncio
+
+    async def steps():
+        async for _ in agen:
+            pass
+    asyncio.run(asyncio.wait_for(steps(), 30))
 
 
 def _random_places(mod, r):
@@ -766,6 +785,8 @@ def child(module, seed, seconds, progress_path, replay=None):
             result = fn(*args, **kwargs)
             if name in FIRST_STEP.get(module, ()) and hasattr(result, "__anext__"):
                 _first_step(result)
+            if name in ALL_STEPS.get(module, ()) and hasattr(result, "__anext__"):
+                _all_steps(result)
         except Exception as e:  # noqa: BLE001 - any answer is fine, a leak is not
             if leak(e):
                 os.dup2(saved, 1)

@@ -16,14 +16,16 @@ class QuoteServer:
         self.server = None
         self.port = None
 
-    async def start(self, port=0):
-        self.server = await websockets.serve(self._handler, "127.0.0.1", port)
+    async def start(self, port=0, ssl=None):
+        """Listen on `port` (0: any free one); with an SSL context `ssl`, behind TLS (wss)."""
+        self.server = await websockets.serve(self._handler, "127.0.0.1", port, ssl=ssl)
         self.port = self.server.sockets[0].getsockname()[1]
+        self.scheme = "ws" if ssl is None else "wss"
         return self
 
     @property
     def uri(self):
-        return f"ws://127.0.0.1:{self.port}/wskt?list="
+        return f"{self.scheme}://127.0.0.1:{self.port}/wskt?list="
 
     async def _handler(self, ws):
         self.connections.append((ws.request.path, dict(ws.request.headers)))
@@ -44,6 +46,41 @@ class QuoteServer:
     async def close_clients(self, code=1000):
         for ws in list(self.open):
             await ws.close(code)
+
+    async def stop(self):
+        self.server.close()
+        await self.server.wait_closed()
+
+
+class BrokenService:
+    """A TCP service on 127.0.0.1 that breaks every opening handshake the same way: it
+    reads the request and sends `answer` (bytes: an HTTP refusal, or something that is no
+    HTTP at all), or closes at once when `answer` is None."""
+
+    def __init__(self, answer=None):
+        self.answer = answer
+        self.server = None
+        self.port = None
+
+    async def start(self):
+        self.server = await asyncio.start_server(self._handler, "127.0.0.1", 0)
+        self.port = self.server.sockets[0].getsockname()[1]
+        return self
+
+    @property
+    def uri(self):
+        return f"ws://127.0.0.1:{self.port}/wskt?list="
+
+    async def _handler(self, reader, writer):
+        try:
+            if self.answer is not None:
+                await reader.readuntil(b"\r\n\r\n")
+                writer.write(self.answer)
+                await writer.drain()
+        except (ConnectionError, asyncio.IncompleteReadError):
+            pass
+        finally:
+            writer.close()
 
     async def stop(self):
         self.server.close()

@@ -70,3 +70,19 @@ def test_minute_quote_runs_in_the_host(tmp_path):
         assert not service.server.open
     finally:
         service.stop()
+
+
+def test_an_unreachable_service_is_said_under_the_cell(tmp_path):
+    """The client's log lines under the cell: the address it tries, and why it failed in
+    Chinese, naming the server and the setting to check."""
+    from ports import closed_port
+    port = closed_port()
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = '=vq_MinuteK("sh000001")'
+    env = dict(os.environ, VANTOR_QUOTE_URI=f"ws://127.0.0.1:{port}/wskt?list=")
+    proc, out = run_host(wb, tmp_path, "--timeout", "2", env=env)
+    said = proc.stdout + proc.stderr
+    assert f"Sheet!A1 日志：Connecting to ws://127.0.0.1:{port}/wskt?list=sh000001" in said, said
+    assert (f"Sheet!A1: vq_MinuteK：Connection failed: 无法连接到行情服务器 127.0.0.1:{port}（连接被拒绝，那里没有服务在监听）："
+            "请检查网络，以及环境变量 VANTOR_QUOTE_URI 给出的行情服务地址") in proc.stderr, said
+    assert "Errno" not in said

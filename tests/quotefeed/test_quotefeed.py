@@ -1,10 +1,12 @@
 """The quote client against a local web-socket server: rows, subscribers, the cache,
 subscription changes, closes, refused connections and the reconnection pauses."""
 import asyncio
+import ssl
 
 import pytest
+from ports import closed_port
 from qfhelp import run, until
-from quote_server import QuoteServer
+from quote_server import BrokenService, QuoteServer
 
 
 def row(symbol, price=10.0, name="名称", fields=32, **at):
@@ -213,6 +215,60 @@ def test_refused_connections_pause_and_release_the_lock(qf, log, uri, pauses):
         assert len(server.connections) == 1
         await c.unsubscribe("sh000001", "lastPrice", cb)
         await server.stop()
+    run(body())
+
+
+@pytest.mark.parametrize("peer, said", [
+    ("refused", "无法连接到行情服务器 127.0.0.1:{port}（连接被拒绝，那里没有服务在监听）：请检查网络，或稍后再试"),
+    ("unknown host", "无法连接到行情服务器 quotes.invalid（找不到这个主机（域名解析失败））：请检查网络，或稍后再试"),
+    ("forbidden", "行情服务器 127.0.0.1:{port} 回答 403（拒绝访问），不接受这个连接：请稍后再试"),
+    ("closed at once", "行情服务器 127.0.0.1:{port} 没有回答就关闭了连接：请稍后再试"),
+    ("no web-socket", "行情服务器 127.0.0.1:{port} 的回答不是 web-socket 连接的回答，那里可能不是行情服务：请稍后再试"),
+    ("untrusted", "行情服务器 127.0.0.1:{port} 的证书不受信任（证书校验没有通过）：请确认连接的是行情服务器；"
+                  "服务器的证书由自己的证书颁发机构签发时，用环境变量 SSL_CERT_FILE 指定那个机构的证书"),
+    ("no address", "行情服务地址 'http://127.0.0.1:{port}/wskt?list=sh000001' 不是 web-socket 地址"
+                   "（要以 ws:// 或 wss:// 开头，并写出主机名）：请改正 SinaQuote.URI 或模块设置 QUOTE_SERVICE"),
+])
+def test_a_failed_attempt_names_the_server_and_the_cause(qf, log, monkeypatch, pauses, peer, said):
+    """Each failed attempt logs "Connection failed: " and a Chinese sentence naming the
+    server, against real peers on the loopback interface."""
+    monkeypatch.delenv("VANTOR_QUOTE_URI", raising=False)
+    trustme = pytest.importorskip("trustme") if peer == "untrusted" else None
+
+    async def body():
+        ca = None
+        if trustme:
+            ca = trustme.CA()
+            ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+            ca.issue_cert("127.0.0.1").configure_cert(ctx)
+            server = await QuoteServer().start(ssl=ctx)
+        elif peer in ("refused", "unknown host", "no address"):
+            server = None
+        else:
+            server = await BrokenService({"forbidden": b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+                                          "closed at once": None,
+                                          "no web-socket": b"hello\r\n\r\n"}[peer]).start()
+        port = server.port if server else closed_port()
+        uri = {"unknown host": "ws://quotes.invalid/wskt?list=",
+               "no address": f"http://127.0.0.1:{port}/wskt?list="}.get(peer, f"ws://127.0.0.1:{port}/wskt?list=")
+        if server:
+            uri = server.uri
+        monkeypatch.setattr(qf.SinaQuote, "URI", uri)
+        c, cb = qf.SinaQuote(), Recorder()
+        sub = asyncio.ensure_future(c.subscribe("sh000001", "lastPrice", cb))
+        await until(lambda: len(pauses) >= 2, timeout=30, what="two failed attempts")
+        assert log.texts("error")[:2] == ["Connection failed: " + said.format(port=port)] * 2
+        assert log.texts("info")[0] == f"Connecting to {uri}sh000001"
+        await c.unsubscribe("sh000001", "lastPrice", cb)
+        await asyncio.wait_for(sub, 5)
+        if ca is not None:  # the certificate's authority named as the sentence says: it connects
+            with ca.cert_pem.tempfile() as pem:
+                monkeypatch.setenv("SSL_CERT_FILE", pem)
+                await c.subscribe("sh000001", "lastPrice", cb)
+                assert len(server.connections) == 1
+                await c.unsubscribe("sh000001", "lastPrice", cb)
+        if server:
+            await server.stop()
     run(body())
 
 

@@ -520,12 +520,48 @@ def test_a_closed_cell_leaves_the_downloader_running_to_its_end(tools):
     assert asyncio.run(run())
 
 
-def test_a_missing_downloader_is_logged(tools, monkeypatch):
+INSTALL = "找不到下载程序 yt-dlp：请安装它（pip install yt-dlp），或把它放进"
+
+
+@pytest.mark.parametrize("case, said", [
+    ("in no folder", INSTALL + "工具文件夹 {tools}"),
+    ("no tools folder named", INSTALL + "程序搜索路径（PATH）中的文件夹"),
+    ("tools folder missing", "工具文件夹 {tools} 不存在（它在环境变量 PYTHONEXECUTABLE 给出的程序上两层）："
+                             "请检查这个变量，或建立这个文件夹并把下载程序 yt-dlp 放进去"),
+    ("may not run", "下载程序 yt-dlp 不能运行（没有运行它的权限）：请给它运行权限，或重新安装它（pip install yt-dlp）"),
+])
+def test_a_missing_downloader_is_logged(tools, monkeypatch, case, said):
+    """A downloader that cannot be started: the cell ends with the failure status, and the
+    log says which program or folder is missing and how to get it."""
     monkeypatch.setenv("PATH", str(tools / "python"))
+    if case == "no tools folder named":
+        monkeypatch.delenv("PYTHONEXECUTABLE")
+    elif case == "tools folder missing":
+        tools = tools / "gone"
+        monkeypatch.setenv("PYTHONEXECUTABLE", str(tools / "python" / "python.exe"))
+    elif case == "may not run":
+        fake_downloader(tools, "").chmod(0o644)
     xloil.log.clear()
     values, error = collect(t.download_video("http://127.0.0.1/v"))
     assert error is None and values == ["处理中", "执行出错"]
-    assert xloil.log.texts("error")[0].startswith("执行命令出错：")
+    assert xloil.log.texts("error") == ["执行命令出错：" + said.format(tools=tools)]
+
+
+def test_a_missing_downloader_is_said_under_the_cell(tmp_path):
+    """Through the host runner (whose Python names no tools folder): the cell ends with the
+    failure status, and the reason under it names the program and how to get it."""
+    import openpyxl
+    sys.path.insert(0, os.path.join(ROOT, "tests"))
+    from hostrun import run_host
+
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = '=vt_Video("http://127.0.0.1:9/v","video","")'
+    path = os.pathsep.join(p for p in os.environ["PATH"].split(os.pathsep)
+                           if p and not os.path.exists(os.path.join(p, "yt-dlp")))
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONEXECUTABLE"}
+    proc, out = run_host(wb, tmp_path, env=dict(env, PATH=path))
+    assert openpyxl.load_workbook(out).active["A1"].value == "执行出错", proc.stdout + proc.stderr
+    assert f"Sheet!A1: vt_Video：执行命令出错：{INSTALL}程序搜索路径（PATH）中的文件夹\n" in proc.stderr, proc.stderr
 
 
 def test_real_downloader_fetches_video_and_extracts_sound(server, media, tmp_path):

@@ -126,6 +126,11 @@ struct FuncSpec {
     std::string varargs_name = "args";
     std::string varkw_name = "kwargs";
     Kind kind = Kind::Function;        // marks inspect.isasyncgenfunction / iscoroutinefunction
+    // A wrong count of arguments: false, the runtime's words ("f() takes exactly 2
+    // positional arguments (3 given)"); true, a Chinese sentence that names the first
+    // missing argument, or the position of the first extra one, and lists the parameters
+    // (still a TypeError raised before the body runs).
+    bool named_count = false;
 };
 
 // The FuncSpec of a plain function; no docstring unless `doc` is given.

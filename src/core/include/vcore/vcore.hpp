@@ -4,6 +4,7 @@
 #include "vcore/cells.hpp"
 #include "vcore/classes.hpp"
 #include "vcore/func.hpp"
+#include "vcore/netfail.hpp"
 #include "vcore/places.hpp"
 #include "vcore/reasons.hpp"
 #include "vcore/runtime.hpp"
