@@ -1402,18 +1402,32 @@ struct TreeMatcher {
             return run(nodes, k + 1, pos + 1, cont);
         }
         if (pc.lazy) {
-            // fewest first: on from one place where what follows can go on to the next, while
-            // the piece takes the characters between
-            // (no farther than the run of characters the piece takes)
+            // fewest first: on from one place where what follows can go on to the next, looked
+            // for only inside the run of characters the piece takes (read ahead in growing steps,
+            // so that a try that ends early reads no more of it than the engine would)
             if (run_end(pc.test, s, pos, least) < least) return -1;
-            const Py_ssize_t last = run_end(pc.test, s, least, pos + most);
-            const Py_ssize_t to = next.open ? last + 1 : std::min(last + 1, n);
-            for (Py_ssize_t from = least;;) {
+            const Py_ssize_t cap = pos + most;
+            Py_ssize_t taken = least;  // the piece takes every character of [pos, taken)
+            bool whole = taken == cap;  // and no more
+            for (Py_ssize_t from = least, step = 32;;) {
+                // from <= taken: the places [from, taken] are ends the piece may have
+                const Py_ssize_t to = next.open ? taken + 1 : std::min(taken + 1, n);
                 const Py_ssize_t at = next.first_place(s, from, to);
-                if (at == to) return -1;
-                Py_ssize_t e = run(nodes, k + 1, at, cont);
-                if (e >= 0 || gave_up) return e;
-                from = at + 1;
+                if (at < to) {
+                    Py_ssize_t e = run(nodes, k + 1, at, cont);
+                    if (e >= 0 || gave_up) return e;
+                    from = at + 1;
+                } else {
+                    from = to;
+                }
+                if (from > taken) {
+                    if (whole) return -1;
+                    const Py_ssize_t ahead = std::min(cap, taken + step);
+                    step *= 2;
+                    taken = run_end(pc.test, s, taken, ahead);
+                    whole = taken < ahead || ahead == cap;
+                    if (from > taken) return -1;
+                }
             }
         }
         const Py_ssize_t end = run_end(pc.test, s, pos, pos + most);

@@ -468,6 +468,8 @@ def test_groups_of_alternatives_on_a_full_cell(pattern, closing):
     # a lazy count looks for the next piece only inside the run of characters it takes
     (r"-*?\s(?:a|b)", "2-" * 16383 + "2"), (r"-*?\s(?:a|b)", "2-" * 20 + "-- a2 b"), (r"a+?\d(?:x|y)", "a1" * 16383 + "a"),
     (r"a+?\d(?:x|y)", "aa1x a1 aaa2y"), (r"(?:a|b)x*?(?:y|z)", "ax" * 10000 + "axxz"),
+    (r"(?:省|市)(.+?区)", "省" + "12" * 100 + "区x" + "市1区" * 3), (r"(?:a|b)x{2,}?(?:y|z)", "a" + "x" * 70 + "z bxxy bxy"),
+    (r"(?:a|b)x{2,40}?(?:y|z)", "a" + "x" * 50 + "y a" + "x" * 40 + "y"), (r"(?:a|b)(.+?)(?:x|\n)", "a" + "b" * 300 + "\nax"),
 ])
 def test_least_width_of_the_rest_of_the_pattern(pattern, text):
     assert tc.regexExtract(text, pattern[:1] + pattern[1:], "|") == ref.regexExtract(text, pattern, "|")
