@@ -360,6 +360,8 @@ struct Alternative {
     Edge begin = Edge::Free, end = Edge::Free;
 };
 
+constexpr Py_UCS4 kNoChar = 0xFFFFFFFF;  // above every character
+
 struct PlainPattern {
     std::vector<Piece> pieces;
     // the alternatives, tried in order at each place
@@ -374,6 +376,10 @@ struct PlainPattern {
     // inside the run of its characters too (those tries end the piece at a subset of the
     // same places), so the search goes on after the run
     bool lead_run = false;
+    // several alternatives (at most four) that each begin with a literal character: the places
+    // to try are those that hold one of them (the others hold no character)
+    Py_UCS4 leads[4] = {kNoChar, kNoChar, kNoChar, kNoChar};
+    bool leads_scan = false;
     // literal characters every match takes (a few; of a pattern of one alternative)
     std::vector<Py_UCS4> needed;
     // the fewest characters pieces[k..] of its alternative take, for every piece k
@@ -681,6 +687,14 @@ bool read_plain(PyObject* regex, PlainPattern& out) {
     }
     for (const auto& [first, last] : out.groups)  // a group of no piece: "()" or "(?:)" inside
         if (first >= last) return false;
+    if (out.alternatives.size() > 1 && out.alternatives.size() <= 4) {
+        out.leads_scan = true;
+        for (size_t a = 0; a < out.alternatives.size(); ++a) {
+            const Piece& lead = out.pieces[out.alternatives[a].first];
+            out.leads_scan &= lead.min > 0 && lead.test.kind == CharTest::Literal;
+            out.leads[a] = lead.test.ch;
+        }
+    }
     if (out.alternatives.size() == 1) {
         const Piece& lead = out.pieces[out.alternatives[0].first];
         out.lead_scan = lead.min > 0;
@@ -787,6 +801,13 @@ struct PlainMatcher {
             if (pos > 0 && !anywhere) break;
             if (pat.lead_scan) {
                 pos = find_lead(lead.test, pos);
+                if (pos >= starts.stop) break;
+            } else if (pat.leads_scan) {
+                const Py_UCS4* l = pat.leads;
+                for (; pos < starts.stop; ++pos) {
+                    const Py_UCS4 c = s[pos];
+                    if ((c == l[0]) | (c == l[1]) | (c == l[2]) | (c == l[3])) break;
+                }
                 if (pos >= starts.stop) break;
             }
             Py_ssize_t e = -1;
