@@ -324,13 +324,20 @@ Py_ssize_t start_bound(const Char* s, Py_ssize_t n, Py_ssize_t pos, Py_ssize_t s
 
 // Where the tries for the matches of a text begin: never where fewer characters are left than
 // the shortest match takes, nor after the last place of a literal character every match
-// takes. That place is looked for only once a try has failed (most cells hold a match where
-// the first try begins, and then the scan would only cost them).
+// takes. When the tries begin only where a literal first character stands (found by a scan
+// of their own), that place is looked for only once a try has failed: most cells hold a
+// match where the first try begins, or no first character at all, and the scan would only
+// cost them. Otherwise it is looked for before the first try, which it spares to the cells
+// without the character.
 struct Starts {
     Py_ssize_t stop;  // no try begins here or later
     bool narrowed;  // the needed characters have been looked for
 
-    Starts(Py_ssize_t n, Py_ssize_t least, bool needs) : stop(n - least + 1), narrowed(!needs) {}
+    template <class Char>
+    Starts(const Char* s, Py_ssize_t n, Py_ssize_t least, const std::vector<Py_UCS4>& needed, bool literal_lead)
+        : stop(n - least + 1), narrowed(needed.empty()) {
+        if (!literal_lead) failed(s, n, 0, needed);
+    }
 
     // After a failed try: the tries go on from `pos`.
     template <class Char>
@@ -796,7 +803,7 @@ struct PlainMatcher {
         const Piece& lead = pieces[pat.alternatives[0].first];
         bool anywhere = false;  // some alternative may begin after the start of the text
         for (const Alternative& alt : pat.alternatives) anywhere |= alt.begin == Edge::Free;
-        Starts starts(n, pat.least, !pat.needed.empty());
+        Starts starts(s, n, pat.least, pat.needed, pat.lead_scan && lead.test.kind == CharTest::Literal);
         while (pos < starts.stop) {
             if (pos > 0 && !anywhere) break;
             if (pat.lead_scan) {
@@ -1464,7 +1471,7 @@ struct TreeMatcher {
     // added to `j`; false with an error set when writing fails, and false without one
     // when the text is left to the engine.
     bool add_all(Joiner& j, const TreePattern& pat) {
-        Starts starts(n, pat.nodes[0].rest, !pat.needed.empty());
+        Starts starts(s, n, pat.nodes[0].rest, pat.needed, pat.first.single());
         if (pat.at_start) starts.stop = std::min<Py_ssize_t>(starts.stop, 1);
         Py_ssize_t pos = 0;
         while (pos < starts.stop) {
