@@ -1,7 +1,8 @@
 """vRegexExtract on long cells: patterns with groups of alternatives, whose tries run over
-the rest of a cell, against the runtime's `re` in the same process.
+the rest of a cell, against the runtime's `re` in the same process; and on many short cells,
+the usual case, which what long cells need must not slow down.
 
-    python bench/bench_regex_long.py [--rounds N] [--case TEXT]
+    python bench/bench_regex_long.py [--rounds N] [--case TEXT] [--short N | --long]
 
 Each row calls the published vRegexExtract as the host calls it (every call gets a pattern
 text of its own, made by concatenation: no hash kept) on every cell of a column, and the
@@ -13,6 +14,12 @@ closing character stands behind a line break at its end (every try runs over the
 the cell and back, the engine's worst case for these patterns), and one text of 2,000,000
 characters. Medians of the rounds, the order of the two turning every round; the ratio
 is published / re (the goal: at most 1.5).
+
+The short rows: a column of short order lines (300,000 by default, `--short N`; `--long`
+leaves them out), new cell objects for every contender in every round, the published call
+with a pattern text of its own per cell against a plain loop of the engine (the pattern
+compiled once, findall and a comma join per cell), results compared; the ratio is
+published / re, lower is better.
 """
 import gc
 import random
@@ -67,6 +74,58 @@ SHAPES = [
 ]
 
 
+# short cells: patterns that find something in some cells only, and a pattern whose shortest
+# match is longer than most cells (every try fails at once)
+SHORT = [r"规格\d+x\d+", r"批.\d", r"[0-9]+件", r"订单\d+|规格\d+", r"(?:a|.)(.*)(.*)\.{30,}"]
+
+
+def order_lines(n, seed):
+    """`n` short order lines, new objects on every call."""
+    rng = random.Random(seed)
+    out = []
+    for _ in range(n):
+        parts = [f"订单{rng.randrange(100000)}-批{rng.randrange(1000)}"]
+        if rng.random() < 0.5:
+            parts.append(f"规格{rng.randrange(1, 200)}x{rng.randrange(1, 200)}")
+        if rng.random() < 0.6:
+            parts.append(f"{rng.randrange(1, 500)}件")
+        parts.append(f"备注{rng.randrange(10)}x")
+        out.append(" ".join(parts))
+    return out
+
+
+def plain_loop(cells, pattern):
+    findall, join = re.compile(pattern).findall, ",".join
+    out = []
+    for s in cells:
+        found = findall(s)
+        out.append(join(found) if not found or isinstance(found[0], str) else
+                   join(g for m in found for g in (m if isinstance(m, tuple) else (m,))))
+    return out
+
+
+def short_rows(n, rounds, only):
+    print(f"\nvRegexExtract on {n:,} short cells (ms, medians of {rounds} rounds; fresh cells and "
+          "pattern text per call)")
+    print("| pattern | published | re loop | published / re |")
+    print("|---|---|---|---|")
+    for i, pattern in enumerate(SHORT):
+        if only and not any(o in pattern for o in only):
+            continue
+        times = {"published": [], "re": []}
+        results = {}
+        for r in range(rounds):
+            order = [("published", published), ("re", plain_loop)]
+            for key, fn in order if r % 2 == 0 else order[::-1]:
+                cells = order_lines(n, 1000 * i + r)
+                t, results[key] = timed(fn, cells, pattern)
+                del cells
+                times[key].append(t)
+        assert results["published"] == results["re"], f"{pattern} on short cells: the results differ"
+        pub, ref = (statistics.median(times[k]) * 1000 for k in ("published", "re"))
+        print(f"| `{pattern}` | {pub:,.0f} | {ref:,.0f} | {pub / ref:.2f}× |", flush=True)
+
+
 def inputs(pattern, alphabet, closing, seed):
     """(column name, cells) of a row's columns."""
     yield "200 cells × 1,000", column(alphabet, 200, 1000, seed, closing, 0.5)
@@ -102,14 +161,27 @@ def timed(fn, cells, pattern):
 
 
 def main(argv):
-    rounds, only = 5, []
-    while argv[:1] in (["--rounds"], ["--case"]):
+    rounds, only, short, long_rows = 5, [], 300_000, True
+    while argv[:1] in (["--rounds"], ["--case"], ["--short"], ["--long"]):
+        if argv[0] == "--long":
+            short, argv = 0, argv[1:]
+            continue
         if argv[0] == "--rounds":
             rounds = int(argv[1])
+        elif argv[0] == "--short":
+            short, long_rows = int(argv[1]), False
         else:
             only.append(argv[1])
         argv = argv[2:]
-    print(f"vRegexExtract on long cells (ms, medians of {rounds} rounds; fresh pattern text per call)")
+    # the objects made at start-up are frozen out of the collector's passes, as in a
+    # long-running host
+    gc.collect()
+    gc.freeze()
+    if short:
+        short_rows(short, rounds, only)
+    if not long_rows:
+        return
+    print(f"\nvRegexExtract on long cells (ms, medians of {rounds} rounds; fresh pattern text per call)")
     print("| pattern | cells | published | re | published / re |")
     print("|---|---|---|---|---|")
     worst = 0.0

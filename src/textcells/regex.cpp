@@ -215,8 +215,10 @@ py::object join_runs(PyObject* text, Run r, PyObject* delimiter) {
 // order of preference, with its character classes for text patterns. A pattern that
 // can match an empty text is left to the engine (its rules for empty matches), and so
 // is anything this reader does not take. As the engine does, a count is tried only where the
-// piece after it can take the next character, and (as it does not) no try begins after the
-// last place of a literal character that every match takes.
+// piece after it can take the next character and only as far as the characters left leave
+// enough for the pieces after it, no try begins where fewer characters are left than the
+// shortest match takes, and (as it does not) none after the last place of a literal character
+// that every match takes.
 
 // One character test.
 struct CharTest {
@@ -309,14 +311,43 @@ Py_ssize_t find_last_char(const Char* s, Py_ssize_t from, Py_ssize_t to, Py_UCS4
     return to - 1;
 }
 
-// The place after which no match begins: every match takes each of the `needed` characters,
-// so none begins after the last place of one of them.
+// `stop` (where tries end) brought before the place after which no match that begins at `pos`
+// or later can take each of the `needed` characters: their last places from `pos` on.
 template <class Char>
-Py_ssize_t start_bound(const Char* s, Py_ssize_t n, const std::vector<Py_UCS4>& needed) {
-    Py_ssize_t stop = n;
-    for (Py_UCS4 ch : needed) stop = std::min(stop, find_last_char(s, 0, n, ch) + 1);
+Py_ssize_t start_bound(const Char* s, Py_ssize_t n, Py_ssize_t pos, Py_ssize_t stop,
+                       const std::vector<Py_UCS4>& needed) {
+    for (Py_UCS4 ch : needed) {
+        if (stop <= pos) break;
+        stop = std::min(stop, find_last_char(s, pos, n, ch) + 1);
+    }
     return stop;
 }
+
+// Where the tries for the matches of a text begin: never where fewer characters are left than
+// the shortest match takes, nor after the last place of a literal character every match
+// takes. When the tries begin only where a literal first character stands (found by a scan
+// of their own), that place is looked for only once a try has failed: most cells hold a
+// match where the first try begins, or no first character at all, and the scan would only
+// cost them. Otherwise it is looked for before the first try, which it spares to the cells
+// without the character.
+struct Starts {
+    Py_ssize_t stop;  // no try begins here or later
+    bool narrowed;  // the needed characters have been looked for
+
+    template <class Char>
+    Starts(const Char* s, Py_ssize_t n, Py_ssize_t least, const std::vector<Py_UCS4>& needed, bool literal_lead)
+        : stop(n - least + 1), narrowed(needed.empty()) {
+        if (!literal_lead) failed(s, n, 0, needed);
+    }
+
+    // After a failed try: the tries go on from `pos`.
+    template <class Char>
+    void failed(const Char* s, Py_ssize_t n, Py_ssize_t pos, const std::vector<Py_UCS4>& needed) {
+        if (narrowed) return;
+        narrowed = true;
+        stop = start_bound(s, n, pos, stop, needed);
+    }
+};
 
 // The end of the run of characters that `t` takes in s[from, to): the first place there
 // that it does not take, or `to` ("." runs up to a line break).
@@ -337,6 +368,8 @@ struct Alternative {
     Edge begin = Edge::Free, end = Edge::Free;
 };
 
+constexpr Py_UCS4 kNoChar = 0xFFFFFFFF;  // above every character
+
 struct PlainPattern {
     std::vector<Piece> pieces;
     // the alternatives, tried in order at each place
@@ -351,8 +384,16 @@ struct PlainPattern {
     // inside the run of its characters too (those tries end the piece at a subset of the
     // same places), so the search goes on after the run
     bool lead_run = false;
+    // several alternatives (at most four) that each begin with a literal character: the places
+    // to try are those that hold one of them (the others hold no character)
+    Py_UCS4 leads[4] = {kNoChar, kNoChar, kNoChar, kNoChar};
+    bool leads_scan = false;
     // literal characters every match takes (a few; of a pattern of one alternative)
     std::vector<Py_UCS4> needed;
+    // the fewest characters pieces[k..] of its alternative take, for every piece k
+    std::vector<Py_ssize_t> rest;
+    // the fewest characters a match takes
+    Py_ssize_t least = 0;
 };
 
 // The character of a one-character escape taken literally: punctuation escaped, and
@@ -645,8 +686,23 @@ bool read_plain(PyObject* regex, PlainPattern& out) {
     alt.last = out.pieces.size();
     out.alternatives.push_back(alt);
     if (out.alternatives.size() > 1 && !out.groups.empty()) return false;
+    out.rest.assign(out.pieces.size() + 1, 0);
+    out.least = -1;
+    for (const Alternative& a : out.alternatives) {
+        Py_ssize_t r = 0;
+        for (size_t k = a.last; k-- > a.first;) out.rest[k] = r += out.pieces[k].min;
+        if (out.least < 0 || r < out.least) out.least = r;
+    }
     for (const auto& [first, last] : out.groups)  // a group of no piece: "()" or "(?:)" inside
         if (first >= last) return false;
+    if (out.alternatives.size() > 1 && out.alternatives.size() <= 4) {
+        out.leads_scan = true;
+        for (size_t a = 0; a < out.alternatives.size(); ++a) {
+            const Piece& lead = out.pieces[out.alternatives[a].first];
+            out.leads_scan &= lead.min > 0 && lead.test.kind == CharTest::Literal;
+            out.leads[a] = lead.test.ch;
+        }
+    }
     if (out.alternatives.size() == 1) {
         const Piece& lead = out.pieces[out.alternatives[0].first];
         out.lead_scan = lead.min > 0;
@@ -663,6 +719,7 @@ bool read_plain(PyObject* regex, PlainPattern& out) {
 template <class Char>
 struct PlainMatcher {
     const std::vector<Piece>& pieces;
+    const std::vector<Py_ssize_t>& rest;  // PlainPattern::rest
     const Char* s;
     Py_ssize_t n;
     Py_ssize_t* at;  // where each piece began in the match found (and where it ended)
@@ -684,7 +741,14 @@ struct PlainMatcher {
         if (k == last) return ends_here(pos) ? pos : -1;
         const Piece& pc = pieces[k];
         const Piece* next = k + 1 < last && pieces[k + 1].min > 0 ? &pieces[k + 1] : nullptr;
-        const Py_ssize_t room = n - pos;
+        // no way from here when fewer characters are left than the rest takes, and a count
+        // only as far as the characters left leave enough for the pieces after it
+        const Py_ssize_t room = n - pos - (rest[k] - pc.min);
+        if (room < pc.min) return -1;
+        if (pc.max == 1 && pc.min == 1) {  // one character, the usual piece
+            if (!pc.test.test(s[pos]) || (next && !next->test.test(s[pos + 1]))) return -1;
+            return match(k + 1, pos + 1);
+        }
         const Py_ssize_t most = pc.max < 0 || pc.max > room ? room : pc.max;
         if (pc.min > most) return -1;
         for (Py_ssize_t j = 0; j < pc.min; ++j)
@@ -740,12 +804,19 @@ struct PlainMatcher {
         const Piece& lead = pieces[pat.alternatives[0].first];
         bool anywhere = false;  // some alternative may begin after the start of the text
         for (const Alternative& alt : pat.alternatives) anywhere |= alt.begin == Edge::Free;
-        const Py_ssize_t stop = start_bound(s, n, pat.needed);
-        while (pos < stop) {
+        Starts starts(s, n, pat.least, pat.needed, pat.lead_scan && lead.test.kind == CharTest::Literal);
+        while (pos < starts.stop) {
             if (pos > 0 && !anywhere) break;
             if (pat.lead_scan) {
                 pos = find_lead(lead.test, pos);
-                if (pos >= stop) break;
+                if (pos >= starts.stop) break;
+            } else if (pat.leads_scan) {
+                const Py_UCS4* l = pat.leads;
+                for (; pos < starts.stop; ++pos) {
+                    const Py_UCS4 c = s[pos];
+                    if ((c == l[0]) | (c == l[1]) | (c == l[2]) | (c == l[3])) break;
+                }
+                if (pos >= starts.stop) break;
             }
             Py_ssize_t e = -1;
             for (const Alternative& alt : pat.alternatives) {
@@ -765,6 +836,7 @@ struct PlainMatcher {
                 } else {
                     ++pos;
                 }
+                starts.failed(s, n, pos, pat.needed);
                 continue;
             }
             if (groups.empty() && !j.add(pos, e)) return false;
@@ -788,7 +860,10 @@ struct PlainMatcher {
 // As the engine does, a way is tried only where the character it needs next is there: every
 // piece knows the characters that can follow it, every alternative and counted group the ones
 // it can begin with, and the search tries only the places where the pattern can begin and
-// that still have the literal characters every match needs after them.
+// that still have the literal characters every match needs after them. Every node knows the
+// fewest characters it and the rest of its row take, and what follows a node the fewest it
+// takes: no way is tried from a place with fewer characters left, and a count takes no more
+// than leaves enough for what follows it.
 
 // The characters a match can take first from a place in a pattern on. `open`: it may take
 // none (the pattern may end there, with nothing but anchors and the edges of groups before),
@@ -931,6 +1006,8 @@ struct Node {
     std::vector<std::vector<Node>> branches;  // Alt: the alternatives; Repeat: the group's nodes
     Py_ssize_t min = 1, max = 1;  // Repeat
     bool lazy = false;  // Repeat
+    Py_ssize_t round = 0;  // Repeat: the fewest characters a round takes
+    Py_ssize_t rest = 0;  // the fewest characters this node and the later ones of its row take
     // Char: what can follow the piece; Alt: what each alternative can begin with (with what
     // follows it); Repeat: what a round can begin with
     std::vector<Ahead> ahead;
@@ -954,25 +1031,60 @@ struct TreePattern {
 constexpr size_t kMostDepth = 2000;
 constexpr int kMostNesting = 16;
 
+// Counts of characters that a match needs, held below kFar (more than any text has): counts
+// of counted groups inside one another multiply.
+constexpr Py_ssize_t kFar = Py_ssize_t{1} << 40;
+
+Py_ssize_t add_far(Py_ssize_t a, Py_ssize_t b) { return std::min(kFar, a + b); }
+Py_ssize_t times_far(Py_ssize_t a, Py_ssize_t b) { return a == 0 || b == 0 ? 0 : b > kFar / a ? kFar : std::min(kFar, a * b); }
+
 // The fewest characters a match of `nodes` takes.
 Py_ssize_t least_of(const Nodes& nodes) {
     Py_ssize_t total = 0;
     for (const Node& nd : nodes) {
         if (nd.kind == Node::Char) {
-            total += nd.piece.min;
+            total = add_far(total, nd.piece.min);
         } else if (nd.kind == Node::Alt) {
             Py_ssize_t fewest = -1;
             for (const Nodes& b : nd.branches) {
                 Py_ssize_t l = least_of(b);
                 if (fewest < 0 || l < fewest) fewest = l;
             }
-            total += fewest < 0 ? 0 : fewest;
+            total = add_far(total, fewest < 0 ? 0 : fewest);
         } else if (nd.kind == Node::Repeat) {
-            total += nd.min * least_of(nd.branches[0]);
+            total = add_far(total, times_far(nd.min, least_of(nd.branches[0])));
         }
     }
     return total;
 }
+
+// Puts into every node the fewest characters it and the later nodes of its row take
+// (Node::rest), and into every counted group those of a round; gives those of the row.
+Py_ssize_t mark_rest(Nodes& nodes) {
+    Py_ssize_t rest = 0;
+    for (size_t k = nodes.size(); k-- > 0;) {
+        Node& nd = nodes[k];
+        Py_ssize_t own = 0;
+        if (nd.kind == Node::Char) {
+            own = nd.piece.min;
+        } else if (nd.kind == Node::Alt) {
+            own = -1;
+            for (Nodes& b : nd.branches) {
+                const Py_ssize_t l = mark_rest(b);
+                if (own < 0 || l < own) own = l;
+            }
+            if (own < 0) own = 0;
+        } else if (nd.kind == Node::Repeat) {
+            nd.round = mark_rest(nd.branches[0]);
+            own = times_far(nd.min, nd.round);
+        }
+        nd.rest = rest = add_far(rest, own);
+    }
+    return rest;
+}
+
+// The fewest characters nodes[k..] take.
+inline Py_ssize_t rest_of(const Nodes& nodes, size_t k) { return k < nodes.size() ? nodes[k].rest : 0; }
 
 struct TreeReader {
     const std::u32string& p;
@@ -1191,7 +1303,7 @@ bool read_tree(PyObject* regex, TreePattern& out) {
     if (!pattern_chars(regex, p)) return false;
     TreeReader r{p};
     if (!r.alternatives(out.nodes) || r.i != p.size()) return false;
-    if (least_of(out.nodes) == 0) return false;
+    if (mark_rest(out.nodes) == 0) return false;
     out.groups = r.groups;
     const Ahead end = Ahead::anything();  // the match may end after the last node
     mark_ahead(out.nodes, end);
@@ -1214,14 +1326,21 @@ struct TreeMatcher {
     bool gave_up = false;
 
     // What follows the nodes being matched: the rest of a row, or the next round of a
-    // counted group (`count` rounds done).
+    // counted group (`count` rounds done); `need`: the fewest characters it takes.
     struct Cont {
         const Nodes* nodes;
         size_t k;
         const Node* repeat;
         Py_ssize_t count;
         const Cont* next;
+        Py_ssize_t need;
     };
+
+    static Py_ssize_t need_of(const Cont* c) { return c ? c->need : 0; }
+    // What follows nodes[k..] and then `next`.
+    static Cont row_after(const Nodes& nodes, size_t k, const Cont* next) {
+        return Cont{&nodes, k, nullptr, 0, next, add_far(rest_of(nodes, k), need_of(next))};
+    }
 
     struct Deeper {
         TreeMatcher& m;
@@ -1238,7 +1357,8 @@ struct TreeMatcher {
     Py_ssize_t repeat(const Node& rep, Py_ssize_t count, Py_ssize_t pos, const Cont* after) {
         auto again = [&]() -> Py_ssize_t {
             if ((rep.max >= 0 && count >= rep.max) || !rep.ahead[0].admits(s, n, pos)) return -1;
-            Cont c{nullptr, 0, &rep, count + 1, after};
+            const Py_ssize_t rounds_left = count + 1 < rep.min ? rep.min - count - 1 : 0;
+            Cont c{nullptr, 0, &rep, count + 1, after, add_far(times_far(rounds_left, rep.round), need_of(after))};
             return run(rep.branches[0], 0, pos, &c);
         };
         if (rep.lazy) {
@@ -1280,7 +1400,7 @@ struct TreeMatcher {
                 return e;
             }
             case Node::Alt: {
-                Cont c{&nodes, k + 1, nullptr, 0, cont};
+                const Cont c = row_after(nodes, k + 1, cont);
                 for (size_t b = 0; b < nd.branches.size(); ++b) {
                     if (!nd.ahead[b].admits(s, n, pos)) continue;
                     Py_ssize_t e = run(nd.branches[b], 0, pos, &c);
@@ -1289,16 +1409,20 @@ struct TreeMatcher {
                 return -1;
             }
             case Node::Repeat: {
-                Cont c{&nodes, k + 1, nullptr, 0, cont};
+                const Cont c = row_after(nodes, k + 1, cont);
                 return repeat(nd, 0, pos, &c);
             }
             case Node::Char:
                 break;
         }
-        // a count tried only at the places where what follows can take the next character
+        // no way from here when fewer characters are left than the rest of the pattern takes; a
+        // count tried only as far as the characters left leave enough for what follows, and only
+        // at the places where what follows can take the next character
+        const Py_ssize_t need = add_far(nd.rest, need_of(cont));
+        if (n - pos < need) return -1;
         const Piece& pc = nd.piece;
         const Ahead& next = nd.ahead[0];
-        const Py_ssize_t room = n - pos;
+        const Py_ssize_t room = n - pos - (need - pc.min);
         const Py_ssize_t most = pc.max < 0 || pc.max > room ? room : pc.max;
         if (pc.min > most) return -1;
         const Py_ssize_t least = pos + pc.min;
@@ -1307,17 +1431,32 @@ struct TreeMatcher {
             return run(nodes, k + 1, pos + 1, cont);
         }
         if (pc.lazy) {
-            // fewest first: on from one place where what follows can go on to the next, while
-            // the piece takes the characters between
-            const Py_ssize_t last = pos + most, to = next.open ? last + 1 : std::min(last + 1, n);
+            // fewest first: on from one place where what follows can go on to the next, looked
+            // for only inside the run of characters the piece takes (read ahead in growing steps,
+            // so that a try that ends early reads no more of it than the engine would)
             if (run_end(pc.test, s, pos, least) < least) return -1;
-            for (Py_ssize_t from = least;;) {
+            const Py_ssize_t cap = pos + most;
+            Py_ssize_t taken = least;  // the piece takes every character of [pos, taken)
+            bool whole = taken == cap;  // and no more
+            for (Py_ssize_t from = least, step = 32;;) {
+                // from <= taken: the places [from, taken] are ends the piece may have
+                const Py_ssize_t to = next.open ? taken + 1 : std::min(taken + 1, n);
                 const Py_ssize_t at = next.first_place(s, from, to);
-                if (at == to || run_end(pc.test, s, from, at) < at) return -1;
-                Py_ssize_t e = run(nodes, k + 1, at, cont);
-                if (e >= 0 || gave_up) return e;
-                if (at >= last || !pc.test.test(s[at])) return -1;
-                from = at + 1;
+                if (at < to) {
+                    Py_ssize_t e = run(nodes, k + 1, at, cont);
+                    if (e >= 0 || gave_up) return e;
+                    from = at + 1;
+                } else {
+                    from = to;
+                }
+                if (from > taken) {
+                    if (whole) return -1;
+                    const Py_ssize_t ahead = std::min(cap, taken + step);
+                    step *= 2;
+                    taken = run_end(pc.test, s, taken, ahead);
+                    whole = taken < ahead || ahead == cap;
+                    if (from > taken) return -1;
+                }
             }
         }
         const Py_ssize_t end = run_end(pc.test, s, pos, pos + most);
@@ -1333,16 +1472,17 @@ struct TreeMatcher {
     // added to `j`; false with an error set when writing fails, and false without one
     // when the text is left to the engine.
     bool add_all(Joiner& j, const TreePattern& pat) {
-        const Py_ssize_t stop = std::min(pat.at_start ? 1 : n, start_bound(s, n, pat.needed));
+        Starts starts(s, n, pat.nodes[0].rest, pat.needed, pat.first.single());
+        if (pat.at_start) starts.stop = std::min<Py_ssize_t>(starts.stop, 1);
         Py_ssize_t pos = 0;
-        while (pos < stop) {
-            pos = pat.first.first_place(s, pos, stop);
-            if (pos == stop) break;
+        while (pos < starts.stop) {
+            pos = pat.first.first_place(s, pos, starts.stop);
+            if (pos == starts.stop) break;
             std::fill(marks, marks + 2 * pat.groups, Py_ssize_t{-1});
             Py_ssize_t e = run(pat.nodes, 0, pos, nullptr);
             if (gave_up) return false;
             if (e < 0) {
-                ++pos;
+                starts.failed(s, n, ++pos, pat.needed);
                 continue;
             }
             if (pat.groups == 0 && !j.add(pos, e)) return false;
@@ -1469,7 +1609,7 @@ py::object join_plain(PyObject* text, const PlainPattern& pat, PyObject* delimit
     Py_ssize_t* at = heap_at.empty() ? inline_at : heap_at.data();
     return joined(text, delimiter, [&](Joiner& j, const auto* data) {
         using Char = std::remove_cv_t<std::remove_pointer_t<decltype(data)>>;
-        return PlainMatcher<Char>{pat.pieces, data, n, at}.add_all(j, pat);
+        return PlainMatcher<Char>{pat.pieces, pat.rest, data, n, at}.add_all(j, pat);
     });
 }
 

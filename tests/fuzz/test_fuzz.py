@@ -921,6 +921,31 @@ def long_case(r):
     return pattern, "".join(r.choice(alphabet) for _ in range(r.randint(100, 1500)))
 
 
+# Patterns whose shortest match is near the length of the text, or longer: counts before a
+# counted tail, after a group of alternatives of several widths (no try where fewer characters
+# are left than the rest of the pattern takes); and lazy counts whose run is short in a long
+# text (the next piece looked for only inside the run).
+REGEX_LEAST_HEADS = ["", "(?:a|.)", "(?:ab|.)", "(a|bc)", r"(?:\d|xy)", "[ab]", "."]
+REGEX_LEAST_COUNTS = [".*", ".+", "(.*)", "(.+)", ".*?", "(.+?)", r"\d*", "x*?", "a?", r"(?:ab)*", r"(\d|a)+"]
+REGEX_LEAST_TAILS = [r"\.{%d,}", "x.{%d}", "(?:ab){%d}", r"\d{%d}", "a{%d,}", ".{%d}$", r"(?:x|\.){%d}", "(.){%d}"]
+REGEX_LAZY = [(r"-*?\s(?:a|b)", "2-- a"), (r"a+?\d(?:x|y)", "a1xy"), (r"(?:a|b)x*?(?:y|z)", "abxyz"),
+              (r"\d{2,}?[ab]", "12ab-"), (r"(.+?)\s", "ab \n"), (r"[省市].*?区", "省市区x\n")]
+
+
+def least_case(r):
+    if r.random() < 0.3:
+        pattern, alphabet = r.choice(REGEX_LAZY)
+        weights = [1] * len(alphabet)
+        weights[-1] = weights[-2] = 0.05  # the characters that end a match now and then
+        text = "".join(r.choices(alphabet, weights, k=r.randint(200, 1500)))
+        return pattern, text
+    m = r.randint(1, 30)
+    counts = "".join(r.choice(REGEX_LEAST_COUNTS) for _ in range(r.randint(1, 3)))
+    pattern = r.choice(REGEX_LEAST_HEADS) + counts + r.choice(REGEX_LEAST_TAILS) % m
+    alphabet = r.sample(list(".xab1\n"), r.randint(1, 4))
+    return pattern, "".join(r.choice(alphabet) for _ in range(r.randint(max(1, m - 6), 2 * m + 4)))
+
+
 def engine_extract(text, pattern, sep):
     import re
     pieces = []
@@ -942,6 +967,8 @@ def regex_child(seed, seconds):
         r = random.Random(f"regex:{seed}:{i}")
         if i % 8 == 7:
             pattern, text = long_case(r)
+        elif i % 8 == 3:
+            pattern, text = least_case(r)
         else:
             pattern = random_pattern(r)
             text = "".join(r.choice(REGEX_TEXT_CHARS) for _ in range(r.randint(1, 30)))

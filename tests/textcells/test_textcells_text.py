@@ -454,6 +454,27 @@ def test_groups_of_alternatives_on_a_full_cell(pattern, closing):
         assert tc.regexExtract(text, pattern[:1] + pattern[1:], "|") == ref.regexExtract(text, pattern, "|")
 
 
+@pytest.mark.parametrize("pattern, text", [
+    # a shortest match longer than the text, or than what is left of it after a place: no try
+    # from there, and no split of the counts before a piece that would leave too few characters
+    (r"(?:a|.)(.*)(.*)\.{3000,}", "." * 1600), (r"(?:ab|.)(.+)(.+)x.{5000}", "x" * 1600),
+    (r".(.*)(.*)\.{3000,}", "." * 1600), (r"(.+)(.+)x.{5000}", "x" * 1600), (r"\d+\d+\d+a{40}", "1" * 30),
+    (r"(?:a|.)(.*)(.*)\.{30,}", "." * 31), (r"(?:a|.)(.*)(.*)\.{30,}", "." * 30), (r"(?:a|.)(.*)(.*)\.{30,}", "x" + "." * 31),
+    (r"(?:ab|.)(.+)(.+)x.{5}", "abxxxxxxxxx"), (r"(?:ab|.)(.+?)(.+)x.{5}", "x" * 9 + " ab" + "x" * 8),
+    (r"(.+)(.+)x.{3}", "xxxxxx xxxxxxx"), (r"(.*?)x.{3}", "abxcdxefg"), (r"a.{3}|b", "ab abcd"), (r"a{4}|a", "aaaaaaa"),
+    (r"x.{2}$|y", "xab\nyx"), (r"(?:(a)|b){3}\d{2}", "ab1 aba12 bab123"), (r"(?:ab){2,}c?", "ababab ab"),
+    (r"(?:a|bc){2}(?:\d{2})+", "abc12 bca1234 aa1"), (r"(?:x.{3}){2}", "x123x12 x123x123"),
+    (r"(?:(?:(?:a{65535}){65535}){65535}){65535}", "aaa"),  # a shortest match no text can hold
+    # a lazy count looks for the next piece only inside the run of characters it takes
+    (r"-*?\s(?:a|b)", "2-" * 16383 + "2"), (r"-*?\s(?:a|b)", "2-" * 20 + "-- a2 b"), (r"a+?\d(?:x|y)", "a1" * 16383 + "a"),
+    (r"a+?\d(?:x|y)", "aa1x a1 aaa2y"), (r"(?:a|b)x*?(?:y|z)", "ax" * 10000 + "axxz"),
+    (r"(?:省|市)(.+?区)", "省" + "12" * 100 + "区x" + "市1区" * 3), (r"(?:a|b)x{2,}?(?:y|z)", "a" + "x" * 70 + "z bxxy bxy"),
+    (r"(?:a|b)x{2,40}?(?:y|z)", "a" + "x" * 50 + "y a" + "x" * 40 + "y"), (r"(?:a|b)(.+?)(?:x|\n)", "a" + "b" * 300 + "\nax"),
+])
+def test_least_width_of_the_rest_of_the_pattern(pattern, text):
+    assert tc.regexExtract(text, pattern[:1] + pattern[1:], "|") == ref.regexExtract(text, pattern, "|")
+
+
 @pytest.mark.parametrize("pattern", ["a**", "[b-a]", "a{2,1}", "*a", r"[\d-z]", "\\", "(?P<n>a)(?P<n>b)",
                                      "(?P<1n>a)", "(?P<>a)", "(?P<n>a", "a$)", "^*a",
                                      r"\x4", r"\u12x", r"\U00110000", r"[\u12]"])
