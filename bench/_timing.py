@@ -1,5 +1,5 @@
-"""What the benchmarks share: the import path of the checkout, timing, and the peer
-libraries that may be missing.
+"""What the benchmarks share: the import path of the checkout, timing, the peer
+libraries that may be missing, and the order lines the text benches match.
 
 Importing this module puts the checkout's stand-ins and its package folder first on
 sys.path, so `python3 bench/<bench>.py` measures the modules built in place
@@ -14,6 +14,7 @@ a missing one out (shown as "—") and says so in one line with say_missing().
 import glob
 import importlib
 import os
+import random
 import re
 import statistics
 import sys
@@ -105,3 +106,18 @@ def alternated(contenders, rounds, check=None):
             if not ok:
                 raise SystemExit(f"{n} gives another result than {names[0]}")
     return {n: statistics.median(ts) for n, ts in times.items()}
+
+
+def order_lines(n, seed):
+    """`n` short order lines, new objects on every call."""
+    rng = random.Random(seed)
+    out = []
+    for _ in range(n):
+        parts = [f"订单{rng.randrange(100000)}-批{rng.randrange(1000)}"]
+        if rng.random() < 0.5:
+            parts.append(f"规格{rng.randrange(1, 200)}x{rng.randrange(1, 200)}")
+        if rng.random() < 0.6:
+            parts.append(f"{rng.randrange(1, 500)}件")
+        parts.append(f"备注{rng.randrange(10)}x")
+        out.append(" ".join(parts))
+    return out

@@ -36,7 +36,7 @@ import sys
 import time
 
 os.environ.setdefault("POLARS_MAX_THREADS", "1")
-from _timing import peers, say_missing  # noqa: E402  (puts the checkout first on the path)
+from _timing import order_lines, peers, say_missing  # noqa: E402  (puts the checkout first on the path)
 
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
@@ -235,21 +235,6 @@ ENGINE = r"\d+x$"  # an anchor: matched natively as well
 REPEATED_GROUP = r"(?:\d+-)+批"  # a group with a count: matched natively as well
 
 
-def goods(n, seed):
-    """Order lines where each general pattern finds something in some cells only."""
-    rng = random.Random(seed)
-    out = []
-    for _ in range(n):
-        parts = [f"订单{rng.randrange(100000)}-批{rng.randrange(1000)}"]
-        if rng.random() < 0.5:
-            parts.append(f"规格{rng.randrange(1, 200)}x{rng.randrange(1, 200)}")
-        if rng.random() < 0.6:
-            parts.append(f"{rng.randrange(1, 500)}件")
-        parts.append(f"备注{rng.randrange(10)}x")
-        out.append(" ".join(parts))
-    return out
-
-
 def in_host_form(make, pattern):
     """(cells, patterns): the host parses every cell's formula on its own, so each call
     gets a pattern text of its own, made by concatenation (no hash kept from another)."""
@@ -361,7 +346,7 @@ CASES = [
     ("top-10", lambda n, s: table(n, 50, s)[1:], top_cases),
     ("minIfs, two criteria", ifs_columns, ifs_cases),
     ("vRegexExtract per cell", in_host_form(texts, PATTERN), regex_cases),
-    *((f"vRegexExtract {p}", in_host_form(goods, p), lambda p=p: regex_cases(p)) for p in GENERAL),
+    *((f"vRegexExtract {p}", in_host_form(order_lines, p), lambda p=p: regex_cases(p)) for p in GENERAL),
     ("vRegexExtract, a group", in_host_form(texts, GROUPED), lambda: regex_cases(GROUPED, group=True)),
     ("vRegexExtract, alternatives", in_host_form(texts, ALTERNATIVES), lambda: regex_cases(ALTERNATIVES)),
     ("vRegexExtract, an anchor", in_host_form(texts, ENGINE), lambda: regex_cases(ENGINE)),

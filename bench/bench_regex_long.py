@@ -28,7 +28,7 @@ import statistics
 import sys
 import time
 
-import _timing  # noqa: F401  (the checkout's modules first on the path)
+from _timing import order_lines  # noqa: E402  (importing _timing puts the checkout first on the path)
 import vantorui as ui
 
 FULL = 32_767
@@ -77,21 +77,6 @@ SHAPES = [
 # short cells: patterns that find something in some cells only, and a pattern whose shortest
 # match is longer than most cells (every try fails at once)
 SHORT = [r"规格\d+x\d+", r"批.\d", r"[0-9]+件", r"订单\d+|规格\d+", r"(?:a|.)(.*)(.*)\.{30,}"]
-
-
-def order_lines(n, seed):
-    """`n` short order lines, new objects on every call."""
-    rng = random.Random(seed)
-    out = []
-    for _ in range(n):
-        parts = [f"订单{rng.randrange(100000)}-批{rng.randrange(1000)}"]
-        if rng.random() < 0.5:
-            parts.append(f"规格{rng.randrange(1, 200)}x{rng.randrange(1, 200)}")
-        if rng.random() < 0.6:
-            parts.append(f"{rng.randrange(1, 500)}件")
-        parts.append(f"备注{rng.randrange(10)}x")
-        out.append(" ".join(parts))
-    return out
 
 
 def plain_loop(cells, pattern):

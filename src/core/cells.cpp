@@ -77,31 +77,15 @@ PyObject* forget_owner(PyObject*, PyObject* ref);
 PyMethodDef forget_def = {"forget_sealed", forget_owner, METH_O, nullptr};
 
 SealedOwners& sealed_owners() {
-    static SealedOwners* set = nullptr;  // the shared set, never freed (owners may die at exit)
-    if (set) return *set;
-    static const char* kKey = "vantorpy.sealed_owners";
-    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!dict) throw py::error_already_set();
-    PyObject* found = PyDict_GetItemString(dict, kKey);  // borrowed
-    if (found) {
-        auto* shared = static_cast<SealedOwners*>(PyCapsule_GetPointer(found, kKey));
-        if (!shared) throw py::error_already_set();
-        set = shared;
-        return *set;
-    }
-    auto* made = new SealedOwners();
-    made->forget = PyCFunction_New(&forget_def, nullptr);
-    if (!made->forget) {
-        delete made;
-        throw py::error_already_set();
-    }
-    PyObject* capsule = PyCapsule_New(made, kKey, nullptr);
-    if (!capsule || PyDict_SetItemString(dict, kKey, capsule) < 0) {
-        Py_XDECREF(capsule);
-        throw py::error_already_set();
-    }
-    Py_DECREF(capsule);  // the dict holds it
-    set = made;
+    static SealedOwners* set = nullptr;  // owners may die at exit: the set is never freed
+    if (!set)
+        set = static_cast<SealedOwners*>(interpreter_shared("vantorpy.sealed_owners", []() -> void* {
+            auto* made = new SealedOwners();
+            made->forget = PyCFunction_New(&forget_def, nullptr);
+            if (made->forget) return made;
+            delete made;
+            return nullptr;
+        }));
     return *set;
 }
 

@@ -47,32 +47,16 @@ struct SharedLock {
 };
 
 SharedLock& shared_lock() {
-    static SharedLock* lock = nullptr;  // never freed: a reader may come during the runtime's exit
-    if (lock) return *lock;
-    static const char* kKey = "vantorpy.import_lock";
-    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!dict) throw py::error_already_set();
-    PyObject* found = PyDict_GetItemString(dict, kKey);  // borrowed
-    if (found) {
-        auto* shared = static_cast<SharedLock*>(PyCapsule_GetPointer(found, kKey));
-        if (!shared) throw py::error_already_set();
-        lock = shared;
-        return *lock;
-    }
-    auto* made = new SharedLock();
-    made->handle = PyThread_allocate_lock();
-    if (!made->handle) {
-        delete made;
-        PyErr_NoMemory();
-        throw py::error_already_set();
-    }
-    PyObject* capsule = PyCapsule_New(made, kKey, nullptr);
-    if (!capsule || PyDict_SetItemString(dict, kKey, capsule) < 0) {
-        Py_XDECREF(capsule);
-        throw py::error_already_set();
-    }
-    Py_DECREF(capsule);  // the dict holds it
-    lock = made;
+    static SharedLock* lock = nullptr;
+    if (!lock)
+        lock = static_cast<SharedLock*>(interpreter_shared("vantorpy.import_lock", []() -> void* {
+            auto* made = new SharedLock();
+            made->handle = PyThread_allocate_lock();
+            if (made->handle) return made;
+            delete made;
+            PyErr_NoMemory();
+            return nullptr;
+        }));
     return *lock;
 }
 

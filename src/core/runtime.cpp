@@ -47,6 +47,26 @@ std::string module_file() {
 
 std::string module_dir() { return std::filesystem::path(module_file()).parent_path().string(); }
 
+void* interpreter_shared(const char* key, void* (*make)()) {
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!dict) throw py::error_already_set();
+    PyObject* found = PyDict_GetItemString(dict, key);  // borrowed
+    if (found) {
+        void* shared = PyCapsule_GetPointer(found, key);
+        if (!shared) throw py::error_already_set();
+        return shared;
+    }
+    void* made = make();
+    if (!made) throw py::error_already_set();
+    PyObject* capsule = PyCapsule_New(made, key, nullptr);
+    if (!capsule || PyDict_SetItemString(dict, key, capsule) < 0) {
+        Py_XDECREF(capsule);
+        throw py::error_already_set();  // `made` stays unfreed: its type is the caller's
+    }
+    Py_DECREF(capsule);  // the dict holds it
+    return made;
+}
+
 void append_sys_path(const std::string& folder) {
     py::list path = vcore::import("sys").attr("path");
     py::str f(folder);

@@ -48,6 +48,13 @@ std::string module_file();
 std::string module_dir();
 
 // Append a folder to sys.path unless it is there already.
+// One object for every module of the package: each module links its own copy of this
+// layer, so an object that must be one per process (a lock, a registry) lives in the
+// interpreter's own dict under `key`, made by `make` for the first module that asks and
+// never freed (a reader may come during the runtime's exit). `make` returns nullptr with
+// an error set when it fails. The runtime must be held.
+void* interpreter_shared(const char* key, void* (*make)());
+
 void append_sys_path(const std::string& folder);
 // The folder that holds the package folder (the parent of module_dir()).
 std::string package_parent();
