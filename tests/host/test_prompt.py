@@ -4,15 +4,22 @@ import pytest
 from vantorhost import script
 
 
-def _answer_prompt(root, text):
-    def fill():
+def _on_prompt(root, act):
+    """Run act(prompt) once the stand-in's prompt is open under `root`."""
+    def look():
         dialogs = [w for w in root.winfo_children() if hasattr(w, "entry") and hasattr(w, "ok")]
         if not dialogs:
-            root.after(50, fill)
+            root.after(50, look)
             return
-        dialogs[0].entry.insert(0, text)
-        dialogs[0].ok()
-    root.after(50, fill)
+        act(dialogs[0])
+    root.after(50, look)
+
+
+def _answer_prompt(root, text):
+    def fill(box):
+        box.entry.insert(0, text)
+        box.ok()
+    _on_prompt(root, fill)
 
 
 @pytest.mark.parametrize("typed, expected", [("B2:C3", "$B$2:$C$3"), ("", False)])
@@ -31,12 +38,7 @@ def test_input_box_asks_a_person(xvfb, typed, expected):
 
 def _read_prompt(root, seen):
     """Keep the prompt's title, texts and button texts in `seen`, then cancel it."""
-    def read():
-        dialogs = [w for w in root.winfo_children() if hasattr(w, "entry") and hasattr(w, "ok")]
-        if not dialogs:
-            root.after(50, read)
-            return
-        box = dialogs[0]
+    def read(box):
         seen["title"] = box.title()
         found = []
 
@@ -49,7 +51,7 @@ def _read_prompt(root, seen):
         seen["labels"] = [t for c, t in found if c == "Label"]
         seen["buttons"] = [t for c, t in found if c == "Button"]
         box.cancel()
-    root.after(50, read)
+    _on_prompt(root, read)
 
 
 # picker -> (how it is asked, the title, the prompt's text, what cancelling gives)
