@@ -319,8 +319,10 @@ class Calling:
                 return (f"{fname} 运行 {seconds} 秒后被 --timeout 停止，还没有完成（单元格保留最后的进度值 "
                         f"'{short(result, 60)}'）：请加大 --timeout 的秒数，或检查它要连接的服务"), False
             if _says(waiting, result):
+                last = self.logged.elsewhere[-1:]  # why it is still waiting, as its connection said
+                why = f"；最后的错误是 {short(last[0], 300)}" if last else ""
                 return (f"{fname} 运行 {seconds} 秒后被 --timeout 停止，仍在等待，没有得到结果（单元格保留 "
-                        f"'{short(result, 60)}'）：请检查它要连接的服务，或加大 --timeout 的秒数"), False
+                        f"'{short(result, 60)}'{why}）：请检查它要连接的服务，或加大 --timeout 的秒数"), False
             return None, False
         failed = getattr(fn, "failed", None)
         if failed is not None and _says(failed, result):

@@ -53,6 +53,7 @@ class CallLog(list):
         self.cell, self.fname, self.echo = cell, fname, echo
         self.task = None
         self.failures = []
+        self.elsewhere = []  # the failure lines of the tasks it started (a connection that tries again)
 
     def _from_call(self):
         if self.task is None:
@@ -66,8 +67,8 @@ class CallLog(list):
     def append(self, line):
         super().append(line)
         level, text = line
-        if is_failure(level, text) and self._from_call():
-            self.failures.append(text)
+        if is_failure(level, text):
+            (self.failures if self._from_call() else self.elsewhere).append(text)
         if is_problem(level, text):
             say(f"{self.cell}: {self.fname}：{text}", file=sys.stderr)
         elif self.echo:
