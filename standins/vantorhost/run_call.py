@@ -11,16 +11,16 @@ coroutine, or an asynchronous generator whose values are its progress) starts as
 a task of its own on the run's event loop, as the spreadsheet host runs them side
 by side: at most `jobs` of them run at a time, each stopped after the run's
 time-out (counted from its own start) with its last value, and it is finished
-when it ends.
+when it ends. The run's walk goes on meanwhile; a formula whose arguments name a
+cell still pending waits for that cell first (`CallStep.wait_inside`), and
+`CallStep.drain` waits for every task at the end of the run.
 
 A call that returned a value may still have failed: the function reported it (a
 line at level error in the host log, written by the call itself, or a last value
 that the entry script marks as a failure status of the function, `fn.failed`), or
 the time-out stopped it before its result (any asynchronous generator but a live
 one, `fn.waiting`, that had got past its waiting values). Such a cell keeps its
-value and is counted as failed (`Outcome.reported`). The run's walk goes on meanwhile; a formula whose arguments name a
-cell still pending waits for that cell first (`CallStep.wait_inside`), and
-`CallStep.drain` waits for every task at the end of the run."""
+value and is counted as failed (`Outcome.reported`)."""
 from __future__ import annotations
 
 import asyncio
@@ -319,10 +319,11 @@ class Calling:
                 return (f"{fname} 运行 {seconds} 秒后被 --timeout 停止，还没有完成（单元格保留最后的进度值 "
                         f"'{short(result, 60)}'）：请加大 --timeout 的秒数，或检查它要连接的服务"), False
             if _says(waiting, result):
-                last = self.logged.elsewhere[-1:]  # why it is still waiting, as its connection said
-                why = f"；最后的错误是 {short(last[0], 300)}" if last else ""
+                # why it is still waiting, as its connection said last (that line says what to check)
+                last = self.logged.elsewhere[-1:]
+                why = short(last[0], 300) if last else "请检查它要连接的服务，或加大 --timeout 的秒数"
                 return (f"{fname} 运行 {seconds} 秒后被 --timeout 停止，仍在等待，没有得到结果（单元格保留 "
-                        f"'{short(result, 60)}'{why}）：请检查它要连接的服务，或加大 --timeout 的秒数"), False
+                        f"'{short(result, 60)}'）：{why}"), False
             return None, False
         failed = getattr(fn, "failed", None)
         if failed is not None and _says(failed, result):

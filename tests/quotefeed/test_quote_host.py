@@ -3,7 +3,7 @@ import os
 import time
 
 import openpyxl
-from hostrun import run_host
+from hostrun import problems, run_host
 from quote_server import QuoteService
 
 
@@ -43,3 +43,7 @@ def test_an_unreachable_service_is_said_under_the_cell(tmp_path):
     assert (f"Sheet!A1: vq_MinuteK：Connection failed: 无法连接到行情服务器 127.0.0.1:{port}（连接被拒绝，那里没有服务在监听）："
             "请检查网络，以及环境变量 VANTOR_QUOTE_URI 给出的行情服务地址") in proc.stderr, said
     assert "Errno" not in said
+    # never quoted: a failure at the end of the run, whose reason is what the connection said last
+    assert problems(proc)["A1"].startswith("vq_MinuteK 运行 2 秒后被 --timeout 停止，仍在等待，没有得到结果（单元格保留 "
+                                           f"'等待行情…'）：Connection failed: 无法连接到行情服务器 127.0.0.1:{port}"), said
+    assert openpyxl.load_workbook(out).active["A1"].value == "等待行情…"
