@@ -15,7 +15,11 @@ order the dialog writes them). Options: `lead=` a function giving leading
 arguments (account values), `adapt=` a function (target, *converted) that
 calls the target itself when the arguments need reordering or keywords,
 `stream=True` when the target returns an asynchronous iterator without being
-an `async def` generator, `help=` a text.
+an `async def` generator, `help=` a text. For a host that counts what its
+asynchronous formulas achieved: `live=waiting` for a formula that runs until it
+is stopped (a quote, a page watched), `waiting(value)` telling a status it shows
+before its first result; `failed=test` for a function whose failure shows only
+as its last value, `test(value)` telling that failure status.
 """
 from __future__ import annotations
 
@@ -361,7 +365,7 @@ class Formula:
     converter per formula argument."""
 
     def __init__(self, name, module, attr, *converters, lead=None, adapt=None, stream=False, help=None,
-                 names=None):
+                 names=None, live=None, failed=None):
         self.name = name
         self.names = names  # every argument's name for the reasons, where the listing shortens a tail of them
         self.module = module
@@ -371,6 +375,8 @@ class Formula:
         self.adapt = adapt
         self.stream = stream
         self.help = help
+        self.live = live  # waiting(value) of a formula that runs until it is stopped
+        self.failed = failed  # test(value) of the failure status that is a function's last value
 
 
 def _defaults_of(target):
@@ -513,6 +519,10 @@ def _publish(row):
     published.__doc__ = row.help or getattr(target, "__doc__", None)
     published.target = target
     published.arg_names = tuple(row.names or arguments(row, target)[0])  # for the reasons that name an argument
+    if row.live is not None:
+        published.waiting = row.live
+    if row.failed is not None:
+        published.failed = row.failed
     xlo.func(published, name=row.name, help=published.__doc__ or "",
              is_async=inspect.isasyncgenfunction(published))
     PUBLISHED[row.name] = published
@@ -694,7 +704,7 @@ publish(
             _whole_between(0, MOST_DELAY, "几秒后发送通知")),
     Formula("vt_Convert_Media", "toolcells", "convert_media_cmd", PATH, PATH, adapt=lambda target, src, dest:
             _command_line(target(src, dest))),
-    Formula("vt_tts", "toolcells", "tts", TEXT),
+    Formula("vt_tts", "toolcells", "tts", TEXT, failed=lambda v: isinstance(v, str) and v.startswith("出错: ")),
     Formula("vt_idcard_info", "toolcells", "idcard_info", ID_CARD, adapt=_key_value_rows),
     Formula("vt_validate_bank_card", "toolcells", "validate_bank_card", BANK_CARD),
 )
@@ -994,10 +1004,20 @@ def _crawler_all(target, list_cell, field_cells, next_cell, browser_url):
     return target(**kw)
 
 
+# The crawlers watch the page until they are stopped; before their first table they show
+# one-cell statuses (tabs found, connecting, connected, reading the page, taken over).
+_CRAWLER_STATUS = re.compile(r"当前打开了 \d+ 个标签页|正在连接到活跃标签页|已连接到活跃标签页|正在抓取 .*|重新激活", re.S)
+
+
+def _crawler_waiting(value):
+    return (isinstance(value, list) and len(value) == 1 and isinstance(value[0], list) and len(value[0]) == 1
+            and isinstance(value[0][0], str) and _CRAWLER_STATUS.fullmatch(value[0][0]) is not None)
+
+
 publish(
-    Formula("vt_Crawler", "toolcells", "crawler", ANY, ANY, ANY, ANY, adapt=_crawler,
+    Formula("vt_Crawler", "toolcells", "crawler", ANY, ANY, ANY, ANY, adapt=_crawler, live=_crawler_waiting,
             help="抓取浏览器活跃标签页中的列表：列表XPath单元格, 字段XPath区域, 是否保留历史, 是否刷新；每0.5秒更新"),
-    Formula("vt_crawlerAll", "toolcells", "crawlerAll", ANY, ANY, ANY, ANY, adapt=_crawler_all,
+    Formula("vt_crawlerAll", "toolcells", "crawlerAll", ANY, ANY, ANY, ANY, adapt=_crawler_all, live=_crawler_waiting,
             help="逐页抓取列表：列表XPath单元格, 字段XPath区域, 下一页XPath单元格, 浏览器调试地址；按Esc停止"),
 )
 # ==== end tools ====
@@ -1368,6 +1388,7 @@ async def _minute_quote(target, symbol):
 
 publish(
     Formula("vq_MinuteK", "quotefeed", "SinaQuote", QUOTE_SYMBOL, adapt=_minute_quote, stream=True,
+            live=lambda v: not isinstance(v, (int, float)),  # "等待行情…" until the first price
             help="实时行情：股票代码（如 sh000001），单元格随最新价更新"),
 )
 # ==== end quotes ====

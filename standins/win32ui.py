@@ -21,6 +21,7 @@ class PyCFileDialog:
     def DoModal(self):
         value = _script.take("CreateFileDialog", self.details)
         if not value:
+            _script.cancelled("CreateFileDialog", self.details)
             return IDCANCEL
         path = str(value)
         ext = self.details["defExt"]

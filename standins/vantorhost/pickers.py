@@ -23,10 +23,11 @@ class FileDialog(ComObject):
     AllowMultiSelect = field("_allow_multi", bool)
 
     def Show(self):
-        answer = state.take("FileDialog", dict(DialogType=self._kind, Title=self.Title,
-                                                AllowMultiSelect=self._allow_multi))
+        details = dict(DialogType=self._kind, Title=self.Title, AllowMultiSelect=self._allow_multi)
+        answer = state.take("FileDialog", details)
         if not answer:
             self._selected = []
+            state.cancelled("FileDialog", details)
             return 0
         if isinstance(answer, str):
             answer = [answer]
@@ -72,8 +73,10 @@ class _Filters(ComObject):
 def input_box(resolve, Prompt, Title, Default, Type):
     """Application.InputBox: the queued answer as the type asked for (8: a range,
     resolved from an address text by `resolve`); False when cancelled."""
-    answer = state.take("InputBox", dict(Prompt=Prompt, Title=Title, Default=Default, Type=Type))
+    details = dict(Prompt=Prompt, Title=Title, Default=Default, Type=Type)
+    answer = state.take("InputBox", details)
     if answer is False or answer is None:
+        state.cancelled("InputBox", details)
         return False
     if Type == 8:
         if isinstance(answer, Range):
@@ -88,8 +91,10 @@ def input_box(resolve, Prompt, Title, Default, Type):
 
 def open_filename(FileFilter, Title, MultiSelect):
     """Application.GetOpenFilename: a path (a tuple of paths with MultiSelect), or False."""
-    answer = state.take("GetOpenFilename", dict(FileFilter=FileFilter, Title=Title, MultiSelect=MultiSelect))
+    details = dict(FileFilter=FileFilter, Title=Title, MultiSelect=MultiSelect)
+    answer = state.take("GetOpenFilename", details)
     if answer is False or answer is None or answer == []:
+        state.cancelled("GetOpenFilename", details)
         return False
     if isinstance(answer, str):
         answer = [answer]
@@ -98,9 +103,10 @@ def open_filename(FileFilter, Title, MultiSelect):
 
 
 def save_as_filename(InitialFileName, FileFilter, Title):
-    answer = state.take("GetSaveAsFilename",
-                        dict(InitialFileName=InitialFileName, FileFilter=FileFilter, Title=Title))
+    details = dict(InitialFileName=InitialFileName, FileFilter=FileFilter, Title=Title)
+    answer = state.take("GetSaveAsFilename", details)
     if not answer:
+        state.cancelled("GetSaveAsFilename", details)
         return False
     return str(answer)
 

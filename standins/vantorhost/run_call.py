@@ -13,7 +13,14 @@ by side: at most `jobs` of them run at a time, each stopped after the run's
 time-out (counted from its own start) with its last value, and it is finished
 when it ends. The run's walk goes on meanwhile; a formula whose arguments name a
 cell still pending waits for that cell first (`CallStep.wait_inside`), and
-`CallStep.drain` waits for every task at the end of the run."""
+`CallStep.drain` waits for every task at the end of the run.
+
+A call that returned a value may still have failed: the function reported it (a
+line at level error in the host log, written by the call itself, or a last value
+that the entry script marks as a failure status of the function, `fn.failed`), or
+the time-out stopped it before its result (any asynchronous generator but a live
+one, `fn.waiting`, that had got past its waiting values). Such a cell keeps its
+value and is counted as failed (`Outcome.reported`)."""
 from __future__ import annotations
 
 import asyncio
@@ -43,6 +50,8 @@ class Outcome:
     error: BaseException | None = None  # what the function raised, when it failed
     said: str = ""  # what the function printed (or logged as a warning or error)
     pages: list = field(default_factory=list)  # paths of the pages it opened, saved by the run's browser
+    reported: str | None = None  # why the call failed although it gave a value, which the cell keeps
+    shown: bool = False  # `reported` is a log line printed under the cell already
 
 
 _printing_to = contextvars.ContextVar("printing_to", default=None)
@@ -192,6 +201,7 @@ class Calling:
         self.printed = _Tee(_console(sys.stdout), step.echo)
         self.logged = CallLog(self.name, rec.name, step.echo)  # (level, text) of the log lines the call writes
         self._async = False
+        self.stopped = None  # how many failure lines were logged when the time-out stopped it
 
     def __enter__(self):
         """What the function sees while it runs: its calling cell, the captured
@@ -244,10 +254,13 @@ class Calling:
         (each one echoed as progress), within the run's time-out counted from now."""
         step = self.step
         if inspect.isawaitable(result) and not hasattr(result, "__aiter__"):
-            if not step.timeout:
+            async def value():
+                self.logged.task = asyncio.current_task()  # the task the function's own code runs in
                 return await result
+            if not step.timeout:
+                return await value()
             try:
-                return await asyncio.wait_for(result, step.timeout)
+                return await asyncio.wait_for(value(), step.timeout)
             except asyncio.TimeoutError:
                 raise TimeoutError(f"{step.timeout:g} 秒内没有得到结果：请加大 --timeout 的秒数，"
                                    "或检查它要连接的服务") from None
@@ -256,6 +269,7 @@ class Calling:
 
         async def run():
             nonlocal last
+            self.logged.task = asyncio.current_task()  # the task the function's own code runs in (wait_for's)
             async for value in gen:
                 last = value
                 if step.echo:
@@ -266,7 +280,9 @@ class Calling:
             else:
                 await run()
         except asyncio.TimeoutError:
-            say(f"  {self.name}：运行 {step.timeout:g} 秒后停止（--timeout），保留最后一个值")
+            self.stopped = len(self.logged.failures)
+            if step.echo:  # a quiet run tells only of a formula it stopped before its result (a problem)
+                say(f"  {self.name}：运行 {step.timeout:g} 秒后停止（--timeout），保留最后一个值")
             if hasattr(gen, "aclose"):
                 await gen.aclose()
         return last
@@ -280,10 +296,51 @@ class Calling:
         said = self.printed.text().strip() if self.printed._parts else ""
         if not said and self.logged:
             said = "; ".join(t for lv, t in self.logged if lv in ("error", "warn"))
-        return Outcome(result=result, said=said, pages=self._pages())
+        outcome = Outcome(result=result, said=said, pages=self._pages())
+        outcome.reported, outcome.shown = self.reported(result)
+        return outcome
+
+    def reported(self, result):
+        """(why the call failed, whether that was printed already) for a call that gave
+        `result`, or (None, False) when it did its work: its own failure line in the log
+        (logged before a time-out stopped it), a time-out before its result, a last value
+        the entry script marks as the function's failure status."""
+        fname, fn = self.rec.name, self.rec.fn
+        failures = self.logged.failures if self.stopped is None else self.logged.failures[:self.stopped]
+        if failures:
+            return f"{fname}：{failures[0]}", True
+        if self.stopped is not None:
+            seconds = f"{self.step.timeout:g}"
+            if result is None:
+                return (f"{fname} 运行 {seconds} 秒后被 --timeout 停止，还没有给出任何值：请检查它要连接的服务或"
+                        "要运行的程序，或加大 --timeout 的秒数"), False
+            waiting = getattr(fn, "waiting", None)
+            if waiting is None:
+                return (f"{fname} 运行 {seconds} 秒后被 --timeout 停止，还没有完成（单元格保留最后的进度值 "
+                        f"'{short(result, 60)}'）：请加大 --timeout 的秒数，或检查它要连接的服务"), False
+            if _says(waiting, result):
+                # why it is still waiting, as its connection said last (that line says what to check)
+                last = self.logged.elsewhere[-1:]
+                why = short(last[0], 300) if last else "请检查它要连接的服务，或加大 --timeout 的秒数"
+                return (f"{fname} 运行 {seconds} 秒后被 --timeout 停止，仍在等待，没有得到结果（单元格保留 "
+                        f"'{short(result, 60)}'）：{why}"), False
+            return None, False
+        failed = getattr(fn, "failed", None)
+        if failed is not None and _says(failed, result):
+            return f"{fname} 报告失败：{short(result, 300)}", False
+        return None, False
 
     def _pages(self):
         return [path for url, path in self.step.browser.of(self.name) if path is not None]
+
+
+def _says(test, value):
+    """Whether the entry script's test of a value (`waiting`, `failed`) holds; a test that
+    fails itself holds nothing."""
+    try:
+        return bool(test(value))
+    except Exception:
+        return False
 
 
 def _console(out):

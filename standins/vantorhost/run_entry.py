@@ -9,6 +9,7 @@ import os
 import sys
 
 from . import script
+from .run_cli import again
 from .run_pages import PageCatcher
 from .run_report import say
 
@@ -270,12 +271,47 @@ def dialog_problem(entry, key):
     keys = dialog_keys(entry)
     if set(keys) != {"chart", "tool"} or any(key in names for names in keys.values()):
         return None
-    import difflib
     every = [k for names in keys.values() for k in names]
-    near = difflib.get_close_matches(key, every, n=1)
-    guess = f"（是不是 {near[0]}？）" if near else ""
-    return (f"没有名为 {key} 的对话框{guess}：--dialog 的键由 python -m vantorhost --list 列出"
+    return (f"没有名为 {key} 的对话框{_near(key, every)}：--dialog 的键由 {again('--list')} 列出"
             f"（以 dialog 开头的行，例如 --dialog {every[0]}）")
+
+
+def command_names(entry):
+    """The names `--command` runs: the entry script's ribbon callbacks that take only the
+    control, and the workbook commands registered with the host."""
+    import xloil
+    ribbon = getattr(entry, "RIBBON", None)
+    names = [n for n, fn in ribbon.items() if not needs_key(fn)] if isinstance(ribbon, dict) else []
+    names += sorted(n for n, r in xloil.registrations().items() if r.command and n not in names)
+    return names
+
+
+def command_problem(entry, name):
+    """None when `--command NAME` names a ribbon callback or workbook command, else the one
+    line that says there is none of that name (offering a close one) and where they are
+    listed: a mistake in the command line, said before anything runs."""
+    launcher = launcher_problem(entry, name)
+    if launcher:
+        return launcher
+    ribbon = getattr(entry, "RIBBON", None)
+    if isinstance(ribbon, dict) and name in ribbon:
+        return None
+    names = command_names(entry)
+    if name in names:
+        return None
+    example = f"，例如 --command {names[0]}" if names else ""
+    return (f"没有名为 {name} 的命令{_near(name, names)}：--command 的命令名由 {again('--list')} 列出"
+            f"（以 command 或 ribbon 开头的行{example}）")
+
+
+def _near(name, names):
+    """'（是不是 tree？）' for the name closest to a mistyped one (in any case), or nothing."""
+    import difflib
+    near = difflib.get_close_matches(name, names, n=1)
+    if not near:
+        lowered = {n.lower(): n for n in names}
+        near = [lowered[m] for m in difflib.get_close_matches(name.lower(), list(lowered), n=1)]
+    return f"（是不是 {near[0]}？）" if near else ""
 
 
 def launcher_problem(entry, name):
@@ -288,7 +324,7 @@ def launcher_problem(entry, name):
     kind = next((k for k in keys if k in name), None)
     example = (keys.get(kind) or [k for names in keys.values() for k in names] or ["KEY"])[0]
     return (f"{name} 打开一个要给出键的对话框，不能用 --command 运行：请用 --dialog KEY 打开它"
-            f"（例如 --dialog {example}；python -m vantorhost --list 中以 dialog 开头的行列出所有的键）")
+            f"（例如 --dialog {example}；{again('--list')} 中以 dialog 开头的行列出所有的键）")
 
 
 def markdown_table(rows):

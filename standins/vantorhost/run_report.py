@@ -2,6 +2,7 @@
 cell it found (evaluated, left alone, a problem) with the notes for its comment."""
 from __future__ import annotations
 
+import asyncio
 import sys
 
 from . import addr as A
@@ -29,19 +30,45 @@ def is_problem(level, text):
     return level in PROBLEM_LEVELS or (isinstance(text, str) and text.startswith(_FAILURE_LEADS))
 
 
+def is_failure(level, text):
+    """Whether a log line tells that the work failed: a line at level error (or critical),
+    or the add-in's failure line that the host's log files under info (a mail not sent)."""
+    return level in ("error", "critical") or (isinstance(text, str) and text.startswith(_FAILURE_LEADS))
+
+
 class CallLog(list):
     """The log lines one formula's call writes, (level, text) each: kept for the call's
     reason, and shown as they come under the formula's cell: a problem always (on the
-    error output), any other line unless the run is quiet."""
+    error output), any other line unless the run is quiet.
+
+    `failures` keeps the lines by which the function itself reported that its work failed:
+    written while it was called, or in the task that drives it (`task`, for an asynchronous
+    one) or a worker thread of that task; not those of other tasks it started that carry
+    the cell's context with them (a quote client's connection, which logs its failed
+    attempts and may connect on the next)."""
     shows = True  # the host log leaves the showing to this list
 
     def __init__(self, cell, fname, echo):
         super().__init__()
         self.cell, self.fname, self.echo = cell, fname, echo
+        self.task = None
+        self.failures = []
+        self.elsewhere = []  # the failure lines of the tasks it started (a connection that tries again)
+
+    def _from_call(self):
+        if self.task is None:
+            return True
+        try:
+            current = asyncio.current_task()
+        except RuntimeError:  # a worker thread, no event loop of its own
+            return True
+        return current is None or current is self.task
 
     def append(self, line):
         super().append(line)
         level, text = line
+        if is_failure(level, text):
+            (self.failures if self._from_call() else self.elsewhere).append(text)
         if is_problem(level, text):
             say(f"{self.cell}: {self.fname}：{text}", file=sys.stderr)
         elif self.echo:
@@ -80,6 +107,7 @@ class Tally:
     def __init__(self):
         self.problems = []  # (cell name, message) of every error cell, in the order they were met
         self.problem_keys = {}  # key -> reason
+        self.failed = set()  # the formula cells whose function reported a failure (their values kept)
         self.formulas = set()  # the formula cells found
         self.called = set()  # the formula cells whose function was called and returned
         self.left_alone = {}  # key -> why the runner did not evaluate the formula
@@ -104,6 +132,18 @@ class Tally:
             ws, r, c = key
             ws._cell(r, c, create=True).value = value
 
+    def failure(self, key, text, shown=False):
+        """Record that the function of a formula cell reported a failure while the cell
+        keeps the value it gave (a failure status, a progress value when the run's time-out
+        stopped it); `shown` when its message was printed already (the function's own log line)."""
+        name = cell_name(key)
+        message = f"{name}: {text}"
+        self.problems.append((name, message))
+        self.problem_keys[key] = text
+        self.failed.add(key)
+        if not shown:
+            say(message, file=sys.stderr)
+
     def origin_of(self, name):
         """The cell (Sheet!A1) where the error value of cell `name` arose: followed
         through the formula cells that passed it on."""
@@ -123,18 +163,23 @@ class Tally:
             self.note(key, f"图表页面：{path}")
 
     def counts(self):
-        """(evaluated, gave an error, left alone, of those keeping their saved value,
-        error values in spilled cells): each formula found is counted once in the first
-        three, and the errors of formulas and spills make up the problems."""
-        errors = sum(1 for k in self.problem_keys if k in self.formulas)
+        """(evaluated, gave an error, failed keeping its value, left alone, of those keeping
+        their saved value, error values in spilled cells): each formula found is counted once
+        in the first four, and the errors of formulas, their failures and the errors of
+        spills make up the problems."""
+        failed = sum(1 for k in self.failed if k in self.formulas)
+        errors = sum(1 for k in self.problem_keys if k in self.formulas and k not in self.failed)
         evaluated = sum(1 for k in self.called if k not in self.problem_keys)
         alone = len(self.left_alone)
         kept = sum(1 for why in self.left_alone.values() if why.endswith(KEEPS_SAVED_VALUE))
-        return evaluated, errors, alone, kept, len(self.problem_keys) - errors
+        spilled = sum(1 for k in self.problem_keys if k not in self.formulas)
+        return evaluated, errors, failed, alone, kept, spilled
 
     def summary(self):
-        evaluated, errors, alone, kept, spilled = self.counts()
+        evaluated, errors, failed, alone, kept, spilled = self.counts()
         found = len(self.formulas)
-        return (f"共 {found} 个公式：{evaluated} 个已计算，{errors} 个得到错误值，{alone} 个未计算"
+        return (f"共 {found} 个公式：{evaluated} 个已计算，{errors} 个得到错误值，"
+                + (f"{failed} 个运行失败（单元格保留函数给出的值），" if failed else "")
+                + f"{alone} 个未计算"
                 + (f"（其中 {kept} 个保留保存的值）" if kept else "")
                 + (f"；溢出的单元格中另有 {spilled} 个错误值" if spilled else ""))

@@ -1,8 +1,8 @@
 """The host runner: evaluate a workbook's formulas with the add-in loaded.
 
-    python -m vantorhost WORKBOOK.xlsx [--out OUT.xlsx] [--entry vantorui.py]
+    .venv/bin/python -m vantorhost WORKBOOK.xlsx [--out OUT.xlsx] [--entry vantorui.py]
                          [--dialog KEY] [--command NAME] [--timeout S] [--strict]
-    python -m vantorhost --list [--markdown]
+    .venv/bin/python -m vantorhost --list [--markdown]
 
 Opens the workbook as the active workbook of the stand-in Excel, loads the
 entry script, runs a ribbon command or opens a dialog when asked, then
@@ -23,11 +23,11 @@ its own:
     run_save       the copy saved with comments, date formats and pictures
 
 `run_report` keeps the tally the summary line gives, `run_pages` the pages and
-pictures folder, `run_entry` the set-up (entry script, --list).
+pictures folder, `run_entry` the set-up (entry script, --list), `run_cli` the
+options and how to start the runner again.
 """
 from __future__ import annotations
 
-import argparse
 import asyncio
 import contextlib
 import gc
@@ -43,9 +43,10 @@ from .run_args import ArgReader, ArgumentProblem, ErrorArgument
 from .run_blame import Blame
 from .run_call import DEFAULT_JOBS, CallStep, argument_name
 from .run_causes import os_reason
+from .run_cli import again, options
 from .run_dates import DateCells
-from .run_entry import (EntryMissing, WORKBOOK_SUFFIXES, check_workbook, list_published, nothing_published,
-                        dialog_problem, launcher_problem, open_failure, prepare, special_kind)
+from .run_entry import (EntryMissing, WORKBOOK_SUFFIXES, check_workbook, command_problem, list_published,
+                        nothing_published, dialog_problem, open_failure, prepare, special_kind)
 from .run_formulas import Formulas, LeftAlone, Refused
 from .run_order import Order
 from .run_pages import PageCatcher
@@ -63,28 +64,32 @@ def _said(exc):
     return text if is_reason(text) else "出现内部错误，设置环境变量 VANTOR_TRACEBACK=1 可看到详情"
 
 
-_XVFB = "在没有桌面的机器上用 xvfb-run 运行（xvfb-run -a python -m vantorhost …）"
+def _xvfb(rerun):
+    """The hint for a machine without a desktop: this very command under xvfb-run."""
+    return f"在没有桌面的机器上用 xvfb-run 运行（xvfb-run -a {rerun}）"
 
 
-def _no_display(exc):
+def _no_display(exc, rerun):
     """The Chinese reason when `exc` (or an error it was raised from or while handling) is
     a window finding no display to open on, else None: Tk's error for no DISPLAY set or
-    one that cannot be reached, or a picker's (file, folder, range) with nobody to ask."""
+    one that cannot be reached, or a picker's (file, folder, range) with nobody to ask.
+    `rerun` is the command line of this run, which the hint repeats under xvfb-run."""
     seen = []
     display = os.environ.get("DISPLAY", "")
+    xvfb = _xvfb(rerun)
     while exc is not None and exc not in seen and len(seen) < 16:
         seen.append(exc)
         if type(exc).__name__ == "TclError":
             text = str(exc)
             if "no $DISPLAY" in text or ("couldn't connect to display" in text and not display):
-                return f"没有打开的显示器（环境变量 DISPLAY 没有设置），无法显示窗口：请在桌面环境的终端中运行，或{_XVFB}"
+                return f"没有打开的显示器（环境变量 DISPLAY 没有设置），无法显示窗口：请在桌面环境的终端中运行，或{xvfb}"
             if "couldn't connect to display" in text:
                 return (f"无法连接到环境变量 DISPLAY 所指的显示器 {display}，无法显示窗口：请确认这个显示器开着、"
-                        f"DISPLAY 没有写错，或{_XVFB}")
+                        f"DISPLAY 没有写错，或{xvfb}")
         elif isinstance(exc, script.NobodyToAsk) and exc.__cause__ is None:
             if not display:
-                return f"没有打开的显示器（环境变量 DISPLAY 没有设置），无法显示窗口：请在桌面环境的终端中运行，或{_XVFB}"
-            return f"它要有人选择文件、文件夹或区域，而这次运行不能显示询问的窗口：请在桌面环境的终端中运行，或{_XVFB}"
+                return f"没有打开的显示器（环境变量 DISPLAY 没有设置），无法显示窗口：请在桌面环境的终端中运行，或{xvfb}"
+            return f"它要有人选择文件、文件夹或区域，而这次运行不能显示询问的窗口：请在桌面环境的终端中运行，或{xvfb}"
         exc = exc.__cause__ or exc.__context__
     return None
 
@@ -101,7 +106,7 @@ class _CommandLog:
             xloil.log.show(*line)
 
 
-def _pressed(press, stopped, failed):
+def _pressed(press, stopped, failed, rerun):
     """Run a command or open a dialog (`press`); None when it went through, else (exit
     status, the line that says why not): `stopped` leads the reason when no window could
     be shown (status 2), `failed(error)` words any other failure (status 1)."""
@@ -111,11 +116,21 @@ def _pressed(press, stopped, failed):
         with xloil._logging_into(_CommandLog()):
             press()
     except Exception as e:
-        why = _no_display(e) or _no_display(script.STATE.unasked)
+        why = _no_display(e, rerun) or _no_display(script.STATE.unasked, rerun)
         return (2, stopped + why) if why else (1, failed(e))
     if script.STATE.unasked is not None:  # a picker found nobody to ask; the command went on
-        return 2, stopped + _no_display(script.STATE.unasked)
+        return 2, stopped + _no_display(script.STATE.unasked, rerun)
     return None
+
+
+def _cancelled_since(before):
+    """The title of the first picker cancelled since `before` pickers had been, or None."""
+    cancels = script.STATE.cancelled
+    fresh = cancels.total - before
+    if fresh <= 0:
+        return None
+    kind, details = list(cancels[-fresh:])[0]
+    return script.picker_title(kind, details)
 
 
 class CopyFolderError(Exception):
@@ -345,6 +360,8 @@ class Runner:
             for path in outcome.pages:
                 tally.chart(key, path)
             writer.write(key, what.name, outcome.result, outcome.said, dates, blame.result(key, what, values))
+            if outcome.reported and key not in tally.problem_keys:  # failed, its value kept as it gave it
+                tally.failure(key, outcome.reported, shown=outcome.shown)
 
         calls.run(key, what.rec, values, finish)
 
@@ -387,39 +404,24 @@ def _moved_in(text, moved):
 
 
 def main(argv=None):
-    p = argparse.ArgumentParser(prog="python -m vantorhost", description=__doc__.split("\n\n")[0])
-    p.add_argument("workbook", nargs="?", help="the .xlsx workbook to evaluate")
-    p.add_argument("--list", action="store_true",
-                   help="list the published functions, commands and ribbon callbacks, and what was skipped")
-    p.add_argument("--markdown", action="store_true",
-                   help="with --list: print the table of published formulas (name, arguments, result) "
-                        "as Markdown, as the README shows it")
-    p.add_argument("--out", help="where to save the evaluated copy (default: WORKBOOK.out.xlsx); "
-                                 "chart pages and pictures go to the folder OUT.pages beside it")
-    p.add_argument("--entry", help="the entry script (default: ./vantorui.py, else the one installed "
-                                   "with the add-in)")
-    p.add_argument("--dialog", metavar="KEY", help="open the chart or tool dialog of KEY first")
-    p.add_argument("--command", metavar="NAME", action="append", default=[],
-                   help="run a ribbon command or workbook command first (may repeat)")
-    p.add_argument("--timeout", type=float, default=120.0,
-                   help="stop an asynchronous formula after this many seconds, keeping its last value "
-                        "(default 120; 0 waits for ever)")
-    p.add_argument("--jobs", type=int, default=DEFAULT_JOBS, metavar="N",
-                   help=f"asynchronous formulas (downloads, language-model answers, quotes …) run side by "
-                        f"side, at most N at a time (default {DEFAULT_JOBS})")
-    p.add_argument("--strict", action="store_true", help="exit with status 1 when any formula failed")
-    p.add_argument("--quiet", action="store_true", help="print only problems and the summary")
-    args = p.parse_args(argv)
+    given = list(sys.argv[1:] if argv is None else argv)
+    p = options(DEFAULT_JOBS)
+    args = p.parse_args(given)
     if args.quiet:  # the libraries' own progress notes too (a segmenter's, a model fitter's)
         logging.disable(logging.INFO)
 
     if args.list:
         return list_published(args.entry, args.markdown)
     if not args.workbook:
-        p.error("请给出要计算的工作簿（.xlsx），或用 --list 列出已发布的函数")
+        p.error(f"请给出要计算的工作簿（.xlsx），例如 {again('book.xlsx')}；或用 {again('--list')} 列出已发布的函数")
     why = check_workbook(args.workbook)
     if why:
         say(f"vantorhost：{why}", file=sys.stderr)
+        return 2
+    try:
+        answers = script.scripted_answers()  # the pickers' answers of a scripted run
+    except ValueError as e:
+        say(f"vantorhost：{e}", file=sys.stderr)
         return 2
     try:
         runner = Runner(args.workbook, args.out, args.timeout or None, echo=not args.quiet, jobs=args.jobs)
@@ -438,6 +440,8 @@ def main(argv=None):
     except Exception as e:
         say(f"vantorhost：{open_failure(args.workbook, e)}", file=sys.stderr)
         return 2
+    for kind, values in answers.items():
+        script.answer(kind, *values)
     import xloil
     try:
         entry = prepare(args.entry, runner.browser)
@@ -459,7 +463,7 @@ def main(argv=None):
 
     # what is asked of the entry script, checked before anything runs (a window needs a display)
     for name in args.command:
-        why = launcher_problem(entry, name)
+        why = command_problem(entry, name)
         if why:
             say(f"vantorhost：{why}", file=sys.stderr)
             return 2
@@ -469,17 +473,23 @@ def main(argv=None):
         return 2
 
     ui = _UiReport(quiet=args.quiet)
+    rerun = again(*given)
     for name in args.command:
         tell(f"vantorhost：运行命令 {name}")
+        before = script.STATE.cancelled.total
         failed = _pressed(lambda: entry.press(name), f"命令 {name} 没有运行：",
-                          lambda e: f"命令 {name} 运行失败（{_said(e)}）：请检查命令名和工作簿")
+                          lambda e: f"命令 {name} 运行失败（{_said(e)}）：请检查工作簿和命令要用的文件", rerun)
         if failed is not None:
             say(f"vantorhost：{failed[1]}", file=sys.stderr)
             return failed[0]
+        picker = _cancelled_since(before)
+        if picker is not None:  # the user's own choice: the formulas are evaluated all the same
+            say(f"vantorhost：命令 {name} 已取消（在“{picker}”窗口中取消了选择），接着计算工作簿中的公式",
+                file=sys.stderr)
     if args.dialog:
         tell(f"vantorhost：打开对话框 {args.dialog}")
         failed = _pressed(lambda: entry.open_dialog(args.dialog), f"对话框 {args.dialog} 没有打开：",
-                          lambda e: f"对话框 {args.dialog} 打开失败（{_said(e)}）：请检查对话框的名称")
+                          lambda e: f"对话框 {args.dialog} 打开失败（{_said(e)}）：请检查对话框的名称", rerun)
         if failed is not None:
             say(f"vantorhost：{failed[1]}", file=sys.stderr)
             return failed[0]

@@ -23,6 +23,11 @@ failures, and reads what was asked, shown and set:
 An answer may also be an exception instance, which the picker raises. With no
 queued answer a picker asks a person through a small Tk prompt when a display
 is there, and otherwise fails with a message that says what it asked.
+
+A run of the host runner in a process of its own takes its answers from the
+environment variable VANTOR_HOST_ANSWERS, a JSON object of the same queues:
+
+    VANTOR_HOST_ANSWERS='{"FileDialog": [null], "GetOpenFilename": [false]}'
 """
 from __future__ import annotations
 
@@ -30,8 +35,8 @@ import threading
 
 from . import services, state
 from .application import new_application
-from .state import (NobodyToAsk, answer, can_ask_person, ask_person, clear_failures, fail, pending,  # noqa: F401
-                    pop, record, records, take)
+from .state import (NobodyToAsk, answer, can_ask_person, ask_person, cancelled, clear_failures, fail,  # noqa: F401
+                    pending, picker_title, pop, record, records, take)
 
 STATE: state.State = None  # type: ignore[assignment]  # the current state (also state.STATE)
 
@@ -55,6 +60,29 @@ state.on_first_use = reset
 
 def app():
     return _state().app
+
+
+ANSWERS_VARIABLE = "VANTOR_HOST_ANSWERS"
+
+
+def scripted_answers(environ=None):
+    """The answers VANTOR_HOST_ANSWERS names ({kind: [answer, ...]} in JSON; {} when it is
+    not set), for the run to queue; a value that is no such object raises ValueError with
+    the reason in Chinese."""
+    import json
+    import os
+    text = (os.environ if environ is None else environ).get(ANSWERS_VARIABLE)
+    if not text:
+        return {}
+    try:
+        queues = json.loads(text)
+    except ValueError as e:
+        raise ValueError(f"环境变量 {ANSWERS_VARIABLE} 不是有效的 JSON（第 {e.lineno} 行第 {e.colno} 列）："
+                         '请写成例如 {"FileDialog": [null]}，或删去这个变量') from None
+    if not isinstance(queues, dict) or not all(isinstance(v, list) for v in queues.values()):
+        raise ValueError(f"环境变量 {ANSWERS_VARIABLE} 要一个 JSON 对象，每个窗口的名称对应一列回答："
+                         '请写成例如 {"FileDialog": [null]}，或删去这个变量')
+    return queues
 
 
 def _state():

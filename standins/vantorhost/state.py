@@ -43,6 +43,7 @@ class State:
         self.browser = Bounded()
         self.interactive = None  # None: ask a person only when a display is there
         self.unasked = None  # the first NobodyToAsk raised (a run stops on it)
+        self.cancelled = Bounded()  # (kind, details) of every picker the user cancelled
         self.lock = threading.RLock()
 
 
@@ -125,6 +126,19 @@ def take(kind, details, prompt=None):
     return value
 
 
+def cancelled(kind, details):
+    """Note that a picker was cancelled (取消, Escape, an empty answer): the runner says
+    so for the command that asked."""
+    st = current()
+    with st.lock:
+        st.cancelled.append((kind, dict(details)))
+
+
+def picker_title(kind, details):
+    """The title of a picker's window as the user saw it."""
+    return _prompt_title(kind, details)
+
+
 class NobodyToAsk(RuntimeError):
     """A picker found no queued answer and no person to ask: no display to show its
     prompt on (or, in a test, no answer queued). Kept in STATE.unasked as well, since
@@ -204,6 +218,8 @@ def _prompt_title(kind, details):
         return details.get("Title") or _FILE_DIALOGS.get(details.get("DialogType"), "选择文件")
     if kind == "CreateFileDialog":
         return details.get("Title") or ("打开文件" if details.get("bFileOpen") else "保存文件")
+    if kind == "GetSaveAsFilename":
+        return details.get("Title") or "另存为"
     return kind
 
 

@@ -81,3 +81,5 @@ def test_the_prompt_is_worded_in_chinese(xvfb, picker):
     finally:
         root.destroy()
     assert seen == {"title": title, "labels": [text], "buttons": ["确定", "取消"]}
+    # the cancel is noted, under the window's title, for the runner to say which command it stopped
+    assert [script.picker_title(*c) for c in script.STATE.cancelled] == [title]

@@ -267,9 +267,14 @@ def test_a_window_without_a_display_names_the_display(tmp_path, opens, display, 
 
 # what is asked of the runner that it has not -> (the options, what the one line says)
 NOT_THERE = {
-    "unknown dialog": (("--dialog", "nosuch"), "没有名为 nosuch 的对话框：--dialog 的键由 python -m vantorhost --list 列出"
+    "unknown dialog": (("--dialog", "nosuch"), "没有名为 nosuch 的对话框：--dialog 的键由 {python} -m vantorhost --list 列出"
                                                "（以 dialog 开头的行，例如 --dialog wordcloud）"),
     "dialog key near one": (("--dialog", "bars"), "没有名为 bars 的对话框（是不是 bar？）"),
+    # a command name that is no ribbon callback's nor workbook command's
+    "unknown command": (("--command", "nosuchcmd"), "没有名为 nosuchcmd 的命令：--command 的命令名由 {python} -m vantorhost "
+                                                   "--list 列出（以 command 或 ribbon 开头的行，例如 --command "),
+    "command name near one": (("--command", "tre"), "没有名为 tre 的命令（是不是 tree？）："),
+    "command name in another case": (("--command", "MergeBooks"), "没有名为 MergeBooks 的命令（是不是 mergeBooks？）："),
     "chart launcher as a command": (("--command", "show_chart_dialog"),
                                     "show_chart_dialog 打开一个要给出键的对话框，不能用 --command 运行：请用 --dialog KEY "
                                     "打开它（例如 --dialog wordcloud；"),
@@ -282,10 +287,12 @@ NOT_THERE = {
 @pytest.mark.parametrize("display", [None, "xvfb"])
 @pytest.mark.parametrize("case", NOT_THERE)
 def test_a_dialog_that_is_not_there_is_said_before_any_window(request, tmp_path, case, display):
-    """No such dialog key, or a dialog launcher run as a command: said on the console in one
-    line that names where the keys are, exit status 2, with or without a display (no
-    window waits for a click; a box would hang the run)."""
+    """No such dialog key or command, or a dialog launcher run as a command: a mistake in
+    the command line, said on the console in one line that names where the keys and names
+    are listed, exit status 2 before anything runs, with or without a display (no window
+    waits for a click; a box would hang the run)."""
     options, said = NOT_THERE[case]
+    said = said.format(python=host_command()[0])
     value = request.getfixturevalue("xvfb") if display else None
     proc, left = _run(tmp_path, _book(tmp_path / "book.xlsx", chart=False), *options, env=_display_env(value),
                       timeout=120)
@@ -293,6 +300,7 @@ def test_a_dialog_that_is_not_there_is_said_before_any_window(request, tmp_path,
     lines = [ln for ln in proc.stderr.splitlines() if ln.startswith("vantorhost：")]
     assert lines == ["vantorhost：" + lines[0][len("vantorhost："):]] and said in lines[0], proc.stderr
     assert "消息框" not in proc.stdout and "内部错误" not in proc.stderr and "Traceback" not in proc.stderr
+    assert "运行命令" not in proc.stdout and "运行失败" not in proc.stderr  # nothing ran
     assert not (tmp_path / "book.out.xlsx").exists() and left == []
 
 

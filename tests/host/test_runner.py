@@ -232,8 +232,8 @@ def test_commands_and_dialogs_run_against_the_workbook(tmp_path, option, name, e
     elif expect == "inserted":
         assert proc.returncode == 0, proc.stderr
         assert _values(out)["A1"] == 42  # the inserted formula was evaluated in the active cell
-    else:
-        assert proc.returncode == 1 and "no_such_command" in proc.stderr
+    else:  # a name the entry script has not: a mistake in the command line, said before anything runs
+        assert proc.returncode == 2 and "没有名为 no_such_command 的命令" in proc.stderr, proc.stderr
 
 
 CHATTY = textwrap.dedent('''

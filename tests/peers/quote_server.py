@@ -85,3 +85,68 @@ class BrokenService:
     async def stop(self):
         self.server.close()
         await self.server.wait_closed()
+
+
+def quote_row(symbol, price):
+    """One quote row of `symbol` at `price` (32 comma fields, the price in field 3)."""
+    cols = [f"{symbol}=上证指数"] + ["1.5"] * 29 + ["2024-01-05", "15:00:00"]
+    cols[3] = str(price)
+    return ",".join(cols)
+
+
+class QuoteService:
+    """The quote service on an event loop of its own thread: every 50 ms each open
+    connection gets a frame with a new price of each symbol of `quoted` (others are
+    accepted in the subscription and never quoted).
+
+        service = QuoteService(["sh000001"]).start()
+        service.uri      # the address prefix (VANTOR_QUOTE_URI)
+        service.stop()
+    """
+
+    def __init__(self, quoted=("sh000001",)):
+        import threading
+        self.quoted = list(quoted)
+        self.server = QuoteServer()
+        self.loop = asyncio.new_event_loop()
+        self._ready = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._stopping = None
+
+    @property
+    def uri(self):
+        return self.server.uri
+
+    def start(self):
+        self._thread.start()
+        if not self._ready.wait(10):
+            raise RuntimeError("the quote service did not start")
+        return self
+
+    def _run(self):
+        asyncio.set_event_loop(self.loop)
+        self.loop.run_until_complete(self._serve())
+
+    async def _serve(self):
+        self._stopping = asyncio.Event()
+        await self.server.start()
+        self._ready.set()
+        price = 3000.0
+        while not self._stopping.is_set():
+            price += 0.5
+            for ws in list(self.server.open):
+                for symbol in self.quoted:
+                    try:
+                        await ws.send(quote_row(symbol, price))
+                    except Exception:
+                        pass
+            try:
+                await asyncio.wait_for(self._stopping.wait(), 0.05)
+            except asyncio.TimeoutError:
+                pass
+        await self.server.stop()
+
+    def stop(self):
+        if self._stopping is not None:
+            self.loop.call_soon_threadsafe(self._stopping.set)
+        self._thread.join(10)

@@ -1,57 +1,14 @@
 """vq_MinuteK evaluated by the host runner against a local quote service."""
-import asyncio
 import os
-import threading
 import time
 
 import openpyxl
-from hostrun import run_host
-from quote_server import QuoteServer
-
-
-def row(symbol, price):
-    cols = [f"{symbol}=上证指数"] + ["1.5"] * 29 + ["2024-01-05", "15:00:00"]
-    cols[3] = str(price)
-    return ",".join(cols)
-
-
-class Service(threading.Thread):
-    """The quote service on its own event loop: every open connection gets a frame with
-    a new price every 50 ms."""
-
-    def __init__(self):
-        super().__init__(daemon=True)
-        self.ready = threading.Event()
-        self.loop = asyncio.new_event_loop()
-
-    def run(self):
-        asyncio.set_event_loop(self.loop)
-        self.loop.run_until_complete(self.serve())
-
-    async def serve(self):
-        self.server = await QuoteServer().start()
-        self.ready.set()
-        price = 3000.0
-        self.stopping = asyncio.Event()
-        while not self.stopping.is_set():
-            price += 0.5
-            for ws in list(self.server.open):
-                try:
-                    await ws.send(row("sh000001", price))
-                except Exception:
-                    pass
-            await asyncio.sleep(0.05)
-        await self.server.stop()
-
-    def stop(self):
-        self.loop.call_soon_threadsafe(self.stopping.set)
-        self.join(10)
+from hostrun import problems, run_host
+from quote_server import QuoteService
 
 
 def test_minute_quote_runs_in_the_host(tmp_path):
-    service = Service()
-    service.start()
-    assert service.ready.wait(10)
+    service = QuoteService(["sh000001"]).start()  # a new price every 50 ms
     try:
         wb = openpyxl.Workbook()
         ws = wb.active
@@ -86,3 +43,7 @@ def test_an_unreachable_service_is_said_under_the_cell(tmp_path):
     assert (f"Sheet!A1: vq_MinuteK：Connection failed: 无法连接到行情服务器 127.0.0.1:{port}（连接被拒绝，那里没有服务在监听）："
             "请检查网络，以及环境变量 VANTOR_QUOTE_URI 给出的行情服务地址") in proc.stderr, said
     assert "Errno" not in said
+    # never quoted: a failure at the end of the run, whose reason is what the connection said last
+    assert problems(proc)["A1"].startswith("vq_MinuteK 运行 2 秒后被 --timeout 停止，仍在等待，没有得到结果（单元格保留 "
+                                           f"'等待行情…'）：Connection failed: 无法连接到行情服务器 127.0.0.1:{port}"), said
+    assert openpyxl.load_workbook(out).active["A1"].value == "等待行情…"
