@@ -4,6 +4,7 @@ damaged workbook, told in one Chinese line with exit status 2, no copy (not even
 one) and no working folder left behind; the reasons of calls that failed for something
 other than their arguments (a closed port, a missing or refused model key)."""
 import datetime as dt
+import functools
 import json
 import os
 import shutil
@@ -134,21 +135,41 @@ def test_a_copy_that_cannot_be_written_is_said_before_the_run(tmp_path, case):
         assert sorted(n for n in os.listdir(tmp_path) if n != "temp") == before
 
 
+_AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+@functools.lru_cache(maxsize=None)
+def _nobody_can_run():
+    """Whether user nobody (the runs as another user) can start the runner with all it
+    loads: root with setpriv, and a checkout in a folder that others may enter (one under
+    /root, which only root may enter, keeps nobody out of the environment and the tree)."""
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        return False
+    probe = subprocess.run([*_AS_NOBODY, host_command()[0], "-c", "import PIL, openpyxl, vantorhost.runner"],
+                           capture_output=True, env=host_env(), cwd="/", timeout=120)
+    return probe.returncode == 0
+
+
+def _skip_unless_nobody_can_run():
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("the runs as another user need root and setpriv")
+    if not _nobody_can_run():
+        pytest.skip(f"user nobody cannot enter the checkout {ROOT} or its Python environment "
+                    "(a folder only its owner may enter, such as /root): these runs need a checkout others may read")
+
+
 def _unprivileged():
     """The user id of a run that the folder's modes bind: this one, or nobody's when the
-    tests run as root (root writes into any folder); None when neither can be had."""
+    tests run as root (root writes into any folder)."""
     if os.geteuid() != 0:
         return os.geteuid()
-    if shutil.which("setpriv") is None:
-        return None
+    _skip_unless_nobody_can_run()
     return 65534
 
 
 @pytest.mark.parametrize("out", ["ro/book.out.xlsx", "ro/new/book.out.xlsx"])
 def test_a_read_only_folder_is_named(out):
     user = _unprivileged()
-    if user is None:
-        pytest.skip("no unprivileged user to run as")
     folder = tempfile.mkdtemp(prefix="vantor-readonly-")
     try:
         import pathlib
@@ -174,8 +195,7 @@ def test_the_folder_run_alone_runs_as_nobody_too(tmp_path):
     """This folder run on its own, as root, as CI runs (`python -m pytest tests/host`
     without VANTOR_HOST_PYTHON): the run as nobody above uses the environment that the
     session makes for itself, and nobody must be able to enter it."""
-    if os.geteuid() != 0 or _unprivileged() is None:
-        pytest.skip("the runs as another user need root and setpriv")
+    _skip_unless_nobody_can_run()
     env = {k: v for k, v in os.environ.items() if k != "VANTOR_HOST_PYTHON" and not k.startswith("PYTEST_")}
     proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
                            "--basetemp", str(tmp_path / "run"),
@@ -197,8 +217,7 @@ UNREADABLE = {
 def test_a_workbook_this_user_may_not_read_is_said_so(case):
     """Another user's workbook that this one may not read is no damaged workbook: the line
     says it cannot be read and why (run as nobody: root reads every file)."""
-    if os.geteuid() != 0 or shutil.which("setpriv") is None:
-        pytest.skip("needs root to hand the workbook to another user")
+    _skip_unless_nobody_can_run()
     mode, folder_mode, said = UNREADABLE[case]
     folder = tempfile.mkdtemp(prefix="vantor-unreadable-")
     try:
