@@ -128,8 +128,10 @@ py::str attempt_failure(const py::object& error, const py::object& address) {
         if (connection)
             return reason_text("行情服务地址 {} 不是 web-socket 地址（要以 ws:// 或 wss:// 开头，并写出主机名）：{}",
                                {repr_of(address), address_fix()});
-        return reason_text("连接行情服务地址 {} 时出错（{}）：请检查这个地址；{}",
-                           {repr_of(address), py::str(py::type::of(error).attr("__qualname__")), advice(true)});
+        // (the error's own words, for whoever reads the log closely: a debug line)
+        if (debug_enabled()) log("debug", concat({py::str("connect error: "), py::repr(error)}));
+        return reason_text("连接行情服务地址 {} 时出了意外的错误（不是网络连接的错误）：{}",
+                           {repr_of(address), advice(true)});
     }
     std::vector<py::object> errors = errors_behind(error);
     py::object server = server_of_address(address);

@@ -141,11 +141,10 @@ py::object distribution_scripts() {
 // interpreter's environment, else the one installed with the package yt_dlp, each by its
 // absolute path; else the bare name, which the usual program search (PATH) finds.
 py::object find_downloader(py::handle tools) {
-    for (py::object folder : {py::reinterpret_borrow<py::object>(tools), interpreter_scripts(), distribution_scripts()}) {
-        py::object found = downloader_in(folder);
-        if (!found.is_none()) return found;
-    }
-    return py::str("yt-dlp");
+    py::object found = downloader_in(tools);
+    if (found.is_none()) found = downloader_in(interpreter_scripts());
+    if (found.is_none()) found = downloader_in(distribution_scripts());
+    return found.is_none() ? py::object(py::str("yt-dlp")) : found;
 }
 
 // (argument list, tools folder)

@@ -497,6 +497,30 @@ def test_an_address_that_cannot_be_used_is_said_in_chinese(qf, log, monkeypatch,
     run(body())
 
 
+@pytest.mark.parametrize("error", [RuntimeError("event loop is closed"), TypeError("unexpected keyword 'proxy'")])
+def test_an_unexpected_error_of_an_attempt_is_said_in_chinese(qf, log, monkeypatch, pauses, error):
+    """An attempt that fails with an error that is neither the connection's nor the
+    address's: "Connection failed: " and a Chinese sentence naming the address; the
+    error's own words only in a debug line."""
+    monkeypatch.delenv("VANTOR_QUOTE_URI", raising=False)
+    monkeypatch.setattr(qf.SinaQuote, "URI", "ws://127.0.0.1:1/wskt?list=")
+
+    async def connect(*args, **kwargs):
+        raise error
+    monkeypatch.setattr(qf.websockets, "connect", connect)
+
+    async def body():
+        c, cb = qf.SinaQuote(), Recorder()
+        sub = asyncio.ensure_future(c.subscribe("sh000001", "lastPrice", cb))
+        await until(lambda: len(pauses) >= 1, what="a failed attempt")
+        assert log.texts("error")[0] == ("Connection failed: 连接行情服务地址 'ws://127.0.0.1:1/wskt?list=sh000001' "
+                                         "时出了意外的错误（不是网络连接的错误）：请检查网络，或稍后再试")
+        assert f"connect error: {error!r}" in log.texts("debug")
+        await c.unsubscribe("sh000001", "lastPrice", cb)
+        await asyncio.wait_for(sub, 5)
+    run(body())
+
+
 @pytest.mark.parametrize("how", ["close", "throw", "send"])
 def test_a_callback_stopping_its_own_dispatch_is_refused(qf, log, how):
     """A callback that closes, throws into or sends to the message step that is calling it

@@ -655,25 +655,28 @@ def borrowing_env(folder, first=()):
     return folder
 
 
-@pytest.mark.parametrize("holding, runs", [
-    (PLACES, "tools"),                   # the tools folder beats every other place
-    (PLACES[1:], "environment"),         # the environment's scripts folder beats the package's and PATH
-    (PLACES[2:], "package"),             # the package's environment beats PATH
-    (PLACES[3:], "PATH"),
-    ((), None),                          # in no place: the cell says how to get it
+@pytest.mark.parametrize("holding, runs, record", [
+    (PLACES, "tools", True),             # the tools folder beats every other place
+    (PLACES[1:], "environment", True),   # the environment's scripts folder beats the package's and PATH
+    (PLACES[2:], "package", True),       # the package's environment beats PATH
+    (PLACES[2:], "package", False),      # (a package installed without a record of its files)
+    (PLACES[3:], "PATH", True),
+    ((), None, True),                    # in no place: the cell says how to get it
 ])
-def test_the_downloader_is_looked_for_place_by_place(tmp_path, holding, runs):
+def test_the_downloader_is_looked_for_place_by_place(tmp_path, holding, runs, record):
     """An environment E that borrows its packages through a path file, as the one the host
     runs in for the tests: the places hold stand-ins, and the first place in order (tools
     folder, E's bin folder, the environment the package yt_dlp was installed in, PATH) is
     the one whose downloader runs. The package here is a record of its own, installed in a
     folder D whose bin holds its program (found before the real one)."""
     pkg, tools, path = tmp_path / "D", tmp_path / "T", tmp_path / "P"
-    record = pathlib.Path(site_folder(pkg)) / "yt_dlp-0.0.dist-info"
-    record.mkdir(parents=True)
-    (record / "METADATA").write_text("Metadata-Version: 2.1\nName: yt-dlp\nVersion: 0.0\n")
-    (record / "RECORD").write_text("../../../share/bash-completion/completions/yt-dlp,,\n../../../bin/yt-dlp,,\n"
-                                   "yt_dlp-0.0.dist-info/METADATA,,\n")
+    info = pathlib.Path(site_folder(pkg)) / "yt_dlp-0.0.dist-info"
+    info.mkdir(parents=True)
+    (info / "METADATA").write_text("Metadata-Version: 2.1\nName: yt-dlp\nVersion: 0.0\n")
+    if record:
+        (info / "RECORD").write_text("../../../share/bash-completion/completions/yt-dlp,,\n../../../bin/yt-dlp,,\n"
+                                     "yt_dlp-0.0.dist-info/METADATA,,\n")
+        stand_in(pkg / "share" / "bash-completion" / "completions", "completion")  # listed first, never run
     env = borrowing_env(tmp_path / "E", first=[site_folder(pkg)])
     (tools / "python").mkdir(parents=True)
     path.mkdir()
