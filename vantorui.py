@@ -1327,7 +1327,8 @@ publish(
 # arrives. One quote client per event loop serves every quote cell; a cell subscribes
 # when it is evaluated and unsubscribes when its formula goes away (the host closes its
 # asynchronous generator). VANTOR_QUOTE_URI, when set, is the service address (a local
-# test service, say), ending where the symbol list begins.
+# test service, say): ws://host:port names the service (the client adds the path and query
+# before the symbol list), an address with a path or a query ends where the list begins.
 _QUOTE_CLIENTS: dict = {}  # event loop -> quote client
 
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <initializer_list>
 
 #include "vcore/runtime.hpp"
 
@@ -48,20 +49,121 @@ bool untrusted_certificate(const std::vector<py::object>& errors) {
     return any_is(errors, "ssl", "SSLCertVerificationError");
 }
 
-const char* connect_cause(const std::vector<py::object>& errors) {
-    if (any_is(errors, "socket", "gaierror")) return "找不到这个主机（域名解析失败）";
-    if (any_is(errors, "builtins", "ConnectionRefusedError")) return "连接被拒绝，那里没有服务在监听";
+namespace {
+
+NetFault connect_fault(const std::vector<py::object>& errors) {
+    if (any_is(errors, "socket", "gaierror")) return NetFault::UnknownHost;
+    if (any_is(errors, "builtins", "ConnectionRefusedError")) return NetFault::Refused;
     if (any_is(errors, "builtins", "ConnectionResetError") || any_is(errors, "builtins", "ConnectionAbortedError") ||
         any_is(errors, "http.client", "RemoteDisconnected"))
-        return "连接被对方断开";
+        return NetFault::Reset;
     for (const py::object& e : errors) {
         if (!PyObject_TypeCheck(e.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_OSError))) continue;
         long code = small_number(py::getattr(e, "errno", py::none()));
-        if (code == ENETUNREACH) return "网络不可达";
-        if (code == EHOSTUNREACH) return "主机不可达";
-        if (code == ENETDOWN) return "网络没有连接";
+        if (code == ENETUNREACH) return NetFault::NetUnreachable;
+        if (code == EHOSTUNREACH) return NetFault::HostUnreachable;
+        if (code == ENETDOWN) return NetFault::NetDown;
+    }
+    return NetFault::None;
+}
+
+bool holds_any(std::string_view text, std::initializer_list<std::string_view> words) {
+    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != text.npos; });
+}
+
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+const char* fault_words(NetFault fault) {
+    switch (fault) {
+        case NetFault::UnknownHost: return "找不到这个主机（域名解析失败）";
+        case NetFault::Refused: return "连接被拒绝，那里没有服务在监听";
+        case NetFault::Reset: return "连接被对方断开";
+        case NetFault::NetUnreachable: return "网络不可达";
+        case NetFault::HostUnreachable: return "主机不可达";
+        case NetFault::NetDown: return "网络没有连接";
+        case NetFault::TimedOut: return "没有在限定时间内回答";
+        case NetFault::Certificate: return "证书不受信任（证书校验没有通过）";
+        case NetFault::Ssl: return "建立安全连接（SSL）失败";
+        case NetFault::None: break;
     }
     return "连接失败";
+}
+
+const char* connect_cause(const std::vector<py::object>& errors) { return fault_words(connect_fault(errors)); }
+
+NetFault fault_in_text(std::string_view text) {
+    // (the errno numbers as Linux, macOS and Windows give them; the words as their C
+    // libraries and Python's libraries write them)
+    if (holds_any(text, {"CERTIFICATE_VERIFY_FAILED", "certificate verify failed", "SSLCertVerificationError"}))
+        return NetFault::Certificate;
+    if (holds_any(text, {"Name or service not known", "nodename nor servname provided", "Temporary failure in name resolution",
+                         "No address associated with hostname", "getaddrinfo failed", "Failed to resolve",
+                         "[Errno -2]", "[Errno -3]", "[Errno -5]", "[Errno 8]", "[Errno 11001]", "[Errno 11002]",
+                         "[WinError 11001]", "[WinError 11002]"}))
+        return NetFault::UnknownHost;
+    if (holds_any(text, {"Connection refused", "actively refused", "[Errno 111]", "[Errno 61]", "[WinError 10061]"}))
+        return NetFault::Refused;
+    if (holds_any(text, {"Network is unreachable", "[Errno 101]", "[Errno 51]", "[WinError 10051]"}))
+        return NetFault::NetUnreachable;
+    if (holds_any(text, {"No route to host", "Host is unreachable", "[Errno 113]", "[Errno 65]", "[WinError 10065]"}))
+        return NetFault::HostUnreachable;
+    if (holds_any(text, {"Network is down", "[Errno 100]", "[Errno 50]", "[WinError 10050]"})) return NetFault::NetDown;
+    if (holds_any(text, {"timed out", "Timed out", "TimeoutError", "ConnectTimeout", "ReadTimeout", "[Errno 110]",
+                         "[Errno 60]", "[WinError 10060]"}))
+        return NetFault::TimedOut;
+    if (holds_any(text, {"[SSL", "SSLError", "SSLZeroReturnError", "EOF occurred in violation of protocol"}))
+        return NetFault::Ssl;
+    if (holds_any(text, {"Connection reset by peer", "Connection aborted", "Remote end closed connection without response",
+                         "RemoteDisconnected", "[Errno 104]", "[Errno 54]", "[WinError 10054]", "[WinError 10053]"}))
+        return NetFault::Reset;
+    return NetFault::None;
+}
+
+long status_in_text(std::string_view text) {
+    for (std::string_view lead : {std::string_view("HTTP Error "), std::string_view("HTTPError ")}) {
+        for (size_t at = text.find(lead); at != text.npos; at = text.find(lead, at + 1)) {
+            size_t p = at + lead.size();
+            if (p + 3 > text.size() || !ascii_digit(text[p]) || !ascii_digit(text[p + 1]) || !ascii_digit(text[p + 2]))
+                continue;
+            if (p + 3 < text.size() && ascii_digit(text[p + 3])) continue;  // four digits: no status
+            long code = (text[p] - '0') * 100 + (text[p + 1] - '0') * 10 + (text[p + 2] - '0');
+            if (code >= 100 && code <= 599) return code;
+        }
+    }
+    return 0;
+}
+
+const char* status_words(long code) {
+    if (code == 404) return "没有这个地址";
+    if (code == 410) return "这个地址已经不在了";
+    if (code == 401 || code == 403) return "拒绝访问";
+    if (code == 429) return "请求太多";
+    if (code >= 500 && code <= 599) return "服务器出错";
+    return nullptr;
+}
+
+std::string server_in_text(std::string_view text) {
+    constexpr std::string_view lead = "host='";
+    constexpr size_t kLongestHost = 253;  // the longest host name DNS allows
+    size_t at = text.find(lead);
+    if (at == text.npos) return {};
+    size_t start = at + lead.size();
+    size_t end = text.find('\'', start);
+    if (end == text.npos || end == start || end - start > kLongestHost) return {};
+    std::string_view host = text.substr(start, end - start);
+    for (unsigned char c : host) {
+        if (c <= ' ' || c == 0x7f || c == '\\' || c == '"' || c == '/' || c == '@') return {};
+    }
+    std::string out = host.find(':') != host.npos ? "[" + std::string(host) + "]" : std::string(host);
+    constexpr std::string_view port_lead = "', port=";
+    if (text.substr(end, port_lead.size()) == port_lead) {
+        size_t p = end + port_lead.size(), q = p;
+        while (q < text.size() && q - p < 5 && ascii_digit(text[q])) ++q;
+        if (q > p && (q == text.size() || !ascii_digit(text[q]))) out += ":" + std::string(text.substr(p, q - p));
+    }
+    return out;
 }
 
 py::object server_of_address(py::handle url) {

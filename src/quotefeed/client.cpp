@@ -34,6 +34,83 @@ py::str advice(bool network) {
     return py::str(network ? "请检查网络，或稍后再试" : "请稍后再试");
 }
 
+// What to change when the service address is wrong: the setting it came from.
+py::str address_fix() {
+    return py::str(address_from_environment() ? "请改正环境变量 VANTOR_QUOTE_URI"
+                                              : "请改正 SinaQuote.URI 或模块设置 QUOTE_SERVICE");
+}
+
+}  // namespace
+
+py::object subscription_prefix(py::handle uri) {
+    if (!is_str(uri)) {
+        py::object text = reason_text("行情服务地址 SinaQuote.URI 应为 web-socket 地址的文本（如 ws://127.0.0.1:8765），"
+                                      "而不是 {}：{}",
+                                      {repr_of(uri), address_fix()});
+        PyErr_SetObject(PyExc_TypeError, text.ptr());
+        throw py::error_already_set();
+    }
+    py::object given = py::reinterpret_borrow<py::object>(uri);
+    // '?' and '#' anywhere (an empty query is a query too) keep the address as it is
+    if (PySequence_Contains(given.ptr(), py::str("?").ptr()) == 1 ||
+        PySequence_Contains(given.ptr(), py::str("#").ptr()) == 1)
+        return given;
+    py::object parts;
+    try {
+        parts = vcore::import("urllib.parse").attr("urlsplit")(given);
+    } catch (py::error_already_set& e) {  // no address the parser reads: the attempt says why
+        if (!e.matches(PyExc_ValueError)) throw;
+        return given;
+    }
+    py::object path = parts.attr("path");
+    const bool no_path = py::len(path) == 0 || path.equal(py::str("/"));
+    if (py::len(parts.attr("netloc")) == 0 || !no_path) return given;
+    return given.attr("rstrip")("/") + py::str(kServicePath);
+}
+
+py::object address_problem(py::handle address) {
+    if (!is_str(address)) return py::none();
+    py::object a = py::reinterpret_borrow<py::object>(address);
+    auto said = [&](py::handle problem) {
+        return reason_text("行情服务地址 {} {}：{}", {repr_of(a), problem, address_fix()});
+    };
+    py::object parse = vcore::import("urllib.parse").attr("urlsplit");
+    py::object parts;
+    try {
+        parts = parse(a);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return said(py::str("的主机名写法不对（IPv6 地址的方括号没有配对，要写成 ws://[::1]:8765 这样）"));
+    }
+    py::object scheme = py::str(parts.attr("scheme")).attr("lower")();
+    if (!scheme.equal(py::str("ws")) && !scheme.equal(py::str("wss")))
+        return said(py::str("不是 web-socket 地址（要以 ws:// 或 wss:// 开头，并写出主机名）"));
+    py::object host = parts.attr("hostname");
+    if (!is_str(host) || py::len(host) == 0) return said(py::str("没有写出主机名（要写成 ws://主机:端口 这样）"));
+    if (PySequence_Contains(a.ptr(), py::str("#").ptr()) == 1)
+        return said(py::str("带有 # 和它后面的片段，web-socket 地址不能有它"));
+    if (!parts.attr("username").is_none() && parts.attr("password").is_none())
+        return said(py::str("写了用户名却没有写密码（要写成 ws://用户名:密码@主机 这样，或都不写）"));
+    try {
+        py::object port = parts.attr("port");  // (read here: the parser checks it when it is read)
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        py::object netloc = parts.attr("netloc");
+        py::object port = py::str(netloc).attr("rpartition")(":")[py::int_(2)];
+        return said(reason_text("的端口 {} 不是 0 到 65535 之间的整数", {repr_of(port)}));
+    }
+    try {
+        host.attr("encode")("idna");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeError)) throw;
+        return said(reason_text("的主机名 {} 不是有效的域名（点隔开的每一段都不能为空，也不能超过 63 个字符）",
+                                {repr_of(host)}));
+    }
+    return py::none();
+}
+
+namespace {
+
 // The text of a failed attempt after "Connection failed: ". An error of the connection (no
 // connection, no answer in time, a certificate not trusted, a handshake refused by HTTP
 // status or cut short) is one Chinese sentence naming the quote server and what to change;
@@ -43,24 +120,31 @@ py::str attempt_failure(const py::object& error, const py::object& address) {
     const bool connection = is_a(error, "websockets.exceptions", "WebSocketException") ||
                             PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_OSError)) ||
                             PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_EOFError));
-    if (!connection) return text_of(error);
-    if (is_a(error, "websockets.exceptions", "InvalidURI"))
-        return reason_text("行情服务地址 {} 不是 web-socket 地址（要以 ws:// 或 wss:// 开头，并写出主机名）：{}",
-                           {py::repr(address), py::str(address_from_environment()
-                                                           ? "请改正环境变量 VANTOR_QUOTE_URI"
-                                                           : "请改正 SinaQuote.URI 或模块设置 QUOTE_SERVICE")});
+    if (!connection || is_a(error, "websockets.exceptions", "InvalidURI")) {
+        // an address that cannot be used as it is written (the parser's refusals), or an
+        // error of another kind: said in Chinese, naming the address
+        py::object problem = address_problem(address);
+        if (!problem.is_none()) return problem;
+        if (connection)
+            return reason_text("行情服务地址 {} 不是 web-socket 地址（要以 ws:// 或 wss:// 开头，并写出主机名）：{}",
+                               {repr_of(address), address_fix()});
+        // (the error's own words, for whoever reads the log closely: a debug line)
+        if (debug_enabled()) log("debug", concat({py::str("connect error: "), py::repr(error)}));
+        return reason_text("连接行情服务地址 {} 时出了意外的错误（不是网络连接的错误）：{}",
+                           {repr_of(address), advice(true)});
+    }
     std::vector<py::object> errors = errors_behind(error);
     py::object server = server_of_address(address);
     if (is_a(error, "websockets.exceptions", "InvalidStatus")) {
         py::object response = py::getattr(error, "response", py::none());
         py::object status = response.is_none() ? py::object(py::none()) : py::getattr(response, "status_code", py::none());
         long code = small_number(status);
-        if (code == 404) return reason_text("行情服务器 {} 回答 404（没有这个地址）：{}", {server, advice(false)});
+        const char* words = status_words(code);
+        if (code == 404) return reason_text("行情服务器 {} 回答 404（{}）：{}", {server, py::str(words), advice(false)});
         if (code == 401 || code == 403)
-            return reason_text("行情服务器 {} 回答 {}（拒绝访问），不接受这个连接：{}", {server, status, advice(false)});
-        if (code == 429 || code >= 500)
-            return reason_text("行情服务器 {} 回答 {}（{}）：请稍后再试",
-                               {server, status, py::str(code == 429 ? "请求太多" : "服务器出错")});
+            return reason_text("行情服务器 {} 回答 {}（{}），不接受这个连接：{}", {server, status, py::str(words), advice(false)});
+        if (words && (code == 429 || code >= 500))
+            return reason_text("行情服务器 {} 回答 {}（{}）：请稍后再试", {server, status, py::str(words)});
         return reason_text("行情服务器 {} 回答 {}，没有接受 web-socket 连接：{}", {server, status, advice(false)});
     }
     if (!unreachable(errors) && any_is(errors, "builtins", "TimeoutError"))
@@ -138,7 +222,7 @@ AsyncGen connect_step(py::object self, bool fresh) {
                     set_field(self, "running", py::bool_(false));
                     break;
                 }
-                address = py::str(self.attr("URI")) + symbols;
+                address = subscription_prefix(self.attr("URI")) + symbols;
                 log_info("Connecting to " + utf8(address));
                 if (!is_none_field(self, "websocket")) co_await await(field(self, "websocket").attr("close")());
                 py::list headers;

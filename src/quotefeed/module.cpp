@@ -54,7 +54,7 @@ py::object service_address() {
                                   PyErr_SetObject(PyExc_TypeError, text.ptr());
                                   throw py::error_already_set();
                               }
-                              return service.attr("rstrip")("/") + py::str("/wskt?list=");
+                              return service.attr("rstrip")("/") + py::str(kServicePath);
                           }, module)});
     return make_class(cs, module)();
 }
@@ -86,6 +86,14 @@ PYBIND11_MODULE(quotefeed, m) {
     FuncSpec parse = function_spec("parse_frame", {arg("msg")},
                                    "The quote records of one frame, as the client parses them.");
     def(m, parse, [](Args& a) -> py::object { return parse_frame(a[0]); });
+
+    FuncSpec prefix = function_spec("subscription_prefix", {arg("uri")},
+                                    "The address the client appends the symbol list to, for the service address uri:\n"
+                                    "an address without a path (ws://host:port) gets \"/wskt?list=\"; an address with\n"
+                                    "a path or a query is kept as it is.");
+    def(m, prefix, [](Args& a) -> py::object { return subscription_prefix(a[0]); });
+    FuncSpec problem = function_spec("_address_problem", {arg("address")});
+    def(m, problem, [](Args& a) -> py::object { return address_problem(a[0]); });
 
     FuncSpec main = function_spec("main");
     main.kind = Kind::Coroutine;

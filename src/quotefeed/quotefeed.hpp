@@ -29,6 +29,20 @@ std::string error_text(const py::error_already_set& e);
 // Raises ValueError unless `symbol` is a text fit for the subscription address.
 void check_symbol(py::handle symbol);
 
+// The path and query that come before the symbol list on the quote service.
+inline constexpr const char* kServicePath = "/wskt?list=";
+
+// The address the symbol list is appended to, for the service address `uri` (SinaQuote.URI):
+// an address without a path (nothing, or only "/", after the host, and no query) names the
+// service, and gets kServicePath; any other is kept as it is. TypeError (in Chinese) for
+// a value that is no text.
+py::object subscription_prefix(py::handle uri);
+// Why the subscription address `address` cannot be used as it is written (a scheme other
+// than ws or wss, no host, a port that is no number in range, unpaired brackets, a
+// fragment, a user without a password, a host name that is no domain name): one Chinese
+// sentence naming the address and the setting to change; None when it names none of these.
+py::object address_problem(py::handle address);
+
 // Members of the class: connection lifecycle, and rows and subscriptions.
 std::vector<std::pair<std::string, py::object>> connection_members();
 std::vector<std::pair<std::string, py::object>> subscription_members();

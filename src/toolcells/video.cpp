@@ -1,7 +1,10 @@
 // Video and audio download: the external downloader yt-dlp runs as a child process
 // while the cell shows an animation, then the outcome.
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "toolcells.hpp"
 
@@ -59,21 +62,98 @@ void add_to_path(py::handle folder) {
     }
 }
 
+// The downloader in `folder`: the program shutil.which finds there (yt-dlp.exe on
+// Windows), else a file of that name that may not run (starting it then says so, rather
+// than a downloader of a later place running in its stead); None when there is none.
+py::object downloader_in(py::handle folder) {
+    if (!is_str(folder) || py::len(folder) == 0) return py::none();
+    py::object path = import("os").attr("path");
+    py::dict kw;
+    kw["path"] = folder;
+    py::object found = import("shutil").attr("which")("yt-dlp", **kw);
+    if (found.is_none()) {
+        py::object plain = path.attr("join")(folder, "yt-dlp");
+        if (!PyObject_IsTrue(path.attr("isfile")(plain).ptr())) return py::none();
+        found = plain;
+    }
+    return path.attr("abspath")(found);
+}
+
+// What a place to look yields when looking there fails (a setting of the interpreter that
+// cannot be read, a package's broken metadata): nothing, and the next place is tried.
+template <class F>
+py::object or_none(F&& look) {
+    try {
+        return look();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+}
+
+// The scripts folder of the running interpreter's environment (the venv's bin folder, a
+// Windows installation's Scripts folder), where pip puts the downloader it installs.
+py::object interpreter_scripts() {
+    return or_none([] { return import("sysconfig").attr("get_path")("scripts"); });
+}
+
+// The scripts folder of the environment the package yt_dlp itself was installed in: an
+// environment that borrows another's packages (a path file naming its site folder) finds
+// the package but not its program in its own scripts folder. The program is the one the
+// package's record lists; without a record, the scripts folder of the installation scheme
+// whose site folder is the package's.
+py::object distribution_scripts() {
+    return or_none([]() -> py::object {
+        py::object dist = import("importlib.metadata").attr("distribution")("yt-dlp");
+        py::object path = import("os").attr("path");
+        py::object files = dist.attr("files");
+        if (!files.is_none()) {
+            // (the record lists shell completions named yt-dlp too, under share/)
+            for (auto f : files) {
+                py::object name = f.attr("name");
+                py::object folder = py::str(f.attr("parent").attr("name")).attr("lower")();
+                bool program = name.equal(py::str("yt-dlp")) || name.equal(py::str("yt-dlp.exe"));
+                bool scripts = folder.equal(py::str("bin")) || folder.equal(py::str("scripts"));
+                if (program && scripts)
+                    return path.attr("dirname")(path.attr("abspath")(py::str(dist.attr("locate_file")(f))));
+            }
+        }
+        py::object sysconfig = import("sysconfig");
+        auto key = [&](py::handle p) { return path.attr("normcase")(path.attr("abspath")(p)); };
+        py::object site = key(py::str(dist.attr("locate_file")("")));
+        py::object prefix = site;
+        for (int up = 0; up < 4; ++up) {
+            prefix = path.attr("dirname")(prefix);
+            py::dict vars;
+            for (const char* v : {"base", "platbase", "userbase", "installed_base", "installed_platbase"}) vars[v] = prefix;
+            for (auto scheme : sysconfig.attr("get_scheme_names")()) {
+                py::dict kw;
+                kw["vars"] = vars;
+                py::object purelib = or_none([&] { return sysconfig.attr("get_path")("purelib", scheme, **kw); });
+                if (is_str(purelib) && key(purelib).equal(site)) return sysconfig.attr("get_path")("scripts", scheme, **kw);
+            }
+        }
+        return py::none();
+    });
+}
+
+// The downloader to start: the one in the tools folder, else the one in the running
+// interpreter's environment, else the one installed with the package yt_dlp, each by its
+// absolute path; else the bare name, which the usual program search (PATH) finds.
+py::object find_downloader(py::handle tools) {
+    py::object found = downloader_in(tools);
+    if (found.is_none()) found = downloader_in(interpreter_scripts());
+    if (found.is_none()) found = downloader_in(distribution_scripts());
+    return found.is_none() ? py::object(py::str("yt-dlp")) : found;
+}
+
 // (argument list, tools folder)
 py::tuple video_command(py::handle url, py::handle media_type, py::handle proxy, py::handle output) {
     require_web_address(url);
     py::object tools = tools_folder();
     add_to_path(tools);
 
-    // The downloader in the tools folder runs by its absolute path; otherwise the usual
-    // program search finds it.
-    py::object program = py::str("yt-dlp");
-    if (py::len(tools) > 0) {
-        py::dict kw;
-        kw["path"] = tools;
-        py::object found = import("shutil").attr("which")("yt-dlp", **kw);
-        if (!found.is_none()) program = import("os").attr("path").attr("abspath")(found);
-    }
+    py::object program = find_downloader(tools);
     py::list argv;
     argv.append(program);
     if (py::reinterpret_borrow<py::object>(media_type).equal(py::str("video"))) {
@@ -121,6 +201,164 @@ py::str start_failure(const py::object& error, py::handle program, py::handle to
     return text_of(error);
 }
 
+// ---------------------------------------------------------------------------
+// what a downloader that ran and failed says
+
+constexpr Py_ssize_t kQuotedChars = 600;  // of the downloader's own words in a reason
+
+std::string_view trim_line(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    return line;
+}
+
+// The lines of the downloader's error output that tell its errors ("ERROR: …", without that
+// opening), in order.
+std::vector<std::string_view> error_lines(std::string_view out) {
+    std::vector<std::string_view> found;
+    constexpr std::string_view lead = "ERROR:";
+    for (size_t at = 0; at <= out.size();) {
+        size_t end = out.find('\n', at);
+        if (end == out.npos) end = out.size();
+        std::string_view line = trim_line(out.substr(at, end - at));
+        if (line.substr(0, lead.size()) == lead) {
+            line.remove_prefix(lead.size());
+            while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+            if (!line.empty()) found.push_back(line);
+        }
+        at = end + 1;
+    }
+    return found;
+}
+
+// The last lines of the output that are not empty, at most `n`, in order.
+std::vector<std::string_view> last_lines(std::string_view out, size_t n) {
+    std::vector<std::string_view> found;
+    size_t end = out.size();
+    while (found.size() < n && end > 0) {
+        size_t start = out.rfind('\n', end - 1);
+        start = start == out.npos ? 0 : start + 1;
+        std::string_view line = trim_line(out.substr(start, end - start));
+        while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+        if (!line.empty()) found.insert(found.begin(), line);
+        end = start == 0 ? 0 : start - 1;
+    }
+    return found;
+}
+
+// The downloader's own words, for the reasons that do not know its error: its lines joined
+// with "；", cut to kQuotedChars characters.
+py::object quoted(const std::vector<std::string_view>& lines) {
+    std::string joined;
+    for (auto line : lines) {
+        if (!joined.empty()) joined += "；";
+        joined.append(line.data(), line.size());
+    }
+    py::str text = vcore::str(joined);
+    if (py::len(text) <= static_cast<size_t>(kQuotedChars)) return std::move(text);
+    py::object head = text[py::slice(0, kQuotedChars, 1)];
+    return head + py::str("…");
+}
+
+bool mentions(std::string_view text, std::initializer_list<std::string_view> words) {
+    for (auto w : words)
+        if (text.find(w) != text.npos) return true;
+    return false;
+}
+
+// The server a reason names: the one the downloader's words name (`named`, "host:port"),
+// written as the address `url` writes it when that is the same host (no default port
+// added); the address's own server when the words name none.
+py::object server_named(const std::string& named, py::handle url) {
+    py::object own = server_of_address(url);
+    if (named.empty()) return own;
+    py::object said = vcore::str(named);
+    try {
+        py::object host = import("urllib.parse").attr("urlsplit")(url).attr("hostname");
+        py::object named_host = import("urllib.parse").attr("urlsplit")(py::str("//") + said).attr("hostname");
+        if (is_str(host) && host.equal(named_host)) return own;
+    } catch (py::error_already_set& e) {  // an address the parser refuses: the words' server then
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return said;
+}
+
+// The reason of a downloader that ran and ended with `code`, from its error output `out`
+// (a text): a Chinese sentence naming the address (the video's, or the proxy's) and what
+// to change, for the errors it knows (no connection, no answer in time, a refusal by HTTP
+// status, a certificate or secure connection that failed, an address the downloader does
+// not support, a proxy that cannot be reached, ffmpeg missing); for any other, a sentence
+// that quotes the downloader's own words.
+py::str downloader_failure(py::handle out, py::handle url, py::handle proxy, py::handle code) {
+    const std::string text = is_str(out) ? utf8(out) : std::string();
+    std::vector<std::string_view> errors = error_lines(text);
+    std::string_view line = errors.empty() ? std::string_view(text) : errors.back();
+    py::object address = is_str(url) ? py::reinterpret_borrow<py::object>(url) : py::object(text_of(url));
+    py::object tools = tools_folder();
+    const NetFault fault = fault_in_text(line);
+    const long status = status_in_text(line);
+    std::string named = server_in_text(line);
+
+    if (non_empty_text(proxy) &&
+        mentions(line, {"Unable to connect to proxy", "ProxyError", "Tunnel connection failed", "proxy"})) {
+        py::object server = server_named(named, proxy);
+        py::object cause = fault != NetFault::None ? py::object(py::str(fault_words(fault)))
+                           : status ? py::object(reason_text("它回答 {}", {py::int_(status)}))
+                                    : py::object(py::str(fault_words(NetFault::None)));
+        return reason_text("下载程序 yt-dlp 连接不上代理服务器 {}（{}）：请检查参数 proxy 给出的代理地址 {}，"
+                           "或不填代理直接连接",
+                           {server, cause, proxy});
+    }
+    if (mentions(line, {"Unsupported URL"}))
+        return reason_text("下载程序 yt-dlp 不支持这个地址 {}：它不认识这个网站，那个网页里也没有找到视频；"
+                           "请填写视频所在网页或视频文件的地址",
+                           {address});
+    if (mentions(line, {"ffmpeg not found", "ffmpeg is not installed", "ffprobe not found"})) {
+        if (py::len(tools) > 0)
+            return reason_text("下载程序 yt-dlp 要用的 ffmpeg 找不到（把视频和声音合成一个文件、转成 mp3 都要用它）："
+                               "请安装 ffmpeg，或把它放进工具文件夹 {}",
+                               {tools});
+        return py::str("下载程序 yt-dlp 要用的 ffmpeg 找不到（把视频和声音合成一个文件、转成 mp3 都要用它）："
+                       "请安装 ffmpeg，或把它放进程序搜索路径（PATH）中的文件夹");
+    }
+    py::object server = server_named(named, url);
+    if (status) {
+        const char* words = status_words(status);
+        const char* advice = (status == 401 || status == 403)
+                                 ? "这个视频可能要登录才能看，或不对这里公开：请在浏览器中确认能否打开"
+                             : (status == 429 || status >= 500) ? "请稍后再试"
+                                                                : "请检查地址是否正确、能否在浏览器中打开";
+        return reason_text("视频地址 {} 的服务器 {} 回答 {}（{}）：{}",
+                           {address, server, py::int_(status), py::str(words ? words : "拒绝了请求"), py::str(advice)});
+    }
+    switch (fault) {
+        case NetFault::Certificate:
+            return reason_text("视频地址 {} 的服务器 {} 的证书不受信任（证书校验没有通过）：请确认地址无误、能在浏览器中打开",
+                               {address, server});
+        case NetFault::UnknownHost:
+        case NetFault::Refused:
+        case NetFault::NetUnreachable:
+        case NetFault::HostUnreachable:
+        case NetFault::NetDown:
+            return reason_text("下载程序 yt-dlp 连接不上视频地址 {} 的服务器 {}（{}）：请检查地址和网络",
+                               {address, server, py::str(fault_words(fault))});
+        case NetFault::Reset:
+            return reason_text("视频地址 {} 的服务器 {} 在下载时断开了连接（{}）：请稍后再试，或检查网络",
+                               {address, server, py::str(fault_words(fault))});
+        case NetFault::TimedOut:
+            return reason_text("视频地址 {} 的服务器 {} 没有在限定时间内回答：请检查网络，或稍后再试", {address, server});
+        case NetFault::Ssl:
+            return reason_text("与视频地址 {} 的服务器 {} 建立安全连接（SSL）失败：请检查地址开头的 http:// 或 https:// "
+                               "是否写对，或检查网络",
+                               {address, server});
+        case NetFault::None:
+            break;
+    }
+    std::vector<std::string_view> said = errors.empty() ? last_lines(text, 3) : errors;
+    if (said.empty())
+        return reason_text("下载程序 yt-dlp 没能下载 {}（它以退出码 {} 结束，没有说明原因）", {address, code});
+    return reason_text("下载程序 yt-dlp 没能下载 {}（它的原话：{}）", {address, quoted(said)});
+}
+
 // Reads a child's output pipe to its end so the child never stalls on a full pipe;
 // keeps the end of it in `keep` when given. Holds the process object until then.
 AsyncGen drain(py::object proc, py::object stream, std::shared_ptr<std::string> keep) {
@@ -155,6 +393,12 @@ AsyncGen video_gen(py::object url, py::object media_type, py::object proxy, py::
         py::object subprocess = import("subprocess");
         py::dict kw;
         if (py::len(tools) > 0) kw["cwd"] = tools;
+        // The host's PYTHONEXECUTABLE names where the tools folder is, not the downloader's
+        // interpreter: a downloader that is a Python program would take it for its own
+        // and look for its packages in the wrong place.
+        py::dict env = py::dict(import("os").attr("environ"));
+        env.attr("pop")("PYTHONEXECUTABLE", py::none());
+        kw["env"] = env;
         kw["stdout"] = subprocess.attr("PIPE");
         kw["stderr"] = subprocess.attr("PIPE");
         // no console window for the child (the flag exists where consoles do)
@@ -183,8 +427,9 @@ AsyncGen video_gen(py::object url, py::object media_type, py::object proxy, py::
         if (py::object(proc.attr("returncode")).equal(py::int_(0))) {
             done = true;
         } else {
-            py::object text = py::bytes(*errors).attr("decode")("utf-8");
-            log("error", "执行出错: " + utf8(text));
+            py::object text = py::bytes(*errors).attr("decode")("utf-8", "replace");
+            log("error", concat({py::str("执行出错: "),
+                                 downloader_failure(text, url, proxy, proc.attr("returncode"))}));
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;  // closing or cancelling the generator
@@ -213,6 +458,9 @@ void register_video(py::module_& m) {
     def(m, gen, [](Args& a) { return wrap(video_gen(a[0], a[1], a[2], a[3])); });
     def(m, function_spec("_video", video_params()),
         [](Args& a) -> py::object { return video_command(a[0], a[1], a[2], a[3]); });
+    // The reason a failed run is logged with, from the downloader's error output.
+    def(m, function_spec("_video_failure", {arg("output"), arg("url"), arg("proxy", py::str("")), arg("code", py::int_(1))}),
+        [](Args& a) -> py::object { return downloader_failure(a[0], a[1], a[2], a[3]); });
 }
 
 }  // namespace toolcells

@@ -8,7 +8,7 @@ is an answer like any other: random arguments are mostly wrong arguments.
 Joining: add one entry to FUNCTIONS below, keyed by the module name, mapping each
 function ("Class.function" for one reached through a class) to the shapes of its positional arguments (the names in SHAPES: "cell",
 "text", "int", "range", "table", "records", "column", "frame", "colmap", "quotes", "nodes", "links",
-"drandom", "pxargs", "any"). A module that needs its settings pointed away from the network gets an
+"drandom", "pxargs", "ytdlp", "wsaddr", "any"). A module that needs its settings pointed away from the network gets an
 entry in SETUP; one whose functions read the settings file or write pages gets an entry in EACH_CALL,
 which gives each call its own settings and the pages' folder its obstacles (made from that call's
 random source, so a replay has them too).
@@ -166,6 +166,7 @@ FUNCTIONS = {
         "convert_media_cmd": ["text", "text"],
         "_video": ["text", "text", "text", "text"],
         "download_video": ["text", "text", "text", "text"],  # run to its end (ALL_STEPS); no downloader (SETUP)
+        "_video_failure": ["ytdlp", "text", "text", "any"],  # the reason read from the downloader's output
         "_extract_text": ["text", "range"],
         "_md5": ["any"],
         "gen_pubkey": ["text"],
@@ -182,6 +183,8 @@ FUNCTIONS = {
     },
     "quotefeed": {
         "parse_frame": ["quotes"],
+        "subscription_prefix": ["wsaddr"],
+        "_address_problem": ["wsaddr"],
     },
     "utils": {
         "RGB": ["int", "int", "int"],
@@ -205,11 +208,14 @@ def _offline_updater(mod, folder):
 
 def _silent_voice(mod, folder):
     """The speech of tts is a call that returns at once: the cell's own steps are tried.
-    No downloader is found (an empty tools folder, a search path of empty folders), so the
-    video download fails to start its program and says why."""
+    The downloader of the tools folder (the first place it is looked for) may not run, so
+    the video download fails to start its program and says why; no real downloader runs."""
     mod._tts = lambda text, is_save=False: "阅读完毕"
     tools = os.path.join(folder, "tools")
     os.makedirs(os.path.join(tools, "python"))
+    with open(os.path.join(tools, "yt-dlp"), "w") as f:
+        f.write("#!/bin/sh\nexit 1\n")
+    os.chmod(os.path.join(tools, "yt-dlp"), 0o644)
     os.environ["PYTHONEXECUTABLE"] = os.path.join(tools, "python", "python.exe")
     os.environ["PATH"] = os.path.join(tools, "python")
 
@@ -609,6 +615,51 @@ class Gen:
             cols += [str(self.number()) if r.random() < 0.8 else self.text() for _ in range(n - 1)]
             rows.append(",".join(cols))
         return r.choice(["\n", "\r\n", "\n\n"]).join(rows) if r.random() < 0.95 else self.cell()
+
+    def ytdlp(self):
+        """What the downloader writes to its error output when it fails: its error lines as
+        it words them (connections, statuses, proxies, unsupported addresses), cut, joined,
+        padded with any text, or no lines of its kind at all."""
+        r = self.r
+        host = r.choice(["127.0.0.1", "::1", "no-such.invalid", "例子.中国", "", "a'b", "h\ud800", "x" * 300, "'"])
+        port = r.choice(["9", "80", "65536", "", "123456789", "-1", "x"])
+        conn = f"HTTPConnection(host='{host}', port={port})"
+        cause = r.choice(["[Errno 111] Connection refused", "[Errno -2] Name or service not known",
+                          "[WinError 10061] No connection could be made because the target machine actively refused it",
+                          "[Errno 11001] getaddrinfo failed", "Read timed out. (read timeout=20.0)",
+                          "[SSL: CERTIFICATE_VERIFY_FAILED] certificate verify failed", "[SSL: WRONG_VERSION_NUMBER]",
+                          "[Errno 101] Network is unreachable", "[Errno 104] Connection reset by peer", self.text()])
+        status = r.choice(["404", "403", "429", "503", "999", "40", "4044", "099", str(r.randint(0, 1000))])
+        lines = [r.choice([
+            f"ERROR: [generic] v: Unable to download webpage: {conn}: Failed to establish a new connection: {cause}",
+            f"ERROR: [generic] v: Unable to download webpage: HTTP Error {status}: Not Found (caused by <HTTPError {status}>)",
+            f"ERROR: [generic] v: Unable to download webpage: ('Unable to connect to proxy', NewConnectionError(\"{conn}: {cause}\"))",
+            f"ERROR: Unsupported URL: {self.text()}",
+            "ERROR: Postprocessing: ffprobe and ffmpeg not found. Please install",
+            f"ERROR: {self.text()}", "ERROR:", "ERROR: ", "WARNING: " + self.text(), self.text(), "",
+            "host='", f"host='{host}', port=", "HTTP Error ", "HTTP Error 4"]) for _ in range(r.choice([0, 1, 1, 2, 5]))]
+        out = r.choice(["\n", "\r\n", "\r", ""]).join(lines)
+        k = r.random()
+        if k < 0.15:
+            out = out[:r.randint(0, len(out))]
+        elif k < 0.25:
+            at = r.randint(0, len(out))
+            out = out[:at] + r.choice(["\x00", "\ud800", "\udcff", "🙂", "\n" * 3, "'" * 5]) + out[at:]
+        elif k < 0.3:
+            out = out * r.choice([50, 3000])
+        return out if r.random() < 0.95 else self.cell()
+
+    def wsaddr(self):
+        """A quote service's address as a user or a caller writes it: mostly web-socket
+        addresses with or without a path, some broken on purpose."""
+        r = self.r
+        scheme = r.choice(["ws://", "wss://", "WS://", "http://", "", "ws:", "ws:///"])
+        host = r.choice(["127.0.0.1", "[::1]", "[::1", "::1]", "a..b", "x" * 70 + ".cn", "例子.中国", "", "user@h",
+                         "u:p@h", "h\ud800", "h h", self.text()])
+        port = r.choice(["", ":45999", ":", ":99999", ":-1", ":x", ":45999sh000001", ":0"])
+        tail = r.choice(["", "/", "//", "/wskt?list=", "?list=", "/a?b#c", "#f", "?", "/x/", self.text()])
+        out = scheme + host + port + tail
+        return out if r.random() < 0.9 else self.cell()
 
     def colmap(self):
         r = self.r

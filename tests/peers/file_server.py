@@ -16,6 +16,7 @@ Routes besides the folder's files:
                       `together_wait` seconds); `server.most_together` is the largest
                       number that waited at once
     /slow/<n>?s       n bytes with a Content-Length, spread evenly over s seconds
+    /hang             reads the request and never answers (until the server stops)
 Bodies are bytes of a fixed pattern (see `pattern(n)`).
 """
 from __future__ import annotations
@@ -60,6 +61,10 @@ class _Handler(SimpleHTTPRequestHandler):
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
+            return
+        if kind == "hang":
+            self.server.stopping.wait()
+            self.close_connection = True
             return
         n = int(arg or 0)
         query = self.path.split("?", 1)[1] if "?" in self.path else ""

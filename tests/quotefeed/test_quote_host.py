@@ -3,6 +3,7 @@ import os
 import time
 
 import openpyxl
+import pytest
 from hostrun import problems, run_host
 from quote_server import QuoteService
 
@@ -47,3 +48,35 @@ def test_an_unreachable_service_is_said_under_the_cell(tmp_path):
     assert problems(proc)["A1"].startswith("vq_MinuteK 运行 2 秒后被 --timeout 停止，仍在等待，没有得到结果（单元格保留 "
                                            f"'等待行情…'）：Connection failed: 无法连接到行情服务器 127.0.0.1:{port}"), said
     assert openpyxl.load_workbook(out).active["A1"].value == "等待行情…"
+
+
+@pytest.mark.parametrize("given, said", [
+    # the address a user writes, without a path: the service's path and query are added
+    ("ws://127.0.0.1:{port}", None),
+    # an address the parser refuses: said in Chinese, never in the parser's words
+    ("ws://127.0.0.1:{port}x", "Connection failed: 行情服务地址 'ws://127.0.0.1:{port}x/wskt?list=sh000001' 的端口 "
+                               "'{port}x' 不是 0 到 65535 之间的整数：请改正环境变量 VANTOR_QUOTE_URI"),
+])
+def test_the_quote_address_a_user_writes(tmp_path, given, said):
+    """VANTOR_QUOTE_URI as a user writes it, through the host runner started with the
+    environment's Python by its path (its bin folder not on the search path)."""
+    service = QuoteService(["sh000001"]).start()  # a new price every 50 ms
+    try:
+        port = service.server.port
+        wb = openpyxl.Workbook()
+        wb.active["A1"] = '=vq_MinuteK("sh000001")'
+        env = dict(os.environ, PATH="/usr/bin:/bin", VANTOR_QUOTE_URI=given.format(port=port))
+        proc, out = run_host(wb, tmp_path, "--timeout", "2", env=env)
+        shown = proc.stdout + proc.stderr
+        value = openpyxl.load_workbook(out).active["A1"].value
+        address = given.format(port=port) + "/wskt?list=sh000001"
+        assert f"Sheet!A1 日志：Connecting to {address}\n" in shown, shown
+        if said is None:
+            assert isinstance(value, (int, float)) and value > 3000, shown
+            assert {p for p, _ in service.server.connections} == {"/wskt?list=sh000001"}
+            assert "Connection failed" not in shown
+        else:
+            assert f"Sheet!A1: vq_MinuteK：{said.format(port=port)}\n" in proc.stderr, shown
+            assert "Port" not in shown and "cast" not in shown and not service.server.connections
+    finally:
+        service.stop()

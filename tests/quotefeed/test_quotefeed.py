@@ -429,6 +429,98 @@ def test_quote_service_setting_names_the_service(qf, log, monkeypatch):
         qf.SinaQuote().URI
 
 
+@pytest.mark.parametrize("where", ["class", "instance"])
+@pytest.mark.parametrize("given, path", [
+    ("ws://127.0.0.1:{port}", "/wskt?list="),              # an address without a path: the service
+    ("ws://127.0.0.1:{port}/", "/wskt?list="),
+    ("ws://127.0.0.1:{port}/wskt?list=", "/wskt?list="),   # an address with a path is kept as it is
+    ("ws://127.0.0.1:{port}/other?list=", "/other?list="),
+    ("ws://127.0.0.1:{port}/feed/", "/feed/"),
+    ("ws://127.0.0.1:{port}?list=", "?list="),             # so is one with a query (sent as the path "/?list=…")
+])
+def test_an_address_without_a_path_names_the_service(qf, log, monkeypatch, where, given, path):
+    """SinaQuote.URI set on the class (as the entry script does) or on an instance: an
+    address without a path gets the service's path and query before the symbol list; an
+    address with a path or a query gets the symbols right after it."""
+    async def body():
+        server = await QuoteServer().start()
+        uri = given.format(port=server.port)
+        c, cb = qf.SinaQuote(), Recorder()
+        if where == "class":
+            monkeypatch.setattr(qf.SinaQuote, "URI", uri)
+        else:
+            c.URI = uri
+        assert qf.subscription_prefix(uri) == f"ws://127.0.0.1:{server.port}{path}"
+        await c.subscribe("sh000001", "lastPrice", cb)
+        assert [p for p, _ in server.connections] == [("" if path.startswith("/") else "/") + path + "sh000001"]
+        assert log.texts("info") == [f"Connecting to ws://127.0.0.1:{server.port}{path}sh000001"]
+        assert log.texts("error") == []
+        await c.unsubscribe("sh000001", "lastPrice", cb)
+        await server.stop()
+    run(body())
+
+
+SET_IT = "：请改正 SinaQuote.URI 或模块设置 QUOTE_SERVICE"
+
+
+@pytest.mark.parametrize("uri, said", [
+    ("ws://127.0.0.1:45999x", "行情服务地址 'ws://127.0.0.1:45999x/wskt?list=sh000001' 的端口 '45999x' "
+                              "不是 0 到 65535 之间的整数" + SET_IT),
+    ("ws://127.0.0.1:99999/wskt?list=", "行情服务地址 'ws://127.0.0.1:99999/wskt?list=sh000001' 的端口 '99999' "
+                                        "不是 0 到 65535 之间的整数" + SET_IT),
+    ("ws://[::1/wskt?list=", "行情服务地址 'ws://[::1/wskt?list=sh000001' 的主机名写法不对"
+                             "（IPv6 地址的方括号没有配对，要写成 ws://[::1]:8765 这样）" + SET_IT),
+    ("ws://quotes..example/wskt?list=", "行情服务地址 'ws://quotes..example/wskt?list=sh000001' 的主机名 "
+                                        "'quotes..example' 不是有效的域名（点隔开的每一段都不能为空，也不能超过 63 个字符）"
+                                        + SET_IT),
+    ("ws://user@127.0.0.1:1/wskt?list=", "行情服务地址 'ws://user@127.0.0.1:1/wskt?list=sh000001' 写了用户名却没有写密码"
+                                         "（要写成 ws://用户名:密码@主机 这样，或都不写）" + SET_IT),
+    ("ws://127.0.0.1:1/wskt#list=", "行情服务地址 'ws://127.0.0.1:1/wskt#list=sh000001' 带有 # 和它后面的片段，"
+                                    "web-socket 地址不能有它" + SET_IT),
+    ("ws:///wskt?list=", "行情服务地址 'ws:///wskt?list=sh000001' 没有写出主机名（要写成 ws://主机:端口 这样）" + SET_IT),
+    (5, "行情服务地址 SinaQuote.URI 应为 web-socket 地址的文本（如 ws://127.0.0.1:8765），而不是 5" + SET_IT),
+])
+def test_an_address_that_cannot_be_used_is_said_in_chinese(qf, log, monkeypatch, pauses, uri, said):
+    """An address the web-socket library's parser refuses (its own words are English), or a
+    value that is no address: each attempt says why in Chinese, naming the address and the
+    setting to change, and is retried as any failed attempt."""
+    monkeypatch.delenv("VANTOR_QUOTE_URI", raising=False)
+    monkeypatch.setattr(qf.SinaQuote, "URI", uri)
+
+    async def body():
+        c, cb = qf.SinaQuote(), Recorder()
+        sub = asyncio.ensure_future(c.subscribe("sh000001", "lastPrice", cb))
+        await until(lambda: len(pauses) >= 2, what="two failed attempts")
+        assert log.texts("error")[:2] == ["Connection failed: " + said] * 2
+        await c.unsubscribe("sh000001", "lastPrice", cb)
+        await asyncio.wait_for(sub, 5)
+    run(body())
+
+
+@pytest.mark.parametrize("error", [RuntimeError("event loop is closed"), TypeError("unexpected keyword 'proxy'")])
+def test_an_unexpected_error_of_an_attempt_is_said_in_chinese(qf, log, monkeypatch, pauses, error):
+    """An attempt that fails with an error that is neither the connection's nor the
+    address's: "Connection failed: " and a Chinese sentence naming the address; the
+    error's own words only in a debug line."""
+    monkeypatch.delenv("VANTOR_QUOTE_URI", raising=False)
+    monkeypatch.setattr(qf.SinaQuote, "URI", "ws://127.0.0.1:1/wskt?list=")
+
+    async def connect(*args, **kwargs):
+        raise error
+    monkeypatch.setattr(qf.websockets, "connect", connect)
+
+    async def body():
+        c, cb = qf.SinaQuote(), Recorder()
+        sub = asyncio.ensure_future(c.subscribe("sh000001", "lastPrice", cb))
+        await until(lambda: len(pauses) >= 1, what="a failed attempt")
+        assert log.texts("error")[0] == ("Connection failed: 连接行情服务地址 'ws://127.0.0.1:1/wskt?list=sh000001' "
+                                         "时出了意外的错误（不是网络连接的错误）：请检查网络，或稍后再试")
+        assert f"connect error: {error!r}" in log.texts("debug")
+        await c.unsubscribe("sh000001", "lastPrice", cb)
+        await asyncio.wait_for(sub, 5)
+    run(body())
+
+
 @pytest.mark.parametrize("how", ["close", "throw", "send"])
 def test_a_callback_stopping_its_own_dispatch_is_refused(qf, log, how):
     """A callback that closes, throws into or sends to the message step that is calling it

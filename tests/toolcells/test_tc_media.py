@@ -2,6 +2,7 @@
 against a local HTTP server, the real downloader (yt-dlp) and Debian's ffmpeg."""
 import asyncio
 import os
+import pathlib
 import stat
 import subprocess
 import sys
@@ -34,6 +35,7 @@ def media(tmp_path_factory):
     run("-f", "lavfi", "-i", "sine=frequency=440", "-t", "1", "tone.wav")
     Image.new("RGB", (40, 30), (200, 30, 30)).save(folder / "pic.png")
     (folder / "notpic.png").write_bytes(b"not a picture")
+    (folder / "page.html").write_text("<html><body><p>这里没有视频</p></body></html>", encoding="utf-8")
     return folder
 
 
@@ -433,7 +435,8 @@ def test_video_argument_lists(monkeypatch, kwargs, middle):
     monkeypatch.delenv("PYTHONEXECUTABLE", raising=False)
     url = "https://example.com/watch?v=1"
     argv, folder = t._video(url, **kwargs)
-    assert argv == ["yt-dlp"] + middle + ["--", url] and folder == ""
+    # (the program: the one installed in this interpreter's environment, by its full path)
+    assert os.path.basename(argv[0]) == "yt-dlp" and argv[1:] == middle + ["--", url] and folder == ""
 
 
 @pytest.mark.parametrize("url", ["file:///etc/passwd", "--exec=touch x", "ftp://example.com/v", "http://", 7])
@@ -446,7 +449,7 @@ def test_video_takes_only_web_addresses(url):
 
 def test_tools_folder_joins_path_once_and_its_downloader_runs_by_full_path(tools):
     argv, folder = t._video("http://127.0.0.1/v")
-    assert folder == str(tools) and argv[0] == "yt-dlp"
+    assert folder == str(tools) and os.path.dirname(argv[0]) != str(tools)
     script = fake_downloader(tools, "")
     for _ in range(2):
         argv, _ = t._video("http://127.0.0.1/v")
@@ -488,8 +491,8 @@ def test_a_chatty_downloader_does_not_stall(tools, code, last):
     values, error = collect(t.download_video("http://127.0.0.1/v"))
     assert error is None and values[0] == "处理中" and values[-1] == last
     errors = xloil.log.texts("error")
-    if code:
-        assert len(errors) == 1 and errors[0].startswith("执行出错: ") and errors[0].endswith("ERROR: the end\n")
+    if code:  # its error line, found at the end of all it wrote
+        assert errors == ["执行出错: 下载程序 yt-dlp 没能下载 http://127.0.0.1/v（它的原话：the end）"]
     else:
         assert errors == []
 
@@ -523,14 +526,34 @@ def test_a_closed_cell_leaves_the_downloader_running_to_its_end(tools):
 INSTALL = "找不到下载程序 yt-dlp：请安装它（pip install yt-dlp），或把它放进"
 
 
+@pytest.fixture
+def no_installed_downloader(tmp_path, monkeypatch):
+    """This interpreter's environment holds no downloader, and no package yt_dlp is
+    installed: its scripts folder is an empty one, and the package's metadata is not found."""
+    import importlib.metadata
+    import sysconfig
+    empty = tmp_path / "no-scripts"
+    empty.mkdir()
+    get_path = sysconfig.get_path
+    monkeypatch.setattr(sysconfig, "get_path", lambda name, *a, **k: str(empty) if name == "scripts"
+                        else get_path(name, *a, **k))
+    distribution = importlib.metadata.distribution
+
+    def no_downloader(name):
+        if name in ("yt-dlp", "yt_dlp"):
+            raise importlib.metadata.PackageNotFoundError(name)
+        return distribution(name)
+    monkeypatch.setattr(importlib.metadata, "distribution", no_downloader)
+
+
 @pytest.mark.parametrize("case, said", [
     ("in no folder", INSTALL + "工具文件夹 {tools}"),
     ("no tools folder named", INSTALL + "程序搜索路径（PATH）中的文件夹"),
     ("tools folder missing", "工具文件夹 {tools} 不存在（它在环境变量 PYTHONEXECUTABLE 给出的程序上两层）："
                              "请检查这个变量，或建立这个文件夹并把下载程序 yt-dlp 放进去"),
-    ("may not run", "下载程序 yt-dlp 不能运行（没有运行它的权限）：请给它运行权限，或重新安装它（pip install yt-dlp）"),
+    ("may not run", "下载程序 {tools}/yt-dlp 不能运行（没有运行它的权限）：请给它运行权限，或重新安装它（pip install yt-dlp）"),
 ])
-def test_a_missing_downloader_is_logged(tools, monkeypatch, case, said):
+def test_a_missing_downloader_is_logged(tools, monkeypatch, no_installed_downloader, case, said):
     """A downloader that cannot be started: the cell ends with the failure status, and the
     log says which program or folder is missing and how to get it."""
     monkeypatch.setenv("PATH", str(tools / "python"))
@@ -547,21 +570,23 @@ def test_a_missing_downloader_is_logged(tools, monkeypatch, case, said):
     assert xloil.log.texts("error") == ["执行命令出错：" + said.format(tools=tools)]
 
 
-def test_a_missing_downloader_is_said_under_the_cell(tmp_path):
-    """Through the host runner (whose Python names no tools folder): the cell ends with the
-    failure status, and the reason under it names the program and how to get it."""
+def test_a_downloader_that_cannot_start_is_said_under_the_cell(tmp_path):
+    """Through the host runner, started with an environment's Python by its path (its bin
+    folder not on the search path): a downloader in that bin folder that may not run (the
+    first place that holds one, so no other runs in its stead) ends the cell with the
+    failure status, and the reason under it names the program and what to do."""
     import openpyxl
-    sys.path.insert(0, os.path.join(ROOT, "tests"))
-    from hostrun import run_host
-
+    env = borrowing_env(tmp_path / "E")
+    fake_downloader(env / "bin", "").chmod(0o644)
     wb = openpyxl.Workbook()
     wb.active["A1"] = '=vt_Video("http://127.0.0.1:9/v","video","")'
-    path = os.pathsep.join(p for p in os.environ["PATH"].split(os.pathsep)
-                           if p and not os.path.exists(os.path.join(p, "yt-dlp")))
-    env = {k: v for k, v in os.environ.items() if k != "PYTHONEXECUTABLE"}
-    proc, out = run_host(wb, tmp_path, env=dict(env, PATH=path))
-    assert openpyxl.load_workbook(out).active["A1"].value == "执行出错", proc.stdout + proc.stderr
-    assert f"Sheet!A1: vt_Video：执行命令出错：{INSTALL}程序搜索路径（PATH）中的文件夹\n" in proc.stderr, proc.stderr
+    wb.save(tmp_path / "in.xlsx")
+    run_env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONEXECUTABLE", "VIRTUAL_ENV")}
+    proc = subprocess.run([str(env / "bin" / "python"), "-m", "vantorhost", "in.xlsx", "--out", "out.xlsx"],
+                          capture_output=True, text=True, cwd=tmp_path, timeout=300, env=dict(run_env, PATH="/usr/bin:/bin"))
+    assert openpyxl.load_workbook(tmp_path / "out.xlsx").active["A1"].value == "执行出错", proc.stdout + proc.stderr
+    assert (f"Sheet!A1: vt_Video：执行命令出错：下载程序 {env}/bin/yt-dlp 不能运行（没有运行它的权限）："
+            "请给它运行权限，或重新安装它（pip install yt-dlp）\n") in proc.stderr, proc.stderr
 
 
 def test_real_downloader_fetches_video_and_extracts_sound(server, media, tmp_path):
@@ -589,6 +614,235 @@ def test_real_downloader_failure_is_logged(server, tmp_path):
     values, error = collect(t.download_video(server.url("/status/404"), "video", "", str(tmp_path / "x.%(ext)s")))
     assert error is None and values[-1] == "执行出错"
     assert "404" in xloil.log.texts("error")[0]
+
+
+# where the downloader is looked for: a real environment made as scripts/install-host.sh
+# makes its own, and stand-ins that say which place they were found in
+
+PLACES = ("tools", "environment", "package", "PATH")
+
+
+def stand_in(folder, place):
+    """A yt-dlp stand-in in `folder` that writes `place` into the file named by RAN."""
+    folder.mkdir(parents=True, exist_ok=True)
+    script = folder / "yt-dlp"
+    script.write_text(f'#!/bin/sh\necho {place} > "$RAN"\n')
+    script.chmod(0o755)
+
+
+def site_folder(base):
+    """The site folder of packages of the environment or installation at `base`."""
+    import sysconfig
+    scheme = "venv" if "venv" in sysconfig.get_scheme_names() else "posix_prefix"
+    return sysconfig.get_path("purelib", scheme, vars={"base": str(base), "platbase": str(base)})
+
+
+def borrowing_env(folder, first=()):
+    """A virtual environment made as scripts/install-host.sh makes the host's: no packages
+    of its own, a path file naming the site folders `first`, then this environment's (where
+    yt_dlp is installed), then the add-in's (the installed copy of VANTOR_HOST_PYTHON, else
+    the source tree and its stand-ins). Its bin folder holds no downloader."""
+    import sysconfig
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(folder)], check=True)
+    sites = [*first, sysconfig.get_path("purelib"), sysconfig.get_path("platlib")]
+    host = os.environ.get("VANTOR_HOST_PYTHON")
+    if host:
+        sites.append(subprocess.run([host, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
+                                    capture_output=True, text=True, check=True).stdout.strip())
+    else:
+        sites += [ROOT, os.path.join(ROOT, "standins")]
+    pathlib.Path(site_folder(folder), "_parent_env.pth").write_text("\n".join(dict.fromkeys(sites)) + "\n")
+    return folder
+
+
+@pytest.mark.parametrize("holding, runs, record", [
+    (PLACES, "tools", True),             # the tools folder beats every other place
+    (PLACES[1:], "environment", True),   # the environment's scripts folder beats the package's and PATH
+    (PLACES[2:], "package", True),       # the package's environment beats PATH
+    (PLACES[2:], "package", False),      # (a package installed without a record of its files)
+    (PLACES[3:], "PATH", True),
+    ((), None, True),                    # in no place: the cell says how to get it
+])
+def test_the_downloader_is_looked_for_place_by_place(tmp_path, holding, runs, record):
+    """An environment E that borrows its packages through a path file, as the one the host
+    runs in for the tests: the places hold stand-ins, and the first place in order (tools
+    folder, E's bin folder, the environment the package yt_dlp was installed in, PATH) is
+    the one whose downloader runs. The package here is a record of its own, installed in a
+    folder D whose bin holds its program (found before the real one)."""
+    pkg, tools, path = tmp_path / "D", tmp_path / "T", tmp_path / "P"
+    info = pathlib.Path(site_folder(pkg)) / "yt_dlp-0.0.dist-info"
+    info.mkdir(parents=True)
+    (info / "METADATA").write_text("Metadata-Version: 2.1\nName: yt-dlp\nVersion: 0.0\n")
+    if record:
+        (info / "RECORD").write_text("../../../share/bash-completion/completions/yt-dlp,,\n../../../bin/yt-dlp,,\n"
+                                     "yt_dlp-0.0.dist-info/METADATA,,\n")
+        stand_in(pkg / "share" / "bash-completion" / "completions", "completion")  # listed first, never run
+    env = borrowing_env(tmp_path / "E", first=[site_folder(pkg)])
+    (tools / "python").mkdir(parents=True)
+    path.mkdir()
+    for place, folder in zip(PLACES, (tools, env / "bin", pkg / "bin", path)):
+        if place in holding:
+            stand_in(folder, place)
+    ran = tmp_path / "ran.txt"
+    # (PYTHONEXECUTABLE is the host's, set inside it: a Python started with it set takes it
+    # for its own program)
+    driver = textwrap.dedent(f"""
+        import asyncio, os, xloil
+        import vantorpy.toolcells as t
+        os.environ["PYTHONEXECUTABLE"] = {str(tools / "python" / "python.exe")!r}
+        async def main():
+            return [v async for v in t.download_video("http://127.0.0.1:9/v")]
+        print(asyncio.run(main())[-1])
+        print(xloil.log.texts("error"))
+    """)
+    run_env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONEXECUTABLE", "VIRTUAL_ENV")}
+    run_env.update(PATH=f"{path}:/usr/bin:/bin", RAN=str(ran))
+    proc = subprocess.run([str(env / "bin" / "python"), "-c", driver], capture_output=True, text=True, env=run_env,
+                          cwd=tmp_path, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    last, errors = proc.stdout.splitlines()[-2:]
+    if runs:
+        assert last == "已下载" and ran.read_text().strip() == runs, proc.stdout + proc.stderr
+    else:
+        assert last == "执行出错" and not ran.exists()
+        assert eval(errors) == [f"执行命令出错：{INSTALL}工具文件夹 {tools}"]
+
+
+# ---------------------------------------------------------------------------------------
+# what a downloader that ran and failed says: the real one against loopback peers
+
+@pytest.fixture
+def short_waits(tmp_path, monkeypatch):
+    """The downloader's own settings file (where a user sets its options) gives it a
+    2-second network time-out instead of 20."""
+    (tmp_path / "config" / "yt-dlp").mkdir(parents=True)
+    (tmp_path / "config" / "yt-dlp" / "config").write_text("--socket-timeout 2\n")
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "config"))
+
+
+REFUSED = "下载程序 yt-dlp 连接不上视频地址 {url} 的服务器 127.0.0.1:{closed}（连接被拒绝，那里没有服务在监听）：请检查地址和网络"
+NOT_HERE = "视频地址 {url} 的服务器 127.0.0.1:{port} 回答 404（没有这个地址）：请检查地址是否正确、能否在浏览器中打开"
+SILENT = "视频地址 {url} 的服务器 127.0.0.1:{port} 没有在限定时间内回答：请检查网络，或稍后再试"
+UNSUPPORTED = ("下载程序 yt-dlp 不支持这个地址 {url}：它不认识这个网站，那个网页里也没有找到视频；"
+               "请填写视频所在网页或视频文件的地址")
+
+
+@pytest.mark.parametrize("case, url, proxy, said", [
+    ("refused", "http://127.0.0.1:{closed}/v", "", REFUSED),
+    ("unknown host", "http://no-such-host.invalid/v", "",
+     "下载程序 yt-dlp 连接不上视频地址 {url} 的服务器 no-such-host.invalid（找不到这个主机（域名解析失败））：请检查地址和网络"),
+    ("404", "{server}/status/404", "", NOT_HERE),
+    ("403", "{server}/status/403", "",
+     "视频地址 {url} 的服务器 127.0.0.1:{port} 回答 403（拒绝访问）：这个视频可能要登录才能看，或不对这里公开：请在浏览器中确认能否打开"),
+    ("never answers", "{server}/hang", "", SILENT),
+    ("no video", "{server}/files/page.html", "", UNSUPPORTED),
+    ("https to http", "https://127.0.0.1:{port}/files/clip.mp4", "",
+     "与视频地址 {url} 的服务器 127.0.0.1:{port} 建立安全连接（SSL）失败：请检查地址开头的 http:// 或 https:// 是否写对，或检查网络"),
+    ("proxy refused", "{server}/files/clip.mp4", "http://127.0.0.1:{closed}",
+     "下载程序 yt-dlp 连接不上代理服务器 127.0.0.1:{closed}（连接被拒绝，那里没有服务在监听）："
+     "请检查参数 proxy 给出的代理地址 http://127.0.0.1:{closed}，或不填代理直接连接"),
+])
+def test_a_failed_download_says_why_in_chinese(server, tools, short_waits, case, url, proxy, said):
+    """The real downloader, found in this interpreter's environment, fails against a peer on
+    the loopback interface: the cell ends with the failure status, and the log's error line
+    is "执行出错: " and one Chinese sentence naming the address and the cause, never the
+    downloader's English."""
+    where = dict(server=server.url("").rstrip("/"), port=server.port, closed=closed_port())
+    url, proxy = url.format(**where), proxy.format(**where)
+    xloil.log.clear()
+    values, error = collect(t.download_video(url, "video", proxy))
+    assert error is None and values[0] == "处理中" and values[-1] == "执行出错"
+    assert xloil.log.texts("error") == ["执行出错: " + said.format(url=url, **where)]
+
+
+CONNECTION = "ERROR: [generic] v: Unable to download webpage: HTTPConnection(host='{host}', port={port}): {cause}"
+
+
+@pytest.mark.parametrize("output, url, proxy, said", [
+    # the operating systems' words for the same causes
+    (CONNECTION.format(host="127.0.0.1", port=9, cause="[WinError 10061] No connection could be made because "
+                       "the target machine actively refused it"), "http://127.0.0.1:9/v", "",
+     "下载程序 yt-dlp 连接不上视频地址 {url} 的服务器 127.0.0.1:9（连接被拒绝，那里没有服务在监听）：请检查地址和网络"),
+    (CONNECTION.format(host="v.example", port=443, cause="Failed to resolve 'v.example' ([Errno 11001] getaddrinfo failed)"),
+     "https://v.example/watch?v=1", "",
+     "下载程序 yt-dlp 连接不上视频地址 {url} 的服务器 v.example（找不到这个主机（域名解析失败））：请检查地址和网络"),
+    (CONNECTION.format(host="cdn.example", port=443, cause="[Errno 101] Network is unreachable"),
+     "https://v.example/watch?v=1", "",  # the server it went on to: named as the downloader names it
+     "下载程序 yt-dlp 连接不上视频地址 {url} 的服务器 cdn.example:443（网络不可达）：请检查地址和网络"),
+    (CONNECTION.format(host="::1", port=8080, cause="Connection to ::1 timed out. (connect timeout=20.0)"),
+     "http://[::1]:8080/v", "", "视频地址 {url} 的服务器 [::1]:8080 没有在限定时间内回答：请检查网络，或稍后再试"),
+    ("ERROR: [generic] v: Unable to download webpage: [SSL: CERTIFICATE_VERIFY_FAILED] certificate verify failed: "
+     "self-signed certificate (_ssl.c:1006)", "https://v.example/v", "",
+     "视频地址 {url} 的服务器 v.example 的证书不受信任（证书校验没有通过）：请确认地址无误、能在浏览器中打开"),
+    ("ERROR: [generic] v: Unable to download webpage: ('Connection aborted.', RemoteDisconnected('Remote end closed "
+     "connection without response'))", "http://v.example/v", "",
+     "视频地址 {url} 的服务器 v.example 在下载时断开了连接（连接被对方断开）：请稍后再试，或检查网络"),
+    # statuses
+    ("ERROR: [youtube] x: Unable to download API page: HTTP Error 429: Too Many Requests", "https://v.example/v", "",
+     "视频地址 {url} 的服务器 v.example 回答 429（请求太多）：请稍后再试"),
+    ("ERROR: [generic] v: Unable to download webpage: HTTP Error 503: Service Unavailable\r\n", "https://v.example/v", "",
+     "视频地址 {url} 的服务器 v.example 回答 503（服务器出错）：请稍后再试"),
+    ("ERROR: [generic] v: Unable to download webpage: HTTP Error 418: I'm a teapot", "https://v.example/v", "",
+     "视频地址 {url} 的服务器 v.example 回答 418（拒绝了请求）：请检查地址是否正确、能否在浏览器中打开"),
+    # a proxy, and words that name one when none was given
+    ("ERROR: [generic] v: Unable to download webpage: ('Unable to connect to proxy', NameResolutionError("
+     "\"HTTPConnection(host='proxy.lan', port=3128): Failed to resolve 'proxy.lan' ([Errno -2] Name or service not "
+     "known)\"))", "https://v.example/v", "http://proxy.lan:3128",
+     "下载程序 yt-dlp 连接不上代理服务器 proxy.lan:3128（找不到这个主机（域名解析失败））："
+     "请检查参数 proxy 给出的代理地址 http://proxy.lan:3128，或不填代理直接连接"),
+    ("ERROR: [generic] v: Unable to download webpage: Tunnel connection failed: 407 Proxy Authentication Required",
+     "https://v.example/v", "socks5://127.0.0.1:1080",
+     "下载程序 yt-dlp 连接不上代理服务器 127.0.0.1:1080（连接失败）：请检查参数 proxy 给出的代理地址 "
+     "socks5://127.0.0.1:1080，或不填代理直接连接"),
+    # ffmpeg missing (no tools folder named)
+    ("WARNING: x\nERROR: Postprocessing: ffprobe and ffmpeg not found. Please install or provide the path using "
+     "--ffmpeg-location\n", "https://v.example/v", "",
+     "下载程序 yt-dlp 要用的 ffmpeg 找不到（把视频和声音合成一个文件、转成 mp3 都要用它）：请安装 ffmpeg，"
+     "或把它放进程序搜索路径（PATH）中的文件夹"),
+    # the rest: its own words, after a Chinese sentence naming the address
+    ("[debug] x\nWARNING: [youtube] retrying\nERROR: [youtube] abc: Video unavailable. This video is private\n",
+     "https://v.example/v", "",
+     "下载程序 yt-dlp 没能下载 {url}（它的原话：[youtube] abc: Video unavailable. This video is private）"),
+    ("ERROR: one\r\nERROR: two\r\n", "https://v.example/v", "", "下载程序 yt-dlp 没能下载 {url}（它的原话：one；two）"),
+    ("Traceback (most recent call last):\n  ...\nKeyError: 'x'\n\n", "https://v.example/v", "",
+     "下载程序 yt-dlp 没能下载 {url}（它的原话：Traceback (most recent call last):；...；KeyError: 'x'）"),
+    ("ERROR: " + "字" * 700, "https://v.example/v", "", "下载程序 yt-dlp 没能下载 {url}（它的原话：" + "字" * 600 + "…）"),
+    ("", "https://v.example/v", "", "下载程序 yt-dlp 没能下载 {url}（它以退出码 2 结束，没有说明原因）"),
+    ("\n \r\n", "https://v.example/v", "", "下载程序 yt-dlp 没能下载 {url}（它以退出码 2 结束，没有说明原因）"),
+])
+def test_the_downloader_output_read_for_its_cause(monkeypatch, output, url, proxy, said):
+    """The cause read from the downloader's error output, as other systems and other
+    failures word it: the kinds it knows are one Chinese sentence; any other quotes its
+    error lines (or its last lines) after a Chinese sentence naming the address."""
+    monkeypatch.delenv("PYTHONEXECUTABLE", raising=False)
+    assert t._video_failure(output, url, proxy, 2) == said.format(url=url)
+
+
+def test_a_download_runs_and_fails_as_a_user_runs_it(server, short_waits, tmp_path):
+    """Through the host runner started with the environment's Python by its path, its bin
+    folder not on the search path (PATH=/usr/bin:/bin), no tools folder: the downloader
+    installed with the package yt_dlp is found and runs; its failures are said under the
+    cells in Chinese."""
+    import openpyxl
+    sys.path.insert(0, os.path.join(ROOT, "tests"))
+    from hostrun import run_host
+
+    closed = closed_port()
+    urls = {"A1": server.url("/files/clip.mp4"), "A2": f"http://127.0.0.1:{closed}/v", "A3": server.url("/status/404"),
+            "A4": server.url("/hang"), "A5": server.url("/files/page.html")}
+    wb = openpyxl.Workbook()
+    for cell, url in urls.items():
+        wb.active[cell] = f'=vt_Video("{url}","video","")'
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONEXECUTABLE"}
+    env.update(PATH="/usr/bin:/bin")
+    proc, out = run_host(wb, tmp_path, env=env)
+    values = {c.coordinate: c.value for c in openpyxl.load_workbook(out).active["A"]}
+    shown = proc.stdout + proc.stderr
+    assert values == {"A1": "已下载", "A2": "执行出错", "A3": "执行出错", "A4": "执行出错", "A5": "执行出错"}, shown
+    where = dict(port=server.port, closed=closed)
+    for cell, said in (("A2", REFUSED), ("A3", NOT_HERE), ("A4", SILENT), ("A5", UNSUPPORTED)):
+        assert f"Sheet!{cell}: vt_Video：执行出错: {said.format(url=urls[cell], **where)}\n" in proc.stderr, shown
+    assert "ERROR" not in shown and "Errno" not in shown and "找不到下载程序" not in shown
 
 
 # ---------------------------------------------------------------------------------------
