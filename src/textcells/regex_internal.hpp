@@ -65,7 +65,8 @@ inline bool in_run(Run r, Py_UCS4 ch) {
 // piece after it can take the next character and only as far as the characters left leave
 // enough for the pieces after it, no try begins where fewer characters are left than the
 // shortest match takes, and (as it does not) none after the last place of a literal character
-// that every match takes.
+// that every match takes, nor after the last character of a set that every match takes one of
+// (Needs).
 
 // One character test.
 struct CharTest {
@@ -76,14 +77,17 @@ struct CharTest {
     std::vector<Run> classes;  // Set: \d \w \s \D \W \S inside the brackets
 
     std::uint64_t ascii[2] = {0, 0};  // the answers below 128, made by prepare()
+    bool wide = true;  // it may take a character above 127 (made by prepare())
 
     // The answers below 128 read once into the table.
     void prepare() {
         for (Py_UCS4 c = 0; c < 128; ++c)
             if (test_slow(c)) ascii[c >> 6] |= std::uint64_t{1} << (c & 63);
+        wide = takes_wide();
     }
 
-    // A literal and "." without a branch on the character; a set from the table below 128.
+    // A literal and "." without a branch on the character; a set from the table below 128, and
+    // none above 127 when it takes none there.
     bool test(Py_UCS4 c) const {
         switch (kind) {
             case Literal: return c == ch;
@@ -91,7 +95,7 @@ struct CharTest {
             default: break;
         }
         if (c < 128) return (ascii[c >> 6] >> (c & 63)) & 1;
-        return test_slow(c);
+        return wide && test_slow(c);
     }
 
     REGEX_OUT_OF_LINE bool test_slow(Py_UCS4 c) const {
@@ -113,6 +117,23 @@ struct CharTest {
                     break;
                 }
         return in != negated;
+    }
+
+    // The same test written alike (a set: the same members in the same order).
+    bool same(const CharTest& o) const {
+        return kind == o.kind && ch == o.ch && negated == o.negated && ranges == o.ranges && classes == o.classes;
+    }
+    // It may take a character above 127.
+    bool takes_wide() const {
+        switch (kind) {
+            case Literal: return ch >= 128;
+            case Any: return true;
+            default: break;
+        }
+        if (negated || !classes.empty()) return true;
+        for (const auto& [lo, hi] : ranges)
+            if (hi >= 128) return true;
+        return false;
     }
 };
 
@@ -158,6 +179,19 @@ Py_ssize_t find_last_char(const Char* s, Py_ssize_t from, Py_ssize_t to, Py_UCS4
     return to - 1;
 }
 
+// What every match takes, looked for in the text before the tries that it rules out: no try
+// begins after the last place of a needed character, nor after the last character of a needed
+// set. `costly`: one try may read the text many times over (counted groups of several
+// widths counted again, counts that give characters back to one another, lazy counts), so
+// that the places are looked for before the first try, whatever the text's length.
+struct Needs {
+    std::vector<Py_UCS4> chars;  // literal characters every match takes (a few)
+    std::vector<const CharTest*> sets;  // sets every match takes a character of (a few; the pattern's own tests)
+    bool costly = false;
+
+    bool empty() const { return chars.empty() && sets.empty(); }
+};
+
 // Where an alternative may begin and end: anywhere, or "^" / "\\A" at the start of the text
 // (without flags the same), "$" at the end or before one line break that ends the text,
 // "\\Z" at the very end.
@@ -188,12 +222,17 @@ struct PlainPattern {
     // to try are those that hold one of them (the others hold no character)
     Py_UCS4 leads[4] = {kNoChar, kNoChar, kNoChar, kNoChar};
     bool leads_scan = false;
-    // literal characters every match takes (a few; of a pattern of one alternative)
-    std::vector<Py_UCS4> needed;
+    // what every match takes (of a pattern of one alternative)
+    Needs needs;
     // the fewest characters pieces[k..] of its alternative take, for every piece k
     std::vector<Py_ssize_t> rest;
     // the fewest characters a match takes
     Py_ssize_t least = 0;
+
+    // `needs` holds tests of the pieces: a pattern is read in place and never copied.
+    PlainPattern() = default;
+    PlainPattern(const PlainPattern&) = delete;
+    PlainPattern& operator=(const PlainPattern&) = delete;
 };
 
 // ---- patterns with groups of alternatives and counted groups ----------------------------------
@@ -208,7 +247,7 @@ struct PlainPattern {
 // As the engine does, a way is tried only where the character it needs next is there: every
 // piece knows the characters that can follow it, every alternative and counted group the ones
 // it can begin with, and the search tries only the places where the pattern can begin and
-// that still have the literal characters every match needs after them. Every node knows the
+// that still have the characters every match needs after them (Needs). Every node knows the
 // fewest characters it and the rest of its row take, and what follows a node the fewest it
 // takes: no way is tried from a place with fewer characters left, and a count takes no more
 // than leaves enough for what follows it.
@@ -313,7 +352,18 @@ struct TreePattern {
     size_t groups = 0;
     Ahead first;  // what a match can begin with
     bool at_start = false;  // every match begins at the start of the text ("^" or "\A" first)
-    std::vector<Py_UCS4> needed;  // literal characters every match takes (a few)
+    Needs needs;  // what every match takes
+    // The counted group that every match begins with (after the edges of groups) when its count
+    // has no bound and each of its rounds takes the same number of characters (`round`, at
+    // most kMostRound): a try that fails at a place fails at the places where its rounds
+    // could end too, since the tries from there take a part of the same ways.
+    const Node* lead_rounds = nullptr;
+    Py_ssize_t round = 0;
+    // Every match begins with single characters, of which the one at `anchor_at` (not the
+    // first) is the fewest to choose from: the tries begin only `anchor_at` places before one
+    // of those, found by `anchor`.
+    Ahead anchor;
+    Py_ssize_t anchor_at = 0;
 
     TreePattern() = default;
     TreePattern(const TreePattern&) = delete;
@@ -321,6 +371,7 @@ struct TreePattern {
 };
 
 constexpr size_t kMostDepth = 2000;
+constexpr Py_ssize_t kMostRound = 16;
 constexpr int kMostNesting = 16;
 
 // Counts of characters that a match needs, held below kFar (more than any text has): counts

@@ -178,16 +178,135 @@ void mark_ahead(Nodes& nodes, const Ahead& after) {
     }
 }
 
-// Adds to `out` literal characters that every match of `nodes` takes (at most `most`).
-void needed_of(const Nodes& nodes, std::vector<Py_UCS4>& out, size_t most) {
+// ---- what every match takes, and what a try may cost ----
+
+constexpr size_t kMostChars = 3, kMostSets = 2;
+
+// A test that every match takes a character of, added to `out` (a literal, or a set; "." rules
+// out next to nothing). The literals are looked for first, the sets after them.
+void add_need(const CharTest& t, Needs& out) {
+    if (t.kind == CharTest::Literal) {
+        if (out.chars.size() < kMostChars && std::find(out.chars.begin(), out.chars.end(), t.ch) == out.chars.end())
+            out.chars.push_back(t.ch);
+    } else if (t.kind == CharTest::Set && out.sets.size() < kMostSets) {
+        for (const CharTest* u : out.sets)
+            if (u->same(t)) return;
+        out.sets.push_back(&t);
+    }
+}
+
+// Adds to `out` the tests that every match of `nodes` takes a character of.
+void needed_of(const Nodes& nodes, Needs& out) {
     for (const Node& nd : nodes) {
-        if (out.size() >= most) return;
-        if (nd.kind == Node::Char && nd.piece.min > 0 && nd.piece.test.kind == CharTest::Literal) {
-            if (std::find(out.begin(), out.end(), nd.piece.test.ch) == out.end()) out.push_back(nd.piece.test.ch);
+        if (nd.kind == Node::Char && nd.piece.min > 0) {
+            add_need(nd.piece.test, out);
         } else if (nd.kind == Node::Repeat && nd.min > 0) {
-            needed_of(nd.branches[0], out, most);
+            needed_of(nd.branches[0], out);
         }
     }
+}
+
+// The most characters a match of `nodes` takes (kFar: no bound).
+Py_ssize_t most_of(const Nodes& nodes) {
+    Py_ssize_t total = 0;
+    for (const Node& nd : nodes) {
+        if (nd.kind == Node::Char) {
+            total = nd.piece.max < 0 ? kFar : add_far(total, nd.piece.max);
+        } else if (nd.kind == Node::Alt) {
+            Py_ssize_t most = 0;
+            for (const Nodes& b : nd.branches) most = std::max(most, most_of(b));
+            total = add_far(total, most);
+        } else if (nd.kind == Node::Repeat) {
+            total = nd.max < 0 ? kFar : add_far(total, times_far(nd.max, most_of(nd.branches[0])));
+        }
+    }
+    return total;
+}
+
+// A count that may take many more characters (or rounds) than its least: no bound, or one
+// more than 16 above the least.
+bool far_count(Py_ssize_t min, Py_ssize_t max) { return max < 0 || max - min > 16; }
+
+// Whether a character that `t` takes may be one that `a` takes too (when unsure: yes).
+bool overlaps(const CharTest& t, const Ahead& a) {
+    if (a.open) return true;
+    if ((t.ascii[0] & a.ascii[0]) | (t.ascii[1] & a.ascii[1])) return true;
+    for (Py_UCS4 c : a.wide)
+        if (t.test(c)) return true;
+    return (a.any_wide || !a.sets.empty()) && t.takes_wide();
+}
+
+// What one try may cost. A far count whose characters what follows it can take too gives them
+// back one by one, each time trying the rest: one such count makes a try read the rest of the
+// text about once more, two or more make it read it again for each place the first gives
+// back. A lazy far count reads its run at each place a try begins, and a counted group of
+// several widths counted far splits a run in ever more ways. `giving` counts the far counts
+// that give back; true for a try that may cost far more than a look through the text.
+bool costly_row(const std::vector<Piece>& pieces, const Alternative& a) {
+    int giving = 0;
+    for (size_t k = a.first; k < a.last; ++k) {
+        const Piece& pc = pieces[k];
+        if (!far_count(pc.min, pc.max)) continue;
+        if (pc.lazy) return true;
+        if (k + 1 == a.last) continue;  // the last piece: its first way ends the match
+        const Piece& next = pieces[k + 1];
+        Ahead after;
+        after.add(next.test);
+        if (next.min == 0 || overlaps(pc.test, after)) ++giving;
+    }
+    return giving >= 2;
+}
+
+// The same for the nodes of a pattern with groups: a counted group counts as a far count that
+// gives back rounds.
+bool costly_nodes(const Nodes& nodes, int& giving) {
+    for (const Node& nd : nodes) {
+        if (nd.kind == Node::Char) {
+            const Piece& pc = nd.piece;
+            if (!far_count(pc.min, pc.max)) continue;
+            if (pc.lazy) return true;
+            if (overlaps(pc.test, nd.ahead[0])) ++giving;
+        } else if (nd.kind == Node::Alt) {
+            for (const Nodes& b : nd.branches)
+                if (costly_nodes(b, giving)) return true;
+        } else if (nd.kind == Node::Repeat) {
+            const Nodes& body = nd.branches[0];
+            if (far_count(nd.min, nd.max)) {
+                if (nd.lazy || least_of(body) != most_of(body)) return true;
+                ++giving;
+            }
+            if (costly_nodes(body, giving)) return true;
+        }
+    }
+    return giving >= 2;
+}
+
+// How many characters `t` takes (SIZE_MAX: too many to count).
+size_t members(const CharTest& t) {
+    if (t.kind == CharTest::Literal) return 1;
+    if (t.kind == CharTest::Any || t.negated || !t.classes.empty()) return SIZE_MAX;
+    size_t count = 0;
+    for (const auto& [lo, hi] : t.ranges) count += hi - lo + 1;
+    return count;
+}
+
+// The single character among the first few a match begins with that the fewest characters
+// can be, when it is not the first: TreePattern::anchor.
+void plan_anchor(TreePattern& out) {
+    size_t fewest = SIZE_MAX;
+    Py_ssize_t at = 0;
+    const Node* best = nullptr;
+    for (const Node& nd : out.nodes) {
+        if (nd.kind == Node::Open || nd.kind == Node::Close) continue;
+        if (nd.kind != Node::Char || nd.piece.min != 1 || nd.piece.max != 1 || at == 8) break;
+        if (const size_t m = members(nd.piece.test); m < fewest) {
+            fewest = m;
+            best = &nd;
+            out.anchor_at = at;
+        }
+        ++at;
+    }
+    if (out.anchor_at > 0) out.anchor.add(best->piece.test);
 }
 
 }  // namespace
@@ -213,9 +332,8 @@ bool plan_plain(PlainPattern& out) {
         out.lead_scan = lead.min > 0;
         out.lead_run = lead.max < 0;
         for (const Piece& pc : out.pieces)
-            if (pc.min > 0 && pc.test.kind == CharTest::Literal && out.needed.size() < 3 &&
-                std::find(out.needed.begin(), out.needed.end(), pc.test.ch) == out.needed.end())
-                out.needed.push_back(pc.test.ch);
+            if (pc.min > 0) add_need(pc.test, out.needs);
+        out.needs.costly = costly_row(out.pieces, out.alternatives[0]);
     }
     return true;
 }
@@ -230,7 +348,18 @@ bool plan_tree(TreePattern& out) {
         out.at_start = nd.kind == Node::Begin;
         break;
     }
-    needed_of(out.nodes, out.needed, 3);
+    for (const Node& nd : out.nodes) {
+        if (nd.kind == Node::Open || nd.kind == Node::Close) continue;
+        if (nd.kind == Node::Repeat && nd.max < 0) {
+            const Py_ssize_t w = least_of(nd.branches[0]);
+            if (w <= kMostRound && most_of(nd.branches[0]) == w) out.lead_rounds = &nd, out.round = w;
+        }
+        break;
+    }
+    plan_anchor(out);
+    needed_of(out.nodes, out.needs);
+    int giving = 0;
+    out.needs.costly = costly_nodes(out.nodes, giving);
     return true;
 }
 

@@ -347,6 +347,7 @@ struct TreeReader {
             }
             if (!item(branches.back())) return false;
         }
+        if (branches.size() > 1) take_common_lead(branches, out);
         Node one;
         if (branches.size() == 1) {
             for (Node& nd : branches[0]) out.push_back(std::move(nd));
@@ -359,6 +360,23 @@ struct TreeReader {
             out.push_back(std::move(alt));
         }
         return true;
+    }
+
+    // Alternatives that all begin with the same character test (without a count) take it before
+    // them, as the engine reads them ("\w\wa|\w\wb" as "\w\w(?:a|b)"): the test is asked once
+    // at a place instead of once for every alternative, and the way the alternatives are tried
+    // stays the same (such a test takes one character one way). Stops at an alternative that
+    // has run out.
+    static void take_common_lead(std::vector<Nodes>& branches, Nodes& out) {
+        for (;;) {
+            for (const Nodes& b : branches) {
+                if (b.empty() || b[0].kind != Node::Char || b[0].piece.min != 1 || b[0].piece.max != 1 ||
+                    !b[0].piece.test.same(branches[0][0].piece.test))
+                    return;
+            }
+            out.push_back(std::move(branches[0][0]));
+            for (Nodes& b : branches) b.erase(b.begin());
+        }
     }
 
     // Alternatives of one character each (literals, and sets that are not negated) read as

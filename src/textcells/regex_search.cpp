@@ -104,41 +104,53 @@ py::object join_runs(PyObject* text, Run r, PyObject* delimiter) {
 
 namespace {
 
-// `stop` (where tries end) brought before the place after which no match that begins at `pos`
-// or later can take each of the `needed` characters: their last places from `pos` on.
+// The last place in s[from, to) where `t` takes the character, or from - 1.
 template <class Char>
-Py_ssize_t start_bound(const Char* s, Py_ssize_t n, Py_ssize_t pos, Py_ssize_t stop,
-                       const std::vector<Py_UCS4>& needed) {
-    for (Py_UCS4 ch : needed) {
-        if (stop <= pos) break;
-        stop = std::min(stop, find_last_char(s, pos, n, ch) + 1);
-    }
-    return stop;
+Py_ssize_t last_taken(const CharTest& t, const Char* s, Py_ssize_t from, Py_ssize_t to) {
+    if (t.kind == CharTest::Literal) return find_last_char(s, from, to, t.ch);
+    while (to > from && !t.test(s[to - 1])) --to;
+    return to - 1;
 }
+
+// A text, or what is left of it, at least this long has the needed characters and sets looked
+// for before a try: one scan from its end costs little beside the tries it may spare.
+constexpr Py_ssize_t kLongLeft = 64;
 
 // Where the tries for the matches of a text begin: never where fewer characters are left than
 // the shortest match takes, nor after the last place of a literal character every match
-// takes. When the tries begin only where a literal first character stands (found by a scan
-// of their own), that place is looked for only once a try has failed: most cells hold a
-// match where the first try begins, or no first character at all, and the scan would only
-// cost them. Otherwise it is looked for before the first try, which it spares to the cells
-// without the character.
+// takes, nor after the last character of a set every match takes a character of. Those
+// places are looked for once, before the first try or after the first failed one, from its
+// end; no try begins after them. A short text whose tries begin only where a literal first
+// character stands (found by a scan of their own), with a pattern whose tries cost little,
+// has them looked for only once a try has failed: most cells hold a match where the first try
+// begins, or no first character at all, and the scan would only cost them; and a short text
+// has its needed sets looked for only with a costly pattern. Otherwise the needed characters
+// and sets are looked for before the first try, which spares every try to a text without
+// them: a costly try, a long text, or tries at places found by a test that is no literal.
 struct Starts {
     Py_ssize_t stop;  // no try begins here or later
     bool narrowed;  // the needed characters have been looked for
 
     template <class Char>
-    Starts(const Char* s, Py_ssize_t n, Py_ssize_t least, const std::vector<Py_UCS4>& needed, bool literal_lead)
-        : stop(n - least + 1), narrowed(needed.empty()) {
-        if (!literal_lead) failed(s, n, 0, needed);
+    Starts(const Char* s, Py_ssize_t n, Py_ssize_t least, const Needs& needs, bool literal_lead)
+        : stop(n - least + 1), narrowed(needs.empty()) {
+        if (!literal_lead || needs.costly || n >= kLongLeft) failed(s, n, 0, needs);
     }
 
     // After a failed try: the tries go on from `pos`.
     template <class Char>
-    void failed(const Char* s, Py_ssize_t n, Py_ssize_t pos, const std::vector<Py_UCS4>& needed) {
+    void failed(const Char* s, Py_ssize_t n, Py_ssize_t pos, const Needs& needs) {
         if (narrowed) return;
         narrowed = true;
-        stop = start_bound(s, n, pos, stop, needed);
+        for (Py_UCS4 ch : needs.chars) {
+            if (stop <= pos) return;
+            stop = std::min(stop, find_last_char(s, pos, n, ch) + 1);
+        }
+        if (!needs.costly && n - pos < kLongLeft) return;
+        for (const CharTest* t : needs.sets) {
+            if (stop <= pos) return;
+            stop = std::min(stop, last_taken(*t, s, pos, n) + 1);
+        }
     }
 };
 
@@ -204,8 +216,8 @@ struct PlainMatcher {
         const Py_ssize_t least = pos + pc.min, end = run_end(pc.test, s, least, pos + most);
         if (next) {
             // straight to the places where the following piece can take its character
-            for (Py_ssize_t at = last_taken(next->test, least, std::min(end + 1, n)); at >= least;
-                 at = last_taken(next->test, least, at)) {
+            for (Py_ssize_t at = last_taken(next->test, s, least, std::min(end + 1, n)); at >= least;
+                 at = last_taken(next->test, s, least, at)) {
                 Py_ssize_t e = match(k + 1, at);
                 if (e >= 0) return e;
             }
@@ -216,13 +228,6 @@ struct PlainMatcher {
             if (e >= 0) return e;
         }
         return -1;
-    }
-
-    // The last place in [from, to) where `t` takes the character, or from - 1.
-    Py_ssize_t last_taken(const CharTest& t, Py_ssize_t from, Py_ssize_t to) const {
-        if (t.kind == CharTest::Literal) return find_last_char(s, from, to, t.ch);
-        while (to > from && !t.test(s[to - 1])) --to;
-        return to - 1;
     }
 
     // The next place from `pos` where `lead` can take a character, or n.
@@ -240,7 +245,7 @@ struct PlainMatcher {
         const Piece& lead = pieces[pat.alternatives[0].first];
         bool anywhere = false;  // some alternative may begin after the start of the text
         for (const Alternative& alt : pat.alternatives) anywhere |= alt.begin == Edge::Free;
-        Starts starts(s, n, pat.least, pat.needed, pat.lead_scan && lead.test.kind == CharTest::Literal);
+        Starts starts(s, n, pat.least, pat.needs, pat.lead_scan && lead.test.kind == CharTest::Literal);
         while (pos < starts.stop) {
             if (pos > 0 && !anywhere) break;
             if (pat.lead_scan) {
@@ -272,7 +277,7 @@ struct PlainMatcher {
                 } else {
                     ++pos;
                 }
-                starts.failed(s, n, pos, pat.needed);
+                starts.failed(s, n, pos, pat.needs);
                 continue;
             }
             if (groups.empty() && !j.add(pos, e)) return false;
@@ -439,17 +444,37 @@ struct TreeMatcher {
     // added to `j`; false with an error set when writing fails, and false without one
     // when the text is left to the engine.
     bool add_all(Joiner& j, const TreePattern& pat) {
-        Starts starts(s, n, pat.nodes[0].rest, pat.needed, pat.first.single());
+        Starts starts(s, n, pat.nodes[0].rest, pat.needs, pat.first.single());
         if (pat.at_start) starts.stop = std::min<Py_ssize_t>(starts.stop, 1);
+        // with rounds of one width first: the places where the rounds from a failed try could
+        // end, [since, until] by the place's remainder of the width (no try there)
+        const Py_ssize_t w = pat.round;
+        Py_ssize_t since[kMostRound] = {}, until[kMostRound];
+        std::fill(until, until + w, Py_ssize_t{-1});
         Py_ssize_t pos = 0;
+        const Py_ssize_t off = pat.anchor_at;
         while (pos < starts.stop) {
+            if (off) pos = pat.anchor.first_place(s, pos + off, starts.stop + off) - off;
             pos = pat.first.first_place(s, pos, starts.stop);
             if (pos == starts.stop) break;
+            if (w) {
+                const Py_ssize_t r = pos % w;
+                if (pos >= since[r] && pos <= until[r]) {
+                    ++pos;
+                    continue;
+                }
+            }
             std::fill(marks, marks + 2 * pat.groups, Py_ssize_t{-1});
             Py_ssize_t e = run(pat.nodes, 0, pos, nullptr);
             if (gave_up) return false;
             if (e < 0) {
-                starts.failed(s, n, ++pos, pat.needed);
+                if (w) {
+                    Py_ssize_t end = pos;  // after the rounds that follow one another from pos
+                    while (end + w <= n && run(pat.lead_rounds->branches[0], 0, end, nullptr) >= 0) end += w;
+                    if (gave_up) return false;
+                    since[pos % w] = pos + w, until[pos % w] = end;
+                }
+                starts.failed(s, n, ++pos, pat.needs);
                 continue;
             }
             if (pat.groups == 0 && !j.add(pos, e)) return false;
