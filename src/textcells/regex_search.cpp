@@ -126,15 +126,20 @@ constexpr Py_ssize_t kLongLeft = 64;
 // begins, or no first character at all, and the scan would only cost them; and a short text
 // has its needed sets looked for only with a costly pattern. Otherwise the needed characters
 // and sets are looked for before the first try, which spares every try to a text without
-// them: a costly try, a long text, or tries at places found by a test that is no literal.
+// them: a costly try, a long text, or tries at places found by a test that is no literal. A
+// pattern whose matches all begin at the start of the text has one try: its length counts
+// only for a costly one.
 struct Starts {
     Py_ssize_t stop;  // no try begins here or later
     bool narrowed;  // the needed characters have been looked for
+    bool long_ok;  // the length of the text counts
 
     template <class Char>
-    Starts(const Char* s, Py_ssize_t n, Py_ssize_t least, const Needs& needs, bool literal_lead)
-        : stop(n - least + 1), narrowed(needs.empty()) {
-        if (!literal_lead || needs.costly || n >= kLongLeft) failed(s, n, 0, needs);
+    Starts(const Char* s, Py_ssize_t n, Py_ssize_t least, const Needs& needs, bool literal_lead, bool at_start)
+        : stop(at_start ? std::min<Py_ssize_t>(n - least + 1, 1) : n - least + 1),
+          narrowed(needs.empty()),
+          long_ok(!at_start) {
+        if (!literal_lead || needs.costly || (long_ok && n >= kLongLeft)) failed(s, n, 0, needs);
     }
 
     // After a failed try: the tries go on from `pos`.
@@ -146,7 +151,7 @@ struct Starts {
             if (stop <= pos) return;
             stop = std::min(stop, find_last_char(s, pos, n, ch) + 1);
         }
-        if (!needs.costly && n - pos < kLongLeft) return;
+        if (!needs.costly && !(long_ok && n - pos >= kLongLeft)) return;
         for (const CharTest* t : needs.sets) {
             if (stop <= pos) return;
             stop = std::min(stop, last_taken(*t, s, pos, n) + 1);
@@ -245,7 +250,7 @@ struct PlainMatcher {
         const Piece& lead = pieces[pat.alternatives[0].first];
         bool anywhere = false;  // some alternative may begin after the start of the text
         for (const Alternative& alt : pat.alternatives) anywhere |= alt.begin == Edge::Free;
-        Starts starts(s, n, pat.least, pat.needs, pat.lead_scan && lead.test.kind == CharTest::Literal);
+        Starts starts(s, n, pat.least, pat.needs, pat.lead_scan && lead.test.kind == CharTest::Literal, !anywhere);
         while (pos < starts.stop) {
             if (pos > 0 && !anywhere) break;
             if (pat.lead_scan) {
@@ -444,8 +449,7 @@ struct TreeMatcher {
     // added to `j`; false with an error set when writing fails, and false without one
     // when the text is left to the engine.
     bool add_all(Joiner& j, const TreePattern& pat) {
-        Starts starts(s, n, pat.nodes[0].rest, pat.needs, pat.first.single());
-        if (pat.at_start) starts.stop = std::min<Py_ssize_t>(starts.stop, 1);
+        Starts starts(s, n, pat.nodes[0].rest, pat.needs, pat.first.single(), pat.at_start);
         // with rounds of one width first: the places where the rounds from a failed try could
         // end, [since, until] by the place's remainder of the width (no try there)
         const Py_ssize_t w = pat.round;

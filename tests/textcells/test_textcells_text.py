@@ -529,7 +529,7 @@ def test_needed_characters_against_the_engine_on_short_texts(pattern, needed):
     rng = random.Random(pattern)
     for _ in range(200):
         text = "".join(rng.choice("aaaxx中b,;c=") for _ in range(rng.randint(1, 12)))
-        want = "|".join(m if isinstance(m, str) else "|".join(m) for m in re.findall(pattern, text))
+        want = ref.regexExtract(text, pattern, "|")
         assert tc.regexExtract(text, pattern[:1] + pattern[1:], "|") == want, text
         assert engine_up_to(text, pattern, needed) == want, text
 
