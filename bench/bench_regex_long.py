@@ -2,7 +2,7 @@
 the rest of a cell, against the runtime's `re` in the same process; and on many short cells,
 the usual case, which what long cells need must not slow down.
 
-    python bench/bench_regex_long.py [--rounds N] [--case TEXT] [--short N | --long]
+    python bench/bench_regex_long.py [--rounds N] [--case TEXT] [--short N | --long | --needs]
 
 Each row calls the published vRegexExtract as the host calls it (every call gets a pattern
 text of its own, made by concatenation: no hash kept) on every cell of a column, and the
@@ -15,8 +15,17 @@ the cell and back, the engine's worst case for these patterns), and one text of 
 characters. Medians of the rounds, the order of the two turning every round; the ratio
 is published / re (the goal: at most 1.5).
 
+The rows of needed characters (`--needs` runs only these): a character, or one of a set of
+characters, that every match needs is missing from the text, after counts that make one try
+cost far more than a look through the text (counted groups of several widths counted again,
+several counts that give characters back, a lazy count whose run is the whole cell); beside
+them, 24 alternatives that begin with the same class on a full cell of ordinary Chinese text,
+and a counted group of alternatives over long runs of its rounds. One cell a row, a fresh
+pattern text per call, results compared; the engine's times grow with the text's length
+(exponentially for the counted groups, whose texts stay short enough for it to answer).
+
 The short rows: a column of short order lines (300,000 by default, `--short N`; `--long`
-leaves them out), new cell objects for every contender in every round, the published call
+leaves them and the rows of needed characters out), new cell objects for every contender in every round, the published call
 with a pattern text of its own per cell against a plain loop of the engine (the pattern
 compiled once, findall and a comma join per cell), results compared; the ratio is
 published / re, lower is better.
@@ -77,6 +86,67 @@ SHAPES = [
 # short cells: patterns that find something in some cells only, and a pattern whose shortest
 # match is longer than most cells (every try fails at once)
 SHORT = [r"规格\d+x\d+", r"批.\d", r"[0-9]+件", r"订单\d+|规格\d+", r"(?:a|.)(.*)(.*)\.{30,}"]
+
+
+# ordinary Chinese text: common characters and punctuation
+COMMON = ("的一是不了人我在有他这中大来上国个到说们为子和你地出道也时年得就那要下以生会自着去之过家学对可她里后"
+          "小么心多天而能好都然没日于起还发成事只作当想看文无开手十用主行方又如前所本见经头面公同三已老从动两长"
+          "知民样现分将外但身些与高意进把法此实回二理美点月明其种声全工己话儿者向情部正名定女问力机给等几很业最"
+          "间新什打便位因重被走电四第门相次东政海口使教西再平真听世气信北少关并内加化由却代军产入先山五太水万市"
+          "，。、")
+
+
+def ordinary_text(length, seed):
+    rng = random.Random(seed)
+    return "".join(rng.choice(COMMON) for _ in range(length))
+
+
+def runs_of(tokens, length, seed):
+    """Runs of 50 to 300 of `tokens`, each ended by a space, a digit before it now and then."""
+    rng = random.Random(seed)
+    out, size = [], 0
+    while size < length:
+        run = "".join(rng.choice(tokens) for _ in range(rng.randint(50, 300))) + ("1" if rng.random() < 0.3 else "") + " "
+        out.append(run)
+        size += len(run)
+    return "".join(out)[:length]
+
+
+# (pattern, the text's name, the text)
+NEEDS = [
+    (r"(a+)+b", "a × 22", "a" * 22),
+    (r"(中+)+国", "中 × 22", "中" * 22),
+    (r"(x+x+)+y", "x × 22", "x" * 22),
+    (r"a.*.*.*=", "a + x × 1,599", "a" + "x" * 1599),
+    (r"\w*?(?:,|;)", "中 × 10,000", "中" * 10_000),
+    (r"\w*?(?:,|;)", "中, full cell", "中" * FULL),
+    (r"[一-龥]*?(?:,|;)", "中 × 10,000", "中" * 10_000),
+    ("(?:" + "|".join(r"\w\w\w\w" + c for c in "国文人大学生会年时日月家天地成发工作分经济社法理") + ")",
+     "ordinary text, full cell", ordinary_text(FULL, 5)),
+    (r"(?:ab|cd)+\d", "runs of ab/cd, full cell", runs_of(["ab", "cd"], FULL, 3)),
+]
+
+
+def needs_rows(rounds, only):
+    print(f"\nvRegexExtract on shapes whose tries cost much: what every match needs missing, alternatives "
+          f"of one beginning, a counted group over long runs (ms, medians of {rounds} rounds; fresh pattern "
+          "text per call)")
+    print("| pattern | text | published | re | published / re |")
+    print("|---|---|---|---|---|")
+    for pattern, name, text in NEEDS:
+        if only and not any(o in pattern for o in only):
+            continue
+        times = {"published": [], "re": []}
+        results = {}
+        for r in range(rounds):
+            order = [("published", published), ("re", engine)]
+            for key, fn in order if r % 2 == 0 else order[::-1]:
+                t, results[key] = timed(fn, [text], pattern)
+                times[key].append(t)
+        assert results["published"] == results["re"], f"{pattern} on {name}: the results differ"
+        pub, ref = (statistics.median(times[k]) * 1000 for k in ("published", "re"))
+        label = pattern if len(pattern) < 40 else pattern[:37] + "…"
+        print(f"| `{label}` | {name} | {pub:,.3f} | {ref:,.1f} | {pub / ref:.4f}× |", flush=True)
 
 
 def plain_loop(cells, pattern):
@@ -146,15 +216,18 @@ def timed(fn, cells, pattern):
 
 
 def main(argv):
-    rounds, only, short, long_rows = 5, [], 300_000, True
-    while argv[:1] in (["--rounds"], ["--case"], ["--short"], ["--long"]):
+    rounds, only, short, long_rows, needs = 5, [], 300_000, True, True
+    while argv[:1] in (["--rounds"], ["--case"], ["--short"], ["--long"], ["--needs"]):
         if argv[0] == "--long":
-            short, argv = 0, argv[1:]
+            short, needs, argv = 0, False, argv[1:]
+            continue
+        if argv[0] == "--needs":
+            short, long_rows, argv = 0, False, argv[1:]
             continue
         if argv[0] == "--rounds":
             rounds = int(argv[1])
         elif argv[0] == "--short":
-            short, long_rows = int(argv[1]), False
+            short, long_rows, needs = int(argv[1]), False, False
         else:
             only.append(argv[1])
         argv = argv[2:]
@@ -164,6 +237,8 @@ def main(argv):
     gc.freeze()
     if short:
         short_rows(short, rounds, only)
+    if needs:
+        needs_rows(rounds, only)
     if not long_rows:
         return
     print(f"\nvRegexExtract on long cells (ms, medians of {rounds} rounds; fresh pattern text per call)")

@@ -997,6 +997,68 @@ def least_case(r):
     return pattern, "".join(r.choice(alphabet) for _ in range(r.randint(max(1, m - 6), 2 * m + 4)))
 
 
+# A character or set that every match needs, after counts that make a try cost far more than a
+# look through the text: counted groups of several widths counted again, several counts that
+# give characters back, lazy counts. The texts mostly lack what is needed (no try at all then),
+# or hold it once here or there; beside the needed tails stand tails that look alike but are
+# not needed (a rule that takes them as needed drops matches).
+REGEX_NEEDY_ATOMS = ["a", "中", r"\w", ".", "[a中]", "x"]
+REGEX_NEEDY_NESTED = ["({0}+)+", "(?:{0}+{0}?)+", "({0}*{0})+", "(?:{0}{0}|{0})+", "({0}+{0}+)+", "(?:{0}+b?)+",
+                      "(?:(?:{0}+)+)"]
+REGEX_NEEDY_FLAT = ["{0}*?", "{0}+?", "(?:{0}x)*?", "{0}{{2,}}?", "{0}.*.*", "{0}*{0}*{0}*", ".*{0}.*",
+                    "(.+?)", "(?:{0}|b)+?"]
+REGEX_NEEDY_TAILS = ["b", "国", ",", "[,;]", "(?:,|;)", r"\d", "[0-9]", "(?:b|c)", "(b)", "(?:b)+", "b{2}",
+                     "(?:xb)+", "[^a中x]"]
+REGEX_DECOY_TAILS = ["b?", "b*", "[,;]*", "(?:b|c)?", "(?:xb)*y", "(?:b{0,2})c?$", r"\d*?", "(?:,|;){0,3}"]
+REGEX_NEEDY_CHARS = ["b", "国", ",", ";", "1", "c", "y"]
+
+
+def needy_case(r):
+    atom = r.choice(REGEX_NEEDY_ATOMS)
+    nested = r.random() < 0.5
+    head = r.choice(REGEX_NEEDY_NESTED if nested else REGEX_NEEDY_FLAT).format(atom)
+    tail = r.choice(REGEX_NEEDY_TAILS if r.random() < 0.75 else REGEX_DECOY_TAILS)
+    pattern = r.choice(["", "", "x", "^", "(?:a|x)"]) + head + tail
+    # nested counts split a run in ever more ways in either matcher when a needed character
+    # stands after the run: such texts stay short
+    length = r.randint(1, 12) if nested else r.randint(1, 300 if "?" in head else 60)
+    filler = [c for c in "a中x" if atom in (".", r"\w") or c in atom] or ["a"]
+    chars = [r.choice(filler) for _ in range(length)]
+    where = r.random()
+    if where < 0.5:
+        pass  # nothing that is needed
+    elif where < 0.7:
+        chars[0] = r.choice(REGEX_NEEDY_CHARS)
+    elif where < 0.9:
+        chars[-1] = r.choice(REGEX_NEEDY_CHARS)
+    else:
+        chars[r.randrange(length)] = r.choice(REGEX_NEEDY_CHARS)
+    return pattern, "".join(chars)
+
+
+# Alternatives that begin with the same characters (taken before them, as the engine reads
+# them), a counted group whose rounds take one width each ahead of a tail (a failed try rules
+# out the places where its rounds end), and a character fewer can be, behind the first ones.
+REGEX_LEADS = [r"\w\w", "a", "中.", r"[ab]\d", r"\w"]
+REGEX_LEAD_TAILS = ["国", "b", r"\d", "x?", "(c)", "", "[,;]", "b|c", "(?:b|c)d"]
+REGEX_ROUNDS = ["(?:ab|cd)", "(ab|cd)", r"(?:a.|b\d)", "(?:a|b)(?:c|d)", r"(?:(a)\d|b(c))", "(?:ab)", r"(\w中)"]
+REGEX_ROUND_COUNTS = ["+", "*", "{2,}", "+?", "{1,}?"]
+REGEX_ROUND_TAILS = [r"\d", "x", "$", "(?:ab)?", ".", "a", "(?:c|x)"]
+
+
+def lead_case(r):
+    if r.random() < 0.5:
+        lead = r.choice(REGEX_LEADS)
+        branches = [lead + t for t in r.sample(REGEX_LEAD_TAILS, r.randint(2, 4))]
+        pattern = r.choice(["(?:{})", "({})", "{}"]).format("|".join(branches)) + r.choice(["", "", r"\d", "+"])
+        alphabet = list("ab1中国x,c d")
+    else:
+        rounds = r.choice(REGEX_ROUNDS) + r.choice(REGEX_ROUND_COUNTS)
+        pattern = r.choice([rounds, rounds, "(" + rounds + ")", "x" + rounds]) + r.choice(REGEX_ROUND_TAILS)
+        alphabet = list("abcd") * 6 + list("1x中 ")
+    return pattern, "".join(r.choice(alphabet) for _ in range(r.randint(1, 400)))
+
+
 def engine_extract(text, pattern, sep):
     import re
     pieces = []
@@ -1020,6 +1082,10 @@ def regex_child(seed, seconds):
             pattern, text = long_case(r)
         elif i % 8 == 3:
             pattern, text = least_case(r)
+        elif i % 8 == 1:
+            pattern, text = needy_case(r)
+        elif i % 8 == 5:
+            pattern, text = lead_case(r)
         else:
             pattern = random_pattern(r)
             text = "".join(r.choice(REGEX_TEXT_CHARS) for _ in range(r.randint(1, 30)))

@@ -475,6 +475,80 @@ def test_least_width_of_the_rest_of_the_pattern(pattern, text):
     assert tc.regexExtract(text, pattern[:1] + pattern[1:], "|") == ref.regexExtract(text, pattern, "|")
 
 
+def engine_up_to(text, pattern, needed):
+    """The engine's findall of `pattern` (groups joined as the published function joins them),
+    with no try after the last character of the class `needed`, which every match of the
+    pattern takes (stated by hand here): the engine tries every later place as well, in a time
+    that grows without bound for these patterns, and finds nothing there."""
+    compiled = re.compile(pattern)
+    last = max((m.start() for m in re.finditer(needed, text)), default=-1)
+    parts, pos = [], 0
+    while pos <= last:
+        m = compiled.match(text, pos)
+        if not m:
+            pos += 1
+            continue
+        groups = m.groups()
+        parts.extend([g or "" for g in groups] if groups else [m.group()])
+        pos = m.end()
+    return "|".join(parts)
+
+
+FULL = 32_767
+
+
+# A character, or one of a set of characters, that every match needs is missing from the rest of
+# the text, after counts that make one try cost far more than a look through the text: counted
+# groups of several widths counted again (exponential), several counts that give characters
+# back, lazy counts whose run is the whole cell. Before the needed characters were looked for
+# ahead of the first try, the first rows took longer than a test can wait.
+@pytest.mark.parametrize("pattern, needed, head, filler, count, tail", [
+    (r"(a+)+b", "b", "", "a", 40, ""), (r"(a+)+b", "b", "ababab", "a", 40, ""), (r"(a+)+b", "b", "b", "a", 40, ""),
+    (r"(a+)+b", "b", "", "a", 40, "b"), (r"(中+)+国", "国", "", "中", 40, ""), (r"(中+)+国", "国", "中国", "中", 40, ""),
+    (r"(x+x+)+y", "y", "", "x", 40, ""), (r"x(x+x+)+y", "y", "xy", "x", 40, ""), (r"(?:a+a?)+\d", r"\d", "", "a", 40, ""),
+    (r"(?:\w+,?)+;", ";", "", "ab,c", 10, ""), (r"((?:a+)+)[,;]", "[,;]", "", "a", 40, ""),
+    (r"(a+)+(?:,|;)", "[,;]", "a,", "a", 40, ""), (r"a.*.*.*=", "=", "a", "x", 1599, ""),
+    (r"a.*.*.*=", "=", "", "x", 1598, "a="), (r".*.*.*=", "=", "", "x", 1600, ""),
+    (r"\w*?(?:,|;)", "[,;]", "", "中", 10_000, ""), (r"\w*?(?:,|;)", "[,;]", "", "中", FULL, ""),
+    (r"\w*?(?:,|;)", "[,;]", "中;", "中", FULL - 2, ""), (r"[一-龥]*?(?:,|;)", "[,;]", "", "中", 10_000, ""),
+    (r"[一-龥]*?[,;]", "[,;]", "", "中", FULL, ""), (r"(\w+?)\d", r"\d", "", "中", FULL, ""),
+    (r"\w*?(?:,|;)\w", "[,;]", "ab,c", "中", FULL - 4, ""),
+])
+def test_a_needed_character_missing_is_answered_at_once(pattern, needed, head, filler, count, tail):
+    text = head + filler * count + tail
+    assert tc.regexExtract(text, pattern[:1] + pattern[1:], "|") == engine_up_to(text, pattern, needed)
+
+
+@pytest.mark.parametrize("pattern, needed", [
+    (r"(a+)+b", "b"), (r"(a+)+b?", "a"), (r"(x+x+)+y", "y"), (r"(?:a+b)*c", "c"), (r"\w*?(?:,|;)", "[,;]"),
+    (r"\w*?(?:,|;)?a", "a"), (r"a.*.*.*=", "="), (r"(?:a+)+[,;]*", "a"),
+])
+def test_needed_characters_against_the_engine_on_short_texts(pattern, needed):
+    # short enough for the engine to try every place: the needed characters here, there or
+    # nowhere, and the characters that are not needed (after "?", "*") missing too
+    rng = random.Random(pattern)
+    for _ in range(200):
+        text = "".join(rng.choice("aaaxx中b,;c=") for _ in range(rng.randint(1, 12)))
+        want = ref.regexExtract(text, pattern, "|")
+        assert tc.regexExtract(text, pattern[:1] + pattern[1:], "|") == want, text
+        assert engine_up_to(text, pattern, needed) == want, text
+
+
+# alternatives that begin with the same characters, and a counted group of one width ahead of a
+# tail, on long texts
+@pytest.mark.parametrize("pattern", [
+    "(?:" + "|".join(r"\w\w\w\w" + c for c in "国文人大学生会年时日月家天地成发工作分经济社法理") + ")",
+    r"(?:\w\w国|\w\w(文)|\w\w)", r"(?:ab|a)c", r"(\w中|\w国)", r"(?:a\d|a)(b|c)", r"[ab]\d(?:x|\d\d|)",
+    r"(?:ab|cd)+\d", r"((?:ab|cd)+)x", r"(?:ab|cd){3,}?\d", r"(?:(a)b|c(d))+$", r"(?:a.|b\d)*c", r"x(?:ab)+\d",
+])
+def test_common_beginnings_and_rounds_of_one_width(pattern):
+    rng = random.Random(pattern)
+    tokens = ["ab", "cd", "a1", "b2", "中国", "文", "x", "1", " ", "c", "ab" * 40, "cd" * 30]
+    for _ in range(5):
+        text = "".join(rng.choice(tokens) for _ in range(rng.randint(10, 600)))
+        assert tc.regexExtract(text, pattern[:1] + pattern[1:], "|") == ref.regexExtract(text, pattern, "|")
+
+
 @pytest.mark.parametrize("pattern", ["a**", "[b-a]", "a{2,1}", "*a", r"[\d-z]", "\\", "(?P<n>a)(?P<n>b)",
                                      "(?P<1n>a)", "(?P<>a)", "(?P<n>a", "a$)", "^*a",
                                      r"\x4", r"\u12x", r"\U00110000", r"[\u12]"])

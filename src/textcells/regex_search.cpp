@@ -1,0 +1,522 @@
+// The search of the native matcher: every match of a pattern read and planned, left to
+// right, with the engine's rules, joined into the cell's text.
+#include <type_traits>
+
+#include "regex_internal.hpp"
+
+namespace textcells::rx {
+
+namespace {
+
+// The pieces of one text joined by a delimiter: a single piece (most cells have one
+// match) is cut from the text directly; a writer is begun from the second piece on.
+class Joiner {
+public:
+    Joiner(PyObject* text, PyObject* delimiter) : text_(text), delimiter_(delimiter) {}
+    ~Joiner() {
+        if (writing_) _PyUnicodeWriter_Dealloc(&w_);
+    }
+    Joiner(const Joiner&) = delete;
+    Joiner& operator=(const Joiner&) = delete;
+
+    // The piece [from, to) of the text; an empty one when from < 0 (a group that took
+    // no part). False with an error set when writing fails.
+    bool add(Py_ssize_t from, Py_ssize_t to) {
+        if (from < 0 || to < from) from = to = 0;
+        if (count_++ == 0) {
+            first_from_ = from, first_to_ = to;
+            return true;
+        }
+        if (!writing_) {
+            _PyUnicodeWriter_Init(&w_);
+            writing_ = true;
+            if (!write(first_from_, first_to_)) return false;
+        }
+        return _PyUnicodeWriter_WriteStr(&w_, delimiter_) >= 0 && write(from, to);
+    }
+
+    py::object finish() {
+        PyObject* out;
+        if (count_ == 0) {
+            out = PyUnicode_New(0, 0);
+        } else if (!writing_) {
+            out = PyUnicode_Substring(text_, first_from_, first_to_);
+        } else {
+            writing_ = false;
+            out = _PyUnicodeWriter_Finish(&w_);
+        }
+        if (!out) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(out);
+    }
+
+private:
+    bool write(Py_ssize_t from, Py_ssize_t to) {
+        return to == from || _PyUnicodeWriter_WriteSubstring(&w_, text_, from, to) >= 0;
+    }
+
+    PyObject* text_;
+    PyObject* delimiter_;
+    Py_ssize_t count_ = 0, first_from_ = 0, first_to_ = 0;
+    _PyUnicodeWriter w_;
+    bool writing_ = false;
+};
+
+// Adds the runs of `r` in the text's characters (of one storage width) to `j`.
+template <class Char>
+bool add_runs(Joiner& j, const Char* data, Py_ssize_t n, Run r) {
+    Py_ssize_t i = 0;
+    while (i < n) {
+        while (i < n && !in_run(r, data[i])) ++i;
+        if (i == n) break;
+        Py_ssize_t start = i;
+        while (i < n && in_run(r, data[i])) ++i;
+        if (!j.add(start, i)) return false;
+    }
+    return true;
+}
+
+// The text of the pieces that add(joiner, characters) adds, given `text`'s characters in
+// their storage width, joined by `delimiter`; add gives false with an error set when it
+// fails, or false without one when it leaves the text to the engine (a null object then).
+template <class Add>
+py::object joined(PyObject* text, PyObject* delimiter, Add add) {
+    Joiner j(text, delimiter);
+    bool ok;
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: ok = add(j, PyUnicode_1BYTE_DATA(text)); break;
+        case PyUnicode_2BYTE_KIND: ok = add(j, PyUnicode_2BYTE_DATA(text)); break;
+        default: ok = add(j, PyUnicode_4BYTE_DATA(text)); break;
+    }
+    if (!ok) {
+        if (!PyErr_Occurred()) return py::object();
+        throw py::error_already_set();
+    }
+    return j.finish();
+}
+
+}  // namespace
+
+// The runs of `r` in `text` joined by `delimiter` (both exact texts), written once.
+py::object join_runs(PyObject* text, Run r, PyObject* delimiter) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    return joined(text, delimiter, [&](Joiner& j, const auto* data) { return add_runs(j, data, n, r); });
+}
+
+namespace {
+
+// The last place in s[from, to) where `t` takes the character, or from - 1.
+template <class Char>
+Py_ssize_t last_taken(const CharTest& t, const Char* s, Py_ssize_t from, Py_ssize_t to) {
+    if (t.kind == CharTest::Literal) return find_last_char(s, from, to, t.ch);
+    while (to > from && !t.test(s[to - 1])) --to;
+    return to - 1;
+}
+
+// A text, or what is left of it, at least this long has the needed characters and sets looked
+// for before a try: one scan from its end costs little beside the tries it may spare.
+constexpr Py_ssize_t kLongLeft = 64;
+
+// Where the tries for the matches of a text begin: never where fewer characters are left than
+// the shortest match takes, nor after the last place of a literal character every match
+// takes, nor after the last character of a set every match takes a character of. Those
+// places are looked for once, before the first try or after the first failed one, from its
+// end; no try begins after them. A short text whose tries begin only where a literal first
+// character stands (found by a scan of their own), with a pattern whose tries cost little,
+// has them looked for only once a try has failed: most cells hold a match where the first try
+// begins, or no first character at all, and the scan would only cost them; and a short text
+// has its needed sets looked for only with a costly pattern. Otherwise the needed characters
+// and sets are looked for before the first try, which spares every try to a text without
+// them: a costly try, a long text, or tries at places found by a test that is no literal. A
+// pattern whose matches all begin at the start of the text has one try: its length counts
+// only for a costly one.
+struct Starts {
+    Py_ssize_t stop;  // no try begins here or later
+    bool narrowed;  // the needed characters have been looked for
+    bool long_ok;  // the length of the text counts
+
+    template <class Char>
+    Starts(const Char* s, Py_ssize_t n, Py_ssize_t least, const Needs& needs, bool literal_lead, bool at_start)
+        : stop(at_start ? std::min<Py_ssize_t>(n - least + 1, 1) : n - least + 1),
+          narrowed(needs.empty()),
+          long_ok(!at_start) {
+        if (!literal_lead || needs.costly || (long_ok && n >= kLongLeft)) failed(s, n, 0, needs);
+    }
+
+    // After a failed try: the tries go on from `pos`.
+    template <class Char>
+    void failed(const Char* s, Py_ssize_t n, Py_ssize_t pos, const Needs& needs) {
+        if (narrowed) return;
+        narrowed = true;
+        for (Py_UCS4 ch : needs.chars) {
+            if (stop <= pos) return;
+            stop = std::min(stop, find_last_char(s, pos, n, ch) + 1);
+        }
+        if (!needs.costly && !(long_ok && n - pos >= kLongLeft)) return;
+        for (const CharTest* t : needs.sets) {
+            if (stop <= pos) return;
+            stop = std::min(stop, last_taken(*t, s, pos, n) + 1);
+        }
+    }
+};
+
+// The end of the run of characters that `t` takes in s[from, to): the first place there
+// that it does not take, or `to` ("." runs up to a line break).
+template <class Char>
+Py_ssize_t run_end(const CharTest& t, const Char* s, Py_ssize_t from, Py_ssize_t to) {
+    if (t.kind == CharTest::Any) return find_char(s, from, to, '\n');
+    while (from < to && t.test(s[from])) ++from;
+    return from;
+}
+
+// Matching of one text's characters (of one storage width) against the pieces.
+template <class Char>
+struct PlainMatcher {
+    const std::vector<Piece>& pieces;
+    const std::vector<Py_ssize_t>& rest;  // PlainPattern::rest
+    const Char* s;
+    Py_ssize_t n;
+    Py_ssize_t* at;  // where each piece began in the match found (and where it ended)
+    size_t last = 0;  // the end of the alternative being tried
+    Edge end = Edge::Free;  // where it must end
+
+    bool ends_here(Py_ssize_t pos) const {
+        switch (end) {
+            case Edge::End: return pos == n;
+            case Edge::EndOrLastBreak: return pos == n || (pos == n - 1 && s[pos] == '\n');
+            default: return true;
+        }
+    }
+
+    // The end of the match of pieces[k..last) from `pos`, or -1: counts tried in the
+    // engine's order (greedy: most first; lazy: fewest first).
+    Py_ssize_t match(size_t k, Py_ssize_t pos) {
+        at[k] = pos;
+        if (k == last) return ends_here(pos) ? pos : -1;
+        const Piece& pc = pieces[k];
+        const Piece* next = k + 1 < last && pieces[k + 1].min > 0 ? &pieces[k + 1] : nullptr;
+        // no way from here when fewer characters are left than the rest takes, and a count
+        // only as far as the characters left leave enough for the pieces after it
+        const Py_ssize_t room = n - pos - (rest[k] - pc.min);
+        if (room < pc.min) return -1;
+        if (pc.max == 1 && pc.min == 1) {  // one character, the usual piece
+            if (!pc.test.test(s[pos]) || (next && !next->test.test(s[pos + 1]))) return -1;
+            return match(k + 1, pos + 1);
+        }
+        const Py_ssize_t most = pc.max < 0 || pc.max > room ? room : pc.max;
+        if (pc.min > most) return -1;
+        for (Py_ssize_t j = 0; j < pc.min; ++j)
+            if (!pc.test.test(s[pos + j])) return -1;
+        auto then = [&](Py_ssize_t at) -> Py_ssize_t {
+            // a following piece that needs a character it cannot take here: no need to try
+            if (next && (at >= n || !next->test.test(s[at]))) return -1;
+            return match(k + 1, at);
+        };
+        if (pc.lazy) {
+            for (Py_ssize_t c = pc.min;; ++c) {
+                Py_ssize_t e = then(pos + c);
+                if (e >= 0) return e;
+                if (c >= most || !pc.test.test(s[pos + c])) return -1;
+            }
+        }
+        const Py_ssize_t least = pos + pc.min, end = run_end(pc.test, s, least, pos + most);
+        if (next) {
+            // straight to the places where the following piece can take its character
+            for (Py_ssize_t at = last_taken(next->test, s, least, std::min(end + 1, n)); at >= least;
+                 at = last_taken(next->test, s, least, at)) {
+                Py_ssize_t e = match(k + 1, at);
+                if (e >= 0) return e;
+            }
+            return -1;
+        }
+        for (Py_ssize_t at = end; at >= least; --at) {
+            Py_ssize_t e = match(k + 1, at);
+            if (e >= 0) return e;
+        }
+        return -1;
+    }
+
+    // The next place from `pos` where `lead` can take a character, or n.
+    Py_ssize_t find_lead(const CharTest& lead, Py_ssize_t pos) const {
+        if (lead.kind == CharTest::Literal) return find_char(s, pos, n, lead.ch);
+        while (pos < n && !lead.test(s[pos])) ++pos;
+        return pos;
+    }
+
+    // Every match (with groups: every group's text of it, in order), left to right,
+    // added to `j`.
+    bool add_all(Joiner& j, const PlainPattern& pat) {
+        const auto& groups = pat.groups;
+        Py_ssize_t pos = 0;
+        const Piece& lead = pieces[pat.alternatives[0].first];
+        bool anywhere = false;  // some alternative may begin after the start of the text
+        for (const Alternative& alt : pat.alternatives) anywhere |= alt.begin == Edge::Free;
+        Starts starts(s, n, pat.least, pat.needs, pat.lead_scan && lead.test.kind == CharTest::Literal, !anywhere);
+        while (pos < starts.stop) {
+            if (pos > 0 && !anywhere) break;
+            if (pat.lead_scan) {
+                pos = find_lead(lead.test, pos);
+                if (pos >= starts.stop) break;
+            } else if (pat.leads_scan) {
+                const Py_UCS4* l = pat.leads;
+                for (; pos < starts.stop; ++pos) {
+                    const Py_UCS4 c = s[pos];
+                    if ((c == l[0]) | (c == l[1]) | (c == l[2]) | (c == l[3])) break;
+                }
+                if (pos >= starts.stop) break;
+            }
+            Py_ssize_t e = -1;
+            for (const Alternative& alt : pat.alternatives) {
+                if (alt.begin == Edge::Start && pos > 0) continue;
+                // the first piece needs a character it cannot take here: no need to try
+                if (pieces[alt.first].min > 0 && !pieces[alt.first].test.test(s[pos])) continue;
+                last = alt.last;
+                end = alt.end;
+                e = match(alt.first, pos);
+                if (e >= 0) break;
+            }
+            if (e < 0) {
+                if (pat.lead_run && lead.test.test(s[pos])) {
+                    // no try inside the rest of this run of the first piece's characters
+                    do ++pos;
+                    while (pos < n && lead.test.test(s[pos]));
+                } else {
+                    ++pos;
+                }
+                starts.failed(s, n, pos, pat.needs);
+                continue;
+            }
+            if (groups.empty() && !j.add(pos, e)) return false;
+            for (const auto& [first, last] : groups)
+                if (!j.add(at[first], at[last])) return false;
+            pos = e;  // never empty: the pattern needs at least one character
+        }
+        return true;
+    }
+};
+
+template <class Char>
+struct TreeMatcher {
+    const Char* s;
+    Py_ssize_t n;
+    Py_ssize_t* marks;  // two a group: where it began and ended in the match found, -1: no part
+    size_t depth = 0;
+    bool gave_up = false;
+
+    // What follows the nodes being matched: the rest of a row, or the next round of a
+    // counted group (`count` rounds done); `need`: the fewest characters it takes.
+    struct Cont {
+        const Nodes* nodes;
+        size_t k;
+        const Node* repeat;
+        Py_ssize_t count;
+        const Cont* next;
+        Py_ssize_t need;
+    };
+
+    static Py_ssize_t need_of(const Cont* c) { return c ? c->need : 0; }
+    // What follows nodes[k..] and then `next`.
+    static Cont row_after(const Nodes& nodes, size_t k, const Cont* next) {
+        return Cont{&nodes, k, nullptr, 0, next, add_far(rest_of(nodes, k), need_of(next))};
+    }
+
+    struct Deeper {
+        TreeMatcher& m;
+        explicit Deeper(TreeMatcher& m) : m(m) { ++m.depth; }
+        ~Deeper() { --m.depth; }
+    };
+
+    Py_ssize_t resume(Py_ssize_t pos, const Cont* cont) {
+        if (!cont) return pos;
+        if (cont->repeat) return repeat(*cont->repeat, cont->count, pos, cont->next);
+        return run(*cont->nodes, cont->k, pos, cont->next);
+    }
+
+    Py_ssize_t repeat(const Node& rep, Py_ssize_t count, Py_ssize_t pos, const Cont* after) {
+        auto again = [&]() -> Py_ssize_t {
+            if ((rep.max >= 0 && count >= rep.max) || !rep.ahead[0].admits(s, n, pos)) return -1;
+            const Py_ssize_t rounds_left = count + 1 < rep.min ? rep.min - count - 1 : 0;
+            Cont c{nullptr, 0, &rep, count + 1, after, add_far(times_far(rounds_left, rep.round), need_of(after))};
+            return run(rep.branches[0], 0, pos, &c);
+        };
+        if (rep.lazy) {
+            if (count >= rep.min) {
+                Py_ssize_t e = resume(pos, after);
+                if (e >= 0 || gave_up) return e;
+            }
+            return again();
+        }
+        Py_ssize_t e = again();
+        if (e >= 0 || gave_up) return e;
+        return count >= rep.min ? resume(pos, after) : -1;
+    }
+
+    // The end of the match of nodes[k..] and then `cont` from `pos`, or -1.
+    Py_ssize_t run(const Nodes& nodes, size_t k, Py_ssize_t pos, const Cont* cont) {
+        if (gave_up) return -1;
+        if (depth >= kMostDepth) {
+            gave_up = true;
+            return -1;
+        }
+        Deeper deeper(*this);
+        if (k == nodes.size()) return resume(pos, cont);
+        const Node& nd = nodes[k];
+        switch (nd.kind) {
+            case Node::Begin:
+                return pos == 0 ? run(nodes, k + 1, pos, cont) : -1;
+            case Node::End:
+                return pos == n ? run(nodes, k + 1, pos, cont) : -1;
+            case Node::EndOrLastBreak:
+                return pos == n || (pos == n - 1 && s[pos] == '\n') ? run(nodes, k + 1, pos, cont) : -1;
+            case Node::Open:
+            case Node::Close: {
+                Py_ssize_t& mark = marks[2 * nd.group + (nd.kind == Node::Close)];
+                const Py_ssize_t was = mark;
+                mark = pos;
+                Py_ssize_t e = run(nodes, k + 1, pos, cont);
+                if (e < 0) mark = was;
+                return e;
+            }
+            case Node::Alt: {
+                const Cont c = row_after(nodes, k + 1, cont);
+                for (size_t b = 0; b < nd.branches.size(); ++b) {
+                    if (!nd.ahead[b].admits(s, n, pos)) continue;
+                    Py_ssize_t e = run(nd.branches[b], 0, pos, &c);
+                    if (e >= 0 || gave_up) return e;
+                }
+                return -1;
+            }
+            case Node::Repeat: {
+                const Cont c = row_after(nodes, k + 1, cont);
+                return repeat(nd, 0, pos, &c);
+            }
+            case Node::Char:
+                break;
+        }
+        // no way from here when fewer characters are left than the rest of the pattern takes; a
+        // count tried only as far as the characters left leave enough for what follows, and only
+        // at the places where what follows can take the next character
+        const Py_ssize_t need = add_far(nd.rest, need_of(cont));
+        if (n - pos < need) return -1;
+        const Piece& pc = nd.piece;
+        const Ahead& next = nd.ahead[0];
+        const Py_ssize_t room = n - pos - (need - pc.min);
+        const Py_ssize_t most = pc.max < 0 || pc.max > room ? room : pc.max;
+        if (pc.min > most) return -1;
+        const Py_ssize_t least = pos + pc.min;
+        if (pc.max == 1 && pc.min == 1) {  // one character, the usual piece
+            if (!pc.test.test(s[pos]) || !next.admits(s, n, pos + 1)) return -1;
+            return run(nodes, k + 1, pos + 1, cont);
+        }
+        if (pc.lazy) {
+            // fewest first: on from one place where what follows can go on to the next, looked
+            // for only inside the run of characters the piece takes (read ahead in growing steps,
+            // so that a try that ends early reads no more of it than the engine would)
+            if (run_end(pc.test, s, pos, least) < least) return -1;
+            const Py_ssize_t cap = pos + most;
+            Py_ssize_t taken = least;  // the piece takes every character of [pos, taken)
+            bool whole = taken == cap;  // and no more
+            for (Py_ssize_t from = least, step = 32;;) {
+                // from <= taken: the places [from, taken] are ends the piece may have
+                const Py_ssize_t to = next.open ? taken + 1 : std::min(taken + 1, n);
+                const Py_ssize_t at = next.first_place(s, from, to);
+                if (at < to) {
+                    Py_ssize_t e = run(nodes, k + 1, at, cont);
+                    if (e >= 0 || gave_up) return e;
+                    from = at + 1;
+                } else {
+                    from = to;
+                }
+                if (from > taken) {
+                    if (whole) return -1;
+                    const Py_ssize_t ahead = std::min(cap, taken + step);
+                    step *= 2;
+                    taken = run_end(pc.test, s, taken, ahead);
+                    whole = taken < ahead || ahead == cap;
+                    if (from > taken) return -1;
+                }
+            }
+        }
+        const Py_ssize_t end = run_end(pc.test, s, pos, pos + most);
+        for (Py_ssize_t at = next.last_place(s, n, least, end + 1); at >= least;
+             at = next.last_place(s, n, least, at)) {
+            Py_ssize_t e = run(nodes, k + 1, at, cont);
+            if (e >= 0 || gave_up) return e;
+        }
+        return -1;
+    }
+
+    // Every match (with groups: every group's text of it, in order), left to right,
+    // added to `j`; false with an error set when writing fails, and false without one
+    // when the text is left to the engine.
+    bool add_all(Joiner& j, const TreePattern& pat) {
+        Starts starts(s, n, pat.nodes[0].rest, pat.needs, pat.first.single(), pat.at_start);
+        // with rounds of one width first: the places where the rounds from a failed try could
+        // end, [since, until] by the place's remainder of the width (no try there)
+        const Py_ssize_t w = pat.round;
+        Py_ssize_t since[kMostRound] = {}, until[kMostRound];
+        std::fill(until, until + w, Py_ssize_t{-1});
+        Py_ssize_t pos = 0;
+        const Py_ssize_t off = pat.anchor_at;
+        while (pos < starts.stop) {
+            if (off) pos = pat.anchor.first_place(s, pos + off, starts.stop + off) - off;
+            pos = pat.first.first_place(s, pos, starts.stop);
+            if (pos == starts.stop) break;
+            if (w) {
+                const Py_ssize_t r = pos % w;
+                if (pos >= since[r] && pos <= until[r]) {
+                    ++pos;
+                    continue;
+                }
+            }
+            std::fill(marks, marks + 2 * pat.groups, Py_ssize_t{-1});
+            Py_ssize_t e = run(pat.nodes, 0, pos, nullptr);
+            if (gave_up) return false;
+            if (e < 0) {
+                if (w) {
+                    Py_ssize_t end = pos;  // after the rounds that follow one another from pos
+                    while (end + w <= n && run(pat.lead_rounds->branches[0], 0, end, nullptr) >= 0) end += w;
+                    if (gave_up) return false;
+                    since[pos % w] = pos + w, until[pos % w] = end;
+                }
+                starts.failed(s, n, ++pos, pat.needs);
+                continue;
+            }
+            if (pat.groups == 0 && !j.add(pos, e)) return false;
+            for (size_t g = 0; g < pat.groups; ++g)
+                if (!j.add(marks[2 * g], marks[2 * g + 1])) return false;
+            pos = e;  // never empty: the pattern needs at least one character
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+// The matches of `pat` in `text` joined by `delimiter` (both exact texts), or a null
+// object when the text is left to the engine.
+py::object join_tree(PyObject* text, const TreePattern& pat, PyObject* delimiter) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    Py_ssize_t inline_marks[32];
+    std::vector<Py_ssize_t> heap_marks;
+    if (2 * pat.groups + 1 > 32) heap_marks.resize(2 * pat.groups + 1);
+    Py_ssize_t* marks = heap_marks.empty() ? inline_marks : heap_marks.data();
+    return joined(text, delimiter, [&](Joiner& j, const auto* data) {
+        using Char = std::remove_cv_t<std::remove_pointer_t<decltype(data)>>;
+        return TreeMatcher<Char>{data, n, marks}.add_all(j, pat);
+    });
+}
+
+// The matches of `pat` in `text` joined by `delimiter` (both exact texts).
+py::object join_plain(PyObject* text, const PlainPattern& pat, PyObject* delimiter) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    Py_ssize_t inline_at[33];
+    std::vector<Py_ssize_t> heap_at;
+    if (pat.pieces.size() >= 33) heap_at.resize(pat.pieces.size() + 1);
+    Py_ssize_t* at = heap_at.empty() ? inline_at : heap_at.data();
+    return joined(text, delimiter, [&](Joiner& j, const auto* data) {
+        using Char = std::remove_cv_t<std::remove_pointer_t<decltype(data)>>;
+        return PlainMatcher<Char>{pat.pieces, pat.rest, data, n, at}.add_all(j, pat);
+    });
+}
+
+}  // namespace textcells::rx
