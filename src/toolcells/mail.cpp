@@ -1,7 +1,10 @@
 // Mail: one HTML mail with attachments over SMTP with TLS from the first byte,
 // reported to the cell as status texts; and its synchronous twin.
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "vcore/netfail.hpp"
 #include "vcore/text.hpp"
 #include "toolcells.hpp"
 
@@ -116,39 +119,163 @@ constexpr int kServerTimeout = 30;
 
 enum class Stage { Connect, Login, Send };
 
-// What went wrong at `stage`, as one sentence for the console: the cause in the mail
-// library's own words between brackets, and what to change (the settings window's mail
-// page holds the server, the sender and the key). Never the password.
-py::str failure_reason(Stage stage, py::handle error, py::handle server, int port) {
-    py::str why = text_of(error);
-    // a server's answer ("535 5.7.8 Authentication credentials invalid") as it sent it
+const char* const kSettings = "设置窗口（墨澄应用配置）的“邮件配置”页";
+
+// The server's own answer ("535 5.7.8 Authentication credentials invalid"), as it sent it;
+// None when the error carries none.
+py::object server_words(py::handle error) {
     py::object code = py::getattr(error, "smtp_code", py::none());
     py::object said = py::getattr(error, "smtp_error", py::none());
-    if (PyLong_Check(code.ptr()) && PyBytes_Check(said.ptr()))
-        why = reason_text("{} {}", {code, said.attr("decode")("utf-8", "replace")});
-    py::str at = reason_text("{}:{}", {server, py::int_(port)});
-    const char* settings = "设置窗口（墨澄应用配置）的“邮件配置”页";
-    if (stage == Stage::Connect) {
-        if (is_a(error, "ssl", "SSLCertVerificationError"))
-            return reason_text("邮件服务器 {} 的证书不受信任（{}）：请确认{}中的“SMTP服务器”是邮件服务商给的地址",
-                               {at, why, py::str(settings)});
-        if (is_a(error, "socket", "gaierror"))
-            return reason_text("找不到邮件服务器 {}（{}）：请检查{}中的“SMTP服务器”和网络", {server, why, py::str(settings)});
-        if (is_a(error, "builtins", "TimeoutError"))
-            return reason_text("邮件服务器 {} 在 {} 秒内没有回答：请检查网络，或稍后再试",
-                               {at, py::int_(kServerTimeout)});
-        return reason_text("连接不上邮件服务器 {}（{}）：请检查{}中的“SMTP服务器”和网络", {at, why, py::str(settings)});
+    if (!PyLong_Check(code.ptr())) return py::none();
+    py::object text = PyBytes_Check(said.ptr()) ? py::object(said.attr("decode")("utf-8", "replace"))
+                                                 : py::object(text_of(said));
+    return reason_text("{} {}", {code, text});
+}
+
+// The recipients a server refused, each with its answer: "a@x.org（550 5.1.1 User unknown）".
+py::object refused_recipients(py::handle error) {
+    py::object refused = py::getattr(error, "recipients", py::none());
+    if (!PyDict_Check(refused.ptr())) return py::none();
+    py::list parts;
+    for (auto item : py::reinterpret_borrow<py::dict>(refused)) {
+        py::object answer = py::reinterpret_borrow<py::object>(item.second);
+        py::object said = text_of(answer);
+        if (PyTuple_Check(answer.ptr()) && py::len(answer) == 2) {
+            py::object code = answer[py::int_(0)], words = answer[py::int_(1)];
+            if (PyBytes_Check(words.ptr())) words = words.attr("decode")("utf-8", "replace");
+            said = reason_text("{} {}", {code, words});
+        }
+        parts.append(reason_text("{}（{}）", {item.first, said}));
     }
+    return py::str("、").attr("join")(parts);
+}
+
+// What went wrong at `stage`, as one sentence for the console: the cause in Chinese (with
+// the server's own words, where it answered), and what to change (the settings window's
+// mail page holds the server, the sender and the key). Never the password.
+py::str failure_reason(Stage stage, py::handle error, py::handle server, int port) {
+    std::vector<py::object> errors = errors_behind(py::reinterpret_borrow<py::object>(error));
+    py::object said = server_words(error);
+    py::str at = reason_text("{}:{}", {server, py::int_(port)});
+    py::str settings(kSettings);
+    const char* during = stage == Stage::Connect ? "建立连接时" : stage == Stage::Login ? "登录时" : "发送邮件时";
+    // (the mail library words a read that timed out as a connection that closed)
+    if (any_is(errors, "builtins", "TimeoutError"))
+        return reason_text("邮件服务器 {} 在{}没有在 {} 秒内回答：请检查网络，或稍后再试",
+                           {at, py::str(during), py::int_(kServerTimeout)});
+    if (stage == Stage::Connect) {
+        if (untrusted_certificate(errors))
+            return reason_text("邮件服务器 {} 的证书不受信任（证书校验没有通过）：请确认{}中的“SMTP服务器”是邮件服务商给的地址",
+                               {at, settings});
+        // no connection at all: the cause as the system gave it, in the shared wording
+        // (a secure connection or a greeting that failed is told below)
+        const std::string_view cause = connect_cause(errors);
+        if (cause != fault_words(NetFault::None))
+            return reason_text("连接不上邮件服务器 {}（{}）：请检查{}中的“SMTP服务器”和网络",
+                               {at, py::str(cause.data(), cause.size()), settings});
+        if (is_a(error, "smtplib", "SMTPConnectError"))
+            return reason_text("邮件服务器 {} 不接受连接（服务器的原话：{}）：请稍后再试，或确认{}中的“SMTP服务器”",
+                               {at, said.is_none() ? py::object(text_of(error)) : said, settings});
+    }
+    if (any_is(errors, "smtplib", "SMTPServerDisconnected") || any_is(errors, "ssl", "SSLEOFError") ||
+        any_is(errors, "ssl", "SSLZeroReturnError") || any_is(errors, "builtins", "ConnectionResetError") ||
+        any_is(errors, "builtins", "ConnectionAbortedError") || any_is(errors, "builtins", "BrokenPipeError"))
+        return reason_text("邮件服务器 {} 在{}断开了连接（连接被对方断开）：请稍后再试，或确认{}中的“SMTP服务器”"
+                           "是邮件服务商给的、以 SSL 加密（端口 465）的发信服务器",
+                           {at, py::str(during), settings});
+    if (stage == Stage::Connect && any_is(errors, "ssl", "SSLError"))
+        return reason_text("与邮件服务器 {} 建立安全连接（SSL）失败：请确认{}中的“SMTP服务器”是邮件服务商给的、"
+                           "以 SSL 加密（端口 465）的发信服务器",
+                           {at, settings});
     if (stage == Stage::Login) {
         if (is_a(error, "smtplib", "SMTPAuthenticationError"))
-            return reason_text("邮件服务器 {} 拒绝了登录（{}）：请检查{}中的“发件人邮箱”和“SMTP密钥”（多为邮箱的授权码）",
-                               {at, why, py::str(settings)});
+            return reason_text("邮件服务器 {} 拒绝了登录（服务器的原话：{}）：请检查{}中的“发件人邮箱”和“SMTP密钥”（多为邮箱的授权码）",
+                               {at, said.is_none() ? py::object(text_of(error)) : said, settings});
+        if (is_a(error, "smtplib", "SMTPNotSupportedError") || is_a(error, "smtplib", "SMTPException"))
+            return reason_text("邮件服务器 {} 不让登录（它的原话：{}）：请确认{}中的“SMTP服务器”是邮件服务商给的发信服务器",
+                               {at, said.is_none() ? py::object(text_of(error)) : said, settings});
         return reason_text("登录邮件服务器 {} 时出错（{}）：请检查{}中的“发件人邮箱”和“SMTP密钥”",
-                           {at, why, py::str(settings)});
+                           {at, text_of(error), settings});
     }
-    if (is_a(error, "smtplib", "SMTPRecipientsRefused"))
-        return reason_text("邮件服务器 {} 拒绝了收件人（{}）：请检查收件人地址", {at, why});
-    return reason_text("邮件服务器 {} 没有收下邮件（{}）：请检查收件人地址、附件大小，或稍后再试", {at, why});
+    if (stage == Stage::Connect)
+        return reason_text("连接不上邮件服务器 {}（{}）：请检查{}中的“SMTP服务器”和网络", {at, text_of(error), settings});
+    if (is_a(error, "smtplib", "SMTPRecipientsRefused")) {
+        py::object who = refused_recipients(error);
+        return reason_text("邮件服务器 {} 拒绝了收件人（服务器的原话：{}）：请检查收件人地址",
+                           {at, who.is_none() ? py::object(text_of(error)) : who});
+    }
+    if (is_a(error, "smtplib", "SMTPSenderRefused"))
+        return reason_text("邮件服务器 {} 拒绝了发件人（服务器的原话：{}）：请检查{}中的“发件人邮箱”",
+                           {at, said.is_none() ? py::object(text_of(error)) : said, settings});
+    if (!said.is_none())
+        return reason_text("邮件服务器 {} 没有收下邮件（服务器的原话：{}）：请检查收件人地址、附件大小，或稍后再试", {at, said});
+    return reason_text("邮件服务器 {} 没有收下邮件（{}）：请检查收件人地址、附件大小，或稍后再试", {at, text_of(error)});
+}
+
+// The connection to the mail server, while a stage runs on a worker thread: the socket is
+// connected on the event loop (giving up a connect that never ends is giving up a wait),
+// and a duplicate of it is kept here, so that ending the call (closed, cancelled, timed
+// out) shuts the connection down and the worker blocked on it returns at once, rather
+// than when the server's time-out runs out. Released whenever the call ends.
+struct MailConnection {
+    py::object waker;  // a duplicate of the connected socket
+    py::object smtp;   // the mail library's connection, once the server has greeted
+
+    MailConnection() = default;
+    MailConnection(const MailConnection&) = delete;
+    MailConnection& operator=(const MailConnection&) = delete;
+    ~MailConnection() { close(); }
+
+    void close() noexcept {
+        if (!Py_IsInitialized()) return;
+        py::gil_scoped_acquire gil;
+        if (waker) {
+            try {
+                waker.attr("shutdown")(import("socket").attr("SHUT_RDWR"));
+            } catch (py::error_already_set&) {  // not connected any more
+            }
+            try {
+                waker.attr("close")();
+            } catch (py::error_already_set&) {
+            }
+            waker = py::object();
+        }
+        if (smtp) {
+            try {
+                smtp.attr("close")();
+            } catch (py::error_already_set&) {
+            }
+            smtp = py::object();
+        }
+    }
+};
+
+// On a worker thread: TLS over the connected socket `sock`, then the server's greeting.
+// Returns the mail library's connection (SMTP_SSL over that socket).
+py::object greet(py::object sock, py::object ctx, py::object server) {
+    py::dict wrap;
+    wrap["server_hostname"] = server;
+    py::object tls = ctx.attr("wrap_socket")(sock, **wrap);
+    try {
+        py::dict kw;
+        kw["context"] = ctx;
+        kw["timeout"] = kServerTimeout;
+        py::object smtp = import("smtplib").attr("SMTP_SSL")(**kw);  // no host: it connects nowhere itself
+        smtp.attr("sock") = tls;
+        py::tuple reply = smtp.attr("getreply")();
+        if (!py::int_(reply[0]).equal(py::int_(220))) {
+            smtp.attr("close")();
+            PyErr_SetObject(import("smtplib").attr("SMTPConnectError").ptr(), reply.ptr());
+            throw py::error_already_set();
+        }
+        return smtp;
+    } catch (py::error_already_set&) {
+        try {
+            tls.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
 }
 
 AsyncGen mail_gen(py::object sender, py::object password, py::object server, py::object subject, py::object body,
@@ -160,7 +287,7 @@ AsyncGen mail_gen(py::object sender, py::object password, py::object server, py:
     py::object ctx = tls_context();
     int port = smtp_port();
 
-    py::object smtp;
+    MailConnection conn;
     py::object failure;  // the reason, once a stage has failed
     co_yield py::str("连接邮件服务器");
     if (blank_text(server)) {
@@ -169,12 +296,41 @@ AsyncGen mail_gen(py::object sender, py::object password, py::object server, py:
             "没有设置 SMTP 服务器：请在设置窗口（墨澄应用配置）的“邮件配置”页填写“SMTP服务器”并保存");
     } else {
         try {
-            py::object SMTP_SSL = import("smtplib").attr("SMTP_SSL");
+            py::object asyncio = import("asyncio");
+            py::object socket = import("socket");
+            py::object loop = asyncio.attr("get_running_loop")();
             py::dict kw;
-            kw["context"] = ctx;
-            kw["timeout"] = kServerTimeout;
-            py::object connect = import("functools").attr("partial")(SMTP_SSL, server, port, **kw);
-            smtp = co_await to_thread_py(connect);
+            kw["type"] = socket.attr("SOCK_STREAM");
+            py::list places(co_await await(loop.attr("getaddrinfo")(server, port, **kw)));
+            py::object sock, last;
+            // each address of the server in turn, as the library's own connect does
+            for (size_t i = 0; i < places.size() && !sock; ++i) {
+                py::tuple place = places[i];
+                py::object s = socket.attr("socket")(place[0], place[1], place[2]);
+                try {
+                    s.attr("setblocking")(false);
+                    py::dict wkw;
+                    wkw["timeout"] = kServerTimeout;
+                    co_await await(asyncio.attr("wait_for")(loop.attr("sock_connect")(s, place[4]), **wkw));
+                    sock = s;
+                } catch (py::error_already_set& e) {
+                    s.attr("close")();
+                    if (!e.matches(PyExc_Exception)) throw;
+                    last = e.value();
+                }
+            }
+            if (!sock) {
+                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(last.ptr())), last.ptr());
+                throw py::error_already_set();
+            }
+            sock.attr("settimeout")(kServerTimeout);
+            try {
+                conn.waker = sock.attr("dup")();
+            } catch (py::error_already_set&) {
+                sock.attr("close")();
+                throw;
+            }
+            conn.smtp = co_await to_thread_py(py::cpp_function(&greet), py::make_tuple(sock, ctx, server));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             failure = failure_reason(Stage::Connect, e.value(), server, port);
@@ -183,7 +339,7 @@ AsyncGen mail_gen(py::object sender, py::object password, py::object server, py:
     if (!failure) {
         co_yield py::str("登录");
         try {
-            co_await to_thread_py(smtp.attr("login"), py::make_tuple(sender, password));
+            co_await to_thread_py(conn.smtp.attr("login"), py::make_tuple(sender, password));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             failure = failure_reason(Stage::Login, e.value(), server, port);
@@ -192,7 +348,7 @@ AsyncGen mail_gen(py::object sender, py::object password, py::object server, py:
     if (!failure) {
         co_yield py::str("发送邮件");
         try {
-            co_await to_thread_py(smtp.attr("sendmail"), py::make_tuple(sender, recipients, text));
+            co_await to_thread_py(conn.smtp.attr("sendmail"), py::make_tuple(sender, recipients, text));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             failure = failure_reason(Stage::Send, e.value(), server, port);
@@ -200,29 +356,19 @@ AsyncGen mail_gen(py::object sender, py::object password, py::object server, py:
     }
     if (failure) {
         log("info", concat({py::str("邮件无法发送: "), failure}));
-        if (smtp) {
-            try {
-                smtp.attr("close")();
-            } catch (py::error_already_set&) {
-            }
-        }
+        conn.close();
         co_yield py::str(kFailed);
         co_return;
     }
     // The server has taken the mail: a failing goodbye does not undo that.
     try {
-        co_await to_thread_py(smtp.attr("quit"));
+        co_await to_thread_py(conn.smtp.attr("quit"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         failure = text_of(e.value());
     }
-    if (failure) {
-        log("info", concat({py::str("邮件已发送，断开连接时出错: "), failure}));
-        try {
-            smtp.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-    }
+    if (failure) log("info", concat({py::str("邮件已发送，断开连接时出错: "), failure}));
+    conn.close();
     co_yield py::str(kSent);
 }
 

@@ -66,6 +66,22 @@ py::object speak(py::handle text, bool is_save) {
     return py::str(kDone);
 }
 
+// The message text of a speech error: a COM error's description (its exception
+// information's, else its own text), not the tuple the COM error prints as; any other
+// error's own text.
+py::str message_of(py::handle error) {
+    py::object info = py::getattr(error, "excepinfo", py::none());
+    if (PyTuple_Check(info.ptr()) && py::len(info) > 2) {
+        py::object description = info[py::int_(2)];
+        if (is_str(description) && !blank_text(description)) return py::reinterpret_borrow<py::str>(description);
+    }
+    if (py::hasattr(error, "hresult")) {
+        py::object said = py::getattr(error, "strerror", py::none());
+        if (is_str(said) && !blank_text(said)) return py::reinterpret_borrow<py::str>(said);
+    }
+    return text_of(error);
+}
+
 AsyncGen tts_gen(py::object module, py::object text) {
     // nothing to read: "阅读完毕" would claim a reading that never was
     if (blank_text(text))
@@ -87,7 +103,7 @@ AsyncGen tts_gen(py::object module, py::object text) {
     } catch (py::error_already_set& e) {
         // closing the generator or cancelling its task is no failure of the speech
         if (!e.matches(PyExc_Exception)) throw;
-        failure = py::str("出错: ") + py::str(e.value());
+        failure = py::str("出错: ") + message_of(e.value());
     }
     if (failure) {
         co_yield failure;

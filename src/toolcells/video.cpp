@@ -381,6 +381,211 @@ AsyncGen drain(py::object proc, py::object stream, std::shared_ptr<std::string> 
     co_yield py::none();
 }
 
+// ---------------------------------------------------------------------------
+// where a download is written
+//
+// The downloader deletes and replaces files of the names it writes (extracting the sound
+// removes the video it was extracted from; a file of the same name is taken as already
+// downloaded, or written over). So each download writes into a folder of its own inside
+// the target folder, and the files it finished are then moved into the target folder,
+// each under its own name, or under the next free one ("name (2).mp4") when that name is
+// taken: a download never replaces or removes a file it did not make.
+
+struct Placement {
+    py::object target;  // the folder the files land in
+    py::object own;     // the download's own folder inside it; None when none could be made
+    py::object name;    // the name template below `own` (-o); None for the downloader's own
+};
+
+bool holds_percent(py::handle text) { return PyObject_IsTrue(text.attr("__contains__")("%").ptr()) == 1; }
+
+// What keeps a file from its folder, in a few words.
+py::object os_words(py::handle error) {
+    if (PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_PermissionError))) return py::str("没有写入的权限");
+    if (PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_FileNotFoundError)))
+        return py::str("文件夹不存在");
+    py::object said = py::getattr(error, "strerror", py::none());
+    return is_str(said) ? said : py::object(text_of(error));
+}
+
+// RuntimeError: the folder the downloads go into cannot be written.
+[[noreturn]] void raise_unwritable(py::handle folder, py::error_already_set& e) {
+    py::object text = reason_text("下载的文件要放进的文件夹 {} 无法写入（{}）：请检查这个文件夹", {folder, os_words(e.value())});
+    PyErr_SetObject(PyExc_RuntimeError, text.ptr());
+    throw py::error_already_set();
+}
+
+// The target folder and the name template below it: the folder part of the output
+// template as far as it names fixed folders (relative to the downloader's working folder,
+// `cwd`); the rest (a file name, folders named by fields) stays the template.
+Placement plan_placement(py::handle output, py::handle cwd) {
+    py::object os = import("os");
+    py::object path = os.attr("path");
+    Placement p;
+    p.own = py::none();
+    p.name = py::none();
+    if (non_empty_text(output)) {
+        py::tuple split = path.attr("split")(output);
+        py::object folder = split[0], name = split[1];
+        for (int depth = 0; depth < 64 && py::len(folder) > 0 && holds_percent(folder); ++depth) {
+            py::tuple up = path.attr("split")(folder);
+            if (py::object(up[0]).equal(folder)) break;  // the root itself
+            name = path.attr("join")(up[1], name);
+            folder = up[0];
+        }
+        p.target = path.attr("join")(cwd, folder);
+        p.name = name;
+        py::dict kw;
+        kw["exist_ok"] = true;
+        try {
+            os.attr("makedirs")(p.target, **kw);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            raise_unwritable(p.target, e);
+        }
+    } else {
+        p.target = py::reinterpret_borrow<py::object>(cwd);
+        // a working folder that is missing: starting the downloader there says so
+        if (!PyObject_IsTrue(path.attr("isdir")(p.target).ptr())) return p;
+    }
+    py::dict kw;
+    kw["prefix"] = ".vt_Video-";
+    kw["dir"] = p.target;
+    try {
+        p.own = import("tempfile").attr("mkdtemp")(**kw);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        raise_unwritable(p.target, e);
+    }
+    return p;
+}
+
+// The downloader's argument list writing into the download's own folder: "-P" and that
+// folder before the address, and the name template below it in place of the given one.
+py::list placed_command(py::handle argv, const Placement& p, bool has_output) {
+    py::list placed;
+    Py_ssize_t n = py::len(argv);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object item = py::reinterpret_borrow<py::list>(argv)[i];
+        if (i == n - 2) {  // "--", then the address
+            placed.append(py::str("-P"));
+            placed.append(p.own);
+        }
+        placed.append(item);
+        if (has_output && item.equal(py::str("-o")) && i + 1 < n) {
+            placed.append(p.name);
+            ++i;
+            has_output = false;
+        }
+    }
+    return placed;
+}
+
+// Moves the files of the download's own folder into the target folder (keeping the
+// folders below it), each under a name nobody has yet: the name is taken first (a new,
+// empty file, made only where none exists), then the finished file put in its place.
+// Logs each file that had to take another name, and each that could not be moved (it
+// stays in the download's folder); returns whether every file was moved.
+bool place_files(const Placement& p) {
+    py::object os = import("os");
+    py::object path = os.attr("path");
+    bool all = true;
+    py::list found;
+    for (auto step : import("os").attr("walk")(p.own)) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(step);
+        py::list names = py::list(import("builtins").attr("sorted")(t[2]));
+        for (auto name : names) found.append(path.attr("join")(t[0], name));
+    }
+    const int flags = py::int_(os.attr("O_CREAT")).cast<int>() | py::int_(os.attr("O_EXCL")).cast<int>() |
+                      py::int_(os.attr("O_WRONLY")).cast<int>();
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(found.size()); ++i) {
+        py::object src = found[i];
+        py::object rel = path.attr("relpath")(src, p.own);
+        py::object want = path.attr("join")(p.target, rel);
+        py::object dest = want;
+        try {
+            py::dict kw;
+            kw["exist_ok"] = true;
+            os.attr("makedirs")(path.attr("dirname")(want), **kw);
+            py::tuple parts = path.attr("splitext")(want);
+            for (int n = 2;; ++n) {
+                try {
+                    os.attr("close")(os.attr("open")(dest, flags));
+                    break;
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_FileExistsError) || n > 9999) throw;
+                }
+                dest = reason_text("{} ({}){}", {parts[0], py::int_(n), parts[1]});
+            }
+            try {
+                os.attr("replace")(src, dest);
+            } catch (py::error_already_set&) {
+                try {
+                    os.attr("remove")(dest);  // the name taken for it
+                } catch (py::error_already_set& e2) {
+                    if (!e2.matches(PyExc_Exception)) throw;
+                }
+                throw;
+            }
+            if (!dest.equal(want))
+                log("info", reason_text("{} 已经有了，下载的文件另存为 {}", {want, dest}));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            all = false;
+            log("error", reason_text("执行出错: 下载的文件无法放进文件夹 {}（{}），它留在 {} 中：请检查这个文件夹能否写入",
+                                     {path.attr("dirname")(want), os_words(e.value()), src}));
+        }
+    }
+    if (all) {
+        py::dict kw;
+        kw["ignore_errors"] = true;
+        import("shutil").attr("rmtree")(p.own, **kw);
+    }
+    return all;
+}
+
+// Removes the download's own folder with what a failed download left in it.
+void drop_own_folder(const Placement& p) {
+    if (p.own.is_none()) return;
+    py::dict kw;
+    kw["ignore_errors"] = true;
+    import("shutil").attr("rmtree")(p.own, **kw);
+}
+
+// A download whose cell was closed while the downloader ran: the downloader runs to its
+// end, and then its files are put in place (or its folder removed) all the same.
+AsyncGen settle_later(py::object proc, py::object out_task, py::object err_task, Placement p) {
+    co_await await(proc.attr("wait")());
+    py::dict wkw;
+    wkw["timeout"] = 5;
+    co_await await(import("asyncio").attr("wait")(py::make_tuple(out_task, err_task), **wkw));
+    if (py::object(proc.attr("returncode")).equal(py::int_(0)))
+        place_files(p);
+    else
+        drop_own_folder(p);
+    co_yield py::none();
+}
+
+// A download that ended without its result being taken: the files of a downloader that
+// finished well are put in place, those of one that failed removed; one still running is
+// left to finish and its files are settled then (on the event loop, when there is one).
+void settle(const py::object& proc, const py::object& out_task, const py::object& err_task, const Placement& p) {
+    if (!p.own || p.own.is_none()) return;
+    try {
+        if (!proc) {
+            drop_own_folder(p);
+        } else if (proc.attr("returncode").is_none()) {
+            start_task(settle_later(proc, out_task, err_task, p));
+        } else if (py::object(proc.attr("returncode")).equal(py::int_(0))) {
+            place_files(p);
+        } else {
+            drop_own_folder(p);
+        }
+    } catch (py::error_already_set& e) {  // no loop to finish it on: the folder stays
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
 AsyncGen video_gen(py::object url, py::object media_type, py::object proxy, py::object output) {
     co_yield py::str("处理中");
 
@@ -388,9 +593,15 @@ AsyncGen video_gen(py::object url, py::object media_type, py::object proxy, py::
     py::object argv = cmd[0], tools = cmd[1];
 
     bool done = false;
+    Placement placed;
+    placed.own = py::none();
+    py::object proc, out_task, err_task;
     try {
         py::object asyncio = import("asyncio");
         py::object subprocess = import("subprocess");
+        py::object cwd = py::len(tools) > 0 ? py::object(tools) : py::object(import("os").attr("getcwd")());
+        placed = plan_placement(output, cwd);
+        py::object run_argv = placed.own.is_none() ? argv : py::object(placed_command(argv, placed, non_empty_text(output)));
         py::dict kw;
         if (py::len(tools) > 0) kw["cwd"] = tools;
         // The host's PYTHONEXECUTABLE names where the tools folder is, not the downloader's
@@ -404,11 +615,10 @@ AsyncGen video_gen(py::object url, py::object media_type, py::object proxy, py::
         // no console window for the child (the flag exists where consoles do)
         py::object no_window = py::getattr(subprocess, "CREATE_NO_WINDOW", py::none());
         if (!no_window.is_none()) kw["creationflags"] = no_window;
-        py::object proc =
-            co_await await(asyncio.attr("create_subprocess_exec")(*py::tuple(argv), **kw));
+        proc = co_await await(asyncio.attr("create_subprocess_exec")(*py::tuple(run_argv), **kw));
         auto errors = std::make_shared<std::string>();
-        py::object out_task = start_task(drain(proc, proc.attr("stdout"), nullptr));
-        py::object err_task = start_task(drain(proc, proc.attr("stderr"), errors));
+        out_task = start_task(drain(proc, proc.attr("stdout"), nullptr));
+        err_task = start_task(drain(proc, proc.attr("stderr"), errors));
 
         py::object frames = import_from("vantorpy.utils", "ANIMATION");
         Py_ssize_t count = py::len(frames);
@@ -425,14 +635,18 @@ AsyncGen video_gen(py::object url, py::object media_type, py::object proxy, py::
         wkw["timeout"] = 5;
         co_await await(asyncio.attr("wait")(py::make_tuple(out_task, err_task), **wkw));
         if (py::object(proc.attr("returncode")).equal(py::int_(0))) {
-            done = true;
+            done = placed.own.is_none() || place_files(placed);
         } else {
+            drop_own_folder(placed);
             py::object text = py::bytes(*errors).attr("decode")("utf-8", "replace");
             log("error", concat({py::str("执行出错: "),
                                  downloader_failure(text, url, proxy, proc.attr("returncode"))}));
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // closing or cancelling the generator
+        // closing or cancelling the generator (or a failure) while the downloader still
+        // runs: it finishes on its own, and its files are put in place when it has
+        settle(proc, out_task, err_task, placed);
+        if (!e.matches(PyExc_Exception)) throw;
         py::object why = text_of(e.value());
         try {
             py::object program = argv[py::int_(0)];

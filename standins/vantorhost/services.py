@@ -360,10 +360,25 @@ ESPEAK = "espeak-ng"
 REALTIME = os.environ.get("VANTOR_SPEECH_REALTIME", "1") != "0"
 
 
+# what a voice that cannot speak says (in the words of this add-in's users)
+NO_VOICE = ("没有安装语音（找不到朗读程序 espeak-ng，它在这里代替系统的语音）：请安装 espeak-ng"
+            "（Debian/Ubuntu：apt-get install espeak-ng），或把它放进程序搜索路径（PATH）中的文件夹")
+
+
+def _voice_failed(e):
+    """The voice program ran and failed (or hung)."""
+    if isinstance(e, subprocess.TimeoutExpired):
+        said = f"{e.timeout:g} 秒内没有读完"
+    else:
+        said = f"退出码 {e.returncode}"
+    return com_error(-2147200966, f"朗读程序 espeak-ng 没能朗读（{said}）：请在终端运行 espeak-ng \"你好\" 检查它是否装好",
+                     None, None)
+
+
 def _espeak_to(path, text, rate):
     exe = shutil.which(ESPEAK)
     if exe is None:
-        raise com_error(-2147200966, "No voice is installed (espeak-ng was not found).", None, None)
+        raise com_error(-2147200966, NO_VOICE, None, None)
     voice = "cmn" if re.search(r"[\u3400-\u9fff]", text or "") else "en"
     words_per_min = int(175 * (1.1 ** rate))
     # the text goes as one argument after "--", never through a shell
@@ -475,8 +490,8 @@ class SpVoice(ComObject):
                 with wave.open(tmp, "rb") as w:
                     seconds = w.getnframes() / float(w.getframerate() or 1)
                 time.sleep(seconds)
-        except subprocess.CalledProcessError as e:
-            raise com_error(-2147200966, f"The voice failed ({e}).", None, None) from None
+        except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
+            raise _voice_failed(e) from None
         finally:
             os.unlink(tmp)
         return 1

@@ -17,6 +17,7 @@ import os
 import socket
 import ssl
 import tempfile
+import threading
 import warnings
 
 import trustme
@@ -94,6 +95,118 @@ class SMTPServer:
         if self._controller is not None:
             self._controller.stop()
             self._controller = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class UnhelpfulSMTP:
+    """A mail server on 127.0.0.1 that does not serve, as real ones fail to:
+
+    - "silent": takes the connection and never says a word (not even the TLS handshake);
+    - "no greeting": makes the secure connection, then never greets;
+    - "hang up": takes the connection and closes it at once;
+    - "greet and close": greets over TLS, then closes the connection at the first command;
+    - "busy": greets over TLS with "554 5.3.2 Too busy, try later" and closes;
+    - "plain": a server without TLS (a port-25 server), greeting in plain text.
+
+    `connections` counts the connections taken; `ended` the ones the client closed or cut
+    (the server still holding its end open)."""
+
+    def __init__(self, mode, host="127.0.0.1", folder=None):
+        self.mode = mode
+        self.host = host
+        self.connections = 0
+        self.ended = 0
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        ca = trustme.CA()
+        folder = folder or tempfile.mkdtemp(prefix="smtp-peer-")
+        self.ca_file = os.path.join(folder, "unhelpful-ca.pem")
+        ca.cert_pem.write_to_path(self.ca_file)
+        self._tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        ca.issue_cert(host).configure_cert(self._tls)
+        self._listener = socket.socket()
+        self._listener.bind((host, 0))
+        self._listener.listen(16)
+        self._listener.settimeout(0.2)
+        self.port = self._listener.getsockname()[1]
+        self._threads = []
+
+    def start(self):
+        t = threading.Thread(target=self._accept, daemon=True)
+        t.start()
+        self._threads.append(t)
+        return self
+
+    def _accept(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._listener.accept()
+            except (socket.timeout, OSError):
+                continue
+            with self._lock:
+                self.connections += 1
+            t = threading.Thread(target=self._serve, args=(conn,), daemon=True)
+            t.start()
+            self._threads.append(t)
+
+    def _wait_for_end(self, conn):
+        """Hold the connection, answering nothing, until the client ends it."""
+        conn.settimeout(0.2)
+        while not self._stop.is_set():
+            try:
+                if not conn.recv(4096):
+                    break
+            except socket.timeout:
+                continue
+            except (OSError, ssl.SSLError):
+                break
+        else:
+            return
+        with self._lock:
+            self.ended += 1
+
+    def _serve(self, conn):
+        try:
+            if self.mode == "hang up":
+                return
+            if self.mode == "silent":
+                self._wait_for_end(conn)
+                return
+            if self.mode == "plain":
+                conn.sendall(b"220 plain.test.example ESMTP\r\n")
+                self._wait_for_end(conn)
+                return
+            conn.settimeout(10)
+            try:
+                conn = self._tls.wrap_socket(conn, server_side=True)
+            except (OSError, ssl.SSLError):
+                return
+            if self.mode == "no greeting":
+                self._wait_for_end(conn)
+                return
+            if self.mode == "busy":
+                conn.sendall(b"554 5.3.2 Too busy, try later\r\n")
+                return
+            conn.sendall(b"220 mail.test.example ESMTP\r\n")
+            conn.recv(4096)  # the first command, left unanswered: the connection closes
+        except OSError:
+            pass
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+    def stop(self):
+        self._stop.set()
+        for t in self._threads:
+            t.join(5)
+        self._listener.close()
 
     def __enter__(self):
         return self.start()

@@ -474,7 +474,10 @@ def test_video_animation_runs_while_the_downloader_works(tools):
     assert values[0] == "处理中" and values[-1] == "已下载"
     assert frames[:len(ANIMATION) + 1] == list(ANIMATION) + [ANIMATION[0]]
     assert all(f == ANIMATION[i % len(ANIMATION)] for i, f in enumerate(frames))
-    assert eval((tools / "args.txt").read_text()) == VIDEO_FORMAT + ["-o", "out.mp4", "--", "http://127.0.0.1/v"]
+    # the downloader writes into a folder of its own inside its working folder, removed after
+    args = eval((tools / "args.txt").read_text())
+    assert args[:-4] == VIDEO_FORMAT + ["-o", "out.mp4"] and args[-2:] == ["--", "http://127.0.0.1/v"]
+    assert args[-4] == "-P" and os.path.dirname(args[-3]) == str(tools) and not os.path.exists(args[-3])
 
 
 @pytest.mark.parametrize("code, last", [(0, "已下载"), (3, "执行出错")])
