@@ -10,7 +10,7 @@ import threading
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers"))
-from smtp_server import SMTPServer, free_port  # noqa: E402
+from smtp_server import SMTPServer, UnhelpfulSMTP, free_port  # noqa: E402
 
 import vantorpy.toolcells as t  # noqa: E402
 import xloil  # noqa: E402
@@ -196,6 +196,85 @@ def test_the_console_says_why_the_mail_was_not_sent(server, monkeypatch, case, h
     [logged] = xloil.log.texts()
     assert logged.startswith("邮件无法发送: " + line.format(port=port)), logged
     assert "connect()" not in logged and "wrong" not in logged
+
+
+SSL_SERVER = f"请稍后再试，或确认{MAIL_PAGE}中的“SMTP服务器”是邮件服务商给的、以 SSL 加密（端口 465）的发信服务器"
+
+
+@pytest.mark.parametrize("mode, statuses, line", [
+    ("closed port", ["连接邮件服务器"],
+     f"连接不上邮件服务器 127.0.0.1:{{port}}（连接被拒绝，那里没有服务在监听）：请检查{MAIL_PAGE}中的“SMTP服务器”和网络"),
+    ("hang up", ["连接邮件服务器"], "邮件服务器 127.0.0.1:{port} 在建立连接时断开了连接（连接被对方断开）：" + SSL_SERVER),
+    ("plain", ["连接邮件服务器"],
+     f"与邮件服务器 127.0.0.1:{{port}} 建立安全连接（SSL）失败：请确认{MAIL_PAGE}中的“SMTP服务器”是邮件服务商给的、"
+     "以 SSL 加密（端口 465）的发信服务器"),
+    ("busy", ["连接邮件服务器"],
+     f"邮件服务器 127.0.0.1:{{port}} 不接受连接（服务器的原话：554 5.3.2 Too busy, try later）：请稍后再试，"
+     f"或确认{MAIL_PAGE}中的“SMTP服务器”"),
+    ("greet and close", ["连接邮件服务器", "登录"],
+     "邮件服务器 127.0.0.1:{port} 在登录时断开了连接（连接被对方断开）：" + SSL_SERVER),
+])
+def test_a_server_that_does_not_serve_is_said_in_chinese(monkeypatch, tmp_path, mode, statuses, line):
+    """Servers that refuse, hang up, speak no TLS, are too busy or close after greeting:
+    the console line names the server and the cause in Chinese (the server's own words
+    only where it answered)."""
+    peer = UnhelpfulSMTP(mode, folder=str(tmp_path)).start()
+    port = free_port() if mode == "closed port" else peer.port
+    monkeypatch.setenv("VANTOR_SMTP_PORT", str(port))
+    monkeypatch.setenv("VANTOR_SMTP_CAFILE", peer.ca_file)
+    xloil.log.clear()
+    try:
+        values = run(t.mail(SENDER, PASSWORD, "127.0.0.1", "s", "b", ["a@x.org"]))
+    finally:
+        peer.stop()
+    assert values == ["正在发送邮件到['a@x.org']"] + statuses + ["邮件发送出错"]
+    assert xloil.log.texts() == ["邮件无法发送: " + line.format(port=port)]
+
+
+def test_a_refused_login_quotes_the_server(server):
+    values = run(t.mail(SENDER, "wrong", "127.0.0.1", "s", "b", ["a@x.org"]))
+    assert values[-1] == "邮件发送出错"
+    assert xloil.log.texts() == [
+        f"邮件无法发送: 邮件服务器 127.0.0.1:{server.port} 拒绝了登录（服务器的原话：535 5.7.8 Authentication credentials "
+        f"invalid）：请检查{MAIL_PAGE}中的“发件人邮箱”和“SMTP密钥”（多为邮箱的授权码）"]
+
+
+@pytest.mark.parametrize("mode, waiting", [("silent", "连接邮件服务器"), ("no greeting", "连接邮件服务器")])
+def test_a_mail_stopped_while_the_server_is_silent_lets_go_at_once(monkeypatch, tmp_path, mode, waiting):
+    """A mail cancelled (as --timeout stops it) while the server says nothing: the
+    connection is closed at once, so no worker thread stays blocked until the mail's own
+    30-second time-out, and the event loop closes at once."""
+    peer = UnhelpfulSMTP(mode, folder=str(tmp_path)).start()
+    monkeypatch.setenv("VANTOR_SMTP_PORT", str(peer.port))
+    monkeypatch.setenv("VANTOR_SMTP_CAFILE", peer.ca_file)
+    seen = []
+
+    async def stopped():
+        gen = t.mail(SENDER, PASSWORD, "127.0.0.1", "s", "b", ["a@x.org"])
+        seen.extend([await gen.__anext__(), await gen.__anext__()])
+        step = asyncio.ensure_future(gen.__anext__())
+        while peer.connections == 0:  # the server holds the connection
+            await asyncio.sleep(0.02)
+        step.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await step
+        await gen.aclose()
+
+    # asyncio.run ends only when the loop's worker threads have ended
+    done = threading.Event()
+    th = threading.Thread(target=lambda: (asyncio.run(stopped()), done.set()), daemon=True)
+    try:
+        th.start()
+        th.join(15)  # well below the mail's own 30 seconds
+        assert done.is_set(), "the mail's worker thread still waits on the silent server"
+        assert seen[-1] == waiting
+        for _ in range(250):  # the server sees the connection end
+            if peer.ended:
+                break
+            threading.Event().wait(0.02)
+        assert peer.ended == 1 and peer.connections == 1
+    finally:
+        peer.stop()
 
 
 def test_failing_quit_after_the_send_is_still_sent(server):

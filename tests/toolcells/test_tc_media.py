@@ -600,6 +600,65 @@ def test_real_downloader_fetches_video_and_extracts_sound(server, media, tmp_pat
 
 
 
+def codec(path):
+    return subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", str(path)],
+                          capture_output=True, text=True, check=True).stdout.split()
+
+
+@pytest.mark.parametrize("output, video, sound", [
+    ("", "clip [clip].mp4", "clip [clip].mp3"),                     # the downloader's own names
+    ("v.%(ext)s", "v.mp4", "v.mp3"),
+    ("{tmp}/got/%(title)s.%(ext)s", "got/clip.mp4", "got/clip.mp3"),  # a folder named with its path
+])
+def test_downloads_of_one_address_never_remove_or_replace_each_others_files(server, media, tmp_path, monkeypatch,
+                                                                             output, video, sound):
+    """The video and the sound of one address, twice each, side by side, beside a file the
+    user had under the video's name: every download keeps its file (a taken name gets the
+    next free one), the user's file is untouched, and no working folder is left."""
+    monkeypatch.delenv("PYTHONEXECUTABLE", raising=False)
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / video).parent.mkdir(exist_ok=True)
+    (tmp_path / video).write_bytes(b"the user's own file")
+    xloil.log.clear()
+    url = server.url("/files/clip.mp4")
+
+    async def side_by_side():
+        async def one(kind):
+            return [v async for v in t.download_video(url, kind, "", output.format(tmp=tmp_path))][-1]
+        return await asyncio.gather(*(one(kind) for kind in ("video", "audio", "video", "audio")))
+    assert asyncio.run(side_by_side()) == ["已下载"] * 4, xloil.log.texts()
+    assert (tmp_path / video).read_bytes() == b"the user's own file"
+    videos = [video] + [f"{os.path.splitext(video)[0]} ({n}).mp4" for n in (2, 3)]
+    sounds = [sound, f"{os.path.splitext(sound)[0]} (2).mp3"]
+    for got in videos[1:]:
+        assert (tmp_path / got).read_bytes() == (media / "clip.mp4").read_bytes()
+    for got in sounds:
+        assert codec(tmp_path / got) == ["mp3"]
+    assert sorted(os.listdir((tmp_path / video).parent)) == sorted(os.path.basename(n) for n in videos + sounds)
+    assert sorted(xloil.log.texts()) == sorted(f"{tmp_path / first} 已经有了，下载的文件另存为 {tmp_path / got}"
+                                               for first, got in [(video, videos[1]), (video, videos[2]),
+                                                                  (sound, sounds[1])])
+
+
+def test_a_closed_download_still_puts_its_file_in_place(server, media, tmp_path, monkeypatch):
+    """A cell closed while the downloader runs: the download runs to its end and its file
+    is moved in place all the same; its working folder goes."""
+    monkeypatch.delenv("PYTHONEXECUTABLE", raising=False)
+    monkeypatch.chdir(tmp_path)
+
+    async def closed_early():
+        gen = t.download_video(server.url("/files/clip.mp4"), "video", "", "v.%(ext)s")
+        assert [await gen.__anext__(), await gen.__anext__()] == ["处理中", ANIMATION[0]]
+        await gen.aclose()
+        for _ in range(3000):  # the download ends on its own (at most a minute)
+            if (tmp_path / "v.mp4").exists() and len(os.listdir(tmp_path)) == 1:
+                break
+            await asyncio.sleep(0.02)
+    asyncio.run(closed_early())
+    assert os.listdir(tmp_path) == ["v.mp4"]
+    assert (tmp_path / "v.mp4").read_bytes() == (media / "clip.mp4").read_bytes()
+
+
 @pytest.mark.parametrize("name", ["tone.m4a", "clip.mp4"])
 def test_real_downloader_extracts_sound_from_a_direct_address(server, tmp_path, name):
     """Sound only, from a plain media file's address: a sound-only file, or a video whose

@@ -92,6 +92,41 @@ def test_failure_and_real_voice(monkeypatch):
     assert values[0] == FRAMES[0] and values[-1].startswith("出错: ") and "No voice is installed." in values[-1]
 
 
+NO_VOICE = ("没有安装语音（找不到朗读程序 espeak-ng，它在这里代替系统的语音）：请安装 espeak-ng"
+            "（Debian/Ubuntu：apt-get install espeak-ng），或把它放进程序搜索路径（PATH）中的文件夹")
+
+
+@pytest.mark.parametrize("case, error, shown", [
+    # a COM error shows its message, not the tuple it prints as
+    ("COM error", lambda: pythoncom.com_error(-2147200966, "语音出错了。", None, None), "语音出错了。"),
+    ("COM error with a description",
+     lambda: pythoncom.com_error(-2147352567, "Exception occurred.", (0, "SAPI", "找不到语音。", None, 0, 0), None),
+     "找不到语音。"),
+    ("other error", lambda: RuntimeError("无法写入文件: 只读"), "无法写入文件: 只读"),
+])
+def test_a_failed_voice_shows_its_message(monkeypatch, case, error, shown):
+    monkeypatch.setattr(utils, "READIND_ANIMATION", FRAMES)
+
+    def broken(text):
+        raise error()
+    monkeypatch.setattr(t, "_tts", broken)
+    assert run_cell(t.tts("x"))[-1] == "出错: " + shown
+
+
+@pytest.mark.parametrize("way", ["aloud", "into the file"])
+def test_without_the_voice_program_the_cell_says_to_install_it(monkeypatch, tmp_path, way):
+    """The stand-in's voice is espeak-ng: without it, the reason in Chinese."""
+    monkeypatch.setattr(utils, "READIND_ANIMATION", FRAMES)
+    monkeypatch.setenv("PATH", str(tmp_path))
+    monkeypatch.chdir(tmp_path)
+    if way == "aloud":
+        assert run_cell(t.tts("你好"))[-1] == "出错: " + NO_VOICE
+    else:
+        with pytest.raises(pythoncom.com_error) as info:
+            t._tts("你好", True)
+        assert info.value.strerror == NO_VOICE
+
+
 def test_closing_the_cell_stops_frames_not_speech(monkeypatch):
     monkeypatch.setattr(utils, "READIND_ANIMATION", FRAMES)
     release, finished = threading.Event(), threading.Event()
