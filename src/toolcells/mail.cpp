@@ -170,7 +170,7 @@ py::str failure_reason(Stage stage, py::handle error, py::handle server, int por
         // no connection at all: the cause as the system gave it, in the shared wording
         // (a secure connection or a greeting that failed is told below)
         const std::string_view cause = connect_cause(errors);
-        if (cause != fault_words(NetFault::None))
+        if (cause != fault_words(NetFault::None) && cause != fault_words(NetFault::Reset))
             return reason_text("连接不上邮件服务器 {}（{}）：请检查{}中的“SMTP服务器”和网络",
                                {at, py::str(cause.data(), cause.size()), settings});
         if (is_a(error, "smtplib", "SMTPConnectError"))
