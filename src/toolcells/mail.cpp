@@ -114,8 +114,22 @@ int smtp_port() {
     return py::int_(v).cast<int>();
 }
 
-// Each wait on the mail server ends after this many seconds.
-constexpr int kServerTimeout = 30;
+// Each wait on the mail server ends after this many seconds; VANTOR_SMTP_TIMEOUT (a
+// positive number of seconds) shortens it, for tests.
+double server_timeout() {
+    py::object v = import("os").attr("environ").attr("get")("VANTOR_SMTP_TIMEOUT");
+    if (v.is_none()) return 30;
+    try {
+        double seconds = py::float_(v).cast<double>();
+        if (seconds > 0 && seconds < 86400) return seconds;
+    } catch (py::error_already_set& e) {  // no number: the usual wait
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return 30;
+}
+
+// A number of seconds as a reason says it: 30, 0.5.
+py::object seconds_text(double seconds) { return py::str("{:g}").format(seconds); }
 
 enum class Stage { Connect, Login, Send };
 
@@ -162,7 +176,7 @@ py::str failure_reason(Stage stage, py::handle error, py::handle server, int por
     // (the mail library words a read that timed out as a connection that closed)
     if (any_is(errors, "builtins", "TimeoutError"))
         return reason_text("邮件服务器 {} 在{}没有在 {} 秒内回答：请检查网络，或稍后再试",
-                           {at, py::str(during), py::int_(kServerTimeout)});
+                           {at, py::str(during), seconds_text(server_timeout())});
     if (stage == Stage::Connect) {
         if (untrusted_certificate(errors))
             return reason_text("邮件服务器 {} 的证书不受信任（证书校验没有通过）：请确认{}中的“SMTP服务器”是邮件服务商给的地址",
@@ -259,7 +273,7 @@ py::object greet(py::object sock, py::object ctx, py::object server) {
     try {
         py::dict kw;
         kw["context"] = ctx;
-        kw["timeout"] = kServerTimeout;
+        kw["timeout"] = server_timeout();
         py::object smtp = import("smtplib").attr("SMTP_SSL")(**kw);  // no host: it connects nowhere itself
         smtp.attr("sock") = tls;
         py::tuple reply = smtp.attr("getreply")();
@@ -310,7 +324,7 @@ AsyncGen mail_gen(py::object sender, py::object password, py::object server, py:
                 try {
                     s.attr("setblocking")(false);
                     py::dict wkw;
-                    wkw["timeout"] = kServerTimeout;
+                    wkw["timeout"] = server_timeout();
                     co_await await(asyncio.attr("wait_for")(loop.attr("sock_connect")(s, place[4]), **wkw));
                     sock = s;
                 } catch (py::error_already_set& e) {
@@ -323,7 +337,7 @@ AsyncGen mail_gen(py::object sender, py::object password, py::object server, py:
                 PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(last.ptr())), last.ptr());
                 throw py::error_already_set();
             }
-            sock.attr("settimeout")(kServerTimeout);
+            sock.attr("settimeout")(server_timeout());
             try {
                 conn.waker = sock.attr("dup")();
             } catch (py::error_already_set&) {

@@ -86,9 +86,9 @@ def mail_settings(tmp_path):
     return appdata
 
 
-def _env(appdata, port, ca_file, path="/usr/bin:/bin"):
+def _env(appdata, port, ca_file, path="/usr/bin:/bin", timeout="2"):
     return dict(os.environ, APPDATA=str(appdata), VANTOR_SMTP_PORT=str(port), VANTOR_SMTP_CAFILE=ca_file,
-                VANTOR_SPEECH_REALTIME="0", PATH=path)
+                VANTOR_SPEECH_REALTIME="0", PATH=path, VANTOR_SMTP_TIMEOUT=timeout)
 
 
 # case -> (formula, peer, the cell's value, its reason under the cell)
@@ -109,6 +109,9 @@ REASONS = {
                             "vt_Mail：邮件无法发送: 邮件服务器 127.0.0.1:{port} 拒绝了登录（服务器的原话：535 5.7.8 "
                             f"Authentication credentials invalid）：请检查{MAIL_PAGE}中的“发件人邮箱”和“SMTP密钥”"
                             "（多为邮箱的授权码）"),
+    "mail, never answers": (MAIL, "no greeting", "邮件发送出错",
+                            "vt_Mail：邮件无法发送: 邮件服务器 127.0.0.1:{port} 在建立连接时没有在 2 秒内回答："
+                            "请检查网络，或稍后再试"),
     "speech, no voice": ('=vt_tts("你好")', "no voice", NO_VOICE, "vt_tts 报告失败：" + NO_VOICE),
 }
 
@@ -146,7 +149,7 @@ def test_a_mail_stopped_by_the_time_out_ends_the_run_with_its_summary(mail_setti
     wb.save(tmp_path / "in.xlsx")
     proc = subprocess.Popen(host_command(str(tmp_path / "in.xlsx"), "--out", str(tmp_path / "out.xlsx"), "--timeout", "3"),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=str(tmp_path),
-                            env=host_env(_env(mail_settings, server.port, server.ca_file)))
+                            env=host_env(_env(mail_settings, server.port, server.ca_file, timeout="30")))
     try:
         lines = []
         for line in proc.stdout:  # up to the summary line

@@ -213,11 +213,15 @@ SSL_SERVER = f"请稍后再试，或确认{MAIL_PAGE}中的“SMTP服务器”�
      f"或确认{MAIL_PAGE}中的“SMTP服务器”"),
     ("greet and close", ["连接邮件服务器", "登录"],
      "邮件服务器 127.0.0.1:{port} 在登录时断开了连接（连接被对方断开）：" + SSL_SERVER),
+    # never answers (its wait shortened to 1 second): no TLS handshake, or no greeting after it
+    ("silent", ["连接邮件服务器"], "邮件服务器 127.0.0.1:{port} 在建立连接时没有在 1 秒内回答：请检查网络，或稍后再试"),
+    ("no greeting", ["连接邮件服务器"], "邮件服务器 127.0.0.1:{port} 在建立连接时没有在 1 秒内回答：请检查网络，或稍后再试"),
 ])
 def test_a_server_that_does_not_serve_is_said_in_chinese(monkeypatch, tmp_path, mode, statuses, line):
-    """Servers that refuse, hang up, speak no TLS, are too busy or close after greeting:
-    the console line names the server and the cause in Chinese (the server's own words
-    only where it answered)."""
+    """Servers that refuse, hang up, speak no TLS, are too busy, close after greeting or
+    never answer: the console line names the server and the cause in Chinese (the
+    server's own words only where it answered)."""
+    monkeypatch.setenv("VANTOR_SMTP_TIMEOUT", "1")
     peer = UnhelpfulSMTP(mode, folder=str(tmp_path)).start()
     port = free_port() if mode == "closed port" else peer.port
     monkeypatch.setenv("VANTOR_SMTP_PORT", str(port))
