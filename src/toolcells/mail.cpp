@@ -177,6 +177,17 @@ py::str failure_reason(Stage stage, py::handle error, py::handle server, int por
     if (any_is(errors, "builtins", "TimeoutError"))
         return reason_text("邮件服务器 {} 在{}没有在 {} 秒内回答：请检查网络，或稍后再试",
                            {at, py::str(during), seconds_text(server_timeout())});
+    // an address or key the server cannot take as it is (it offers no SMTPUTF8)
+    if (any_is(errors, "builtins", "UnicodeEncodeError")) {
+        if (stage == Stage::Login)
+            return reason_text("“发件人邮箱”或“SMTP密钥”含有中文等非 ASCII 字符，不能用来登录邮件服务器 {}："
+                               "请检查{}中的“发件人邮箱”和“SMTP密钥”",
+                               {at, settings});
+        if (stage == Stage::Send)
+            return reason_text("邮件服务器 {} 不收含有中文等非 ASCII 字符的邮箱地址（它不支持 SMTPUTF8）："
+                               "请检查收件人地址和{}中的“发件人邮箱”",
+                               {at, settings});
+    }
     if (stage == Stage::Connect) {
         if (untrusted_certificate(errors))
             return reason_text("邮件服务器 {} 的证书不受信任（证书校验没有通过）：请确认{}中的“SMTP服务器”是邮件服务商给的地址",
@@ -224,6 +235,18 @@ py::str failure_reason(Stage stage, py::handle error, py::handle server, int por
     if (!said.is_none())
         return reason_text("邮件服务器 {} 没有收下邮件（服务器的原话：{}）：请检查收件人地址、附件大小，或稍后再试", {at, said});
     return reason_text("邮件服务器 {} 没有收下邮件（{}）：请检查收件人地址、附件大小，或稍后再试", {at, text_of(error)});
+}
+
+// Why the goodbye (QUIT) after a sent mail failed, in a few words.
+py::str goodbye_failure(py::handle error, py::handle server, int port) {
+    std::vector<py::object> errors = errors_behind(py::reinterpret_borrow<py::object>(error));
+    py::str at = reason_text("{}:{}", {server, py::int_(port)});
+    if (any_is(errors, "builtins", "TimeoutError"))
+        return reason_text("邮件服务器 {} 没有在 {} 秒内回答", {at, seconds_text(server_timeout())});
+    if (any_is(errors, "smtplib", "SMTPServerDisconnected") || any_is(errors, "ssl", "SSLEOFError") ||
+        any_is(errors, "builtins", "ConnectionResetError") || any_is(errors, "builtins", "BrokenPipeError"))
+        return reason_text("邮件服务器 {} 没有回答就断开了连接", {at});
+    return reason_text("邮件服务器 {}：{}", {at, text_of(error)});
 }
 
 // The connection to the mail server, while a stage runs on a worker thread: the socket is
@@ -379,9 +402,11 @@ AsyncGen mail_gen(py::object sender, py::object password, py::object server, py:
         co_await to_thread_py(conn.smtp.attr("quit"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        failure = text_of(e.value());
+        failure = goodbye_failure(e.value(), server, port);
     }
-    if (failure) log("info", concat({py::str("邮件已发送，断开连接时出错: "), failure}));
+    if (failure)
+        log("info", concat({py::str("邮件已发送，断开连接时出错: "), failure,
+                            py::str("（邮件已经交给服务器，不用重发）")}));
     conn.close();
     co_yield py::str(kSent);
 }

@@ -286,6 +286,20 @@ def test_failing_quit_after_the_send_is_still_sent(server):
     values = run(t.mail(SENDER, PASSWORD, "127.0.0.1", "s", "b", ["a@x.org"]))
     assert values[-1] == "邮件已发送"
     assert len(server.messages) == 1
+    assert xloil.log.texts() == [f"邮件已发送，断开连接时出错: 邮件服务器 127.0.0.1:{server.port} 没有回答就断开了连接"
+                                 "（邮件已经交给服务器，不用重发）"]
+
+
+@pytest.mark.parametrize("sender, recipient, line", [
+    (SENDER, "张三@例子.中国", "邮件服务器 127.0.0.1:{port} 不收含有中文等非 ASCII 字符的邮箱地址（它不支持 SMTPUTF8）："
+                               f"请检查收件人地址和{MAIL_PAGE}中的“发件人邮箱”"),
+    ("我@test.example", "a@x.org", "“发件人邮箱”或“SMTP密钥”含有中文等非 ASCII 字符，不能用来登录邮件服务器 127.0.0.1:{port}："
+                                   f"请检查{MAIL_PAGE}中的“发件人邮箱”和“SMTP密钥”"),
+])
+def test_an_address_the_server_cannot_take_is_said_so(server, sender, recipient, line):
+    values = run(t.mail(sender, PASSWORD, "127.0.0.1", "s", "b", [recipient]))
+    assert values[-1] == "邮件发送出错" and server.messages == []
+    assert xloil.log.texts() == ["邮件无法发送: " + line.format(port=server.port)]
 
 
 # ---- send_mail_sync ------------------------------------------------------------------------------
