@@ -8,6 +8,8 @@ with a certificate from a test certificate authority (trustme).
     server.stop()
 
 `quit_fails = True` makes the server hang up on QUIT without answering.
+
+    UnhelpfulSMTP("silent").start()   # a server that does not serve: see its modes
 """
 from __future__ import annotations
 
