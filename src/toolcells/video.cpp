@@ -1,5 +1,6 @@
 // Video and audio download: the external downloader yt-dlp runs as a child process
 // while the cell shows an animation, then the outcome.
+#include <cerrno>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -433,16 +434,20 @@ Placement plan_placement(py::handle output, py::handle cwd) {
             name = path.attr("join")(up[1], name);
             folder = up[0];
         }
-        p.target = path.attr("join")(cwd, folder);
-        p.name = name;
-        py::dict kw;
-        kw["exist_ok"] = true;
-        try {
-            os.attr("makedirs")(p.target, **kw);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError)) throw;
-            raise_unwritable(p.target, e);
+        // The download's folder goes into the nearest folder that exists (the folders
+        // the template names below it are made only when its files are moved there).
+        py::object target = path.attr("abspath")(path.attr("join")(cwd, folder));
+        py::object anchor = target;
+        auto is_dir = [&](py::handle f) { return PyObject_IsTrue(path.attr("isdir")(f).ptr()) == 1; };
+        for (int depth = 0; depth < 256 && !is_dir(anchor); ++depth) {
+            py::object parent = path.attr("dirname")(anchor);
+            if (parent.equal(anchor)) break;
+            anchor = parent;
         }
+        if (!is_dir(anchor)) return p;  // no folder at all: the downloader says what is wrong
+        py::object below = path.attr("relpath")(target, anchor);
+        p.target = anchor;
+        p.name = below.equal(py::str(path.attr("curdir"))) ? name : py::object(path.attr("join")(below, name));
     } else {
         p.target = py::reinterpret_borrow<py::object>(cwd);
         // a working folder that is missing: starting the downloader there says so
@@ -518,7 +523,14 @@ bool place_files(const Placement& p) {
                 dest = reason_text("{} ({}){}", {parts[0], py::int_(n), parts[1]});
             }
             try {
-                os.attr("replace")(src, dest);
+                try {
+                    os.attr("replace")(src, dest);
+                } catch (py::error_already_set& e) {
+                    // a folder below the target that is another file system: copied there
+                    long code = e.matches(PyExc_OSError) ? small_number(py::getattr(e.value(), "errno", py::none())) : 0;
+                    if (code != EXDEV) throw;
+                    import("shutil").attr("move")(src, dest);
+                }
             } catch (py::error_already_set&) {
                 try {
                     os.attr("remove")(dest);  // the name taken for it

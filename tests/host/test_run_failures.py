@@ -47,8 +47,8 @@ BOTH = ("up", "down")
 CELLS = {
     "A1": ('=vt_Video("{files}/clip.mp4", "video", "")', {p: ("已下载", COMPUTED) for p in BOTH}),
     # the downloader refuses (no audio format in the file), or finds nothing at a closed port;
-    # a file of its own (both download into the run's folder at the same time)
-    "A2": ('=vt_Video("{files}/sound.mp4", "audio", "")', {p: ("执行出错", FAILED) for p in BOTH}),
+    # the same address as A1's, downloaded at the same time: neither breaks the other
+    "A2": ('=vt_Video("{files}/clip.mp4", "audio", "")', {p: ("执行出错", FAILED) for p in BOTH}),
     "A3": ('=vt_Video("http://127.0.0.1:{closed}/v.mp4", "video", "")', {p: ("执行出错", FAILED) for p in BOTH}),
     "A4": ('=vt_Mail("主题", "正文", "to@test.example", )',
            {"up": ("邮件已发送", COMPUTED), "down": ("邮件发送出错", FAILED)}),
@@ -77,8 +77,7 @@ def run(request, tmp_path_factory):
     os.symlink(downloader, tools / "yt-dlp")
     served = folder / "served"
     served.mkdir()
-    for name in ("clip.mp4", "sound.mp4"):
-        (served / name).write_bytes(os.urandom(5000))
+    (served / "clip.mp4").write_bytes(os.urandom(5000))
     files = FileServer(str(served)).start()
     smtp = SMTPServer(user="me@test.example", password="code", folder=str(folder)).start()
     llm = LLMServer(key="sk-test").start()

@@ -640,6 +640,16 @@ def test_downloads_of_one_address_never_remove_or_replace_each_others_files(serv
                                                                   (sound, sounds[1])])
 
 
+@pytest.mark.parametrize("path, made", [("/files/clip.mp4", ["new/sub/clip.mp4"]), ("/status/404", [])])
+def test_folders_a_template_names_are_made_only_for_a_finished_download(server, tmp_path, monkeypatch, path, made):
+    monkeypatch.delenv("PYTHONEXECUTABLE", raising=False)
+    monkeypatch.chdir(tmp_path)
+    values, error = collect(t.download_video(server.url(path), "video", "", str(tmp_path / "new/sub/%(title)s.%(ext)s")))
+    assert error is None and values[-1] == ("已下载" if made else "执行出错")
+    left = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if p.is_file())
+    assert left == made and (tmp_path / "new").exists() == bool(made)
+
+
 def test_a_closed_download_still_puts_its_file_in_place(server, media, tmp_path, monkeypatch):
     """A cell closed while the downloader runs: the download runs to its end and its file
     is moved in place all the same; its working folder goes."""
