@@ -207,8 +207,17 @@ py::str start_failure(const py::object& error, py::handle program, py::handle to
 
 constexpr Py_ssize_t kQuotedChars = 600;  // of the downloader's own words in a reason
 
-std::string_view trim_line(std::string_view line) {
+std::string_view trim_end(std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    return line;
+}
+
+// A line as a terminal shows it: the text after its last carriage return (progress lines
+// write over themselves), without blanks at its end.
+std::string_view trim_line(std::string_view line) {
+    line = trim_end(line);
+    size_t cr = line.rfind('\r');
+    if (cr != line.npos) line.remove_prefix(cr + 1);
     return line;
 }
 
@@ -220,9 +229,11 @@ std::vector<std::string_view> error_lines(std::string_view out) {
     for (size_t at = 0; at <= out.size();) {
         size_t end = out.find('\n', at);
         if (end == out.npos) end = out.size();
-        std::string_view line = trim_line(out.substr(at, end - at));
-        if (line.substr(0, lead.size()) == lead) {
-            line.remove_prefix(lead.size());
+        std::string_view line = trim_end(out.substr(at, end - at));
+        // the opening at the start of the line, or of a part written over a progress line
+        size_t open = line.substr(0, lead.size()) == lead ? 0 : line.find("\rERROR:");
+        if (open != line.npos) {
+            line = trim_line(line.substr(open + (open ? 1 : 0) + lead.size()));
             while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
             if (!line.empty()) found.push_back(line);
         }
@@ -322,6 +333,13 @@ py::str downloader_failure(py::handle out, py::handle url, py::handle proxy, py:
                        "请安装 ffmpeg，或把它放进程序搜索路径（PATH）中的文件夹");
     }
     py::object server = server_named(named, url);
+    // the transfer was cut (the downloader gave up after its retries), or nothing came
+    if (mentions(line, {"more expected", "IncompleteRead"}))
+        return reason_text("视频地址 {} 的服务器 {} 在下载途中断开了连接（只收到一部分，重试也没有收全）：请稍后再试，或检查网络",
+                           {address, server});
+    if (mentions(line, {"Did not get any data blocks"}))
+        return reason_text("视频地址 {} 的服务器 {} 没有发来任何数据：请检查地址是否正确、能否在浏览器中打开，或稍后再试",
+                           {address, server});
     if (status) {
         const char* words = status_words(status);
         const char* advice = (status == 401 || status == 403)

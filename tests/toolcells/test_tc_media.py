@@ -807,6 +807,10 @@ UNSUPPORTED = ("下载程序 yt-dlp 不支持这个地址 {url}：它不认识�
     ("403", "{server}/status/403", "",
      "视频地址 {url} 的服务器 127.0.0.1:{port} 回答 403（拒绝访问）：这个视频可能要登录才能看，或不对这里公开：请在浏览器中确认能否打开"),
     ("never answers", "{server}/hang", "", SILENT),
+    ("cut off half way", "{server}/dropped/200000", "",
+     "视频地址 {url} 的服务器 127.0.0.1:{port} 在下载途中断开了连接（只收到一部分，重试也没有收全）：请稍后再试，或检查网络"),
+    ("sends nothing", "{server}/unsized/0", "",
+     "视频地址 {url} 的服务器 127.0.0.1:{port} 没有发来任何数据：请检查地址是否正确、能否在浏览器中打开，或稍后再试"),
     ("no video", "{server}/files/page.html", "", UNSUPPORTED),
     ("https to http", "https://127.0.0.1:{port}/files/clip.mp4", "",
      "与视频地址 {url} 的服务器 127.0.0.1:{port} 建立安全连接（SSL）失败：请检查地址开头的 http:// 或 https:// 是否写对，或检查网络"),
@@ -849,6 +853,14 @@ CONNECTION = "ERROR: [generic] v: Unable to download webpage: HTTPConnection(hos
     ("ERROR: [generic] v: Unable to download webpage: ('Connection aborted.', RemoteDisconnected('Remote end closed "
      "connection without response'))", "http://v.example/v", "",
      "视频地址 {url} 的服务器 v.example 在下载时断开了连接（连接被对方断开）：请稍后再试，或检查网络"),
+    # a transfer cut half way (a progress line's carriage return before the words), an empty answer
+    ("[download]   5.0% of 195.31KiB\rERROR: \r[download] Got error: 100000 bytes read, 100000 more expected. "
+     "Giving up after 10 retries\n", "http://v.example/v", "",
+     "视频地址 {url} 的服务器 v.example 在下载途中断开了连接（只收到一部分，重试也没有收全）：请稍后再试，或检查网络"),
+    ("ERROR: Did not get any data blocks\n", "http://v.example/v", "",
+     "视频地址 {url} 的服务器 v.example 没有发来任何数据：请检查地址是否正确、能否在浏览器中打开，或稍后再试"),
+    ("ERROR: \r[download] Got error: something new\n", "http://v.example/v", "",
+     "下载程序 yt-dlp 没能下载 {url}（它的原话：[download] Got error: something new）"),
     # statuses
     ("ERROR: [youtube] x: Unable to download API page: HTTP Error 429: Too Many Requests", "https://v.example/v", "",
      "视频地址 {url} 的服务器 v.example 回答 429（请求太多）：请稍后再试"),
