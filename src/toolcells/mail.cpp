@@ -216,8 +216,11 @@ py::str failure_reason(Stage stage, py::handle error, py::handle server, int por
         if (is_a(error, "smtplib", "SMTPAuthenticationError"))
             return reason_text("邮件服务器 {} 拒绝了登录（服务器的原话：{}）：请检查{}中的“发件人邮箱”和“SMTP密钥”（多为邮箱的授权码）",
                                {at, said.is_none() ? py::object(text_of(error)) : said, settings});
-        if (is_a(error, "smtplib", "SMTPNotSupportedError") || is_a(error, "smtplib", "SMTPException"))
-            return reason_text("邮件服务器 {} 不让登录（它的原话：{}）：请确认{}中的“SMTP服务器”是邮件服务商给的发信服务器",
+        if (is_a(error, "smtplib", "SMTPNotSupportedError"))
+            return reason_text("邮件服务器 {} 不提供登录（它不支持 AUTH）：请确认{}中的“SMTP服务器”是邮件服务商给的发信服务器",
+                               {at, settings});
+        if (is_a(error, "smtplib", "SMTPException"))
+            return reason_text("邮件服务器 {} 提供的登录方式这里都不能用（{}）：请确认{}中的“SMTP服务器”是邮件服务商给的发信服务器",
                                {at, said.is_none() ? py::object(text_of(error)) : said, settings});
         return reason_text("登录邮件服务器 {} 时出错（{}）：请检查{}中的“发件人邮箱”和“SMTP密钥”",
                            {at, text_of(error), settings});

@@ -113,7 +113,9 @@ class UnhelpfulSMTP:
     - "hang up": takes the connection and closes it at once;
     - "greet and close": greets over TLS, then closes the connection at the first command;
     - "busy": greets over TLS with "554 5.3.2 Too busy, try later" and closes;
-    - "plain": a server without TLS (a port-25 server), greeting in plain text.
+    - "plain": a server without TLS (a port-25 server), greeting in plain text;
+    - "no login": greets over TLS and answers EHLO without offering AUTH (a relay that
+      takes no logins), then closes at the next command.
 
     `connections` counts the connections taken; `ended` the ones the client closed or cut
     (the server still holding its end open)."""
@@ -195,7 +197,9 @@ class UnhelpfulSMTP:
                 conn.sendall(b"554 5.3.2 Too busy, try later\r\n")
                 return
             conn.sendall(b"220 mail.test.example ESMTP\r\n")
-            conn.recv(4096)  # the first command, left unanswered: the connection closes
+            if self.mode == "no login" and conn.recv(4096).upper().startswith(b"EHLO"):
+                conn.sendall(b"250-mail.test.example\r\n250 8BITMIME\r\n")
+            conn.recv(4096)  # a command left unanswered: the connection closes
         except OSError:
             pass
         finally:

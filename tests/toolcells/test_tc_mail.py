@@ -213,6 +213,8 @@ SSL_SERVER = f"请稍后再试，或确认{MAIL_PAGE}中的“SMTP服务器”�
      f"或确认{MAIL_PAGE}中的“SMTP服务器”"),
     ("greet and close", ["连接邮件服务器", "登录"],
      "邮件服务器 127.0.0.1:{port} 在登录时断开了连接（连接被对方断开）：" + SSL_SERVER),
+    ("no login", ["连接邮件服务器", "登录"],
+     f"邮件服务器 127.0.0.1:{{port}} 不提供登录（它不支持 AUTH）：请确认{MAIL_PAGE}中的“SMTP服务器”是邮件服务商给的发信服务器"),
     # never answers (its wait shortened to 1 second): no TLS handshake, or no greeting after it
     ("silent", ["连接邮件服务器"], "邮件服务器 127.0.0.1:{port} 在建立连接时没有在 1 秒内回答：请检查网络，或稍后再试"),
     ("no greeting", ["连接邮件服务器"], "邮件服务器 127.0.0.1:{port} 在建立连接时没有在 1 秒内回答：请检查网络，或稍后再试"),
