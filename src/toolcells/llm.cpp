@@ -224,7 +224,14 @@ bool quota_used_up(py::handle error) {
 // English: the error keeps its kind (AuthenticationError, APIConnectionError ...) and
 // only its text changes; the service's own words follow the cause. An error of another
 // kind is left as it is.
-void reword(py::handle error, py::handle base_url, py::handle model, bool midway) {
+// How far a request got when it failed.
+enum class Stage {
+    Asking,    // the request was being sent, or its answer's head awaited
+    Accepted,  // the service took it (the answer's head came), no piece of the answer yet
+    Answering  // pieces of the answer had come
+};
+
+void reword(py::handle error, py::handle base_url, py::handle model, Stage stage) {
     py::object host = address_host(base_url);
     py::str settings(kSettings);
     py::object text;
@@ -246,13 +253,18 @@ void reword(py::handle error, py::handle base_url, py::handle model, bool midway
         py::setattr(error, "args", py::make_tuple(text));
         return;
     }
-    if (midway && timeout) {
+    const bool broken = transport || is_a(error, "openai", "APIConnectionError");
+    if (stage == Stage::Answering && timeout) {
         text = reason_text("大模型服务 {} 回答到一半停了下来，在限定时间内没有再发来内容：请重试，或稍后再试", {host});
-    } else if (midway && (transport || is_a(error, "openai", "APIConnectionError"))) {
-        // the answer had begun: the connection was there, and then it was lost
+    } else if (stage == Stage::Accepted && timeout) {
+        text = reason_text("大模型服务 {} 接受了请求，但在限定时间内没有发来回答：请重试，或稍后再试", {host});
+    } else if (stage != Stage::Asking && broken) {
+        // the service had answered: the connection was there, and then it was lost
         NetFault fault = fault_in_text(utf8(error_message(error)));
         py::str why(fault == NetFault::None ? "回答还没有发完" : fault_words(fault));
-        text = reason_text("大模型服务 {} 在回答途中断开了连接（{}）：请重试", {host, why});
+        text = stage == Stage::Answering
+                   ? reason_text("大模型服务 {} 在回答途中断开了连接（{}）：请重试", {host, why})
+                   : reason_text("大模型服务 {} 接受了请求，却在发来回答前断开了连接（{}）：请重试", {host, why});
     } else if (timeout) {
         text = reason_text("大模型服务 {} 没有在限定时间内回答：请稍后再试，或检查网络并在{}核对“API地址”",
                            {host, settings});
@@ -408,10 +420,11 @@ void check_address(py::handle url) {
 void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, const py::dict& request_kw) {
     py::object client, stream;
     py::object err;
-    bool midway = false;  // a chunk of the answer has come
+    Stage stage = Stage::Asking;
     try {
         client = client_for(client_kw);
         stream = client.attr("chat").attr("completions").attr("create")(**request_kw);
+        stage = Stage::Accepted;
         py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(stream.ptr()));
         if (!it) throw py::error_already_set();
         for (;;) {
@@ -422,13 +435,13 @@ void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, c
                 if (PyErr_Occurred()) throw py::error_already_set();
                 break;
             }
-            midway = true;
+            stage = Stage::Answering;
             feed->push(py::reinterpret_steal<py::object>(item));
         }
     } catch (py::error_already_set& e) {
         err = e.value();
         try {
-            reword(err, client_kw["base_url"], request_kw["model"], midway);
+            reword(err, client_kw["base_url"], request_kw["model"], stage);
         } catch (py::error_already_set&) {
             // the client's own text is kept
         }

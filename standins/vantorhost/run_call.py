@@ -20,7 +20,9 @@ line at level error in the host log, written by the call itself, or a last value
 that the entry script marks as a failure status of the function, `fn.failed`), or
 the time-out stopped it before its result (any asynchronous generator but a live
 one, `fn.waiting`, that had got past its waiting values). Such a cell keeps its
-value and is counted as failed (`Outcome.reported`)."""
+value and is counted as failed (`Outcome.reported`). So is a generator that raised after
+it had given a part of its result (a value the entry script marks, `fn.partial`: a
+language model's answer received before the answer broke off): the cell keeps that part."""
 from __future__ import annotations
 
 import asyncio

@@ -15,6 +15,8 @@ A script is a list of steps:
     Pause(seconds)              wait before the next step
     DROP                        cut the connection in the middle of the stream
     Raw(b"data: ...\n\n")      send these bytes as they are (a line that is no JSON)
+    NO_OPENING                  (first) the answer's head only, without the opening chunk
+                                that names the role
 A script may also be Reply(status, message, code=..., type=...): the request is
 refused with that HTTP status and an OpenAI-style error body, {"error": {"message",
 "type", "code"}}, as the services send it: QUOTA_USED_UP and RATE_LIMITED are the
@@ -36,6 +38,7 @@ from aiohttp import web
 
 NO_CHOICES = object()
 DROP = object()
+NO_OPENING = object()
 
 
 class Pause:
@@ -141,7 +144,10 @@ class LLMServer:
             await resp.write(b"data: " + json.dumps(obj, ensure_ascii=False).encode() + b"\n\n")
 
         try:
-            await send(_chunk(model, {"role": "assistant", "content": ""}))
+            if steps[:1] == [NO_OPENING]:
+                steps = steps[1:]
+            else:
+                await send(_chunk(model, {"role": "assistant", "content": ""}))
             for step in steps:
                 if isinstance(step, Pause):
                     await asyncio.sleep(step.seconds)

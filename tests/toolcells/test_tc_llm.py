@@ -11,7 +11,7 @@ import openai
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers"))
-from llm_server import DROP, NO_CHOICES, QUOTA_USED_UP, RATE_LIMITED, LLMServer, Pause, Raw, Reply  # noqa: E402
+from llm_server import DROP, NO_CHOICES, NO_OPENING, QUOTA_USED_UP, RATE_LIMITED, LLMServer, Pause, Raw, Reply  # noqa: E402
 
 import vantorpy.toolcells as t  # noqa: E402
 from ports import closed_port  # noqa: E402
@@ -252,11 +252,18 @@ def test_a_refusal_keeps_its_kind_and_says_its_cause(server, ask, key, steps, ki
      ["一"], openai.APIError,
      "大模型服务 {host} 在回答途中报告出错（服务的原话：The server had an error while processing your request.）："
      "请重试，或稍后再试"),
-], ids=["cut after one chunk", "cut after three", "a line that is no JSON", "an error in the stream"])
-def test_an_answer_broken_off_says_so(server, ask, steps, given, kind, reason):
+    # the service took the request, and then sent nothing
+    ([NO_OPENING, DROP], None, openai.APIConnectionError,
+     "大模型服务 {host} 接受了请求，却在发来回答前断开了连接（回答还没有发完）：请重试"),
+    ([NO_OPENING, Pause(5)], None, openai.APITimeoutError,
+     "大模型服务 {host} 接受了请求，但在限定时间内没有发来回答：请重试，或稍后再试"),
+], ids=["cut after one chunk", "cut after three", "a line that is no JSON", "an error in the stream",
+        "cut before the answer", "silent after the head"])
+def test_an_answer_broken_off_says_so(server, ask, monkeypatch, steps, given, kind, reason):
+    monkeypatch.setenv("VANTOR_LLM_TIMEOUT", "1")
     url, model = ask(steps)
     values, err = collect_until_error(t.llm(KEY, url, model, 0.5, "p"))
-    assert values == ["思考中...", "", *given] and isinstance(err, kind)
+    assert values == (["思考中..."] if given is None else ["思考中...", "", *given]) and isinstance(err, kind), err
     assert str(err) == reason.format(host=f"127.0.0.1:{server.port}", settings=SETTINGS)
 
 
