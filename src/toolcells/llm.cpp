@@ -220,10 +220,6 @@ bool quota_used_up(py::handle error) {
     return holds_word(service_words(error), {"quota", "billing", "balance", "credit", "余额", "额度", "欠费", "充值"});
 }
 
-// A failed request said as what happened and what to do, in place of the client's
-// English: the error keeps its kind (AuthenticationError, APIConnectionError ...) and
-// only its text changes; the service's own words follow the cause. An error of another
-// kind is left as it is.
 // How far a request got when it failed.
 enum class Stage {
     Asking,    // the request was being sent, or its answer's head awaited
@@ -231,6 +227,10 @@ enum class Stage {
     Answering  // pieces of the answer had come
 };
 
+// A failed request said as what happened and what to do, in place of the client's
+// English: the error keeps its kind (AuthenticationError, APIConnectionError ...) and
+// only its text changes; the service's own words follow the cause. An error of another
+// kind is left as it is.
 void reword(py::handle error, py::handle base_url, py::handle model, Stage stage) {
     py::object host = address_host(base_url);
     py::str settings(kSettings);
@@ -349,7 +349,7 @@ void check_key(py::handle key) {
         if (c > 0x20 && c < 0x7f) continue;
         const char* what = line_break(c)             ? "换行"
                            : Py_UNICODE_ISSPACE(c)    ? "空格或制表符"
-                           : c < 0x20 || c < 0xa0 ? "控制字符"
+                           : c < 0xa0                 ? "控制字符"
                                                      : "全角字符、中文等非英文字符";
         raise_reason(PyExc_ValueError,
                      "大模型密钥的{}有{}（第 {} 个字符）：密钥里只能有英文字母、数字和符号，请在{}重新填写“大模型密钥”"
@@ -392,7 +392,7 @@ void check_address(py::handle url) {
     py::str settings(kSettings);
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (line_break(c) || c == '\t' || c < 0x20 || c == 0x7f)
+        if (line_break(c) || c < 0x20 || c == 0x7f)
             raise_reason(PyExc_ValueError, "大模型服务的地址 {} 的{}有{}：请在{}重新填写“API地址”，只写网址本身",
                          {shown_address(url), py::str(place_in(url, i)), py::str(line_break(c) ? "换行" : "制表符或控制字符"),
                           settings});

@@ -2,7 +2,9 @@
 not be reached, a time-out, a key the model service refused or that is missing, a file or
 folder that could not be written or read, too little memory. Each is said in one Chinese
 sentence that names the host, the path or the setting to change; the runner's reasons
-(run_call.failure_text) use it before they ever blame the arguments.
+(run_call.failure_text) use it before they ever blame the arguments. A library's error
+that the add-in already reworded into its own reason (a language-model answer cut off,
+a quota used up) keeps that reason: it names the cause, with the service's own words.
 
 An error is told by its type and by where it was raised: the library its class belongs to
 and the module of the innermost frame of its traceback, and the errors it was raised from."""
@@ -45,6 +47,7 @@ _NETWORK = ("socket", "ssl", "http", "urllib", "urllib3", "requests", "aiohttp",
 _MODEL_CLIENTS = ("openai",)
 
 _CHINESE = re.compile(r"[\u4e00-\u9fff]")
+_OWN = re.compile(r"\s*[\u4e00-\u9fff]")  # a Chinese sentence from its first word
 _HOST_PORT = re.compile(r"host='([^']+)',\s*port=(\d+)|\('([\w.:-]+)',\s*(\d+)\)|(?:https?|wss?|ftp)://([^/\s'\"]+)")
 
 
@@ -244,9 +247,6 @@ def own_reason(text):
     Chinese sentence from its first word), not the library's own words that merely name
     an address or a path holding Chinese."""
     return bool(_OWN.match(text or ""))
-
-
-_OWN = re.compile(r"\s*[\u4e00-\u9fff]")
 
 
 def system_words(exc):
