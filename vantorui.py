@@ -19,7 +19,10 @@ an `async def` generator, `help=` a text. For a host that counts what its
 asynchronous formulas achieved: `live=waiting` for a formula that runs until it
 is stopped (a quote, a page watched), `waiting(value)` telling a status it shows
 before its first result; `failed=test` for a function whose failure shows only
-as its last value, `test(value)` telling that failure status.
+as its last value, `test(value)` telling that failure status; `partial=test` for
+a function whose values are its result as far as it got (a language model's
+answer growing), `test(value)` telling such a part from a status, which the
+cell keeps when the function fails after it.
 """
 from __future__ import annotations
 
@@ -365,7 +368,7 @@ class Formula:
     converter per formula argument."""
 
     def __init__(self, name, module, attr, *converters, lead=None, adapt=None, stream=False, help=None,
-                 names=None, live=None, failed=None):
+                 names=None, live=None, failed=None, partial=None):
         self.name = name
         self.names = names  # every argument's name for the reasons, where the listing shortens a tail of them
         self.module = module
@@ -377,6 +380,7 @@ class Formula:
         self.help = help
         self.live = live  # waiting(value) of a formula that runs until it is stopped
         self.failed = failed  # test(value) of the failure status that is a function's last value
+        self.partial = partial  # test(value) of a value that is its result as far as it got
 
 
 def _defaults_of(target):
@@ -523,6 +527,8 @@ def _publish(row):
         published.waiting = row.live
     if row.failed is not None:
         published.failed = row.failed
+    if row.partial is not None:
+        published.partial = row.partial
     xlo.func(published, name=row.name, help=published.__doc__ or "",
              is_async=inspect.isasyncgenfunction(published))
     PUBLISHED[row.name] = published
@@ -860,6 +866,59 @@ def _llm_prompt(target, key, url, model, prompt, aux, system, show, temperature)
     return target(key, url, model, temperature, prompt, system, show)
 
 
+_THINKING = "思考中..."
+
+
+def _answered(value):
+    """Whether a language model's value is its answer so far (kept in the cell when the
+    answer breaks off), not its first status or an answer with nothing in it yet."""
+    if isinstance(value, str):
+        return value.strip() != "" and value != _THINKING
+    return isinstance(value, list) and any(isinstance(r, list) and r and str(r[0]).strip() for r in value)
+
+
+def _filled(column):
+    """How many pieces a column answer holds, the blank ones at its end left out."""
+    if not isinstance(column, list):
+        return 0
+    texts = [str(r[0]) if isinstance(r, list) and r else "" for r in column]
+    while texts and not texts[-1].strip():
+        texts.pop()
+    return len(texts)
+
+
+async def _counted(answer, want, misfit):
+    """The values of a column answer as they come; once it has ended, `misfit(pieces,
+    want)` says why its number of pieces does not fit what was asked (or None), and
+    that is logged as the formula's failure: its rows may not match the inputs."""
+    last = None
+    try:
+        async for value in answer:
+            last = value
+            yield value
+    finally:
+        close = getattr(answer, "aclose", None)
+        if close is not None:
+            await close()
+    why = misfit(_filled(last), want) if want else None
+    if why:
+        xlo.log.error(why)
+
+
+def _pieces_for_inputs(pieces, want):
+    if pieces == want:
+        return None
+    return (f"回答有 {pieces} 段，而输入有 {want} 条：各行的结果可能与输入对不上（回答是按顺序逐行填入的），"
+            "请核对结果，或重新计算")
+
+
+def _items_asked(pieces, want):
+    if pieces >= want:
+        return None
+    return (f"回答只有 {pieces} 条，少于要求的 {want} 条：后面 {want - pieces} 行是空的，请重新计算，"
+            "或减少要生成的条数")
+
+
 def _llm_examples(target, key, url, model, examples, inputs, show, temperature):
     """vt_LLMEx(examples range, inputs range, switch, temperature): the example
     pairs teach the rule, one answer per input, in order, separated by "###"."""
@@ -870,7 +929,7 @@ def _llm_examples(target, key, url, model, examples, inputs, show, temperature):
               "按输入的顺序只输出结果，结果之间用###分隔，不要编号，不要解释。")
     shown = "\n".join(f"输入：{_cell_text(r[0])}\n输出：{_cell_text(r[1]) if len(r) > 1 else ''}" for r in pairs)
     prompt = f"示例：\n{shown}\n\n新的输入（共{len(items)}条）：\n" + "\n".join(items)
-    return target(key, url, model, prompt, system, show, temperature)
+    return _counted(target(key, url, model, prompt, system, show, temperature), len(items), _pieces_for_inputs)
 
 
 def _llm_generate(target, key, url, model, inputs, count, show, temperature):
@@ -879,7 +938,8 @@ def _llm_generate(target, key, url, model, inputs, count, show, temperature):
     items = _lines(inputs)
     system = "你是内容生成助手。只输出生成的条目本身，条目之间用###分隔，不要编号，不要解释。"
     prompt = f"参考下面的条目，生成{count}条风格相同的新条目：\n" + "\n".join(items)
-    return target(key, url, model, prompt, "\n".join(items), count, system, show, temperature)
+    return _counted(target(key, url, model, prompt, "\n".join(items), count, system, show, temperature), count,
+                    _items_asked)
 
 
 CONTENT.kind = "text or range"
@@ -928,26 +988,26 @@ CATEGORIES.kind = "categories: range or text"
 
 publish(
     Formula("vt_LLM", "toolcells", "llm", TEXT, ANY, TEXT, SWITCH, TEMPERATURE,
-            lead=llm_account, adapt=_llm_prompt,
+            lead=llm_account, partial=_answered, adapt=_llm_prompt,
             help="大模型问答：提示词, 参考数据区域, 系统提示词, 显示思考过程, 温度；账号取自设置"),
     Formula("vt_LLMEx", "toolcells", "llmEx", ANY, ANY, SWITCH, TEMPERATURE,
-            lead=llm_account, adapt=_llm_examples,
+            lead=llm_account, partial=_answered, adapt=_llm_examples,
             help="大模型按示例批量回答：示例区域, 输入区域, 显示思考过程, 温度；结果按列展开"),
     Formula("vt_LLMGen", "toolcells", "llmGen", ANY, _whole_between(1, MOST_ITEMS, "生成的数据数量"), SWITCH,
             TEMPERATURE,
-            lead=llm_account, adapt=_llm_generate,
+            lead=llm_account, partial=_answered, adapt=_llm_generate,
             help="大模型生成：输入, 生成条数, 显示思考过程, 温度；结果为指定条数的一列"),
     Formula("vt_LLM_translate", "toolcells", "llm", CONTENT, TEXT, SWITCH, TEMPERATURE,
-            lead=llm_account, adapt=_task(_translate),
+            lead=llm_account, partial=_answered, adapt=_task(_translate),
             help="翻译：内容, 目标语言（语言代码如 en、ja、fr，或语言名称）, 显示思考过程, 温度"),
     Formula("vt_LLM_categorize", "toolcells", "llm", CONTENT, CATEGORIES, SWITCH, TEMPERATURE,
-            lead=llm_account, adapt=_task(_categorize),
+            lead=llm_account, partial=_answered, adapt=_task(_categorize),
             help="分类：内容, 候选类别（逗号分隔）, 显示思考过程, 温度；返回最贴切的一个类别"),
     Formula("vt_LLM_extract", "toolcells", "llm", CONTENT, TEXT, SWITCH, TEMPERATURE,
-            lead=llm_account, adapt=_task(_extract),
+            lead=llm_account, partial=_answered, adapt=_task(_extract),
             help="信息提取：内容, 要提取的信息类型, 显示思考过程, 温度；每行一项"),
     Formula("vt_LLM_rewrite", "toolcells", "llm", CONTENT, TEXT, TEXT, TEXT, TEXT, SWITCH, TEMPERATURE,
-            lead=llm_account, adapt=_task(_rewrite),
+            lead=llm_account, partial=_answered, adapt=_task(_rewrite),
             help="改写：内容, 语气, 格式, 文风, 篇幅, 显示思考过程, 温度"),
 )
 # -- browser scraping --------------------------------------------------------

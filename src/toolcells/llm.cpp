@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "vcore/netfail.hpp"
 #include "vcore/reasons.hpp"
 #include "vcore/text.hpp"
 #include "toolcells.hpp"
@@ -172,21 +173,65 @@ py::object client_for(const py::dict& client_kw) {
 
 const char* const kSettings = "设置窗口（墨澄应用配置）的“大语言模型”页";
 
+// A text on one line (its runs of white space made one blank), cut to `limit` characters
+// (an ellipsis marks the cut).
+py::str one_line(py::handle text, Py_ssize_t limit) {
+    py::str line = py::str(" ").attr("join")(py::reinterpret_borrow<py::str>(text).attr("split")());
+    if (PyUnicode_GET_LENGTH(line.ptr()) <= limit) return line;
+    PyObject* head = PyUnicode_Substring(line.ptr(), 0, limit - 1);
+    if (!head) throw py::error_already_set();
+    return concat({py::reinterpret_steal<py::str>(head), py::str("…")});
+}
+
 // The service's own words in a refusal: the "message" of its error body, or the body.
-py::object service_words(py::handle error) {
+py::str service_words(py::handle error) {
     py::object body = py::getattr(error, "body", py::none());
     if (PyDict_Check(body.ptr())) {
         py::object message = body.attr("get")("message");
-        if (is_str(message) && PyUnicode_GET_LENGTH(message.ptr()) > 0) return message;
+        if (is_str(message) && !blank_text(message)) return one_line(message, 300);
     }
-    if (is_str(body) && PyUnicode_GET_LENGTH(body.ptr()) > 0) return vcore::short_repr(body, 200);
-    return text_of(error);
+    if (is_str(body) && !blank_text(body)) return one_line(body, 200);
+    return one_line(error_message(error), 300);
 }
+
+// A text field of the service's error body ("code", "type"), or "".
+py::str body_field(py::handle error, const char* name) {
+    py::object body = py::getattr(error, "body", py::none());
+    if (PyDict_Check(body.ptr())) {
+        py::object v = body.attr("get")(name);
+        if (is_str(v)) return py::reinterpret_borrow<py::str>(v);
+    }
+    py::object v = py::getattr(error, name, py::none());
+    return is_str(v) ? py::reinterpret_borrow<py::str>(v) : py::str("");
+}
+
+bool holds_word(py::handle text, std::initializer_list<const char*> words) {
+    py::object lower = text.attr("lower")();
+    for (const char* w : words)
+        if (PySequence_Contains(lower.ptr(), py::str(w).ptr()) == 1) return true;
+    return false;
+}
+
+// Whether a refusal says that the account has no credit left (not that it asked too often).
+bool quota_used_up(py::handle error) {
+    py::str code = body_field(error, "code"), type = body_field(error, "type");
+    for (py::handle field : {py::handle(code), py::handle(type)})
+        if (holds_word(field, {"quota", "billing", "balance", "credit"})) return true;
+    return holds_word(service_words(error), {"quota", "billing", "balance", "credit", "余额", "额度", "欠费", "充值"});
+}
+
+// How far a request got when it failed.
+enum class Stage {
+    Asking,    // the request was being sent, or its answer's head awaited
+    Accepted,  // the service took it (the answer's head came), no piece of the answer yet
+    Answering  // pieces of the answer had come
+};
 
 // A failed request said as what happened and what to do, in place of the client's
 // English: the error keeps its kind (AuthenticationError, APIConnectionError ...) and
-// only its text changes. An error of another kind is left as it is.
-void reword(py::handle error, py::handle base_url, py::handle model, bool midway) {
+// only its text changes; the service's own words follow the cause. An error of another
+// kind is left as it is.
+void reword(py::handle error, py::handle base_url, py::handle model, Stage stage) {
     py::object host = address_host(base_url);
     py::str settings(kSettings);
     py::object text;
@@ -198,33 +243,71 @@ void reword(py::handle error, py::handle base_url, py::handle model, bool midway
     if (transport)
         for (auto base : py::reinterpret_borrow<py::tuple>(kind.attr("__mro__")))
             timeout = timeout || py::str(base.attr("__name__")).equal(py::str("TimeoutException"));
-    if (midway && timeout) {
+    std::vector<py::object> behind = errors_behind(py::reinterpret_borrow<py::object>(error));
+    if (is_a(error, "json", "JSONDecodeError")) {
+        // a line of the stream that is no JSON: not what an OpenAI-compatible service sends
+        py::object line = short_repr(py::getattr(error, "doc", py::str("")), 80);
+        text = reason_text("大模型服务 {} 发来的回答中有一行读不懂（不是 JSON：{}）：这个地址也许不是 OpenAI 兼容的"
+                           "大模型服务，请在{}核对“API地址”，或稍后重试",
+                           {host, line, settings});
+        py::setattr(error, "args", py::make_tuple(text));
+        return;
+    }
+    const bool broken = transport || is_a(error, "openai", "APIConnectionError");
+    if (stage == Stage::Answering && timeout) {
         text = reason_text("大模型服务 {} 回答到一半停了下来，在限定时间内没有再发来内容：请重试，或稍后再试", {host});
-    } else if (midway && (transport || is_a(error, "openai", "APIConnectionError"))) {
-        // the answer had begun: the connection was there, and then it was lost
-        text = reason_text("大模型服务 {} 在回答途中断开了连接（{}）：请重试", {host, error_message(error)});
+    } else if (stage == Stage::Accepted && timeout) {
+        text = reason_text("大模型服务 {} 接受了请求，但在限定时间内没有发来回答：请重试，或稍后再试", {host});
+    } else if (stage != Stage::Asking && broken) {
+        // the service had answered: the connection was there, and then it was lost
+        NetFault fault = fault_in_text(utf8(error_message(error)));
+        py::str why(fault == NetFault::None ? "回答还没有发完" : fault_words(fault));
+        text = stage == Stage::Answering
+                   ? reason_text("大模型服务 {} 在回答途中断开了连接（{}）：请重试", {host, why})
+                   : reason_text("大模型服务 {} 接受了请求，却在发来回答前断开了连接（{}）：请重试", {host, why});
     } else if (timeout) {
         text = reason_text("大模型服务 {} 没有在限定时间内回答：请稍后再试，或检查网络并在{}核对“API地址”",
                            {host, settings});
     } else if (is_a(error, "openai", "APIConnectionError") || transport) {
-        text = reason_text("连接不上大模型服务 {}：请检查网络，并在{}核对“API地址”", {host, settings});
+        text = reason_text("连接不上大模型服务 {}（{}）：请确认服务已经启动，检查网络，并在{}核对“API地址”",
+                           {host, py::str(connect_cause(behind)), settings});
     } else if (is_a(error, "openai", "AuthenticationError")) {
-        text = reason_text("大模型服务 {} 不认这个密钥（{}）：请在{}核对“大模型密钥”", {host, service_words(error), settings});
+        text = reason_text("大模型服务 {} 不认这个密钥（服务的原话：{}）：请在{}核对“大模型密钥”",
+                           {host, service_words(error), settings});
     } else if (is_a(error, "openai", "PermissionDeniedError")) {
-        text = reason_text("大模型服务 {} 不允许这个密钥使用模型 {}（{}）：请在{}换用有权限的密钥或模型名",
+        text = reason_text("大模型服务 {} 不允许这个密钥使用模型 {}（服务的原话：{}）：请在{}换用有权限的密钥或模型名",
                            {host, model, service_words(error), settings});
     } else if (is_a(error, "openai", "NotFoundError")) {
-        text = reason_text("大模型服务 {} 没有模型 {} 或这个地址（{}）：请在{}核对“API地址”和“模型名”",
+        text = reason_text("大模型服务 {} 没有模型 {} 或这个地址（服务的原话：{}）：请在{}核对“API地址”和“模型名”",
                            {host, model, service_words(error), settings});
+    } else if ((is_a(error, "openai", "RateLimitError") && quota_used_up(error)) ||
+               small_number(py::getattr(error, "status_code", py::none())) == 402) {
+        text = reason_text("大模型服务 {} 说这个账户的额度已用完（服务的原话：{}）：请到服务商处充值或升级套餐，"
+                           "或在{}换用还有额度的“大模型密钥”",
+                           {host, service_words(error), settings});
     } else if (is_a(error, "openai", "RateLimitError")) {
-        text = reason_text("大模型服务 {} 暂不受理这次请求（{}）：请求太频繁或额度已用完，请稍后再试或查看账户余额",
+        text = reason_text("大模型服务 {} 说请求太频繁，暂不受理（服务的原话：{}）：请过一会儿再计算，"
+                           "或减少同时向它提问的公式",
                            {host, service_words(error)});
     } else if (is_a(error, "openai", "BadRequestError")) {
-        text = reason_text("大模型服务 {} 拒绝了这次请求（{}）：请检查模型名和温度（0 到 2 之间）",
-                           {host, service_words(error)});
+        py::object words = service_words(error);
+        text = holds_word(words, {"temperature"})
+                   ? reason_text("大模型服务 {} 不接受这次请求的温度（服务的原话：{}）：请把公式里的温度改成这个模型"
+                                 "接受的数（通常在 0 到 2 之间）",
+                                 {host, words})
+                   : reason_text("大模型服务 {} 拒绝了这次请求（服务的原话：{}）：请检查公式里的温度（0 到 2 之间）"
+                                 "和{}的“模型名”",
+                                 {host, words, settings});
     } else if (is_a(error, "openai", "APIStatusError")) {
-        text = reason_text("大模型服务 {} 回答出错（HTTP {}：{}）：请稍后再试，或核对{}的“API地址”",
-                           {host, py::getattr(error, "status_code", py::none()), service_words(error), settings});
+        py::object status = py::getattr(error, "status_code", py::none());
+        text = small_number(status) >= 500
+                   ? reason_text("大模型服务 {} 出错了（HTTP {}，服务的原话：{}）：请稍后再试", {host, status, service_words(error)})
+                   : reason_text("大模型服务 {} 拒绝了这次请求（HTTP {}，服务的原话：{}）：请稍后再试，或核对{}的“API地址”",
+                                 {host, status, service_words(error), settings});
+    } else if (is_a(error, "openai", "APIError")) {
+        // an error the service reported inside the stream
+        text = reason_text("大模型服务 {} 在回答途中报告出错（服务的原话：{}）：请重试，或稍后再试",
+                           {host, one_line(error_message(error), 300)});
     } else {
         return;
     }
@@ -238,14 +321,110 @@ void require_setting(py::handle value, const char* what, const char* field) {
     raise_reason(PyExc_ValueError, "没有设置{}：请在{}填写“{}”并保存", {py::str(what), py::str(kSettings), py::str(field)});
 }
 
+bool line_break(Py_UCS4 c) { return c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029 || c == 0x85; }
+
+// "开头", "末尾" or "中间": where in `text` the character at `i` lies (only blanks before
+// it: at its start; only blanks after it: at its end).
+const char* place_in(py::handle text, Py_ssize_t i) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    auto blank = [&](Py_ssize_t k) { return Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, k)) != 0; };
+    bool after = true, before = true;
+    for (Py_ssize_t k = i + 1; k < n && after; ++k) after = blank(k);
+    for (Py_ssize_t k = 0; k < i && before; ++k) before = blank(k);
+    return after ? "末尾" : before ? "开头" : "中间";
+}
+
+// A key goes into a header as it is: a line break, a blank or a character that is no
+// ASCII (a full-width letter, a Chinese word) makes the request fail before it is sent,
+// or makes the service refuse a key that is right. The key itself is never shown.
+void check_key(py::handle key) {
+    if (PyUnicode_READY(key.ptr()) != 0) throw py::error_already_set();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(key.ptr());
+    const int kind = PyUnicode_KIND(key.ptr());
+    const void* data = PyUnicode_DATA(key.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c > 0x20 && c < 0x7f) continue;
+        const char* what = line_break(c)             ? "换行"
+                           : Py_UNICODE_ISSPACE(c)    ? "空格或制表符"
+                           : c < 0xa0                 ? "控制字符"
+                                                     : "全角字符、中文等非英文字符";
+        raise_reason(PyExc_ValueError,
+                     "大模型密钥的{}有{}（第 {} 个字符）：密钥里只能有英文字母、数字和符号，请在{}重新填写“大模型密钥”"
+                     "（复制密钥时常会带上末尾的换行或空格）",
+                     {py::str(place_in(key, i)), py::str(what), py::int_(i + 1), py::str(kSettings)});
+    }
+}
+
+// The address with a user name and password in it masked (a reason may show it).
+py::str masked_address(py::handle url) {
+    py::str text = py::reinterpret_borrow<py::str>(url);
+    py::tuple parts = text.attr("partition")("://");
+    py::str lead = parts[0], sep = parts[1], rest = parts[2];
+    if (PyUnicode_GET_LENGTH(sep.ptr()) == 0) {
+        rest = lead;
+        lead = py::str("");
+    }
+    py::str authority = py::tuple(rest.attr("partition")("/"))[0];
+    Py_ssize_t at = PyUnicode_FindChar(authority.ptr(), '@', 0, PyUnicode_GET_LENGTH(authority.ptr()), -1);
+    if (at == -2) throw py::error_already_set();
+    if (at >= 0) {
+        PyObject* tail = PyUnicode_Substring(rest.ptr(), at, PyUnicode_GET_LENGTH(rest.ptr()));
+        if (!tail) throw py::error_already_set();
+        rest = concat({py::str("***"), py::reinterpret_steal<py::str>(tail)});
+    }
+    return concat({lead, sep, rest});
+}
+
+// The address as a reason names it: masked, quoted (blanks around it show), cut when long.
+py::object shown_address(py::handle url) { return short_repr(masked_address(url), 120); }
+
+// The client takes the address as written: one without http:// or https:// (or with a
+// blank or a line break before it) is sent nowhere, and the client would only say
+// "Connection error.". Such an address is named, with what to write instead.
+void check_address(py::handle url) {
+    if (PyUnicode_READY(url.ptr()) != 0) throw py::error_already_set();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(url.ptr());
+    const int kind = PyUnicode_KIND(url.ptr());
+    const void* data = PyUnicode_DATA(url.ptr());
+    py::str settings(kSettings);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (line_break(c) || c < 0x20 || c == 0x7f)
+            raise_reason(PyExc_ValueError, "大模型服务的地址 {} 的{}有{}：请在{}重新填写“API地址”，只写网址本身",
+                         {shown_address(url), py::str(place_in(url, i)), py::str(line_break(c) ? "换行" : "制表符或控制字符"),
+                          settings});
+    }
+    py::str bare = py::str(py::reinterpret_borrow<py::str>(url).attr("strip")());
+    py::object lower = bare.attr("lower")();
+    const bool web = lower.attr("startswith")(py::make_tuple("http://", "https://")).cast<bool>();
+    if (!web) {
+        const bool schemed = PySequence_Contains(bare.ptr(), py::str("://").ptr()) == 1;
+        if (schemed)
+            raise_reason(PyExc_ValueError,
+                         "大模型服务的地址 {} 不是网页地址：请在{}把“API地址”写成以 http:// 或 https:// 开头的完整网址",
+                         {shown_address(url), settings});
+        raise_reason(PyExc_ValueError,
+                     "大模型服务的地址 {} 不是完整的网址（缺少开头的 http:// 或 https://）：请在{}把“API地址”写完整，"
+                     "例如 {}",
+                     {shown_address(url), settings, one_line(masked_address(concat({py::str("http://"), bare})), 120)});
+    }
+    if (n > 0 && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, 0)))
+        raise_reason(PyExc_ValueError, "大模型服务的地址 {} 前面有空格：请在{}删去“API地址”前后的空格",
+                     {shown_address(url), settings});
+}
+
 // The reader thread: client, request, then every chunk into the queue.
 void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, const py::dict& request_kw) {
     py::object client, stream;
     py::object err;
-    bool midway = false;  // a chunk of the answer has come
+    Stage stage = Stage::Asking;
     try {
         client = client_for(client_kw);
         stream = client.attr("chat").attr("completions").attr("create")(**request_kw);
+        stage = Stage::Accepted;
         py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(stream.ptr()));
         if (!it) throw py::error_already_set();
         for (;;) {
@@ -256,13 +435,13 @@ void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, c
                 if (PyErr_Occurred()) throw py::error_already_set();
                 break;
             }
-            midway = true;
+            stage = Stage::Answering;
             feed->push(py::reinterpret_steal<py::object>(item));
         }
     } catch (py::error_already_set& e) {
         err = e.value();
         try {
-            reword(err, client_kw["base_url"], request_kw["model"], midway);
+            reword(err, client_kw["base_url"], request_kw["model"], stage);
         } catch (py::error_already_set&) {
             // the client's own text is kept
         }
@@ -458,6 +637,8 @@ AsyncGen answer_gen(Shape shape, py::object api_key, py::object base_url, py::ob
     require_setting(api_key, "大模型的密钥", "大模型密钥");
     require_setting(base_url, "大模型服务的地址", "API地址");
     require_setting(model, "要用的模型", "模型名");
+    check_key(api_key);
+    check_address(base_url);
     co_yield py::str(kThinking);
 
     FeedGuard guard{start_feed(api_key, base_url, model, temperature, system_content, prompt)};

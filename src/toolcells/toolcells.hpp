@@ -35,7 +35,8 @@ py::object tools_folder();
 
 // ---- web requests (web.cpp) ----
 using vcore::is_a;  // the class test of the shared layer
-// The host (and port) of a web address as a reason names it; the address when it has none.
+// The host (and port) of a web address as a reason names it (without a user name and
+// password written into it); the address when it has none.
 py::object address_host(py::handle url);
 // ValueError when `url` is empty or blank; `what` names the address ("下载的网址").
 void require_address(py::handle url, const char* what);

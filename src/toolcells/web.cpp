@@ -16,7 +16,11 @@ py::object address_host(py::handle url) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;  // no address at all: said as it is
     }
-    if (netloc && PyUnicode_Check(netloc.ptr()) && PyUnicode_GET_LENGTH(netloc.ptr()) > 0) return netloc;
+    if (netloc && PyUnicode_Check(netloc.ptr()) && PyUnicode_GET_LENGTH(netloc.ptr()) > 0) {
+        // a user name and password written into the address are never shown
+        py::object host = py::tuple(netloc.attr("rpartition")("@"))[2];
+        if (PyUnicode_GET_LENGTH(host.ptr()) > 0) return host;
+    }
     return py::reinterpret_borrow<py::object>(url);
 }
 

@@ -20,7 +20,9 @@ line at level error in the host log, written by the call itself, or a last value
 that the entry script marks as a failure status of the function, `fn.failed`), or
 the time-out stopped it before its result (any asynchronous generator but a live
 one, `fn.waiting`, that had got past its waiting values). Such a cell keeps its
-value and is counted as failed (`Outcome.reported`)."""
+value and is counted as failed (`Outcome.reported`). So is a generator that raised after
+it had given a part of its result (a value the entry script marks, `fn.partial`: a
+language model's answer received before the answer broke off): the cell keeps that part."""
 from __future__ import annotations
 
 import asyncio
@@ -202,6 +204,7 @@ class Calling:
         self.logged = CallLog(self.name, rec.name, step.echo)  # (level, text) of the log lines the call writes
         self._async = False
         self.stopped = None  # how many failure lines were logged when the time-out stopped it
+        self.last = _NOTHING  # the last value an asynchronous generator gave
 
     def __enter__(self):
         """What the function sees while it runs: its calling cell, the captured
@@ -240,6 +243,10 @@ class Calling:
                     value = await self.drive(result)
                 except Exception as e:
                     outcome = self.failed(e)
+                    if self.partial():  # the part of its result it gave before it failed stays
+                        kept = self.finished(self.last)
+                        kept.reported, kept.shown = f"{outcome.failure}；单元格保留出错前已得到的部分结果", False
+                        outcome = kept
                 else:
                     await asyncio.to_thread(self.step.browser.settle, self.name)
                     outcome = self.finished(value)
@@ -271,7 +278,7 @@ class Calling:
             nonlocal last
             self.logged.task = asyncio.current_task()  # the task the function's own code runs in (wait_for's)
             async for value in gen:
-                last = value
+                last = self.last = value
                 if step.echo:
                     say(f"  {self.name} … {short(value)}")
         try:
@@ -330,8 +337,18 @@ class Calling:
             return f"{fname} 报告失败：{short(result, 300)}", False
         return None, False
 
+    def partial(self):
+        """Whether the last value of a generator that then failed is a part of its result
+        that the cell keeps: the entry script marks such values (`fn.partial`: a language
+        model's answer received so far), never a status."""
+        test = getattr(self.rec.fn, "partial", None)
+        return test is not None and self.last is not _NOTHING and _says(test, self.last)
+
     def _pages(self):
         return [path for url, path in self.step.browser.of(self.name) if path is not None]
+
+
+_NOTHING = object()
 
 
 def _says(test, value):

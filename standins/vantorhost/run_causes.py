@@ -2,7 +2,9 @@
 not be reached, a time-out, a key the model service refused or that is missing, a file or
 folder that could not be written or read, too little memory. Each is said in one Chinese
 sentence that names the host, the path or the setting to change; the runner's reasons
-(run_call.failure_text) use it before they ever blame the arguments.
+(run_call.failure_text) use it before they ever blame the arguments. A library's error
+that the add-in already reworded into its own reason (a language-model answer cut off,
+a quota used up) keeps that reason: it names the cause, with the service's own words.
 
 An error is told by its type and by where it was raised: the library its class belongs to
 and the module of the innermost frame of its traceback, and the errors it was raised from."""
@@ -45,6 +47,7 @@ _NETWORK = ("socket", "ssl", "http", "urllib", "urllib3", "requests", "aiohttp",
 _MODEL_CLIENTS = ("openai",)
 
 _CHINESE = re.compile(r"[\u4e00-\u9fff]")
+_OWN = re.compile(r"\s*[\u4e00-\u9fff]")  # a Chinese sentence from its first word
 _HOST_PORT = re.compile(r"host='([^']+)',\s*port=(\d+)|\('([\w.:-]+)',\s*(\d+)\)|(?:https?|wss?|ftp)://([^/\s'\"]+)")
 
 
@@ -196,6 +199,9 @@ def cause_text(exc, values=()):
     # connection that a library files under its time-outs)
     if isinstance(exc, TimeoutError) or any("Timeout" in n for n in _names(exc)):
         return timed_out()
+    if any(n in names for n in ("InvalidURL", "MissingSchema", "InvalidSchema", "InvalidUrlClientError",
+                                "UnsupportedProtocol")):
+        return "网址无效：请写完整的网址（以 http:// 或 https:// 开头）"
     import socket
     import ssl
     connect = [e for e in errors if isinstance(e, (ConnectionError, socket.gaierror, ssl.SSLError))
@@ -213,8 +219,6 @@ def cause_text(exc, values=()):
         return f"{where}（{why}）：请检查网址和网络，确认服务已经启动"
     if any(isinstance(e, TimeoutError) for e in errors):
         return timed_out()
-    if any(n in names for n in ("InvalidURL", "MissingSchema", "InvalidSchema", "InvalidUrlClientError")):
-        return "网址无效：请写完整的网址（以 http:// 或 https:// 开头）"
     status = _status(errors)
     if status is not None and status >= 400 and (network or model):
         host = _host(errors, values)
@@ -238,12 +242,21 @@ def cause_text(exc, values=()):
     return None
 
 
+def own_reason(text):
+    """Whether an error's text is a reason the add-in put into a library's error (a
+    Chinese sentence from its first word), not the library's own words that merely name
+    an address or a path holding Chinese."""
+    return bool(_OWN.match(text or ""))
+
+
 def system_words(exc):
     """Whether an error's text is the system's or a network library's own words (an
     OSError with an error number and the system's description; an error of a client
-    library), even when an address or a path in it holds Chinese."""
+    library), even when an address or a path in it holds Chinese. A client library's
+    error that the add-in reworded into its own reason is no longer the library's words:
+    that reason names the cause, and it is kept."""
     if type(exc).__module__.split(".")[0] in _NETWORK:
-        return cause_text(exc) is not None
+        return not own_reason(str(exc)) and cause_text(exc) is not None
     return isinstance(exc, OSError) and exc.errno is not None and not _CHINESE.search(str(exc.strerror or ""))
 
 

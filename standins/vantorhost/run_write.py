@@ -1,8 +1,9 @@
 """Writing a call's result into the workbook: one value in the formula's cell, or a
 table spilled from it (refused with #SPILL! when a cell it would cover is not empty).
 Dates come back as dates (run_dates), a picture is saved in the pages folder and
-its path written, and every error value written is counted as a problem with what
-the function printed as its reason."""
+its path written, a text longer than a cell holds is cut to what it holds (the
+cell's comment says so), and every error value written is counted as a problem
+with what the function printed as its reason."""
 from __future__ import annotations
 
 import datetime as dt
@@ -20,6 +21,10 @@ from .values import CellError, native_scalar
 # "Error evaluating MAXIFS function: " before what a data function says went wrong
 _FUNCTION_LINE = re.compile(r"^Error evaluating [A-Z]+ function: ")
 _PLAIN = {str, int, float, bool, type(None), dt.date}
+
+# The most characters a cell holds (counted as the spreadsheet counts them: a character
+# beyond the basic plane is two); a longer text is cut to them.
+CELL_TEXT_MOST = 32_767
 
 # What an error value a function gave without a reason most often means, and what to check.
 _ERROR_HINTS = {
@@ -56,7 +61,7 @@ class Writer:
         cell = ws._cell(r, c, create=True)
         rows = as_rows(result)
         if rows is None:
-            value = date_back(self.scalar(key, result), dates)
+            value = self._fitted(key, (r, c), date_back(self.scalar(key, result), dates))
             cell.value = value
             self._note_page(key, value)
             if self.echo:
@@ -86,6 +91,8 @@ class Writer:
                 v = row[j] if j < len(row) else None
                 # a missing value (NaN) inside a table stays an empty cell
                 v = None if isinstance(v, float) and v != v else self.scalar(key, v)
+                if type(v) is str and len(v) > CELL_TEXT_MOST // 2:
+                    v = self._fitted(key, (r + i, c + j), v)
                 target = cell if (i, j) == (0, 0) else ws._cell(r + i, c + j, create=True)
                 target.value = v
                 written.append(((r + i, c + j), v))
@@ -93,6 +100,27 @@ class Writer:
             say(f"{cell_name(key)} = {height} 行 {width} 列的结果，从 {A.col_letters(c)}{r} 溢出")
         self._taken(ws, before, [rc for rc, _ in written])
         self._errors_written(key, fname, written, said, blame)
+
+    def _fitted(self, key, rc, value):
+        """`value` as a cell at `rc` holds it: a text longer than a cell holds is cut to its
+        first CELL_TEXT_MOST characters, and the formula cell's comment says so."""
+        if not isinstance(value, str) or len(value) <= CELL_TEXT_MOST // 2:
+            return value
+        units = value.encode("utf-16-le", "surrogatepass")
+        if len(units) <= 2 * CELL_TEXT_MOST:
+            return value
+        head = units[:2 * CELL_TEXT_MOST]
+        if 0xD800 <= int.from_bytes(head[-2:], "little") <= 0xDBFF:  # half of a pair: left out
+            head = head[:-2]
+        cut = head.decode("utf-16-le", "surrogatepass")
+        ws = key[0]
+        what = "结果" if rc == key[1:] else f"溢出到 {ws._name}!{A.col_letters(rc[1])}{rc[0]} 的文本"
+        line = (f"{what}有 {len(value):,} 个字符，超出一个单元格能放的 {CELL_TEXT_MOST:,} 个：单元格只保留了前 "
+                f"{len(cut):,} 个字符")
+        self.tally.note(key, line)
+        if self.echo:
+            say(f"  {cell_name(key)}：{line}")
+        return cut
 
     def _taken(self, ws, before, cells):
         if self.reads is not None:

@@ -173,6 +173,10 @@ FUNCTIONS = {
         "_get_keypair": ["text"],
         "DeterministicRandom.read": ["drandom", "int"],
         "tts": ["text"],  # its first step (FIRST_STEP); the voice is a stand-in of SETUP
+        # their first steps (FIRST_STEP): the settings' key and address are checked, nothing is sent
+        "llm": ["text", "text", "text", "cell", "text", "text", "cell"],
+        "llmEx": ["text", "text", "text", "any", "any", "cell", "cell"],
+        "llmGen": ["text", "text", "text", "text", "text", "int", "text", "cell", "cell"],
     },
     "selfupdate": {  # the release server is a closed port on the loopback interface (SETUP)
         "_get_project_id": ["text"],
@@ -224,7 +228,7 @@ SETUP = {"selfupdate": _offline_updater, "toolcells": _silent_voice}
 
 # Asynchronous generator functions whose first step is taken (then the generator is
 # closed): the checks of their arguments run there.
-FIRST_STEP = {"toolcells": {"tts"}}
+FIRST_STEP = {"toolcells": {"tts", "llm", "llmEx", "llmGen"}}
 # Asynchronous generator functions run to their end.
 ALL_STEPS = {"toolcells": {"download_video"}}
 

@@ -480,11 +480,15 @@ def test_reasons_of_a_model_service_refused_or_closed(tmp_path):
     llm.script("poor", Reply(402, "账户余额不足，请充值"))
     at = llm.base_url.split("//")[1].split("/")[0]
     try:
+        # the add-in's own reasons, which name the cause, are the cells' reasons
+        closed = closed_port()
         cases = {
             "A1": (llm.base_url, "sk-wrong", "m",
-                   "vt_LLM：大模型服务拒绝了所用的密钥：请在设置的大模型部分填写有效的大模型密钥"),
-            "A2": (f"http://127.0.0.1:{closed_port()}/v1", "sk-right", "m", "vt_LLM：无法连接到 127.0.0.1:"),
-            "A3": (llm.base_url, "sk-right", "poor", f"vt_LLM：大模型服务 {at} 回答 402（拒绝了请求：账户余额不足，请充值）"),
+                   f"vt_LLM：大模型服务 {at} 不认这个密钥（服务的原话：Incorrect API key provided）：请在设置窗口"),
+            "A2": (f"http://127.0.0.1:{closed}/v1", "sk-right", "m",
+                   f"vt_LLM：连接不上大模型服务 127.0.0.1:{closed}（连接被拒绝，那里没有服务在监听）：请确认服务已经启动"),
+            "A3": (llm.base_url, "sk-right", "poor",
+                   f"vt_LLM：大模型服务 {at} 说这个账户的额度已用完（服务的原话：账户余额不足，请充值）：请到服务商处充值"),
         }
         for cell, (url, key, model, part) in cases.items():
             folder = tmp_path / cell

@@ -62,6 +62,21 @@ def _openai_refused(monkeypatch):
     return _raised(lambda: client.chat.completions.create(model="m", messages=[{"role": "user", "content": "x"}]))
 
 
+def _openai_without_scheme(monkeypatch):
+    import openai
+    client = openai.OpenAI(api_key="k", base_url=f"127.0.0.1:{PORT}/v1", max_retries=0, timeout=5)
+    return _raised(lambda: client.chat.completions.create(model="m", messages=[{"role": "user", "content": "x"}]))
+
+
+def _reworded(error, text):
+    """A library's error whose text the add-in replaced by its own reason (its kind kept)."""
+    error.args = (text,)
+    return error
+
+
+ADDIN_SAID = f"大模型服务 127.0.0.1:{PORT} 在回答途中断开了连接（回答还没有发完）：请重试"
+
+
 def _chained(outer, inner):
     def make():
         try:
@@ -87,6 +102,11 @@ CASES = {
                                   f"连接 127.0.0.1:{PORT} 超时"),
     "model client without key": (_openai_without_key, ["你好"], "没有设置大模型密钥：请在设置的大模型部分填写大模型密钥"),
     "model service closed": (_openai_refused, ["你好"], f"无法连接到 127.0.0.1:{PORT}"),
+    # a client's error that the add-in reworded names the cause itself: it is kept
+    "model client's error in the add-in's words": (lambda mp: _reworded(_openai_refused(mp), ADDIN_SAID), ["你好"],
+                                                   ADDIN_SAID),
+    "model client, address without http://": (_openai_without_scheme, ["你好"],
+                                               "网址无效：请写完整的网址（以 http:// 或 https:// 开头）"),
     "file not writable": (lambda mp: PermissionError(errno.EACCES, "Permission denied", "/srv/报表/a.html"), [],
                           "无法写入 /srv/报表/a.html（没有权限）"),
     "folder under a file": (lambda mp: NotADirectoryError(errno.ENOTDIR, "Not a directory", "/tmp/f/sub"), [],

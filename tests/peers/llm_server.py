@@ -3,6 +3,7 @@ scripted chunks as server-sent events.
 
     server = LLMServer().start()          # own thread and event loop
     server.script("m1", ["Hel", "lo"])    # the answer for model "m1"
+    server.answer_to("[甲]", [...])        # the answer to a prompt that holds "[甲]"
     OpenAI(api_key="k", base_url=server.base_url)...
     server.requests                        # the JSON bodies received
     server.stop()
@@ -13,8 +14,14 @@ A script is a list of steps:
     NO_CHOICES                  a chunk whose list of choices is empty
     Pause(seconds)              wait before the next step
     DROP                        cut the connection in the middle of the stream
-A script may also be Reply(status, message): the request is refused with that
-HTTP status and an OpenAI-style error body.
+    Raw(b"data: ...\n\n")      send these bytes as they are (a line that is no JSON)
+    NO_OPENING                  (first) the answer's head only, without the opening chunk
+                                that names the role
+A script may also be Reply(status, message, code=..., type=...): the request is
+refused with that HTTP status and an OpenAI-style error body, {"error": {"message",
+"type", "code"}}, as the services send it: QUOTA_USED_UP and RATE_LIMITED are the
+two kinds of 429 a service gives (an account without credit, too many requests).
+A client that hangs up while its answer is still being sent is let go quietly.
 
 A model named "repeat-N" answers with N chunks of "字词". Models without a
 script get a demo answer: the user prompt echoed back, or
@@ -31,6 +38,7 @@ from aiohttp import web
 
 NO_CHOICES = object()
 DROP = object()
+NO_OPENING = object()
 
 
 class Pause:
@@ -39,9 +47,24 @@ class Pause:
 
 
 class Reply:
-    def __init__(self, status, message="refused"):
+    def __init__(self, status, message="refused", code="scripted", type="invalid_request_error"):
         self.status = status
         self.message = message
+        self.code = code
+        self.type = type
+
+
+class Raw:
+    def __init__(self, data):
+        self.data = data
+
+
+# the two refusals with status 429, in the words and codes of the services
+QUOTA_USED_UP = Reply(429, "You exceeded your current quota, please check your plan and billing details. For more "
+                           "information on this error, read the docs: https://platform.openai.com/docs/guides/error-codes"
+                           "/api-errors.", code="insufficient_quota", type="insufficient_quota")
+RATE_LIMITED = Reply(429, "Rate limit reached for m in organization org-test on requests per min (RPM): Limit 3, "
+                          "Used 3, Requested 1. Please try again in 20s.", code="rate_limit_exceeded", type="requests")
 
 
 def _chunk(model, delta=None, finish=None, no_choices=False):
@@ -69,6 +92,7 @@ class LLMServer:
         self.port = port
         self.key = key  # when set, other keys are refused with 401
         self.scripts = {}
+        self.answers = {}  # a text a prompt holds -> the script of its answer
         self.requests = []
         self._loop = None
         self._thread = None
@@ -83,6 +107,25 @@ class LLMServer:
         self.scripts[model] = steps
         return self
 
+    def answer_to(self, tag, steps):
+        """The script of the answer to a prompt (its user message) that holds `tag`,
+        whatever the model: several cells of one workbook share the model of the settings."""
+        self.answers[tag] = steps
+        return self
+
+    def _steps(self, body):
+        model = body.get("model")
+        steps = self.scripts.get(model)
+        if steps is None:
+            prompt = next((m.get("content") for m in body.get("messages", []) if m.get("role") == "user"), None)
+            if isinstance(prompt, str):
+                steps = next((s for tag, s in self.answers.items() if tag in prompt), None)
+        if steps is None and str(model).startswith("repeat-"):
+            steps = ["字词"] * int(model[len("repeat-"):])  # a long answer, for benchmarks
+        if steps is None:
+            steps = demo_steps(body.get("messages", []))
+        return steps
+
     # -- the service
     async def _completions(self, request):
         body = await request.json()
@@ -91,41 +134,44 @@ class LLMServer:
         if self.key is not None and auth != f"Bearer {self.key}":
             return self._error(401, "Incorrect API key provided", "invalid_api_key")
         model = body.get("model")
-        steps = self.scripts.get(model)
-        if steps is None and str(model).startswith("repeat-"):
-            steps = ["字词"] * int(model[len("repeat-"):])  # a long answer, for benchmarks
-        if steps is None:
-            steps = demo_steps(body.get("messages", []))
+        steps = self._steps(body)
         if isinstance(steps, Reply):
-            return self._error(steps.status, steps.message, "scripted")
+            return self._error(steps.status, steps.message, steps.code, steps.type)
         resp = web.StreamResponse(headers={"Content-Type": "text/event-stream", "Cache-Control": "no-cache"})
         await resp.prepare(request)
 
         async def send(obj):
             await resp.write(b"data: " + json.dumps(obj, ensure_ascii=False).encode() + b"\n\n")
 
-        await send(_chunk(model, {"role": "assistant", "content": ""}))
-        for step in steps:
-            if isinstance(step, Pause):
-                await asyncio.sleep(step.seconds)
-            elif step is DROP:
-                request.transport.abort()
-                return resp
-            elif step is NO_CHOICES:
-                await send(_chunk(model, no_choices=True))
-            elif isinstance(step, dict):
-                await send(_chunk(model, step))
+        try:
+            if steps[:1] == [NO_OPENING]:
+                steps = steps[1:]
             else:
-                await send(_chunk(model, {"content": step}))
-        await send(_chunk(model, {}, finish="stop"))
-        await resp.write(b"data: [DONE]\n\n")
-        await resp.write_eof()
+                await send(_chunk(model, {"role": "assistant", "content": ""}))
+            for step in steps:
+                if isinstance(step, Pause):
+                    await asyncio.sleep(step.seconds)
+                elif step is DROP:
+                    request.transport.abort()
+                    return resp
+                elif step is NO_CHOICES:
+                    await send(_chunk(model, no_choices=True))
+                elif isinstance(step, Raw):
+                    await resp.write(step.data)
+                elif isinstance(step, dict):
+                    await send(_chunk(model, step))
+                else:
+                    await send(_chunk(model, {"content": step}))
+            await send(_chunk(model, {}, finish="stop"))
+            await resp.write(b"data: [DONE]\n\n")
+            await resp.write_eof()
+        except ConnectionError:
+            pass  # the client hung up (a time-out of its own, a cell stopped): nobody to answer
         return resp
 
     @staticmethod
-    def _error(status, message, code):
-        return web.json_response({"error": {"message": message, "type": "invalid_request_error", "code": code}},
-                                 status=status)
+    def _error(status, message, code, kind="invalid_request_error"):
+        return web.json_response({"error": {"message": message, "type": kind, "code": code}}, status=status)
 
     # -- life cycle
     def start(self):

@@ -11,7 +11,7 @@ import openai
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers"))
-from llm_server import DROP, NO_CHOICES, LLMServer, Pause, Reply  # noqa: E402
+from llm_server import DROP, NO_CHOICES, NO_OPENING, QUOTA_USED_UP, RATE_LIMITED, LLMServer, Pause, Raw, Reply  # noqa: E402
 
 import vantorpy.toolcells as t  # noqa: E402
 from ports import closed_port  # noqa: E402
@@ -176,7 +176,8 @@ def test_an_unreachable_service_is_named_by_its_host():
     port = closed_port()
     values, err = collect_until_error(t.llm(KEY, f"http://127.0.0.1:{port}/v1", "m", 0.5, "p"))
     assert values == ["思考中..."] and isinstance(err, openai.APIConnectionError)
-    assert str(err) == f"连接不上大模型服务 127.0.0.1:{port}：请检查网络，并在{SETTINGS}核对“API地址”"
+    assert str(err) == (f"连接不上大模型服务 127.0.0.1:{port}（连接被拒绝，那里没有服务在监听）：请确认服务已经启动，"
+                        f"检查网络，并在{SETTINGS}核对“API地址”")
 
 
 def test_a_silent_service_is_said_as_a_time_out(ask, monkeypatch):
@@ -200,25 +201,116 @@ def test_a_silent_service_is_said_as_a_time_out(ask, monkeypatch):
 
 @pytest.mark.parametrize("key, steps, kind, reason", [
     ("wrong-key", None, openai.AuthenticationError,
-     "大模型服务 {host} 不认这个密钥（Incorrect API key provided）：请在{settings}核对“大模型密钥”"),
+     "大模型服务 {host} 不认这个密钥（服务的原话：Incorrect API key provided）：请在{settings}核对“大模型密钥”"),
     (KEY, Reply(403, "model not allowed"), openai.PermissionDeniedError,
-     "大模型服务 {host} 不允许这个密钥使用模型 {model}（model not allowed）：请在{settings}换用有权限的密钥或模型名"),
+     "大模型服务 {host} 不允许这个密钥使用模型 {model}（服务的原话：model not allowed）：请在{settings}换用有权限的"
+     "密钥或模型名"),
     (KEY, Reply(404, "The model does not exist"), openai.NotFoundError,
-     "大模型服务 {host} 没有模型 {model} 或这个地址（The model does not exist）：请在{settings}核对“API地址”和“模型名”"),
+     "大模型服务 {host} 没有模型 {model} 或这个地址（服务的原话：The model does not exist）：请在{settings}核对“API地址”"
+     "和“模型名”"),
     (KEY, Reply(400, "temperature out of range"), openai.BadRequestError,
-     "大模型服务 {host} 拒绝了这次请求（temperature out of range）：请检查模型名和温度（0 到 2 之间）"),
-    (KEY, ["part", DROP], openai.APIConnectionError, None),
-], ids=["wrong key", "forbidden", "no such model", "bad request", "cut midway"])
+     "大模型服务 {host} 不接受这次请求的温度（服务的原话：temperature out of range）：请把公式里的温度改成这个模型接受的数"
+     "（通常在 0 到 2 之间）"),
+    (KEY, Reply(400, "Unknown parameter: 'stream'"), openai.BadRequestError,
+     "大模型服务 {host} 拒绝了这次请求（服务的原话：Unknown parameter: 'stream'）：请检查公式里的温度（0 到 2 之间）"
+     "和{settings}的“模型名”"),
+    # the two refusals of status 429: an account without credit is no rate limit
+    (KEY, QUOTA_USED_UP, openai.RateLimitError,
+     "大模型服务 {host} 说这个账户的额度已用完（服务的原话：You exceeded your current quota, please check your plan and "
+     "billing details. For more information on this error, read the docs: https://platform.openai.com/docs/guides/"
+     "error-codes/api-errors.）：请到服务商处充值或升级套餐，或在{settings}换用还有额度的“大模型密钥”"),
+    (KEY, RATE_LIMITED, openai.RateLimitError,
+     "大模型服务 {host} 说请求太频繁，暂不受理（服务的原话：Rate limit reached for m in organization org-test on "
+     "requests per min (RPM): Limit 3, Used 3, Requested 1. Please try again in 20s.）：请过一会儿再计算，"
+     "或减少同时向它提问的公式"),
+    (KEY, Reply(402, "账户余额不足，请充值"), openai.APIStatusError,
+     "大模型服务 {host} 说这个账户的额度已用完（服务的原话：账户余额不足，请充值）：请到服务商处充值或升级套餐，"
+     "或在{settings}换用还有额度的“大模型密钥”"),
+    (KEY, Reply(503, "The engine is currently overloaded,\n please try again later"), openai.InternalServerError,
+     "大模型服务 {host} 出错了（HTTP 503，服务的原话：The engine is currently overloaded, please try again later）："
+     "请稍后再试"),
+], ids=["wrong key", "forbidden", "no such model", "bad temperature", "bad request", "quota used up", "rate limited",
+        "payment required", "overloaded"])
 def test_a_refusal_keeps_its_kind_and_says_its_cause(server, ask, key, steps, kind, reason):
     url, model = ask(steps) if steps is not None else (server.base_url, "any")
     values, err = collect_until_error(t.llm(key, url, model, 0.5, "p"))
-    assert isinstance(err, kind) and values[0] == "思考中..."
+    assert isinstance(err, kind) and values == ["思考中..."]
     host = f"127.0.0.1:{server.port}"
-    if reason is None:   # the answer had begun: no "cannot connect"
-        assert values == ["思考中...", "", "part"]
-        assert str(err).startswith(f"大模型服务 {host} 在回答途中断开了连接（") and str(err).endswith("）：请重试")
-    else:
-        assert str(err) == reason.format(host=host, model=model, settings=SETTINGS)
+    assert str(err) == reason.format(host=host, model=model, settings=SETTINGS)
+
+
+# An answer that breaks off after it began: never "cannot connect", and the values before
+# the break are the ones given.
+@pytest.mark.parametrize("steps, given, kind, reason", [
+    (["part", DROP], ["part"], openai.APIConnectionError, "大模型服务 {host} 在回答途中断开了连接（回答还没有发完）：请重试"),
+    (["一", "二", "三", DROP], ["一", "一二", "一二三"], openai.APIConnectionError,
+     "大模型服务 {host} 在回答途中断开了连接（回答还没有发完）：请重试"),
+    (["一", Raw(b"data: {oops\n\n"), "二"], ["一"], ValueError,
+     "大模型服务 {host} 发来的回答中有一行读不懂（不是 JSON：'{{oops'）：这个地址也许不是 OpenAI 兼容的大模型服务，"
+     "请在{settings}核对“API地址”，或稍后重试"),
+    (["一", Raw(b'data: {"error": {"message": "The server had an error while processing your request."}}\n\n')],
+     ["一"], openai.APIError,
+     "大模型服务 {host} 在回答途中报告出错（服务的原话：The server had an error while processing your request.）："
+     "请重试，或稍后再试"),
+    # the service took the request, and then sent nothing
+    ([NO_OPENING, DROP], None, openai.APIConnectionError,
+     "大模型服务 {host} 接受了请求，却在发来回答前断开了连接（回答还没有发完）：请重试"),
+    ([NO_OPENING, Pause(5)], None, openai.APITimeoutError,
+     "大模型服务 {host} 接受了请求，但在限定时间内没有发来回答：请重试，或稍后再试"),
+], ids=["cut after one chunk", "cut after three", "a line that is no JSON", "an error in the stream",
+        "cut before the answer", "silent after the head"])
+def test_an_answer_broken_off_says_so(server, ask, monkeypatch, steps, given, kind, reason):
+    monkeypatch.setenv("VANTOR_LLM_TIMEOUT", "1")
+    url, model = ask(steps)
+    values, err = collect_until_error(t.llm(KEY, url, model, 0.5, "p"))
+    assert values == (["思考中..."] if given is None else ["思考中...", "", *given]) and isinstance(err, kind), err
+    assert str(err) == reason.format(host=f"127.0.0.1:{server.port}", settings=SETTINGS)
+
+
+# Settings that cannot make a request: said before anything is sent, naming the field (a
+# key is never shown; an address is, without a password written into it).
+@pytest.mark.parametrize("key, url, reason", [
+    ("sk-test\n", None, "大模型密钥的末尾有换行（第 8 个字符）"),
+    ("sk-test\r\n", None, "大模型密钥的末尾有换行（第 8 个字符）"),
+    ("sk-\ntest", None, "大模型密钥的中间有换行（第 4 个字符）"),
+    (" sk-test", None, "大模型密钥的开头有空格或制表符（第 1 个字符）"),
+    ("sk-te st", None, "大模型密钥的中间有空格或制表符（第 6 个字符）"),
+    ("sk-test\u3000", None, "大模型密钥的末尾有空格或制表符（第 8 个字符）"),
+    ("sk-测试", None, "大模型密钥的中间有全角字符、中文等非英文字符（第 4 个字符）"),
+    ("sk-ｔest", None, "大模型密钥的中间有全角字符、中文等非英文字符（第 4 个字符）"),
+    ("sk-\x00test", None, "大模型密钥的中间有控制字符（第 4 个字符）"),
+    (KEY, "127.0.0.1:18733/v1", "大模型服务的地址 '127.0.0.1:18733/v1' 不是完整的网址（缺少开头的 http:// 或 https://）："
+                                "请在{settings}把“API地址”写完整，例如 http://127.0.0.1:18733/v1"),
+    (KEY, "localhost:18733", "大模型服务的地址 'localhost:18733' 不是完整的网址（缺少开头的 http:// 或 https://）："
+                             "请在{settings}把“API地址”写完整，例如 http://localhost:18733"),
+    (KEY, " http://127.0.0.1:18733/v1 ", "大模型服务的地址 ' http://127.0.0.1:18733/v1 ' 前面有空格：请在{settings}"
+                                          "删去“API地址”前后的空格"),
+    (KEY, "http://127.0.0.1:18733/v1\n", "大模型服务的地址 'http://127.0.0.1:18733/v1\\n' 的末尾有换行：请在{settings}"
+                                          "重新填写“API地址”，只写网址本身"),
+    (KEY, "ftp://me:secret@h.example/v1", "大模型服务的地址 'ftp://***@h.example/v1' 不是网页地址：请在{settings}把"
+                                          "“API地址”写成以 http:// 或 https:// 开头的完整网址"),
+], ids=["key, line break at its end", "key, CR LF", "key, line break inside", "key, blank first", "key, blank inside", "key, full-width blank",
+        "key, Chinese", "key, full-width letter", "key, NUL", "address without scheme", "host and port only", "address with blanks", "address, line break",
+        "address of another scheme"])
+def test_settings_that_cannot_make_a_request_are_named(server, key, url, reason):
+    sent = len(server.requests)
+    url = server.base_url if url is None else url
+    for gen in (t.llm(key, url, "m", 0.5, "p"), t.llmEx(key, url, "m", "p", "s", False, 0.5),
+                t.llmGen(key, url, "m", "p", "", 3, "s")):
+        values, err = collect_until_error(gen)
+        assert values == [] and type(err) is ValueError and str(err).startswith(reason.format(settings=SETTINGS)), err
+        if key != KEY:
+            assert str(err).endswith(f"请在{SETTINGS}重新填写“大模型密钥”（复制密钥时常会带上末尾的换行或空格）")
+            assert "sk-" not in str(err)
+    assert len(server.requests) == sent
+    assert "secret" not in str(err)
+
+
+def test_a_password_in_the_address_is_never_shown():
+    port = closed_port()
+    values, err = collect_until_error(t.llm(KEY, f"http://me:secret@127.0.0.1:{port}/v1", "m", 0.5, "p"))
+    assert values == ["思考中..."] and isinstance(err, openai.APIConnectionError)
+    assert str(err).startswith(f"连接不上大模型服务 127.0.0.1:{port}（") and "secret" not in str(err)
 
 
 # ---- llm_sync --------------------------------------------------------------------------------------

@@ -1,0 +1,199 @@
+"""Language-model formulas through the installed runner, as a user starts it (the
+environment's Python named by its path, PATH=/usr/bin:/bin), against a loopback
+chat-completion service that answers as real ones do: it cuts an answer off, stalls half
+way, sends a line that is no JSON, refuses with 429 (a used-up quota, a rate limit) or
+400 in its own English words. Each cell's reason is the add-in's own, naming the cause
+(never "cannot connect" to a service that answered, never the formula's arguments); an
+answer that broke off keeps what arrived; a column answer whose pieces do not fit the
+inputs or the count asked is reported; a text longer than a cell holds is cut and the
+comment says so."""
+import json
+import os
+import sys
+
+import openpyxl
+import pytest
+
+from hostrun import ROOT, problems, run_host
+
+sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+from llm_server import DROP, NO_OPENING, QUOTA_USED_UP, RATE_LIMITED, LLMServer, Pause, Raw, Reply  # noqa: E402
+
+KEY = "sk-test"
+SETTINGS = "设置窗口（墨澄应用配置）的“大语言模型”页"
+COMPUTED, FAILED, ERROR = "已计算", "运行失败", "错误值"
+KEPT = "；单元格保留出错前已得到的部分结果"
+CUT_OFF = "大模型服务 {host} 在回答途中断开了连接（回答还没有发完）：请重试"
+
+# the answer to a prompt holding the tag
+ANSWERS = {
+    "[cut1]": ["一", DROP],
+    "[cut3]": ["一", "二", "三", DROP, "四"],
+    "[cutall]": ["一", "二", "三", "四", DROP],       # every piece sent, the end never
+    "[cut0]": [DROP],                                 # only the opening chunk that names the role
+    "[head]": [NO_OPENING, DROP],                     # the answer's head only
+    "[stall]": ["一", "二", Pause(30), "三"],
+    "[json]": ["一", Raw(b"data: {oops\n\n"), "二"],
+    "[quota]": QUOTA_USED_UP,
+    "[rate]": RATE_LIMITED,
+    "[temp]": Reply(400, "Invalid temperature"),
+    "[long]": ["字" * 85_000],
+    "[emoji]": ["😀" * 20_000],                       # two characters each, as the spreadsheet counts
+    "[ex48]": ["###".join(f"答{i}" for i in range(48))],
+    "[ex3]": ["甲###乙###", "丙"],
+    "[ex3end]": ["甲###乙###丙###"],                 # a separator after the last piece
+    "[excut]": ["甲###乙", DROP],
+    "[exlong]": ["短###" + "字" * 40_000],
+    "[gen48]": ["###".join(f"条目{i}" for i in range(48))],
+    "[gen3]": ["甲###乙###丙###丁"],                 # more than asked: the first three
+}
+
+
+def _column(*texts, at=None):
+    """The column below a cell holds `texts` from its top (or at the rows `at` counts
+    from it); an empty text and an empty cell are alike."""
+    rows = at or range(len(texts))
+    return lambda got, c: [got.cell(got[c].row + i, got[c].column).value or "" for i in rows] == list(texts)
+
+
+def _text(length, start):
+    return lambda got, c: isinstance(got[c].value, str) and len(got[c].value) == length and \
+        got[c].value.startswith(start)
+
+
+# cell -> (formula, the value the copy shows (or a test of the sheet at that cell), how it
+# is counted, the start of its reason with the formula's name (None: none), a line its
+# comment holds). The column answers' inputs are in column X (INPUTS), the tag in the first.
+CELLS = {
+    "A1": ('=vt_LLM("你好[cut1]",,"",FALSE,)', "一", FAILED, "vt_LLM：" + CUT_OFF + KEPT, None),
+    "A2": ('=vt_LLM("你好[cut3]",,"",FALSE,)', "一二三", FAILED, "vt_LLM：" + CUT_OFF + KEPT, None),
+    "A3": ('=vt_LLM("你好[cutall]",,"",FALSE,)', "一二三四", FAILED, "vt_LLM：" + CUT_OFF + KEPT, None),
+    "A4": ('=vt_LLM("你好[cut0]",,"",FALSE,)', "#VALUE!", ERROR, "vt_LLM：" + CUT_OFF, None),
+    "A13": ('=vt_LLM("你好[head]",,"",FALSE,)', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 接受了请求，却在发来回答前断开了连接（回答还没有发完）：请重试", None),
+    "A5": ('=vt_LLM_translate("你好[cut3]","en",FALSE,)', "一二三", FAILED, "vt_LLM_translate：" + CUT_OFF + KEPT,
+           None),
+    "A6": ('=vt_LLM("你好[stall]",,"",FALSE,)', "一二", FAILED,
+           "vt_LLM：大模型服务 {host} 回答到一半停了下来，在限定时间内没有再发来内容：请重试，或稍后再试" + KEPT, None),
+    "A7": ('=vt_LLM("你好[json]",,"",FALSE,)', "一", FAILED,
+           "vt_LLM：大模型服务 {host} 发来的回答中有一行读不懂（不是 JSON：'{{oops'）：这个地址也许不是 OpenAI 兼容的"
+           "大模型服务，请在{settings}核对“API地址”，或稍后重试" + KEPT, None),
+    "A8": ('=vt_LLM("你好[quota]",,"",FALSE,)', "#VALUE!", ERROR,
+           "vt_LLM：大模型服务 {host} 说这个账户的额度已用完（服务的原话：You exceeded your current quota, please check "
+           "your plan and billing details.", None),
+    "A9": ('=vt_LLM("你好[rate]",,"",FALSE,)', "#VALUE!", ERROR,
+           "vt_LLM：大模型服务 {host} 说请求太频繁，暂不受理（服务的原话：Rate limit reached for m", None),
+    "A10": ('=vt_LLM("你好[temp]",,"",FALSE,5)', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 不接受这次请求的温度（服务的原话：Invalid temperature）：请把公式里的温度改成"
+            "这个模型接受的数（通常在 0 到 2 之间）", None),
+    "A11": ('=vt_LLM("你好[long]",,"",FALSE,)', _text(32_767, "字字"), COMPUTED, None,
+            "结果有 85,000 个字符，超出一个单元格能放的 32,767 个：单元格只保留了前 32,767 个字符"),
+    "A12": ('=vt_LLM("你好[emoji]",,"",FALSE,)', _text(16_383, "😀"), COMPUTED, None,
+            "结果有 20,000 个字符，超出一个单元格能放的 32,767 个：单元格只保留了前 16,383 个字符"),
+    # column answers (one column each, room below for the spill)
+    "C1": ("=vt_LLMEx(Z1:AA2,X1:X50,FALSE,)", _column("答0", "答1", "答47", "", "", at=(0, 1, 47, 48, 49)), FAILED,
+           "vt_LLMEx：回答有 48 段，而输入有 50 条：各行的结果可能与输入对不上", None),
+    "D1": ("=vt_LLMGen(X51:X53,50,FALSE,)", _column("条目0", "条目47", "", "", at=(0, 47, 48, 49)), FAILED,
+           "vt_LLMGen：回答只有 48 条，少于要求的 50 条：后面 2 行是空的", None),
+    "E1": ("=vt_LLMEx(Z1:AA2,X54:X56,FALSE,)", _column("甲", "乙", "丙"), COMPUTED, None, None),
+    "F1": ("=vt_LLMEx(Z1:AA2,X57:X59,FALSE,)", _column("甲", "乙", "丙", ""), COMPUTED, None, None),
+    "G1": ("=vt_LLMGen(X60:X61,3,FALSE,)", _column("甲", "乙", "丙"), COMPUTED, None, None),
+    "H1": ("=vt_LLMEx(Z1:AA2,X62:X64,FALSE,)", _column("甲", "乙", ""), FAILED, "vt_LLMEx：" + CUT_OFF + KEPT, None),
+    "I1": ("=vt_LLMEx(Z1:AA2,X65:X66,FALSE,)", _column("短", "字" * 32_767), COMPUTED, None,
+           "溢出到 T!I2 的文本有 40,000 个字符，超出一个单元格能放的 32,767 个：单元格只保留了前 32,767 个字符"),
+}
+# the input columns: the examples Z1:AA2, then one block of inputs per column answer
+INPUTS = {"Z1": ["苹果", "香蕉"], "AA1": ["apple", "banana"], "X1": ["[ex48] 橙子"] + [f"输入{i}" for i in range(1, 50)],
+          "X51": ["[gen48]", "b", "c"], "X54": ["[ex3]", "b", "c"], "X57": ["[ex3end]", "b", "c"],
+          "X60": ["[gen3]", "b"], "X62": ["[excut]", "b", "c"], "X65": ["[exlong]", "b"]}
+
+
+def _settings(folder, url, key):
+    appdata = folder / "appdata"
+    (appdata / "xlOil").mkdir(parents=True)
+    (appdata / "xlOil" / "config.json").write_text(json.dumps({
+        "llm": {"LLM_URL": url, "LLM_KEY": key, "LLM_MODEL_NAME": "m"}}), encoding="utf-8")
+    return dict(os.environ, APPDATA=str(appdata), PATH="/usr/bin:/bin", VANTOR_LLM_TIMEOUT="2")
+
+
+@pytest.fixture(scope="module")
+def server():
+    s = LLMServer(key=KEY).start()
+    for tag, steps in ANSWERS.items():
+        s.answer_to(tag, steps)
+    yield s
+    s.stop()
+
+
+@pytest.fixture(scope="module")
+def run(server, tmp_path_factory):
+    folder = tmp_path_factory.mktemp("llm-run")
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "T"
+    for corner, texts in INPUTS.items():
+        for i, text in enumerate(texts):
+            ws.cell(ws[corner].row + i, ws[corner].column, text)
+    for cell, (formula, *_) in CELLS.items():
+        ws[cell] = formula
+    proc, out = run_host(wb, folder, "--timeout", "120", "--strict", env=_settings(folder, server.base_url, KEY))
+    return proc, openpyxl.load_workbook(out)["T"], f"127.0.0.1:{server.port}"
+
+
+@pytest.mark.parametrize("cell", CELLS, ids=lambda c: f"{c}-{CELLS[c][0][1:].split('(')[0]}")
+def test_each_cell_says_its_own_cause_and_keeps_what_arrived(run, cell):
+    proc, got, host = run
+    formula, want, counted, reason, note = CELLS[cell]
+    log = proc.stdout[-2000:] + proc.stderr[-4000:]
+    assert want(got, cell) if callable(want) else got[cell].value == want, (cell, str(got[cell].value)[:80], log)
+    said = problems(proc).get(cell)
+    comment = got[cell].comment.text
+    if reason is None:
+        assert said is None and "错误：" not in comment, (said, comment)
+    else:
+        reason = reason.format(host=host, settings=SETTINGS)
+        assert said is not None and said.startswith(reason), (said, log)
+        assert f"错误：{reason}" in comment, comment
+        assert "无法连接" not in said and "无法处理给它的参数" not in said and "请检查网址和访问权限" not in said
+    if note is not None:
+        assert note in comment, comment
+
+
+def test_the_summary_counts_what_broke_off_as_failed_and_strict_exits_1(run):
+    proc, _, _ = run
+    counts = {kind: sum(1 for c in CELLS.values() if c[2] == kind) for kind in (COMPUTED, FAILED, ERROR)}
+    summary = proc.stdout.strip().splitlines()[-1]
+    assert (f"共 {len(CELLS)} 个公式：{counts[COMPUTED]} 个已计算，{counts[ERROR]} 个得到错误值，"
+            f"{counts[FAILED]} 个运行失败（单元格保留函数给出的值），0 个未计算") in summary, summary
+    assert proc.returncode == 1 and "Traceback" not in proc.stderr, proc.stderr[-3000:]
+
+
+# Settings that cannot make a request: named with the field to change, before anything is
+# sent; the key itself is never shown.
+BAD_SETTINGS = {
+    "address without scheme": ("127.0.0.1:{port}/v1", KEY,
+                               "vt_LLM：大模型服务的地址 '127.0.0.1:{port}/v1' 不是完整的网址（缺少开头的 http:// 或 "
+                               "https://）：请在{settings}把“API地址”写完整，例如 http://127.0.0.1:{port}/v1"),
+    "host and port only": ("localhost:{port}", KEY,
+                           "vt_LLM：大模型服务的地址 'localhost:{port}' 不是完整的网址（缺少开头的 http:// 或 https://）："
+                           "请在{settings}把“API地址”写完整，例如 http://localhost:{port}"),
+    "blanks around the address": (" http://127.0.0.1:{port}/v1 ", KEY,
+                                  "vt_LLM：大模型服务的地址 ' http://127.0.0.1:{port}/v1 ' 前面有空格：请在{settings}"
+                                  "删去“API地址”前后的空格"),
+    "key pasted with a line break": ("http://127.0.0.1:{port}/v1", KEY + "\n",
+                                     "vt_LLM：大模型密钥的末尾有换行（第 8 个字符）：密钥里只能有英文字母、数字和符号，"
+                                     "请在{settings}重新填写“大模型密钥”（复制密钥时常会带上末尾的换行或空格）"),
+}
+
+
+@pytest.mark.parametrize("case", BAD_SETTINGS)
+def test_settings_that_cannot_make_a_request_name_the_field(server, tmp_path, case):
+    url, key, reason = BAD_SETTINGS[case]
+    sent = len(server.requests)
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = '=vt_LLM("你好",,"",FALSE,)'
+    proc, out = run_host(wb, tmp_path, "--timeout", "60", env=_settings(tmp_path, url.format(port=server.port), key))
+    reason = reason.format(port=server.port, settings=SETTINGS)
+    assert problems(proc).get("A1") == reason, proc.stderr
+    assert openpyxl.load_workbook(out).active["A1"].value == "#VALUE!"
+    assert len(server.requests) == sent and KEY not in proc.stdout + proc.stderr
