@@ -290,8 +290,8 @@ bool several_ways(const Nodes& nodes) {
 // text about once more, two or more make it read it again for each place the first gives
 // back. A lazy far count reads its run at each place a try begins, and a counted group of
 // several widths, or of rounds that may take one text in several ways, counted far splits a
-// run in ever more ways. `giving` counts the far counts
-// that give back; true for a try that may cost far more than a look through the text.
+// run in ever more ways. `giving` counts the far counts that give back; true for a try that may
+// cost far more than a look through the text.
 bool costly_row(const std::vector<Piece>& pieces, const Alternative& a) {
     int giving = 0;
     for (size_t k = a.first; k < a.last; ++k) {
