@@ -331,6 +331,18 @@ bool costly_nodes(const Nodes& nodes, int& giving) {
     return giving >= 2;
 }
 
+// Numbers the counted groups of `nodes` (inside no counted group) whose failed places are kept:
+// TreePattern::kept.
+void mark_kept(Nodes& nodes, size_t& kept) {
+    for (Node& nd : nodes) {
+        if (nd.kind == Node::Alt) {
+            for (Nodes& b : nd.branches) mark_kept(b, kept);
+        } else if (nd.kind == Node::Repeat && nd.max < 0 && several_ways(nd.branches[0])) {
+            nd.kept = ++kept;
+        }
+    }
+}
+
 // How many characters `t` takes (SIZE_MAX: too many to count).
 size_t members(const CharTest& t) {
     if (t.kind == CharTest::Literal) return 1;
@@ -412,6 +424,7 @@ bool plan_tree(TreePattern& out) {
     keep_rarest(out.needs);
     int giving = 0;
     out.needs.costly = costly_nodes(out.nodes, giving);
+    mark_kept(out.nodes, out.kept);
     return true;
 }
 

@@ -1066,6 +1066,9 @@ def lead_case(r):
 # count, a group, another order), on texts short enough for the engine, with the pattern itself.
 REGEX_TWIN_SINGLES = ["a", "a", "b", "1", "中", "[ab]", r"\d", "[a中]", r"\w", ".", r"\s"]
 REGEX_TWIN_ROWS = [("ab", "ab"), ("a1", "a1"), (r"\d中", r"\d中"), ("a.", "a."), ("(a)b", None), ("b(?:a|a)", "ba")]
+# alternatives that overlap, and the same without the overlap (the engine answers that at once)
+REGEX_OVERLAPS = [("a.|.b", "a.|[^a\\n]b"), ("(a)|(a)", "(a)|(z)"), ("a|(a)", "a|(z)"), ("[ab]1|a1", "[ab]1"),
+                  ("ab|.b", "ab|[^a\\n]b"), ("(a.|.b)x|y", "(a.|[^a\\n]b)x|y")]
 REGEX_NEAR_TWINS = ["a", "a", "a+", "a?b", "a{2}", "ab", "(a)", "[ab]", "a*?b", "(?:a|b)", "a|b", "b"]
 REGEX_TWIN_COUNTS = ["+", "*", "{2,}", "+?", "*?", "{1,3}", "{3}"]
 REGEX_TWIN_TAILS = ["b", "国", "x", r"\d", "(?:b|x)", "(b)"]
@@ -1088,7 +1091,11 @@ def twin_case(r):
         written = "." if "." in atoms else "[" + "".join(a[1:-1] if a.startswith("[") else a for a in atoms) + "]"
         body, written_body = "|".join(atoms), written
         alphabet = list("aab1中 \n国x")
-    elif k < 0.75:
+    elif k < 0.55:
+        # alternatives that overlap: a round may take one text in two ways
+        body, written_body = r.choice(REGEX_OVERLAPS)
+        alphabet = list("aab1bx\n")
+    elif k < 0.8:
         # an alternative written twice (or thrice), maybe beside another that begins otherwise
         twin, written = r.choice(REGEX_TWIN_ROWS)
         if written is None:  # a group inside: the two are different groups

@@ -571,6 +571,27 @@ def test_alternatives_alike_in_counted_groups_on_long_texts(pattern, written_as,
     assert tc.regexExtract(text, pattern[:1] + pattern[1:], "|") == ref.regexExtract(text, written_as, "|")
 
 
+# Alternatives that overlap in a counted group without a bound ("(?:a.|.b)+"): a round may take
+# one text in two ways, and a place from which the rest failed after a round is not tried again
+# (the engine tries every way of every round); the answers are the engine's on the pattern with
+# alternatives that do not overlap, and on the shortest texts the engine's own.
+@pytest.mark.parametrize("pattern, written_as, filler, tail", [
+    (r"(?:a.|.b)+c", r"(?:a.|[^a\n]b)+c", "ab", "xc"), (r"(?:(a)|(a))+b", r"(?:(a)|(z))+b", "a", "cb"),
+    (r"(?:a|(a))+b", r"(?:a|(z))+b", "a", "cb"), (r"x(?:[ab]c|ac)+d", r"x(?:[ab]c)+d", "ac", "xd"),
+    (r"(?:a.|.b)+?c", r"(?:a.|[^a\n]b)+?c", "ab", "xc"), (r"(?:a.|.b){2,}(c)", r"(?:a.|[^a\n]b){2,}(c)", "ab", "c"),
+    (r"^(?:(a)|(a))+$", r"^(?:(a)|(z))+$", "a", "\n"), (r"(?:(?:a.|.b)x|y)+c", r"(?:(?:a.|[^a\n]b)x|y)+c", "abxy", "c"),
+    # rounds of two widths: a place is kept only after the rounds the count asks for
+    (r"(?:aa|[ab]){2,}x", r"[ab]{2,}x", "xaa", "x"), (r"(?:aa|[ab]){3,}?(x)", r"[ab]{3,}?(x)", "xaba", "x"),
+])
+@pytest.mark.parametrize("count", [10, 40, 150])
+def test_overlapping_alternatives_in_counted_groups(pattern, written_as, filler, tail, count):
+    for text in (filler * count, filler * count + tail, tail + filler * count, filler * count + tail + filler * count):
+        got = tc.regexExtract(text, pattern[:1] + pattern[1:], "|")
+        assert got == ref.regexExtract(text, written_as, "|"), text
+        if count <= 10:
+            assert got == ref.regexExtract(text, pattern, "|"), text
+
+
 # alternatives that begin with the same characters, and a counted group of one width ahead of a
 # tail, on long texts
 @pytest.mark.parametrize("pattern", [
