@@ -18,7 +18,8 @@ is published / re (the goal: at most 1.5).
 The rows of needed characters (`--needs` runs only these): a character, or one of a set of
 characters, that every match needs is missing from the text, after counts that make one try
 cost far more than a look through the text (counted groups of several widths counted again,
-several counts that give characters back, a lazy count whose run is the whole cell); beside
+several counts that give characters back, a lazy count whose run is the whole cell, counted
+groups of alternatives written alike or of overlapping single characters); beside
 them, 24 alternatives that begin with the same class on a full cell of ordinary Chinese text,
 and a counted group of alternatives over long runs of its rounds. One cell a row, a fresh
 pattern text per call, results compared; the engine's times grow with the text's length
@@ -124,6 +125,19 @@ NEEDS = [
     ("(?:" + "|".join(r"\w\w\w\w" + c for c in "国文人大学生会年时日月家天地成发工作分经济社法理") + ")",
      "ordinary text, full cell", ordinary_text(FULL, 5)),
     (r"(?:ab|cd)+\d", "runs of ab/cd, full cell", runs_of(["ab", "cd"], FULL, 3)),
+    # alternatives written alike, or overlapping single characters, in a counted group: the engine
+    # tries every way of every round, with the closing character or without it
+    (r"(?:a|a)+b", "a × 20", "a" * 20),
+    (r"(?:a|a)+b", "a × 20 + cb", "a" * 20 + "cb"),
+    (r"(a|a)+b", "a × 20", "a" * 20),
+    (r"(中|中)+国", "中 × 20", "中" * 20),
+    (r"a(?:b|b)*c", "a + b × 20", "a" + "b" * 20),
+    (r"(?:\d|\d)+x", "1 × 20 + ' x'", "1" * 20 + " x"),
+    (r"^(?:a|a)+b", "a × 20", "a" * 20),
+    (r"(?:b|.)+c", "b × 20", "b" * 20),
+    (r"(?:(a)|(a))+b", "a × 20", "a" * 20),
+    # a needed set behind two broad ones
+    (r"\w+\w+\d[,;]", "ab1 × 100", "ab1" * 100),
 ]
 
 

@@ -338,6 +338,8 @@ struct Node {
     Py_ssize_t min = 1, max = 1;  // Repeat
     bool lazy = false;  // Repeat
     Py_ssize_t round = 0;  // Repeat: the fewest characters a round takes
+    // Repeat: 1 + its place among the groups whose failures are kept (TreePattern::kept), or 0
+    size_t kept = 0;
     Py_ssize_t rest = 0;  // the fewest characters this node and the later ones of its row take
     // Char: what can follow the piece; Alt: what each alternative can begin with (with what
     // follows it); Repeat: what a round can begin with
@@ -364,6 +366,12 @@ struct TreePattern {
     // of those, found by `anchor`.
     Ahead anchor;
     Py_ssize_t anchor_at = 0;
+    // Counted groups without a bound, inside no counted group, whose rounds may take one text in
+    // several ways: once the rest of the pattern has failed from a place after one round or
+    // more, it fails from there again (what follows such a group is the same at every try, and
+    // whether it matches depends on the place only), so the places are kept for the text and
+    // no way is tried twice (the engine tries every way of every round).
+    size_t kept = 0;
 
     TreePattern() = default;
     TreePattern(const TreePattern&) = delete;

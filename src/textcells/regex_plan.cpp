@@ -183,16 +183,37 @@ void mark_ahead(Nodes& nodes, const Ahead& after) {
 constexpr size_t kMostChars = 3, kMostSets = 2;
 
 // A test that every match takes a character of, added to `out` (a literal, or a set; "." rules
-// out next to nothing). The literals are looked for first, the sets after them.
+// out next to nothing). The literals are looked for first, the sets after them; every set is
+// gathered here, and keep_rarest() keeps the few that take the fewest characters.
 void add_need(const CharTest& t, Needs& out) {
     if (t.kind == CharTest::Literal) {
         if (out.chars.size() < kMostChars && std::find(out.chars.begin(), out.chars.end(), t.ch) == out.chars.end())
             out.chars.push_back(t.ch);
-    } else if (t.kind == CharTest::Set && out.sets.size() < kMostSets) {
+    } else if (t.kind == CharTest::Set) {
         for (const CharTest* u : out.sets)
             if (u->same(t)) return;
         out.sets.push_back(&t);
     }
+}
+
+// About how many of a cell's usual characters `t` takes, to rank sets: those of its ranges, a
+// digit 10, a space 6, a word character or a negated set more than any range names.
+size_t set_breadth(const CharTest& t) {
+    constexpr size_t kBroad = 0x110000;
+    if (t.negated) return 2 * kBroad;
+    size_t count = 0;
+    for (const auto& [lo, hi] : t.ranges) count += hi - lo + 1;
+    for (Run r : t.classes) count += r == Run::Digit ? 10 : r == Run::Space ? 6 : kBroad;
+    return count;
+}
+
+// The kMostSets needed sets that take the fewest characters, the narrowest first (of sets alike,
+// the earlier): each rules out the places after its last character in the text, which a
+// narrow set leaves the fewest of ("\w+\w+\d[,;]" looks for "[,;]", not "\w").
+void keep_rarest(Needs& out) {
+    std::stable_sort(out.sets.begin(), out.sets.end(),
+                     [](const CharTest* a, const CharTest* b) { return set_breadth(*a) < set_breadth(*b); });
+    if (out.sets.size() > kMostSets) out.sets.resize(kMostSets);
 }
 
 // Adds to `out` the tests that every match of `nodes` takes a character of.
@@ -236,12 +257,41 @@ bool overlaps(const CharTest& t, const Ahead& a) {
     return (a.any_wide || !a.sets.empty()) && t.takes_wide();
 }
 
+// Whether a character that `a` takes may be one that `b` takes too (when unsure: yes).
+bool overlaps(const Ahead& a, const Ahead& b) {
+    if (a.open || b.open) return true;
+    if ((a.ascii[0] & b.ascii[0]) | (a.ascii[1] & b.ascii[1])) return true;
+    for (Py_UCS4 c : a.wide)
+        if (b.takes(c)) return true;
+    return (a.any_wide || !a.sets.empty()) && (b.any_wide || !b.sets.empty() || !b.wide.empty());
+}
+
+// Whether a round of `nodes` may take one text in several ways: alternatives of which two may
+// begin with the same character ("(?:a.|.b)", "(?:(a)|(a))"), here or in a group inside. A far
+// count of such rounds tries every way of every round against the rest: twice the work for
+// each round.
+bool several_ways(const Nodes& nodes) {
+    for (const Node& nd : nodes) {
+        if (nd.kind == Node::Alt) {
+            for (size_t b = 0; b < nd.branches.size(); ++b) {
+                for (size_t c = b + 1; c < nd.branches.size(); ++c)
+                    if (overlaps(nd.ahead[b], nd.ahead[c])) return true;
+                if (several_ways(nd.branches[b])) return true;
+            }
+        } else if (nd.kind == Node::Repeat && several_ways(nd.branches[0])) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // What one try may cost. A far count whose characters what follows it can take too gives them
 // back one by one, each time trying the rest: one such count makes a try read the rest of the
 // text about once more, two or more make it read it again for each place the first gives
 // back. A lazy far count reads its run at each place a try begins, and a counted group of
-// several widths counted far splits a run in ever more ways. `giving` counts the far counts
-// that give back; true for a try that may cost far more than a look through the text.
+// several widths, or of rounds that may take one text in several ways, counted far splits a
+// run in ever more ways. `giving` counts the far counts that give back; true for a try that may
+// cost far more than a look through the text.
 bool costly_row(const std::vector<Piece>& pieces, const Alternative& a) {
     int giving = 0;
     for (size_t k = a.first; k < a.last; ++k) {
@@ -272,13 +322,25 @@ bool costly_nodes(const Nodes& nodes, int& giving) {
         } else if (nd.kind == Node::Repeat) {
             const Nodes& body = nd.branches[0];
             if (far_count(nd.min, nd.max)) {
-                if (nd.lazy || least_of(body) != most_of(body)) return true;
+                if (nd.lazy || least_of(body) != most_of(body) || several_ways(body)) return true;
                 ++giving;
             }
             if (costly_nodes(body, giving)) return true;
         }
     }
     return giving >= 2;
+}
+
+// Numbers the counted groups of `nodes` (inside no counted group) whose failed places are kept:
+// TreePattern::kept.
+void mark_kept(Nodes& nodes, size_t& kept) {
+    for (Node& nd : nodes) {
+        if (nd.kind == Node::Alt) {
+            for (Nodes& b : nd.branches) mark_kept(b, kept);
+        } else if (nd.kind == Node::Repeat && nd.max < 0 && several_ways(nd.branches[0])) {
+            nd.kept = ++kept;
+        }
+    }
 }
 
 // How many characters `t` takes (SIZE_MAX: too many to count).
@@ -333,6 +395,7 @@ bool plan_plain(PlainPattern& out) {
         out.lead_run = lead.max < 0;
         for (const Piece& pc : out.pieces)
             if (pc.min > 0) add_need(pc.test, out.needs);
+        keep_rarest(out.needs);
         out.needs.costly = costly_row(out.pieces, out.alternatives[0]);
     }
     return true;
@@ -358,8 +421,10 @@ bool plan_tree(TreePattern& out) {
     }
     plan_anchor(out);
     needed_of(out.nodes, out.needs);
+    keep_rarest(out.needs);
     int giving = 0;
     out.needs.costly = costly_nodes(out.nodes, giving);
+    mark_kept(out.nodes, out.kept);
     return true;
 }
 

@@ -347,12 +347,17 @@ struct TreeReader {
             }
             if (!item(branches.back())) return false;
         }
-        if (branches.size() > 1) take_common_lead(branches, out);
-        Node one;
+        // identical alternatives as one and single characters as a set first: a common lead
+        // taken out of "a|a" would leave two empty alternatives, a choice of two ways at every
+        // round of a counted group around them
+        drop_repeated(branches);
+        merge_single_runs(branches);
+        if (branches.size() > 1) {
+            take_common_lead(branches, out);
+            merge_single_runs(branches);  // "ab|ac" as "a[bc]"
+        }
         if (branches.size() == 1) {
             for (Node& nd : branches[0]) out.push_back(std::move(nd));
-        } else if (one_set(branches, one.piece.test)) {
-            out.push_back(std::move(one));
         } else {
             Node alt;
             alt.kind = Node::Alt;
@@ -360,6 +365,52 @@ struct TreeReader {
             out.push_back(std::move(alt));
         }
         return true;
+    }
+
+    // Nodes written alike (the same tests, counts, groups and branches in the same order).
+    static bool same_nodes(const Nodes& a, const Nodes& b) {
+        if (a.size() != b.size()) return false;
+        for (size_t k = 0; k < a.size(); ++k) {
+            const Node& x = a[k];
+            const Node& y = b[k];
+            if (x.kind != y.kind) return false;
+            switch (x.kind) {
+                case Node::Char:
+                    if (!x.piece.test.same(y.piece.test) || x.piece.min != y.piece.min || x.piece.max != y.piece.max ||
+                        x.piece.lazy != y.piece.lazy)
+                        return false;
+                    break;
+                case Node::Open:
+                case Node::Close:
+                    if (x.group != y.group) return false;
+                    break;
+                case Node::Repeat:
+                    if (x.min != y.min || x.max != y.max || x.lazy != y.lazy) return false;
+                    [[fallthrough]];
+                case Node::Alt:
+                    if (x.branches.size() != y.branches.size()) return false;
+                    for (size_t b = 0; b < x.branches.size(); ++b)
+                        if (!same_nodes(x.branches[b], y.branches[b])) return false;
+                    break;
+                default:  // anchors
+                    break;
+            }
+        }
+        return true;
+    }
+
+    // An alternative written as an earlier one is left out: it is tried only after the earlier
+    // one failed with the same rest of the pattern from the same place, and fails as it did.
+    static void drop_repeated(std::vector<Nodes>& branches) {
+        for (size_t j = 1; j < branches.size();) {
+            bool seen = false;
+            for (size_t i = 0; i < j && !seen; ++i) seen = same_nodes(branches[i], branches[j]);
+            if (seen) {
+                branches.erase(branches.begin() + static_cast<std::ptrdiff_t>(j));
+            } else {
+                ++j;
+            }
+        }
     }
 
     // Alternatives that all begin with the same character test (without a count) take it before
@@ -379,25 +430,49 @@ struct TreeReader {
         }
     }
 
-    // Alternatives of one character each (literals, and sets that are not negated) read as
-    // the engine reads them: as one set of their characters ("a|b|\d" as "[ab\d]"; any
-    // of them takes a character the same way). False for any other alternatives.
-    static bool one_set(const std::vector<Nodes>& branches, CharTest& t) {
-        t.kind = CharTest::Set;
-        for (const Nodes& b : branches) {
-            if (b.size() != 1 || b[0].kind != Node::Char || b[0].piece.min != 1 || b[0].piece.max != 1) return false;
-            const CharTest& c = b[0].piece.test;
-            if (c.kind == CharTest::Literal) {
-                t.ranges.emplace_back(c.ch, c.ch);
-            } else if (c.kind == CharTest::Set && !c.negated) {
-                t.ranges.insert(t.ranges.end(), c.ranges.begin(), c.ranges.end());
-                t.classes.insert(t.classes.end(), c.classes.begin(), c.classes.end());
-            } else {
-                return false;
+    // The test of an alternative that is one character without a count, or null.
+    static const CharTest* single_char(const Nodes& b) {
+        if (b.size() != 1 || b[0].kind != Node::Char || b[0].piece.min != 1 || b[0].piece.max != 1) return nullptr;
+        return &b[0].piece.test;
+    }
+
+    // Alternatives next to one another that are one character each (literals, sets that are
+    // not negated, and "." beside characters other than a line break) read as the engine reads
+    // a whole group of them: as one set of their characters ("a|b|\d" as "[ab\d]", "b|." as
+    // "."). Any of them takes a character the same way, and a later one that takes the same
+    // character as an earlier one only tries the same rest of the pattern again; an alternative
+    // of another kind between them keeps its turn.
+    static void merge_single_runs(std::vector<Nodes>& branches) {
+        for (size_t i = 0; i < branches.size(); ++i) {
+            size_t j = i;
+            bool any = false, takes_break = false;
+            while (j < branches.size()) {
+                const CharTest* c = single_char(branches[j]);
+                if (!c || (c->kind == CharTest::Set && c->negated)) break;
+                any |= c->kind == CharTest::Any;
+                takes_break |= c->kind != CharTest::Any && c->test_slow('\n');
+                ++j;
             }
+            // "." and a line break would be every character: no set of this reader's
+            if (j - i < 2 || (any && takes_break)) continue;
+            Node one;
+            CharTest& t = one.piece.test;
+            t.kind = any ? CharTest::Any : CharTest::Set;
+            if (!any)
+                for (size_t k = i; k < j; ++k) {
+                    const CharTest& c = *single_char(branches[k]);
+                    if (c.kind == CharTest::Literal) {
+                        t.ranges.emplace_back(c.ch, c.ch);
+                    } else {
+                        t.ranges.insert(t.ranges.end(), c.ranges.begin(), c.ranges.end());
+                        t.classes.insert(t.classes.end(), c.classes.begin(), c.classes.end());
+                    }
+                }
+            t.prepare();
+            branches[i].clear();
+            branches[i].push_back(std::move(one));
+            branches.erase(branches.begin() + static_cast<std::ptrdiff_t>(i + 1), branches.begin() + static_cast<std::ptrdiff_t>(j));
         }
-        t.prepare();
-        return true;
     }
 
     // A count {m}, *, + or ? (greedy or lazy) at p[i]; false for none or one this reader

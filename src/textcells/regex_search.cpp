@@ -299,6 +299,8 @@ struct TreeMatcher {
     const Char* s;
     Py_ssize_t n;
     Py_ssize_t* marks;  // two a group: where it began and ended in the match found, -1: no part
+    // TreePattern::kept: for each such group, the places where the rest failed after a round
+    std::vector<std::vector<bool>>& failed;
     size_t depth = 0;
     bool gave_up = false;
 
@@ -332,6 +334,17 @@ struct TreeMatcher {
     }
 
     Py_ssize_t repeat(const Node& rep, Py_ssize_t count, Py_ssize_t pos, const Cont* after) {
+        if (!rep.kept || count < rep.min) return rounds(rep, count, pos, after);
+        std::vector<bool>& known = failed[rep.kept - 1];
+        if (known.empty()) known.assign(static_cast<size_t>(n) + 1, false);
+        if (known[static_cast<size_t>(pos)]) return -1;
+        const Py_ssize_t e = rounds(rep, count, pos, after);
+        if (e < 0 && !gave_up) known[static_cast<size_t>(pos)] = true;
+        return e;
+    }
+
+    // Another round of `rep` or the rest, in the order of its count.
+    Py_ssize_t rounds(const Node& rep, Py_ssize_t count, Py_ssize_t pos, const Cont* after) {
         auto again = [&]() -> Py_ssize_t {
             if ((rep.max >= 0 && count >= rep.max) || !rep.ahead[0].admits(s, n, pos)) return -1;
             const Py_ssize_t rounds_left = count + 1 < rep.min ? rep.min - count - 1 : 0;
@@ -500,9 +513,10 @@ py::object join_tree(PyObject* text, const TreePattern& pat, PyObject* delimiter
     std::vector<Py_ssize_t> heap_marks;
     if (2 * pat.groups + 1 > 32) heap_marks.resize(2 * pat.groups + 1);
     Py_ssize_t* marks = heap_marks.empty() ? inline_marks : heap_marks.data();
+    std::vector<std::vector<bool>> failed(pat.kept);
     return joined(text, delimiter, [&](Joiner& j, const auto* data) {
         using Char = std::remove_cv_t<std::remove_pointer_t<decltype(data)>>;
-        return TreeMatcher<Char>{data, n, marks}.add_all(j, pat);
+        return TreeMatcher<Char>{data, n, marks, failed}.add_all(j, pat);
     });
 }
 

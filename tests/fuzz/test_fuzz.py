@@ -1063,6 +1063,68 @@ def lead_case(r):
     return pattern, "".join(r.choice(alphabet) for _ in range(r.randint(1, 400)))
 
 
+# Alternatives written alike, or of one character each and overlapping, inside counted groups:
+# the engine tries every way of every round (a time that doubles at every round), the native
+# matcher reads them as one alternative or one set. Compared with the engine on the pattern
+# written so, which it answers at once; and alternatives that look alike but are not (another
+# count, a group, another order), on texts short enough for the engine, with the pattern itself.
+REGEX_TWIN_SINGLES = ["a", "a", "b", "1", "中", "[ab]", r"\d", "[a中]", r"\w", ".", r"\s"]
+REGEX_TWIN_ROWS = [("ab", "ab"), ("a1", "a1"), (r"\d中", r"\d中"), ("a.", "a."), ("(a)b", None), ("b(?:a|a)", "ba")]
+# alternatives that overlap, and the same without the overlap (the engine answers that at once)
+REGEX_OVERLAPS = [("a.|.b", "a.|[^a\\n]b"), ("(a)|(a)", "(a)|(z)"), ("a|(a)", "a|(z)"), ("[ab]1|a1", "[ab]1"),
+                  ("ab|.b", "ab|[^a\\n]b"), ("(a.|.b)x|y", "(a.|[^a\\n]b)x|y")]
+REGEX_NEAR_TWINS = ["a", "a", "a+", "a?b", "a{2}", "ab", "(a)", "[ab]", "a*?b", "(?:a|b)", "a|b", "b"]
+REGEX_TWIN_COUNTS = ["+", "*", "{2,}", "+?", "*?", "{1,3}", "{3}"]
+REGEX_TWIN_TAILS = ["b", "国", "x", r"\d", "(?:b|x)", "(b)"]
+REGEX_TWIN_FREE_TAILS = ["$", "", "c?"]  # after a count that takes a round at least
+
+
+def twin_case(r):
+    """(pattern, text, the pattern as the engine reads it at once). The pattern never matches the
+    empty text (such a pattern is the engine's, which would try every way)."""
+    count = r.choice(REGEX_TWIN_COUNTS)
+    tail = r.choice(REGEX_TWIN_TAILS + ([] if count.startswith("*") else REGEX_TWIN_FREE_TAILS))
+    group = r.choice(["(?:{})", "({})"])
+    k = r.random()
+    if k < 0.45:
+        # single characters, some alike, some overlapping: one set (".": every character then,
+        # none of the others being a line break)
+        atoms = [r.choice(REGEX_TWIN_SINGLES) for _ in range(r.randint(2, 4))]
+        if "." in atoms:
+            atoms = [a for a in atoms if a != r"\s"] + ["a"]
+        written = "." if "." in atoms else "[" + "".join(a[1:-1] if a.startswith("[") else a for a in atoms) + "]"
+        body, written_body = "|".join(atoms), written
+        alphabet = list("aab1中 \n国x")
+    elif k < 0.55:
+        # alternatives that overlap: a round may take one text in two ways
+        body, written_body = r.choice(REGEX_OVERLAPS)
+        alphabet = list("aab1bx\n")
+    elif k < 0.8:
+        # an alternative written twice (or thrice), maybe beside another that begins otherwise
+        twin, written = r.choice(REGEX_TWIN_ROWS)
+        if written is None:  # a group inside: the two are different groups
+            twin, written = "a", "a"
+        branches = [twin] * r.randint(2, 3)
+        other = r.choice(["", "", "中国", "x"])
+        if other:
+            branches.insert(r.randrange(len(branches) + 1), other)
+        body = "|".join(branches)
+        written_body = "|".join(dict.fromkeys([written if b == twin else b for b in branches]))
+        alphabet = list("aab1中国x ")
+    else:
+        # alike in look only: the engine on the pattern itself, on a short text
+        body = "|".join(r.choice(REGEX_NEAR_TWINS) for _ in range(r.randint(2, 3)))
+        pattern = group.format(body) + r.choice(REGEX_TWIN_COUNTS) + tail
+        return pattern, "".join(r.choice("aab1 x") for _ in range(r.randint(1, 10))), pattern
+    lead = r.choice(["", "", "x", "^"])
+    pattern = lead + group.format(body) + count + tail
+    reference = lead + group.format(written_body) + count + tail
+    # rounds of a group inside take the native matcher deeper with every round: texts stay short
+    # enough for it to answer them itself
+    text = "".join(r.choice(alphabet) for _ in range(r.randint(1, 150)))
+    return pattern, text, reference
+
+
 def engine_extract(text, pattern, sep):
     import re
     pieces = []
@@ -1090,20 +1152,24 @@ def regex_child(seed, seconds):
             pattern, text = needy_case(r)
         elif i % 8 == 5:
             pattern, text = lead_case(r)
+        elif i % 16 == 6:
+            pattern, text, reference = twin_case(r)
         else:
             pattern = random_pattern(r)
             text = "".join(r.choice(REGEX_TEXT_CHARS) for _ in range(r.randint(1, 30)))
         pattern = pattern[:1] + pattern[1:]  # an object of its own, as the host gives every cell
+        if i % 16 != 6:
+            reference = pattern
         sep = r.choice([",", "", "|", "；"])
         answers = []
-        for extract in (tc.regexExtract, engine_extract):
+        for extract, asked in ((tc.regexExtract, pattern), (engine_extract, reference)):
             try:
-                answers.append(("value", extract(text, pattern, sep)))
+                answers.append(("value", extract(text, asked, sep)))
             except Exception as e:  # noqa: BLE001 - the error's kind is the answer
                 answers.append(("error", type(e).__name__))
         if answers[0] != answers[1]:
             print(f"call {i}: regexExtract({text!r}, {pattern!r}, {sep!r}) gives {answers[0]!r}, "
-                  f"the engine {answers[1]!r}")
+                  f"the engine {answers[1]!r}" + (f" (on {reference!r})" if reference != pattern else ""))
             return 3
         i += 1
     print(f"{i} patterns")

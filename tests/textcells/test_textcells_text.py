@@ -513,6 +513,11 @@ FULL = 32_767
     (r"\w*?(?:,|;)", "[,;]", "中;", "中", FULL - 2, ""), (r"[一-龥]*?(?:,|;)", "[,;]", "", "中", 10_000, ""),
     (r"[一-龥]*?[,;]", "[,;]", "", "中", FULL, ""), (r"(\w+?)\d", r"\d", "", "中", FULL, ""),
     (r"\w*?(?:,|;)\w", "[,;]", "ab,c", "中", FULL - 4, ""),
+    # alternatives alike, or overlapping, in a counted group: the engine tries every way of every round
+    (r"(?:a|a)+b", "b", "", "a", 63, ""), (r"^(?:a|a)+b", "b", "", "a", 1600, ""), (r"(?:(a)|(a))+b", "b", "", "a", 63, ""),
+    (r"(?:a.|.b)+c", "c", "", "ab", 40, ""), (r"(?:a|(a))+b", "b", "ab", "a", 63, ""), (r"(?:\w|[a中])+\d", r"\d", "", "中a", 40, ""),
+    # a needed set behind two others: the narrowest is looked for
+    (r"\w+\w+\d[,;]", "[,;]", "", "ab1", 1000, ""), (r"(\w+)\s*\w+\d(?:,|;)", "[,;]", "", "ab1 ", 1000, ""),
 ])
 def test_a_needed_character_missing_is_answered_at_once(pattern, needed, head, filler, count, tail):
     text = head + filler * count + tail
@@ -521,7 +526,8 @@ def test_a_needed_character_missing_is_answered_at_once(pattern, needed, head, f
 
 @pytest.mark.parametrize("pattern, needed", [
     (r"(a+)+b", "b"), (r"(a+)+b?", "a"), (r"(x+x+)+y", "y"), (r"(?:a+b)*c", "c"), (r"\w*?(?:,|;)", "[,;]"),
-    (r"\w*?(?:,|;)?a", "a"), (r"a.*.*.*=", "="), (r"(?:a+)+[,;]*", "a"),
+    (r"\w*?(?:,|;)?a", "a"), (r"a.*.*.*=", "="), (r"(?:a+)+[,;]*", "a"), (r"(?:a.|.b)+c", "c"), (r"(?:(a)|(a))+b", "b"),
+    (r"\w+\w+\d[,;]", "[,;]"), (r"\w+[ab]\w+\d[,;]?", r"[ab]"),
 ])
 def test_needed_characters_against_the_engine_on_short_texts(pattern, needed):
     # short enough for the engine to try every place: the needed characters here, there or
@@ -532,6 +538,58 @@ def test_needed_characters_against_the_engine_on_short_texts(pattern, needed):
         want = ref.regexExtract(text, pattern, "|")
         assert tc.regexExtract(text, pattern[:1] + pattern[1:], "|") == want, text
         assert engine_up_to(text, pattern, needed) == want, text
+
+
+# Alternatives written alike, or of one character each and overlapping, in a counted group: the
+# engine tries every way of every round, which doubles its work at every round (seconds at 28
+# rounds). They are read as one alternative or one set ("a|a" as "a", "a|[ab]" as "[ab]", "b|." as
+# "."), so the answers are the engine's on the pattern written so, and on the shortest texts the
+# engine's own.
+@pytest.mark.parametrize("pattern, written_as, filler, tail", [
+    (r"(?:a|a)+b", "a+b", "a", "cb"), (r"(a|a)+b", "(a)+b", "a", "cb"), (r"(中|中)+国", "(中)+国", "中", "文国"),
+    (r"a(?:b|b)*c", "ab*c", "b", "ac"), (r"(?:\d|\d)+x", r"\d+x", "1", " x"), (r"^(?:a|a)+b", "^a+b", "a", "b"),
+    (r"(?:a|[ab])+c", "[ab]+c", "ab", "c"), (r"(?:b|.)+c", ".+c", "b", "\nc"), (r"(?:ab|ab)+c", "(?:ab)+c", "ab", "xc"),
+    (r"(?:ab|a.)+c", "(?:a.)+c", "ab", "xc"), (r"(?:x(?:a|a)|y)+c", "(?:xa|y)+c", "xa", "yc"),
+    (r"(?:a|a)(?:a|a)+b", "aa+b", "a", "cb"), (r"(?:(a|a)b|(c|\d|c))+$", r"(?:(a)b|([c\d]))+$", "ab", "1c\n"),
+    (r"(?:a|\w|1)*?\d", r"\w*?\d", "a1", "b"), (r"(?:中|[中文]){2,}国", "[中文]{2,}国", "中文", "国"),
+])
+@pytest.mark.parametrize("count", [12, 20, 28, 63, 150])
+def test_alternatives_alike_in_counted_groups(pattern, written_as, filler, tail, count):
+    for text in (filler * count, filler * count + tail, tail + filler * count, filler * count + tail + filler * count):
+        got = tc.regexExtract(text, pattern[:1] + pattern[1:], "|")
+        assert got == ref.regexExtract(text, written_as, "|"), text
+        if count <= 12:
+            assert got == ref.regexExtract(text, pattern, "|"), text
+
+
+@pytest.mark.parametrize("pattern, written_as, filler, count, tail", [
+    (r"(?:a|a)+b", "a+b", "a", 1600, "cb"), (r"^(?:a|a)+b", "^a+b", "a", 1600, ""), (r"(?:\d|\d)+x", r"\d+x", "1", 1600, " x"),
+    (r"a(?:b|b)*c", "ab*c", "b", FULL // 2, "a"), (r"(?:b|.)+c", ".+c", "b", 1600, "\nc"), (r"(?:a|[ab])+c", "[ab]+c", "ab", 800, "c"),
+])
+def test_alternatives_alike_in_counted_groups_on_long_texts(pattern, written_as, filler, count, tail):
+    text = filler * count + tail + filler * count
+    assert tc.regexExtract(text, pattern[:1] + pattern[1:], "|") == ref.regexExtract(text, written_as, "|")
+
+
+# Alternatives that overlap in a counted group without a bound ("(?:a.|.b)+"): a round may take
+# one text in two ways, and a place from which the rest failed after a round is not tried again
+# (the engine tries every way of every round); the answers are the engine's on the pattern with
+# alternatives that do not overlap, and on the shortest texts the engine's own.
+@pytest.mark.parametrize("pattern, written_as, filler, tail", [
+    (r"(?:a.|.b)+c", r"(?:a.|[^a\n]b)+c", "ab", "xc"), (r"(?:(a)|(a))+b", r"(?:(a)|(z))+b", "a", "cb"),
+    (r"(?:a|(a))+b", r"(?:a|(z))+b", "a", "cb"), (r"x(?:[ab]c|ac)+d", r"x(?:[ab]c)+d", "ac", "xd"),
+    (r"(?:a.|.b)+?c", r"(?:a.|[^a\n]b)+?c", "ab", "xc"), (r"(?:a.|.b){2,}(c)", r"(?:a.|[^a\n]b){2,}(c)", "ab", "c"),
+    (r"^(?:(a)|(a))+$", r"^(?:(a)|(z))+$", "a", "\n"), (r"(?:(?:a.|.b)x|y)+c", r"(?:(?:a.|[^a\n]b)x|y)+c", "abxy", "c"),
+    # rounds of two widths: a place is kept only after the rounds the count asks for
+    (r"(?:aa|[ab]){2,}x", r"[ab]{2,}x", "xaa", "x"), (r"(?:aa|[ab]){3,}?(x)", r"[ab]{3,}?(x)", "xaba", "x"),
+])
+@pytest.mark.parametrize("count", [10, 40, 150])
+def test_overlapping_alternatives_in_counted_groups(pattern, written_as, filler, tail, count):
+    for text in (filler * count, filler * count + tail, tail + filler * count, filler * count + tail + filler * count):
+        got = tc.regexExtract(text, pattern[:1] + pattern[1:], "|")
+        assert got == ref.regexExtract(text, written_as, "|"), text
+        if count <= 10:
+            assert got == ref.regexExtract(text, pattern, "|"), text
 
 
 # alternatives that begin with the same characters, and a counted group of one width ahead of a
