@@ -6,6 +6,7 @@ with an expression among its arguments), or a problem (a text that cannot be rea
 an unknown function)."""
 from __future__ import annotations
 
+import inspect
 import re
 from dataclasses import dataclass, field
 
@@ -21,6 +22,7 @@ class Call:
     rec: object  # the function's registration
     args: list  # formula.Arg
     refs: list = field(default_factory=list)  # the reference arguments (joined ones too), in order
+    takes: int = 0  # how many arguments the spreadsheet passes at the least (see `passed`)
 
 
 @dataclass
@@ -74,12 +76,35 @@ def malformed(text, error):
     return f"公式 {text} 写法有误：请按 =函数名(参数1, 参数2, …) 的形式改正"
 
 
+def passed(fn):
+    """How many arguments the spreadsheet passes to a published function at the least:
+    every argument it declares, those left out at the end of the formula as empty ones
+    (None), as it passes an empty argument; a function of any number of arguments gets
+    its named ones so. A plain Python function gets those without a default (a left-out
+    one with a default keeps its default)."""
+    names = getattr(fn, "arg_names", None)
+    if names is not None:
+        names = list(names)
+        return len(names) - (1 if names and str(names[-1]).endswith("…") else 0)
+    try:
+        params = list(inspect.signature(fn).parameters.values())
+    except (TypeError, ValueError):
+        return 0
+    count = 0
+    for p in params:
+        if p.kind not in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD) or p.default is not p.empty:
+            break
+        count += 1
+    return count
+
+
 class Formulas:
     """Reads formula texts against the functions the entry script published."""
 
     def __init__(self, functions, unpublished):
         self.functions = functions  # lower-case name -> registration
         self.unpublished = {k.lower(): v for k, v in unpublished.items()}
+        self._takes = {}  # lower-case name -> passed(its function)
 
     def read(self, text):
         """Call, LeftAlone or Refused for a formula text."""
@@ -95,7 +120,10 @@ class Formulas:
             if not is_builtin_name(name):
                 return Refused(unknown_function(name, text), "#NAME?")
             return LeftAlone(LEFT_FOR_THE_SPREADSHEET)
-        return Call(name, rec, args, F.refs(args))
+        takes = self._takes.get(name.lower())
+        if takes is None:
+            takes = self._takes[name.lower()] = passed(rec.fn)
+        return Call(name, rec, args, F.refs(args), takes)
 
     def _not_one_call(self, text, error):
         shape = call_shape(text)

@@ -326,20 +326,31 @@ class Runner:
             tally.problem(key, circle, error_value("#REF!"))
             return
         if calls.busy():  # an argument naming a cell whose formula still runs reads its final value
-            calls.wait_inside(self.order.areas(key, what))
+            waits = calls.pending_inside(self.order.areas(key, what))
+            if waits:  # the walk goes on meanwhile: the formulas after it start as they come
+                calls.defer(key, waits, lambda: self.call(key, what, reader, calls, writer))
+                return
+        self.call(key, what, reader, calls, writer)
+
+    def call(self, key, what, reader, calls, writer):
+        """The call of one formula cell, from its arguments' values to the value written
+        in it; the task of an asynchronous one, else None."""
+        tally = self.tally
         dates = DateCells()  # the date cells the arguments hold, by the number passed for each
         try:
             values = reader.values(key[0], what.args, dates)
+            if len(values) < what.takes:  # arguments left out at the end are passed as empty ones
+                values += [None] * (what.takes - len(values))
         except ArgumentProblem as e:
             tally.problem(key, str(e), error_value("#REF!"))
-            return
+            return None
         except ErrorArgument as e:  # as in the spreadsheet: an error in, the same error out
             origin = tally.origin_of(e.cell)
             arose = "" if origin == e.cell else f"（它源自 {origin}）"
             tally.problem(key, f"{what.name} 没有运行：参数 {argument_name(what.rec.fn, e.index or 0)} 的单元格 "
                                f"{e.cell} 是错误值 {e.error.value}{arose}，公式因此也得到 {e.error.value}："
                                f"请先改正 {origin}", e.error, origin=origin)
-            return
+            return None
         blame = self._blame
         if blame is None or blame.tally is not tally:
             blame = self._blame = Blame(self.wb, tally)
@@ -363,7 +374,7 @@ class Runner:
             if outcome.reported and key not in tally.problem_keys:  # failed, its value kept as it gave it
                 tally.failure(key, outcome.reported, shown=outcome.shown)
 
-        calls.run(key, what.rec, values, finish)
+        return calls.run(key, what.rec, values, finish)
 
     # -- output
     def save(self):
