@@ -100,6 +100,7 @@ class CallStep:
         self._ready = collections.deque()  # (call, its end) of those whose cells have finished
         self._making = False  # the calls put off are being made (none is made inside another)
         self._waker = None  # a future the end of the run waits on besides the tasks
+        self.stopping = False  # the run was interrupted: the tasks are cancelled, their cells left
 
     @contextlib.contextmanager
     def routing(self):
@@ -248,6 +249,7 @@ class CallStep:
         """Stop what still runs (the run was interrupted): every task is cancelled (an
         asynchronous function's own clean-up ends the programs it started) and given
         `patience` seconds to end."""
+        self.stopping = True
         self._ready.clear()
         tasks = self._all() + [t for t in self._deferred if not t.done()]
         for t in tasks:
@@ -318,7 +320,8 @@ class Calling:
                     outcome = self.finished(value)
         finally:
             try:
-                finish(outcome)
+                if not self.step.stopping:  # (an interrupted run writes nothing)
+                    finish(outcome)
             except Exception as e:  # writing one cell never stops the others
                 say(f"  {self.name}：它的结果无法写入单元格（{reason_of(e)}）", file=sys.stderr)
 

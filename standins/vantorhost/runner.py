@@ -161,6 +161,8 @@ class Runner:
         self._blame = None  # where error values come from (run_blame), made with the first reason it gives
         self.order = None
         self.browser = PageCatcher(self.pages_dir)
+        self._made = []  # the folders this run made (the copy's, the pages folder)
+        self.saved = None  # the copy's path once it is saved
 
     # -- set-up
     def output_problem(self):
@@ -215,6 +217,9 @@ class Runner:
         # writes the copy, never the source; the folder is made now, so that
         # such a function finds it
         folder = os.path.dirname(self.out)
+        self._made = _first_missing(folder)  # the folders the run makes, removed again when it is interrupted
+        if not os.path.isdir(self.pages_dir):
+            self._made.append(self.pages_dir)
         try:
             os.makedirs(folder, exist_ok=True)
         except OSError as e:
@@ -259,15 +264,22 @@ class Runner:
             finished = True
         finally:
             try:
-                if not finished:
+                if not finished:  # interrupted: what still runs is stopped, the programs it started ended
+                    _quiet_loop()
                     calls.cancel_all()
-                loop.run_until_complete(loop.shutdown_asyncgens())
+                    end_children()
+                with contextlib.suppress(asyncio.TimeoutError):
+                    loop.run_until_complete(asyncio.wait_for(loop.shutdown_asyncgens(), 10))
                 loop.close()
                 xloil._async_loop = None
-                self.browser.settle()
+                if finished:
+                    self.browser.settle()
             finally:
                 os.chdir(started_in)
-                self._clear_working_folder(work)
+                if finished:
+                    self._clear_working_folder(work)
+                else:  # nothing of an interrupted run is kept
+                    shutil.rmtree(work, ignore_errors=True)
 
     def _clear_working_folder(self, work):
         """Keep what the functions left in the working folder in the pages folder
@@ -380,7 +392,20 @@ class Runner:
     def save(self):
         handled = {k: t for k, t in self.order.texts.items() if k in self.order.done} if self.order else {}
         with _collector_paused():
-            return save_copy(self.wb, self.source, self.out, handled, self.tally)
+            self.saved = save_copy(self.wb, self.source, self.out, handled, self.tally)
+        return self.saved
+
+    def abandon(self):
+        """An interrupted run leaves nothing behind: the pages folder and the copy's
+        folders it made are removed (a folder that was there before stays)."""
+        if self.saved is not None:
+            return
+        for folder in reversed(self._made):
+            if folder == self.pages_dir:
+                shutil.rmtree(folder, ignore_errors=True)
+            else:
+                with contextlib.suppress(OSError):
+                    os.rmdir(folder)  # only when empty
 
 
 @contextlib.contextmanager
@@ -394,6 +419,75 @@ def _collector_paused():
     finally:
         if was:
             gc.enable()
+
+
+def _quiet_loop():
+    """An interrupted run says one line: the event loop's notes on what it stops (a child
+    it was watching, a task cancelled half-way) are not printed."""
+    logging.getLogger("asyncio").disabled = True
+
+
+def _first_missing(folder):
+    """The folders from the first that does not exist down to `folder` (none when it exists)."""
+    missing = []
+    while folder and not os.path.lexists(folder) and os.path.dirname(folder) != folder:
+        missing.append(folder)
+        folder = os.path.dirname(folder)
+    return missing[::-1]
+
+
+def _descendants():
+    """The process ids of this process's children and theirs, read from /proc."""
+    children = {}
+    try:
+        names = os.listdir("/proc")
+    except OSError:
+        return []
+    for name in names:
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat", "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(b")") + 2:].split()
+        if len(fields) > 1 and fields[0] != b"Z":
+            children.setdefault(int(fields[1]), []).append(int(name))
+    found, todo = [], [os.getpid()]
+    while todo and len(found) < 10000:
+        for child in children.get(todo.pop(), ()):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def end_children(patience=3.0):
+    """End the programs the run started that still run (a downloader, a converter, and
+    the programs they started): asked to stop, then killed after `patience` seconds."""
+    import signal
+    import time
+    pids = _descendants()
+    for pid in pids:
+        with contextlib.suppress(OSError):
+            os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + patience
+    while pids and time.monotonic() < deadline:  # (the loop's watcher collects its own children)
+        pids = [pid for pid in pids if _alive(pid)]
+        if pids:
+            time.sleep(0.05)
+    for pid in pids:
+        with contextlib.suppress(OSError):
+            os.kill(pid, signal.SIGKILL)
+
+
+def _alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rfind(b")") + 2:][:1] != b"Z"
 
 
 def _unwritable(folder):
@@ -414,7 +508,61 @@ def _moved_in(text, moved):
     return text
 
 
+# The signal that stopped the run (SIGINT: Ctrl-C, SIGTERM), once one came.
+_STOPPED_BY = []
+
+
+def _stop_on_signals():
+    """Ctrl-C (SIGINT) and SIGTERM stop the run where it is (KeyboardInterrupt); one that
+    comes while the run is stopping already is ignored, so that its clean-up ends."""
+    import signal
+
+    def stop(signum, frame):
+        if _STOPPED_BY:
+            return
+        _STOPPED_BY.append(signum)
+        raise KeyboardInterrupt
+
+    import threading
+    if threading.current_thread() is not threading.main_thread():
+        return
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, stop)
+
+
+def interrupted_line(signum):
+    """The one line an interrupted run ends with."""
+    import signal
+    how = "Ctrl-C" if signum == signal.SIGINT else signal.Signals(signum).name
+    return (f"vantorhost：运行被中断（{how}），没有保存副本，它启动的程序已结束：要得到结果，"
+            "请重新运行并等它计算完（可用 --timeout 限制每个异步公式的秒数）")
+
+
 def main(argv=None):
+    """The runner's command; Ctrl-C or SIGTERM end it with one line and status 130 or 143,
+    keeping nothing of the run."""
+    import signal
+    _STOPPED_BY.clear()
+    _stop_on_signals()
+    made = []
+    try:
+        return _main(argv, made)
+    except KeyboardInterrupt:
+        signum = _STOPPED_BY[0] if _STOPPED_BY else signal.SIGINT
+        _STOPPED_BY.append(signum)  # a later signal is ignored while this one is handled
+        _quiet_loop()
+        end_children()
+        runner = made[0] if made else None
+        if runner is not None and runner.saved is not None:
+            say(f"vantorhost：运行在保存副本之后被中断，副本已保存到 {runner.saved}", file=sys.stderr)
+        else:
+            if runner is not None:
+                runner.abandon()
+            say(interrupted_line(signum), file=sys.stderr)
+        return 128 + signum
+
+
+def _main(argv, made):
     given = list(sys.argv[1:] if argv is None else argv)
     p = options(DEFAULT_JOBS)
     args = p.parse_args(given)
@@ -439,6 +587,7 @@ def main(argv=None):
     except ValueError as e:  # the copy's name (the text says what to change)
         say(f"vantorhost：{e}", file=sys.stderr)
         return 2
+    made.append(runner)
     why = runner.output_problem()
     if why:
         say(f"vantorhost：{why}", file=sys.stderr)
