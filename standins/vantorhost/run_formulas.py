@@ -22,7 +22,7 @@ class Call:
     rec: object  # the function's registration
     args: list  # formula.Arg
     refs: list = field(default_factory=list)  # the reference arguments (joined ones too), in order
-    takes: int = 0  # how many arguments the spreadsheet passes at the least (see `passed`)
+    takes: int = 0  # how many arguments the function is passed at the least (see `passed`)
 
 
 @dataclass
@@ -77,15 +77,14 @@ def malformed(text, error):
 
 
 def passed(fn):
-    """How many arguments the spreadsheet passes to a published function at the least:
-    every argument it declares, those left out at the end of the formula as empty ones
-    (None), as it passes an empty argument; a function of any number of arguments gets
-    its named ones so. A plain Python function gets those without a default (a left-out
-    one with a default keeps its default)."""
-    names = getattr(fn, "arg_names", None)
-    if names is not None:
-        names = list(names)
-        return len(names) - (1 if names and str(names[-1]).endswith("…") else 0)
+    """How many arguments a published function is passed at the least: the arguments it
+    needs, those left out at the end of the formula as empty ones (None), as the
+    spreadsheet passes an empty argument. An optional one left out keeps its default
+    (what an empty one gets), and a function that counts its arguments (a criteria range
+    whose criterion is left out) still sees them as given."""
+    required = getattr(fn, "required", None)
+    if isinstance(required, int) and not isinstance(required, bool):
+        return required
     try:
         params = list(inspect.signature(fn).parameters.values())
     except (TypeError, ValueError):
