@@ -514,8 +514,10 @@ _STOPPED_BY = []
 
 def _stop_on_signals():
     """Ctrl-C (SIGINT) and SIGTERM stop the run where it is (KeyboardInterrupt); one that
-    comes while the run is stopping already is ignored, so that its clean-up ends."""
+    comes while the run is stopping already is ignored, so that its clean-up ends. Gives
+    the handlers there were before ({} outside the main thread, where none is set)."""
     import signal
+    import threading
 
     def stop(signum, frame):
         if _STOPPED_BY:
@@ -523,18 +525,16 @@ def _stop_on_signals():
         _STOPPED_BY.append(signum)
         raise KeyboardInterrupt
 
-    import threading
     if threading.current_thread() is not threading.main_thread():
-        return
-    for signum in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(signum, stop)
+        return {}
+    return {signum: signal.signal(signum, stop) for signum in (signal.SIGINT, signal.SIGTERM)}
 
 
 def interrupted_line(signum):
     """The one line an interrupted run ends with."""
     import signal
     how = "Ctrl-C" if signum == signal.SIGINT else signal.Signals(signum).name
-    return (f"vantorhost：运行被中断（{how}），没有保存副本，它启动的程序已结束：要得到结果，"
+    return (f"vantorhost：运行被中断（{how}），没有保存副本：要得到结果，"
             "请重新运行并等它计算完（可用 --timeout 限制每个异步公式的秒数）")
 
 
@@ -543,10 +543,10 @@ def main(argv=None):
     keeping nothing of the run."""
     import signal
     _STOPPED_BY.clear()
-    _stop_on_signals()
+    before = _stop_on_signals()
     made = []
     try:
-        return _main(argv, made)
+        status = _main(argv, made)
     except KeyboardInterrupt:
         signum = _STOPPED_BY[0] if _STOPPED_BY else signal.SIGINT
         _STOPPED_BY.append(signum)  # a later signal is ignored while this one is handled
@@ -559,7 +559,10 @@ def main(argv=None):
             if runner is not None:
                 runner.abandon()
             say(interrupted_line(signum), file=sys.stderr)
-        return 128 + signum
+        return 128 + signum  # (a later signal stays ignored while the process ends)
+    for signum, handler in before.items():  # a run that ended of itself: as they were
+        signal.signal(signum, handler)
+    return status
 
 
 def _main(argv, made):

@@ -103,10 +103,12 @@ def test_an_interrupted_run_ends_with_one_line_and_leaves_nothing(server, tmp_pa
             proc.kill()
             proc.communicate()
     log = stdout + stderr
-    assert proc.returncode == 128 + signals[0], log
-    how = "Ctrl-C" if signals[0] == signal.SIGINT else "SIGTERM"
+    # (two signals sent at once may reach a process of several threads in either order:
+    # the one it saw first is said)
+    assert proc.returncode in [128 + s for s in signals], log
+    how = "Ctrl-C" if proc.returncode == 128 + signal.SIGINT else "SIGTERM"
     assert stderr.strip().splitlines() == [
-        f"vantorhost：运行被中断（{how}），没有保存副本，它启动的程序已结束：要得到结果，"
+        f"vantorhost：运行被中断（{how}），没有保存副本：要得到结果，"
         "请重新运行并等它计算完（可用 --timeout 限制每个异步公式的秒数）"], log
     assert "Traceback" not in log and "KeyboardInterrupt" not in log
     assert not (tmp_path / "made").exists() and os.listdir(temp) == [], (os.listdir(tmp_path), os.listdir(temp))
