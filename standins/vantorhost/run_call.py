@@ -99,7 +99,7 @@ class CallStep:
         self._deferred = set()  # the tasks of the formulas put off until the cells they read finish
         self._ready = collections.deque()  # (call, its end) of those whose cells have finished
         self._making = False  # the calls put off are being made (none is made inside another)
-        self._waker = None  # a future the end of the run waits on besides the tasks
+        self._waker = None  # what the end of the run waits on: every task ended, or a call put off ready
         self.stopping = False  # the run was interrupted: the tasks are cancelled, their cells left
 
     @contextlib.contextmanager
@@ -153,6 +153,13 @@ class CallStep:
         if by_cell is not None and by_cell.get(rc) is task:
             del by_cell[rc]
             self._running -= 1
+            if not self._running:
+                self._wake()
+
+    def _wake(self):
+        """Let the end of the run go on (every task ended, or a call put off is ready)."""
+        if self._waker is not None and not self._waker.done():
+            self._waker.set_result(None)
 
     def busy(self):
         """Whether any asynchronous formula is still running."""
@@ -200,8 +207,7 @@ class CallStep:
         await asyncio.wait(tasks)
         end = self.loop.create_future()
         self._ready.append((call, end))
-        if self._waker is not None and not self._waker.done():
-            self._waker.set_result(None)
+        self._wake()
         await end
 
     def _make_ready(self):
@@ -235,14 +241,9 @@ class CallStep:
                 self._make_ready()
                 continue
             self._waker = self.loop.create_future()
-            everything = self.loop.create_task(asyncio.wait(self._all()))
             try:
-                self.loop.run_until_complete(asyncio.wait([everything, self._waker],
-                                                          return_when=asyncio.FIRST_COMPLETED))
+                self.loop.run_until_complete(self._waker)
             finally:
-                if not everything.done():
-                    everything.cancel()
-                self._waker.cancel()
                 self._waker = None
 
     def cancel_all(self, patience=10.0):
