@@ -171,7 +171,8 @@ def options(default_jobs):
                    help="计算后的副本保存到哪里（默认为工作簿旁的 工作簿.out.xlsx）；图表页面和图片存入副本旁的文件夹 副本.pages")
     p.add_argument("--entry", metavar="入口脚本.py",
                    help="使用的入口脚本（默认为当前文件夹中的 vantorui.py，没有时用随加载项安装的）")
-    p.add_argument("--dialog", metavar="键", type=named("对话框的键", "--dialog", "键"), help="先打开这个键的图表或工具对话框（键由 --list 列出）")
+    p.add_argument("--dialog", metavar="键", type=named("对话框的键", "--dialog", "键"),
+                   help="先打开这个键的图表或工具对话框（键由 --list 列出）")
     p.add_argument("--command", metavar="命令名", action="append", default=[],
                    type=named("命令名", "--command", "命令名"),
                    help="先运行这个功能区命令或工作簿命令（可以写多次；命令名由 --list 列出）")
