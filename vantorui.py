@@ -522,7 +522,9 @@ def _publish(row):
     published.__qualname__ = row.name
     published.__doc__ = row.help or getattr(target, "__doc__", None)
     published.target = target
-    published.arg_names = tuple(row.names or arguments(row, target)[0])  # for the reasons that name an argument
+    names, required = arguments(row, target)
+    published.arg_names = tuple(row.names or names)  # for the reasons that name an argument
+    published.required = required  # the host passes these at the least (those left out as empty ones)
     if row.live is not None:
         published.waiting = row.live
     if row.failed is not None:

@@ -1,7 +1,8 @@
 """What the benchmarks share: the import path of the checkout, timing, the peer
 libraries that may be missing, and the order lines the text benches match.
 
-Importing this module puts the checkout's stand-ins and its package folder first on
+Importing this module answers `--help` with the running bench's docstring (its usage),
+and puts the checkout's stand-ins and its package folder first on
 sys.path, so `python3 bench/<bench>.py` measures the modules built in place
 (scripts/build-inplace.sh writes them into vantorpy/). A checkout without built modules
 stops with a message that says so, instead of an ImportError from the source folder
@@ -22,6 +23,18 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+
+
+def _usage():
+    """`python bench/<bench>.py --help` (or -h) prints the bench's usage, its docstring,
+    and runs nothing."""
+    if any(a in ("-h", "--help") for a in sys.argv[1:]):
+        doc = getattr(sys.modules.get("__main__"), "__doc__", None)
+        print((doc or f"{os.path.basename(sys.argv[0])}: no description").strip())
+        sys.exit(0)
+
+
+_usage()
 
 
 def _use_checkout():

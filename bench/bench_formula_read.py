@@ -15,6 +15,8 @@ import os
 import sys
 import time
 
+import _timing  # noqa: F401,E402  (--help prints the usage)
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "standins")]
 

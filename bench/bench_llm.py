@@ -17,6 +17,8 @@ import subprocess
 import sys
 import time
 
+import _timing  # noqa: F401,E402  (--help prints the usage)
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "standins"), ROOT, os.path.join(ROOT, "tests", "peers")]
 

@@ -25,6 +25,8 @@ import sys
 import tempfile
 import time
 
+import _timing  # noqa: F401,E402  (--help prints the usage)
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "standins"), ROOT]
 os.environ.setdefault("APPDATA", tempfile.mkdtemp(prefix="appdata-"))

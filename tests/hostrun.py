@@ -64,6 +64,30 @@ def run_host(workbook, folder, *options, env=None, timeout=300):
     return proc, out
 
 
+def installed_program(name, distribution=None):
+    """The program `name` the set-up installs, found as the add-in finds it: on the search
+    path, else in the scripts folder of this Python's environment (`.venv/bin`, which a
+    stock search path does not name), else where the Python package `distribution`
+    installed it; None when it is nowhere."""
+    import sysconfig
+    found = shutil.which(name)
+    if found:
+        return found
+    places = [sysconfig.get_path("scripts"), os.path.dirname(os.path.abspath(host_python()))]
+    if distribution:
+        from importlib import metadata
+        try:
+            files = metadata.distribution(distribution).files or []
+        except metadata.PackageNotFoundError:
+            files = []
+        places += [os.path.dirname(os.path.abspath(str(f.locate()))) for f in files if f.name == name]
+    for place in places:
+        found = shutil.which(name, path=place)
+        if found:
+            return found
+    return None
+
+
 def problems(proc):
     """The runner's report of each cell whose formula failed: {"F1": "vGroupBy：列 …"}
     (the sheet name left out)."""

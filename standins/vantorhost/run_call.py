@@ -12,8 +12,10 @@ a task of its own on the run's event loop, as the spreadsheet host runs them sid
 by side: at most `jobs` of them run at a time, each stopped after the run's
 time-out (counted from its own start) with its last value, and it is finished
 when it ends. The run's walk goes on meanwhile; a formula whose arguments name a
-cell still pending waits for that cell first (`CallStep.wait_inside`), and
-`CallStep.drain` waits for every task at the end of the run.
+cell still pending is put off until that cell has finished (`CallStep.defer`): it
+is pending itself until then, so that a formula reading it waits in turn, while the
+walk goes on to the formulas after it. `CallStep.drain` waits for every task (and
+makes the calls put off) at the end of the run.
 
 A call that returned a value may still have failed: the function reported it (a
 line at level error in the host log, written by the call itself, or a last value
@@ -26,6 +28,7 @@ language model's answer received before the answer broke off): the cell keeps th
 from __future__ import annotations
 
 import asyncio
+import collections
 import contextlib
 import contextvars
 import datetime as dt
@@ -95,6 +98,11 @@ class CallStep:
         self.pending = {}  # sheet -> {(row, col): task} of the asynchronous formulas not yet finished
         self._running = 0  # how many tasks are pending
         self._tick = 0.0
+        self._deferred = set()  # the tasks of the formulas put off until the cells they read finish
+        self._ready = collections.deque()  # (call, its end) of those whose cells have finished
+        self._making = False  # the calls put off are being made (none is made inside another)
+        self._waker = None  # what the end of the run waits on: every task ended, or a call put off ready
+        self.stopping = False  # the run was interrupted: the tasks are cancelled, their cells left
 
     @contextlib.contextmanager
     def routing(self):
@@ -109,7 +117,8 @@ class CallStep:
     def run(self, key, rec, values, finish):
         """Call `rec`'s function with `values` for the formula cell `key`;
         `finish(outcome)` receives how it went: at once for a synchronous function,
-        when its task ends for an asynchronous one."""
+        when its task ends for an asynchronous one (whose task is returned; None for
+        a synchronous one)."""
         calling = Calling(self, key, rec, values)
         task = None
         with calling:
@@ -126,16 +135,33 @@ class CallStep:
             finish(failure or calling.finished(result))
             if self._running:
                 self._let_tasks_run()
-            return
-        ws, r, c = key
-        self.pending.setdefault(ws, {})[(r, c)] = task
-        self._running += 1
-        task.add_done_callback(lambda _t, ws=ws, rc=(r, c): self._ended(ws, rc))
+            return None
+        self._pend(key, task)
         self._let_tasks_run(force=True)
+        return task
 
-    def _ended(self, ws, rc):
-        if self.pending.get(ws, {}).pop(rc, None) is not None:
+    def _pend(self, key, task):
+        """`task` is the one of the formula cell `key` until it ends (it takes the place
+        of the task that waited for the cells the formula reads)."""
+        ws, r, c = key
+        by_cell = self.pending.setdefault(ws, {})
+        if by_cell.get((r, c)) is None:
+            self._running += 1
+        by_cell[(r, c)] = task
+        task.add_done_callback(lambda t, ws=ws, rc=(r, c): self._ended(ws, rc, t))
+
+    def _ended(self, ws, rc, task):
+        by_cell = self.pending.get(ws)
+        if by_cell is not None and by_cell.get(rc) is task:
+            del by_cell[rc]
             self._running -= 1
+            if not self._running:
+                self._wake()
+
+    def _wake(self):
+        """Let the end of the run go on (every task ended, or a call put off is ready)."""
+        if self._waker is not None and not self._waker.done():
+            self._waker.set_result(None)
 
     def busy(self):
         """Whether any asynchronous formula is still running."""
@@ -143,11 +169,14 @@ class CallStep:
 
     def _let_tasks_run(self, force=False):
         """Give the started tasks a turn of the loop (at most every 10 ms while
-        synchronous formulas are being evaluated), so they start their work early."""
+        synchronous formulas are being evaluated), so they start their work early;
+        then make the calls put off whose cells have finished."""
         now = time.monotonic()
         if force or now - self._tick > 0.01:
             self._tick = now
             self.loop.run_until_complete(asyncio.sleep(0))
+            if self._ready:
+                self._make_ready()
 
     def inside(self, ws, area):
         """The tasks of formula cells of `ws` inside `area` still running."""
@@ -161,28 +190,75 @@ class CallStep:
             return [t for t in found if t is not None]
         return [t for (r, c), t in tasks.items() if r1 <= r <= r2 and c1 <= c <= c2]
 
-    def wait_inside(self, areas):
-        """Wait until the asynchronous formulas inside `areas` ((sheet, area) pairs)
-        have finished, so that an argument reads their final values."""
-        tasks = [t for ws, area in areas for t in self.inside(ws, area)]
-        if tasks:
-            self.loop.run_until_complete(asyncio.wait(tasks))
+    def pending_inside(self, areas):
+        """The tasks of the formulas inside `areas` ((sheet, area) pairs) not yet finished."""
+        return [t for ws, area in areas for t in self.inside(ws, area)]
+
+    def defer(self, key, tasks, call):
+        """Put off the formula cell `key` until `tasks` (of the cells its arguments name)
+        have finished, so that its arguments read their final values; then `call()`
+        makes its call (between two formulas of the walk, or at the end of the run) and
+        gives the task of an asynchronous one. Until its call has ended the formula is
+        pending, and a formula that reads it is put off in turn."""
+        waiting = self.loop.create_task(self._put_off(tasks, call))
+        self._deferred.add(waiting)
+        waiting.add_done_callback(self._deferred.discard)
+        self._pend(key, waiting)
+
+    async def _put_off(self, tasks, call):
+        await asyncio.wait(tasks)
+        end = self.loop.create_future()
+        self._ready.append((call, end))
+        self._wake()
+        await end
+
+    def _make_ready(self):
+        """Make the calls put off whose cells have finished (outside the loop, as the
+        walk makes every call)."""
+        if self._making:
+            return
+        self._making = True
+        try:
+            while self._ready:
+                call, end = self._ready.popleft()
+                task = None
+                try:
+                    task = call()
+                finally:
+                    if task is None or task.done():
+                        _settle(end)
+                    else:
+                        task.add_done_callback(lambda _t, end=end: _settle(end))
+        finally:
+            self._making = False
 
     def _all(self):
         return [t for by_cell in self.pending.values() for t in by_cell.values()]
 
     def drain(self):
-        """Wait for every asynchronous formula still running."""
-        while self._running:
-            self.loop.run_until_complete(asyncio.wait(self._all()))
+        """Wait for every asynchronous formula still running, making the calls put off
+        as their cells finish."""
+        while self._running or self._ready:
+            if self._ready:
+                self._make_ready()
+                continue
+            self._waker = self.loop.create_future()
+            try:
+                self.loop.run_until_complete(self._waker)
+            finally:
+                self._waker = None
 
-    def cancel_all(self):
-        """Stop what still runs (the run was interrupted)."""
-        tasks = self._all()
+    def cancel_all(self, patience=10.0):
+        """Stop what still runs (the run was interrupted): every task is cancelled (an
+        asynchronous function's own clean-up ends the programs it started) and given
+        `patience` seconds to end."""
+        self.stopping = True
+        self._ready.clear()
+        tasks = self._all() + [t for t in self._deferred if not t.done()]
         for t in tasks:
             t.cancel()
         if tasks:
-            self.loop.run_until_complete(asyncio.wait(tasks))
+            self.loop.run_until_complete(asyncio.wait(tasks, timeout=patience))
 
     def slots(self):
         if self._slots is None:
@@ -252,7 +328,8 @@ class Calling:
                     outcome = self.finished(value)
         finally:
             try:
-                finish(outcome)
+                if not self.step.stopping:  # (an interrupted run writes nothing)
+                    finish(outcome)
             except Exception as e:  # writing one cell never stops the others
                 say(f"  {self.name}：它的结果无法写入单元格（{reason_of(e)}）", file=sys.stderr)
 
@@ -349,6 +426,11 @@ class Calling:
 
 
 _NOTHING = object()
+
+
+def _settle(end):
+    if not end.done():
+        end.set_result(None)
 
 
 def _says(test, value):

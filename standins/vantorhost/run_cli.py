@@ -73,6 +73,17 @@ def count(text):
     return value
 
 
+def named(what, option, metavar):
+    """--dialog, --command: a name that is not empty."""
+    def name(text):
+        if not text.strip():
+            raise argparse.ArgumentTypeError(f"要一个{what}，不能是空的：请写成 {option} {metavar}"
+                                             f"（{what}由 {again('--list')} 列出）")
+        return text
+    name.__name__ = option.lstrip("-")
+    return name
+
+
 class _Formatter(argparse.HelpFormatter):
     def add_usage(self, usage, actions, groups, prefix=None):
         super().add_usage(usage, actions, groups, "用法：" if prefix is None else prefix)
@@ -160,8 +171,10 @@ def options(default_jobs):
                    help="计算后的副本保存到哪里（默认为工作簿旁的 工作簿.out.xlsx）；图表页面和图片存入副本旁的文件夹 副本.pages")
     p.add_argument("--entry", metavar="入口脚本.py",
                    help="使用的入口脚本（默认为当前文件夹中的 vantorui.py，没有时用随加载项安装的）")
-    p.add_argument("--dialog", metavar="键", help="先打开这个键的图表或工具对话框（键由 --list 列出）")
+    p.add_argument("--dialog", metavar="键", type=named("对话框的键", "--dialog", "键"),
+                   help="先打开这个键的图表或工具对话框（键由 --list 列出）")
     p.add_argument("--command", metavar="命令名", action="append", default=[],
+                   type=named("命令名", "--command", "命令名"),
                    help="先运行这个功能区命令或工作簿命令（可以写多次；命令名由 --list 列出）")
     p.add_argument("--timeout", type=seconds, default=120.0, metavar="秒数",
                    help="异步公式运行这么多秒后停止，单元格保留它最后的值；停止时还没有得到结果的公式算作运行失败"

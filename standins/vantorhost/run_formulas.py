@@ -6,6 +6,7 @@ with an expression among its arguments), or a problem (a text that cannot be rea
 an unknown function)."""
 from __future__ import annotations
 
+import inspect
 import re
 from dataclasses import dataclass, field
 
@@ -21,6 +22,7 @@ class Call:
     rec: object  # the function's registration
     args: list  # formula.Arg
     refs: list = field(default_factory=list)  # the reference arguments (joined ones too), in order
+    takes: int = 0  # how many arguments the function is passed at the least (see `passed`)
 
 
 @dataclass
@@ -74,12 +76,34 @@ def malformed(text, error):
     return f"公式 {text} 写法有误：请按 =函数名(参数1, 参数2, …) 的形式改正"
 
 
+def passed(fn):
+    """How many arguments a published function is passed at the least: the arguments it
+    needs, those left out at the end of the formula as empty ones (None), as the
+    spreadsheet passes an empty argument. An optional one left out keeps its default
+    (what an empty one gets), and a function that counts its arguments (a criteria range
+    whose criterion is left out) still sees them as given."""
+    required = getattr(fn, "required", None)
+    if isinstance(required, int) and not isinstance(required, bool):
+        return required
+    try:
+        params = list(inspect.signature(fn).parameters.values())
+    except (TypeError, ValueError):
+        return 0
+    count = 0
+    for p in params:
+        if p.kind not in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD) or p.default is not p.empty:
+            break
+        count += 1
+    return count
+
+
 class Formulas:
     """Reads formula texts against the functions the entry script published."""
 
     def __init__(self, functions, unpublished):
         self.functions = functions  # lower-case name -> registration
         self.unpublished = {k.lower(): v for k, v in unpublished.items()}
+        self._takes = {}  # lower-case name -> passed(its function)
 
     def read(self, text):
         """Call, LeftAlone or Refused for a formula text."""
@@ -95,7 +119,10 @@ class Formulas:
             if not is_builtin_name(name):
                 return Refused(unknown_function(name, text), "#NAME?")
             return LeftAlone(LEFT_FOR_THE_SPREADSHEET)
-        return Call(name, rec, args, F.refs(args))
+        takes = self._takes.get(name.lower())
+        if takes is None:
+            takes = self._takes[name.lower()] = passed(rec.fn)
+        return Call(name, rec, args, F.refs(args), takes)
 
     def _not_one_call(self, text, error):
         shape = call_shape(text)

@@ -161,6 +161,8 @@ class Runner:
         self._blame = None  # where error values come from (run_blame), made with the first reason it gives
         self.order = None
         self.browser = PageCatcher(self.pages_dir)
+        self._made = []  # the folders this run made (the copy's, the pages folder)
+        self.saved = None  # the copy's path once it is saved
 
     # -- set-up
     def output_problem(self):
@@ -215,6 +217,9 @@ class Runner:
         # writes the copy, never the source; the folder is made now, so that
         # such a function finds it
         folder = os.path.dirname(self.out)
+        self._made = _first_missing(folder)  # the folders the run makes, removed again when it is interrupted
+        if not os.path.isdir(self.pages_dir):
+            self._made.append(self.pages_dir)
         try:
             os.makedirs(folder, exist_ok=True)
         except OSError as e:
@@ -259,15 +264,22 @@ class Runner:
             finished = True
         finally:
             try:
-                if not finished:
+                if not finished:  # interrupted: what still runs is stopped, the programs it started ended
+                    _quiet_loop()
                     calls.cancel_all()
-                loop.run_until_complete(loop.shutdown_asyncgens())
+                    end_children()
+                with contextlib.suppress(asyncio.TimeoutError):
+                    loop.run_until_complete(asyncio.wait_for(loop.shutdown_asyncgens(), 10))
                 loop.close()
                 xloil._async_loop = None
-                self.browser.settle()
+                if finished:
+                    self.browser.settle()
             finally:
                 os.chdir(started_in)
-                self._clear_working_folder(work)
+                if finished:
+                    self._clear_working_folder(work)
+                else:  # nothing of an interrupted run is kept
+                    shutil.rmtree(work, ignore_errors=True)
 
     def _clear_working_folder(self, work):
         """Keep what the functions left in the working folder in the pages folder
@@ -326,20 +338,31 @@ class Runner:
             tally.problem(key, circle, error_value("#REF!"))
             return
         if calls.busy():  # an argument naming a cell whose formula still runs reads its final value
-            calls.wait_inside(self.order.areas(key, what))
+            waits = calls.pending_inside(self.order.areas(key, what))
+            if waits:  # the walk goes on meanwhile: the formulas after it start as they come
+                calls.defer(key, waits, lambda: self.call(key, what, reader, calls, writer))
+                return
+        self.call(key, what, reader, calls, writer)
+
+    def call(self, key, what, reader, calls, writer):
+        """The call of one formula cell, from its arguments' values to the value written
+        in it; the task of an asynchronous one, else None."""
+        tally = self.tally
         dates = DateCells()  # the date cells the arguments hold, by the number passed for each
         try:
             values = reader.values(key[0], what.args, dates)
+            if len(values) < what.takes:  # arguments left out at the end are passed as empty ones
+                values += [None] * (what.takes - len(values))
         except ArgumentProblem as e:
             tally.problem(key, str(e), error_value("#REF!"))
-            return
+            return None
         except ErrorArgument as e:  # as in the spreadsheet: an error in, the same error out
             origin = tally.origin_of(e.cell)
             arose = "" if origin == e.cell else f"（它源自 {origin}）"
             tally.problem(key, f"{what.name} 没有运行：参数 {argument_name(what.rec.fn, e.index or 0)} 的单元格 "
                                f"{e.cell} 是错误值 {e.error.value}{arose}，公式因此也得到 {e.error.value}："
                                f"请先改正 {origin}", e.error, origin=origin)
-            return
+            return None
         blame = self._blame
         if blame is None or blame.tally is not tally:
             blame = self._blame = Blame(self.wb, tally)
@@ -363,13 +386,26 @@ class Runner:
             if outcome.reported and key not in tally.problem_keys:  # failed, its value kept as it gave it
                 tally.failure(key, outcome.reported, shown=outcome.shown)
 
-        calls.run(key, what.rec, values, finish)
+        return calls.run(key, what.rec, values, finish)
 
     # -- output
     def save(self):
         handled = {k: t for k, t in self.order.texts.items() if k in self.order.done} if self.order else {}
         with _collector_paused():
-            return save_copy(self.wb, self.source, self.out, handled, self.tally)
+            self.saved = save_copy(self.wb, self.source, self.out, handled, self.tally)
+        return self.saved
+
+    def abandon(self):
+        """An interrupted run leaves nothing behind: the pages folder and the copy's
+        folders it made are removed (a folder that was there before stays)."""
+        if self.saved is not None:
+            return
+        for folder in reversed(self._made):
+            if folder == self.pages_dir:
+                shutil.rmtree(folder, ignore_errors=True)
+            else:
+                with contextlib.suppress(OSError):
+                    os.rmdir(folder)  # only when empty
 
 
 @contextlib.contextmanager
@@ -383,6 +419,75 @@ def _collector_paused():
     finally:
         if was:
             gc.enable()
+
+
+def _quiet_loop():
+    """An interrupted run says one line: the event loop's notes on what it stops (a child
+    it was watching, a task cancelled half-way) are not printed."""
+    logging.getLogger("asyncio").disabled = True
+
+
+def _first_missing(folder):
+    """The folders from the first that does not exist down to `folder` (none when it exists)."""
+    missing = []
+    while folder and not os.path.lexists(folder) and os.path.dirname(folder) != folder:
+        missing.append(folder)
+        folder = os.path.dirname(folder)
+    return missing[::-1]
+
+
+def _descendants():
+    """The process ids of this process's children and theirs, read from /proc."""
+    children = {}
+    try:
+        names = os.listdir("/proc")
+    except OSError:
+        return []
+    for name in names:
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat", "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(b")") + 2:].split()
+        if len(fields) > 1 and fields[0] != b"Z":
+            children.setdefault(int(fields[1]), []).append(int(name))
+    found, todo = [], [os.getpid()]
+    while todo and len(found) < 10000:
+        for child in children.get(todo.pop(), ()):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def end_children(patience=3.0):
+    """End the programs the run started that still run (a downloader, a converter, and
+    the programs they started): asked to stop, then killed after `patience` seconds."""
+    import signal
+    import time
+    pids = _descendants()
+    for pid in pids:
+        with contextlib.suppress(OSError):
+            os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + patience
+    while pids and time.monotonic() < deadline:  # (the loop's watcher collects its own children)
+        pids = [pid for pid in pids if _alive(pid)]
+        if pids:
+            time.sleep(0.05)
+    for pid in pids:
+        with contextlib.suppress(OSError):
+            os.kill(pid, signal.SIGKILL)
+
+
+def _alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rfind(b")") + 2:][:1] != b"Z"
 
 
 def _unwritable(folder):
@@ -403,7 +508,64 @@ def _moved_in(text, moved):
     return text
 
 
+# The signal that stopped the run (SIGINT: Ctrl-C, SIGTERM), once one came.
+_STOPPED_BY = []
+
+
+def _stop_on_signals():
+    """Ctrl-C (SIGINT) and SIGTERM stop the run where it is (KeyboardInterrupt); one that
+    comes while the run is stopping already is ignored, so that its clean-up ends. Gives
+    the handlers there were before ({} outside the main thread, where none is set)."""
+    import signal
+    import threading
+
+    def stop(signum, frame):
+        if _STOPPED_BY:
+            return
+        _STOPPED_BY.append(signum)
+        raise KeyboardInterrupt
+
+    if threading.current_thread() is not threading.main_thread():
+        return {}
+    return {signum: signal.signal(signum, stop) for signum in (signal.SIGINT, signal.SIGTERM)}
+
+
+def interrupted_line(signum):
+    """The one line an interrupted run ends with."""
+    import signal
+    how = "Ctrl-C" if signum == signal.SIGINT else signal.Signals(signum).name
+    return (f"vantorhost：运行被中断（{how}），没有保存副本：要得到结果，"
+            "请重新运行并等它计算完（可用 --timeout 限制每个异步公式的秒数）")
+
+
 def main(argv=None):
+    """The runner's command; Ctrl-C or SIGTERM end it with one line and status 130 or 143,
+    keeping nothing of the run."""
+    import signal
+    _STOPPED_BY.clear()
+    before = _stop_on_signals()
+    made = []
+    try:
+        status = _main(argv, made)
+    except KeyboardInterrupt:
+        signum = _STOPPED_BY[0] if _STOPPED_BY else signal.SIGINT
+        _STOPPED_BY.append(signum)  # a later signal is ignored while this one is handled
+        _quiet_loop()
+        end_children()
+        runner = made[0] if made else None
+        if runner is not None and runner.saved is not None:
+            say(f"vantorhost：运行在保存副本之后被中断，副本已保存到 {runner.saved}", file=sys.stderr)
+        else:
+            if runner is not None:
+                runner.abandon()
+            say(interrupted_line(signum), file=sys.stderr)
+        return 128 + signum  # (a later signal stays ignored while the process ends)
+    for signum, handler in before.items():  # a run that ended of itself: as they were
+        signal.signal(signum, handler)
+    return status
+
+
+def _main(argv, made):
     given = list(sys.argv[1:] if argv is None else argv)
     p = options(DEFAULT_JOBS)
     args = p.parse_args(given)
@@ -428,6 +590,7 @@ def main(argv=None):
     except ValueError as e:  # the copy's name (the text says what to change)
         say(f"vantorhost：{e}", file=sys.stderr)
         return 2
+    made.append(runner)
     why = runner.output_problem()
     if why:
         say(f"vantorhost：{why}", file=sys.stderr)

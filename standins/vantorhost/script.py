@@ -82,7 +82,59 @@ def scripted_answers(environ=None):
     if not isinstance(queues, dict) or not all(isinstance(v, list) for v in queues.values()):
         raise ValueError(f"环境变量 {ANSWERS_VARIABLE} 要一个 JSON 对象，每个窗口的名称对应一列回答："
                          '请写成例如 {"FileDialog": [null]}，或删去这个变量')
+    for kind, answers in queues.items():
+        rule = ANSWER_KINDS.get(kind)
+        if rule is None:
+            raise ValueError(f"环境变量 {ANSWERS_VARIABLE} 中的 {json.dumps(kind, ensure_ascii=False)} "
+                             f"不是可以回答的窗口：可以回答的是 {'、'.join(ANSWER_KINDS)}；请改正这个名称，或删去它")
+        fits, what = rule
+        for i, value in enumerate(answers, 1):
+            if not fits(value):
+                raise ValueError(f"环境变量 {ANSWERS_VARIABLE} 中 {kind} 的第 {i} 个回答 "
+                                 f"{json.dumps(value, ensure_ascii=False)} 不合用：{kind} 的回答要{what}；"
+                                 "请改正它，或删去这个变量")
     return queues
+
+
+def _text(v):
+    return isinstance(v, str)
+
+
+def _cancel(v):
+    return v is None or v is False
+
+
+def _flag(v):
+    return isinstance(v, bool)
+
+
+def _paths(v):
+    return _cancel(v) or _text(v) or (isinstance(v, list) and all(_text(p) for p in v))
+
+
+_PATHS = (_paths, "一个路径、一列路径，或 null / false（取消）")
+_PATH = (lambda v: _cancel(v) or _text(v), "一个路径，或 null / false（取消）")
+_BUTTON = (lambda v: v is None or _text(v), '按钮的文本（如 "ok"）')
+
+# The windows a scripted run may answer -> (what an answer may be, that in words).
+ANSWER_KINDS = {
+    "FileDialog": _PATHS,
+    "GetOpenFilename": _PATHS,
+    "GetSaveAsFilename": _PATH,
+    "CreateFileDialog": _PATH,
+    "InputBox": (lambda v: v is None or isinstance(v, (str, int, float)),
+                 "一个文本、数字或 true，或 null / false（取消）"),
+    "MessageBox": (lambda v: isinstance(v, int) and not isinstance(v, bool) and 1 <= v <= 7,
+                   "按下的按钮的编号 1 到 7（1 确定、2 取消、6 是、7 否）"),
+    "showinfo": _BUTTON,
+    "showwarning": _BUTTON,
+    "showerror": _BUTTON,
+    "askquestion": (lambda v: v in ("yes", "no"), '"yes" 或 "no"'),
+    "askokcancel": (_flag, "true 或 false"),
+    "askyesno": (_flag, "true 或 false"),
+    "askretrycancel": (_flag, "true 或 false"),
+    "askyesnocancel": (lambda v: v is None or _flag(v), "true、false 或 null"),
+}
 
 
 def _state():

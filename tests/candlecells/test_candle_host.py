@@ -42,17 +42,17 @@ def test_reasons_of_bars_the_page_cannot_read(tmp_path):
     ws["H1"] = '=vc_Kchart($A$1:$F$1, "日期", "开盘价", "最高价", "最低价", "收盘价", "成交量")'
     ws["H2"] = '=vc_Kchart($A$1:$F$3, "日期", "开盘价", "最高价", "最低价", "收盘价", "成交量")'
     ws["H3"] = '=vc_Kchart($A$1:$F$2, "日期", "开盘价", "最高价", "最低价", "收盘价", "成交量")'
-    # a column name too few or too many: the formula's arguments listed, as for every chart
+    # a column name left out at the end is an empty one, as the spreadsheet passes it; one
+    # too many: the formula's arguments listed, as for every chart
     ws["H4"] = '=vc_Kchart($A$1:$F$3, "日期", "开盘价", "最高价", "最低价", "收盘价")'
     ws["H5"] = '=vc_Kchart($A$1:$F$3, "日期", "开盘价", "最高价", "最低价", "收盘价", "成交量", "标题")'
     ws["H6"] = '=vc_candlestick($A$1:$F$3, "日期", "开盘价", "收盘价", "最低价", "最高价")'
     proc, _ = run_host(wb, tmp_path)
     said = problems(proc)
     kline = "7 个参数（df、date_column、open_column、high_column、low_column、close_column、volume_column）"
-    assert said["H4"] == f"vc_Kchart 需要 {kline}，公式给了 6 个：请补上缺少的参数"
+    assert said["H4"] == said["H2"]  # (the volume left empty: the close written as a word is said)
     assert said["H5"] == f"vc_Kchart 需要 {kline}，公式给了 8 个：请删去多余的参数"
-    assert said["H6"] == ("vc_candlestick 需要 7 个参数（df、date_column、open_column、close_column、low_column、"
-                          "high_column、title），公式给了 6 个：请补上缺少的参数")
+    assert "H6" not in said, said["H6"]  # its title left out: an empty one, the chart drawn without it
     # (the argument named as the function names it, so its range is said too)
     assert said["H1"] == "vc_Kchart：数据区域只有表头行，没有K线数据：请为参数 df（$A$1:$F$1）选含表头行和至少一行数据的区域"
     # the cells named by their addresses

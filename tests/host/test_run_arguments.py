@@ -89,3 +89,53 @@ def test_a_range_holding_an_error_is_passed_as_its_values(tmp_path):
         ws[coord] = value
     proc, out = run_host(wb, tmp_path)
     assert "没有运行" not in proc.stderr, proc.stderr
+
+
+# arguments left out at the end of a call are empty ones, as the spreadsheet passes them:
+# cell -> (formula, the temperature the service is asked for; or the reason it is refused)
+LEFT_OUT = {
+    "B1": ("=vt_LLM(A1,,,FALSE)", 0.7),
+    "B2": ("=vt_LLM(A2)", 0.7),
+    "B3": ("=vt_LLM(A3,,,FALSE,)", 0.7),  # written empty
+    "B4": ("=vt_LLM(A4,,,FALSE,0.2)", 0.2),
+    "B5": ('=vt_LLM_translate(A5, "en")', 0.7),
+    "B6": ('=vt_LLM_rewrite(A6, "正式")', 0.7),
+    "B7": ("=vt_LLM(A7,,,FALSE,0.2,1)", "vt_LLM 需要 5 个参数（prompt、aux、system、show、temperature），公式给了 6 个："
+                                        "请删去多余的参数"),
+}
+
+
+def test_arguments_left_out_at_the_end_are_passed_as_empty_ones(tmp_path):
+    import json
+    import os
+    import sys
+    from hostrun import ROOT
+    sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+    from llm_server import LLMServer
+    server = LLMServer(key="sk-test").start()
+    try:
+        appdata = tmp_path / "appdata"
+        (appdata / "xlOil").mkdir(parents=True)
+        (appdata / "xlOil" / "config.json").write_text(json.dumps(
+            {"llm": {"LLM_URL": server.base_url, "LLM_KEY": "sk-test", "LLM_MODEL_NAME": "m"}}), encoding="utf-8")
+        wb = openpyxl.Workbook()
+        ws = wb.active
+        for i, (cell, (formula, _)) in enumerate(LEFT_OUT.items(), 1):
+            ws[f"A{i}"] = f"问题{i}"
+            ws[cell] = formula
+        proc, out = run_host(wb, tmp_path, "--quiet", env=dict(os.environ, APPDATA=str(appdata), PATH="/usr/bin:/bin"))
+        asked = {}
+        for body in server.requests:
+            prompt = " ".join(str(m.get("content")) for m in body["messages"] if m.get("role") == "user")
+            asked[re.search(r"问题\d+", prompt).group(0)] = body.get("temperature")
+    finally:
+        server.stop()
+    got = openpyxl.load_workbook(out).active
+    said = problems(proc)
+    for i, (cell, (formula, want)) in enumerate(LEFT_OUT.items(), 1):
+        if isinstance(want, str):
+            assert got[cell].value == "#VALUE!" and said.get(cell) == want, (cell, said.get(cell))
+            assert f"问题{i}" not in asked
+        else:
+            assert said.get(cell) is None and asked.get(f"问题{i}") == want, (formula, said.get(cell), asked)
+            assert f"问题{i}" in str(got[cell].value), (formula, got[cell].value)

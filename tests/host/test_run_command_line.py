@@ -62,6 +62,10 @@ BAD = {
     "two workbooks": (("book.xlsx", "other.xlsx"), "多出了参数 other.xlsx（一次只计算一个工作簿"),
     "a switch given a value": (("--list=yes",), "选项 --list 不带值：请去掉它后面的 =yes"),
     "no workbook": ((), "请给出要计算的工作簿（.xlsx），例如 "),
+    "an empty dialog key": (("book.xlsx", "--dialog", ""), "选项 --dialog 要一个对话框的键，不能是空的：请写成 --dialog 键"),
+    "a blank dialog key": (("book.xlsx", "--dialog", " "), "选项 --dialog 要一个对话框的键，不能是空的："),
+    "an empty command name": (("book.xlsx", "--command", "tree", "--command", ""),
+                              "选项 --command 要一个命令名，不能是空的：请写成 --command 命令名"),
 }
 
 
@@ -171,3 +175,27 @@ def test_scripted_answers_that_are_no_json_object_are_refused(tmp_path):
         proc = _runner(tmp_path, book, env=dict(os.environ, VANTOR_HOST_ANSWERS=text))
         assert proc.returncode == 2 and proc.stderr.startswith("vantorhost：环境变量 VANTOR_HOST_ANSWERS "), proc.stderr
         assert not (tmp_path / "book.out.xlsx").exists()
+
+
+# scripted answers that no picker can take -> what the one line names
+UNFIT_ANSWERS = {
+    "a number for a folder picker": ({"FileDialog": [5]}, "FileDialog 的第 1 个回答 5 不合用"),
+    "a number among paths": ({"GetOpenFilename": [["a.xlsx", 1]]}, "GetOpenFilename 的第 1 个回答 [\"a.xlsx\", 1] 不合用"),
+    "a word for a button number": ({"FileDialog": [None], "MessageBox": [1, "yes"]}, "MessageBox 的第 2 个回答 \"yes\" 不合用"),
+    "a word for yes or no": ({"askyesno": ["no"]}, "askyesno 的第 1 个回答 \"no\" 不合用"),
+    "an unknown window": ({"Nope": [1]}, "\"Nope\" 不是可以回答的窗口：可以回答的是 FileDialog、"),
+}
+
+
+@pytest.mark.parametrize("case", UNFIT_ANSWERS)
+def test_scripted_answers_no_picker_takes_are_refused_before_anything_runs(tmp_path, case):
+    """Refused with exit 2 before the command runs (which would wait for its picker)."""
+    answers, said = UNFIT_ANSWERS[case]
+    book = _book(tmp_path)
+    proc = _runner(tmp_path, book, "--command", "tree", env=dict(_stock_path(), VANTOR_HOST_ANSWERS=json.dumps(answers)),
+                   timeout=120)
+    assert proc.returncode == 2, proc.stdout + proc.stderr
+    assert proc.stderr.strip().splitlines() == [proc.stderr.strip()], proc.stderr
+    assert proc.stderr.startswith(f"vantorhost：环境变量 VANTOR_HOST_ANSWERS 中 {said}") or \
+        proc.stderr.startswith(f"vantorhost：环境变量 VANTOR_HOST_ANSWERS 中的 {said}"), proc.stderr
+    assert proc.stdout == "" and not (tmp_path / "book.out.xlsx").exists()

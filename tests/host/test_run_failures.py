@@ -8,13 +8,12 @@ by the texts of one function."""
 import json
 import os
 import re
-import shutil
 import sys
 
 import openpyxl
 import pytest
 
-from hostrun import ROOT, problems, run_host
+from hostrun import ROOT, installed_program, problems, run_host
 from ports import closed_port
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
@@ -68,9 +67,8 @@ CELLS = {
 @pytest.fixture(scope="module", params=BOTH)
 def run(request, tmp_path_factory):
     peers = request.param
-    downloader = shutil.which("yt-dlp")
-    if downloader is None:
-        pytest.skip("the downloader yt-dlp is not installed")
+    downloader = installed_program("yt-dlp", "yt-dlp")
+    assert downloader is not None, "the downloader yt-dlp is not installed: run scripts/install-python.sh"
     folder = tmp_path_factory.mktemp(f"failures-{peers}")
     tools = folder / "tools"  # the downloader alone: the environment's own bin folder stays off the path
     tools.mkdir()

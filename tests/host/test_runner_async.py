@@ -84,3 +84,59 @@ def test_a_chain_of_cells_reads_the_final_value_of_an_asynchronous_cell(server, 
     assert values["A1"] is True
     assert values["A2"] == values["C1"] == "完毕"
     assert "公式：=vt_Download" in comments_of(out)["B1"]
+
+
+# formulas that read the cell of a download still under way (A1), before an independent
+# download (A2) in the walk: the cell -> (formula, its value once A1 has finished)
+READERS = {
+    "one cell": {"B1": ("=vUpper(A1)", "下载完毕")},
+    "a chain": {"B1": ("=vUpper(A1)", "下载完毕"), "C1": ('=vRegexExtract(B1, "完毕")', "完毕")},
+    "a range": {"B1": ('=vRegexMatch(A1, "完毕")', True), "C1": ('=vJoin("-", TRUE, A1:A2)', "下载完毕-下载完毕")},
+    # (the file named by A1's final value: written in the run's folder, kept beside the copy)
+    "an asynchronous reader": {"B1": ('=vt_Download("{other}", A1 & ".bin")', "下载完毕")},
+}
+
+
+@pytest.mark.parametrize("case", READERS)
+def test_a_formula_waiting_for_a_running_cell_holds_none_after_it(server, tmp_path, case):
+    """A1 downloads from a server that holds the second half of the file until the test
+    releases it; the formulas of row 1 read A1, and A2 is a download of its own. A2's
+    request reaches the server while A1's is still held (the server's own record), and
+    the readers get A1's final value once it is released."""
+    import subprocess
+    import time
+    from hostrun import host_command, host_env
+    readers = READERS[case]
+    sized = server.url("/sized/100")
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "T"
+    ws["A1"] = f'=vt_Download("{server.url("/held/4000")}","{tmp_path}/held.bin")'
+    for cell, (formula, _) in readers.items():
+        ws[cell] = formula.format(other=server.url("/sized/200"))
+    ws["A2"] = f'=vt_Download("{sized}","{tmp_path}/small.bin")'
+    src, out = tmp_path / "in.xlsx", tmp_path / "out.xlsx"
+    wb.save(src)
+    env = host_env(dict(os.environ, PATH="/usr/bin:/bin"))
+    proc = subprocess.Popen(host_command(str(src), "--out", str(out), "--timeout", "60", "--quiet"),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=tmp_path)
+    try:
+        deadline = time.monotonic() + 45  # (before A1's own time-out would let A2 go)
+        while sized not in [server.url(p) for p in server.paths] and proc.poll() is None \
+                and time.monotonic() < deadline:
+            time.sleep(0.05)
+        released = time.monotonic()
+        server.release.set()
+        stdout, stderr = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    log = stdout + stderr
+    arrived = {server.url(path): at for at, path in server.arrivals}
+    assert sized in arrived and arrived[sized] < released, (server.arrivals, log)
+    values = values_of(out)
+    assert values["A1"] == values["A2"] == "下载完毕", log
+    assert (tmp_path / "held.bin").read_bytes() == pattern(4000)
+    for cell, (_, want) in readers.items():
+        assert values[cell] == want, (cell, log)

@@ -17,12 +17,14 @@ Routes besides the folder's files:
                       number that waited at once
     /slow/<n>?s       n bytes with a Content-Length, spread evenly over s seconds
     /hang             reads the request and never answers (until the server stops)
-Bodies are bytes of a fixed pattern (see `pattern(n)`).
+Bodies are bytes of a fixed pattern (see `pattern(n)`). `server.paths` lists the paths
+asked for, `server.arrivals` (time.monotonic() when it arrived, path) each request.
 """
 from __future__ import annotations
 
 import os
 import threading
+import time
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -51,6 +53,7 @@ class _Handler(SimpleHTTPRequestHandler):
         self.send_error(405)
 
     def do_GET(self):
+        self.server.arrivals.append((time.monotonic(), self.path))
         self.server.paths.append(self.path)
         kind, arg = self._route()
         if kind == "files":
@@ -139,6 +142,7 @@ class FileServer:
         self.httpd = _Server(("127.0.0.1", 0), _Handler)
         self.httpd.folder = str(folder)
         self.httpd.paths = []
+        self.httpd.arrivals = []
         self.httpd.release = threading.Event()
         self.httpd.stopping = threading.Event()
         self.httpd.gather = threading.Condition()
@@ -157,6 +161,10 @@ class FileServer:
     @property
     def paths(self):
         return self.httpd.paths
+
+    @property
+    def arrivals(self):
+        return self.httpd.arrivals
 
     @property
     def port(self):
