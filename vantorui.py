@@ -18,8 +18,10 @@ calls the target itself when the arguments need reordering or keywords,
 an `async def` generator, `help=` a text. For a host that counts what its
 asynchronous formulas achieved: `live=waiting` for a formula that runs until it
 is stopped (a quote, a page watched), `waiting(value)` telling a status it shows
-before its first result; `failed=test` for a function whose failure shows only
-as its last value, `test(value)` telling that failure status.
+before its first result, and `why_waiting=reason` with it, `reason(*arguments)`
+telling in one Chinese sentence why such a formula still waits (or None);
+`failed=test` for a function whose failure shows only as its last value,
+`test(value)` telling that failure status.
 """
 from __future__ import annotations
 
@@ -365,7 +367,7 @@ class Formula:
     converter per formula argument."""
 
     def __init__(self, name, module, attr, *converters, lead=None, adapt=None, stream=False, help=None,
-                 names=None, live=None, failed=None):
+                 names=None, live=None, failed=None, why_waiting=None):
         self.name = name
         self.names = names  # every argument's name for the reasons, where the listing shortens a tail of them
         self.module = module
@@ -377,6 +379,7 @@ class Formula:
         self.help = help
         self.live = live  # waiting(value) of a formula that runs until it is stopped
         self.failed = failed  # test(value) of the failure status that is a function's last value
+        self.why_waiting = why_waiting  # reason(*arguments) of a live formula still waiting
 
 
 def _defaults_of(target):
@@ -523,6 +526,8 @@ def _publish(row):
         published.waiting = row.live
     if row.failed is not None:
         published.failed = row.failed
+    if row.why_waiting is not None:
+        published.why_waiting = row.why_waiting
     xlo.func(published, name=row.name, help=published.__doc__ or "",
              is_async=inspect.isasyncgenfunction(published))
     PUBLISHED[row.name] = published
@@ -1330,6 +1335,7 @@ publish(
 # test service, say): ws://host:port names the service (the client adds the path and query
 # before the symbol list), an address with a path or a query ends where the list begins.
 _QUOTE_CLIENTS: dict = {}  # event loop -> quote client
+_QUOTE_WAITING: dict = {}  # (event loop, symbol) -> why its cell that ended without a price had none
 
 
 def quote_client(module):
@@ -1364,6 +1370,7 @@ async def _minute_quote(target, symbol):
         prices.put_nowait(value)
 
     subscribing = asyncio.ensure_future(client.subscribe(symbol, "lastPrice", on_price))
+    priced = False
     try:
         yield "等待行情…"
         while True:
@@ -1377,8 +1384,13 @@ async def _minute_quote(target, symbol):
             if subscribing.done() and not subscribing.cancelled() and subscribing.exception() is not None:
                 raise subscribing.exception()
             if getting.done() and not getting.cancelled():
+                priced = True
                 yield getting.result()
     finally:
+        if not priced:  # why, asked while it is still subscribed (the host may ask when it has ended)
+            with contextlib.suppress(Exception):
+                _QUOTE_WAITING[(asyncio.get_running_loop(), symbol)] = \
+                    LOADED["quotefeed"].waiting_reason(client, symbol)
         if not subscribing.done():
             subscribing.cancel()
             with contextlib.suppress(BaseException):
@@ -1387,9 +1399,28 @@ async def _minute_quote(target, symbol):
             await client.unsubscribe(symbol, "lastPrice", on_price)
 
 
+def _quote_waiting(symbol):
+    """Why a quote cell of `symbol` has no price yet, as the quote client of the running
+    event loop tells it: its rows could not be read (a halted stock's), the connection
+    failed, nothing came for it; None when there is no client."""
+    import asyncio
+    module = LOADED.get("quotefeed")
+    try:
+        loop = asyncio.get_running_loop()
+    except RuntimeError:
+        return None
+    symbol = QUOTE_SYMBOL(symbol)
+    client = _QUOTE_CLIENTS.get(loop)
+    if module is None or client is None:
+        return None
+    # as it stood when its cell ended (the host asks once the time-out has ended it), else now
+    return _QUOTE_WAITING.get((loop, symbol)) or module.waiting_reason(client, symbol)
+
+
 publish(
     Formula("vq_MinuteK", "quotefeed", "SinaQuote", QUOTE_SYMBOL, adapt=_minute_quote, stream=True,
             live=lambda v: not isinstance(v, (int, float)),  # "等待行情…" until the first price
+            why_waiting=_quote_waiting,
             help="实时行情：股票代码（如 sh000001），单元格随最新价更新"),
 )
 # ==== end quotes ====

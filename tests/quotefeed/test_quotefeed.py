@@ -63,8 +63,7 @@ def test_rows(qf, log, frame, expected):
     if records:
         assert len(records[0]) == 33 and list(records[0])[-2:] == ["date", "time"]
         assert records[0]["time"] == "15:00:00"
-    if "halted" in frame:
-        assert any("Skipping quote row" in t and "halted" in t for t in log.texts("error"))
+    assert log.texts("error") == []  # a row that cannot be read is passed over quietly
 
 
 @pytest.mark.parametrize("text", ["0.1", "1e-7", "123456789.123456789", "+5", "-0", ".5", "5.", "1E5", "nan",
@@ -226,7 +225,7 @@ def test_refused_connections_pause_and_release_the_lock(qf, log, uri, pauses):
     ("no web-socket", "行情服务器 127.0.0.1:{port} 的回答不是 web-socket 连接的回答，那里可能不是行情服务：请稍后再试"),
     ("untrusted", "行情服务器 127.0.0.1:{port} 的证书不受信任（证书校验没有通过）：请确认连接的是行情服务器；"
                   "服务器的证书由自己的证书颁发机构签发时，用环境变量 SSL_CERT_FILE 指定那个机构的证书"),
-    ("no address", "行情服务地址 'http://127.0.0.1:{port}/wskt?list=sh000001' 不是 web-socket 地址"
+    ("no address", "行情服务地址 'http://127.0.0.1:{port}/wskt?list=' 不是 web-socket 地址"
                    "（要以 ws:// 或 wss:// 开头，并写出主机名）：请改正 SinaQuote.URI 或模块设置 QUOTE_SERVICE"),
 ])
 def test_a_failed_attempt_names_the_server_and_the_cause(qf, log, monkeypatch, pauses, peer, said):
@@ -302,7 +301,8 @@ def test_bad_rows_and_failing_callbacks(qf, log, feed):
         await until(lambda: good.calls, what="the good row")
         await until(lambda: sum("Quote callback failed" in t for t in log.texts("error")) == 2)
         assert len(server.connections) == 1                          # no reconnect for a bad row
-        assert any("Skipping quote row" in t for t in log.texts("error"))
+        assert any("Skipping quote row" in t for t in log.texts("debug"))
+        assert not any("Skipping" in t for t in log.texts("error"))
         for cb in (raises, not_a_coroutine, good):
             await c.unsubscribe("sh000001", "lastPrice", cb)
         await server.stop()
@@ -464,20 +464,23 @@ SET_IT = "：请改正 SinaQuote.URI 或模块设置 QUOTE_SERVICE"
 
 
 @pytest.mark.parametrize("uri, said", [
-    ("ws://127.0.0.1:45999x", "行情服务地址 'ws://127.0.0.1:45999x/wskt?list=sh000001' 的端口 '45999x' "
+    ("ws://127.0.0.1:45999x", "行情服务地址 'ws://127.0.0.1:45999x' 的端口 '45999x' "
                               "不是 0 到 65535 之间的整数" + SET_IT),
-    ("ws://127.0.0.1:99999/wskt?list=", "行情服务地址 'ws://127.0.0.1:99999/wskt?list=sh000001' 的端口 '99999' "
+    ("ws://127.0.0.1:99999/wskt?list=", "行情服务地址 'ws://127.0.0.1:99999/wskt?list=' 的端口 '99999' "
                                         "不是 0 到 65535 之间的整数" + SET_IT),
-    ("ws://[::1/wskt?list=", "行情服务地址 'ws://[::1/wskt?list=sh000001' 的主机名写法不对"
+    ("ws://[::1/wskt?list=", "行情服务地址 'ws://[::1/wskt?list=' 的主机名写法不对"
                              "（IPv6 地址的方括号没有配对，要写成 ws://[::1]:8765 这样）" + SET_IT),
-    ("ws://quotes..example/wskt?list=", "行情服务地址 'ws://quotes..example/wskt?list=sh000001' 的主机名 "
+    # written without a path: named as written, not with the symbols the client appends
+    ("ws://[::1", "行情服务地址 'ws://[::1' 的主机名写法不对（IPv6 地址的方括号没有配对，要写成 ws://[::1]:8765 这样）" + SET_IT),
+    ("ws://127.0.0.1:1/#x", "行情服务地址 'ws://127.0.0.1:1/#x' 带有 # 和它后面的片段，web-socket 地址不能有它" + SET_IT),
+    ("ws://quotes..example/wskt?list=", "行情服务地址 'ws://quotes..example/wskt?list=' 的主机名 "
                                         "'quotes..example' 不是有效的域名（点隔开的每一段都不能为空，也不能超过 63 个字符）"
                                         + SET_IT),
-    ("ws://user@127.0.0.1:1/wskt?list=", "行情服务地址 'ws://user@127.0.0.1:1/wskt?list=sh000001' 写了用户名却没有写密码"
+    ("ws://user@127.0.0.1:1/wskt?list=", "行情服务地址 'ws://user@127.0.0.1:1/wskt?list=' 写了用户名却没有写密码"
                                          "（要写成 ws://用户名:密码@主机 这样，或都不写）" + SET_IT),
-    ("ws://127.0.0.1:1/wskt#list=", "行情服务地址 'ws://127.0.0.1:1/wskt#list=sh000001' 带有 # 和它后面的片段，"
+    ("ws://127.0.0.1:1/wskt#list=", "行情服务地址 'ws://127.0.0.1:1/wskt#list=' 带有 # 和它后面的片段，"
                                     "web-socket 地址不能有它" + SET_IT),
-    ("ws:///wskt?list=", "行情服务地址 'ws:///wskt?list=sh000001' 没有写出主机名（要写成 ws://主机:端口 这样）" + SET_IT),
+    ("ws:///wskt?list=", "行情服务地址 'ws:///wskt?list=' 没有写出主机名（要写成 ws://主机:端口 这样）" + SET_IT),
     (5, "行情服务地址 SinaQuote.URI 应为 web-socket 地址的文本（如 ws://127.0.0.1:8765），而不是 5" + SET_IT),
 ])
 def test_an_address_that_cannot_be_used_is_said_in_chinese(qf, log, monkeypatch, pauses, uri, said):
@@ -513,7 +516,7 @@ def test_an_unexpected_error_of_an_attempt_is_said_in_chinese(qf, log, monkeypat
         c, cb = qf.SinaQuote(), Recorder()
         sub = asyncio.ensure_future(c.subscribe("sh000001", "lastPrice", cb))
         await until(lambda: len(pauses) >= 1, what="a failed attempt")
-        assert log.texts("error")[0] == ("Connection failed: 连接行情服务地址 'ws://127.0.0.1:1/wskt?list=sh000001' "
+        assert log.texts("error")[0] == ("Connection failed: 连接行情服务地址 'ws://127.0.0.1:1/wskt?list=' "
                                          "时出了意外的错误（不是网络连接的错误）：请检查网络，或稍后再试")
         assert f"connect error: {error!r}" in log.texts("debug")
         await c.unsubscribe("sh000001", "lastPrice", cb)
