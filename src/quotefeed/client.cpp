@@ -450,6 +450,7 @@ AsyncGen connect_fresh(py::object self) { return connect_step(std::move(self), t
 }  // namespace
 
 py::object waiting_reason(py::handle client, py::handle symbol) {
+    if (!is_str(symbol)) return py::none();  // no symbol the client could have asked for
     py::object table = field(client, "unreadable");
     py::object entry;
     if (PyDict_Check(table.ptr())) {
@@ -464,8 +465,10 @@ py::object waiting_reason(py::handle client, py::handle symbol) {
     }
     py::object sym = repr_of(symbol);
     if (entry) {
-        std::string kind = utf8(py::str(entry[py::int_(0)]));
+        py::object kind_of = entry[py::int_(0)];
         py::object detail = entry[py::int_(1)];
+        std::string kind = is_str(kind_of) ? utf8(kind_of) : std::string();
+        if (!is_str(detail)) detail = py::str("");
         if (kind == "halted")
             return reason_text("行情服务发来了 {} 的行情，但其中的价格是 '--'，读不出价格：这只股票可能停牌了，复牌后才会有价格；"
                                "请确认股票代码",
@@ -479,8 +482,11 @@ py::object waiting_reason(py::handle client, py::handle symbol) {
         return reason_text("行情服务发来的不是文本的行情行（是二进制数据），读不出 {} 的价格：{}", {sym, advice(false)});
     }
     if (!is_none_field(client, "websocket")) {
-        py::list asked = py::str(field(client, "asked")).attr("split")(",");
-        if (PySequence_Contains(asked.ptr(), symbol.ptr()) == 1)
+        py::object listed = field(client, "asked");
+        py::list asked = is_str(listed) ? py::list(listed.attr("split")(",")) : py::list();
+        int found = PySequence_Contains(asked.ptr(), symbol.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (found)
             return reason_text("行情服务器 {} 已连接，但没有发来 {} 的行情：请确认股票代码是否正确（如 sh600000、sz000001）",
                                {server_of_address(field(client, "address")), sym});
         return py::none();

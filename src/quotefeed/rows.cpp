@@ -494,7 +494,10 @@ std::vector<std::pair<std::string, py::object>> subscription_members() {
     return out;
 }
 
-py::list parse_frame(py::handle msg) { return parse(msg, false, nullptr); }
+py::list parse_frame(py::handle msg) {
+    std::vector<Unread> unread;  // (worked out as the client does, and not kept)
+    return parse(msg, false, &unread);
+}
 
 // ---- shared helpers ----------------------------------------------------------------------
 

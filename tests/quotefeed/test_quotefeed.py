@@ -9,9 +9,13 @@ from qfhelp import run, until
 from quote_server import BrokenService, QuoteServer
 
 
-def row(symbol, price=10.0, name="名称", fields=32, **at):
-    cols = [f"{symbol}={name}"] + ["1.5"] * 29 + ["2024-01-05", "15:00:00"]
+def row(symbol, price=10.0, name="名称", fields=32, numbers=None, **at):
+    """A quote row; `name` None leaves field 0 without "=", `numbers` fills every number
+    field (a halted stock's "--")."""
+    cols = [symbol if name is None else f"{symbol}={name}"] + ["1.5"] * 29 + ["2024-01-05", "15:00:00"]
     cols[3] = str(price)
+    if numbers is not None:
+        cols[1:30] = [numbers] * 29
     for k, v in at.items():
         cols[int(k[1:])] = v
     return ",".join((cols + ["x"] * max(0, fields - 32))[:fields])
@@ -271,16 +275,211 @@ def test_a_failed_attempt_names_the_server_and_the_cause(qf, log, monkeypatch, p
     run(body())
 
 
-def test_accept_then_close_is_retried_with_growing_pauses(qf, log, feed, pauses):
+async def _closes_after_a_row(server, ws, symbols, how):
+    """A service that sends one row of each symbol asked for and then closes (a close
+    code), or cuts the TCP connection ("drop")."""
+    await ws.send("\n".join(row(s, 5) for s in symbols))
+    if how == "drop":
+        ws.transport.abort()
+    else:
+        await ws.close(how)
+
+
+@pytest.mark.parametrize("how, code", [
+    ("at once", "1000"),        # accepted and closed before any frame
+    (1011, "1011"),             # one row, then closed with an error code
+    (1000, "1000"),             # one row, then closed normally
+    ("drop", "1006"),           # one row, then the TCP connection cut
+])
+def test_a_connection_that_closes_soon_after_opening_pauses_as_a_refused_one(qf, log, uri, pauses, how, code):
+    """A service that accepts and closes (at once, or after a frame) is connected to again
+    after pauses growing as after refused attempts (1, 2, 4 … s), not at once every time:
+    counted by the service; the log says it once in Chinese, as a failure."""
     async def body():
-        server, c = await feed(close_on_accept=1000)
-        cb = Recorder()
+        server = await QuoteServer(feed=None if how == "at once"
+                                   else lambda srv, ws, symbols: _closes_after_a_row(srv, ws, symbols, how)).start()
+        server.close_on_accept = 1000 if how == "at once" else None
+        uri(server)
+        c, cb = qf.SinaQuote(), Recorder()
         await c.subscribe("sh000001", "lastPrice", cb)
         await until(lambda: len(pauses) >= 5, what="five pauses")
         assert pauses[:5] == [1, 2, 4, 8, 16]
         assert len(server.connections) <= len(pauses) + 1            # one connection per pause
+        if how != "at once":
+            assert cb.calls and cb.calls[0][2] == 5.0
+        assert f"[websockets.exceptions.ConnectionClosed] Connection closed: {code}" in log.texts("info")
+        said = (f"Connection closed soon after opening: 行情服务器 127.0.0.1:{server.port} 在连接后不久就关闭了连接（{code}）："
+                "之后每次再连接前的等待逐渐加长，最长 18 秒；请稍后再试")
+        assert said in log.texts("error") and set(log.texts("error")) == {said}, log.texts("error")
         await c.unsubscribe("sh000001", "lastPrice", cb)
         await server.stop()
+    run(body())
+
+
+def test_the_pause_starts_again_after_a_connection_that_stayed_up(qf, log, feed, pauses):
+    """Connections that close soon after opening make the pause grow; one that stayed up
+    (its opening time set back a minute) is followed by a new connection at once, and the
+    next short one pauses 1 second again."""
+    async def body():
+        server, c = await feed()
+        cb = Recorder()
+        await c.subscribe("sh000001", "lastPrice", cb)
+        for stayed_up, want in ((False, [1]), (False, [1, 2]), (True, [1, 2]), (False, [1, 2, 1])):
+            n = len(server.connections)
+            if stayed_up:
+                c._SinaQuote__opened_at -= 60
+            await server.close_clients(1001)
+            await until(lambda: len(server.connections) == n + 1 and server.open, what="the next connection")
+            assert pauses == want
+        await c.unsubscribe("sh000001", "lastPrice", cb)
+        await server.stop()
+    run(body())
+
+
+@pytest.mark.parametrize("together", [True, False], ids=["in one turn", "one after another"])
+def test_subscriptions_started_together_make_one_connection(qf, log, feed, together):
+    """Subscriptions started together before the first connection opens (quote cells of
+    several symbols) make one connection that asks for all of them; each symbol's rows
+    reach its callback."""
+    async def body():
+        server, c = await feed()
+        symbols = ["sh000001", "sz399001", "sz399006"]
+        cbs = {s: Recorder() for s in symbols}
+        if together:
+            await asyncio.gather(*(c.subscribe(s, "lastPrice", cbs[s]) for s in symbols))
+        else:
+            tasks = []
+            for s in symbols:
+                tasks.append(asyncio.ensure_future(c.subscribe(s, "lastPrice", cbs[s])))
+                await asyncio.sleep(0)
+            await asyncio.gather(*tasks)
+        await until(lambda: server.open, what="the connection")
+        assert [p for p, _ in server.connections] == ["/wskt?list=sh000001,sz399001,sz399006"]
+        await server.send("\n".join(row(s, i) for i, s in enumerate(symbols, 1)))
+        await until(lambda: all(cb.calls for cb in cbs.values()), what="every symbol's row")
+        assert [cbs[s].calls[0][2] for s in symbols] == [1.0, 2.0, 3.0]
+        for s in symbols:
+            await c.unsubscribe(s, "lastPrice", cbs[s])
+        await server.stop()
+    run(body())
+
+
+@pytest.mark.parametrize("later, paths", [
+    # a new symbol's price: the connection opening asks again at once for every symbol
+    ([("sz399001", "lastPrice"), ("sz399006", "lastPrice")],
+     ["/wskt?list=sh000001", "/wskt?list=sh000001,sz399001,sz399006"]),
+    # another field of a new symbol, or a known symbol: not asked for until the next opening
+    ([("sz399001", "volume")], ["/wskt?list=sh000001"]),
+    ([("sh000001", "high")], ["/wskt?list=sh000001"]),
+    ([("bulk", ["sz399001"])], ["/wskt?list=sh000001"]),
+])
+def test_a_subscription_during_the_handshake_is_not_lost(qf, log, feed, later, paths):
+    """A subscription that arrives while the opening handshake runs: a new symbol's
+    "lastPrice" re-opens the connection once, at once, for all symbols subscribed by
+    then; other fields and bulk_subscribe keep their rules."""
+    async def body():
+        server, c = await feed()
+        server.hold = asyncio.Event()
+        cb = Recorder()
+        first = asyncio.ensure_future(c.subscribe("sh000001", "lastPrice", cb))
+        await until(lambda: server.requests == 1, what="the first handshake")
+        for symbol, fld in later:
+            if symbol == "bulk":
+                c.bulk_subscribe(fld)
+            else:
+                await c.subscribe(symbol, fld, cb)
+        server.hold.set()
+        await first
+        await until(lambda: len(server.connections) == len(paths) and server.open
+                    and c._SinaQuote__websocket is not None, what="the connection")
+        assert [p for p, _ in server.connections] == paths
+        await asyncio.sleep(0.1)                      # nothing more is opened
+        assert len(server.connections) == len(paths)
+        await server.send("\n".join(row(s, 7) for s in ("sh000001", "sz399001", "sz399006")))
+        asked = paths[-1].split("=")[1].split(",")
+        await until(lambda: {call[0] for call in cb.calls} >= set(asked), what="the rows asked for")
+        for symbol, fld in [("sh000001", "lastPrice")] + [x for x in later if x[0] != "bulk"]:
+            await c.unsubscribe(symbol, fld, cb)
+        await server.stop()
+    run(body())
+
+
+@pytest.mark.parametrize("frame, code", [
+    ("x" * (2 ** 20 + 1), "1009"),                    # over the size limit of a frame
+    (b"\xff\xfe not UTF-8", "1007"),                   # a text frame that is no UTF-8
+])
+def test_a_connection_the_client_closes_gives_its_code(qf, log, feed, pauses, frame, code):
+    async def body():
+        server, c = await feed()
+        cb = Recorder()
+        await c.subscribe("sh000001", "lastPrice", cb)
+        await server.open[-1].send(frame, text=True)
+        await until(lambda: len(server.connections) == 2, what="the reconnection")
+        assert f"[websockets.exceptions.ConnectionClosed] Connection closed: {code}" in log.texts("info")
+        await c.unsubscribe("sh000001", "lastPrice", cb)
+        await server.stop()
+    run(body())
+
+
+SERVICE = "请稍后再试"
+
+
+@pytest.mark.parametrize("frame, symbol, said", [
+    (row("sh000001", numbers="--"), "sh000001",
+     "行情服务发来了 'sh000001' 的行情，但其中的价格是 '--'，读不出价格：这只股票可能停牌了，复牌后才会有价格；请确认股票代码"),
+    (row("sh000001", price="abc"), "sh000001",
+     "行情服务发来了 'sh000001' 的行情，但读不出其中的价格（第 4 个字段 'abc' 不是数字）：" + SERVICE),
+    (row("sh000001", name=None), "sh000001",
+     "行情服务发来的行情行没有用 '=' 把股票代码和名称分开（第 1 个字段是 'sh000001'），读不出 'sh000001' 的价格："
+     + SERVICE),
+    (b"sh000001=binary", "sz399001", "行情服务发来的不是文本的行情行（是二进制数据），读不出 'sz399001' 的价格：" + SERVICE),
+    (row("sz399001", numbers="--"), "sh000001",        # another symbol's rows: nothing about this one
+     "行情服务器 127.0.0.1:{port} 已连接，但没有发来 'sh000001' 的行情：请确认股票代码是否正确（如 sh600000、sz000001）"),
+    (row("sh000001", numbers="--") + "\n" + row("sh000001", 5), "sh000001", None),  # priced: not waiting
+])
+def test_why_a_symbol_has_no_price(qf, log, feed, monkeypatch, frame, symbol, said):
+    """Rows that cannot be read are passed over at debug level, as the client's other
+    per-row lines; waiting_reason says once, in Chinese, why a symbol has no price."""
+    monkeypatch.delenv("VANTOR_QUOTE_URI", raising=False)
+
+    async def body():
+        server, c = await feed()
+        cbs = {s: Recorder() for s in ("sh000001", "sz399001")}
+        for s, cb in cbs.items():
+            await c.subscribe(s, "lastPrice", cb)
+        for _ in range(3):                              # once for the symbol, however many rows
+            await server.send(frame)
+        await server.send(row("sh600000", 1))           # (a symbol not subscribed: a mark that all came)
+        await until(lambda: any("sh600000" in t for t in log.texts("debug")), what="the frames")
+        got = qf.waiting_reason(c, symbol)
+        if said is None:
+            assert [call[2] for call in cbs[symbol].calls] == [5.0] * 3
+        else:
+            assert got == said.format(port=server.port)
+        assert log.texts("error") == []
+        assert all(t.startswith(("row: ", "datas: ", "Skipping quote row (", "Skipping a quote frame"))
+                   for t in log.texts("debug"))
+        for s, cb in cbs.items():
+            await c.unsubscribe(s, "lastPrice", cb)
+        assert c._SinaQuote__unreadable == {} or list(c._SinaQuote__unreadable) == [None]
+        await server.stop()
+    run(body())
+
+
+def test_why_a_symbol_has_no_price_with_the_service_down(qf, log, monkeypatch, pauses):
+    monkeypatch.delenv("VANTOR_QUOTE_URI", raising=False)
+    port = closed_port()
+    monkeypatch.setattr(qf.SinaQuote, "URI", f"ws://127.0.0.1:{port}")
+
+    async def body():
+        c, cb = qf.SinaQuote(), Recorder()
+        assert qf.waiting_reason(c, "sh000001") is None       # nothing tried yet
+        sub = asyncio.ensure_future(c.subscribe("sh000001", "lastPrice", cb))
+        await until(lambda: pauses, what="a failed attempt")
+        said = f"无法连接到行情服务器 127.0.0.1:{port}（连接被拒绝，那里没有服务在监听）：请检查网络，或稍后再试"
+        assert qf.waiting_reason(c, "sh000001") == said == log.texts("error")[0].removeprefix("Connection failed: ")
+        await c.unsubscribe("sh000001", "lastPrice", cb)
+        await asyncio.wait_for(sub, 5)
     run(body())
 
 
