@@ -356,6 +356,26 @@ AsyncGen run_loop(py::object self) {
     co_yield py::none();
 }
 
+// A close code as a user reads it: the code and what it means.
+std::string close_words(const py::object& code) {
+    if (!is_str(code)) return "接收时出错";
+    std::string c = utf8(code);
+    static const std::pair<const char*, const char*> kWords[] = {
+        {"1000", "服务器正常关闭了连接"},
+        {"1001", "服务器正在关闭或重启"},
+        {"1006", "连接被切断，没有关闭的消息"},
+        {"1007", "收到的文本不是 UTF-8"},
+        {"1008", "服务器认为违反了它的规则"},
+        {"1009", "一帧数据超过了大小限制"},
+        {"1011", "服务器内部出错"},
+        {"1012", "服务器正在重启"},
+        {"1013", "服务器忙，请稍后再试"},
+    };
+    for (const auto& [number, words] : kWords)
+        if (c == number) return "关闭代码 " + c + "，" + words;
+    return "关闭代码 " + c;
+}
+
 AsyncGen reconnect(py::object self) {
     if (!running(self)) {
         co_yield py::none();
@@ -372,10 +392,8 @@ AsyncGen reconnect(py::object self) {
     if (brief && is_str(address)) {
         // said once (the same words each time), also to a quiet host: the feed comes in
         // fits and starts while the service keeps closing
-        py::object code = field(self, "closed_with");
-        py::str why = reason_text("行情服务器 {} 在连接后不久就关闭了连接（{}）：之后每次再连接前的等待逐渐加长，最长 {} 秒；{}",
-                                  {server_of_address(address),
-                                   code.is_none() ? py::object(py::str("接收出错")) : code,
+        py::str why = reason_text("与行情服务器 {} 的连接在打开后不久就断开了（{}）：之后每次再连接前的等待逐渐加长，最长 {} 秒；{}",
+                                  {server_of_address(address), py::str(close_words(field(self, "closed_with"))),
                                    field(self, "max_reconnect_delay"), advice(false)});
         log_error("Connection closed soon after opening: " + utf8(why));
         set_field(self, "failure", why);

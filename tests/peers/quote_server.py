@@ -156,6 +156,7 @@ class QuoteService:
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._stopping = None
         self.price = 3000.0
+        self.frames = 0  # frames sent, on every connection
 
     @property
     def uri(self):
@@ -194,6 +195,7 @@ class QuoteService:
     async def _feed(self, server, ws, symbols):
         while not self._stopping.is_set():
             await ws.send(self._frame(symbols))
+            self.frames += 1
             if self.close_after == "drop":
                 ws.transport.abort()
                 return

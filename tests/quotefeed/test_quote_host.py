@@ -124,6 +124,9 @@ def test_a_service_that_closes_after_each_frame_is_not_called_in_a_loop(tmp_path
         service.stop()
     assert 2 <= count <= 5, (count, said[-2000:])          # at about 0, 1, 3 s (and 7 s is past the run)
     assert isinstance(got["A1"].value, (int, float)) and got["A1"].value > 3000, said[-2000:]
+    # a quiet run says it once, as the connection's (the cell has its price: computed)
+    assert proc.stderr.count("vq_MinuteK 后台：Connection closed soon after opening: 与行情服务器 127.0.0.1:") == 1, said
+    assert problems(proc) == {} and "1 个已计算" in proc.stdout
     assert len(said.encode()) < QUIET_LIMIT, said[-2000:]
 
 

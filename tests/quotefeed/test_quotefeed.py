@@ -285,13 +285,13 @@ async def _closes_after_a_row(server, ws, symbols, how):
         await ws.close(how)
 
 
-@pytest.mark.parametrize("how, code", [
-    ("at once", "1000"),        # accepted and closed before any frame
-    (1011, "1011"),             # one row, then closed with an error code
-    (1000, "1000"),             # one row, then closed normally
-    ("drop", "1006"),           # one row, then the TCP connection cut
+@pytest.mark.parametrize("how, code, words", [
+    ("at once", "1000", "服务器正常关闭了连接"),        # accepted and closed before any frame
+    (1011, "1011", "服务器内部出错"),                   # one row, then closed with an error code
+    (1000, "1000", "服务器正常关闭了连接"),             # one row, then closed normally
+    ("drop", "1006", "连接被切断，没有关闭的消息"),     # one row, then the TCP connection cut
 ])
-def test_a_connection_that_closes_soon_after_opening_pauses_as_a_refused_one(qf, log, uri, pauses, how, code):
+def test_a_connection_that_closes_soon_after_opening_pauses_as_a_refused_one(qf, log, uri, pauses, how, code, words):
     """A service that accepts and closes (at once, or after a frame) is connected to again
     after pauses growing as after refused attempts (1, 2, 4 … s), not at once every time:
     counted by the service; the log says it once in Chinese, as a failure."""
@@ -308,8 +308,8 @@ def test_a_connection_that_closes_soon_after_opening_pauses_as_a_refused_one(qf,
         if how != "at once":
             assert cb.calls and cb.calls[0][2] == 5.0
         assert f"[websockets.exceptions.ConnectionClosed] Connection closed: {code}" in log.texts("info")
-        said = (f"Connection closed soon after opening: 行情服务器 127.0.0.1:{server.port} 在连接后不久就关闭了连接（{code}）："
-                "之后每次再连接前的等待逐渐加长，最长 18 秒；请稍后再试")
+        said = (f"Connection closed soon after opening: 与行情服务器 127.0.0.1:{server.port} 的连接在打开后不久就断开了"
+                f"（关闭代码 {code}，{words}）：之后每次再连接前的等待逐渐加长，最长 18 秒；请稍后再试")
         assert said in log.texts("error") and set(log.texts("error")) == {said}, log.texts("error")
         await c.unsubscribe("sh000001", "lastPrice", cb)
         await server.stop()
