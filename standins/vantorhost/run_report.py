@@ -78,12 +78,12 @@ class CallLog:
     def __init__(self, cell, fname, echo, background=None):
         self.cell, self.fname, self.echo = cell, fname, echo
         self.task = None
-        self.lines = collections.deque(maxlen=self.KEEP)
+        self.lines = ()  # the latest lines (made at the first: most calls write none)
         self.count = 0  # lines of its own, all told
         self.failures = []
         self.failure_count = 0
-        self.problems = collections.deque(maxlen=self.KEEP_FAILURES)  # its latest warnings and errors
-        self.background = background if background is not None else Background(fname, echo)
+        self.problems = ()  # its latest warnings and errors
+        self._background = background
 
     def _from_call(self):
         if self.task is None:
@@ -100,10 +100,19 @@ class CallLog:
     def __iter__(self):
         return iter(list(self.lines))
 
+    @property
+    def background(self):
+        if self._background is None:
+            self._background = Background(self.fname, self.echo)
+        return self._background
+
     def append(self, line):
         if not self._from_call():
             self.background.append(line)
             return
+        if not self.count:
+            self.lines = collections.deque(maxlen=self.KEEP)
+            self.problems = collections.deque(maxlen=self.KEEP_FAILURES)
         self.count += 1
         self.lines.append(line)
         level, text = line
