@@ -369,7 +369,7 @@ std::string close_words(const py::object& code) {
         {"1009", "一帧数据超过了大小限制"},
         {"1011", "服务器内部出错"},
         {"1012", "服务器正在重启"},
-        {"1013", "服务器忙，请稍后再试"},
+        {"1013", "服务器忙"},
     };
     for (const auto& [number, words] : kWords)
         if (c == number) return "关闭代码 " + c + "，" + words;
@@ -387,7 +387,8 @@ AsyncGen reconnect(py::object self) {
     // and closes is not called again in a loop; it starts again at 1 second only after
     // a connection that stayed up.
     py::object opened = field(self, "opened_at");
-    const bool brief = opened.is_none() || loop_time() - opened.cast<double>() < kStayedUp;
+    double since = PyFloat_Check(opened.ptr()) ? loop_time() - PyFloat_AS_DOUBLE(opened.ptr()) : 0.0;
+    const bool brief = since < kStayedUp;
     py::object address = field(self, "address");
     if (brief && is_str(address)) {
         // said once (the same words each time), also to a quiet host: the feed comes in
