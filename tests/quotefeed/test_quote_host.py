@@ -155,6 +155,8 @@ def test_rows_that_cannot_be_read_are_passed_over_quietly(tmp_path, kind, said, 
     assert got["A1"].value == "等待行情…"
     assert reasons["A1"].endswith(f"（单元格保留 '等待行情…'）：{said}"), shown[-3000:]
     assert shown.count(said) == 1, shown[-3000:]
+    comment = got["A1"].comment.text                         # the cell's comment says the same, in Chinese
+    assert said in comment and "Skipping" not in comment and "could not convert" not in comment, comment
     assert "Skipping" not in shown and "row: " not in shown and "datas: " not in shown, shown[-3000:]
     if kind == "halted":  # the other symbol's rows are read
         assert isinstance(got["A2"].value, (int, float)) and "A2" not in reasons, shown[-3000:]
