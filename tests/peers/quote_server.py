@@ -1,8 +1,12 @@
 """A local web-socket quote service on 127.0.0.1 for the quote client's tests.
 
-It records each connection (path and request headers), keeps the open ones so a test can
-send frames to them or close them with a code, and can be told to close every new
-connection at once (`close_on_accept`)."""
+`QuoteServer` records each connection (path and request headers), keeps the open ones so a
+test can send frames to them or close them with a code, can close every new connection at
+once (`close_on_accept`), hold the opening handshakes (`hold`) or serve each connection by a
+feed of its own. `QuoteService` runs one on a thread of its own and quotes, as a real
+service does, only the symbols each connection asks for; it can send a halted stock's "--"
+rows, binary frames or rows without "=", and close after every frame (a close code, or a
+cut TCP connection)."""
 import asyncio
 
 import websockets
