@@ -37,7 +37,7 @@ import traceback
 from dataclasses import dataclass, field
 
 from .run_causes import cause_text, from_arguments, internal_name, system_words
-from .run_report import Background, CallLog, cell_name, say
+from .run_report import CallLog, background_of, cell_name, say
 from .sheets import Range
 
 DEFAULT_JOBS = 100  # asynchronous formulas running at a time (language-model services limit their callers)
@@ -93,14 +93,6 @@ class CallStep:
         self.pending = {}  # sheet -> {(row, col): task} of the asynchronous formulas not yet finished
         self._running = 0  # how many tasks are pending
         self._tick = 0.0
-        self._background = {}  # function name -> the lines of the tasks its calls share
-
-    def background(self, fname):
-        """The record of the lines that the shared tasks of `fname`'s calls write."""
-        found = self._background.get(fname)
-        if found is None:
-            found = self._background[fname] = Background(fname, self.echo)
-        return found
 
     @contextlib.contextmanager
     def routing(self):
@@ -207,11 +199,9 @@ class Calling:
         self.values = values
         self.name = cell_name(key)
         self.printed = _Tee(_console(sys.stdout), step.echo)
-        # (level, text) of the log lines the call writes
-        self.logged = CallLog(self.name, rec.name, step.echo, step.background(rec.name))
+        self.logged = CallLog(self.name, rec.name, step.echo, background_of(step, rec.name))  # (level, text) each
         self._async = False
         self.stopped = None  # how many failure lines were logged when the time-out stopped it
-        self.waiting_why = None  # why a live formula stopped by the time-out was still waiting
 
     def __enter__(self):
         """What the function sees while it runs: its calling cell, the captured
@@ -291,7 +281,7 @@ class Calling:
                 await run()
         except asyncio.TimeoutError:
             self.stopped = self.logged.failure_count
-            self.waiting_why = self.why_waiting(last)
+            self.waiting_why = self.why_waiting(last)  # (asked before it is closed)
             if step.echo:  # a quiet run tells only of a formula it stopped before its result (a problem)
                 say(f"  {self.name}：运行 {step.timeout:g} 秒后停止（--timeout），保留最后一个值")
             if hasattr(gen, "aclose"):
@@ -346,7 +336,7 @@ class Calling:
             if _says(waiting, result):
                 # why it is still waiting: as the function tells it, else as its shared
                 # connection said last (that line says what to check)
-                why = self.waiting_why or self.logged.background.last_failure
+                why = getattr(self, "waiting_why", None) or self.logged.background.last_failure
                 why = short(why, 300) if why else "请检查它要连接的服务，或加大 --timeout 的秒数"
                 return (f"{fname} 运行 {seconds} 秒后被 --timeout 停止，仍在等待，没有得到结果（单元格保留 "
                         f"'{short(result, 60)}'）：{why}"), False

@@ -132,6 +132,16 @@ class CallLog:
         return "; ".join(self.problems)
 
 
+def background_of(owner, fname):
+    """The Background of `fname` kept by `owner` (the run's call step, which every call of
+    the run shares), made at the first call of the function."""
+    kept = owner.__dict__.setdefault("_background", {})
+    found = kept.get(fname)
+    if found is None:
+        found = kept[fname] = Background(fname, getattr(owner, "echo", True))
+    return found
+
+
 class Background:
     """The log lines of the tasks that a function's calls started and that serve them all
     (the quote client's connection, shared by every quote cell): shown as the function's,
