@@ -18,10 +18,8 @@ calls the target itself when the arguments need reordering or keywords,
 an `async def` generator, `help=` a text. For a host that counts what its
 asynchronous formulas achieved: `live=waiting` for a formula that runs until it
 is stopped (a quote, a page watched), `waiting(value)` telling a status it shows
-before its first result, and `why_waiting=reason` with it, `reason(*arguments)`
-telling in one Chinese sentence why such a formula still waits (or None);
-`failed=test` for a function whose failure shows only as its last value,
-`test(value)` telling that failure status.
+before its first result; `failed=test` for a function whose failure shows only
+as its last value, `test(value)` telling that failure status.
 """
 from __future__ import annotations
 
@@ -367,7 +365,7 @@ class Formula:
     converter per formula argument."""
 
     def __init__(self, name, module, attr, *converters, lead=None, adapt=None, stream=False, help=None,
-                 names=None, live=None, failed=None, why_waiting=None):
+                 names=None, live=None, failed=None):
         self.name = name
         self.names = names  # every argument's name for the reasons, where the listing shortens a tail of them
         self.module = module
@@ -379,7 +377,6 @@ class Formula:
         self.help = help
         self.live = live  # waiting(value) of a formula that runs until it is stopped
         self.failed = failed  # test(value) of the failure status that is a function's last value
-        self.why_waiting = why_waiting  # reason(*arguments) of a live formula still waiting
 
 
 def _defaults_of(target):
@@ -526,8 +523,6 @@ def _publish(row):
         published.waiting = row.live
     if row.failed is not None:
         published.failed = row.failed
-    if row.why_waiting is not None:
-        published.why_waiting = row.why_waiting
     xlo.func(published, name=row.name, help=published.__doc__ or "",
              is_async=inspect.isasyncgenfunction(published))
     PUBLISHED[row.name] = published
@@ -1420,9 +1415,11 @@ def _quote_waiting(symbol):
 publish(
     Formula("vq_MinuteK", "quotefeed", "SinaQuote", QUOTE_SYMBOL, adapt=_minute_quote, stream=True,
             live=lambda v: not isinstance(v, (int, float)),  # "等待行情…" until the first price
-            why_waiting=_quote_waiting,
             help="实时行情：股票代码（如 sh000001），单元格随最新价更新"),
 )
+# a live formula's host asks `why_waiting(*arguments)` why a cell still waits when it stops it
+if "vq_MinuteK" in PUBLISHED:
+    PUBLISHED["vq_MinuteK"].why_waiting = _quote_waiting
 # ==== end quotes ====
 
 # ==== data: text, sort, stat (textcells, sortcells, statcells) ====
