@@ -215,16 +215,14 @@ constexpr double kMaxSettle = 0.5;
 // attempt: the pause before the next one grows as after a refusal.
 constexpr double kStayedUp = 30.0;
 
-// The connect step. `fresh`: a step of its own starts its pauses at 1 second; a step that
-// follows a connection which closed soon after it opened keeps the grown pause.
-AsyncGen connect_step(py::object self, bool fresh) {
-    if (running(self)) {
-        co_yield py::none();
-        co_return;
-    }
-    set_field(self, "running", py::bool_(true));
-    if (fresh) set_field(self, "reconnect_delay", py::int_(1));
-    const long long mine = next_generation(self);
+// Forgets the connect step's task once the step ends (unless a disconnect took it first).
+void step_ended(py::handle self) {
+    py::object current = vcore::import("asyncio").attr("current_task")();
+    if (field(self, "connect_task").is(current)) set_field(self, "connect_task", py::none());
+}
+
+// The connect step, `mine` its generation; it runs as a task of its own (start_step).
+AsyncGen connect_step(py::object self, long long mine) {
     try {
         while (running(self) && generation(self) == mine) {
             // wait for the subscriptions that are starting with this one
@@ -249,7 +247,10 @@ AsyncGen connect_step(py::object self, bool fresh) {
                 uri = self.attr("URI");
                 address = subscription_prefix(uri) + symbols;
                 log_info("Connecting to " + utf8(address));
-                if (!is_none_field(self, "websocket")) co_await await(field(self, "websocket").attr("close")());
+                if (!is_none_field(self, "websocket")) {
+                    co_await await(field(self, "websocket").attr("close")());
+                    if (!running(self) || generation(self) != mine) break;  // stopped meanwhile
+                }
                 py::list headers;
                 headers.append(py::make_tuple("Origin", global("QUOTE_ORIGIN")));
                 headers.append(py::make_tuple("User-Agent", kUserAgent));
@@ -309,8 +310,35 @@ AsyncGen connect_step(py::object self, bool fresh) {
     } catch (py::error_already_set&) {
         // cancelled (or a stale connection failed to close): this step no longer runs
         if (generation(self) == mine) set_field(self, "running", py::bool_(false));
+        step_ended(self);
         throw;
     }
+    step_ended(self);
+    co_yield py::none();
+}
+
+// Starts a connect step and waits for it. `fresh`: a step of its own starts its pauses at
+// 1 second; a step that follows a connection which closed soon after it opened keeps the
+// grown pause. The step runs as a task of its own, not in the caller's: a caller stopped
+// while it waits (a quote cell cleared while the service is down) ends only its own wait,
+// and the attempts go on for the symbols still subscribed until one succeeds or a
+// disconnect stops the step (which cancels the task).
+AsyncGen start_step(py::object self, bool fresh) {
+    if (running(self)) {
+        co_yield py::none();
+        co_return;
+    }
+    // (the test above and these settings come with no wait between them)
+    set_field(self, "running", py::bool_(true));
+    if (fresh) set_field(self, "reconnect_delay", py::int_(1));
+    const long long mine = next_generation(self);
+    py::object task = start_task(connect_step(self, mine));
+    set_field(self, "connect_task", task);
+    py::set waiting;
+    waiting.add(task);
+    co_await await(vcore::import("asyncio").attr("wait")(waiting));  // never cancels the step
+    // stopped by a disconnect: given up; an error that ended the step reaches the caller
+    if (PyObject_IsTrue(task.attr("cancelled")().ptr()) != 1) task.attr("result")();
     co_yield py::none();
 }
 
@@ -409,13 +437,23 @@ AsyncGen reconnect(py::object self) {
         }
         grow_delay(self);
     }
-    co_await await(coroutine(connect_step(self, !brief)));
+    co_await await(coroutine(start_step(self, !brief)));
     co_yield py::none();
 }
 
 AsyncGen disconnect(py::object self) {
     set_field(self, "running", py::bool_(false));
     next_generation(self);
+    // a connect step under way is stopped where it waits (the handshake, closing a stale
+    // connection, the pause): it neither stores a connection nor goes on beside a newer step
+    py::object step = field(self, "connect_task");
+    set_field(self, "connect_task", py::none());
+    if (!step.is_none()) {
+        if (step.is(vcore::import("asyncio").attr("current_task")()))
+            step = py::none();
+        else
+            step.attr("cancel")();
+    }
     if (!is_none_field(self, "websocket")) {
         py::object ws = field(self, "websocket");
         std::string why;
@@ -454,6 +492,14 @@ AsyncGen disconnect(py::object self) {
             if (failed) log_error("Error in running task: " + why);
         }
     }
+    if (!step.is_none()) {
+        try {
+            co_await await(step);
+        } catch (py::error_already_set& e) {
+            // its end by the cancellation; an error it had ended with was its caller's
+            if (!e.matches(vcore::import("asyncio").attr("CancelledError")) && !ordinary(e)) throw;
+        }
+    }
     co_yield py::none();
 }
 
@@ -464,7 +510,7 @@ py::object coroutine_method(const char* name, Maker make) {
     return method(s, [make](Args& a) -> py::object { return coroutine(make(a.self)); }, kModule);
 }
 
-AsyncGen connect_fresh(py::object self) { return connect_step(std::move(self), true); }
+AsyncGen connect_fresh(py::object self) { return start_step(std::move(self), true); }
 
 }  // namespace
 
@@ -528,6 +574,7 @@ std::vector<std::pair<std::string, py::object>> connection_members() {
         set_field(self, "reconnect_delay", py::int_(1));
         set_field(self, "max_reconnect_delay", py::int_(18));
         set_field(self, "generation", py::int_(0));
+        set_field(self, "connect_task", py::none());  // the task of the connect step under way
         // beside the fields above: whether a subscription of a new symbol came while a
         // connect step was under way, when the open connection opened and the address it
         // asked, the reason of the last failed attempt (None once one succeeds), and the

@@ -199,14 +199,19 @@ def test_refused_connections_pause_and_release_the_lock(qf, log, uri, pauses):
         assert all(t.startswith("Connection failed: ") for t in log.texts("error"))
         # the lock is free while the service is down: a removal goes through and stops it;
         # a new subscription starts a step of its own, and the stopped one does not go on
-        # beside it (its pauses would interleave with the new ones)
+        # beside it (its pauses would interleave with the new ones); each step pauses in a
+        # task of its own
+        step = pauses.tasks[-1]
+        assert step is not sub and all(t is step for t in pauses.tasks)
         await c.unsubscribe("sh000001", "lastPrice", cb)
         n = len(pauses)
         again = asyncio.ensure_future(c.subscribe("sh000001", "lastPrice", cb))
         await asyncio.wait_for(sub, 5)
-        await until(lambda: sum(t is again for t in pauses.tasks) >= 4, what="the new step's pauses")
-        assert [p for p, t in zip(pauses, pauses.tasks) if t is again][:4] == [1, 2, 4, 8]
-        assert sum(t is sub for t in pauses.tasks[n:]) <= 1        # the stopped step ends at its next test
+        await until(lambda: len(pauses) >= n + 4, what="the new step's pauses")
+        new_step = pauses.tasks[-1]
+        assert new_step is not step and new_step is not again
+        assert [p for p, t in zip(pauses, pauses.tasks) if t is new_step][:4] == [1, 2, 4, 8]
+        assert all(t is new_step for t in pauses.tasks[n:])       # the stopped step is over
         await c.unsubscribe("sh000001", "lastPrice", cb)
         await asyncio.wait_for(again, 5)
         n = len(pauses)
@@ -217,6 +222,93 @@ def test_refused_connections_pause_and_release_the_lock(qf, log, uri, pauses):
         await c.subscribe("sh000001", "lastPrice", cb)
         assert len(server.connections) == 1
         await c.unsubscribe("sh000001", "lastPrice", cb)
+        await server.stop()
+    run(body())
+
+
+@pytest.mark.parametrize("stopped", ["cancelled", "cleared"])
+def test_a_stopped_waiting_cell_stops_only_its_own_wait(qf, log, uri, pauses, stopped):
+    """Quote cells wait together while the service is down, and the one whose subscription
+    started the connect step is stopped: its task cancelled ("cleared": and its callback
+    removed after, as the entry script does when a cell is cleared). The attempts go on
+    for the symbols still subscribed with the pause still growing (the step is not started
+    again), and once the service answers on that port the other cells are priced."""
+    async def body():
+        server = await QuoteServer().start()
+        port = server.port
+        await server.stop()                                          # nothing listens there now
+        uri(server)
+        c = qf.SinaQuote()
+        symbols = ["sh000001", "sz399001", "sz399006"]
+        cbs = {s: Recorder() for s in symbols}
+        subs = {}
+        for s in symbols:
+            subs[s] = asyncio.ensure_future(c.subscribe(s, "lastPrice", cbs[s]))
+            await asyncio.sleep(0)
+        await until(lambda: len(pauses) >= 2, what="two failed attempts")
+        first = subs["sh000001"]
+        assert not first.done()                                     # its subscribe started the step
+        first.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await first
+        if stopped == "cleared":
+            await c.unsubscribe("sh000001", "lastPrice", cbs["sh000001"])
+        n = len(pauses)
+        await until(lambda: len(pauses) >= max(n, 7) + 2, what="attempts after the cell stopped")
+        assert pauses[:max(n, 7) + 2] == [min(2 ** i, 18) for i in range(max(n, 7) + 2)]
+        assert c._SinaQuote__running is True
+        server = await QuoteServer().start(port)                     # the service comes back
+        left = symbols[1:] if stopped == "cleared" else symbols
+        await until(lambda: server.open and c._SinaQuote__websocket is not None, what="the connection")
+        assert [p for p, _ in server.connections] == ["/wskt?list=" + ",".join(left)]
+        await server.send("\n".join(row(s, i) for i, s in enumerate(symbols, 1)))
+        await until(lambda: all(cbs[s].calls for s in symbols[1:]), what="the other cells' prices")
+        assert [cbs[s].calls[0][2] for s in symbols[1:]] == [2.0, 3.0]
+        if stopped == "cleared":
+            assert cbs["sh000001"].calls == []
+        for s in left:
+            await c.unsubscribe(s, "lastPrice", cbs[s])
+        assert c._SinaQuote__websocket is None and c._SinaQuote__running is False
+        await server.stop()
+    run(body())
+
+
+@pytest.mark.parametrize("where", ["handshake", "pause"])
+def test_a_stopped_connect_step_leaves_no_connection_beside_a_newer_one(qf, log, uri, pauses, where):
+    """The last subscription is removed while the connect step awaits the handshake (held
+    by the service) or its pause (the service down), and a new subscription starts a new
+    step at once: the stopped step opens, stores and leaves open no connection; the client
+    ends with one open connection, the new step's, and the first caller returns."""
+    async def body():
+        server = await QuoteServer().start()
+        port = server.port
+        uri(server)
+        if where == "handshake":
+            server.hold = asyncio.Event()
+        else:
+            await server.stop()
+        c, old, new = qf.SinaQuote(), Recorder(), Recorder()
+        first = asyncio.ensure_future(c.subscribe("sh000001", "lastPrice", old))
+        if where == "handshake":
+            await until(lambda: server.requests == 1, what="the first handshake")
+        else:
+            await until(lambda: pauses, what="a failed attempt")
+        await c.unsubscribe("sh000001", "lastPrice", old)
+        second = asyncio.ensure_future(c.subscribe("sz399001", "lastPrice", new))
+        if where == "handshake":
+            await until(lambda: server.requests == 2, what="the new step's handshake")
+            server.hold.set()
+        else:
+            server = await QuoteServer().start(port)
+        await asyncio.wait_for(asyncio.gather(first, second), 10)
+        await until(lambda: len(server.open) == 1 and c._SinaQuote__websocket is not None,
+                    what="one open connection")
+        assert server.open[-1].request.path == "/wskt?list=sz399001"
+        await server.send(row("sz399001", 4))
+        await until(lambda: new.calls, what="the new subscription's price")
+        assert old.calls == [] and c._SinaQuote__running_task is not None
+        await c.unsubscribe("sz399001", "lastPrice", new)
+        await until(lambda: not server.open, what="the connection to close")
         await server.stop()
     run(body())
 
