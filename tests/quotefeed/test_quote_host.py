@@ -1,6 +1,7 @@
-"""vq_MinuteK evaluated by the host runner against a local quote service that behaves as a
-real one: it sends the rows of the symbols a connection asks for, and may close after each
-frame, send a halted stock's "--" rows, binary frames or rows without "="."""
+"""vq_MinuteK evaluated by the host runner (one cell stopped alone: through the entry
+script, as the host drives it) against a local quote service that behaves as a real one:
+it sends the rows of the symbols a connection asks for, and may close after each frame,
+send a halted stock's "--" rows, binary frames or rows without "="."""
 import os
 import time
 
@@ -206,3 +207,49 @@ def test_the_quote_address_a_user_writes(tmp_path, given):
     assert isinstance(got["A1"].value, (int, float)) and got["A1"].value > 3000, shown
     assert {p for p, _ in service.server.connections} == {"/wskt?list=sh000001"}
     assert "Connection failed" not in shown
+
+
+def test_a_cleared_quote_cell_stops_only_its_own_wait(qf, log, monkeypatch):
+    """Quote cells wait for a service that is down, and the host closes the cell whose
+    subscription started the connection attempts (the cell was cleared; the runner's
+    time-out stops every cell at once, so the cell is closed here as the host closes it:
+    its pending step cancelled, then its generator closed). The attempts go on for the
+    other cells, which are priced once the service answers on that port; the cleared
+    cell's symbol is no longer asked for."""
+    import asyncio
+
+    import vantorui as ui
+    from qfhelp import run, until
+    from quote_server import QuoteServer, quote_row
+
+    port = closed_port()
+    monkeypatch.setenv("VANTOR_QUOTE_URI", f"ws://127.0.0.1:{port}")
+    monkeypatch.setattr(qf.SinaQuote, "URI", qf.SinaQuote.URI)   # (the entry script sets it from the variable)
+    monkeypatch.setattr(ui, "_QUOTE_CLIENTS", {})
+    symbols = ["sh000001", "sz399001", "sz399006"]
+
+    async def body():
+        cells = {s: ui.PUBLISHED["vq_MinuteK"](s) for s in symbols}
+        for cell in cells.values():
+            assert await cell.__anext__() == "等待行情…"
+        steps = {s: asyncio.ensure_future(cells[s].__anext__()) for s in symbols}
+        await until(lambda: any(t.startswith("Connection failed: ") for t in log.texts("error")),
+                    what="a failed attempt")
+        steps["sh000001"].cancel()                       # the cell cleared
+        await asyncio.wait([steps["sh000001"]])
+        await cells["sh000001"].aclose()
+        server = await QuoteServer().start(port)         # the service comes back
+        try:
+            await until(lambda: server.open, timeout=30, what="the next attempt")
+            assert [p for p, _ in server.connections] == ["/wskt?list=sz399001,sz399006"]
+            await server.send("\n".join(quote_row(s, i) for i, s in enumerate(symbols, 1)))
+            await asyncio.wait([steps[s] for s in symbols[1:]], timeout=10)
+            assert [steps[s].result() for s in symbols[1:]] == [2.0, 3.0]
+        finally:
+            for s in symbols[1:]:
+                steps[s].cancel()
+                await asyncio.wait([steps[s]])
+                await cells[s].aclose()
+            await until(lambda: not server.open, what="the last cell's removal to close the connection")
+            await server.stop()
+    run(body())
