@@ -496,8 +496,10 @@ AsyncGen disconnect(py::object self) {
         try {
             co_await await(step);
         } catch (py::error_already_set& e) {
-            // its end by the cancellation; an error it had ended with was its caller's
-            if (!e.matches(vcore::import("asyncio").attr("CancelledError")) && !ordinary(e)) throw;
+            // its end by the cancellation; an error it had ended with was its caller's; a
+            // cancellation of this wait itself passes on (the step is cancelled already)
+            const bool its_end = PyObject_IsTrue(step.attr("done")().ptr()) == 1;
+            if (!its_end || (!e.matches(vcore::import("asyncio").attr("CancelledError")) && !ordinary(e))) throw;
         }
     }
     co_yield py::none();
