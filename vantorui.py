@@ -1392,6 +1392,7 @@ publish(
 # test service, say): ws://host:port names the service (the client adds the path and query
 # before the symbol list), an address with a path or a query ends where the list begins.
 _QUOTE_CLIENTS: dict = {}  # event loop -> quote client
+_QUOTE_WAITING: dict = {}  # (event loop, symbol) -> why its cell that ended without a price had none
 
 
 def quote_client(module):
@@ -1426,6 +1427,7 @@ async def _minute_quote(target, symbol):
         prices.put_nowait(value)
 
     subscribing = asyncio.ensure_future(client.subscribe(symbol, "lastPrice", on_price))
+    priced = False
     try:
         yield "等待行情…"
         while True:
@@ -1439,8 +1441,13 @@ async def _minute_quote(target, symbol):
             if subscribing.done() and not subscribing.cancelled() and subscribing.exception() is not None:
                 raise subscribing.exception()
             if getting.done() and not getting.cancelled():
+                priced = True
                 yield getting.result()
     finally:
+        if not priced:  # why, asked while it is still subscribed (the host may ask when it has ended)
+            with contextlib.suppress(Exception):
+                _QUOTE_WAITING[(asyncio.get_running_loop(), symbol)] = \
+                    LOADED["quotefeed"].waiting_reason(client, symbol)
         if not subscribing.done():
             subscribing.cancel()
             with contextlib.suppress(BaseException):
@@ -1449,11 +1456,32 @@ async def _minute_quote(target, symbol):
             await client.unsubscribe(symbol, "lastPrice", on_price)
 
 
+def _quote_waiting(symbol):
+    """Why a quote cell of `symbol` has no price yet, as the quote client of the running
+    event loop tells it: its rows could not be read (a halted stock's), the connection
+    failed, nothing came for it; None when there is no client."""
+    import asyncio
+    module = LOADED.get("quotefeed")
+    try:
+        loop = asyncio.get_running_loop()
+    except RuntimeError:
+        return None
+    symbol = QUOTE_SYMBOL(symbol)
+    client = _QUOTE_CLIENTS.get(loop)
+    if module is None or client is None:
+        return None
+    # as it stood when its cell ended (the host asks once the time-out has ended it), else now
+    return _QUOTE_WAITING.get((loop, symbol)) or module.waiting_reason(client, symbol)
+
+
 publish(
     Formula("vq_MinuteK", "quotefeed", "SinaQuote", QUOTE_SYMBOL, adapt=_minute_quote, stream=True,
             live=lambda v: not isinstance(v, (int, float)),  # "等待行情…" until the first price
             help="实时行情：股票代码（如 sh000001），单元格随最新价更新"),
 )
+# a live formula's host asks `why_waiting(*arguments)` why a cell still waits when it stops it
+if "vq_MinuteK" in PUBLISHED:
+    PUBLISHED["vq_MinuteK"].why_waiting = _quote_waiting
 # ==== end quotes ====
 
 # ==== data: text, sort, stat (textcells, sortcells, statcells) ====

@@ -116,22 +116,24 @@ namespace {
 // status or cut short) is one Chinese sentence naming the quote server and what to change;
 // any other error (a symbol that cannot be sent, a service setting that is no address)
 // says its own text.
-py::str attempt_failure(const py::object& error, const py::object& address) {
+py::str attempt_failure(const py::object& error, const py::object& address, const py::object& uri) {
     const bool connection = is_a(error, "websockets.exceptions", "WebSocketException") ||
                             PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_OSError)) ||
                             PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_EOFError));
     if (!connection || is_a(error, "websockets.exceptions", "InvalidURI")) {
         // an address that cannot be used as it is written (the parser's refusals), or an
-        // error of another kind: said in Chinese, naming the address
-        py::object problem = address_problem(address);
+        // error of another kind: said in Chinese, naming the address as it was set (the
+        // symbols after it are the client's, not the user's)
+        py::object problem = address_problem(uri);
+        if (problem.is_none()) problem = address_problem(address);
         if (!problem.is_none()) return problem;
         if (connection)
             return reason_text("行情服务地址 {} 不是 web-socket 地址（要以 ws:// 或 wss:// 开头，并写出主机名）：{}",
-                               {repr_of(address), address_fix()});
+                               {repr_of(is_str(uri) ? uri : address), address_fix()});
         // (the error's own words, for whoever reads the log closely: a debug line)
         if (debug_enabled()) log("debug", concat({py::str("connect error: "), py::repr(error)}));
         return reason_text("连接行情服务地址 {} 时出了意外的错误（不是网络连接的错误）：{}",
-                           {repr_of(address), advice(true)});
+                           {repr_of(is_str(uri) ? uri : address), advice(true)});
     }
     std::vector<py::object> errors = errors_behind(error);
     py::object server = server_of_address(address);
@@ -178,6 +180,9 @@ long long next_generation(py::handle self) {
     return g;
 }
 bool running(py::handle self) { return PyObject_IsTrue(field(self, "running").ptr()) == 1; }
+bool flag(py::handle self, const char* name) { return PyObject_IsTrue(field(self, name).ptr()) == 1; }
+
+double loop_time() { return vcore::import("asyncio").attr("get_running_loop")().attr("time")().cast<double>(); }
 
 // min(2 * delay, max)
 void grow_delay(py::handle self) {
@@ -200,21 +205,38 @@ py::str symbol_list(py::handle self) {
     return py::str(",").attr("join")(keys);
 }
 
-// The connect step. `fresh`: a step of its own starts its pauses at 1 second; a step that
-// follows a connection which closed before sending anything keeps the grown pause.
-AsyncGen connect_step(py::object self, bool fresh) {
-    if (running(self)) {
-        co_yield py::none();
-        co_return;
-    }
-    set_field(self, "running", py::bool_(true));
-    if (fresh) set_field(self, "reconnect_delay", py::int_(1));
-    const long long mine = next_generation(self);
+// Subscriptions that start together (a sheet of quote cells) reach the client within a
+// few turns of the event loop: an attempt waits until no new symbol has come for
+// kSettle seconds (kMaxSettle at most), so that one connection asks for all of them.
+constexpr double kSettle = 0.02;
+constexpr double kMaxSettle = 0.5;
+
+// A connection that closes within kStayedUp seconds of opening counts as a failed
+// attempt: the pause before the next one grows as after a refusal.
+constexpr double kStayedUp = 30.0;
+
+// Forgets the connect step's task once the step ends (unless a disconnect took it first).
+void step_ended(py::handle self) {
+    py::object current = vcore::import("asyncio").attr("current_task")();
+    if (field(self, "connect_task").is(current)) set_field(self, "connect_task", py::none());
+}
+
+// The connect step, `mine` its generation; it runs as a task of its own (start_step).
+AsyncGen connect_step(py::object self, long long mine) {
     try {
         while (running(self) && generation(self) == mine) {
-            bool failed = false;
+            // wait for the subscriptions that are starting with this one
+            for (double waited = 0; waited < kMaxSettle; waited += kSettle) {
+                set_field(self, "pending", py::bool_(false));
+                co_await vcore::sleep(kSettle);
+                if (!flag(self, "pending")) break;
+            }
+            if (!running(self) || generation(self) != mine) break;
+            set_field(self, "pending", py::bool_(false));
+            bool failed = false, again = false;
             std::string why;
             py::object address;  // of this attempt, once it is known
+            py::object uri;
             try {
                 py::str symbols = symbol_list(self);
                 if (py::len(symbols) == 0) {
@@ -222,9 +244,13 @@ AsyncGen connect_step(py::object self, bool fresh) {
                     set_field(self, "running", py::bool_(false));
                     break;
                 }
-                address = subscription_prefix(self.attr("URI")) + symbols;
+                uri = self.attr("URI");
+                address = subscription_prefix(uri) + symbols;
                 log_info("Connecting to " + utf8(address));
-                if (!is_none_field(self, "websocket")) co_await await(field(self, "websocket").attr("close")());
+                if (!is_none_field(self, "websocket")) {
+                    co_await await(field(self, "websocket").attr("close")());
+                    if (!running(self) || generation(self) != mine) break;  // stopped meanwhile
+                }
                 py::list headers;
                 headers.append(py::make_tuple("Origin", global("QUOTE_ORIGIN")));
                 headers.append(py::make_tuple("User-Agent", kUserAgent));
@@ -240,26 +266,37 @@ AsyncGen connect_step(py::object self, bool fresh) {
                     co_await await(ws.attr("close")());
                     break;
                 }
-                set_field(self, "websocket", ws);
-                set_field(self, "frames", py::int_(0));
-                py::object task =
-                    vcore::import("asyncio").attr("create_task")(call_method(self, "run"));
-                set_field(self, "running_task", task);
-                break;
+                if (flag(self, "pending")) {
+                    // new symbols were subscribed while the handshake ran: ask again at once
+                    // for all of them (a subscription is never left out of the address)
+                    co_await await(ws.attr("close")());
+                    again = true;
+                } else {
+                    set_field(self, "websocket", ws);
+                    set_field(self, "address", address);
+                    set_field(self, "asked", symbols);
+                    set_field(self, "failure", py::none());
+                    set_field(self, "opened_at", py::float_(loop_time()));
+                    py::object task = vcore::import("asyncio").attr("create_task")(call_method(self, "run"));
+                    set_field(self, "running_task", task);
+                    break;
+                }
             } catch (py::error_already_set& e) {
                 if (!ordinary(e)) throw;
                 failed = true;
                 why = error_text(e);
                 if (address) {
                     try {
-                        why = utf8(attempt_failure(e.value(), address));
+                        why = utf8(attempt_failure(e.value(), address, uri));
                     } catch (py::error_already_set& inner) {  // the error's own text then
                         if (!ordinary(inner)) throw;
                     }
                 }
             }
+            if (again) continue;
             if (failed) {
                 log_error("Connection failed: " + why);
+                set_field(self, "failure", py::str(why));
                 if (!is_none_field(self, "websocket")) {
                     py::object stale = field(self, "websocket");
                     co_await await(stale.attr("close")());
@@ -273,9 +310,49 @@ AsyncGen connect_step(py::object self, bool fresh) {
     } catch (py::error_already_set&) {
         // cancelled (or a stale connection failed to close): this step no longer runs
         if (generation(self) == mine) set_field(self, "running", py::bool_(false));
+        step_ended(self);
         throw;
     }
+    step_ended(self);
     co_yield py::none();
+}
+
+// Starts a connect step and waits for it. `fresh`: a step of its own starts its pauses at
+// 1 second; a step that follows a connection which closed soon after it opened keeps the
+// grown pause. The step runs as a task of its own, not in the caller's: a caller stopped
+// while it waits (a quote cell cleared while the service is down) ends only its own wait,
+// and the attempts go on for the symbols still subscribed until one succeeds or a
+// disconnect stops the step (which cancels the task).
+AsyncGen start_step(py::object self, bool fresh) {
+    if (running(self)) {
+        co_yield py::none();
+        co_return;
+    }
+    // (the test above and these settings come with no wait between them)
+    set_field(self, "running", py::bool_(true));
+    if (fresh) set_field(self, "reconnect_delay", py::int_(1));
+    const long long mine = next_generation(self);
+    py::object task = start_task(connect_step(self, mine));
+    set_field(self, "connect_task", task);
+    py::set waiting;
+    waiting.add(task);
+    co_await await(vcore::import("asyncio").attr("wait")(waiting));  // never cancels the step
+    // stopped by a disconnect: given up; an error that ended the step reaches the caller
+    if (PyObject_IsTrue(task.attr("cancelled")().ptr()) != 1) task.attr("result")();
+    co_yield py::none();
+}
+
+// The close code of a closed connection: the one the client sent when it closed the
+// connection itself (a frame too large: 1009, text that is no UTF-8: 1007), else the
+// service's; 1006 when no close frame went either way.
+std::string close_code(const py::object& closed) {
+    py::object rcvd = py::getattr(closed, "rcvd", py::none());
+    py::object sent = py::getattr(closed, "sent", py::none());
+    py::object first = py::getattr(closed, "rcvd_then_sent", py::none());
+    py::object frame = rcvd;
+    if (!sent.is_none() && (rcvd.is_none() || PyObject_IsTrue(first.ptr()) != 1)) frame = sent;
+    if (frame.is_none()) return "1006";
+    return utf8(py::str(py::int_(frame.attr("code"))));
 }
 
 AsyncGen run_loop(py::object self) {
@@ -285,14 +362,12 @@ AsyncGen run_loop(py::object self) {
         std::string text;
         try {
             py::object msg = co_await await(field(self, "websocket").attr("recv")());
-            set_field(self, "frames", field(self, "frames") + py::int_(1));
             co_await await(call_method_with(self, "process_message", msg));
             continue;
         } catch (py::error_already_set& e) {
             if (e.matches(closed_type)) {
                 closed = true;
-                py::object rcvd = py::getattr(e.value(), "rcvd", py::none());
-                text = rcvd.is_none() ? std::string("1006") : utf8(py::str(py::int_(rcvd.attr("code"))));
+                text = close_code(e.value());
             } else if (ordinary(e)) {
                 failed = true;
                 text = error_text(e);
@@ -302,10 +377,31 @@ AsyncGen run_loop(py::object self) {
         }
         if (closed) log_info("[websockets.exceptions.ConnectionClosed] Connection closed: " + text);
         if (failed) log_error("Error in message loop: " + text);
+        set_field(self, "closed_with", closed ? py::object(py::str(text)) : py::object(py::none()));
         co_await await(call_method(self, "reconnect"));
         break;
     }
     co_yield py::none();
+}
+
+// A close code as a user reads it: the code and what it means.
+std::string close_words(const py::object& code) {
+    if (!is_str(code)) return "接收时出错";
+    std::string c = utf8(code);
+    static const std::pair<const char*, const char*> kWords[] = {
+        {"1000", "服务器正常关闭了连接"},
+        {"1001", "服务器正在关闭或重启"},
+        {"1006", "连接被切断，没有关闭的消息"},
+        {"1007", "收到的文本不是 UTF-8"},
+        {"1008", "服务器认为违反了它的规则"},
+        {"1009", "一帧数据超过了大小限制"},
+        {"1011", "服务器内部出错"},
+        {"1012", "服务器正在重启"},
+        {"1013", "服务器忙"},
+    };
+    for (const auto& [number, words] : kWords)
+        if (c == number) return "关闭代码 " + c + "，" + words;
+    return "关闭代码 " + c;
 }
 
 AsyncGen reconnect(py::object self) {
@@ -314,12 +410,26 @@ AsyncGen reconnect(py::object self) {
         co_return;
     }
     log_info("Attempting reconnect...");
-    // A connection that closed before sending anything counts as a failed attempt: the
-    // pause grows, so a service that accepts and closes at once is not called in a loop.
-    const bool quiet = field(self, "frames").cast<long long>() == 0;
+    // A connection that closed soon after it opened (before sending anything, or after
+    // one frame) counts as a failed attempt: the pause grows, so a service that accepts
+    // and closes is not called again in a loop; it starts again at 1 second only after
+    // a connection that stayed up.
+    py::object opened = field(self, "opened_at");
+    double since = PyFloat_Check(opened.ptr()) ? loop_time() - PyFloat_AS_DOUBLE(opened.ptr()) : 0.0;
+    const bool brief = since < kStayedUp;
+    py::object address = field(self, "address");
+    if (brief && is_str(address)) {
+        // said once (the same words each time), also to a quiet host: the feed comes in
+        // fits and starts while the service keeps closing
+        py::str why = reason_text("与行情服务器 {} 的连接在打开后不久就断开了（{}）：之后每次再连接前的等待逐渐加长，最长 {} 秒；{}",
+                                  {server_of_address(address), py::str(close_words(field(self, "closed_with"))),
+                                   field(self, "max_reconnect_delay"), advice(false)});
+        log_error("Connection closed soon after opening: " + utf8(why));
+        set_field(self, "failure", why);
+    }
     co_await await(call_method(self, "disconnect"));
     const long long after = generation(self);
-    if (quiet) {
+    if (brief) {
         co_await await(pause(self));
         if (generation(self) != after || running(self)) {  // someone else took over meanwhile
             co_yield py::none();
@@ -327,13 +437,23 @@ AsyncGen reconnect(py::object self) {
         }
         grow_delay(self);
     }
-    co_await await(coroutine(connect_step(self, !quiet)));
+    co_await await(coroutine(start_step(self, !brief)));
     co_yield py::none();
 }
 
 AsyncGen disconnect(py::object self) {
     set_field(self, "running", py::bool_(false));
     next_generation(self);
+    // a connect step under way is stopped where it waits (the handshake, closing a stale
+    // connection, the pause): it neither stores a connection nor goes on beside a newer step
+    py::object step = field(self, "connect_task");
+    set_field(self, "connect_task", py::none());
+    if (!step.is_none()) {
+        if (step.is(vcore::import("asyncio").attr("current_task")()))
+            step = py::none();
+        else
+            step.attr("cancel")();
+    }
     if (!is_none_field(self, "websocket")) {
         py::object ws = field(self, "websocket");
         std::string why;
@@ -372,6 +492,16 @@ AsyncGen disconnect(py::object self) {
             if (failed) log_error("Error in running task: " + why);
         }
     }
+    if (!step.is_none()) {
+        try {
+            co_await await(step);
+        } catch (py::error_already_set& e) {
+            // its end by the cancellation; an error it had ended with was its caller's; a
+            // cancellation of this wait itself passes on (the step is cancelled already)
+            const bool its_end = PyObject_IsTrue(step.attr("done")().ptr()) == 1;
+            if (!its_end || (!e.matches(vcore::import("asyncio").attr("CancelledError")) && !ordinary(e))) throw;
+        }
+    }
     co_yield py::none();
 }
 
@@ -382,9 +512,56 @@ py::object coroutine_method(const char* name, Maker make) {
     return method(s, [make](Args& a) -> py::object { return coroutine(make(a.self)); }, kModule);
 }
 
-AsyncGen connect_fresh(py::object self) { return connect_step(std::move(self), true); }
+AsyncGen connect_fresh(py::object self) { return start_step(std::move(self), true); }
 
 }  // namespace
+
+py::object waiting_reason(py::handle client, py::handle symbol) {
+    if (!is_str(symbol)) return py::none();  // no symbol the client could have asked for
+    py::object table = field(client, "unreadable");
+    py::object entry;
+    if (PyDict_Check(table.ptr())) {
+        for (py::handle key : {symbol, py::handle(Py_None)}) {
+            PyObject* v = PyDict_GetItemWithError(table.ptr(), key.ptr());
+            if (!v && PyErr_Occurred()) throw py::error_already_set();
+            if (v && PyTuple_Check(v) && PyTuple_GET_SIZE(v) == 2) {
+                entry = py::reinterpret_borrow<py::object>(v);
+                break;
+            }
+        }
+    }
+    py::object sym = repr_of(symbol);
+    if (entry) {
+        py::object kind_of = entry[py::int_(0)];
+        py::object detail = entry[py::int_(1)];
+        std::string kind = is_str(kind_of) ? utf8(kind_of) : std::string();
+        if (!is_str(detail)) detail = py::str("");
+        if (kind == "halted")
+            return reason_text("行情服务发来了 {} 的行情，但其中的价格是 '--'，读不出价格：这只股票可能停牌了，复牌后才会有价格；"
+                               "请确认股票代码",
+                               {sym});
+        if (kind == "number")
+            return reason_text("行情服务发来了 {} 的行情，但读不出其中的价格（{}不是数字）：{}",
+                               {sym, detail, advice(false)});
+        if (kind == "name")
+            return reason_text("行情服务发来的行情行没有用 '=' 把股票代码和名称分开（{}），读不出 {} 的价格：{}",
+                               {detail, sym, advice(false)});
+        return reason_text("行情服务发来的不是文本的行情行（是二进制数据），读不出 {} 的价格：{}", {sym, advice(false)});
+    }
+    if (!is_none_field(client, "websocket")) {
+        py::object listed = field(client, "asked");
+        py::list asked = is_str(listed) ? py::list(listed.attr("split")(",")) : py::list();
+        int found = PySequence_Contains(asked.ptr(), symbol.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (found)
+            return reason_text("行情服务器 {} 已连接，但没有发来 {} 的行情：请确认股票代码是否正确（如 sh600000、sz000001）",
+                               {server_of_address(field(client, "address")), sym});
+        return py::none();
+    }
+    py::object failure = field(client, "failure");
+    if (is_str(failure)) return failure;
+    return py::none();
+}
 
 std::vector<std::pair<std::string, py::object>> connection_members() {
     FuncSpec init = method_spec(kClass, "__init__");
@@ -399,7 +576,18 @@ std::vector<std::pair<std::string, py::object>> connection_members() {
         set_field(self, "reconnect_delay", py::int_(1));
         set_field(self, "max_reconnect_delay", py::int_(18));
         set_field(self, "generation", py::int_(0));
-        set_field(self, "frames", py::int_(0));
+        set_field(self, "connect_task", py::none());  // the task of the connect step under way
+        // beside the fields above: whether a subscription of a new symbol came while a
+        // connect step was under way, when the open connection opened and the address it
+        // asked, the reason of the last failed attempt (None once one succeeds), and the
+        // subscribed symbols whose rows could not be read (None: rows naming no symbol)
+        set_field(self, "pending", py::bool_(false));
+        set_field(self, "opened_at", py::none());
+        set_field(self, "address", py::none());
+        set_field(self, "asked", py::str(""));
+        set_field(self, "failure", py::none());
+        set_field(self, "closed_with", py::none());
+        set_field(self, "unreadable", py::dict());
         return py::none();
     }, kModule);
     std::vector<std::pair<std::string, py::object>> out;

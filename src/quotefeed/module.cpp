@@ -92,6 +92,11 @@ PYBIND11_MODULE(quotefeed, m) {
                                     "an address without a path (ws://host:port) gets \"/wskt?list=\"; an address with\n"
                                     "a path or a query is kept as it is.");
     def(m, prefix, [](Args& a) -> py::object { return subscription_prefix(a[0]); });
+    FuncSpec waiting = function_spec("waiting_reason", {arg("client"), arg("symbol")},
+                                     "Why the quote client has given no price of symbol yet, in one Chinese sentence\n"
+                                     "(its rows could not be read, a halted stock's among them; the last attempt to\n"
+                                     "connect failed; the connection is open and nothing came for it), or None.");
+    def(m, waiting, [](Args& a) -> py::object { return waiting_reason(a[0], a[1]); });
     FuncSpec problem = function_spec("_address_problem", {arg("address")});
     def(m, problem, [](Args& a) -> py::object { return address_problem(a[0]); });
 

@@ -43,6 +43,11 @@ py::object subscription_prefix(py::handle uri);
 // sentence naming the address and the setting to change; None when it names none of these.
 py::object address_problem(py::handle address);
 
+// Why the client `client` has given no price of `symbol` yet: one Chinese sentence (its
+// rows could not be read, a halted stock's among them; the last attempt to connect
+// failed; the connection is open and nothing came for it), or None.
+py::object waiting_reason(py::handle client, py::handle symbol);
+
 // Members of the class: connection lifecycle, and rows and subscriptions.
 std::vector<std::pair<std::string, py::object>> connection_members();
 std::vector<std::pair<std::string, py::object>> subscription_members();

@@ -155,10 +155,57 @@ size_t field_count(std::string_view s) {
     return n;
 }
 
-py::list parse(py::handle msg, bool debug) {
+// A row or frame the client could not read: the symbol it names (empty when it names
+// none) and what was wrong: "halted" (a number field is "--"), "number" (another field
+// that is no number; `detail` says which), "name" (field 0 without "="), "binary" (a
+// frame that is no text).
+struct Unread {
+    std::string symbol;
+    const char* kind;
+    py::object detail;
+};
+
+// What is wrong with a row that record() refused.
+Unread row_problem(std::string_view row) {
+    std::vector<std::string_view> cols;
+    size_t start = 0;
+    for (size_t i = 0; i <= row.size() && cols.size() < 32; ++i) {
+        if (i < row.size() && row[i] != ',') continue;
+        cols.push_back(row.substr(start, i - start));
+        start = i + 1;
+    }
+    std::string_view head = cols.empty() ? row : cols[0];
+    size_t eq = head.find('=');
+    Unread u{std::string(strip(eq == std::string_view::npos ? head : head.substr(0, eq))), "number", py::none()};
+    if (eq == std::string_view::npos) {
+        u.kind = "name";
+        u.detail = reason_text("第 1 个字段是 {}", {short_repr(str(head), 40)});
+        return u;
+    }
+    for (size_t i = 1; i < cols.size() && i <= 29; ++i)
+        if (strip(cols[i]) == "--") {
+            u.kind = "halted";
+            return u;
+        }
+    for (size_t i = 1; i < cols.size() && i <= 29; ++i) {
+        try {
+            number(cols[i]);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            u.detail = reason_text("第 {} 个字段 {} ", {py::int_(i + 1), short_repr(str(cols[i]), 40)});
+            return u;
+        }
+    }
+    u.detail = py::str("");
+    return u;
+}
+
+py::list parse(py::handle msg, bool debug, std::vector<Unread>* unread) {
     py::list datas;
     if (!PyUnicode_Check(msg.ptr())) {
-        log_error(std::string("Skipping a quote frame that is not text: ") + Py_TYPE(msg.ptr())->tp_name);
+        // passed over as a row that cannot be read; the waiting cells' reasons say it
+        if (debug) log("debug", std::string("Skipping a quote frame that is not text: ") + Py_TYPE(msg.ptr())->tp_name);
+        if (unread) unread->push_back({std::string(), "binary", py::none()});
         return datas;
     }
     Py_ssize_t size = 0;
@@ -167,7 +214,7 @@ py::list parse(py::handle msg, bool debug) {
         // lone surrogates: read it as the runtime would after replacing them
         PyErr_Clear();
         py::object fixed = check(PyUnicode_AsEncodedString(msg.ptr(), "utf-8", "replace"));
-        return parse(py::str(fixed.attr("decode")("utf-8")), debug);
+        return parse(py::str(fixed.attr("decode")("utf-8")), debug, unread);
     }
     std::string_view all(p, static_cast<size_t>(size));
     GcPause no_collections;  // a record per row, no cycles among them
@@ -191,12 +238,35 @@ py::list parse(py::handle msg, bool debug) {
             datas.append(record(row));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            // one row that cannot be read (a halted stock's empty fields) is left out
-            log_error("Skipping quote row (" + error_text(e) + "): " + std::string(row));
+            // a row that cannot be read (a halted stock's "--" fields) is passed over, as
+            // quietly as the other rows; the cells waiting for its symbol say why
+            if (debug) log("debug", "Skipping quote row (" + error_text(e) + "): " + std::string(row));
+            if (unread) unread->push_back(row_problem(row));
         }
     }
     if (debug) log("debug", "datas: " + utf8(py::str(datas)));
     return datas;
+}
+
+// Keeps, once per subscribed symbol, why its rows could not be read (rows that name no
+// subscribed symbol, and frames that are no text, under None).
+void note_unread(py::handle self, const std::vector<Unread>& unread) {
+    if (unread.empty()) return;
+    py::object table = field(self, "unreadable");
+    py::object subs = field(self, "subscriptions");
+    if (!PyDict_Check(table.ptr())) return;
+    for (const Unread& u : unread) {
+        py::object key = py::none();
+        if (!u.symbol.empty()) {
+            py::str symbol = str(u.symbol);
+            int known = PySequence_Contains(subs.ptr(), symbol.ptr());
+            if (known < 0) throw py::error_already_set();
+            if (known) key = symbol;
+        }
+        int has = PyDict_Contains(table.ptr(), key.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (!has) table[key] = py::make_tuple(py::str(u.kind), u.detail);
+    }
 }
 
 // ---- the client's operations ------------------------------------------------------------
@@ -264,7 +334,9 @@ py::tuple cached_pair(const py::object& pair, py::handle symbol, py::handle key)
 }
 
 AsyncGen process_message(py::object self, py::object msg) {
-    py::list datas = parse(msg, debug_enabled());
+    std::vector<Unread> unread;
+    py::list datas = parse(msg, debug_enabled(), &unread);
+    note_unread(self, unread);
     py::object asyncio = vcore::import("asyncio");
     py::object loop = asyncio.attr("get_running_loop")();
     const auto& k = keys();
@@ -335,6 +407,9 @@ AsyncGen subscribe(py::object self, py::object symbol, py::object fld, py::objec
         int last = PyObject_RichCompareBool(fld.ptr(), py::str("lastPrice").ptr(), Py_EQ);
         if (last < 0) throw py::error_already_set();
         const bool need_reconnect = !known && last;
+        // a connect step under way asks for this symbol too (it re-opens at once when its
+        // handshake had started already)
+        if (need_reconnect) set_field(self, "pending", py::bool_(true));
         py::object fields = field_table(subs.attr("setdefault")(symbol, py::dict()), symbol, false);
         callback_list(fields.attr("setdefault")(fld, py::list()), symbol, fld).attr("append")(callback);
         if (is_none_field(self, "websocket")) {
@@ -369,6 +444,8 @@ AsyncGen unsubscribe(py::object self, py::object symbol, py::object fld, py::obj
     if (py::len(fields) == 0) {
         subs.attr("pop")(symbol);
         field(self, "data").attr("pop")(symbol, py::none());
+        py::object unread = field(self, "unreadable");
+        if (PyDict_Check(unread.ptr())) unread.attr("pop")(symbol, py::none());
     }
     if (py::len(subs) == 0) co_await await(self.attr("_SinaQuote__disconnect")());
     co_yield py::none();
@@ -417,7 +494,10 @@ std::vector<std::pair<std::string, py::object>> subscription_members() {
     return out;
 }
 
-py::list parse_frame(py::handle msg) { return parse(msg, false); }
+py::list parse_frame(py::handle msg) {
+    std::vector<Unread> unread;  // (worked out as the client does, and not kept)
+    return parse(msg, false, &unread);
+}
 
 // ---- shared helpers ----------------------------------------------------------------------
 

@@ -42,7 +42,7 @@ import traceback
 from dataclasses import dataclass, field
 
 from .run_causes import cause_text, from_arguments, internal_name, system_words
-from .run_report import CallLog, cell_name, say
+from .run_report import CallLog, background_of, cell_name, say
 from .sheets import Range
 
 DEFAULT_JOBS = 100  # asynchronous formulas running at a time (language-model services limit their callers)
@@ -277,7 +277,7 @@ class Calling:
         self.values = values
         self.name = cell_name(key)
         self.printed = _Tee(_console(sys.stdout), step.echo)
-        self.logged = CallLog(self.name, rec.name, step.echo)  # (level, text) of the log lines the call writes
+        self.logged = CallLog(self.name, rec.name, step.echo, background_of(step, rec.name))  # (level, text) each
         self._async = False
         self.stopped = None  # how many failure lines were logged when the time-out stopped it
         self.last = _NOTHING  # the last value an asynchronous generator gave
@@ -364,12 +364,27 @@ class Calling:
             else:
                 await run()
         except asyncio.TimeoutError:
-            self.stopped = len(self.logged.failures)
+            self.stopped = self.logged.failure_count
+            self.waiting_why = self.why_waiting(last)  # (asked before it is closed)
             if step.echo:  # a quiet run tells only of a formula it stopped before its result (a problem)
                 say(f"  {self.name}：运行 {step.timeout:g} 秒后停止（--timeout），保留最后一个值")
             if hasattr(gen, "aclose"):
                 await gen.aclose()
         return last
+
+    def why_waiting(self, value):
+        """Why a live formula still shows its waiting status `value` as the time-out stops
+        it, as the entry script tells it (`fn.why_waiting(*arguments)`: one Chinese
+        sentence), asked while it still runs; None when it tells nothing."""
+        tell = getattr(self.rec.fn, "why_waiting", None)
+        waiting = getattr(self.rec.fn, "waiting", None)
+        if tell is None or waiting is None or not _says(waiting, value):
+            return None
+        try:
+            why = tell(*self.values)
+        except Exception:  # a reason that cannot be worked out is no reason
+            return None
+        return why if isinstance(why, str) and is_reason(why) else None
 
     def failed(self, exc):
         if os.environ.get("VANTOR_TRACEBACK"):
@@ -379,7 +394,7 @@ class Calling:
     def finished(self, result):
         said = self.printed.text().strip() if self.printed._parts else ""
         if not said and self.logged:
-            said = "; ".join(t for lv, t in self.logged if lv in ("error", "warn"))
+            said = self.logged.said()
         outcome = Outcome(result=result, said=said, pages=self._pages())
         outcome.reported, outcome.shown = self.reported(result)
         return outcome
@@ -390,9 +405,9 @@ class Calling:
         (logged before a time-out stopped it), a time-out before its result, a last value
         the entry script marks as the function's failure status."""
         fname, fn = self.rec.name, self.rec.fn
-        failures = self.logged.failures if self.stopped is None else self.logged.failures[:self.stopped]
-        if failures:
-            return f"{fname}：{failures[0]}", True
+        failed = self.logged.failure_count if self.stopped is None else self.stopped
+        if failed:
+            return f"{fname}：{self.logged.failures[0]}", True
         if self.stopped is not None:
             seconds = f"{self.step.timeout:g}"
             if result is None:
@@ -403,9 +418,10 @@ class Calling:
                 return (f"{fname} 运行 {seconds} 秒后被 --timeout 停止，还没有完成（单元格保留最后的进度值 "
                         f"'{short(result, 60)}'）：请加大 --timeout 的秒数，或检查它要连接的服务"), False
             if _says(waiting, result):
-                # why it is still waiting, as its connection said last (that line says what to check)
-                last = self.logged.elsewhere[-1:]
-                why = short(last[0], 300) if last else "请检查它要连接的服务，或加大 --timeout 的秒数"
+                # why it is still waiting: as the function tells it, else as its shared
+                # connection said last (that line says what to check)
+                why = getattr(self, "waiting_why", None) or self.logged.background.last_failure
+                why = short(why, 300) if why else "请检查它要连接的服务，或加大 --timeout 的秒数"
                 return (f"{fname} 运行 {seconds} 秒后被 --timeout 停止，仍在等待，没有得到结果（单元格保留 "
                         f"'{short(result, 60)}'）：{why}"), False
             return None, False

@@ -3,6 +3,8 @@ cell it found (evaluated, left alone, a problem) with the notes for its comment.
 from __future__ import annotations
 
 import asyncio
+import collections
+import os
 import sys
 
 from . import addr as A
@@ -36,24 +38,52 @@ def is_failure(level, text):
     return level in ("error", "critical") or (isinstance(text, str) and text.startswith(_FAILURE_LEADS))
 
 
-class CallLog(list):
-    """The log lines one formula's call writes, (level, text) each: kept for the call's
-    reason, and shown as they come under the formula's cell: a problem always (on the
-    error output), any other line unless the run is quiet.
+# The host log's level for a run: the lines below it are left out (the add-in does not
+# even write them). The debug lines (a quote client's every row) only when asked for.
+LOG_LEVEL_SETTING = "VANTOR_LOG_LEVEL"
+LOG_LEVELS = ("trace", "debug", "info", "warn", "error")
 
-    `failures` keeps the lines by which the function itself reported that its work failed:
-    written while it was called, or in the task that drives it (`task`, for an asynchronous
-    one) or a worker thread of that task; not those of other tasks it started that carry
-    the cell's context with them (a quote client's connection, which logs its failed
-    attempts and may connect on the next)."""
+
+def log_level(environ=None):
+    """(level, problem): the host log's level that the environment asks for (info when it
+    asks for none), and a Chinese line when it names no level (info is used then)."""
+    given = (os.environ if environ is None else environ).get(LOG_LEVEL_SETTING, "").strip().lower()
+    if not given:
+        return "info", None
+    if given == "warning":
+        given = "warn"
+    if given not in LOG_LEVELS:
+        return "info", (f"环境变量 {LOG_LEVEL_SETTING} 的值 {given!r} 不是日志级别（可写 {'、'.join(LOG_LEVELS)}），"
+                        "按 info 运行：请改正它")
+    return given, None
+
+
+class CallLog:
+    """The log lines one formula's call writes, (level, text) each: the latest of them,
+    the lines that tell of its failure and a count are kept for the call's reason (a live
+    formula may run for hours: what is kept stays bounded), and each is shown as it
+    comes under the formula's cell: a problem always (on the error output), any other
+    line unless the run is quiet.
+
+    `failures` keeps the first lines by which the function itself reported that its work
+    failed (`failure_count` counts them all): written while it was called, or in the task
+    that drives it (`task`, for an asynchronous one) or a worker thread of that task. The
+    lines of other tasks it started that carry the cell's context with them (a quote
+    client's connection, which serves every quote cell, logs its attempts and may connect
+    on the next) are not the cell's: they go to `background`, the function's own record."""
     shows = True  # the host log leaves the showing to this list
+    KEEP = 100  # the latest lines kept
+    KEEP_FAILURES = 20  # the first failure lines kept
 
-    def __init__(self, cell, fname, echo):
-        super().__init__()
+    def __init__(self, cell, fname, echo, background=None):
         self.cell, self.fname, self.echo = cell, fname, echo
         self.task = None
+        self.lines = ()  # the latest lines (made at the first: most calls write none)
+        self.count = 0  # lines of its own, all told
         self.failures = []
-        self.elsewhere = []  # the failure lines of the tasks it started (a connection that tries again)
+        self.failure_count = 0
+        self.problems = ()  # its latest warnings and errors
+        self._background = background
 
     def _from_call(self):
         if self.task is None:
@@ -64,15 +94,83 @@ class CallLog(list):
             return True
         return current is None or current is self.task
 
+    def __len__(self):
+        return self.count
+
+    def __iter__(self):
+        return iter(list(self.lines))
+
+    @property
+    def background(self):
+        if self._background is None:
+            self._background = Background(self.fname, self.echo)
+        return self._background
+
     def append(self, line):
-        super().append(line)
+        if not self._from_call():
+            self.background.append(line)
+            return
+        if not self.count:
+            self.lines = collections.deque(maxlen=self.KEEP)
+            self.problems = collections.deque(maxlen=self.KEEP_FAILURES)
+        self.count += 1
+        self.lines.append(line)
         level, text = line
         if is_failure(level, text):
-            (self.failures if self._from_call() else self.elsewhere).append(text)
+            self.failure_count += 1
+            if len(self.failures) < self.KEEP_FAILURES:
+                self.failures.append(text)
+        if level in ("error", "warn"):
+            self.problems.append(text)
         if is_problem(level, text):
             say(f"{self.cell}: {self.fname}：{text}", file=sys.stderr)
         elif self.echo:
             say(f"  {self.cell} 日志：{text}", file=sys.stderr)
+
+    def said(self):
+        """Its warnings and errors in one text (the latest ones), for its cell's comment."""
+        return "; ".join(self.problems)
+
+
+def background_of(owner, fname):
+    """The Background of `fname` kept by `owner` (the run's call step, which every call of
+    the run shares), made at the first call of the function."""
+    kept = owner.__dict__.setdefault("_background", {})
+    found = kept.get(fname)
+    if found is None:
+        found = kept[fname] = Background(fname, getattr(owner, "echo", True))
+    return found
+
+
+class Background:
+    """The log lines of the tasks that a function's calls started and that serve them all
+    (the quote client's connection, shared by every quote cell): shown as the function's,
+    once each problem line (a connection that keeps failing the same way is said once),
+    never under the cell whose call happened to start them; the latest failure line is
+    kept for the reasons of the cells still waiting. Bounded, as a run may last hours."""
+
+    SHOWN = 500  # distinct problem lines remembered as shown
+
+    def __init__(self, fname, echo):
+        self.fname, self.echo = fname, echo
+        self.count = 0
+        self.last_failure = None
+        self._shown = collections.OrderedDict()
+
+    def append(self, line):
+        level, text = line
+        self.count += 1
+        if is_failure(level, text):
+            self.last_failure = text
+        if is_problem(level, text):
+            if text in self._shown:
+                return
+            self._shown[text] = True
+            if len(self._shown) > self.SHOWN:
+                self._shown.popitem(last=False)
+            say(f"{self.fname} 后台：{text}", file=sys.stderr)
+        elif self.echo:
+            say(f"  {self.fname} 后台日志：{text}", file=sys.stderr)
 
 
 def cell_name(key):

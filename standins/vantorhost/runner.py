@@ -50,7 +50,7 @@ from .run_entry import (EntryMissing, WORKBOOK_SUFFIXES, check_workbook, command
 from .run_formulas import Formulas, LeftAlone, Refused
 from .run_order import Order
 from .run_pages import PageCatcher
-from .run_report import PROBLEM_LEVELS, Tally, cell_name, error_value, say
+from .run_report import PROBLEM_LEVELS, Tally, cell_name, error_value, log_level, say
 from .run_save import save_copy
 from .run_write import Writer
 
@@ -606,6 +606,9 @@ def _main(argv, made):
     for kind, values in answers.items():
         script.answer(kind, *values)
     import xloil
+    xloil.log.level, why = log_level()  # the debug lines only when asked for
+    if why:
+        say(f"vantorhost：{why}", file=sys.stderr)
     try:
         entry = prepare(args.entry, runner.browser)
     except EntryMissing as e:

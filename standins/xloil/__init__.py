@@ -30,8 +30,13 @@ __all__ = [
 # log
 
 
+# the host log's levels, lowest first
+_LEVELS = {"trace": 0, "debug": 1, "info": 2, "warn": 3, "warning": 3, "error": 4, "critical": 5}
+
+
 class _Log:
-    """The host log: `log(msg)`, `log.info/error/debug/warn(msg)`; lines kept."""
+    """The host log: `log(msg)`, `log.info/error/debug/warn(msg)`; lines kept. Lines below
+    `level` (the host's log setting) are dropped, as the host drops them."""
 
     def __init__(self):
         self.lines = _state.Bounded()  # (level, text), the latest ones
@@ -41,6 +46,8 @@ class _Log:
         self._level = "trace"  # the lowest level kept, as the host's log setting
 
     def __call__(self, msg, *args, level="info"):
+        if _LEVELS.get(level, 2) < _LEVELS.get(self._level.lower(), 0):
+            return
         text = str(msg) % args if args else str(msg)
         with self._lock:
             self.lines.append((level, text))

@@ -8,7 +8,7 @@ is an answer like any other: random arguments are mostly wrong arguments.
 Joining: add one entry to FUNCTIONS below, keyed by the module name, mapping each
 function ("Class.function" for one reached through a class) to the shapes of its positional arguments (the names in SHAPES: "cell",
 "text", "int", "range", "table", "records", "column", "frame", "colmap", "quotes", "nodes", "links",
-"drandom", "pxargs", "ytdlp", "wsaddr", "any"). A module that needs its settings pointed away from the network gets an
+"drandom", "pxargs", "ytdlp", "wsaddr", "quoteclient", "any"). A module that needs its settings pointed away from the network gets an
 entry in SETUP; one whose functions read the settings file or write pages gets an entry in EACH_CALL,
 which gives each call its own settings and the pages' folder its obstacles (made from that call's
 random source, so a replay has them too).
@@ -189,6 +189,7 @@ FUNCTIONS = {
         "parse_frame": ["quotes"],
         "subscription_prefix": ["wsaddr"],
         "_address_problem": ["wsaddr"],
+        "waiting_reason": ["quoteclient", "text"],
     },
     "utils": {
         "RGB": ["int", "int", "int"],
@@ -664,6 +665,22 @@ class Gen:
         tail = r.choice(["", "/", "//", "/wskt?list=", "?list=", "/a?b#c", "#f", "?", "/x/", self.text()])
         out = scheme + host + port + tail
         return out if r.random() < 0.9 else self.cell()
+
+    def quoteclient(self):
+        """A quote client whose state (rows it could not read, the last failure, the open
+        connection and what it asked for) is any value, mostly of the kinds it keeps."""
+        import vantorpy.quotefeed as qf
+        r = self.r
+        c = qf.SinaQuote()
+        symbol = r.choice(["sh000001", "sz399001", "", self.text()])
+        entry = r.choice([("halted", ""), ("number", "第 4 个字段 'x' "), ("name", self.text()), ("binary", None),
+                          ("other", 5), (None, None), ("halted",), 5, None, self.cell()])
+        c._SinaQuote__unreadable = r.choice([{}, {symbol: entry}, {None: entry}, [entry], None, self.cell()])
+        c._SinaQuote__failure = r.choice([None, "无法连接到行情服务器", self.text(), 5])
+        c._SinaQuote__websocket = r.choice([None, object()])
+        c._SinaQuote__asked = r.choice(["sh000001,sz399001", symbol, "", None, 5, self.text()])
+        c._SinaQuote__address = r.choice([self.wsaddr(), None, 5])
+        return c if r.random() < 0.95 else self.cell()
 
     def colmap(self):
         r = self.r

@@ -1,24 +1,42 @@
 """A local web-socket quote service on 127.0.0.1 for the quote client's tests.
 
-It records each connection (path and request headers), keeps the open ones so a test can
-send frames to them or close them with a code, and can be told to close every new
-connection at once (`close_on_accept`)."""
+`QuoteServer` records each connection (path and request headers), keeps the open ones so a
+test can send frames to them or close them with a code, can close every new connection at
+once (`close_on_accept`), hold the opening handshakes (`hold`) or serve each connection by a
+feed of its own. `QuoteService` runs one on a thread of its own and quotes, as a real
+service does, only the symbols each connection asks for; it can send a halted stock's "--"
+rows, binary frames or rows without "=", and close after every frame (a close code, or a
+cut TCP connection)."""
 import asyncio
 
 import websockets
 
 
 class QuoteServer:
-    def __init__(self):
+    """A web-socket quote service on 127.0.0.1, as a real one behaves: the symbols a
+    connection asks for are those after "list=" in its address.
+
+    `connections` records every accepted connection (path and request headers) and `open`
+    the open ones, so a test can send frames to them or close them with a code;
+    `close_on_accept` (a close code) closes every new connection at once; `hold` (an
+    asyncio.Event, when set to one) keeps each opening handshake waiting until it is set,
+    `requests` counting the handshakes begun; `feed`, when given, is a coroutine function
+    (server, connection, symbols) that serves each new connection until it returns."""
+
+    def __init__(self, feed=None):
         self.connections = []     # (path, headers) of every accepted connection, in order
         self.open = []            # the open server-side connections
         self.close_on_accept = None  # a close code: new connections are closed at once
+        self.hold = None
+        self.requests = 0
+        self.feed = feed
         self.server = None
         self.port = None
 
     async def start(self, port=0, ssl=None):
         """Listen on `port` (0: any free one); with an SSL context `ssl`, behind TLS (wss)."""
-        self.server = await websockets.serve(self._handler, "127.0.0.1", port, ssl=ssl)
+        self.server = await websockets.serve(self._handler, "127.0.0.1", port, ssl=ssl,
+                                             process_request=self._request)
         self.port = self.server.sockets[0].getsockname()[1]
         self.scheme = "ws" if ssl is None else "wss"
         return self
@@ -27,6 +45,12 @@ class QuoteServer:
     def uri(self):
         return f"{self.scheme}://127.0.0.1:{self.port}/wskt?list="
 
+    async def _request(self, connection, request):
+        self.requests += 1
+        if self.hold is not None:
+            await self.hold.wait()
+        return None
+
     async def _handler(self, ws):
         self.connections.append((ws.request.path, dict(ws.request.headers)))
         if self.close_on_accept is not None:
@@ -34,7 +58,11 @@ class QuoteServer:
             return
         self.open.append(ws)
         try:
+            if self.feed is not None:
+                await self.feed(self, ws, asked(ws.request.path))
             await ws.wait_closed()
+        except websockets.ConnectionClosed:
+            pass
         finally:
             if ws in self.open:
                 self.open.remove(ws)
@@ -50,6 +78,12 @@ class QuoteServer:
     async def stop(self):
         self.server.close()
         await self.server.wait_closed()
+
+
+def asked(path):
+    """The symbols a connection's address asks for: those after "list=", comma separated."""
+    _, _, listed = path.partition("list=")
+    return [s for s in listed.split(",") if s]
 
 
 class BrokenService:
@@ -87,31 +121,46 @@ class BrokenService:
         await self.server.wait_closed()
 
 
-def quote_row(symbol, price):
-    """One quote row of `symbol` at `price` (32 comma fields, the price in field 3)."""
-    cols = [f"{symbol}=上证指数"] + ["1.5"] * 29 + ["2024-01-05", "15:00:00"]
+def quote_row(symbol, price, numbers=None, head=None):
+    """One quote row of `symbol` at `price` (32 comma fields, the price in field 3);
+    `numbers` replaces every number field (a halted stock's "--"), `head` field 0."""
+    cols = [f"{symbol}=上证指数" if head is None else head] + ["1.5"] * 29 + ["2024-01-05", "15:00:00"]
     cols[3] = str(price)
+    if numbers is not None:
+        cols[1:30] = [numbers] * 29
     return ",".join(cols)
 
 
 class QuoteService:
-    """The quote service on an event loop of its own thread: every 50 ms each open
-    connection gets a frame with a new price of each symbol of `quoted` (others are
-    accepted in the subscription and never quoted).
+    """The quote service on an event loop of its own thread: every `every` seconds each
+    open connection gets a frame with a new price of each symbol it asked for (only those
+    of `quoted`, when given: others are accepted in the subscription and never quoted).
 
-        service = QuoteService(["sh000001"]).start()
+    How it misbehaves, as real services do: `halted` symbols' rows carry "--" in every
+    number field; `rows` "binary" sends each frame as a binary frame, "no name" rows whose
+    field 0 has no "=" (the symbol alone); `close_after` closes the connection after each
+    frame with that close code, or with "drop" cuts the TCP connection without a close.
+    `server.connections` counts the connections it accepted.
+
+        service = QuoteService().start()
         service.uri      # the address prefix (VANTOR_QUOTE_URI)
         service.stop()
     """
 
-    def __init__(self, quoted=("sh000001",)):
+    def __init__(self, quoted=None, halted=(), rows="text", close_after=None, every=0.05):
         import threading
-        self.quoted = list(quoted)
-        self.server = QuoteServer()
+        self.quoted = None if quoted is None else list(quoted)
+        self.halted = set(halted)
+        self.rows = rows
+        self.close_after = close_after
+        self.every = every
+        self.server = QuoteServer(feed=self._feed)
         self.loop = asyncio.new_event_loop()
         self._ready = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._stopping = None
+        self.price = 3000.0
+        self.frames = 0  # frames sent, on every connection
 
     @property
     def uri(self):
@@ -131,20 +180,36 @@ class QuoteService:
         self._stopping = asyncio.Event()
         await self.server.start()
         self._ready.set()
-        price = 3000.0
+        await self._stopping.wait()
+        await self.server.close_clients()
+        await self.server.stop()
+
+    def _frame(self, symbols):
+        self.price += 0.5
+        lines = []
+        for symbol in symbols:
+            if self.quoted is not None and symbol not in self.quoted:
+                continue
+            numbers = "--" if symbol in self.halted else None
+            head = symbol if self.rows == "no name" else None
+            lines.append(quote_row(symbol, self.price, numbers, head))
+        text = "\n".join(lines)
+        return text.encode() if self.rows == "binary" else text
+
+    async def _feed(self, server, ws, symbols):
         while not self._stopping.is_set():
-            price += 0.5
-            for ws in list(self.server.open):
-                for symbol in self.quoted:
-                    try:
-                        await ws.send(quote_row(symbol, price))
-                    except Exception:
-                        pass
+            await ws.send(self._frame(symbols))
+            self.frames += 1
+            if self.close_after == "drop":
+                ws.transport.abort()
+                return
+            if self.close_after is not None:
+                await ws.close(self.close_after)
+                return
             try:
-                await asyncio.wait_for(self._stopping.wait(), 0.05)
+                await asyncio.wait_for(self._stopping.wait(), self.every)
             except asyncio.TimeoutError:
                 pass
-        await self.server.stop()
 
     def stop(self):
         if self._stopping is not None:

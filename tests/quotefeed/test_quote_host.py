@@ -1,11 +1,35 @@
-"""vq_MinuteK evaluated by the host runner against a local quote service."""
+"""vq_MinuteK evaluated by the host runner (one cell stopped alone: through the entry
+script, as the host drives it) against a local quote service that behaves as a real one:
+it sends the rows of the symbols a connection asks for, and may close after each frame,
+send a halted stock's "--" rows, binary frames or rows without "="."""
 import os
 import time
 
 import openpyxl
 import pytest
 from hostrun import problems, run_host
+from ports import closed_port
 from quote_server import QuoteService
+
+QUIET_LIMIT = 20_000  # bytes a quiet run of a few quote cells may print, all told
+
+
+def quote_book(symbols):
+    wb = openpyxl.Workbook()
+    for i, symbol in enumerate(symbols, 1):
+        wb.active[f"A{i}"] = f'=vq_MinuteK("{symbol}")'
+    return wb
+
+
+def run_quotes(tmp_path, symbols, uri, *options, timeout="2", **settings):
+    """Run a book of quote cells, A1 down, for `symbols` against `uri`, the environment's
+    Python named by its path and PATH=/usr/bin:/bin, with the environment `settings`;
+    (process, evaluated sheet, all it printed)."""
+    env = dict(os.environ, PATH="/usr/bin:/bin", VANTOR_QUOTE_URI=uri)
+    env.pop("VANTOR_LOG_LEVEL", None)
+    env.update(settings)
+    proc, out = run_host(quote_book(symbols), tmp_path, "--timeout", timeout, *options, env=env)
+    return proc, openpyxl.load_workbook(out).active, proc.stdout + proc.stderr
 
 
 def test_minute_quote_runs_in_the_host(tmp_path):
@@ -30,53 +54,202 @@ def test_minute_quote_runs_in_the_host(tmp_path):
         service.stop()
 
 
-def test_an_unreachable_service_is_said_under_the_cell(tmp_path):
-    """The client's log lines under the cell: the address it tries, and why it failed in
-    Chinese, naming the server and the setting to check."""
-    from ports import closed_port
-    port = closed_port()
-    wb = openpyxl.Workbook()
-    wb.active["A1"] = '=vq_MinuteK("sh000001")'
-    env = dict(os.environ, VANTOR_QUOTE_URI=f"ws://127.0.0.1:{port}/wskt?list=")
-    proc, out = run_host(wb, tmp_path, "--timeout", "2", env=env)
-    said = proc.stdout + proc.stderr
-    assert f"Sheet!A1 日志：Connecting to ws://127.0.0.1:{port}/wskt?list=sh000001" in said, said
-    assert (f"Sheet!A1: vq_MinuteK：Connection failed: 无法连接到行情服务器 127.0.0.1:{port}（连接被拒绝，那里没有服务在监听）："
-            "请检查网络，以及环境变量 VANTOR_QUOTE_URI 给出的行情服务地址") in proc.stderr, said
-    assert "Errno" not in said
-    # never quoted: a failure at the end of the run, whose reason is what the connection said last
-    assert problems(proc)["A1"].startswith("vq_MinuteK 运行 2 秒后被 --timeout 停止，仍在等待，没有得到结果（单元格保留 "
-                                           f"'等待行情…'）：Connection failed: 无法连接到行情服务器 127.0.0.1:{port}"), said
-    assert openpyxl.load_workbook(out).active["A1"].value == "等待行情…"
+SYMBOLS = ["sh000001", "sz399001", "sz399006", "sh600000"] + [f"sh6000{i:02d}" for i in range(1, 17)]
+
+
+@pytest.mark.parametrize("symbols", [
+    SYMBOLS[:1],
+    SYMBOLS[:4],
+    SYMBOLS[:20],
+    ["sh000001", "sh000001"],          # two cells of one symbol
+], ids=["1 cell", "4 cells", "20 cells", "2 cells of one symbol"])
+def test_quote_cells_started_together_are_each_priced(tmp_path, symbols):
+    """Quote cells started together share one connection that asks for every symbol (the
+    service sends only the rows of the symbols asked for): each cell gets its price and is
+    computed, and a sheet of cells opens no connection per cell."""
+    service = QuoteService().start()
+    try:
+        proc, got, said = run_quotes(tmp_path, symbols, service.uri, "--quiet")
+        paths = [p for p, _ in service.server.connections]
+    finally:
+        service.stop()
+    values = [got[f"A{i}"].value for i in range(1, len(symbols) + 1)]
+    assert all(isinstance(v, (int, float)) and v > 3000 for v in values), (values, said[-3000:])
+    assert problems(proc) == {} and "0 个得到错误值" in proc.stdout, said[-3000:]
+    assert 1 <= len(paths) <= 2, paths                      # not a connection per cell
+    assert paths[-1] == "/wskt?list=" + ",".join(dict.fromkeys(symbols)), paths
 
 
 @pytest.mark.parametrize("given, said", [
-    # the address a user writes, without a path: the service's path and query are added
-    ("ws://127.0.0.1:{port}", None),
-    # an address the parser refuses: said in Chinese, never in the parser's words
-    ("ws://127.0.0.1:{port}x", "Connection failed: 行情服务地址 'ws://127.0.0.1:{port}x/wskt?list=sh000001' 的端口 "
-                               "'{port}x' 不是 0 到 65535 之间的整数：请改正环境变量 VANTOR_QUOTE_URI"),
+    ("ws://127.0.0.1:{port}", "无法连接到行情服务器 127.0.0.1:{port}（连接被拒绝，那里没有服务在监听）："
+                              "请检查网络，以及环境变量 VANTOR_QUOTE_URI 给出的行情服务地址"),
+    # addresses that cannot be used as written: named as the user wrote them, without the
+    # symbols the client puts after them
+    ("ws://[::1", "行情服务地址 'ws://[::1' 的主机名写法不对（IPv6 地址的方括号没有配对，要写成 ws://[::1]:8765 这样）："
+                  "请改正环境变量 VANTOR_QUOTE_URI"),
+    ("ws://127.0.0.1:{port}/#x", "行情服务地址 'ws://127.0.0.1:{port}/#x' 带有 # 和它后面的片段，web-socket 地址不能有它："
+                                 "请改正环境变量 VANTOR_QUOTE_URI"),
+    ("ws://127.0.0.1:{port}x", "行情服务地址 'ws://127.0.0.1:{port}x' 的端口 '{port}x' 不是 0 到 65535 之间的整数："
+                               "请改正环境变量 VANTOR_QUOTE_URI"),
 ])
-def test_the_quote_address_a_user_writes(tmp_path, given, said):
-    """VANTOR_QUOTE_URI as a user writes it, through the host runner started with the
-    environment's Python by its path (its bin folder not on the search path)."""
-    service = QuoteService(["sh000001"]).start()  # a new price every 50 ms
+def test_every_waiting_cell_names_the_connection_failure(tmp_path, given, said):
+    """With the service down or its address wrong, every waiting quote cell's reason names
+    why the one connection failed; the connection's lines are printed as the function's,
+    not under the cell that happened to start it, and a failure repeated at every attempt
+    is printed once."""
+    port = closed_port()
+    given, said = given.format(port=port), said.format(port=port)
+    proc, got, shown = run_quotes(tmp_path, SYMBOLS[:3], given, timeout="4")  # attempts at 0, 1 and 3 s
+    reasons = problems(proc)
+    for cell in ("A1", "A2", "A3"):
+        assert got[cell].value == "等待行情…"
+        assert reasons[cell] == ("vq_MinuteK 运行 4 秒后被 --timeout 停止，仍在等待，没有得到结果（单元格保留 "
+                                 f"'等待行情…'）：{said}"), shown
+    assert "3 个运行失败" in proc.stdout
+    assert proc.stderr.count(f"vq_MinuteK 后台：Connection failed: {said}\n") == 1, shown
+    assert proc.stderr.count("vq_MinuteK 后台日志：Connecting to ") >= 2, shown     # each attempt, as the function's
+    assert " 日志：Connecting" not in shown.replace("后台日志：Connecting", ""), shown  # never under a cell
+    assert "sh000001'" not in shown and "Errno" not in shown
+
+
+@pytest.mark.parametrize("close_after", [1011, "drop"])
+def test_a_service_that_closes_after_each_frame_is_not_called_in_a_loop(tmp_path, close_after):
+    """A service that sends one frame and then closes the connection (1011, or a cut TCP
+    connection) is called again after pauses that grow as after a refused attempt (1, 2,
+    4 … s): counted by the service itself."""
+    service = QuoteService(close_after=close_after).start()
     try:
-        port = service.server.port
-        wb = openpyxl.Workbook()
-        wb.active["A1"] = '=vq_MinuteK("sh000001")'
-        env = dict(os.environ, PATH="/usr/bin:/bin", VANTOR_QUOTE_URI=given.format(port=port))
-        proc, out = run_host(wb, tmp_path, "--timeout", "2", env=env)
-        shown = proc.stdout + proc.stderr
-        value = openpyxl.load_workbook(out).active["A1"].value
-        address = given.format(port=port) + "/wskt?list=sh000001"
-        assert f"Sheet!A1 日志：Connecting to {address}\n" in shown, shown
-        if said is None:
-            assert isinstance(value, (int, float)) and value > 3000, shown
-            assert {p for p, _ in service.server.connections} == {"/wskt?list=sh000001"}
-            assert "Connection failed" not in shown
-        else:
-            assert f"Sheet!A1: vq_MinuteK：{said.format(port=port)}\n" in proc.stderr, shown
-            assert "Port" not in shown and "cast" not in shown and not service.server.connections
+        proc, got, said = run_quotes(tmp_path, ["sh000001"], service.uri, "--quiet", timeout="6")
+        count = len(service.server.connections)
     finally:
         service.stop()
+    assert 2 <= count <= 5, (count, said[-2000:])          # at about 0, 1, 3 s (and 7 s is past the run)
+    assert isinstance(got["A1"].value, (int, float)) and got["A1"].value > 3000, said[-2000:]
+    # a quiet run says it once, as the connection's (the cell has its price: computed)
+    assert proc.stderr.count("vq_MinuteK 后台：Connection closed soon after opening: 与行情服务器 127.0.0.1:") == 1, said
+    assert problems(proc) == {} and "1 个已计算" in proc.stdout
+    assert len(said.encode()) < QUIET_LIMIT, said[-2000:]
+
+
+@pytest.mark.parametrize("kind, said", [
+    ("halted", "行情服务发来了 'sh600001' 的行情，但其中的价格是 '--'，读不出价格：这只股票可能停牌了，复牌后才会有价格；"
+               "请确认股票代码"),
+    ("no name", "行情服务发来的行情行没有用 '=' 把股票代码和名称分开（第 1 个字段是 'sh600001'），读不出 'sh600001' 的价格："
+                "请检查环境变量 VANTOR_QUOTE_URI 给出的行情服务地址"),
+    ("binary", "行情服务发来的不是文本的行情行（是二进制数据），读不出 'sh600001' 的价格："
+               "请检查环境变量 VANTOR_QUOTE_URI 给出的行情服务地址"),
+])
+@pytest.mark.parametrize("quiet", [True, False], ids=["quiet", "not quiet"])
+def test_rows_that_cannot_be_read_are_passed_over_quietly(tmp_path, kind, said, quiet):
+    """A halted stock's "--" rows, rows without "=" and binary frames (about 20 a second)
+    print nothing; the cell still waiting at the end says in Chinese, once, that no
+    readable price of its symbol came; the cell of a symbol whose rows are readable is
+    priced."""
+    service = QuoteService(halted=["sh600001"] if kind == "halted" else (),
+                           rows={"halted": "text"}.get(kind, kind)).start()
+    try:
+        options = ("--quiet",) if quiet else ()
+        proc, got, shown = run_quotes(tmp_path, ["sh600001", "sh000001"], service.uri, *options)
+    finally:
+        service.stop()
+    reasons = problems(proc)
+    assert got["A1"].value == "等待行情…"
+    assert reasons["A1"].endswith(f"（单元格保留 '等待行情…'）：{said}"), shown[-3000:]
+    assert shown.count(said) == 1, shown[-3000:]
+    comment = got["A1"].comment.text                         # the cell's comment says the same, in Chinese
+    assert said in comment and "Skipping" not in comment and "could not convert" not in comment, comment
+    assert "Skipping" not in shown and "row: " not in shown and "datas: " not in shown, shown[-3000:]
+    if kind == "halted":  # the other symbol's rows are read
+        assert isinstance(got["A2"].value, (int, float)) and "A2" not in reasons, shown[-3000:]
+    else:
+        assert "A2" in reasons
+    assert len(shown.encode()) < (QUIET_LIMIT if quiet else 200_000), len(shown.encode())
+
+
+@pytest.mark.parametrize("level, rows", [(None, False), ("info", False), ("debug", True), ("DEBUG", True)])
+def test_the_log_debug_lines_only_when_asked_for(tmp_path, level, rows):
+    """The client's debug lines (a "row:" and a "datas:" line for every frame) are printed
+    under the cell only when VANTOR_LOG_LEVEL asks for them."""
+    service = QuoteService().start()
+    try:
+        extra = {} if level is None else {"VANTOR_LOG_LEVEL": level}
+        proc, got, shown = run_quotes(tmp_path, ["sh000001"], service.uri, **extra)
+    finally:
+        service.stop()
+    assert isinstance(got["A1"].value, (int, float))
+    assert ("row: sh000001=" in shown) is rows and ("datas: " in shown) is rows, shown[-2000:]
+    assert "Connecting to" in shown                          # the info lines as before
+
+
+def test_a_log_level_that_is_none_is_said(tmp_path):
+    service = QuoteService().start()
+    try:
+        proc, got, shown = run_quotes(tmp_path, ["sh000001"], service.uri, VANTOR_LOG_LEVEL="loud")
+    finally:
+        service.stop()
+    assert ("vantorhost：环境变量 VANTOR_LOG_LEVEL 的值 'loud' 不是日志级别（可写 trace、debug、info、warn、error），"
+            "按 info 运行：请改正它") in proc.stderr
+    assert isinstance(got["A1"].value, (int, float)) and "row: " not in shown
+
+
+@pytest.mark.parametrize("given", ["ws://127.0.0.1:{port}", "ws://127.0.0.1:{port}/"])
+def test_the_quote_address_a_user_writes(tmp_path, given):
+    """VANTOR_QUOTE_URI as a user writes it, without a path: the service's path and query
+    are added before the symbols."""
+    service = QuoteService(["sh000001"]).start()
+    try:
+        port = service.server.port
+        proc, got, shown = run_quotes(tmp_path, ["sh000001"], given.format(port=port))
+    finally:
+        service.stop()
+    address = f"ws://127.0.0.1:{port}/wskt?list=sh000001"
+    assert f"vq_MinuteK 后台日志：Connecting to {address}\n" in shown, shown
+    assert isinstance(got["A1"].value, (int, float)) and got["A1"].value > 3000, shown
+    assert {p for p, _ in service.server.connections} == {"/wskt?list=sh000001"}
+    assert "Connection failed" not in shown
+
+
+def test_a_cleared_quote_cell_stops_only_its_own_wait(qf, log, monkeypatch):
+    """Quote cells wait for a service that is down, and the host closes the cell whose
+    subscription started the connection attempts (the cell was cleared; the runner's
+    time-out stops every cell at once, so the cell is closed here as the host closes it:
+    its pending step cancelled, then its generator closed). The attempts go on for the
+    other cells, which are priced once the service answers on that port; the cleared
+    cell's symbol is no longer asked for."""
+    import asyncio
+
+    import vantorui as ui
+    from qfhelp import run, until
+    from quote_server import QuoteServer, quote_row
+
+    port = closed_port()
+    monkeypatch.setenv("VANTOR_QUOTE_URI", f"ws://127.0.0.1:{port}")
+    monkeypatch.setattr(qf.SinaQuote, "URI", qf.SinaQuote.URI)   # (the entry script sets it from the variable)
+    monkeypatch.setattr(ui, "_QUOTE_CLIENTS", {})
+    symbols = ["sh000001", "sz399001", "sz399006"]
+
+    async def body():
+        cells = {s: ui.PUBLISHED["vq_MinuteK"](s) for s in symbols}
+        for cell in cells.values():
+            assert await cell.__anext__() == "等待行情…"
+        steps = {s: asyncio.ensure_future(cells[s].__anext__()) for s in symbols}
+        await until(lambda: any(t.startswith("Connection failed: ") for t in log.texts("error")),
+                    what="a failed attempt")
+        steps["sh000001"].cancel()                       # the cell cleared
+        await asyncio.wait([steps["sh000001"]])
+        await cells["sh000001"].aclose()
+        server = await QuoteServer().start(port)         # the service comes back
+        try:
+            await until(lambda: server.open, timeout=30, what="the next attempt")
+            assert [p for p, _ in server.connections] == ["/wskt?list=sz399001,sz399006"]
+            await server.send("\n".join(quote_row(s, i) for i, s in enumerate(symbols, 1)))
+            await asyncio.wait([steps[s] for s in symbols[1:]], timeout=10)
+            assert [steps[s].result() for s in symbols[1:]] == [2.0, 3.0]
+        finally:
+            for s in symbols[1:]:
+                steps[s].cancel()
+                await asyncio.wait([steps[s]])
+                await cells[s].aclose()
+            await until(lambda: not server.open, what="the last cell's removal to close the connection")
+            await server.stop()
+    run(body())

@@ -9,9 +9,13 @@ from qfhelp import run, until
 from quote_server import BrokenService, QuoteServer
 
 
-def row(symbol, price=10.0, name="名称", fields=32, **at):
-    cols = [f"{symbol}={name}"] + ["1.5"] * 29 + ["2024-01-05", "15:00:00"]
+def row(symbol, price=10.0, name="名称", fields=32, numbers=None, **at):
+    """A quote row; `name` None leaves field 0 without "=", `numbers` fills every number
+    field (a halted stock's "--")."""
+    cols = [symbol if name is None else f"{symbol}={name}"] + ["1.5"] * 29 + ["2024-01-05", "15:00:00"]
     cols[3] = str(price)
+    if numbers is not None:
+        cols[1:30] = [numbers] * 29
     for k, v in at.items():
         cols[int(k[1:])] = v
     return ",".join((cols + ["x"] * max(0, fields - 32))[:fields])
@@ -63,8 +67,7 @@ def test_rows(qf, log, frame, expected):
     if records:
         assert len(records[0]) == 33 and list(records[0])[-2:] == ["date", "time"]
         assert records[0]["time"] == "15:00:00"
-    if "halted" in frame:
-        assert any("Skipping quote row" in t and "halted" in t for t in log.texts("error"))
+    assert log.texts("error") == []  # a row that cannot be read is passed over quietly
 
 
 @pytest.mark.parametrize("text", ["0.1", "1e-7", "123456789.123456789", "+5", "-0", ".5", "5.", "1E5", "nan",
@@ -196,14 +199,19 @@ def test_refused_connections_pause_and_release_the_lock(qf, log, uri, pauses):
         assert all(t.startswith("Connection failed: ") for t in log.texts("error"))
         # the lock is free while the service is down: a removal goes through and stops it;
         # a new subscription starts a step of its own, and the stopped one does not go on
-        # beside it (its pauses would interleave with the new ones)
+        # beside it (its pauses would interleave with the new ones); each step pauses in a
+        # task of its own
+        step = pauses.tasks[-1]
+        assert step is not sub and all(t is step for t in pauses.tasks)
         await c.unsubscribe("sh000001", "lastPrice", cb)
         n = len(pauses)
         again = asyncio.ensure_future(c.subscribe("sh000001", "lastPrice", cb))
         await asyncio.wait_for(sub, 5)
-        await until(lambda: sum(t is again for t in pauses.tasks) >= 4, what="the new step's pauses")
-        assert [p for p, t in zip(pauses, pauses.tasks) if t is again][:4] == [1, 2, 4, 8]
-        assert sum(t is sub for t in pauses.tasks[n:]) <= 1        # the stopped step ends at its next test
+        await until(lambda: len(pauses) >= n + 4, what="the new step's pauses")
+        new_step = pauses.tasks[-1]
+        assert new_step is not step and new_step is not again
+        assert [p for p, t in zip(pauses, pauses.tasks) if t is new_step][:4] == [1, 2, 4, 8]
+        assert all(t is new_step for t in pauses.tasks[n:])       # the stopped step is over
         await c.unsubscribe("sh000001", "lastPrice", cb)
         await asyncio.wait_for(again, 5)
         n = len(pauses)
@@ -218,6 +226,93 @@ def test_refused_connections_pause_and_release_the_lock(qf, log, uri, pauses):
     run(body())
 
 
+@pytest.mark.parametrize("stopped", ["cancelled", "cleared"])
+def test_a_stopped_waiting_cell_stops_only_its_own_wait(qf, log, uri, pauses, stopped):
+    """Quote cells wait together while the service is down, and the one whose subscription
+    started the connect step is stopped: its task cancelled ("cleared": and its callback
+    removed after, as the entry script does when a cell is cleared). The attempts go on
+    for the symbols still subscribed with the pause still growing (the step is not started
+    again), and once the service answers on that port the other cells are priced."""
+    async def body():
+        server = await QuoteServer().start()
+        port = server.port
+        await server.stop()                                          # nothing listens there now
+        uri(server)
+        c = qf.SinaQuote()
+        symbols = ["sh000001", "sz399001", "sz399006"]
+        cbs = {s: Recorder() for s in symbols}
+        subs = {}
+        for s in symbols:
+            subs[s] = asyncio.ensure_future(c.subscribe(s, "lastPrice", cbs[s]))
+            await asyncio.sleep(0)
+        await until(lambda: len(pauses) >= 2, what="two failed attempts")
+        first = subs["sh000001"]
+        assert not first.done()                                     # its subscribe started the step
+        first.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await first
+        if stopped == "cleared":
+            await c.unsubscribe("sh000001", "lastPrice", cbs["sh000001"])
+        n = len(pauses)
+        await until(lambda: len(pauses) >= max(n, 7) + 2, what="attempts after the cell stopped")
+        assert pauses[:max(n, 7) + 2] == [min(2 ** i, 18) for i in range(max(n, 7) + 2)]
+        assert c._SinaQuote__running is True
+        server = await QuoteServer().start(port)                     # the service comes back
+        left = symbols[1:] if stopped == "cleared" else symbols
+        await until(lambda: server.open and c._SinaQuote__websocket is not None, what="the connection")
+        assert [p for p, _ in server.connections] == ["/wskt?list=" + ",".join(left)]
+        await server.send("\n".join(row(s, i) for i, s in enumerate(symbols, 1)))
+        await until(lambda: all(cbs[s].calls for s in symbols[1:]), what="the other cells' prices")
+        assert [cbs[s].calls[0][2] for s in symbols[1:]] == [2.0, 3.0]
+        if stopped == "cleared":
+            assert cbs["sh000001"].calls == []
+        for s in left:
+            await c.unsubscribe(s, "lastPrice", cbs[s])
+        assert c._SinaQuote__websocket is None and c._SinaQuote__running is False
+        await server.stop()
+    run(body())
+
+
+@pytest.mark.parametrize("where", ["handshake", "pause"])
+def test_a_stopped_connect_step_leaves_no_connection_beside_a_newer_one(qf, log, uri, pauses, where):
+    """The last subscription is removed while the connect step awaits the handshake (held
+    by the service) or its pause (the service down), and a new subscription starts a new
+    step at once: the stopped step opens, stores and leaves open no connection; the client
+    ends with one open connection, the new step's, and the first caller returns."""
+    async def body():
+        server = await QuoteServer().start()
+        port = server.port
+        uri(server)
+        if where == "handshake":
+            server.hold = asyncio.Event()
+        else:
+            await server.stop()
+        c, old, new = qf.SinaQuote(), Recorder(), Recorder()
+        first = asyncio.ensure_future(c.subscribe("sh000001", "lastPrice", old))
+        if where == "handshake":
+            await until(lambda: server.requests == 1, what="the first handshake")
+        else:
+            await until(lambda: pauses, what="a failed attempt")
+        await c.unsubscribe("sh000001", "lastPrice", old)
+        second = asyncio.ensure_future(c.subscribe("sz399001", "lastPrice", new))
+        if where == "handshake":
+            await until(lambda: server.requests == 2, what="the new step's handshake")
+            server.hold.set()
+        else:
+            server = await QuoteServer().start(port)
+        await asyncio.wait_for(asyncio.gather(first, second), 10)
+        await until(lambda: len(server.open) == 1 and c._SinaQuote__websocket is not None,
+                    what="one open connection")
+        assert server.open[-1].request.path == "/wskt?list=sz399001"
+        await server.send(row("sz399001", 4))
+        await until(lambda: new.calls, what="the new subscription's price")
+        assert old.calls == [] and c._SinaQuote__running_task is not None
+        await c.unsubscribe("sz399001", "lastPrice", new)
+        await until(lambda: not server.open, what="the connection to close")
+        await server.stop()
+    run(body())
+
+
 @pytest.mark.parametrize("peer, said", [
     ("refused", "无法连接到行情服务器 127.0.0.1:{port}（连接被拒绝，那里没有服务在监听）：请检查网络，或稍后再试"),
     ("unknown host", "无法连接到行情服务器 quotes.invalid（找不到这个主机（域名解析失败））：请检查网络，或稍后再试"),
@@ -226,7 +321,7 @@ def test_refused_connections_pause_and_release_the_lock(qf, log, uri, pauses):
     ("no web-socket", "行情服务器 127.0.0.1:{port} 的回答不是 web-socket 连接的回答，那里可能不是行情服务：请稍后再试"),
     ("untrusted", "行情服务器 127.0.0.1:{port} 的证书不受信任（证书校验没有通过）：请确认连接的是行情服务器；"
                   "服务器的证书由自己的证书颁发机构签发时，用环境变量 SSL_CERT_FILE 指定那个机构的证书"),
-    ("no address", "行情服务地址 'http://127.0.0.1:{port}/wskt?list=sh000001' 不是 web-socket 地址"
+    ("no address", "行情服务地址 'http://127.0.0.1:{port}/wskt?list=' 不是 web-socket 地址"
                    "（要以 ws:// 或 wss:// 开头，并写出主机名）：请改正 SinaQuote.URI 或模块设置 QUOTE_SERVICE"),
 ])
 def test_a_failed_attempt_names_the_server_and_the_cause(qf, log, monkeypatch, pauses, peer, said):
@@ -272,16 +367,211 @@ def test_a_failed_attempt_names_the_server_and_the_cause(qf, log, monkeypatch, p
     run(body())
 
 
-def test_accept_then_close_is_retried_with_growing_pauses(qf, log, feed, pauses):
+async def _closes_after_a_row(server, ws, symbols, how):
+    """A service that sends one row of each symbol asked for and then closes (a close
+    code), or cuts the TCP connection ("drop")."""
+    await ws.send("\n".join(row(s, 5) for s in symbols))
+    if how == "drop":
+        ws.transport.abort()
+    else:
+        await ws.close(how)
+
+
+@pytest.mark.parametrize("how, code, words", [
+    ("at once", "1000", "服务器正常关闭了连接"),        # accepted and closed before any frame
+    (1011, "1011", "服务器内部出错"),                   # one row, then closed with an error code
+    (1000, "1000", "服务器正常关闭了连接"),             # one row, then closed normally
+    ("drop", "1006", "连接被切断，没有关闭的消息"),     # one row, then the TCP connection cut
+])
+def test_a_connection_that_closes_soon_after_opening_pauses_as_a_refused_one(qf, log, uri, pauses, how, code, words):
+    """A service that accepts and closes (at once, or after a frame) is connected to again
+    after pauses growing as after refused attempts (1, 2, 4 … s), not at once every time:
+    counted by the service; the log says it once in Chinese, as a failure."""
     async def body():
-        server, c = await feed(close_on_accept=1000)
-        cb = Recorder()
+        server = await QuoteServer(feed=None if how == "at once"
+                                   else lambda srv, ws, symbols: _closes_after_a_row(srv, ws, symbols, how)).start()
+        server.close_on_accept = 1000 if how == "at once" else None
+        uri(server)
+        c, cb = qf.SinaQuote(), Recorder()
         await c.subscribe("sh000001", "lastPrice", cb)
         await until(lambda: len(pauses) >= 5, what="five pauses")
         assert pauses[:5] == [1, 2, 4, 8, 16]
         assert len(server.connections) <= len(pauses) + 1            # one connection per pause
+        if how != "at once":
+            assert cb.calls and cb.calls[0][2] == 5.0
+        assert f"[websockets.exceptions.ConnectionClosed] Connection closed: {code}" in log.texts("info")
+        said = (f"Connection closed soon after opening: 与行情服务器 127.0.0.1:{server.port} 的连接在打开后不久就断开了"
+                f"（关闭代码 {code}，{words}）：之后每次再连接前的等待逐渐加长，最长 18 秒；请稍后再试")
+        assert said in log.texts("error") and set(log.texts("error")) == {said}, log.texts("error")
         await c.unsubscribe("sh000001", "lastPrice", cb)
         await server.stop()
+    run(body())
+
+
+def test_the_pause_starts_again_after_a_connection_that_stayed_up(qf, log, feed, pauses):
+    """Connections that close soon after opening make the pause grow; one that stayed up
+    (its opening time set back a minute) is followed by a new connection at once, and the
+    next short one pauses 1 second again."""
+    async def body():
+        server, c = await feed()
+        cb = Recorder()
+        await c.subscribe("sh000001", "lastPrice", cb)
+        for stayed_up, want in ((False, [1]), (False, [1, 2]), (True, [1, 2]), (False, [1, 2, 1])):
+            n = len(server.connections)
+            if stayed_up:
+                c._SinaQuote__opened_at -= 60
+            await server.close_clients(1001)
+            await until(lambda: len(server.connections) == n + 1 and server.open, what="the next connection")
+            assert pauses == want
+        await c.unsubscribe("sh000001", "lastPrice", cb)
+        await server.stop()
+    run(body())
+
+
+@pytest.mark.parametrize("together", [True, False], ids=["in one turn", "one after another"])
+def test_subscriptions_started_together_make_one_connection(qf, log, feed, together):
+    """Subscriptions started together before the first connection opens (quote cells of
+    several symbols) make one connection that asks for all of them; each symbol's rows
+    reach its callback."""
+    async def body():
+        server, c = await feed()
+        symbols = ["sh000001", "sz399001", "sz399006"]
+        cbs = {s: Recorder() for s in symbols}
+        if together:
+            await asyncio.gather(*(c.subscribe(s, "lastPrice", cbs[s]) for s in symbols))
+        else:
+            tasks = []
+            for s in symbols:
+                tasks.append(asyncio.ensure_future(c.subscribe(s, "lastPrice", cbs[s])))
+                await asyncio.sleep(0)
+            await asyncio.gather(*tasks)
+        await until(lambda: server.open, what="the connection")
+        assert [p for p, _ in server.connections] == ["/wskt?list=sh000001,sz399001,sz399006"]
+        await server.send("\n".join(row(s, i) for i, s in enumerate(symbols, 1)))
+        await until(lambda: all(cb.calls for cb in cbs.values()), what="every symbol's row")
+        assert [cbs[s].calls[0][2] for s in symbols] == [1.0, 2.0, 3.0]
+        for s in symbols:
+            await c.unsubscribe(s, "lastPrice", cbs[s])
+        await server.stop()
+    run(body())
+
+
+@pytest.mark.parametrize("later, paths", [
+    # a new symbol's price: the connection opening asks again at once for every symbol
+    ([("sz399001", "lastPrice"), ("sz399006", "lastPrice")],
+     ["/wskt?list=sh000001", "/wskt?list=sh000001,sz399001,sz399006"]),
+    # another field of a new symbol, or a known symbol: not asked for until the next opening
+    ([("sz399001", "volume")], ["/wskt?list=sh000001"]),
+    ([("sh000001", "high")], ["/wskt?list=sh000001"]),
+    ([("bulk", ["sz399001"])], ["/wskt?list=sh000001"]),
+])
+def test_a_subscription_during_the_handshake_is_not_lost(qf, log, feed, later, paths):
+    """A subscription that arrives while the opening handshake runs: a new symbol's
+    "lastPrice" re-opens the connection once, at once, for all symbols subscribed by
+    then; other fields and bulk_subscribe keep their rules."""
+    async def body():
+        server, c = await feed()
+        server.hold = asyncio.Event()
+        cb = Recorder()
+        first = asyncio.ensure_future(c.subscribe("sh000001", "lastPrice", cb))
+        await until(lambda: server.requests == 1, what="the first handshake")
+        for symbol, fld in later:
+            if symbol == "bulk":
+                c.bulk_subscribe(fld)
+            else:
+                await c.subscribe(symbol, fld, cb)
+        server.hold.set()
+        await first
+        await until(lambda: len(server.connections) == len(paths) and server.open
+                    and c._SinaQuote__websocket is not None, what="the connection")
+        assert [p for p, _ in server.connections] == paths
+        await asyncio.sleep(0.1)                      # nothing more is opened
+        assert len(server.connections) == len(paths)
+        await server.send("\n".join(row(s, 7) for s in ("sh000001", "sz399001", "sz399006")))
+        asked = paths[-1].split("=")[1].split(",")
+        await until(lambda: {call[0] for call in cb.calls} >= set(asked), what="the rows asked for")
+        for symbol, fld in [("sh000001", "lastPrice")] + [x for x in later if x[0] != "bulk"]:
+            await c.unsubscribe(symbol, fld, cb)
+        await server.stop()
+    run(body())
+
+
+@pytest.mark.parametrize("frame, code", [
+    ("x" * (2 ** 20 + 1), "1009"),                    # over the size limit of a frame
+    (b"\xff\xfe not UTF-8", "1007"),                   # a text frame that is no UTF-8
+])
+def test_a_connection_the_client_closes_gives_its_code(qf, log, feed, pauses, frame, code):
+    async def body():
+        server, c = await feed()
+        cb = Recorder()
+        await c.subscribe("sh000001", "lastPrice", cb)
+        await server.open[-1].send(frame, text=True)
+        await until(lambda: len(server.connections) == 2, what="the reconnection")
+        assert f"[websockets.exceptions.ConnectionClosed] Connection closed: {code}" in log.texts("info")
+        await c.unsubscribe("sh000001", "lastPrice", cb)
+        await server.stop()
+    run(body())
+
+
+SERVICE = "请稍后再试"
+
+
+@pytest.mark.parametrize("frame, symbol, said", [
+    (row("sh000001", numbers="--"), "sh000001",
+     "行情服务发来了 'sh000001' 的行情，但其中的价格是 '--'，读不出价格：这只股票可能停牌了，复牌后才会有价格；请确认股票代码"),
+    (row("sh000001", price="abc"), "sh000001",
+     "行情服务发来了 'sh000001' 的行情，但读不出其中的价格（第 4 个字段 'abc' 不是数字）：" + SERVICE),
+    (row("sh000001", name=None), "sh000001",
+     "行情服务发来的行情行没有用 '=' 把股票代码和名称分开（第 1 个字段是 'sh000001'），读不出 'sh000001' 的价格："
+     + SERVICE),
+    (b"sh000001=binary", "sz399001", "行情服务发来的不是文本的行情行（是二进制数据），读不出 'sz399001' 的价格：" + SERVICE),
+    (row("sz399001", numbers="--"), "sh000001",        # another symbol's rows: nothing about this one
+     "行情服务器 127.0.0.1:{port} 已连接，但没有发来 'sh000001' 的行情：请确认股票代码是否正确（如 sh600000、sz000001）"),
+    (row("sh000001", numbers="--") + "\n" + row("sh000001", 5), "sh000001", None),  # priced: not waiting
+])
+def test_why_a_symbol_has_no_price(qf, log, feed, monkeypatch, frame, symbol, said):
+    """Rows that cannot be read are passed over at debug level, as the client's other
+    per-row lines; waiting_reason says once, in Chinese, why a symbol has no price."""
+    monkeypatch.delenv("VANTOR_QUOTE_URI", raising=False)
+
+    async def body():
+        server, c = await feed()
+        cbs = {s: Recorder() for s in ("sh000001", "sz399001")}
+        for s, cb in cbs.items():
+            await c.subscribe(s, "lastPrice", cb)
+        for _ in range(3):                              # once for the symbol, however many rows
+            await server.send(frame)
+        await server.send(row("sh600000", 1))           # (a symbol not subscribed: a mark that all came)
+        await until(lambda: any("sh600000" in t for t in log.texts("debug")), what="the frames")
+        got = qf.waiting_reason(c, symbol)
+        if said is None:
+            assert [call[2] for call in cbs[symbol].calls] == [5.0] * 3
+        else:
+            assert got == said.format(port=server.port)
+        assert log.texts("error") == []
+        assert all(t.startswith(("row: ", "datas: ", "Skipping quote row (", "Skipping a quote frame"))
+                   for t in log.texts("debug"))
+        for s, cb in cbs.items():
+            await c.unsubscribe(s, "lastPrice", cb)
+        assert c._SinaQuote__unreadable == {} or list(c._SinaQuote__unreadable) == [None]
+        await server.stop()
+    run(body())
+
+
+def test_why_a_symbol_has_no_price_with_the_service_down(qf, log, monkeypatch, pauses):
+    monkeypatch.delenv("VANTOR_QUOTE_URI", raising=False)
+    port = closed_port()
+    monkeypatch.setattr(qf.SinaQuote, "URI", f"ws://127.0.0.1:{port}")
+
+    async def body():
+        c, cb = qf.SinaQuote(), Recorder()
+        assert qf.waiting_reason(c, "sh000001") is None       # nothing tried yet
+        sub = asyncio.ensure_future(c.subscribe("sh000001", "lastPrice", cb))
+        await until(lambda: pauses, what="a failed attempt")
+        said = f"无法连接到行情服务器 127.0.0.1:{port}（连接被拒绝，那里没有服务在监听）：请检查网络，或稍后再试"
+        assert qf.waiting_reason(c, "sh000001") == said == log.texts("error")[0].removeprefix("Connection failed: ")
+        await c.unsubscribe("sh000001", "lastPrice", cb)
+        await asyncio.wait_for(sub, 5)
     run(body())
 
 
@@ -302,7 +592,8 @@ def test_bad_rows_and_failing_callbacks(qf, log, feed):
         await until(lambda: good.calls, what="the good row")
         await until(lambda: sum("Quote callback failed" in t for t in log.texts("error")) == 2)
         assert len(server.connections) == 1                          # no reconnect for a bad row
-        assert any("Skipping quote row" in t for t in log.texts("error"))
+        assert any("Skipping quote row" in t for t in log.texts("debug"))
+        assert not any("Skipping" in t for t in log.texts("error"))
         for cb in (raises, not_a_coroutine, good):
             await c.unsubscribe("sh000001", "lastPrice", cb)
         await server.stop()
@@ -464,20 +755,23 @@ SET_IT = "：请改正 SinaQuote.URI 或模块设置 QUOTE_SERVICE"
 
 
 @pytest.mark.parametrize("uri, said", [
-    ("ws://127.0.0.1:45999x", "行情服务地址 'ws://127.0.0.1:45999x/wskt?list=sh000001' 的端口 '45999x' "
+    ("ws://127.0.0.1:45999x", "行情服务地址 'ws://127.0.0.1:45999x' 的端口 '45999x' "
                               "不是 0 到 65535 之间的整数" + SET_IT),
-    ("ws://127.0.0.1:99999/wskt?list=", "行情服务地址 'ws://127.0.0.1:99999/wskt?list=sh000001' 的端口 '99999' "
+    ("ws://127.0.0.1:99999/wskt?list=", "行情服务地址 'ws://127.0.0.1:99999/wskt?list=' 的端口 '99999' "
                                         "不是 0 到 65535 之间的整数" + SET_IT),
-    ("ws://[::1/wskt?list=", "行情服务地址 'ws://[::1/wskt?list=sh000001' 的主机名写法不对"
+    ("ws://[::1/wskt?list=", "行情服务地址 'ws://[::1/wskt?list=' 的主机名写法不对"
                              "（IPv6 地址的方括号没有配对，要写成 ws://[::1]:8765 这样）" + SET_IT),
-    ("ws://quotes..example/wskt?list=", "行情服务地址 'ws://quotes..example/wskt?list=sh000001' 的主机名 "
+    # written without a path: named as written, not with the symbols the client appends
+    ("ws://[::1", "行情服务地址 'ws://[::1' 的主机名写法不对（IPv6 地址的方括号没有配对，要写成 ws://[::1]:8765 这样）" + SET_IT),
+    ("ws://127.0.0.1:1/#x", "行情服务地址 'ws://127.0.0.1:1/#x' 带有 # 和它后面的片段，web-socket 地址不能有它" + SET_IT),
+    ("ws://quotes..example/wskt?list=", "行情服务地址 'ws://quotes..example/wskt?list=' 的主机名 "
                                         "'quotes..example' 不是有效的域名（点隔开的每一段都不能为空，也不能超过 63 个字符）"
                                         + SET_IT),
-    ("ws://user@127.0.0.1:1/wskt?list=", "行情服务地址 'ws://user@127.0.0.1:1/wskt?list=sh000001' 写了用户名却没有写密码"
+    ("ws://user@127.0.0.1:1/wskt?list=", "行情服务地址 'ws://user@127.0.0.1:1/wskt?list=' 写了用户名却没有写密码"
                                          "（要写成 ws://用户名:密码@主机 这样，或都不写）" + SET_IT),
-    ("ws://127.0.0.1:1/wskt#list=", "行情服务地址 'ws://127.0.0.1:1/wskt#list=sh000001' 带有 # 和它后面的片段，"
+    ("ws://127.0.0.1:1/wskt#list=", "行情服务地址 'ws://127.0.0.1:1/wskt#list=' 带有 # 和它后面的片段，"
                                     "web-socket 地址不能有它" + SET_IT),
-    ("ws:///wskt?list=", "行情服务地址 'ws:///wskt?list=sh000001' 没有写出主机名（要写成 ws://主机:端口 这样）" + SET_IT),
+    ("ws:///wskt?list=", "行情服务地址 'ws:///wskt?list=' 没有写出主机名（要写成 ws://主机:端口 这样）" + SET_IT),
     (5, "行情服务地址 SinaQuote.URI 应为 web-socket 地址的文本（如 ws://127.0.0.1:8765），而不是 5" + SET_IT),
 ])
 def test_an_address_that_cannot_be_used_is_said_in_chinese(qf, log, monkeypatch, pauses, uri, said):
@@ -513,7 +807,7 @@ def test_an_unexpected_error_of_an_attempt_is_said_in_chinese(qf, log, monkeypat
         c, cb = qf.SinaQuote(), Recorder()
         sub = asyncio.ensure_future(c.subscribe("sh000001", "lastPrice", cb))
         await until(lambda: len(pauses) >= 1, what="a failed attempt")
-        assert log.texts("error")[0] == ("Connection failed: 连接行情服务地址 'ws://127.0.0.1:1/wskt?list=sh000001' "
+        assert log.texts("error")[0] == ("Connection failed: 连接行情服务地址 'ws://127.0.0.1:1/wskt?list=' "
                                          "时出了意外的错误（不是网络连接的错误）：请检查网络，或稍后再试")
         assert f"connect error: {error!r}" in log.texts("debug")
         await c.unsubscribe("sh000001", "lastPrice", cb)
