@@ -273,6 +273,10 @@ class Runner:
                 loop.close()
                 xloil._async_loop = None
                 if finished:
+                    # a program that a formula stopped by --timeout left running (a
+                    # downloader) would go on writing into the working folder after it
+                    # is gone: it ends with the run, what it wrote so far is kept
+                    end_children()
                     self.browser.settle()
             finally:
                 os.chdir(started_in)

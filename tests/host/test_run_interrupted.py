@@ -120,3 +120,34 @@ def test_an_interrupted_run_ends_with_one_line_and_leaves_nothing(server, tmp_pa
         time.sleep(0.05)
         left = [pid for pid in left if _running(pid)]
     assert left == [], left
+
+
+def test_a_download_stopped_by_the_time_out_ends_with_the_run(server, tmp_path):
+    """A video download that --timeout stops leaves its downloader running (the cell's
+    generator is closed, as the host closes it); when the run ends, the downloader ends
+    with it instead of writing on into the run's working folder after it is gone."""
+    downloader = installed_program("yt-dlp", "yt-dlp")
+    assert downloader is not None, "the downloader yt-dlp is not installed: run scripts/install-python.sh"
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    os.symlink(downloader, tools / "yt-dlp")
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = f'=vt_Video("{server.url("/hang")}", "video", "")'
+    src = tmp_path / "in.xlsx"
+    wb.save(src)
+    out = tmp_path / "out.xlsx"
+    env = host_env(dict(os.environ, PATH=os.pathsep.join([str(tools), "/usr/bin", "/bin"])))
+    proc = subprocess.Popen(host_command(str(src), "--out", str(out), "--timeout", "2", "--quiet"),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=tmp_path)
+    try:
+        arrived = _until(lambda: "/hang" in server.paths, 60, proc)  # the server's own record
+        started = _children(proc.pid)
+        stdout, stderr = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    log = stdout + stderr
+    assert arrived and started, log
+    assert proc.returncode == 0 and "1 个运行失败" in log and out.exists(), log
+    assert [pid for pid in started if _running(pid)] == [], log
