@@ -64,6 +64,25 @@ def _until(test, seconds, proc):
     return test()
 
 
+def _run(args, env, cwd, ready, signals=()):
+    """Start the runner, wait until `ready(process)`, note the programs it started, send
+    `signals` and wait for its end: (process, the programs started, stdout, stderr)."""
+    proc = subprocess.Popen(host_command(*args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=env, cwd=cwd)
+    try:
+        arrived = _until(lambda: ready(proc), 60, proc)
+        started = _children(proc.pid)
+        assert arrived and proc.poll() is None, proc.communicate(timeout=60)
+        for signum in signals:
+            proc.send_signal(signum)
+        stdout, stderr = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    return proc, started, stdout, stderr
+
+
 @pytest.fixture
 def server(tmp_path):
     s = FileServer(tmp_path).start()
@@ -89,19 +108,8 @@ def test_an_interrupted_run_ends_with_one_line_and_leaves_nothing(server, tmp_pa
     wb.save(src)
     out = tmp_path / "made" / "for" / "out.xlsx"  # folders the run makes for its copy
     env = host_env(dict(os.environ, PATH=os.pathsep.join([str(tools), "/usr/bin", "/bin"]), TMPDIR=str(temp)))
-    proc = subprocess.Popen(host_command(str(src), "--out", str(out), "--timeout", "0", "--quiet"),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=tmp_path)
-    try:
-        arrived = _until(lambda: "/hang" in server.paths, 60, proc)  # the server's own record
-        started = _children(proc.pid)
-        assert arrived and proc.poll() is None, proc.communicate(timeout=60)
-        for signum in signals:
-            proc.send_signal(signum)
-        stdout, stderr = proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
+    proc, started, stdout, stderr = _run([str(src), "--out", str(out), "--timeout", "0", "--quiet"], env,
+                                         tmp_path, lambda _: "/hang" in server.paths, signals)  # the server's record
     log = stdout + stderr
     # (two signals sent at once may reach a process of several threads in either order:
     # the one it saw first is said)
@@ -137,17 +145,9 @@ def test_a_download_stopped_by_the_time_out_ends_with_the_run(server, tmp_path):
     wb.save(src)
     out = tmp_path / "out.xlsx"
     env = host_env(dict(os.environ, PATH=os.pathsep.join([str(tools), "/usr/bin", "/bin"])))
-    proc = subprocess.Popen(host_command(str(src), "--out", str(out), "--timeout", "2", "--quiet"),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=tmp_path)
-    try:
-        arrived = _until(lambda: "/hang" in server.paths, 60, proc)  # the server's own record
-        started = _children(proc.pid)
-        stdout, stderr = proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
+    proc, started, stdout, stderr = _run([str(src), "--out", str(out), "--timeout", "2", "--quiet"], env,
+                                         tmp_path, lambda p: _children(p.pid))  # the downloader started
     log = stdout + stderr
-    assert arrived and started, log
+    assert started, log
     assert proc.returncode == 0 and "1 个运行失败" in log and out.exists(), log
     assert [pid for pid in started if _running(pid)] == [], log
