@@ -24,6 +24,9 @@ them, 24 alternatives that begin with the same class on a full cell of ordinary 
 and a counted group of alternatives over long runs of its rounds. One cell a row, a fresh
 pattern text per call, results compared; the engine's times grow with the text's length
 (exponentially for the counted groups, whose texts stay short enough for it to answer).
+The last rows of these count a capturing group of alternatives written alike over a long
+run that fails late; the engine runs them written with one alternative (the same matches
+and groups), which it answers.
 
 The short rows: a column of short order lines (300,000 by default, `--short N`; `--long`
 leaves them and the rows of needed characters out), new cell objects for every contender in every round, the published call
@@ -113,7 +116,7 @@ def runs_of(tokens, length, seed):
     return "".join(out)[:length]
 
 
-# (pattern, the text's name, the text)
+# (pattern, the text's name, the text[, the pattern the engine runs instead, written alike])
 NEEDS = [
     (r"(a+)+b", "a × 22", "a" * 22),
     (r"(中+)+国", "中 × 22", "中" * 22),
@@ -136,6 +139,11 @@ NEEDS = [
     (r"^(?:a|a)+b", "a × 20", "a" * 20),
     (r"(?:b|.)+c", "b × 20", "b" * 20),
     (r"(?:(a)|(a))+b", "a × 20", "a" * 20),
+    # a capturing group of alternatives written alike counted over a long run that fails late:
+    # the engine runs the pattern written with one alternative (the same matches and groups)
+    (r"(a|a)+b", "a × 1,600 + cb", "a" * 1600 + "cb", r"(a)+b"),
+    (r"(ab|ab)+c", "ab × 800 + xc", "ab" * 800 + "xc", r"(ab)+c"),
+    (r"(x(?:a|a)|y)+c", "xa × 800 + zc", "xa" * 800 + "zc", r"(xa|y)+c"),
     # a needed set behind two broad ones
     (r"\w+\w+\d[,;]", "ab1 × 100", "ab1" * 100),
 ]
@@ -147,15 +155,17 @@ def needs_rows(rounds, only):
           "text per call)")
     print("| pattern | text | published | re | published / re |")
     print("|---|---|---|---|---|")
-    for pattern, name, text in NEEDS:
+    for pattern, name, text, *alike in NEEDS:
         if only and not any(o in pattern for o in only):
             continue
         times = {"published": [], "re": []}
         results = {}
+        if alike:
+            name += f" (re: `{alike[0]}`)"
         for r in range(rounds):
-            order = [("published", published), ("re", engine)]
-            for key, fn in order if r % 2 == 0 else order[::-1]:
-                t, results[key] = timed(fn, [text], pattern)
+            order = [("published", published, pattern), ("re", engine, alike[0] if alike else pattern)]
+            for key, fn, p in order if r % 2 == 0 else order[::-1]:
+                t, results[key] = timed(fn, [text], p)
                 times[key].append(t)
         assert results["published"] == results["re"], f"{pattern} on {name}: the results differ"
         pub, ref = (statistics.median(times[k]) * 1000 for k in ("published", "re"))

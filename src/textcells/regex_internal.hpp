@@ -340,6 +340,10 @@ struct Node {
     Py_ssize_t round = 0;  // Repeat: the fewest characters a round takes
     // Repeat: 1 + its place among the groups whose failures are kept (TreePattern::kept), or 0
     size_t kept = 0;
+    // Repeat: its rounds take at least one character and a text one way at most (no choice
+    // inside a round): they are matched one after another instead of one inside the other, so
+    // that a far count goes no deeper for each round
+    bool one_way = false;
     Py_ssize_t rest = 0;  // the fewest characters this node and the later ones of its row take
     // Char: what can follow the piece; Alt: what each alternative can begin with (with what
     // follows it); Repeat: what a round can begin with
@@ -370,7 +374,9 @@ struct TreePattern {
     // several ways: once the rest of the pattern has failed from a place after one round or
     // more, it fails from there again (what follows such a group is the same at every try, and
     // whether it matches depends on the place only), so the places are kept for the text and
-    // no way is tried twice (the engine tries every way of every round).
+    // no way is tried twice (the engine tries every way of every round). So are those of rounds
+    // taken one way (Node::one_way): the tries from later places end their rounds at the same
+    // places, from which the rest is not tried again.
     size_t kept = 0;
 
     TreePattern() = default;

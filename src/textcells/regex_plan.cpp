@@ -332,14 +332,43 @@ bool costly_nodes(const Nodes& nodes, int& giving) {
 }
 
 // Numbers the counted groups of `nodes` (inside no counted group) whose failed places are kept:
-// TreePattern::kept.
+// TreePattern::kept (after mark_one_way).
 void mark_kept(Nodes& nodes, size_t& kept) {
     for (Node& nd : nodes) {
         if (nd.kind == Node::Alt) {
             for (Nodes& b : nd.branches) mark_kept(b, kept);
-        } else if (nd.kind == Node::Repeat && nd.max < 0 && several_ways(nd.branches[0])) {
+        } else if (nd.kind == Node::Repeat && nd.max < 0 && (nd.one_way || several_ways(nd.branches[0]))) {
             nd.kept = ++kept;
         }
+    }
+}
+
+// Whether a round of `nodes` takes a text one way at most: single characters with one count,
+// edges of groups, anchors, and alternatives of which no two may begin with the same character
+// (with rounds of such alternatives inside), but no counted group.
+bool one_way(const Nodes& nodes) {
+    for (const Node& nd : nodes) {
+        if (nd.kind == Node::Char) {
+            if (nd.piece.min != nd.piece.max) return false;
+        } else if (nd.kind == Node::Alt) {
+            for (size_t b = 0; b < nd.branches.size(); ++b) {
+                for (size_t c = b + 1; c < nd.branches.size(); ++c)
+                    if (overlaps(nd.ahead[b], nd.ahead[c])) return false;
+                if (!one_way(nd.branches[b])) return false;
+            }
+        } else if (nd.kind == Node::Repeat) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Marks the counted groups of `nodes` (and inside them) whose rounds take at least one character
+// and a text one way at most: Node::one_way.
+void mark_one_way(Nodes& nodes) {
+    for (Node& nd : nodes) {
+        for (Nodes& b : nd.branches) mark_one_way(b);
+        if (nd.kind == Node::Repeat) nd.one_way = nd.round > 0 && one_way(nd.branches[0]);
     }
 }
 
@@ -424,6 +453,7 @@ bool plan_tree(TreePattern& out) {
     keep_rarest(out.needs);
     int giving = 0;
     out.needs.costly = costly_nodes(out.nodes, giving);
+    mark_one_way(out.nodes);
     mark_kept(out.nodes, out.kept);
     return true;
 }

@@ -301,8 +301,13 @@ struct TreeMatcher {
     Py_ssize_t* marks;  // two a group: where it began and ended in the match found, -1: no part
     // TreePattern::kept: for each such group, the places where the rest failed after a round
     std::vector<std::vector<bool>>& failed;
+    size_t mark_count;  // two a group
     size_t depth = 0;
     bool gave_up = false;
+    // Node::one_way: the ends of the rounds made and the marks after each, of every such count
+    // being matched (the latest last; each takes its own off again)
+    std::vector<Py_ssize_t> round_ends;
+    std::vector<Py_ssize_t> round_marks;
 
     // What follows the nodes being matched: the rest of a row, or the next round of a
     // counted group (`count` rounds done); `need`: the fewest characters it takes.
@@ -343,8 +348,73 @@ struct TreeMatcher {
         return e;
     }
 
+    // Rounds that take a text one way at most, matched one after another from one depth: greedy,
+    // as many rounds as follow one another, then the rest from the end of each, the last first;
+    // lazy, the rest first, then one more round. The same ways in the same order as one round
+    // inside the other, and the groups inside have the marks of the last round kept (put back
+    // to what they were before the rounds when all fail).
+    Py_ssize_t rounds_one_way(const Node& rep, Py_ssize_t count, Py_ssize_t pos, const Cont* after) {
+        const Nodes& body = rep.branches[0];
+        // the end of one more round (the count's `c`-th and one) from `at`, or -1
+        auto more = [&](Py_ssize_t c, Py_ssize_t at) -> Py_ssize_t {
+            if ((rep.max >= 0 && c >= rep.max) || !rep.ahead[0].admits(s, n, at)) return -1;
+            return run(body, 0, at, nullptr);
+        };
+        const size_t base_marks = round_marks.size(), base_ends = round_ends.size();
+        auto keep_marks = [&] { round_marks.insert(round_marks.end(), marks, marks + mark_count); };
+        auto put_marks = [&](size_t i) {
+            std::copy_n(round_marks.begin() + static_cast<std::ptrdiff_t>(base_marks + i * mark_count), mark_count, marks);
+        };
+        auto done = [&](Py_ssize_t e) {
+            round_marks.resize(base_marks);
+            round_ends.resize(base_ends);
+            return e;
+        };
+        keep_marks();
+        if (rep.lazy) {
+            for (Py_ssize_t c = count, at = pos;; ++c) {
+                if (c >= rep.min) {
+                    const Py_ssize_t e = resume(at, after);
+                    if (e >= 0 || gave_up) return done(e);
+                }
+                at = more(c, at);
+                if (at < 0) {
+                    if (!gave_up) put_marks(0);
+                    return done(-1);
+                }
+            }
+        }
+        // of a count whose failed places are kept: the places after its rounds where the rounds
+        // and the rest failed (no more rounds made from one, nor the rest tried there)
+        std::vector<bool>* known = nullptr;
+        if (rep.kept) {
+            known = &failed[rep.kept - 1];
+            if (known->empty()) known->assign(static_cast<size_t>(n) + 1, false);
+        }
+        round_ends.push_back(pos);
+        for (Py_ssize_t c = count, at = pos;; ++c) {
+            at = more(c, at);
+            if (at < 0 || (known && c + 1 >= rep.min && (*known)[static_cast<size_t>(at)])) break;
+            round_ends.push_back(at);
+            keep_marks();
+        }
+        if (gave_up) return done(-1);
+        for (size_t i = round_ends.size() - base_ends; i-- > 0;) {
+            const Py_ssize_t c = count + static_cast<Py_ssize_t>(i);
+            if (c < rep.min) break;
+            put_marks(i);
+            const Py_ssize_t at = round_ends[base_ends + i];
+            const Py_ssize_t e = resume(at, after);
+            if (e >= 0 || gave_up) return done(e);
+            if (known) (*known)[static_cast<size_t>(at)] = true;  // the rounds after it failed too
+        }
+        put_marks(0);
+        return done(-1);
+    }
+
     // Another round of `rep` or the rest, in the order of its count.
     Py_ssize_t rounds(const Node& rep, Py_ssize_t count, Py_ssize_t pos, const Cont* after) {
+        if (rep.one_way) return rounds_one_way(rep, count, pos, after);
         auto again = [&]() -> Py_ssize_t {
             if ((rep.max >= 0 && count >= rep.max) || !rep.ahead[0].admits(s, n, pos)) return -1;
             const Py_ssize_t rounds_left = count + 1 < rep.min ? rep.min - count - 1 : 0;
@@ -516,7 +586,7 @@ py::object join_tree(PyObject* text, const TreePattern& pat, PyObject* delimiter
     std::vector<std::vector<bool>> failed(pat.kept);
     return joined(text, delimiter, [&](Joiner& j, const auto* data) {
         using Char = std::remove_cv_t<std::remove_pointer_t<decltype(data)>>;
-        return TreeMatcher<Char>{data, n, marks, failed}.add_all(j, pat);
+        return TreeMatcher<Char>{data, n, marks, failed, 2 * pat.groups}.add_all(j, pat);
     });
 }
 

@@ -1086,7 +1086,9 @@ def lead_case(r):
 # written so, which it answers at once; and alternatives that look alike but are not (another
 # count, a group, another order), on texts short enough for the engine, with the pattern itself.
 REGEX_TWIN_SINGLES = ["a", "a", "b", "1", "中", "[ab]", r"\d", "[a中]", r"\w", ".", r"\s"]
-REGEX_TWIN_ROWS = [("ab", "ab"), ("a1", "a1"), (r"\d中", r"\d中"), ("a.", "a."), ("(a)b", None), ("b(?:a|a)", "ba")]
+# (an alternative, as the engine reads it, a text a round of it takes)
+REGEX_TWIN_ROWS = [("ab", "ab", "ab"), ("a1", "a1", "a1"), (r"\d中", r"\d中", "1中"), ("a.", "a.", "ab"),
+                   ("(a)b", None, "a"), ("b(?:a|a)", "ba", "ba")]
 # alternatives that overlap, and the same without the overlap (the engine answers that at once)
 REGEX_OVERLAPS = [("a.|.b", "a.|[^a\\n]b"), ("(a)|(a)", "(a)|(z)"), ("a|(a)", "a|(z)"), ("[ab]1|a1", "[ab]1"),
                   ("ab|.b", "ab|[^a\\n]b"), ("(a.|.b)x|y", "(a.|[^a\\n]b)x|y")]
@@ -1112,13 +1114,15 @@ def twin_case(r):
         written = "." if "." in atoms else "[" + "".join(a[1:-1] if a.startswith("[") else a for a in atoms) + "]"
         body, written_body = "|".join(atoms), written
         alphabet = list("aab1中 \n国x")
+        rounds, one_way = alphabet, True
     elif k < 0.55:
         # alternatives that overlap: a round may take one text in two ways
         body, written_body = r.choice(REGEX_OVERLAPS)
         alphabet = list("aab1bx\n")
+        one_way = False
     elif k < 0.8:
         # an alternative written twice (or thrice), maybe beside another that begins otherwise
-        twin, written = r.choice(REGEX_TWIN_ROWS)
+        twin, written, round_text = r.choice(REGEX_TWIN_ROWS)
         if written is None:  # a group inside: the two are different groups
             twin, written = "a", "a"
         branches = [twin] * r.randint(2, 3)
@@ -1128,6 +1132,10 @@ def twin_case(r):
         body = "|".join(branches)
         written_body = "|".join(dict.fromkeys([written if b == twin else b for b in branches]))
         alphabet = list("aab1中国x ")
+        rounds = [round_text, "x", "中国"]
+        # a class beside a character above 127 may overlap it as far as the native matcher tells:
+        # rounds that may take a text in two ways then
+        one_way = not (twin.startswith("\\d") and other == "中国")
     else:
         # alike in look only: the engine on the pattern itself, on a short text
         body = "|".join(r.choice(REGEX_NEAR_TWINS) for _ in range(r.randint(2, 3)))
@@ -1136,9 +1144,15 @@ def twin_case(r):
     lead = r.choice(["", "", "x", "^"])
     pattern = lead + group.format(body) + count + tail
     reference = lead + group.format(written_body) + count + tail
-    # rounds of a group inside take the native matcher deeper with every round: texts stay short
-    # enough for it to answer them itself
-    text = "".join(r.choice(alphabet) for _ in range(r.randint(1, 150)))
+    if one_way and r.random() < 0.4:
+        # rounds taken one way each (one set, or alternatives that begin otherwise), counted over
+        # long runs of them that a try fails at the end of: matched round after round, at any depth
+        runs = [r.choice(rounds) * r.randint(100, 800) for _ in range(r.randint(1, 3))]
+        text = "".join(run + "".join(r.choice(alphabet) for _ in range(r.randint(0, 3))) for run in runs)
+    else:
+        # short texts, the only ones of rounds that may take one text in two ways: those take the
+        # native matcher deeper with every round, and stay short enough for it to answer them
+        text = "".join(r.choice(alphabet) for _ in range(r.randint(1, 150)))
     return pattern, text, reference
 
 

@@ -516,6 +516,7 @@ FULL = 32_767
     # alternatives alike, or overlapping, in a counted group: the engine tries every way of every round
     (r"(?:a|a)+b", "b", "", "a", 63, ""), (r"^(?:a|a)+b", "b", "", "a", 1600, ""), (r"(?:(a)|(a))+b", "b", "", "a", 63, ""),
     (r"(?:a.|.b)+c", "c", "", "ab", 40, ""), (r"(?:a|(a))+b", "b", "ab", "a", 63, ""), (r"(?:\w|[a中])+\d", r"\d", "", "中a", 40, ""),
+    (r"(a|a)+b", "b", "aab", "a", 1600, ""), (r"(x(?:a|a)|y)+c", "c", "xac", "xa", 800, ""), (r"(ab|ab)+c", "c", "", "ab", 800, ""),
     # a needed set behind two others: the narrowest is looked for
     (r"\w+\w+\d[,;]", "[,;]", "", "ab1", 1000, ""), (r"(\w+)\s*\w+\d(?:,|;)", "[,;]", "", "ab1 ", 1000, ""),
 ])
@@ -552,6 +553,9 @@ def test_needed_characters_against_the_engine_on_short_texts(pattern, needed):
     (r"(?:ab|a.)+c", "(?:a.)+c", "ab", "xc"), (r"(?:x(?:a|a)|y)+c", "(?:xa|y)+c", "xa", "yc"),
     (r"(?:a|a)(?:a|a)+b", "aa+b", "a", "cb"), (r"(?:(a|a)b|(c|\d|c))+$", r"(?:(a)b|([c\d]))+$", "ab", "1c\n"),
     (r"(?:a|\w|1)*?\d", r"\w*?\d", "a1", "b"), (r"(?:中|[中文]){2,}国", "[中文]{2,}国", "中文", "国"),
+    # capturing groups: the group's text is the one of the last round kept
+    (r"(ab|ab)+c", "(ab)+c", "ab", "xc"), (r"(x(?:a|a)|y)+c", "(xa|y)+c", "xa", "yc"), (r"((a|a)b)+?c", "((a)b)+?c", "ab", "xc"),
+    (r"(a|a){2,5}b", "(a){2,5}b", "a", "cb"),
 ])
 @pytest.mark.parametrize("count", [12, 20, 28, 63, 150])
 def test_alternatives_alike_in_counted_groups(pattern, written_as, filler, tail, count):
@@ -565,6 +569,13 @@ def test_alternatives_alike_in_counted_groups(pattern, written_as, filler, tail,
 @pytest.mark.parametrize("pattern, written_as, filler, count, tail", [
     (r"(?:a|a)+b", "a+b", "a", 1600, "cb"), (r"^(?:a|a)+b", "^a+b", "a", 1600, ""), (r"(?:\d|\d)+x", r"\d+x", "1", 1600, " x"),
     (r"a(?:b|b)*c", "ab*c", "b", FULL // 2, "a"), (r"(?:b|.)+c", ".+c", "b", 1600, "\nc"), (r"(?:a|[ab])+c", "[ab]+c", "ab", 800, "c"),
+    # capturing groups counted far deeper than one round inside the other goes: matched round
+    # after round, with the last round's text
+    (r"(a|a)+b", "(a)+b", "a", 1600, "cb"), (r"(ab|ab)+c", "(ab)+c", "ab", 800, "xc"), (r"(x(?:a|a)|y)+c", "(xa|y)+c", "xa", 800, "zc"),
+    (r"(x(?:a|a)|y)+c", "(xa|y)+c", "xay", 600, "yc"), (r"(a|a)+?b", "(a)+?b", "a", 1600, "cb"), (r".(a|a)+b", ".(a)+b", "a", 1600, "cb"),
+    (r"((a|a)b)+c", "((a)b)+c", "ab", 800, "xc"), (r"(?:(a|a)b|(c))+$", r"(?:(a)b|(c))+$", "abc", 600, "x\n"),
+    (r"(a|a){3,}b", "(a){3,}b", "a", 1600, "cb"), (r"(a|a){2,900}b", "(a){2,900}b", "a", 1600, "cb"),
+    (r"(中|中)+国", "(中)+国", "中", 1600, "文国"),
 ])
 def test_alternatives_alike_in_counted_groups_on_long_texts(pattern, written_as, filler, count, tail):
     text = filler * count + tail + filler * count
