@@ -12,9 +12,10 @@ _DATE_FORMAT = "yyyy-mm-dd"
 _DATETIME_FORMAT = "yyyy-mm-dd hh:mm:ss"
 
 
-def save_copy(wb, source, out, texts, tally):
+def save_copy(wb, source, out, texts, tally, placing=None):
     """Write the copy `out` of the model workbook `wb` opened from `source`;
-    `texts` maps each formula cell handled to its formula text."""
+    `texts` maps each formula cell handled to its formula text. The finished copy
+    takes its place by `placing` (see xlsx.save)."""
     from . import xlsx
     notes = {}  # sheet title -> {(row, col): comment}
     valued = set()  # the formula cells the copy holds as values, with their formulas in comments
@@ -45,7 +46,7 @@ def save_copy(wb, source, out, texts, tally):
         for sheet, coord, path in tally.pictures:
             if sheet in sheets:
                 sheets[sheet].add_image(XImage(path), coord)
-    xlsx.save(xwb, out, notes)
+    xlsx.save(xwb, out, notes, placing=placing)
     return out
 
 

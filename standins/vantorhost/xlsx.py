@@ -335,10 +335,12 @@ def save_workbook(wb, path, source=None, start=None, write=True, as_values=()):
     return xwb
 
 
-def save(xwb, path, notes=None):
+def save(xwb, path, notes=None, placing=None):
     """Write the openpyxl workbook `xwb` to `path`; `notes` maps a sheet title to
     {(row, col): comment text} of cell comments to add (written as text, so
-    that a comment on every one of many cells costs little)."""
+    that a comment on every one of many cells costs little). The finished file
+    takes its place by `placing(put)`, which calls `put()` (a caller that must
+    know whether the file is in place does so in the same step)."""
     import datetime as _dt
     from zipfile import ZIP_DEFLATED, ZipFile
     os.makedirs(os.path.dirname(os.path.abspath(path)) or ".", exist_ok=True)
@@ -361,8 +363,16 @@ def save(xwb, path, notes=None):
             archive.close()
         os.chmod(partial, 0o666 & ~_umask())  # as a file made by open() (the temporary one is private)
         _never_over_special(path)
-        os.replace(partial, path)
-        done = True
+
+        def put():
+            nonlocal done
+            os.replace(partial, path)
+            done = True
+
+        if placing is None:
+            put()
+        else:
+            placing(put)
     finally:
         if not done:
             with contextlib.suppress(OSError):
