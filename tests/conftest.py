@@ -39,14 +39,14 @@ def pytest_runtest_teardown(item, nextitem):
         gc.collect()
 
 
-def start_xvfb(width, height):
+def start_xvfb(width, height, **popen):
     """Starts an Xvfb screen of the given size on a display number it picks itself (free on
     the machine, whatever other test processes run beside this one); returns (process,
-    ":N") once the server takes connections."""
+    ":N") once the server takes connections. `popen` is passed on to subprocess.Popen."""
     read, write = os.pipe()
     proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % (width, height),
                              "-nolisten", "tcp"], pass_fds=(write,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **popen)
     os.close(write)
     number = b""
     deadline = time.monotonic() + 30
@@ -93,6 +93,20 @@ def xvfb():
     finally:
         stop_xvfb(proc)
         os.environ.pop("DISPLAY", None)
+
+
+@pytest.fixture
+def screen_group():
+    """A virtual screen in a process group of its own, for a program started into that
+    group: a signal to the group reaches both at once, as a terminal's Ctrl-C reaches a
+    program run under xvfb-run and its screen. Returns (Xvfb's process, ":N")."""
+    if not shutil.which("Xvfb"):
+        pytest.skip("Xvfb is not installed")
+    proc, display = start_xvfb(1920, 1080, process_group=0)
+    try:
+        yield proc, display
+    finally:
+        stop_xvfb(proc)
 
 
 @pytest.fixture

@@ -34,10 +34,12 @@ import gc
 import logging
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import traceback
 
+from . import run_stop as stop
 from . import script
 from .run_args import ArgReader, ArgumentProblem, ErrorArgument
 from .run_blame import Blame
@@ -96,12 +98,12 @@ def _no_display(exc, rerun):
 
 class _CommandLog:
     """The host log's lines while a command or dialog runs: printed as they come, until a
-    picker in it found nobody to ask (the run stops then, with the one line that says why;
-    what the command logs of that failure is left out)."""
+    picker in it found nobody to ask or a signal stopped the run (the run stops then, with
+    the one line that says why; what the command logs of that failure is left out)."""
     shows = True
 
     def append(self, line):
-        if script.STATE.unasked is None:
+        if script.STATE.unasked is None and stop.stopped() is None:
             import xloil
             xloil.log.show(*line)
 
@@ -116,8 +118,10 @@ def _pressed(press, stopped, failed, rerun):
         with xloil._logging_into(_CommandLog()):
             press()
     except Exception as e:
+        stop.check()  # a signal that closed its window: the run stops, whatever the window made of it
         why = _no_display(e, rerun) or _no_display(script.STATE.unasked, rerun)
         return (2, stopped + why) if why else (1, failed(e))
+    stop.check()
     if script.STATE.unasked is not None:  # a picker found nobody to ask; the command went on
         return 2, stopped + _no_display(script.STATE.unasked, rerun)
     return None
@@ -396,8 +400,17 @@ class Runner:
     def save(self):
         handled = {k: t for k, t in self.order.texts.items() if k in self.order.done} if self.order else {}
         with _collector_paused():
-            self.saved = save_copy(self.wb, self.source, self.out, handled, self.tally)
+            save_copy(self.wb, self.source, self.out, handled, self.tally, placing=self._placing)
         return self.saved
+
+    def _placing(self, put):
+        """Put the written copy in place (`put()`) and note it saved, in one step that no
+        signal cuts in two: a stop says whether the copy is saved as the disk has it."""
+        stop.reached("save")
+        with stop.held():
+            put()
+            stop.reached("replaced")
+            self.saved = self.out
 
     def abandon(self):
         """An interrupted run leaves nothing behind: the pages folder and the copy's
@@ -512,61 +525,48 @@ def _moved_in(text, moved):
     return text
 
 
-# The signal that stopped the run (SIGINT: Ctrl-C, SIGTERM), once one came.
-_STOPPED_BY = []
-
-
-def _stop_on_signals():
-    """Ctrl-C (SIGINT) and SIGTERM stop the run where it is (KeyboardInterrupt); one that
-    comes while the run is stopping already is ignored, so that its clean-up ends. Gives
-    the handlers there were before ({} outside the main thread, where none is set)."""
-    import signal
-    import threading
-
-    def stop(signum, frame):
-        if _STOPPED_BY:
-            return
-        _STOPPED_BY.append(signum)
-        raise KeyboardInterrupt
-
-    if threading.current_thread() is not threading.main_thread():
-        return {}
-    return {signum: signal.signal(signum, stop) for signum in (signal.SIGINT, signal.SIGTERM)}
-
-
 def interrupted_line(signum):
     """The one line an interrupted run ends with."""
-    import signal
-    how = "Ctrl-C" if signum == signal.SIGINT else signal.Signals(signum).name
-    return (f"vantorhost：运行被中断（{how}），没有保存副本：要得到结果，"
-            "请重新运行并等它计算完（可用 --timeout 限制每个异步公式的秒数）")
+    return stop.interrupted_line(signum)
 
 
 def main(argv=None):
-    """The runner's command; Ctrl-C or SIGTERM end it with one line and status 130 or 143,
-    keeping nothing of the run."""
-    import signal
-    _STOPPED_BY.clear()
-    before = _stop_on_signals()
+    """The runner's command; a signal that ends a program (Ctrl-C, SIGTERM, the terminal
+    closed, Ctrl-\\) ends it with one line and status 128 + the signal's number, keeping
+    nothing of the run (or, once the copy is in place, saying that it is). The signals'
+    handlers stay set until the process ends: one that comes after the last line changes
+    nothing (a second one ends the process at once, with the run's status)."""
     made = []
+    stop.begin(lambda status, line: _give_up(made, line))
     try:
         status = _main(argv, made)
+    except SystemExit as e:  # --help, a mistake in the command line: said, nothing made
+        stop.end(e.code if isinstance(e.code, int) else 1)
+        raise
     except KeyboardInterrupt:
-        signum = _STOPPED_BY[0] if _STOPPED_BY else signal.SIGINT
-        _STOPPED_BY.append(signum)  # a later signal is ignored while this one is handled
-        _quiet_loop()
-        end_children()
+        signum = stop.stopped() or signal.SIGINT
+        stop.cleaning()  # a later signal changes nothing while this one is handled
         runner = made[0] if made else None
         if runner is not None and runner.saved is not None:
-            say(f"vantorhost：运行在保存副本之后被中断，副本已保存到 {runner.saved}", file=sys.stderr)
+            _quiet_loop()
+            end_children()
+            stop.say_last(f"vantorhost：运行在保存副本之后被中断，副本已保存到 {runner.saved}")
         else:
-            if runner is not None:
-                runner.abandon()
-            say(interrupted_line(signum), file=sys.stderr)
-        return 128 + signum  # (a later signal stays ignored while the process ends)
-    for signum, handler in before.items():  # a run that ended of itself: as they were
-        signal.signal(signum, handler)
+            _give_up(made, interrupted_line(signum))
+        status = 128 + signum
+    stop.end(status)
     return status
+
+
+def _give_up(made, line):
+    """End a run that keeps nothing: the programs it started end, the folders it made go
+    (not a copy it saved), and `line` says why."""
+    _quiet_loop()
+    end_children()
+    runner = made[0] if made else None
+    if runner is not None:
+        runner.abandon()
+    stop.say_last(line)
 
 
 def _main(argv, made):
@@ -605,8 +605,10 @@ def _main(argv, made):
         say(f"vantorhost：{e}", file=sys.stderr)
         return 2
     except Exception as e:
+        stop.check()
         say(f"vantorhost：{open_failure(args.workbook, e)}", file=sys.stderr)
         return 2
+    stop.reached("open")
     for kind, values in answers.items():
         script.answer(kind, *values)
     import xloil
@@ -666,6 +668,7 @@ def _main(argv, made):
 
     ui.show()
     runner.evaluate_all()
+    stop.check()  # a stop that a formula caught (as an error of its own) is not saved over
     ui.show()
     try:
         out = runner.save()
@@ -694,10 +697,12 @@ def _main(argv, made):
         tell(f"{sheet}!{coord} 的图片：{path}")
     for path in tally.files:
         tell(f"本次运行写出的文件：{path}")
-    say(f"vantorhost：{tally.summary()}；已保存到 {out}")
-    if args.strict and tally.problems:
-        return 1
-    return 0
+    status = 1 if args.strict and tally.problems else 0
+    with stop.held():  # the last line is said whole; a signal from now on changes nothing
+        say(f"vantorhost：{tally.summary()}；已保存到 {out}")
+        stop.end(status)
+    stop.reached_at_exit("summary")
+    return status
 
 
 def _quiet(*parts, **kw):

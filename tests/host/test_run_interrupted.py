@@ -1,12 +1,20 @@
-"""A run stopped by Ctrl-C (SIGINT) or SIGTERM while its asynchronous formulas wait on a
-loopback server that never answers, through the installed runner as a user starts it:
-it ends with one Chinese line and status 130 / 143, saves no copy, leaves no working or
-pages folder and no folder it made for the copy, and ends the programs it started (the
-downloader yt-dlp). A second signal while it stops changes nothing of that."""
+"""A run stopped by a signal that ends a program (Ctrl-C: SIGINT, SIGTERM, the terminal
+closed: SIGHUP, Ctrl-\\: SIGQUIT), through the installed runner as a user starts it: at every
+step of the run (opening the book, its asynchronous formulas waiting on a loopback server
+that never answers, a dialog, the settings window or a picker open, saving the copy, after
+the summary line) it ends with one Chinese line and status 128 + the signal's number, says
+what is on disk, leaves no working or pages folder, no folder it made for the copy, no
+half-written file, and ends the programs it started (the downloader yt-dlp). A second
+signal while it stops changes nothing of that. A test that must catch the run at a step of
+its end holds it there (VANTOR_HOST_HOLD) and sends its signal once the run says it is
+there."""
+import fcntl
 import os
+import pty
 import signal
 import subprocess
 import sys
+import termios
 import time
 
 import openpyxl
@@ -17,14 +25,27 @@ from hostrun import ROOT, host_command, host_env, installed_program
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 from file_server import FileServer  # noqa: E402
 
+HOW = {signal.SIGINT: "Ctrl-C", signal.SIGTERM: "SIGTERM", signal.SIGHUP: "SIGHUP", signal.SIGQUIT: "SIGQUIT"}
+
+
+def _stopped_line(signum):
+    return (f"vantorhost：运行被中断（{HOW[signum]}），没有保存副本：要得到结果，"
+            "请重新运行并等它计算完（可用 --timeout 限制每个异步公式的秒数）")
+
+
 # case -> (the formula that waits on the server, the signals sent one after another)
 CASES = {
     "Ctrl-C during a download": ('=vt_Download("{hang}", "{folder}/got.bin")', [signal.SIGINT]),
     "SIGTERM during a download": ('=vt_Download("{hang}", "{folder}/got.bin")', [signal.SIGTERM]),
+    "SIGHUP during a download": ('=vt_Download("{hang}", "{folder}/got.bin")', [signal.SIGHUP]),
+    "Ctrl-\\ during a download": ('=vt_Download("{hang}", "{folder}/got.bin")', [signal.SIGQUIT]),
     "Ctrl-C during a video download": ('=vt_Video("{hang}", "video", "")', [signal.SIGINT]),
     "SIGTERM during a video download": ('=vt_Video("{hang}", "video", "")', [signal.SIGTERM]),
+    # the runner alone, as `kill -HUP` or a terminal that signals only its shell's child
+    "SIGHUP during a video download": ('=vt_Video("{hang}", "video", "")', [signal.SIGHUP]),
     "Ctrl-C twice": ('=vt_Video("{hang}", "video", "")', [signal.SIGINT, signal.SIGINT]),
     "Ctrl-C, then SIGTERM": ('=vt_Download("{hang}", "{folder}/got.bin")', [signal.SIGINT, signal.SIGTERM]),
+    "SIGHUP, then Ctrl-C": ('=vt_Download("{hang}", "{folder}/got.bin")', [signal.SIGHUP, signal.SIGINT]),
 }
 
 
@@ -64,23 +85,39 @@ def _until(test, seconds, proc):
     return test()
 
 
-def _run(args, env, cwd, ready, signals=()):
+def _run(args, env, cwd, ready, signals=(), send=None, **popen):
     """Start the runner, wait until `ready(process)`, note the programs it started, send
-    `signals` and wait for its end: (process, the programs started, stdout, stderr)."""
-    proc = subprocess.Popen(host_command(*args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=env, cwd=cwd)
+    `signals` (by `send(signal)`, else to the runner alone) and wait for its end:
+    (process, the programs started, stdout, stderr). `popen` goes to subprocess.Popen."""
+    popen = dict(dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE), **popen)
+    proc = subprocess.Popen(host_command(*args), text=True, env=env, cwd=cwd, **popen)
     try:
         arrived = _until(lambda: ready(proc), 60, proc)
         started = _children(proc.pid)
         assert arrived and proc.poll() is None, proc.communicate(timeout=60)
         for signum in signals:
-            proc.send_signal(signum)
+            (send or proc.send_signal)(signum)
         stdout, stderr = proc.communicate(timeout=60)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
-    return proc, started, stdout, stderr
+    return proc, started, stdout or "", stderr or ""
+
+
+def _ended(pids):
+    """Whether every process of `pids` has ended (a killed child's end is noticed by the
+    system a moment later)."""
+    left = [pid for pid in pids if _running(pid)]
+    deadline = time.monotonic() + 10
+    while left and time.monotonic() < deadline:
+        time.sleep(0.05)
+        left = [pid for pid in left if _running(pid)]
+    return left == []
+
+
+def _partial_files(folder):
+    return [name for name in os.listdir(folder) if name.endswith(".part")]
 
 
 @pytest.fixture
@@ -114,20 +151,135 @@ def test_an_interrupted_run_ends_with_one_line_and_leaves_nothing(server, tmp_pa
     # (two signals sent at once may reach a process of several threads in either order:
     # the one it saw first is said)
     assert proc.returncode in [128 + s for s in signals], log
-    how = "Ctrl-C" if proc.returncode == 128 + signal.SIGINT else "SIGTERM"
-    assert stderr.strip().splitlines() == [
-        f"vantorhost：运行被中断（{how}），没有保存副本：要得到结果，"
-        "请重新运行并等它计算完（可用 --timeout 限制每个异步公式的秒数）"], log
+    assert stderr.strip().splitlines() == [_stopped_line(proc.returncode - 128)], log
     assert "Traceback" not in log and "KeyboardInterrupt" not in log
     assert not (tmp_path / "made").exists() and os.listdir(temp) == [], (os.listdir(tmp_path), os.listdir(temp))
+    assert _partial_files(tmp_path) == []  # the download's half-written file
     if "vt_Video" in formula:
         assert started, "the downloader was not started"
-    left = [pid for pid in started if _running(pid)]
-    deadline = time.monotonic() + 10  # (a killed child's end is noticed by the system a moment later)
-    while left and time.monotonic() < deadline:
-        time.sleep(0.05)
-        left = [pid for pid in left if _running(pid)]
-    assert left == [], left
+    assert _ended(started)
+
+
+def _take_terminal():
+    """The child's start, in a session of its own: the terminal that is its standard input
+    becomes its controlling terminal, as a shell's is."""
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+# where the run's output goes -> whether its line can be read afterwards
+OUTPUTS = {"the terminal": False, "a file": True}
+
+
+@pytest.mark.parametrize("output", OUTPUTS)
+def test_closing_the_terminal_stops_the_run_as_sigterm_does(server, tmp_path, output):
+    """The terminal the run was started from is closed while a download and the
+    downloader wait on the server: the run stops as for SIGTERM (status 129), leaving no
+    folder, no half-written download and no downloader running; its line, when its
+    output goes to a file, is the one line (on the closed terminal it is lost, and
+    that does not keep the run from ending)."""
+    downloader = installed_program("yt-dlp", "yt-dlp")
+    assert downloader is not None, "the downloader yt-dlp is not installed: run scripts/install-python.sh"
+    tools, temp = tmp_path / "tools", tmp_path / "temp"
+    tools.mkdir()
+    temp.mkdir()
+    os.symlink(downloader, tools / "yt-dlp")
+    hang = server.url("/hang")
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = f'=vt_Download("{hang}", "{tmp_path}/got.bin")'
+    wb.active["A2"] = f'=vt_Video("{hang}?video", "video", "")'
+    src = tmp_path / "in.xlsx"
+    wb.save(src)
+    out = tmp_path / "made" / "out.xlsx"
+    env = host_env(dict(os.environ, PATH=os.pathsep.join([str(tools), "/usr/bin", "/bin"]), TMPDIR=str(temp)))
+    master, tty = pty.openpty()
+    terminal = [master]
+
+    def close(_):
+        os.close(terminal.pop())
+
+    streams = dict(stdin=tty) if OUTPUTS[output] else dict(stdin=tty, stdout=tty, stderr=tty)
+    try:
+        proc, started, stdout, stderr = _run(
+            [str(src), "--out", str(out), "--timeout", "0", "--quiet"], env, tmp_path,
+            lambda p: len(server.paths) >= 2 and _children(p.pid), [signal.SIGHUP], close,
+            start_new_session=True, preexec_fn=_take_terminal, **streams)
+    finally:
+        os.close(tty)
+        for fd in terminal:
+            os.close(fd)
+    assert proc.returncode == 128 + signal.SIGHUP, stdout + stderr
+    if OUTPUTS[output]:
+        assert stderr.strip().splitlines() == [_stopped_line(signal.SIGHUP)], stdout + stderr
+    assert not (tmp_path / "made").exists() and os.listdir(temp) == [], (os.listdir(tmp_path), os.listdir(temp))
+    assert _partial_files(tmp_path) == []
+    assert started and _ended(started)
+
+
+def _earlier_copy(path):
+    """A copy of an earlier run at `path` (its A1 says so)."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = "earlier"
+    wb.save(path)
+    return path.read_bytes()
+
+
+def _copy_value(path):
+    return openpyxl.load_workbook(path).active["A1"].value
+
+
+# step -> (where the run is held, the signals sent, whether an earlier copy is there, what
+# the copy's place holds afterwards: None, "earlier", "new"; the exit status; the last line)
+SAVED = "vantorhost：运行在保存副本之后被中断，副本已保存到 {out}"
+STEPS = {
+    "the runner loading": ("load", [signal.SIGINT], False, None, 130, _stopped_line(signal.SIGINT)),
+    "the book opened": ("open", [signal.SIGINT], False, None, 130, _stopped_line(signal.SIGINT)),
+    "the book opened, SIGHUP": ("open", [signal.SIGHUP], False, None, 129, _stopped_line(signal.SIGHUP)),
+    "the copy written, not yet in place": ("save", [signal.SIGINT], True, "earlier", 130, _stopped_line(signal.SIGINT)),
+    "the copy written, not yet in place, SIGHUP": ("save", [signal.SIGHUP], True, "earlier", 129,
+                                                   _stopped_line(signal.SIGHUP)),
+    # the copy has replaced the earlier one: the line says it is saved
+    "the copy just in place": ("replaced", [signal.SIGINT], True, "new", 130, SAVED),
+    "the copy just in place, SIGTERM": ("replaced", [signal.SIGTERM], False, "new", 143, SAVED),
+    # the summary line said: the run ends as it would have, quietly
+    "after the summary line": ("summary", [signal.SIGINT], True, "new", 0, None),
+    "after the summary line, SIGTERM": ("summary", [signal.SIGTERM], False, "new", 0, None),
+    # (a second one ends the process at once, with the same status)
+    "after the summary line, Ctrl-C twice": ("summary", [signal.SIGINT, signal.SIGINT], True, "new", 0, None),
+}
+
+
+@pytest.mark.parametrize("step", STEPS)
+def test_a_stop_at_a_step_of_the_end_says_what_is_on_disk(tmp_path, step):
+    """A signal at a step of the run's end, the run held there: its line (and status) says
+    whether the copy is saved exactly as the disk has it; an earlier copy stays whole
+    until the new one replaces it; nothing half-written stays; after the summary line the
+    run ends as it would have, with nothing more said."""
+    point, signals, earlier, holds, status, line = STEPS[step]
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = '=vUpper("new")'
+    src = tmp_path / "in.xlsx"
+    wb.save(src)
+    out = tmp_path / "made" / "out.xlsx"
+    before = _earlier_copy(out) if earlier else None
+    marker = tmp_path / "held"
+    env = host_env(dict(os.environ, PATH="/usr/bin:/bin", VANTOR_HOST_HOLD=f"{point}:{marker}"))
+    proc, _, stdout, stderr = _run([str(src), "--out", str(out), "--quiet"], env, tmp_path,
+                                   lambda _: marker.exists(), signals)
+    log = stdout + stderr
+    assert proc.returncode == status, log
+    assert "Traceback" not in log and "KeyboardInterrupt" not in log and "Exception ignored" not in log, log
+    if line is None:
+        assert stderr == "" and stdout.strip().splitlines()[-1].endswith(f"已保存到 {out}"), log
+    else:
+        assert stderr.strip().splitlines() == [line.format(out=out)], log
+    if holds is None:
+        assert not (tmp_path / "made").exists(), os.listdir(tmp_path / "made")
+    else:
+        assert _copy_value(out) == {"earlier": "earlier", "new": "NEW"}[holds], log
+        if holds == "earlier":
+            assert out.read_bytes() == before
+        assert _partial_files(out.parent) == [] and os.listdir(out.parent) == ["out.xlsx"]
 
 
 def test_a_download_stopped_by_the_time_out_ends_with_the_run(server, tmp_path):
@@ -151,3 +303,70 @@ def test_a_download_stopped_by_the_time_out_ends_with_the_run(server, tmp_path):
     assert started, log
     assert proc.returncode == 0 and "1 个运行失败" in log and out.exists(), log
     assert [pid for pid in started if _running(pid)] == [], log
+
+
+def _window_env(display, marker):
+    """A user's environment (no test's variables: a picker asks a person) on `display`,
+    with the run noting in `marker` when its window waits for the user."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTEST_")}
+    return host_env(dict(env, PATH="/usr/bin:/bin", DISPLAY=display, VANTOR_HOST_HOLD=f"window:{marker}"))
+
+
+# what opens a window -> the options
+WINDOWS = {"a dialog": ("--dialog", "bar"), "the settings window": ("--command", "show_config_dialog"),
+           "a command's folder picker": ("--command", "tree")}
+# the signal -> to whom it goes: the runner alone, or its process group with the screen in it
+SENT = {"Ctrl-C": (signal.SIGINT, False), "SIGTERM": (signal.SIGTERM, False), "SIGHUP": (signal.SIGHUP, False),
+        "Ctrl-C from the terminal of xvfb-run": (signal.SIGINT, True)}
+
+
+@pytest.mark.parametrize("sent", SENT)
+@pytest.mark.parametrize("window", WINDOWS)
+def test_a_stop_while_a_window_is_open(request, tmp_path, window, sent):
+    """A signal while a dialog, the settings window or a picker waits for the user ends
+    the run at once (the window gets no event from the display meanwhile) with the one
+    line and its status, leaving no folder it made; under xvfb-run the terminal's Ctrl-C
+    reaches the screen too, which goes away with it, and the run ends the same way."""
+    signum, group = SENT[sent]
+    if group:
+        screen, display = request.getfixturevalue("screen_group")
+        popen = dict(process_group=screen.pid)
+
+        def send(s):
+            os.killpg(screen.pid, s)
+    else:
+        display, popen, send = request.getfixturevalue("xvfb"), {}, None
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = "数量"
+    wb.active["A2"] = 3
+    src = tmp_path / "in.xlsx"
+    wb.save(src)
+    out = tmp_path / "made" / "for" / "out.xlsx"
+    marker = tmp_path / "window"
+    proc, _, stdout, stderr = _run([str(src), "--out", str(out), "--quiet", *WINDOWS[window]],
+                                   _window_env(display, marker), tmp_path, lambda _: marker.exists(), [signum],
+                                   send, **popen)
+    log = stdout + stderr
+    assert proc.returncode == 128 + signum, log
+    assert stderr.strip().splitlines() == [_stopped_line(signum)], log
+    assert not (tmp_path / "made").exists(), os.listdir(tmp_path / "made")
+
+
+def test_a_display_that_goes_away_under_a_window_ends_the_run_with_one_line(screen_group, tmp_path):
+    """The screen a dialog is shown on ends (no signal to the run): the run says so in
+    one line, exit status 1, and leaves no folder it made."""
+    screen, display = screen_group
+    wb = openpyxl.Workbook()
+    src = tmp_path / "in.xlsx"
+    wb.save(src)
+    out = tmp_path / "made" / "out.xlsx"
+    marker = tmp_path / "window"
+    proc, _, stdout, stderr = _run([str(src), "--out", str(out), "--quiet", "--dialog", "bar"],
+                                   _window_env(display, marker), tmp_path, lambda _: marker.exists(),
+                                   [signal.SIGTERM], lambda s: screen.send_signal(s))
+    log = stdout + stderr
+    assert proc.returncode == 1, log
+    assert stderr.strip().splitlines() == [
+        f"vantorhost：与显示器 {display} 的连接断开了（显示器已关闭），窗口无法再显示，没有保存副本："
+        "请确认显示器开着后重新运行"], log
+    assert not (tmp_path / "made").exists()

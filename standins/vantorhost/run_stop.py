@@ -1,0 +1,422 @@
+"""A run stopped from outside: the signals that stop it, the steps no signal cuts in two,
+the windows that wake to notice one, and how the run ends when its display goes away.
+
+The signals a user or a terminal sends to end a program (Ctrl-C, SIGTERM, the terminal
+closed, Ctrl-\\) stop the run where it is, as a KeyboardInterrupt that the runner turns
+into its one line. A step that must not be cut in two (the copy put in place and the run
+noting that it is saved; the summary line) is `held()`: a signal during it is noted and
+acted on when it is done. A window's event loop (a dialog, the settings window, a picker's
+prompt) is held too, and wakes every few hundredths of a second to end its window when a
+signal came. Once the run said its last line, a signal changes nothing: the process ends
+as it would have, with the run's status (a second signal ends it at once).
+"""
+from __future__ import annotations
+
+import atexit
+import contextlib
+import os
+import signal
+import sys
+import threading
+import time
+
+# the signals that stop a run, and how its line names each
+STOPS = {signal.SIGINT: "Ctrl-C", signal.SIGTERM: "SIGTERM", signal.SIGHUP: "SIGHUP", signal.SIGQUIT: "SIGQUIT"}
+
+_TICK_MS = 50  # how often a window's event loop looks for a signal
+_HOLD_SECONDS = 60  # how long a test's hold waits for its signal at the most
+
+
+class _State:
+    def __init__(self):
+        self.signum = None  # the signal that stopped the run, once one came
+        self.holds = 0  # the steps under way that a signal does not cut (nested)
+        self.cleaning = False  # the run is ending after a stop: later signals change nothing
+        self.ended = None  # the run's exit status once its last line is said
+        self.give_up = None  # callable(status, line): what a run ends with when it cannot unwind
+        self.begun = False  # the handlers are set
+        self.said = False  # the run's last line is said
+        self.late = False  # a signal came after the last line
+
+
+STATE = _State()
+
+
+def begin(give_up=None):
+    """Make the stop signals stop the run (in the main thread; elsewhere nothing is set),
+    once a process. `give_up(status, line)` removes what the run made, says `line` and
+    ends the process, for a stop that cannot unwind (the display gone under a window)."""
+    STATE.give_up = give_up
+    if STATE.begun:
+        return
+    STATE.begun = True
+    if threading.current_thread() is threading.main_thread():
+        for signum in STOPS:
+            signal.signal(signum, _on_signal)
+        atexit.register(_ignore_stops)  # (registered first, it runs last)
+    _watch_windows()
+
+
+def _ignore_stops():
+    """The last step of the process's end, its threads joined and its other exit handlers
+    run: the interpreter's own end would put the signals' default actions back, and one
+    that came then would end the process by that signal instead of the run's status."""
+    for signum in STOPS:
+        with contextlib.suppress(Exception):
+            signal.signal(signum, signal.SIG_IGN)
+
+
+def stopped_early():
+    """A stop before the run began (the runner still loading): its line and status."""
+    signum = STATE.signum or signal.SIGINT
+    STATE.cleaning = True
+    say_last(interrupted_line(signum))
+    end(128 + signum)
+    return 128 + signum
+
+
+def _on_signal(signum, frame):
+    st = STATE
+    if st.ended is not None:  # the last line is said, the copy saved or not: the process is ending
+        if st.late:  # a second one: it ends now
+            _exit(st.ended)
+        st.late = True
+        return
+    if st.signum is not None:  # stopping already (its clean-up ends), or noted in a held step
+        return
+    st.signum = signum
+    if st.holds:
+        return
+    raise KeyboardInterrupt
+
+
+def stopped():
+    """The signal that stopped the run, or None."""
+    return STATE.signum
+
+
+def check():
+    """Raise the stop that came and was not acted on yet (a step that caught it, as a
+    window's callback catches every error, does not keep the run going)."""
+    st = STATE
+    if st.signum is not None and not st.cleaning and st.ended is None:
+        raise KeyboardInterrupt
+
+
+def cleaning():
+    """The run ends after a stop: a signal from now on changes nothing of that."""
+    STATE.cleaning = True
+
+
+def end(status):
+    """The run has said its last line and ends with `status`."""
+    STATE.ended = status
+
+
+def held():
+    """A step that a signal does not cut in two: one that comes during it is acted on when
+    it ends (an error that the stop caused in it gives way to the stop). Only the main
+    thread's steps are held: the signal's handler runs there."""
+    return _Held()
+
+
+class _Held:
+    def __enter__(self):
+        self.counted = threading.current_thread() is threading.main_thread()
+        if self.counted:
+            STATE.holds += 1
+        return self
+
+    def __exit__(self, kind, exc, tb):
+        if self.counted:
+            STATE.holds -= 1
+            if STATE.holds == 0:
+                check()
+        return False
+
+
+def name(signum):
+    """How the run's line names the signal that stopped it."""
+    return STOPS.get(signum) or signal.Signals(signum).name
+
+
+def say_last(line):
+    """Say the run's last line on stderr; a terminal that is gone (closed, the reason of a
+    SIGHUP) takes nothing, and the end of the process does not fail on it either."""
+    from .run_report import say
+    STATE.said = True
+    try:
+        say(line, file=sys.stderr)
+    except (OSError, ValueError):
+        _silence()
+
+
+def _silence():
+    try:
+        null = open(os.devnull, "w")
+    except OSError:
+        return
+    sys.stdout = sys.stderr = null
+
+
+def _exit(status):
+    for stream in (sys.stdout, sys.stderr):
+        with contextlib.suppress(Exception):
+            stream.flush()
+    os._exit(status)
+
+
+# ---------------------------------------------------------------------------
+# a hold for tests
+
+def reached(point, wait=True):
+    """For tests: when the environment variable VANTOR_HOST_HOLD is `POINT:FILE` for this
+    point, create FILE and (`wait`) hold the run here until a signal came, a minute at the
+    most. A test that waits for FILE sends its signal at this very step."""
+    want = os.environ.get("VANTOR_HOST_HOLD")
+    if not want:
+        return
+    where, _, path = want.partition(":")
+    if where != point or not path:
+        return
+    with open(path, "w"):
+        pass
+    deadline = time.monotonic() + _HOLD_SECONDS
+    while wait and STATE.signum is None and not STATE.late and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
+def reached_at_exit(point):
+    """reached(point), held in a thread of its own that the end of the process waits for."""
+    want = os.environ.get("VANTOR_HOST_HOLD", "")
+    if want.partition(":")[0] == point:
+        threading.Thread(target=reached, args=(point,), name="vantorhost-hold").start()
+
+
+# ---------------------------------------------------------------------------
+# windows
+
+_WAITS = ("mainloop", "wait_window", "wait_visibility", "wait_variable")
+_X_LOST = []  # the display's lost-connection handler, kept alive while it is set
+
+
+def _watch_windows():
+    """Tk's event loops, which sleep until the display sends an event, wake to look for a
+    signal while a window is open: patched now, or when tkinter is first imported (a run
+    that opens no window does not load it)."""
+    tk = sys.modules.get("tkinter")
+    if tk is not None:
+        _patch(tk)
+    elif not any(isinstance(f, _TkFinder) for f in sys.meta_path):
+        sys.meta_path.insert(0, _TkFinder())
+
+
+class _TkFinder:
+    """Finds tkinter as the other finders do, with a loader that patches it once loaded."""
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname != "tkinter":
+            return None
+        import importlib.machinery
+        spec = importlib.machinery.PathFinder.find_spec(fullname, path)
+        if spec is not None and spec.loader is not None:
+            spec.loader = _Patching(spec.loader)
+        return spec
+
+
+class _Patching:
+    """A loader that patches tkinter's event loops once the module is loaded."""
+
+    def __init__(self, loader):
+        self.loader = loader
+
+    def create_module(self, spec):
+        return self.loader.create_module(spec)
+
+    def exec_module(self, module):
+        self.loader.exec_module(module)
+        _patch(module)
+
+    def __getattr__(self, attr):
+        return getattr(self.loader, attr)
+
+
+def _patch(tk):
+    misc = tk.Misc
+    if getattr(misc, "_vantorhost_watched", False):
+        return
+    misc._vantorhost_watched = True
+    for wait in _WAITS:
+        setattr(misc, wait, _watched(getattr(misc, wait), wait))
+    for passing in ("update", "update_idletasks"):  # the callbacks they run are held too
+        setattr(misc, passing, _held_through(getattr(misc, passing)))
+    from tkinter import commondialog  # message boxes, file and colour pickers: a Tcl loop of their own
+    show, arm = commondialog.Dialog.show, commondialog.Dialog._test_callback
+
+    def showing(self, **options):
+        _refuse_when_stopped()
+        with held():
+            try:
+                return show(self, **options)
+            finally:
+                ticker = self.__dict__.pop("_vantorhost_ticker", None)
+                if ticker is not None:
+                    ticker.stop()
+
+    def arming(self, master):
+        _keep_display_loss()
+        self._vantorhost_ticker = _Ticker(master, "show", (), {})
+        return arm(self, master)
+
+    commondialog.Dialog.show = showing
+    commondialog.Dialog._test_callback = arming
+
+
+def _refuse_when_stopped():
+    """No window opens once a signal stopped the run (outside any window's callback)."""
+    if STATE.holds == 0:
+        check()
+
+
+def _held_through(call):
+    def calling(self, *args, **kw):
+        with held():
+            return call(self, *args, **kw)
+
+    calling.__name__ = call.__name__
+    calling.__doc__ = call.__doc__
+    return calling
+
+
+class _Ticker:
+    """Wakes the event loop of `widget`'s interpreter every few hundredths of a second;
+    once a signal came, it ends the wait of `kind` (see _end_wait)."""
+
+    def __init__(self, widget, kind, args, kw):
+        self.widget, self.kind, self.args, self.kw = widget, kind, args, kw
+        self.job = None
+        self._next(0)
+
+    def _next(self, ms):
+        try:
+            self.job = self.widget.after(ms, self._tick)
+        except Exception:  # a window already gone: nothing waits on it
+            self.job = None
+
+    def _tick(self):
+        self.job = None
+        if STATE.signum is not None:
+            _end_wait(self.widget, self.kind, self.args, self.kw)
+            return
+        reached("window", wait=False)
+        self._next(_TICK_MS)
+
+    def stop(self):
+        if self.job is not None:
+            with contextlib.suppress(Exception):
+                self.widget.after_cancel(self.job)
+            self.job = None
+
+
+def _watched(wait, kind):
+    def waiting(self, *args, **kw):
+        _refuse_when_stopped()
+        _keep_display_loss()
+        with held():
+            ticker = _Ticker(self, kind, args, kw)
+            try:
+                return wait(self, *args, **kw)
+            finally:
+                ticker.stop()
+
+    waiting.__name__ = wait.__name__
+    waiting.__doc__ = wait.__doc__
+    return waiting
+
+
+def _end_wait(widget, kind, args, kw):
+    """A signal came while `widget` waits in `kind`: end the wait. An event loop is told to
+    stop, the window waited for and every other window of the interpreter but its root go
+    (Tk's own boxes and pickers end their wait when their window goes)."""
+    with contextlib.suppress(Exception):
+        widget.quit()
+    if kind == "wait_variable":
+        var = str(args[0] if args else kw.get("name", "PY_VAR"))
+        with contextlib.suppress(Exception):
+            widget.setvar(var, widget.getvar(var))
+    elif kind in ("wait_window", "wait_visibility"):
+        window = args[0] if args else kw.get("window")
+        with contextlib.suppress(Exception):
+            (window if window is not None else widget).destroy()
+    with contextlib.suppress(Exception):
+        tcl = widget.tk
+        for child in tcl.splitlist(tcl.call("winfo", "children", ".")):
+            if str(tcl.call("winfo", "toplevel", child)) == str(child):
+                tcl.call("destroy", child)
+
+
+def _keep_display_loss():
+    """When the connection to the display breaks under a window (the display closed, or
+    ended by the same Ctrl-C that the run's terminal sent to its process group), the X
+    library ends the process as soon as this handler returns: the run ends here, as a stop
+    (when a signal came) or with a line that says the display went away, never leaving
+    what it made."""
+    if _X_LOST or not os.environ.get("DISPLAY"):
+        return
+    try:
+        import ctypes
+        import ctypes.util
+        found = ctypes.util.find_library("X11")
+        if not found:
+            return
+        x11 = ctypes.CDLL(found)
+        kind = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)
+        handler = kind(_display_lost)
+        x11.XSetIOErrorHandler.restype = ctypes.c_void_p
+        x11.XSetIOErrorHandler.argtypes = [kind]
+        x11.XSetIOErrorHandler(handler)
+    except (OSError, AttributeError):
+        return
+    _X_LOST.append(handler)
+
+
+def _display_lost(display):
+    import ctypes
+    try:  # the handlers of signals that arrived (with the broken connection) run first
+        ctypes.pythonapi.PyErr_CheckSignals()
+    except KeyboardInterrupt:
+        pass
+    st = STATE
+    if st.ended is not None:
+        _exit(st.ended)
+    give_up = st.give_up
+    if st.signum is not None:
+        status, line = 128 + st.signum, interrupted_line(st.signum)
+    else:
+        status, line = 1, lost_display_line()
+    if st.said:  # the run is ending after its line (what it made is gone already)
+        _exit(status)
+    st.cleaning = True
+    if st.signum is None:
+        st.signum = signal.SIGTERM  # (a signal that comes now changes nothing)
+    try:
+        if give_up is not None:
+            give_up(status, line)
+        else:
+            say_last(line)
+    finally:
+        _exit(status)
+    return 0
+
+
+def interrupted_line(signum):
+    """The one line an interrupted run ends with."""
+    return (f"vantorhost：运行被中断（{name(signum)}），没有保存副本：要得到结果，"
+            "请重新运行并等它计算完（可用 --timeout 限制每个异步公式的秒数）")
+
+
+def lost_display_line():
+    """The one line of a run whose display went away while a window was open."""
+    display = os.environ.get("DISPLAY", "")
+    return (f"vantorhost：与显示器 {display} 的连接断开了（显示器已关闭），窗口无法再显示，没有保存副本："
+            "请确认显示器开着后重新运行")
