@@ -314,7 +314,9 @@ def _window_env(display, marker):
 
 # what opens a window -> the options
 WINDOWS = {"a dialog": ("--dialog", "bar"), "the settings window": ("--command", "show_config_dialog"),
-           "a command's folder picker": ("--command", "tree")}
+           "a command's folder picker": ("--command", "tree"),
+           # (no chart is selected: the command says so in a message box)
+           "a command's message box": ("--command", "select_chart_add_arrow")}
 # the signal -> to whom it goes: the runner alone, or its process group with the screen in it
 SENT = {"Ctrl-C": (signal.SIGINT, False), "SIGTERM": (signal.SIGTERM, False), "SIGHUP": (signal.SIGHUP, False),
         "Ctrl-C from the terminal of xvfb-run": (signal.SIGINT, True)}
@@ -323,8 +325,8 @@ SENT = {"Ctrl-C": (signal.SIGINT, False), "SIGTERM": (signal.SIGTERM, False), "S
 @pytest.mark.parametrize("sent", SENT)
 @pytest.mark.parametrize("window", WINDOWS)
 def test_a_stop_while_a_window_is_open(request, tmp_path, window, sent):
-    """A signal while a dialog, the settings window or a picker waits for the user ends
-    the run at once (the window gets no event from the display meanwhile) with the one
+    """A signal while a dialog, the settings window, a picker or a message box waits for
+    the user ends the run at once (the window gets no event from the display meanwhile) with the one
     line and its status, leaving no folder it made; under xvfb-run the terminal's Ctrl-C
     reaches the screen too, which goes away with it, and the run ends the same way."""
     signum, group = SENT[sent]
