@@ -8,7 +8,7 @@ import importlib.util
 import os
 import sys
 
-from . import script
+from . import run_stop, script
 from .run_cli import again
 from .run_pages import PageCatcher
 from .run_report import say
@@ -186,6 +186,9 @@ def prepare(entry_path, browser):
     browser.install()
     installed = keep_installed_package()
     entry = load_entry(entry_path, here=not installed)
+    # a signal while a module loaded fails its import, which the entry script notes as a
+    # module not loaded and goes on: the run stops here instead
+    run_stop.check()
     note_appdata()
     return entry
 

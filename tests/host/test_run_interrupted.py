@@ -282,6 +282,34 @@ def test_a_stop_at_a_step_of_the_end_says_what_is_on_disk(tmp_path, step):
         assert _partial_files(out.parent) == [] and os.listdir(out.parent) == ["out.xlsx"]
 
 
+def test_a_stop_that_the_loading_add_in_swallows_still_stops_the_run(tmp_path):
+    """Ctrl-C while the entry script loads, caught there (as a module's failed import is
+    noted and the loading goes on): the run stops with its one line all the same, before
+    anything is evaluated or saved."""
+    marker = tmp_path / "loading"
+    entry = tmp_path / "entry.py"
+    entry.write_text(f"""import time
+open({str(marker)!r}, "w").close()
+deadline = time.monotonic() + 60
+try:
+    while time.monotonic() < deadline:
+        time.sleep(0.01)
+except BaseException:
+    pass
+""")
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = '=vUpper("new")'
+    src = tmp_path / "in.xlsx"
+    wb.save(src)
+    out = tmp_path / "made" / "out.xlsx"
+    env = host_env(dict(os.environ, PATH="/usr/bin:/bin"))
+    proc, _, stdout, stderr = _run([str(src), "--out", str(out), "--entry", str(entry)], env, tmp_path,
+                                   lambda _: marker.exists(), [signal.SIGINT])
+    assert proc.returncode == 130, stdout + stderr
+    assert stderr.strip().splitlines() == [_stopped_line(signal.SIGINT)], stdout + stderr
+    assert not (tmp_path / "made").exists()
+
+
 def test_a_download_stopped_by_the_time_out_ends_with_the_run(server, tmp_path):
     """A video download that --timeout stops leaves its downloader running (the cell's
     generator is closed, as the host closes it); when the run ends, the downloader ends
