@@ -33,19 +33,22 @@ def _stopped_line(signum):
             "请重新运行并等它计算完（可用 --timeout 限制每个异步公式的秒数）")
 
 
-# case -> (the formula that waits on the server, the signals sent one after another)
+# case -> (the formula that waits on the server, the signals sent one after another); a
+# download has written half of its file when the signal comes, a video download waits
+DOWNLOAD = '=vt_Download("{held}", "{folder}/got.bin")'
+VIDEO = '=vt_Video("{hang}", "video", "")'
 CASES = {
-    "Ctrl-C during a download": ('=vt_Download("{hang}", "{folder}/got.bin")', [signal.SIGINT]),
-    "SIGTERM during a download": ('=vt_Download("{hang}", "{folder}/got.bin")', [signal.SIGTERM]),
-    "SIGHUP during a download": ('=vt_Download("{hang}", "{folder}/got.bin")', [signal.SIGHUP]),
-    "Ctrl-\\ during a download": ('=vt_Download("{hang}", "{folder}/got.bin")', [signal.SIGQUIT]),
-    "Ctrl-C during a video download": ('=vt_Video("{hang}", "video", "")', [signal.SIGINT]),
-    "SIGTERM during a video download": ('=vt_Video("{hang}", "video", "")', [signal.SIGTERM]),
+    "Ctrl-C during a download": (DOWNLOAD, [signal.SIGINT]),
+    "SIGTERM during a download": (DOWNLOAD, [signal.SIGTERM]),
+    "SIGHUP during a download": (DOWNLOAD, [signal.SIGHUP]),
+    "Ctrl-\\ during a download": (DOWNLOAD, [signal.SIGQUIT]),
+    "Ctrl-C during a video download": (VIDEO, [signal.SIGINT]),
+    "SIGTERM during a video download": (VIDEO, [signal.SIGTERM]),
     # the runner alone, as `kill -HUP` or a terminal that signals only its shell's child
-    "SIGHUP during a video download": ('=vt_Video("{hang}", "video", "")', [signal.SIGHUP]),
-    "Ctrl-C twice": ('=vt_Video("{hang}", "video", "")', [signal.SIGINT, signal.SIGINT]),
-    "Ctrl-C, then SIGTERM": ('=vt_Download("{hang}", "{folder}/got.bin")', [signal.SIGINT, signal.SIGTERM]),
-    "SIGHUP, then Ctrl-C": ('=vt_Download("{hang}", "{folder}/got.bin")', [signal.SIGHUP, signal.SIGINT]),
+    "SIGHUP during a video download": (VIDEO, [signal.SIGHUP]),
+    "Ctrl-C twice": (VIDEO, [signal.SIGINT, signal.SIGINT]),
+    "Ctrl-C, then SIGTERM": (DOWNLOAD, [signal.SIGINT, signal.SIGTERM]),
+    "SIGHUP, then Ctrl-C": (DOWNLOAD, [signal.SIGHUP, signal.SIGINT]),
 }
 
 
@@ -120,6 +123,11 @@ def _partial_files(folder):
     return [name for name in os.listdir(folder) if name.endswith(".part")]
 
 
+def _half_written(folder):
+    """Whether a download has written part of its file in `folder`."""
+    return any(os.path.getsize(os.path.join(folder, name)) for name in _partial_files(folder))
+
+
 @pytest.fixture
 def server(tmp_path):
     s = FileServer(tmp_path).start()
@@ -136,17 +144,17 @@ def test_an_interrupted_run_ends_with_one_line_and_leaves_nothing(server, tmp_pa
     tools.mkdir()
     temp.mkdir()
     os.symlink(downloader, tools / "yt-dlp")
-    hang = server.url("/hang")
     wb = openpyxl.Workbook()
     ws = wb.active
     ws["A1"] = '=vUpper("computed")'
-    ws["A2"] = formula.format(hang=hang, folder=tmp_path)
+    ws["A2"] = formula.format(hang=server.url("/hang"), held=server.url("/held/400000"), folder=tmp_path)
     src = tmp_path / "in.xlsx"
     wb.save(src)
     out = tmp_path / "made" / "for" / "out.xlsx"  # folders the run makes for its copy
     env = host_env(dict(os.environ, PATH=os.pathsep.join([str(tools), "/usr/bin", "/bin"]), TMPDIR=str(temp)))
+    waiting = (lambda _: _half_written(tmp_path)) if formula == DOWNLOAD else (lambda _: "/hang" in server.paths)
     proc, started, stdout, stderr = _run([str(src), "--out", str(out), "--timeout", "0", "--quiet"], env,
-                                         tmp_path, lambda _: "/hang" in server.paths, signals)  # the server's record
+                                         tmp_path, waiting, signals)
     log = stdout + stderr
     # (two signals sent at once may reach a process of several threads in either order:
     # the one it saw first is said)
@@ -155,7 +163,7 @@ def test_an_interrupted_run_ends_with_one_line_and_leaves_nothing(server, tmp_pa
     assert "Traceback" not in log and "KeyboardInterrupt" not in log
     assert not (tmp_path / "made").exists() and os.listdir(temp) == [], (os.listdir(tmp_path), os.listdir(temp))
     assert _partial_files(tmp_path) == []  # the download's half-written file
-    if "vt_Video" in formula:
+    if formula == VIDEO:
         assert started, "the downloader was not started"
     assert _ended(started)
 
@@ -183,10 +191,9 @@ def test_closing_the_terminal_stops_the_run_as_sigterm_does(server, tmp_path, ou
     tools.mkdir()
     temp.mkdir()
     os.symlink(downloader, tools / "yt-dlp")
-    hang = server.url("/hang")
     wb = openpyxl.Workbook()
-    wb.active["A1"] = f'=vt_Download("{hang}", "{tmp_path}/got.bin")'
-    wb.active["A2"] = f'=vt_Video("{hang}?video", "video", "")'
+    wb.active["A1"] = DOWNLOAD.format(held=server.url("/held/400000"), folder=tmp_path)
+    wb.active["A2"] = VIDEO.format(hang=server.url("/hang"))
     src = tmp_path / "in.xlsx"
     wb.save(src)
     out = tmp_path / "made" / "out.xlsx"
@@ -201,7 +208,7 @@ def test_closing_the_terminal_stops_the_run_as_sigterm_does(server, tmp_path, ou
     try:
         proc, started, stdout, stderr = _run(
             [str(src), "--out", str(out), "--timeout", "0", "--quiet"], env, tmp_path,
-            lambda p: len(server.paths) >= 2 and _children(p.pid), [signal.SIGHUP], close,
+            lambda p: _half_written(tmp_path) and _children(p.pid), [signal.SIGHUP], close,
             start_new_session=True, preexec_fn=_take_terminal, **streams)
     finally:
         os.close(tty)
