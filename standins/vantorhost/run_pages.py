@@ -36,6 +36,8 @@ class PageCatcher:
         self._fetches = []  # (cell name, fetching thread)
         self._unsaved = {}  # cell name -> why a page it opened could not be saved
         self._lock = threading.Lock()
+        self._writing = threading.Lock()  # held while a fetched page is written
+        self._closed = False  # no fetched page is written any more (the run stopped)
 
     @property
     def cell(self):
@@ -111,14 +113,27 @@ class PageCatcher:
                 body = r.read()
         except OSError:
             return
-        try:
-            os.makedirs(self.folder, exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(body)
-        except OSError as e:
-            self._not_saved(entry[0], e)
+        failed = None
+        with self._writing:
+            if self._closed:
+                return
+            try:
+                os.makedirs(self.folder, exist_ok=True)
+                with open(path, "wb") as f:
+                    f.write(body)
+            except OSError as e:
+                failed = e
+        if failed is not None:
+            self._not_saved(entry[0], failed)
             return
         entry[2] = path
+
+    def close(self):
+        """Write no fetched page from now on (a stopped run removes the pages folder, and
+        a page fetched meanwhile would make it again); a page being written is finished
+        first."""
+        with self._writing:
+            self._closed = True
 
     def settle(self, cell=None, deadline=30.0):
         """Wait for the pages of `cell` (of every cell: None) being fetched, each

@@ -417,6 +417,7 @@ class Runner:
         folders it made are removed (a folder that was there before stays)."""
         if self.saved is not None:
             return
+        self.browser.close()
         for folder in reversed(self._made):
             if folder == self.pages_dir:
                 shutil.rmtree(folder, ignore_errors=True)
