@@ -321,7 +321,7 @@ enum class Stage {
 // English: the error keeps its kind (AuthenticationError, APIConnectionError ...) and
 // only its text changes; the service's own words follow the cause. An error of another
 // kind is left as it is. `wait` is the time in seconds the service asked to wait before
-// the next request, when that was longer than a cell waits (else below 0).
+// the next request (below 0 when it asked for none).
 void reword(py::handle error, py::handle base_url, py::handle model, Stage stage, double wait) {
     py::object host = address_host(base_url);
     py::str settings(kSettings);
@@ -407,7 +407,7 @@ void reword(py::handle error, py::handle base_url, py::handle model, Stage stage
     } else if (is_a(error, "openai", "APIError")) {
         // an error the service reported inside the stream
         text = reason_text("大模型服务 {} 在回答途中报告出错（服务的原话：{}）：请重试，或稍后再试",
-                           {host, one_line(error_message(error), 300)});
+                           {host, quoted_words(error_message(error), 300)});
     } else {
         return;
     }
@@ -654,10 +654,10 @@ void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, c
             try {
                 stream = create(**request_kw);
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception) || retry >= kRetries || !worth_retrying(e.value())) throw;
+                if (!e.matches(PyExc_Exception) || !worth_retrying(e.value())) throw;
                 double asked = asked_wait(e.value());
-                if (asked > kPatience - waited) {
-                    wait = asked;
+                if (retry >= kRetries || asked > kPatience - waited) {
+                    wait = asked;  // (said with the refusal)
                     throw;
                 }
                 double pause = asked > 0 ? asked : backoff(retry);

@@ -236,6 +236,10 @@ def test_a_silent_service_is_said_as_a_time_out(ask, monkeypatch):
     (KEY, Reply(429, "Too many requests", headers={"Retry-After": "7200.5"}), openai.RateLimitError,
      "大模型服务 {host} 说请求太频繁，要过 2 小时才再受理（服务的原话：Too many requests）：请过 2 小时再计算，"
      "或减少同时向它提问的公式"),
+    # a short wait is waited for, twice; then the refusal is said, with that wait
+    (KEY, Reply(429, "Too many requests", headers={"retry-after-ms": "200"}), openai.RateLimitError,
+     "大模型服务 {host} 说请求太频繁，要过 1 秒才再受理（服务的原话：Too many requests）：请过 1 秒再计算，"
+     "或减少同时向它提问的公式"),
     (KEY, Reply(503, "Service Unavailable", headers={"Retry-After": "30"}), openai.InternalServerError,
      "大模型服务 {host} 暂时不受理请求（HTTP 503，要过 30 秒再试；服务的原话：Service Unavailable）：请过 30 秒再计算"),
     # a proxy's page, said by its words
@@ -250,7 +254,8 @@ def test_a_silent_service_is_said_as_a_time_out(ask, monkeypatch):
     (KEY, Page(500, "<html><head><title>Internal Server Error</title></head><body></body></html>"),
      openai.InternalServerError, "大模型服务 {host} 出错了（HTTP 500，服务的原话：Internal Server Error）：请稍后再试"),
 ], ids=["wrong key", "forbidden", "no such model", "bad temperature", "bad request", "quota used up", "rate limited",
-        "payment required", "overloaded", "rate limited, a long wait", "rate limited, hours", "unavailable, a long wait",
+        "payment required", "overloaded", "rate limited, a long wait", "rate limited, hours",
+        "rate limited, a short wait each time", "unavailable, a long wait",
         "a proxy's page", "a page with scripts", "a page of a title only"])
 def test_a_refusal_keeps_its_kind_and_says_its_cause(server, ask, key, steps, kind, reason):
     url, model = ask(steps) if steps is not None else (server.base_url, "any")
