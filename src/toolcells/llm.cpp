@@ -645,7 +645,7 @@ void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, c
     py::object client, stream;
     py::object err;
     Stage stage = Stage::Asking;
-    double wait = -1;  // the wait the service asked for, when it was too long
+    double wait = -1;  // the wait the service asked for with its last refusal
     try {
         client = client_for(client_kw);
         py::object create = client.attr("chat").attr("completions").attr("create");
