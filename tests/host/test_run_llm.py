@@ -3,11 +3,11 @@ environment's Python named by its path, PATH=/usr/bin:/bin), against a loopback
 chat-completion service that answers as real ones do: it cuts an answer off, stalls half
 way or before the answer began, sends a line that is no JSON, refuses with 429 (a
 used-up quota, a rate limit, one that asks for a wait by Retry-After) or 400 in its own
-English words, or a proxy in front of it answers with an HTML page. Each cell's reason is the add-in's own, naming the cause
-(never "cannot connect" to a service that answered, never the formula's arguments); an
-answer that broke off keeps what arrived; a column answer whose pieces do not fit the
-inputs or the count asked is reported; a text longer than a cell holds is cut and the
-comment says so."""
+English words, or a proxy in front of it answers with an HTML page. Each cell's reason
+is the add-in's own, naming the cause (never "cannot connect" to a service that
+answered, never the formula's arguments); an answer that broke off keeps what arrived;
+a column answer whose pieces do not fit the inputs or the count asked is reported; a
+text longer than a cell holds is cut and the comment says so."""
 import email.utils
 import json
 import os
@@ -144,8 +144,8 @@ CELLS = {
             "vt_LLM：大模型服务 {host} 没有模型 m 或这个地址（服务的原话：Not Found The requested URL was not found on "
             "this server.）：请在{settings}核对“API地址”和“模型名”", None),
     "A21": ('=vt_LLM("你好[webapp]",,"",FALSE,)', "#VALUE!", ERROR,
-            "vt_LLM：大模型服务 {host} 发来的是一个网页，不是大模型的回答（网页上写着：请先登录）：这个地址也许不是大模型服务的 API 地址，请在{settings}核对“API地址”（OpenAI 兼容"
-            "的服务多以 /v1 结尾）", None),
+            "vt_LLM：大模型服务 {host} 发来的是一个网页，不是大模型的回答（网页上写着：请先登录）：这个地址也许不是"
+            "大模型服务的 API 地址，请在{settings}核对“API地址”（OpenAI 兼容的服务多以 /v1 结尾）", None),
     "A22": ('=vt_LLM("你好[rolestall]",,"",FALSE,)', "#VALUE!", ERROR,
             "vt_LLM：大模型服务 {host} 接受了请求，但在限定时间内没有发来回答：请重试，或稍后再试", None),
     # column answers (one column each, room below for the spill)
@@ -218,7 +218,6 @@ def test_each_cell_says_its_own_cause_and_keeps_what_arrived(run, cell):
 
 
 def test_a_wait_that_does_not_fit_is_said_without_asking_again(run, server):
-    _, got, _ = run
     asked = {tag: sum(1 for body in server.requests for m in body["messages"] if m["role"] == "user" and
                       tag in m["content"]) for tag in REQUESTS}
     assert asked == REQUESTS
@@ -232,8 +231,10 @@ def test_a_long_rate_limit_is_said_at_once_whatever_the_time_out(server, tmp_pat
     wb = openpyxl.Workbook()
     ws = wb.active
     ws.title = "T"
-    ws["X1"], ws["Z1"], ws["AA1"] = "[wait100]", "苹果", "apple"
-    cells = {"A1": '=vt_LLM("你好[wait100]",,"",FALSE,)', "B1": '=vt_LLM_rewrite("[wait100]","","","","",FALSE,)',
+    tag = f"[wait100-{timeout}]"
+    server.answer_to(tag, _busy(retry_after="100"))
+    ws["X1"], ws["Z1"], ws["AA1"] = tag, "苹果", "apple"
+    cells = {"A1": f'=vt_LLM("你好{tag}",,"",FALSE,)', "B1": f'=vt_LLM_rewrite("{tag}","","","","",FALSE,)',
              "C1": "=vt_LLMEx(Z1:AA1,X1,FALSE,)", "D1": "=vt_LLMGen(X1,3,FALSE,)"}
     for cell, formula in cells.items():
         ws[cell] = formula
