@@ -500,3 +500,28 @@ def test_closing_early_stops_reading(ask):
     while any(th.name == "vantorpy-llm-stream" for th in threading.enumerate()) and time.time() < deadline:
         time.sleep(0.05)
     assert not any(th.name == "vantorpy-llm-stream" for th in threading.enumerate())
+
+
+def test_closing_while_a_busy_service_is_waited_for_stops_at_once(server, ask):
+    # the service asks for 15 s, which a cell waits: a cell closed meanwhile neither waits
+    # them out nor asks again
+    url, model = ask(Reply(429, "Too many requests", headers={"Retry-After": "15"}))
+    sent = len(server.requests)
+
+    async def main():
+        gen = t.llm(KEY, url, model, 0.5, "p")
+        assert await gen.__anext__() == "思考中..."
+        step = asyncio.ensure_future(gen.__anext__())
+        deadline = time.time() + 10
+        while len(server.requests) == sent and time.time() < deadline:
+            await asyncio.sleep(0.02)
+        step.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await step
+        await gen.aclose()
+    asyncio.run(main())
+    deadline = time.time() + 10
+    while any(th.name == "vantorpy-llm-stream" for th in threading.enumerate()) and time.time() < deadline:
+        time.sleep(0.05)
+    assert not any(th.name == "vantorpy-llm-stream" for th in threading.enumerate())
+    assert len(server.requests) == sent + 1
