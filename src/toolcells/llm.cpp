@@ -614,26 +614,78 @@ double backoff(int retry) {
     return 0.5 * std::pow(2.0, retry) * (1.0 - 0.25 * std::uniform_real_distribution<double>(0.0, 1.0)(random));
 }
 
-// A web page where the answer's stream should be (the address of a site, or of a
-// service's web pages rather than its API, that answers every path): the client would
-// find no event in it and show an empty answer as if the model had said nothing.
-void refuse_page(py::handle stream, py::handle base_url) {
+// What a service sent in place of the answer's stream, which the client would read as a
+// stream without an event (an empty answer, as if the model had said nothing):
+// - a web page (the address of a site, or of a service's web pages rather than its API,
+//   that answers every path): said, with the words it shows;
+// - one JSON body: an error the service reports with status 200 (said, in its words), or
+//   a whole answer of a service that does not stream: returned as one chunk;
+// None for a stream (also one sent as JSON that is no JSON: the client reads it as events).
+py::object whole_body(py::handle stream, py::handle base_url) {
     py::object response = py::getattr(stream, "response", py::none());
-    if (response.is_none()) return;
+    if (response.is_none()) return py::none();
     py::object type = response.attr("headers").attr("get")("content-type", "");
-    if (!is_str(type) || !py::str(type).attr("lower")().attr("startswith")("text/html").cast<bool>()) return;
+    if (!is_str(type)) return py::none();
+    py::object lower = type.attr("lower")();
+    const bool page = lower.attr("startswith")("text/html").cast<bool>();
+    const bool json = lower.attr("startswith")("application/json").cast<bool>();
+    if (!page && !json) return py::none();
     response.attr("read")();
-    py::str words = page_words(response.attr("text"), 200);
+    py::object body = response.attr("text");
     py::object host = address_host(base_url);
-    if (blank_text(words))
+    py::str settings(kSettings);
+    if (page) {
+        py::str words = page_words(body, 200);
+        if (blank_text(words))
+            raise_reason(PyExc_ValueError,
+                         "大模型服务 {} 发来的是一个网页，不是大模型的回答：这个地址也许不是大模型服务的 API 地址，"
+                         "请在{}核对“API地址”（OpenAI 兼容的服务多以 /v1 结尾）",
+                         {host, settings});
         raise_reason(PyExc_ValueError,
-                     "大模型服务 {} 发来的是一个网页，不是大模型的回答：这个地址也许不是大模型服务的 API 地址，"
-                     "请在{}核对“API地址”（OpenAI 兼容的服务多以 /v1 结尾）",
-                     {host, py::str(kSettings)});
+                     "大模型服务 {} 发来的是一个网页，不是大模型的回答（网页上写着：{}）：这个地址也许不是大模型服务的 "
+                     "API 地址，请在{}核对“API地址”（OpenAI 兼容的服务多以 /v1 结尾）",
+                     {host, words, settings});
+    }
+    py::object data;
+    try {
+        data = import("json").attr("loads")(body);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return py::none();  // no JSON after all: read as the stream it may be (the client reads it again)
+    }
+    if (PyDict_Check(data.ptr())) {
+        py::object error = data.attr("get")("error");
+        if (!error.is_none()) {
+            py::object message = PyDict_Check(error.ptr()) ? py::object(error.attr("get")("message")) : error;
+            py::str words = is_str(message) && !blank_text(message) ? quoted_words(message, 300)
+                                                                     : one_line(py::str(error), 300);
+            raise_reason(PyExc_ValueError,
+                         "大模型服务 {} 没有发来回答，只报告了出错（服务的原话：{}）：请稍后再试，或在{}核对“模型名”"
+                         "和“大模型密钥”",
+                         {host, words, settings});
+        }
+        // a whole answer: choices[0].message, as a chunk whose delta carries it
+        py::object choices = data.attr("get")("choices");
+        if (PyList_Check(choices.ptr()) && PyList_GET_SIZE(choices.ptr()) > 0) {
+            py::object first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(choices.ptr(), 0));
+            py::object message = PyDict_Check(first.ptr()) ? py::object(first.attr("get")("message")) : py::none();
+            if (PyDict_Check(message.ptr())) {
+                py::object ns = import("types").attr("SimpleNamespace");
+                py::dict fields;
+                for (const char* name : {"content", "reasoning_content"}) {
+                    py::object v = message.attr("get")(name);
+                    fields[name] = is_str(v) ? v : py::none();
+                }
+                py::list one;
+                one.append(ns(py::arg("delta") = ns(**fields)));
+                return ns(py::arg("choices") = one);
+            }
+        }
+    }
     raise_reason(PyExc_ValueError,
-                 "大模型服务 {} 发来的是一个网页，不是大模型的回答（网页上写着：{}）：这个地址也许不是大模型服务的 API "
-                 "地址，请在{}核对“API地址”（OpenAI 兼容的服务多以 /v1 结尾）",
-                 {host, words, py::str(kSettings)});
+                 "大模型服务 {} 发来的不是回答（它发来的是：{}）：这个地址也许不是 OpenAI 兼容的大模型服务，请在{}核对"
+                 "“API地址”",
+                 {host, short_repr(body, 120), settings});
 }
 
 // Whether a chunk carries a piece of the answer (or of the model's reasoning): the
@@ -665,9 +717,12 @@ void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, c
                 if (!feed->pause(pause)) break;  // the cell is gone: nobody to ask for
             }
         }
-        if (stream) {
-            stage = Stage::Accepted;
-            refuse_page(stream, client_kw["base_url"]);
+        if (stream) stage = Stage::Accepted;
+        py::object whole = stream ? whole_body(stream, client_kw["base_url"]) : py::none();
+        if (!whole.is_none()) {
+            stage = Stage::Answering;
+            feed->push(std::move(whole));
+        } else if (stream) {
             py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(stream.ptr()));
             if (!it) throw py::error_already_set();
             for (;;) {

@@ -80,6 +80,10 @@ ANSWERS = {
     "[404page]": Page(404, NOT_FOUND),
     "[webapp]": Page(200, WEB_APP),                  # the address of a site, not of the service's API
     "[rolestall]": [Pause(30)],                       # the opening chunk, then nothing
+    # one JSON body in place of the stream: a gateway's error with status 200, a whole answer
+    "[error200]": Page(200, json.dumps({"error": {"message": "当前分组上游负载已饱和，请稍后再试"}}), "application/json"),
+    "[whole]": Page(200, json.dumps({"choices": [{"index": 0, "message": {"role": "assistant", "content": "整段"}}]}),
+                    "application/json"),
 }
 # how many requests each answer takes: a wait that does not fit is said at once
 REQUESTS = {"[wait100]": 1, "[waitdate]": 1, "[waitms]": 1, "[busy503]": 1, "[wait1]": 2, "[quota]": 1}
@@ -148,6 +152,10 @@ CELLS = {
             "大模型服务的 API 地址，请在{settings}核对“API地址”（OpenAI 兼容的服务多以 /v1 结尾）", None),
     "A22": ('=vt_LLM("你好[rolestall]",,"",FALSE,)', "#VALUE!", ERROR,
             "vt_LLM：大模型服务 {host} 接受了请求，但在限定时间内没有发来回答：请重试，或稍后再试", None),
+    "A23": ('=vt_LLM("你好[error200]",,"",FALSE,)', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 没有发来回答，只报告了出错（服务的原话：当前分组上游负载已饱和，请稍后再试）：请稍后"
+            "再试，或在{settings}核对“模型名”和“大模型密钥”", None),
+    "A24": ('=vt_LLM("你好[whole]",,"",FALSE,)', "整段", COMPUTED, None, None),
     # column answers (one column each, room below for the spill)
     "C1": ("=vt_LLMEx(Z1:AA2,X1:X50,FALSE,)", _column("答0", "答1", "答47", "", "", at=(0, 1, 47, 48, 49)), FAILED,
            "vt_LLMEx：回答有 48 段，而输入有 50 条：各行的结果可能与输入对不上", None),

@@ -25,7 +25,9 @@ it: QUOTA_USED_UP and RATE_LIMITED are the two kinds of 429 a service gives (an
 account without credit, too many requests); Reply(..., times=N, then=steps) refuses
 the first N requests of its script and answers the later ones with `steps`. Page(status,
 html) answers with a web page, as a proxy in front of a service that is down (502 Bad
-Gateway) or a web site at the address does.
+Gateway) or a web site at the address does; Page(200, text, "application/json") with one
+body of JSON, as a gateway that reports an error with status 200 or a service that does
+not stream does.
 A client that hangs up while its answer is still being sent is let go quietly.
 
 A model named "repeat-N" answers with N chunks of "字词". Models without a
@@ -65,9 +67,10 @@ class Reply:
 
 
 class Page:
-    def __init__(self, status, html):
+    def __init__(self, status, html, content_type="text/html"):
         self.status = status
         self.html = html
+        self.content_type = content_type
 
 
 class Raw:
@@ -158,7 +161,7 @@ class LLMServer:
             headers = {name: value() if callable(value) else value for name, value in steps.headers.items()}
             return self._error(steps.status, steps.message, steps.code, steps.type, headers)
         if isinstance(steps, Page):
-            return web.Response(status=steps.status, text=steps.html, content_type="text/html")
+            return web.Response(status=steps.status, text=steps.html, content_type=steps.content_type)
         resp = web.StreamResponse(headers={"Content-Type": "text/event-stream", "Cache-Control": "no-cache"})
         await resp.prepare(request)
 

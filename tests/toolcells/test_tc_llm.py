@@ -2,6 +2,7 @@
 through the real `openai` client."""
 import asyncio
 import inspect
+import json
 import os
 import sys
 import threading
@@ -500,6 +501,48 @@ def test_closing_early_stops_reading(ask):
     while any(th.name == "vantorpy-llm-stream" for th in threading.enumerate()) and time.time() < deadline:
         time.sleep(0.05)
     assert not any(th.name == "vantorpy-llm-stream" for th in threading.enumerate())
+
+
+# One body where the answer's stream should be: said, with its words, or taken as the
+# whole answer of a service that does not stream (never an empty answer that looks computed).
+JSON = "application/json"
+SSE_AS_JSON = "".join(f"data: {json.dumps(c)}\n\n" for c in (
+    {"choices": [{"index": 0, "delta": {"role": "assistant", "content": ""}}]},
+    {"choices": [{"index": 0, "delta": {"content": "流式"}}]},
+    {"choices": [{"index": 0, "delta": {"content": "回答"}}]})) + "data: [DONE]\n\n"
+
+
+@pytest.mark.parametrize("page, values, reason", [
+    (Page(200, json.dumps({"error": {"message": "当前分组上游负载已饱和，请稍后再试", "type": "new_api_error"}}), JSON),
+     None, "大模型服务 {host} 没有发来回答，只报告了出错（服务的原话：当前分组上游负载已饱和，请稍后再试）：请稍后再试，"
+           "或在{settings}核对“模型名”和“大模型密钥”"),
+    (Page(200, json.dumps({"error": "upstream timeout"}), JSON),
+     None, "大模型服务 {host} 没有发来回答，只报告了出错（服务的原话：upstream timeout）：请稍后再试，"
+           "或在{settings}核对“模型名”和“大模型密钥”"),
+    (Page(200, json.dumps({"detail": "ok"}), JSON),
+     None, "大模型服务 {host} 发来的不是回答（它发来的是：'{{\"detail\": \"ok\"}}'）：这个地址也许不是 OpenAI 兼容的"
+           "大模型服务，请在{settings}核对“API地址”"),
+    (Page(200, "<html><body><p>Welcome to nginx!</p></body></html>"),
+     None, "大模型服务 {host} 发来的是一个网页，不是大模型的回答（网页上写着：Welcome to nginx!）：这个地址也许不是大模型"
+           "服务的 API 地址，请在{settings}核对“API地址”（OpenAI 兼容的服务多以 /v1 结尾）"),
+    (Page(200, json.dumps({"choices": [{"index": 0, "message": {"role": "assistant", "content": " 整段###回答 ",
+                                                                "reasoning_content": "想"}}]}), JSON),
+     {"llm": "整段###回答", "llmEx": [[" 整段"], ["回答 "]], "llmGen": [["整段"], ["回答"], [""]]}, None),
+    (Page(200, SSE_AS_JSON, JSON), {"llm": "流式回答", "llmEx": [["流式回答"]], "llmGen": [["流式回答"], [""], [""]]},
+     None),
+], ids=["an error with status 200", "an error as a text", "JSON of another kind", "a web page", "a whole answer",
+        "a stream sent as JSON"])
+def test_one_body_in_place_of_the_stream(server, ask, page, values, reason):
+    url, model = ask(page)
+    for name, gen in (("llm", t.llm(KEY, url, model, 0.5, "p", "", False)),
+                      ("llmEx", t.llmEx(KEY, url, model, "p", "s", False, 0.5)),
+                      ("llmGen", t.llmGen(KEY, url, model, "p", "", 3, "s"))):
+        if reason is None:
+            assert collect(gen)[-1] == values[name], name
+        else:
+            got, err = collect_until_error(gen)
+            assert type(err) is ValueError and str(err) == reason.format(host=f"127.0.0.1:{server.port}",
+                                                                          settings=SETTINGS), (name, err)
 
 
 def test_closing_while_a_busy_service_is_waited_for_stops_at_once(server, ask):
