@@ -10,11 +10,13 @@
 // burst are shown one after another, with a turn for the loop at least every
 // millisecond.
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 
 #include "vcore/netfail.hpp"
@@ -88,6 +90,14 @@ struct Feed {
     bool stopped() {
         std::lock_guard<std::mutex> lk(mu);
         return stop;
+    }
+
+    // Wait `seconds` (without the GIL) before asking again; false when the generator went
+    // away meanwhile.
+    bool pause(double seconds) {
+        py::gil_scoped_release nogil;
+        std::unique_lock<std::mutex> lk(mu);
+        return !room.wait_for(lk, std::chrono::duration<double>(seconds), [this] { return stop; });
     }
 
     // Block (without the GIL) until there is room in the queue or the generator is gone.
@@ -183,15 +193,95 @@ py::str one_line(py::handle text, Py_ssize_t limit) {
     return concat({py::reinterpret_steal<py::str>(head), py::str("…")});
 }
 
+// Whether a text the service sent is a page of markup (a proxy's or a web server's error
+// page, an HTML page where an answer should be) rather than words.
+bool markup(py::handle text) {
+    return py::str(py::reinterpret_borrow<py::str>(text).attr("lstrip")()).attr("startswith")("<").cast<bool>();
+}
+
+// The words a page shows (its body's text without scripts and styles; else its title),
+// on one line, cut to `limit` characters; empty when it shows none or cannot be read.
+py::str page_words(py::handle page, Py_ssize_t limit) {
+    try {
+        py::object root = import_from("lxml", "etree").attr("HTML")(page);
+        if (!root.is_none()) {
+            for (const char* path : {"//body//text()[not(ancestor::script or ancestor::style or ancestor::noscript"
+                                     " or ancestor::template)]",
+                                     "//title//text()"}) {
+                py::object words = py::str(" ").attr("join")(root.attr("xpath")(path));
+                if (!blank_text(words)) return one_line(words, limit);
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // a page lxml cannot take: no words
+    }
+    return py::str("");
+}
+
+// A text the service sent, as a reason quotes it: on one line, a page by its words.
+py::str quoted_words(py::handle text, Py_ssize_t limit) {
+    if (!markup(text)) return one_line(text, limit);
+    py::str words = page_words(text, limit);
+    return blank_text(words) ? py::str("一个没有文字的网页") : words;
+}
+
 // The service's own words in a refusal: the "message" of its error body, or the body.
 py::str service_words(py::handle error) {
     py::object body = py::getattr(error, "body", py::none());
     if (PyDict_Check(body.ptr())) {
         py::object message = body.attr("get")("message");
-        if (is_str(message) && !blank_text(message)) return one_line(message, 300);
+        if (is_str(message) && !blank_text(message)) return quoted_words(message, 300);
     }
-    if (is_str(body) && !blank_text(body)) return one_line(body, 200);
+    if (is_str(body) && !blank_text(body)) return quoted_words(body, 200);
     return one_line(error_message(error), 300);
+}
+
+// How long a wait is, as a reason says it: "100 秒", "10 分钟" (both rounded up), "2 小时",
+// "3 天" (rounded).
+py::str wait_words(double seconds) {
+    auto count = [](double v, const char* unit) {
+        return py::str(py::str("{} {}").format(static_cast<long long>(v), unit));
+    };
+    if (!std::isfinite(seconds) || seconds > 365.0 * 86400) return py::str("很长时间");
+    if (seconds <= 120) return count(std::max(1.0, std::ceil(seconds)), "秒");
+    if (seconds <= 2 * 3600) return count(std::ceil(seconds / 60), "分钟");
+    if (seconds <= 48 * 3600) return count(std::round(seconds / 3600), "小时");
+    return count(std::round(seconds / 86400), "天");
+}
+
+// The wait a refusal asks for before the next request, in seconds: its header
+// retry-after-ms, or Retry-After as seconds or as an HTTP date; -1 when it asks for none
+// (or for a moment already past).
+double asked_wait(py::handle error) {
+    py::object response = py::getattr(error, "response", py::none());
+    py::object headers = response.is_none() ? py::none() : py::getattr(response, "headers", py::none());
+    if (headers.is_none()) return -1;
+    for (auto [name, unit] : {std::pair<const char*, double>{"retry-after-ms", 1000}, {"retry-after", 1}}) {
+        py::object value = headers.attr("get")(name);
+        if (!is_str(value)) continue;
+        PyObject* number = PyFloat_FromString(value.ptr());
+        if (!number) {
+            PyErr_Clear();
+            continue;
+        }
+        double seconds = PyFloat_AS_DOUBLE(number) / unit;
+        Py_DECREF(number);
+        if (std::isnan(seconds)) continue;
+        return seconds > 0 ? seconds : -1;
+    }
+    py::object value = headers.attr("get")("retry-after");
+    if (!is_str(value)) return -1;
+    try {
+        py::object email_utils = import("email.utils");
+        py::object date = email_utils.attr("parsedate_tz")(value);
+        if (date.is_none()) return -1;
+        double seconds = email_utils.attr("mktime_tz")(date).cast<double>() -
+                         import("time").attr("time")().cast<double>();
+        return seconds > 0 ? seconds : -1;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // a date out of range: no wait said
+        return -1;
+    }
 }
 
 // A text field of the service's error body ("code", "type"), or "".
@@ -230,8 +320,9 @@ enum class Stage {
 // A failed request said as what happened and what to do, in place of the client's
 // English: the error keeps its kind (AuthenticationError, APIConnectionError ...) and
 // only its text changes; the service's own words follow the cause. An error of another
-// kind is left as it is.
-void reword(py::handle error, py::handle base_url, py::handle model, Stage stage) {
+// kind is left as it is. `wait` is the time in seconds the service asked to wait before
+// the next request (below 0 when it asked for none).
+void reword(py::handle error, py::handle base_url, py::handle model, Stage stage, double wait) {
     py::object host = address_host(base_url);
     py::str settings(kSettings);
     py::object text;
@@ -285,6 +376,11 @@ void reword(py::handle error, py::handle base_url, py::handle model, Stage stage
         text = reason_text("大模型服务 {} 说这个账户的额度已用完（服务的原话：{}）：请到服务商处充值或升级套餐，"
                            "或在{}换用还有额度的“大模型密钥”",
                            {host, service_words(error), settings});
+    } else if (is_a(error, "openai", "RateLimitError") && wait > 0) {
+        py::str after = wait_words(wait);
+        text = reason_text("大模型服务 {} 说请求太频繁，要过 {}才再受理（服务的原话：{}）：请过 {}再计算，"
+                           "或减少同时向它提问的公式",
+                           {host, after, service_words(error), after});
     } else if (is_a(error, "openai", "RateLimitError")) {
         text = reason_text("大模型服务 {} 说请求太频繁，暂不受理（服务的原话：{}）：请过一会儿再计算，"
                            "或减少同时向它提问的公式",
@@ -300,14 +396,18 @@ void reword(py::handle error, py::handle base_url, py::handle model, Stage stage
                                  {host, words, settings});
     } else if (is_a(error, "openai", "APIStatusError")) {
         py::object status = py::getattr(error, "status_code", py::none());
-        text = small_number(status) >= 500
+        py::str after = wait > 0 ? wait_words(wait) : py::str("");
+        text = wait > 0
+                   ? reason_text("大模型服务 {} 暂时不受理请求（HTTP {}，要过 {}再试；服务的原话：{}）：请过 {}再计算",
+                                 {host, status, after, service_words(error), after})
+               : small_number(status) >= 500
                    ? reason_text("大模型服务 {} 出错了（HTTP {}，服务的原话：{}）：请稍后再试", {host, status, service_words(error)})
                    : reason_text("大模型服务 {} 拒绝了这次请求（HTTP {}，服务的原话：{}）：请稍后再试，或核对{}的“API地址”",
                                  {host, status, service_words(error), settings});
     } else if (is_a(error, "openai", "APIError")) {
         // an error the service reported inside the stream
         text = reason_text("大模型服务 {} 在回答途中报告出错（服务的原话：{}）：请重试，或稍后再试",
-                           {host, one_line(error_message(error), 300)});
+                           {host, quoted_words(error_message(error), 300)});
     } else {
         return;
     }
@@ -358,6 +458,16 @@ void check_key(py::handle key) {
     }
 }
 
+// Where the host part of an address after its "://" ends: at its path, query or fragment.
+Py_ssize_t authority_end(py::handle rest) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(rest.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(rest.ptr(), i);
+        if (c == '/' || c == '?' || c == '#' || c == '\\') return i;
+    }
+    return n;
+}
+
 // The address with a user name and password in it masked (a reason may show it).
 py::str masked_address(py::handle url) {
     py::str text = py::reinterpret_borrow<py::str>(url);
@@ -367,8 +477,7 @@ py::str masked_address(py::handle url) {
         rest = lead;
         lead = py::str("");
     }
-    py::str authority = py::tuple(rest.attr("partition")("/"))[0];
-    Py_ssize_t at = PyUnicode_FindChar(authority.ptr(), '@', 0, PyUnicode_GET_LENGTH(authority.ptr()), -1);
+    Py_ssize_t at = PyUnicode_FindChar(rest.ptr(), '@', 0, authority_end(rest), -1);
     if (at == -2) throw py::error_already_set();
     if (at >= 0) {
         PyObject* tail = PyUnicode_Substring(rest.ptr(), at, PyUnicode_GET_LENGTH(rest.ptr()));
@@ -396,6 +505,12 @@ void check_address(py::handle url) {
             raise_reason(PyExc_ValueError, "大模型服务的地址 {} 的{}有{}：请在{}重新填写“API地址”，只写网址本身",
                          {shown_address(url), py::str(place_in(url, i)), py::str(line_break(c) ? "换行" : "制表符或控制字符"),
                           settings});
+        // a zero-width space, U+FEFF, a direction mark: pasted along, never seen
+        if (!Py_UNICODE_ISPRINTABLE(c) && !Py_UNICODE_ISSPACE(c))
+            raise_reason(PyExc_ValueError,
+                         "大模型服务的地址 {} 的{}有看不见的字符（第 {} 个字符，U+{}）：请在{}重新填写“API地址”，只写网址本身",
+                         {shown_address(url), py::str(place_in(url, i)), py::int_(i + 1),
+                          py::str("{:04X}").format(static_cast<unsigned long>(c)), settings});
     }
     py::str bare = py::str(py::reinterpret_borrow<py::str>(url).attr("strip")());
     py::object lower = bare.attr("lower")();
@@ -411,37 +526,222 @@ void check_address(py::handle url) {
                      "例如 {}",
                      {shown_address(url), settings, one_line(masked_address(concat({py::str("http://"), bare})), 120)});
     }
+    // blanks go into the request as they are: "/v1 /chat/completions" is no address a service has
     if (n > 0 && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, 0)))
         raise_reason(PyExc_ValueError, "大模型服务的地址 {} 前面有空格：请在{}删去“API地址”前后的空格",
                      {shown_address(url), settings});
+    if (n > 0 && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, n - 1)))
+        raise_reason(PyExc_ValueError, "大模型服务的地址 {} 后面有空格：请在{}删去“API地址”前后的空格",
+                     {shown_address(url), settings});
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i)))
+            raise_reason(PyExc_ValueError, "大模型服务的地址 {} 中间有空格（第 {} 个字符）：请在{}删去“API地址”里的空格",
+                         {shown_address(url), py::int_(i + 1), settings});
+    // A user name (and password) written before the host go as the request's login, in
+    // place of the key: the service would refuse a key it never got.
+    py::tuple parts = bare.attr("partition")("://");
+    py::str rest = parts[2];
+    const Py_ssize_t m = PyUnicode_GET_LENGTH(rest.ptr());
+    const Py_ssize_t end = authority_end(rest);
+    auto piece = [&](Py_ssize_t from, Py_ssize_t to) {
+        PyObject* sub = PyUnicode_Substring(rest.ptr(), from, to);
+        if (!sub) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(sub);
+    };
+    py::tuple login = piece(0, end).attr("rpartition")("@");
+    if (PyUnicode_GET_LENGTH(py::str(login[1]).ptr()) > 0) {
+        const bool password = PySequence_Contains(login[0].ptr(), py::str(":").ptr()) == 1;
+        py::object plain = concat({parts[0], parts[1], login[2], piece(end, m)});
+        raise_reason(PyExc_ValueError,
+                     "大模型服务的地址 {} 里写有{}：请求会拿它去登录，而不发送“大模型密钥”，服务就不认这次请求；"
+                     "请在{}把“API地址”改成不带{}的网址，例如 {}",
+                     {shown_address(url), py::str(password ? "用户名和密码" : "用户名"), settings,
+                      py::str(password ? "用户名和密码" : "用户名"), one_line(plain, 120)});
+    }
 }
+
+// The model name is sent as written: a blank or an invisible character pasted along with
+// it makes a name that no service has ("没有模型 'm '" would hide why).
+void check_model(py::handle model) {
+    if (PyUnicode_READY(model.ptr()) != 0) throw py::error_already_set();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(model.ptr());
+    const int kind = PyUnicode_KIND(model.ptr());
+    const void* data = PyUnicode_DATA(model.ptr());
+    py::str settings(kSettings);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        const bool blank = Py_UNICODE_ISSPACE(c) && !line_break(c) && c >= 0x20;
+        if ((blank && (i == 0 || i == n - 1)) || (!blank && !Py_UNICODE_ISPRINTABLE(c))) {
+            const char* what = blank                 ? "空格"
+                               : line_break(c)       ? "换行"
+                               : c < 0x20 || c == 0x7f ? "制表符或控制字符"
+                                                       : "看不见的字符";
+            raise_reason(PyExc_ValueError, "模型名 {} 的{}有{}（第 {} 个字符）：请在{}重新填写“模型名”，只写模型名本身",
+                         {short_repr(model, 80), py::str(place_in(model, i)), py::str(what), py::int_(i + 1), settings});
+        }
+    }
+}
+
+// A failed request is asked again as the client library would (a lost connection, a
+// time-out, a refusal that a service gives while busy: 408, 409, 429, 500 and above, or
+// whatever its header x-should-retry says), at most twice. A service that asks for a wait
+// (Retry-After) is waited for only while all the waits of one cell stay within
+// kPatience: a longer wait is said at once, with the time the service asked for, rather
+// than leaving the cell on its status for minutes.
+constexpr int kRetries = 2;
+constexpr double kPatience = 20.0;
+
+// Whether a failed request is worth sending again.
+bool worth_retrying(py::handle error) {
+    if (is_a(error, "openai", "APITimeoutError") || is_a(error, "openai", "APIConnectionError")) return true;
+    if (!is_a(error, "openai", "APIStatusError")) return false;
+    py::object response = py::getattr(error, "response", py::none());
+    py::object headers = response.is_none() ? py::none() : py::getattr(response, "headers", py::none());
+    if (!headers.is_none()) {
+        py::object said = headers.attr("get")("x-should-retry");
+        if (is_str(said) && py::str(said).equal(py::str("true"))) return true;
+        if (is_str(said) && py::str(said).equal(py::str("false"))) return false;
+    }
+    long status = small_number(py::getattr(error, "status_code", py::none()));
+    if (status == 429) return !quota_used_up(error);  // an account without credit stays without
+    return status == 408 || status == 409 || status >= 500;
+}
+
+// The wait before asking again when the service named none: half a second, then one,
+// less up to a quarter (so that cells refused together do not ask again together).
+double backoff(int retry) {
+    thread_local std::mt19937 random{std::random_device{}()};
+    return 0.5 * std::pow(2.0, retry) * (1.0 - 0.25 * std::uniform_real_distribution<double>(0.0, 1.0)(random));
+}
+
+// What a service sent in place of the answer's stream, which the client would read as a
+// stream without an event (an empty answer, as if the model had said nothing):
+// - a web page (the address of a site, or of a service's web pages rather than its API,
+//   that answers every path): said, with the words it shows;
+// - one JSON body: an error the service reports with status 200 (said, in its words), or
+//   a whole answer of a service that does not stream: returned as one chunk;
+// None for a stream (also one sent as JSON that is no JSON: the client reads it as events).
+py::object whole_body(py::handle stream, py::handle base_url) {
+    py::object response = py::getattr(stream, "response", py::none());
+    if (response.is_none()) return py::none();
+    py::object type = response.attr("headers").attr("get")("content-type", "");
+    if (!is_str(type)) return py::none();
+    py::object lower = type.attr("lower")();
+    const bool page = lower.attr("startswith")("text/html").cast<bool>();
+    const bool json = lower.attr("startswith")("application/json").cast<bool>();
+    if (!page && !json) return py::none();
+    response.attr("read")();
+    py::object body = response.attr("text");
+    py::object host = address_host(base_url);
+    py::str settings(kSettings);
+    if (page) {
+        py::str words = page_words(body, 200);
+        if (blank_text(words))
+            raise_reason(PyExc_ValueError,
+                         "大模型服务 {} 发来的是一个网页，不是大模型的回答：这个地址也许不是大模型服务的 API 地址，"
+                         "请在{}核对“API地址”（OpenAI 兼容的服务多以 /v1 结尾）",
+                         {host, settings});
+        raise_reason(PyExc_ValueError,
+                     "大模型服务 {} 发来的是一个网页，不是大模型的回答（网页上写着：{}）：这个地址也许不是大模型服务的 "
+                     "API 地址，请在{}核对“API地址”（OpenAI 兼容的服务多以 /v1 结尾）",
+                     {host, words, settings});
+    }
+    py::object data;
+    try {
+        data = import("json").attr("loads")(body);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return py::none();  // no JSON after all: read as the stream it may be (the client reads it again)
+    }
+    if (PyDict_Check(data.ptr())) {
+        py::object error = data.attr("get")("error");
+        if (!error.is_none()) {
+            py::object message = PyDict_Check(error.ptr()) ? py::object(error.attr("get")("message")) : error;
+            py::str words = is_str(message) && !blank_text(message) ? quoted_words(message, 300)
+                                                                     : one_line(py::str(error), 300);
+            raise_reason(PyExc_ValueError,
+                         "大模型服务 {} 没有发来回答，只报告了出错（服务的原话：{}）：请稍后再试，或在{}核对“模型名”"
+                         "和“大模型密钥”",
+                         {host, words, settings});
+        }
+        // a whole answer: choices[0].message, as a chunk whose delta carries it
+        py::object choices = data.attr("get")("choices");
+        if (PyList_Check(choices.ptr()) && PyList_GET_SIZE(choices.ptr()) > 0) {
+            py::object first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(choices.ptr(), 0));
+            py::object message = PyDict_Check(first.ptr()) ? py::object(first.attr("get")("message")) : py::none();
+            if (PyDict_Check(message.ptr())) {
+                py::object ns = import("types").attr("SimpleNamespace");
+                py::dict fields;
+                for (const char* name : {"content", "reasoning_content"}) {
+                    py::object v = message.attr("get")(name);
+                    fields[name] = is_str(v) ? v : py::none();
+                }
+                py::list one;
+                one.append(ns(py::arg("delta") = ns(**fields)));
+                return ns(py::arg("choices") = one);
+            }
+        }
+    }
+    raise_reason(PyExc_ValueError,
+                 "大模型服务 {} 发来的不是回答（它发来的是：{}）：这个地址也许不是 OpenAI 兼容的大模型服务，请在{}核对"
+                 "“API地址”",
+                 {host, short_repr(body, 120), settings});
+}
+
+// Whether a chunk carries a piece of the answer (or of the model's reasoning): the
+// opening chunk that names the role, an empty delta or a usage report carries none.
+bool carries_answer(py::handle chunk);
 
 // The reader thread: client, request, then every chunk into the queue.
 void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, const py::dict& request_kw) {
     py::object client, stream;
     py::object err;
     Stage stage = Stage::Asking;
+    double wait = -1;  // the wait the service asked for with its last refusal
     try {
         client = client_for(client_kw);
-        stream = client.attr("chat").attr("completions").attr("create")(**request_kw);
-        stage = Stage::Accepted;
-        py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(stream.ptr()));
-        if (!it) throw py::error_already_set();
-        for (;;) {
-            feed->wait_for_room();
-            if (feed->stopped()) break;
-            PyObject* item = PyIter_Next(it.ptr());
-            if (!item) {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                break;
+        py::object create = client.attr("chat").attr("completions").attr("create");
+        double waited = 0;
+        for (int retry = 0; !stream; ++retry) {
+            try {
+                stream = create(**request_kw);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception) || !worth_retrying(e.value())) throw;
+                double asked = asked_wait(e.value());
+                if (retry >= kRetries || asked > kPatience - waited) {
+                    wait = asked;  // (said with the refusal)
+                    throw;
+                }
+                double pause = asked > 0 ? asked : backoff(retry);
+                waited += pause;
+                if (!feed->pause(pause)) break;  // the cell is gone: nobody to ask for
             }
+        }
+        if (stream) stage = Stage::Accepted;
+        py::object whole = stream ? whole_body(stream, client_kw["base_url"]) : py::none();
+        if (!whole.is_none()) {
             stage = Stage::Answering;
-            feed->push(py::reinterpret_steal<py::object>(item));
+            feed->push(std::move(whole));
+        } else if (stream) {
+            py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(stream.ptr()));
+            if (!it) throw py::error_already_set();
+            for (;;) {
+                feed->wait_for_room();
+                if (feed->stopped()) break;
+                PyObject* item = PyIter_Next(it.ptr());
+                if (!item) {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    break;
+                }
+                py::object chunk = py::reinterpret_steal<py::object>(item);
+                if (stage == Stage::Accepted && carries_answer(chunk)) stage = Stage::Answering;
+                feed->push(std::move(chunk));
+            }
         }
     } catch (py::error_already_set& e) {
         err = e.value();
         try {
-            reword(err, client_kw["base_url"], request_kw["model"], stage);
+            reword(err, client_kw["base_url"], request_kw["model"], stage, wait);
         } catch (py::error_already_set&) {
             // the client's own text is kept
         }
@@ -467,6 +767,7 @@ std::shared_ptr<Feed> start_feed(py::object api_key, py::object base_url, py::ob
     py::dict client_kw;
     client_kw["api_key"] = api_key;
     client_kw["base_url"] = base_url;
+    client_kw["max_retries"] = py::int_(0);  // asked again here (read_stream)
     // The client waits up to its own time-out for each step of a request;
     // VANTOR_LLM_TIMEOUT (seconds) sets another one (a test's short wait).
     py::object limit = import("os").attr("environ").attr("get")("VANTOR_LLM_TIMEOUT");
@@ -515,6 +816,12 @@ py::object text_field(py::handle delta, const char* name) {
     py::object v = py::getattr(delta, name, py::none());
     if (is_str(v) && PyUnicode_GET_LENGTH(v.ptr()) > 0) return v;
     return py::none();
+}
+
+bool carries_answer(py::handle chunk) {
+    if (!has_choices(chunk)) return false;
+    py::object delta = first_delta(chunk);
+    return !text_field(delta, "content").is_none() || !text_field(delta, "reasoning_content").is_none();
 }
 
 py::str concat(py::handle a, py::handle b) {
@@ -639,6 +946,7 @@ AsyncGen answer_gen(Shape shape, py::object api_key, py::object base_url, py::ob
     require_setting(model, "要用的模型", "模型名");
     check_key(api_key);
     check_address(base_url);
+    check_model(model);
     co_yield py::str(kThinking);
 
     FeedGuard guard{start_feed(api_key, base_url, model, temperature, system_content, prompt)};

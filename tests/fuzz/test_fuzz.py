@@ -8,7 +8,7 @@ is an answer like any other: random arguments are mostly wrong arguments.
 Joining: add one entry to FUNCTIONS below, keyed by the module name, mapping each
 function ("Class.function" for one reached through a class) to the shapes of its positional arguments (the names in SHAPES: "cell",
 "text", "int", "range", "table", "records", "column", "frame", "colmap", "quotes", "nodes", "links",
-"drandom", "pxargs", "ytdlp", "wsaddr", "quoteclient", "any"). A module that needs its settings pointed away from the network gets an
+"drandom", "pxargs", "ytdlp", "wsaddr", "llmurl", "quoteclient", "any"). A module that needs its settings pointed away from the network gets an
 entry in SETUP; one whose functions read the settings file or write pages gets an entry in EACH_CALL,
 which gives each call its own settings and the pages' folder its obstacles (made from that call's
 random source, so a replay has them too).
@@ -174,9 +174,9 @@ FUNCTIONS = {
         "DeterministicRandom.read": ["drandom", "int"],
         "tts": ["text"],  # its first step (FIRST_STEP); the voice is a stand-in of SETUP
         # their first steps (FIRST_STEP): the settings' key and address are checked, nothing is sent
-        "llm": ["text", "text", "text", "cell", "text", "text", "cell"],
-        "llmEx": ["text", "text", "text", "any", "any", "cell", "cell"],
-        "llmGen": ["text", "text", "text", "text", "text", "int", "text", "cell", "cell"],
+        "llm": ["text", "llmurl", "text", "cell", "text", "text", "cell"],
+        "llmEx": ["text", "llmurl", "text", "any", "any", "cell", "cell"],
+        "llmGen": ["text", "llmurl", "text", "text", "text", "int", "text", "cell", "cell"],
     },
     "selfupdate": {  # the release server is a closed port on the loopback interface (SETUP)
         "_get_project_id": ["text"],
@@ -664,6 +664,19 @@ class Gen:
         port = r.choice(["", ":45999", ":", ":99999", ":-1", ":x", ":45999sh000001", ":0"])
         tail = r.choice(["", "/", "//", "/wskt?list=", "?list=", "/a?b#c", "#f", "?", "/x/", self.text()])
         out = scheme + host + port + tail
+        return out if r.random() < 0.9 else self.cell()
+
+    def llmurl(self):
+        """A language-model service's address as a user pastes it: mostly web addresses,
+        some with a user name and password, blanks or invisible characters in them."""
+        r = self.r
+        scheme = r.choice(["http://", "https://", "HTTP://", "ftp://", "", "http:/", " http://"])
+        login = r.choice(["", "", "me:pw@", "me@", ":pw@", "@", "a@b@", "u:p:q@", "\u200b@"])
+        host = r.choice(["127.0.0.1", "[::1]", "[::1", "例子.中国", "", "h h", "h\ud800", self.text()])
+        port = r.choice(["", ":9", ":", ":x"])
+        tail = r.choice(["", "/v1", "/v1 ", "/v1\u3000", "/v1\u200b", "/ v1", "?a=@b", "#x@y", "\\x@y", "/v1\n",
+                         self.text()])
+        out = scheme + login + host + port + tail
         return out if r.random() < 0.9 else self.cell()
 
     def quoteclient(self):

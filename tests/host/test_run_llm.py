@@ -1,15 +1,18 @@
 """Language-model formulas through the installed runner, as a user starts it (the
 environment's Python named by its path, PATH=/usr/bin:/bin), against a loopback
 chat-completion service that answers as real ones do: it cuts an answer off, stalls half
-way, sends a line that is no JSON, refuses with 429 (a used-up quota, a rate limit) or
-400 in its own English words. Each cell's reason is the add-in's own, naming the cause
-(never "cannot connect" to a service that answered, never the formula's arguments); an
-answer that broke off keeps what arrived; a column answer whose pieces do not fit the
-inputs or the count asked is reported; a text longer than a cell holds is cut and the
-comment says so."""
+way or before the answer began, sends a line that is no JSON, refuses with 429 (a
+used-up quota, a rate limit, one that asks for a wait by Retry-After) or 400 in its own
+English words, or a proxy in front of it answers with an HTML page. Each cell's reason
+is the add-in's own, naming the cause (never "cannot connect" to a service that
+answered, never the formula's arguments); an answer that broke off keeps what arrived;
+a column answer whose pieces do not fit the inputs or the count asked is reported; a
+text longer than a cell holds is cut and the comment says so."""
+import email.utils
 import json
 import os
 import sys
+import time
 
 import openpyxl
 import pytest
@@ -17,13 +20,35 @@ import pytest
 from hostrun import ROOT, problems, run_host
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
-from llm_server import DROP, NO_OPENING, QUOTA_USED_UP, RATE_LIMITED, LLMServer, Pause, Raw, Reply  # noqa: E402
+from llm_server import DROP, NO_OPENING, QUOTA_USED_UP, RATE_LIMITED, LLMServer, Page, Pause, Raw, Reply  # noqa: E402
 
 KEY = "sk-test"
 SETTINGS = "设置窗口（墨澄应用配置）的“大语言模型”页"
 COMPUTED, FAILED, ERROR = "已计算", "运行失败", "错误值"
 KEPT = "；单元格保留出错前已得到的部分结果"
 CUT_OFF = "大模型服务 {host} 在回答途中断开了连接（回答还没有发完）：请重试"
+RATE_WORDS = RATE_LIMITED.message
+
+
+def _busy(status=429, times=None, then=None, **headers):
+    """A refusal of a busy service that asks for a wait (headers: Retry-After ...)."""
+    return Reply(status, RATE_WORDS if status == 429 else "Service temporarily unavailable", code="rate_limit_exceeded",
+                 type="requests", headers={k.replace("_", "-"): v for k, v in headers.items()}, times=times, then=then)
+
+
+def _in(seconds):
+    """An HTTP date `seconds` from the time the service answers."""
+    return lambda: email.utils.formatdate(time.time() + seconds, usegmt=True)
+
+
+# a proxy's page for a service behind it that is down, and a web server's own pages
+BAD_GATEWAY = ("<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad Gateway</h1>"
+               "</center>\r\n<hr><center>nginx/1.24.0</center>\r\n</body>\r\n</html>\r\n")
+NOT_FOUND = ("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>404 Not Found</title><style>"
+             "body{font-family:sans-serif}</style><script>window.x = '<b>';</script></head><body><h1>Not Found</h1>"
+             "<p>The requested URL was not found on this server.</p><!-- hidden --><script>track()</script></body></html>")
+WEB_APP = ("<!doctype html><html><head><title>Chat UI</title><script src=\"/app.js\"></script></head><body>"
+           "<noscript>You need to enable JavaScript to run this app.</noscript><div id=\"root\">请先登录</div></body></html>")
 
 # the answer to a prompt holding the tag
 ANSWERS = {
@@ -46,7 +71,22 @@ ANSWERS = {
     "[exlong]": ["短###" + "字" * 40_000],
     "[gen48]": ["###".join(f"条目{i}" for i in range(48))],
     "[gen3]": ["甲###乙###丙###丁"],                 # more than asked: the first three
+    "[wait100]": _busy(retry_after="100"),            # a wait longer than a cell waits
+    "[waitdate]": _busy(retry_after=_in(600)),        # the wait as an HTTP date
+    "[waitms]": _busy(retry_after_ms="100000"),
+    "[busy503]": _busy(503, retry_after="100"),
+    "[wait1]": _busy(retry_after="1", times=1, then=["好"]),  # a short wait: asked again, answered
+    "[502]": Page(502, BAD_GATEWAY),
+    "[404page]": Page(404, NOT_FOUND),
+    "[webapp]": Page(200, WEB_APP),                  # the address of a site, not of the service's API
+    "[rolestall]": [Pause(30)],                       # the opening chunk, then nothing
+    # one JSON body in place of the stream: a gateway's error with status 200, a whole answer
+    "[error200]": Page(200, json.dumps({"error": {"message": "当前分组上游负载已饱和，请稍后再试"}}), "application/json"),
+    "[whole]": Page(200, json.dumps({"choices": [{"index": 0, "message": {"role": "assistant", "content": "整段"}}]}),
+                    "application/json"),
 }
+# how many requests each answer takes: a wait that does not fit is said at once
+REQUESTS = {"[wait100]": 1, "[waitdate]": 1, "[waitms]": 1, "[busy503]": 1, "[wait1]": 2, "[quota]": 1}
 
 
 def _column(*texts, at=None):
@@ -68,7 +108,8 @@ CELLS = {
     "A1": ('=vt_LLM("你好[cut1]",,"",FALSE,)', "一", FAILED, "vt_LLM：" + CUT_OFF + KEPT, None),
     "A2": ('=vt_LLM("你好[cut3]",,"",FALSE,)', "一二三", FAILED, "vt_LLM：" + CUT_OFF + KEPT, None),
     "A3": ('=vt_LLM("你好[cutall]",,"",FALSE,)', "一二三四", FAILED, "vt_LLM：" + CUT_OFF + KEPT, None),
-    "A4": ('=vt_LLM("你好[cut0]",,"",FALSE,)', "#VALUE!", ERROR, "vt_LLM：" + CUT_OFF, None),
+    "A4": ('=vt_LLM("你好[cut0]",,"",FALSE,)', "#VALUE!", ERROR,
+           "vt_LLM：大模型服务 {host} 接受了请求，却在发来回答前断开了连接（回答还没有发完）：请重试", None),
     "A13": ('=vt_LLM("你好[head]",,"",FALSE,)', "#VALUE!", ERROR,
             "vt_LLM：大模型服务 {host} 接受了请求，却在发来回答前断开了连接（回答还没有发完）：请重试", None),
     "A5": ('=vt_LLM_translate("你好[cut3]","en",FALSE,)', "一二三", FAILED, "vt_LLM_translate：" + CUT_OFF + KEPT,
@@ -90,6 +131,31 @@ CELLS = {
             "结果有 85,000 个字符，超出一个单元格能放的 32,767 个：单元格只保留了前 32,767 个字符"),
     "A12": ('=vt_LLM("你好[emoji]",,"",FALSE,)', _text(16_383, "😀"), COMPUTED, None,
             "结果有 20,000 个字符，超出一个单元格能放的 32,767 个：单元格只保留了前 16,383 个字符"),
+    "A14": ('=vt_LLM("你好[wait100]",,"",FALSE,)', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 说请求太频繁，要过 100 秒才再受理（服务的原话：" + RATE_WORDS + "）：请过 100 秒"
+            "再计算，或减少同时向它提问的公式", None),
+    "A15": ('=vt_LLM("你好[waitdate]",,"",FALSE,)', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 说请求太频繁，要过 10 分钟才再受理（服务的原话：Rate limit", None),
+    "A16": ('=vt_LLM_translate("你好[waitms]","en",FALSE,)', "#VALUE!", ERROR,
+            "vt_LLM_translate：大模型服务 {host} 说请求太频繁，要过 100 秒才再受理", None),
+    "A17": ('=vt_LLM("你好[busy503]",,"",FALSE,)', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 暂时不受理请求（HTTP 503，要过 100 秒再试；服务的原话：Service temporarily "
+            "unavailable）：请过 100 秒再计算", None),
+    "A18": ('=vt_LLM("你好[wait1]",,"",FALSE,)', "好", COMPUTED, None, None),
+    "A19": ('=vt_LLM("你好[502]",,"",FALSE,)', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 出错了（HTTP 502，服务的原话：502 Bad Gateway nginx/1.24.0）：请稍后再试", None),
+    "A20": ('=vt_LLM("你好[404page]",,"",FALSE,)', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 没有模型 m 或这个地址（服务的原话：Not Found The requested URL was not found on "
+            "this server.）：请在{settings}核对“API地址”和“模型名”", None),
+    "A21": ('=vt_LLM("你好[webapp]",,"",FALSE,)', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 发来的是一个网页，不是大模型的回答（网页上写着：请先登录）：这个地址也许不是"
+            "大模型服务的 API 地址，请在{settings}核对“API地址”（OpenAI 兼容的服务多以 /v1 结尾）", None),
+    "A22": ('=vt_LLM("你好[rolestall]",,"",FALSE,)', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 接受了请求，但在限定时间内没有发来回答：请重试，或稍后再试", None),
+    "A23": ('=vt_LLM("你好[error200]",,"",FALSE,)', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 没有发来回答，只报告了出错（服务的原话：当前分组上游负载已饱和，请稍后再试）：请稍后"
+            "再试，或在{settings}核对“模型名”和“大模型密钥”", None),
+    "A24": ('=vt_LLM("你好[whole]",,"",FALSE,)', "整段", COMPUTED, None, None),
     # column answers (one column each, room below for the spill)
     "C1": ("=vt_LLMEx(Z1:AA2,X1:X50,FALSE,)", _column("答0", "答1", "答47", "", "", at=(0, 1, 47, 48, 49)), FAILED,
            "vt_LLMEx：回答有 48 段，而输入有 50 条：各行的结果可能与输入对不上", None),
@@ -108,11 +174,11 @@ INPUTS = {"Z1": ["苹果", "香蕉"], "AA1": ["apple", "banana"], "X1": ["[ex48]
           "X60": ["[gen3]", "b"], "X62": ["[excut]", "b", "c"], "X65": ["[exlong]", "b"]}
 
 
-def _settings(folder, url, key):
+def _settings(folder, url, key, model="m"):
     appdata = folder / "appdata"
     (appdata / "xlOil").mkdir(parents=True)
     (appdata / "xlOil" / "config.json").write_text(json.dumps({
-        "llm": {"LLM_URL": url, "LLM_KEY": key, "LLM_MODEL_NAME": "m"}}), encoding="utf-8")
+        "llm": {"LLM_URL": url, "LLM_KEY": key, "LLM_MODEL_NAME": model}}), encoding="utf-8")
     return dict(os.environ, APPDATA=str(appdata), PATH="/usr/bin:/bin", VANTOR_LLM_TIMEOUT="2")
 
 
@@ -159,6 +225,38 @@ def test_each_cell_says_its_own_cause_and_keeps_what_arrived(run, cell):
         assert note in comment, comment
 
 
+def test_a_wait_that_does_not_fit_is_said_without_asking_again(run, server):
+    asked = {tag: sum(1 for body in server.requests for m in body["messages"] if m["role"] == "user" and
+                      tag in m["content"]) for tag in REQUESTS}
+    assert asked == REQUESTS
+
+
+# A busy service that asks for a wait longer than a cell waits, whatever the run allows
+# (a time-out shorter than the wait, or none): said at once, by each function that asks
+# it, never as the run's time-out.
+@pytest.mark.parametrize("timeout", ["30", "0"])
+def test_a_long_rate_limit_is_said_at_once_whatever_the_time_out(server, tmp_path, timeout):
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "T"
+    tag = f"[wait100-{timeout}]"
+    server.answer_to(tag, _busy(retry_after="100"))
+    ws["X1"], ws["Z1"], ws["AA1"] = tag, "苹果", "apple"
+    cells = {"A1": f'=vt_LLM("你好{tag}",,"",FALSE,)', "B1": f'=vt_LLM_rewrite("{tag}","","","","",FALSE,)',
+             "C1": "=vt_LLMEx(Z1:AA1,X1,FALSE,)", "D1": "=vt_LLMGen(X1,3,FALSE,)"}
+    for cell, formula in cells.items():
+        ws[cell] = formula
+    sent = len(server.requests)
+    proc, out = run_host(wb, tmp_path, "--timeout", timeout, env=_settings(tmp_path, server.base_url, KEY))
+    said = problems(proc)
+    for cell, formula in cells.items():
+        name = formula[1:].split("(")[0]
+        assert said.get(cell, "").startswith(f"{name}：大模型服务 127.0.0.1:{server.port} 说请求太频繁，要过 100 秒才再"
+                                             "受理（服务的原话：Rate limit reached"), (cell, said, proc.stderr[-2000:])
+        assert "--timeout" not in said[cell]
+    assert len(server.requests) - sent == len(cells)
+
+
 def test_the_summary_counts_what_broke_off_as_failed_and_strict_exits_1(run):
     proc, _, _ = run
     counts = {kind: sum(1 for c in CELLS.values() if c[2] == kind) for kind in (COMPUTED, FAILED, ERROR)}
@@ -169,7 +267,9 @@ def test_the_summary_counts_what_broke_off_as_failed_and_strict_exits_1(run):
 
 
 # Settings that cannot make a request: named with the field to change, before anything is
-# sent; the key itself is never shown.
+# sent; the key itself is never shown, nor a password written into the address.
+PASSWORD = "s3cret-pw"
+LOGIN = "请求会拿它去登录，而不发送“大模型密钥”，服务就不认这次请求；请在{settings}把“API地址”改成不带"
 BAD_SETTINGS = {
     "address without scheme": ("127.0.0.1:{port}/v1", KEY,
                                "vt_LLM：大模型服务的地址 '127.0.0.1:{port}/v1' 不是完整的网址（缺少开头的 http:// 或 "
@@ -183,17 +283,40 @@ BAD_SETTINGS = {
     "key pasted with a line break": ("http://127.0.0.1:{port}/v1", KEY + "\n",
                                      "vt_LLM：大模型密钥的末尾有换行（第 8 个字符）：密钥里只能有英文字母、数字和符号，"
                                      "请在{settings}重新填写“大模型密钥”（复制密钥时常会带上末尾的换行或空格）"),
+    "a blank after the address": ("http://127.0.0.1:{port}/v1 ", KEY,
+                                  "vt_LLM：大模型服务的地址 'http://127.0.0.1:{port}/v1 ' 后面有空格：请在{settings}"
+                                  "删去“API地址”前后的空格"),
+    "a full-width blank after it": ("http://127.0.0.1:{port}/v1\u3000", KEY,
+                                    "vt_LLM：大模型服务的地址 'http://127.0.0.1:{port}/v1\\u3000' 后面有空格：请在{settings}"
+                                    "删去“API地址”前后的空格"),
+    "a blank inside": ("http:// 127.0.0.1:{port}/v1", KEY,
+                       "vt_LLM：大模型服务的地址 'http:// 127.0.0.1:{port}/v1' 中间有空格（第 8 个字符）：请在{settings}"
+                       "删去“API地址”里的空格"),
+    "a zero-width space after it": ("http://127.0.0.1:{port}/v1\u200b", KEY,
+                                    "vt_LLM：大模型服务的地址 'http://127.0.0.1:{port}/v1\\u200b' 的末尾有看不见的字符"
+                                    "（第 {end} 个字符，U+200B）：请在{settings}重新填写“API地址”，只写网址本身"),
+    "user name and password in the address": ("http://me:" + PASSWORD + "@127.0.0.1:{port}/v1", KEY,
+                                              "vt_LLM：大模型服务的地址 'http://***@127.0.0.1:{port}/v1' 里写有用户名和"
+                                              "密码：" + LOGIN + "用户名和密码的网址，例如 http://127.0.0.1:{port}/v1"),
+    "user name in the address": ("https://me@127.0.0.1:{port}/v1?x=1", KEY,
+                                 "vt_LLM：大模型服务的地址 'https://***@127.0.0.1:{port}/v1?x=1' 里写有用户名："
+                                 + LOGIN + "用户名的网址，例如 https://127.0.0.1:{port}/v1?x=1"),
+    "a blank after the model name": ("http://127.0.0.1:{port}/v1", KEY,
+                                     "vt_LLM：模型名 'm ' 的末尾有空格（第 2 个字符）：请在{settings}重新填写“模型名”，"
+                                     "只写模型名本身", "m "),
 }
 
 
 @pytest.mark.parametrize("case", BAD_SETTINGS)
 def test_settings_that_cannot_make_a_request_name_the_field(server, tmp_path, case):
-    url, key, reason = BAD_SETTINGS[case]
+    url, key, reason, *model = BAD_SETTINGS[case]
     sent = len(server.requests)
     wb = openpyxl.Workbook()
     wb.active["A1"] = '=vt_LLM("你好",,"",FALSE,)'
-    proc, out = run_host(wb, tmp_path, "--timeout", "60", env=_settings(tmp_path, url.format(port=server.port), key))
-    reason = reason.format(port=server.port, settings=SETTINGS)
+    proc, out = run_host(wb, tmp_path, "--timeout", "60",
+                         env=_settings(tmp_path, url.format(port=server.port), key, *model))
+    reason = reason.format(port=server.port, settings=SETTINGS, end=len(url.format(port=server.port)))
     assert problems(proc).get("A1") == reason, proc.stderr
     assert openpyxl.load_workbook(out).active["A1"].value == "#VALUE!"
     assert len(server.requests) == sent and KEY not in proc.stdout + proc.stderr
+    assert PASSWORD not in proc.stdout + proc.stderr + str(openpyxl.load_workbook(out).active["A1"].comment)

@@ -17,10 +17,17 @@ A script is a list of steps:
     Raw(b"data: ...\n\n")      send these bytes as they are (a line that is no JSON)
     NO_OPENING                  (first) the answer's head only, without the opening chunk
                                 that names the role
-A script may also be Reply(status, message, code=..., type=...): the request is
-refused with that HTTP status and an OpenAI-style error body, {"error": {"message",
-"type", "code"}}, as the services send it: QUOTA_USED_UP and RATE_LIMITED are the
-two kinds of 429 a service gives (an account without credit, too many requests).
+A script may also be Reply(status, message, code=..., type=..., headers=...): the
+request is refused with that HTTP status, those headers (a Retry-After; a function
+of none gives the value at the time of the answer, an HTTP date) and an
+OpenAI-style error body, {"error": {"message", "type", "code"}}, as the services send
+it: QUOTA_USED_UP and RATE_LIMITED are the two kinds of 429 a service gives (an
+account without credit, too many requests); Reply(..., times=N, then=steps) refuses
+the first N requests of its script and answers the later ones with `steps`. Page(status,
+html) answers with a web page, as a proxy in front of a service that is down (502 Bad
+Gateway) or a web site at the address does; Page(200, text, "application/json") with one
+body of JSON, as a gateway that reports an error with status 200 or a service that does
+not stream does.
 A client that hangs up while its answer is still being sent is let go quietly.
 
 A model named "repeat-N" answers with N chunks of "字词". Models without a
@@ -47,11 +54,23 @@ class Pause:
 
 
 class Reply:
-    def __init__(self, status, message="refused", code="scripted", type="invalid_request_error"):
+    def __init__(self, status, message="refused", code="scripted", type="invalid_request_error", headers=None,
+                 times=None, then=None):
         self.status = status
         self.message = message
         self.code = code
         self.type = type
+        self.headers = headers or {}
+        self.times = times  # refuse this many requests, then answer with `then`
+        self.then = then
+        self.refused = 0
+
+
+class Page:
+    def __init__(self, status, html, content_type="text/html"):
+        self.status = status
+        self.html = html
+        self.content_type = content_type
 
 
 class Raw:
@@ -135,8 +154,14 @@ class LLMServer:
             return self._error(401, "Incorrect API key provided", "invalid_api_key")
         model = body.get("model")
         steps = self._steps(body)
+        if isinstance(steps, Reply) and steps.times is not None and steps.refused >= steps.times:
+            steps = steps.then
         if isinstance(steps, Reply):
-            return self._error(steps.status, steps.message, steps.code, steps.type)
+            steps.refused += 1
+            headers = {name: value() if callable(value) else value for name, value in steps.headers.items()}
+            return self._error(steps.status, steps.message, steps.code, steps.type, headers)
+        if isinstance(steps, Page):
+            return web.Response(status=steps.status, text=steps.html, content_type=steps.content_type)
         resp = web.StreamResponse(headers={"Content-Type": "text/event-stream", "Cache-Control": "no-cache"})
         await resp.prepare(request)
 
@@ -170,8 +195,9 @@ class LLMServer:
         return resp
 
     @staticmethod
-    def _error(status, message, code, kind="invalid_request_error"):
-        return web.json_response({"error": {"message": message, "type": kind, "code": code}}, status=status)
+    def _error(status, message, code, kind="invalid_request_error", headers=None):
+        return web.json_response({"error": {"message": message, "type": kind, "code": code}}, status=status,
+                                 headers=headers)
 
     # -- life cycle
     def start(self):

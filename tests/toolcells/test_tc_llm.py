@@ -2,6 +2,7 @@
 through the real `openai` client."""
 import asyncio
 import inspect
+import json
 import os
 import sys
 import threading
@@ -11,7 +12,7 @@ import openai
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers"))
-from llm_server import DROP, NO_CHOICES, NO_OPENING, QUOTA_USED_UP, RATE_LIMITED, LLMServer, Pause, Raw, Reply  # noqa: E402
+from llm_server import DROP, NO_CHOICES, NO_OPENING, QUOTA_USED_UP, RATE_LIMITED, LLMServer, Page, Pause, Raw, Reply  # noqa: E402
 
 import vantorpy.toolcells as t  # noqa: E402
 from ports import closed_port  # noqa: E402
@@ -229,8 +230,34 @@ def test_a_silent_service_is_said_as_a_time_out(ask, monkeypatch):
     (KEY, Reply(503, "The engine is currently overloaded,\n please try again later"), openai.InternalServerError,
      "大模型服务 {host} 出错了（HTTP 503，服务的原话：The engine is currently overloaded, please try again later）："
      "请稍后再试"),
+    # a wait asked for that is longer than a cell waits: said at once, with that wait
+    (KEY, Reply(429, "Too many requests", headers={"Retry-After": "100"}), openai.RateLimitError,
+     "大模型服务 {host} 说请求太频繁，要过 100 秒才再受理（服务的原话：Too many requests）：请过 100 秒再计算，"
+     "或减少同时向它提问的公式"),
+    (KEY, Reply(429, "Too many requests", headers={"Retry-After": "7200.5"}), openai.RateLimitError,
+     "大模型服务 {host} 说请求太频繁，要过 2 小时才再受理（服务的原话：Too many requests）：请过 2 小时再计算，"
+     "或减少同时向它提问的公式"),
+    # a short wait is waited for, twice; then the refusal is said, with that wait
+    (KEY, Reply(429, "Too many requests", headers={"retry-after-ms": "200"}), openai.RateLimitError,
+     "大模型服务 {host} 说请求太频繁，要过 1 秒才再受理（服务的原话：Too many requests）：请过 1 秒再计算，"
+     "或减少同时向它提问的公式"),
+    (KEY, Reply(503, "Service Unavailable", headers={"Retry-After": "30"}), openai.InternalServerError,
+     "大模型服务 {host} 暂时不受理请求（HTTP 503，要过 30 秒再试；服务的原话：Service Unavailable）：请过 30 秒再计算"),
+    # a proxy's page, said by its words
+    (KEY, Page(502, "<html><head><title>502 Bad Gateway</title></head><body><center><h1>502 Bad Gateway</h1></center>"
+                    "<hr><center>nginx</center></body></html>"), openai.InternalServerError,
+     "大模型服务 {host} 出错了（HTTP 502，服务的原话：502 Bad Gateway nginx）：请稍后再试"),
+    (KEY, Page(403, "<!DOCTYPE html><html><head><title>Attention Required!</title><style>p{}</style></head><body>"
+                    "<script>var a = '<i>x</i>';</script><h1>Sorry, you have been blocked</h1></body></html>"),
+     openai.PermissionDeniedError,
+     "大模型服务 {host} 不允许这个密钥使用模型 {model}（服务的原话：Sorry, you have been blocked）：请在{settings}换用有"
+     "权限的密钥或模型名"),
+    (KEY, Page(500, "<html><head><title>Internal Server Error</title></head><body></body></html>"),
+     openai.InternalServerError, "大模型服务 {host} 出错了（HTTP 500，服务的原话：Internal Server Error）：请稍后再试"),
 ], ids=["wrong key", "forbidden", "no such model", "bad temperature", "bad request", "quota used up", "rate limited",
-        "payment required", "overloaded"])
+        "payment required", "overloaded", "rate limited, a long wait", "rate limited, hours",
+        "rate limited, a short wait each time", "unavailable, a long wait",
+        "a proxy's page", "a page with scripts", "a page of a title only"])
 def test_a_refusal_keeps_its_kind_and_says_its_cause(server, ask, key, steps, kind, reason):
     url, model = ask(steps) if steps is not None else (server.base_url, "any")
     values, err = collect_until_error(t.llm(key, url, model, 0.5, "p"))
@@ -257,8 +284,19 @@ def test_a_refusal_keeps_its_kind_and_says_its_cause(server, ask, key, steps, ki
      "大模型服务 {host} 接受了请求，却在发来回答前断开了连接（回答还没有发完）：请重试"),
     ([NO_OPENING, Pause(5)], None, openai.APITimeoutError,
      "大模型服务 {host} 接受了请求，但在限定时间内没有发来回答：请重试，或稍后再试"),
+    # the opening chunk that names the role (or one with no choices) is no answer yet
+    ([DROP], [], openai.APIConnectionError,
+     "大模型服务 {host} 接受了请求，却在发来回答前断开了连接（回答还没有发完）：请重试"),
+    ([Pause(5)], [], openai.APITimeoutError,
+     "大模型服务 {host} 接受了请求，但在限定时间内没有发来回答：请重试，或稍后再试"),
+    ([NO_CHOICES, "", Pause(5)], [""], openai.APITimeoutError,
+     "大模型服务 {host} 接受了请求，但在限定时间内没有发来回答：请重试，或稍后再试"),
+    # the model's reasoning is its answer begun
+    ([{"reasoning_content": "想"}, Pause(5)], ["想"], openai.APITimeoutError,
+     "大模型服务 {host} 回答到一半停了下来，在限定时间内没有再发来内容：请重试，或稍后再试"),
 ], ids=["cut after one chunk", "cut after three", "a line that is no JSON", "an error in the stream",
-        "cut before the answer", "silent after the head"])
+        "cut before the answer", "silent after the head", "cut after the opening chunk",
+        "silent after the opening chunk", "silent after empty chunks", "silent after reasoning"])
 def test_an_answer_broken_off_says_so(server, ask, monkeypatch, steps, given, kind, reason):
     monkeypatch.setenv("VANTOR_LLM_TIMEOUT", "1")
     url, model = ask(steps)
@@ -289,9 +327,24 @@ def test_an_answer_broken_off_says_so(server, ask, monkeypatch, steps, given, ki
                                           "重新填写“API地址”，只写网址本身"),
     (KEY, "ftp://me:secret@h.example/v1", "大模型服务的地址 'ftp://***@h.example/v1' 不是网页地址：请在{settings}把"
                                           "“API地址”写成以 http:// 或 https:// 开头的完整网址"),
+    (KEY, "http://127.0.0.1:18733/v1 ", "大模型服务的地址 'http://127.0.0.1:18733/v1 ' 后面有空格：请在{settings}"
+                                         "删去“API地址”前后的空格"),
+    (KEY, "http://127.0.0.1:18733/v1\xa0", "大模型服务的地址 'http://127.0.0.1:18733/v1\\xa0' 后面有空格：请在{settings}"
+                                             "删去“API地址”前后的空格"),
+    (KEY, "http://127.0.0.1:18733/v1 /chat", "大模型服务的地址 'http://127.0.0.1:18733/v1 /chat' 中间有空格（第 26 个字符）："
+                                              "请在{settings}删去“API地址”里的空格"),
+    (KEY, "\ufeffhttp://127.0.0.1:18733/v1", "大模型服务的地址 '\\ufeffhttp://127.0.0.1:18733/v1' 的开头有看不见的字符"
+                                              "（第 1 个字符，U+FEFF）：请在{settings}重新填写“API地址”，只写网址本身"),
+    (KEY, "http://me:secret@127.0.0.1:18733/v1", "大模型服务的地址 'http://***@127.0.0.1:18733/v1' 里写有用户名和密码："
+                                                 "请求会拿它去登录，而不发送“大模型密钥”，服务就不认这次请求；请在{settings}"
+                                                 "把“API地址”改成不带用户名和密码的网址，例如 http://127.0.0.1:18733/v1"),
+    (KEY, "HTTPS://secret@h.example#x@y", "大模型服务的地址 'HTTPS://***@h.example#x@y' 里写有用户名：请求会拿它去登录，"
+                                          "而不发送“大模型密钥”，服务就不认这次请求；请在{settings}把“API地址”改成不带"
+                                          "用户名的网址，例如 HTTPS://h.example#x@y"),
 ], ids=["key, line break at its end", "key, CR LF", "key, line break inside", "key, blank first", "key, blank inside", "key, full-width blank",
         "key, Chinese", "key, full-width letter", "key, NUL", "address without scheme", "host and port only", "address with blanks", "address, line break",
-        "address of another scheme"])
+        "address of another scheme", "address, blank after it", "address, no-break space after it",
+        "address, blank inside", "address, byte order mark", "address with a password", "address with a user name"])
 def test_settings_that_cannot_make_a_request_are_named(server, key, url, reason):
     sent = len(server.requests)
     url = server.base_url if url is None else url
@@ -309,8 +362,11 @@ def test_settings_that_cannot_make_a_request_are_named(server, key, url, reason)
 def test_a_password_in_the_address_is_never_shown():
     port = closed_port()
     values, err = collect_until_error(t.llm(KEY, f"http://me:secret@127.0.0.1:{port}/v1", "m", 0.5, "p"))
-    assert values == ["思考中..."] and isinstance(err, openai.APIConnectionError)
-    assert str(err).startswith(f"连接不上大模型服务 127.0.0.1:{port}（") and "secret" not in str(err)
+    assert values == [] and type(err) is ValueError
+    assert str(err).startswith("大模型服务的地址 'http://***@127.0.0.1:") and "secret" not in str(err)
+    with pytest.raises(RuntimeError) as info:
+        t.llm_sync(KEY, f"http://me:secret@127.0.0.1:{port}/v1", "m", 0.5, "p")
+    assert "里写有用户名和密码" in str(info.value) and "secret" not in str(info.value)
 
 
 # ---- llm_sync --------------------------------------------------------------------------------------
@@ -445,3 +501,70 @@ def test_closing_early_stops_reading(ask):
     while any(th.name == "vantorpy-llm-stream" for th in threading.enumerate()) and time.time() < deadline:
         time.sleep(0.05)
     assert not any(th.name == "vantorpy-llm-stream" for th in threading.enumerate())
+
+
+# One body where the answer's stream should be: said, with its words, or taken as the
+# whole answer of a service that does not stream (never an empty answer that looks computed).
+JSON = "application/json"
+SSE_AS_JSON = "".join(f"data: {json.dumps(c)}\n\n" for c in (
+    {"choices": [{"index": 0, "delta": {"role": "assistant", "content": ""}}]},
+    {"choices": [{"index": 0, "delta": {"content": "流式"}}]},
+    {"choices": [{"index": 0, "delta": {"content": "回答"}}]})) + "data: [DONE]\n\n"
+
+
+@pytest.mark.parametrize("page, values, reason", [
+    (Page(200, json.dumps({"error": {"message": "当前分组上游负载已饱和，请稍后再试", "type": "new_api_error"}}), JSON),
+     None, "大模型服务 {host} 没有发来回答，只报告了出错（服务的原话：当前分组上游负载已饱和，请稍后再试）：请稍后再试，"
+           "或在{settings}核对“模型名”和“大模型密钥”"),
+    (Page(200, json.dumps({"error": "upstream timeout"}), JSON),
+     None, "大模型服务 {host} 没有发来回答，只报告了出错（服务的原话：upstream timeout）：请稍后再试，"
+           "或在{settings}核对“模型名”和“大模型密钥”"),
+    (Page(200, json.dumps({"detail": "ok"}), JSON),
+     None, "大模型服务 {host} 发来的不是回答（它发来的是：'{{\"detail\": \"ok\"}}'）：这个地址也许不是 OpenAI 兼容的"
+           "大模型服务，请在{settings}核对“API地址”"),
+    (Page(200, "<html><body><p>Welcome to nginx!</p></body></html>"),
+     None, "大模型服务 {host} 发来的是一个网页，不是大模型的回答（网页上写着：Welcome to nginx!）：这个地址也许不是大模型"
+           "服务的 API 地址，请在{settings}核对“API地址”（OpenAI 兼容的服务多以 /v1 结尾）"),
+    (Page(200, json.dumps({"choices": [{"index": 0, "message": {"role": "assistant", "content": " 整段###回答 ",
+                                                                "reasoning_content": "想"}}]}), JSON),
+     {"llm": "整段###回答", "llmEx": [[" 整段"], ["回答 "]], "llmGen": [["整段"], ["回答"], [""]]}, None),
+    (Page(200, SSE_AS_JSON, JSON), {"llm": "流式回答", "llmEx": [["流式回答"]], "llmGen": [["流式回答"], [""], [""]]},
+     None),
+], ids=["an error with status 200", "an error as a text", "JSON of another kind", "a web page", "a whole answer",
+        "a stream sent as JSON"])
+def test_one_body_in_place_of_the_stream(server, ask, page, values, reason):
+    url, model = ask(page)
+    for name, gen in (("llm", t.llm(KEY, url, model, 0.5, "p", "", False)),
+                      ("llmEx", t.llmEx(KEY, url, model, "p", "s", False, 0.5)),
+                      ("llmGen", t.llmGen(KEY, url, model, "p", "", 3, "s"))):
+        if reason is None:
+            assert collect(gen)[-1] == values[name], name
+        else:
+            got, err = collect_until_error(gen)
+            assert type(err) is ValueError and str(err) == reason.format(host=f"127.0.0.1:{server.port}",
+                                                                          settings=SETTINGS), (name, err)
+
+
+def test_closing_while_a_busy_service_is_waited_for_stops_at_once(server, ask):
+    # the service asks for 15 s, which a cell waits: a cell closed meanwhile neither waits
+    # them out nor asks again
+    url, model = ask(Reply(429, "Too many requests", headers={"Retry-After": "15"}))
+    sent = len(server.requests)
+
+    async def main():
+        gen = t.llm(KEY, url, model, 0.5, "p")
+        assert await gen.__anext__() == "思考中..."
+        step = asyncio.ensure_future(gen.__anext__())
+        deadline = time.time() + 10
+        while len(server.requests) == sent and time.time() < deadline:
+            await asyncio.sleep(0.02)
+        step.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await step
+        await gen.aclose()
+    asyncio.run(main())
+    deadline = time.time() + 10
+    while any(th.name == "vantorpy-llm-stream" for th in threading.enumerate()) and time.time() < deadline:
+        time.sleep(0.05)
+    assert not any(th.name == "vantorpy-llm-stream" for th in threading.enumerate())
+    assert len(server.requests) == sent + 1
