@@ -733,7 +733,8 @@ publish(
     Formula("vt_Notice", "toolcells", "win_notification", TEXT, TEXT,
             _whole_between(0, MOST_DELAY, "几秒后发送通知")),
     Formula("vt_Convert_Media", "toolcells", "convert_media_cmd", PATH, PATH, adapt=lambda target, src, dest:
-            _command_line(target(src, dest))),
+            _command_line(target(_asked("src", src, "请填要转换的文件的路径"),
+                                 _asked("dest", dest, "请填转换后的文件的路径")))),
     Formula("vt_tts", "toolcells", "tts", TEXT, failed=lambda v: isinstance(v, str) and v.startswith("出错: ")),
     Formula("vt_idcard_info", "toolcells", "idcard_info", ID_CARD,
             adapt=lambda target, idcard: _key_value_rows(target, idcard)),
@@ -882,9 +883,19 @@ def CONTENT(v):
     return "\n".join(_lines(v)) if isinstance(v, (list, tuple)) or hasattr(v, "tolist") else TEXT(v)
 
 
+def _asked(name, value, hint):
+    """`value`, refused when it holds nothing (only blanks, no filled cell): a request
+    with nothing to ask is not sent to the paid service. The reason names the argument,
+    and the host the empty cell it names."""
+    if not (value.strip() if isinstance(value, str) else value):
+        raise ConversionError(f"参数 {name} 是空的：{hint}")
+    return value
+
+
 def _llm_prompt(target, key, url, model, prompt, aux, system, show, temperature):
     """vt_LLM(prompt, auxiliary range, system text, switch, temperature): the
     auxiliary range's cells follow the prompt as reference data."""
+    _asked("prompt", prompt, "请填要问大模型的问题")
     data = _lines(aux)
     if data:
         prompt = prompt + "\n\n参考数据：\n" + "\n".join(data)
@@ -950,6 +961,8 @@ def _llm_examples(target, key, url, model, examples, inputs, show, temperature):
     pairs = [r for r in (ROWS(examples) if examples is not None else [])
              if any(x is not None and x != "" for x in r)]
     items = [line.replace("\t", " ") for line in _lines(inputs)]
+    _asked("examples", pairs, "请选含示例的区域（每行一个输入和它的输出）")
+    _asked("inputs", items, "请选含要处理的输入的区域")
     system = ("你根据示例学会从输入到输出的规则，再把同样的规则用于每一条新的输入。"
               "按输入的顺序只输出结果，结果之间用###分隔，不要编号，不要解释。")
     shown = "\n".join(f"输入：{_cell_text(r[0])}\n输出：{_cell_text(r[1]) if len(r) > 1 else ''}" for r in pairs)
@@ -961,6 +974,7 @@ def _llm_generate(target, key, url, model, inputs, count, show, temperature):
     """vt_LLMGen(input range, count, switch, temperature): `count` new items in
     the manner of the given ones, separated by "###"."""
     items = _lines(inputs)
+    _asked("inputs", items, "请选含参考条目的区域，大模型按它们的风格生成新条目")
     system = "你是内容生成助手。只输出生成的条目本身，条目之间用###分隔，不要编号，不要解释。"
     prompt = f"参考下面的条目，生成{count}条风格相同的新条目：\n" + "\n".join(items)
     return _counted(target(key, url, model, prompt, "\n".join(items), count, system, show, temperature), count,
@@ -975,22 +989,26 @@ def _task(instruction):
     llm: `instruction(*options)` becomes the system text, the content the prompt."""
     def adapt(target, key, url, model, content, *rest):
         *options, show, temperature = rest
+        _asked("content", content, "请填要处理的内容，或选含内容的区域")
         return target(key, url, model, temperature, content, instruction(*options), show)
     adapt.arg_names = ["content", *inspect.signature(instruction).parameters, "show_reasoning", "temperature"]
     return adapt
 
 
 def _translate(language):
+    _asked("language", language, "请填目标语言（语言代码如 en、ja、fr，或语言名称）")
     name = _LANGUAGES.get(language.strip().lower(), language.strip())
     return f"你是专业翻译。把用户给出的内容翻译成{name}，保留原有格式，只输出译文。"
 
 
 def _categorize(categories):
+    _asked("categories", categories, "请填候选类别（用逗号分隔），或选含类别的区域")
     return ("你是分类助手。从这些类别中为用户给出的内容选出最合适的一个：" + "、".join(categories)
             + "。只输出类别名称本身。")
 
 
 def _extract(kind):
+    _asked("kind", kind, "请填要提取的信息类型（如 人名、日期、金额）")
     return f"你是信息提取助手。从用户给出的内容中找出所有{kind}，每行一个，按出现的顺序，只输出结果；没有时输出“无”。"
 
 
@@ -1158,7 +1176,9 @@ def _express(kind, *names):
 
 
 def _hierarchy(target, table, path, values=""):
-    return target(table, False, chart_options(path=path_fields(path, list(table.columns)), values=values))
+    fields = _asked("path", path_fields(path, list(table.columns)),
+                    "请填路径字段：数据区域表头里的列名，由上层到下层用逗号分隔（如 省份,城市）")
+    return target(table, False, chart_options(path=fields, values=values))
 
 
 publish(

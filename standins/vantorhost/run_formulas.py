@@ -12,7 +12,6 @@ from dataclasses import dataclass, field
 
 from . import formula as F
 from .formula import call_shape, is_builtin_name
-from .run_call import argument_name
 from .run_report import KEEPS_SAVED_VALUE
 
 
@@ -97,6 +96,25 @@ def passed(fn):
             break
         count += 1
     return count
+
+
+def argument_names(fn):
+    """The names of a published function's arguments in the order the formula writes them."""
+    names = getattr(fn, "arg_names", None)
+    if names:
+        return list(names)
+    try:
+        return [p.name for p in inspect.signature(fn).parameters.values()]
+    except (TypeError, ValueError):
+        return []
+
+
+def argument_name(fn, index):
+    """The name of argument `index` (0-based) of a published function."""
+    names = argument_names(fn)
+    if not names:
+        return f"第 {index + 1} 个"
+    return names[min(index, len(names) - 1)].removesuffix("…")
 
 
 def not_given(fn, args, takes):

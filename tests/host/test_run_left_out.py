@@ -188,6 +188,8 @@ def sweep(tmp_path_factory):
                 coord = f"K{i + 1}"
                 ws[coord] = formula.replace("@", coord)
                 cells[coord] = (formula, arg, needed)
+        for coord, (formula, _, _) in EMPTY_CELLS.items():
+            ws[coord] = formula
         proc, out = run_host(wb, folder, "--quiet", "--timeout", "60",
                              env=dict(os.environ, APPDATA=str(appdata), PATH="/usr/bin:/bin"))
         asked = [" ".join(str(m.get("content")) for m in body["messages"]) for body in server.requests]
@@ -210,7 +212,8 @@ def test_an_argument_the_function_needs_left_out_is_said_and_nothing_is_called(s
         elif NOT_GIVEN in reason:
             wrong[formula] = (ws[coord].value, reason)
     assert not wrong, wrong
-    # the refused language-model cells asked nothing; those that ran asked once each
+    # the refused language-model cells asked nothing, nor did those given an empty cell to
+    # ask; those that ran asked once each
     refused = [c for c, (f, _, needed) in cells.items() if needed and f[1:].startswith("vt_LLM")]
     ran = [c for c, (f, _, needed) in cells.items() if not needed and f[1:].startswith("vt_LLM")]
     assert refused and ran
@@ -234,25 +237,34 @@ def test_the_formula_table_says_which_arguments_may_be_left_out(tmp_path):
 
 
 # an argument that names an empty cell (H9) is no argument left out: the function's answer
-# for an empty value, or a reason naming the cell
+# for an empty value, or, where an empty one is a mistake, a reason naming the cell; the
+# language-model formulas send no request with nothing to ask
 EMPTY_CELLS = {
-    "B1": ("=vUpper(H9)", None, None),
-    "B2": ("=vJoin(\"、\", TRUE, H9)", None, None),
-    "B3": ("=vDateDif(H9, A1)", "#VALUE!", "vDateDif：参数 start_date（H9）：单元格是空的"),
-    "B4": ("=vToDate(H9)", "#VALUE!", "vToDate：参数 text（H9）：单元格是空的"),
-    "B5": ("=vQuarter(H9)", "#VALUE!", "vQuarter：参数 thedate（H9）：单元格是空的"),
+    "Z1": ("=vUpper(H9)", None, None),
+    "Z2": ("=vJoin(\"、\", TRUE, H9)", None, None),
+    "Z3": ("=vRegexMatch(H9, \"\\d\")", False, None),
+    "Z4": ("=vDateDif(H9, B2)", "#VALUE!", "vDateDif：参数 start_date（H9）：单元格是空的"),
+    "Z5": ("=vToDate(H9)", "#VALUE!", "vToDate：参数 text（H9）：单元格是空的"),
+    "Z6": ("=vQuarter(H9)", "#VALUE!", "vQuarter：参数 thedate（H9）：单元格是空的"),
+    "Z7": ("=vXLookup(\"乙\", A2:A5, H9)", "#N/A", "vXLookup 得到 #N/A：参数 result_range 引用的单元格 数据!H9 是空的"),
+    "Z8": ("=vFillCS(H9)", "#VALUE!", "vFillCS：参数 arr 引用的单元格 数据!H9 是空的"),
+    "Z9": ("=vEpochToDate(H9)", "#VALUE!", "vEpochToDate：参数 timestamp 引用的单元格 数据!H9 是空的"),
+    "Z10": ("=vc_surface3d(A1:D5, \"名称\", H9, \"数值\")", "#VALUE!",
+            "vc_surface3d：参数 y_column 引用的单元格 数据!H9 是空的"),
+    "Z11": ("=vc_Sunburst(A1:D5, H9)", "#VALUE!", "vc_Sunburst：参数 path（H9）是空的"),
+    "Z12": ("=vt_Convert_Media(H9, \"a.mp3\")", "#VALUE!", "vt_Convert_Media：参数 src（H9）是空的"),
+    "Z13": ("=vt_LLM(H9)", "#VALUE!", "vt_LLM：参数 prompt（H9）是空的"),
+    "Z14": ("=vt_LLM_translate(\"x\", H9)", "#VALUE!", "vt_LLM_translate：参数 language（H9）是空的"),
+    "Z15": ("=vt_LLMEx(H2:I3, H9)", "#VALUE!", "vt_LLMEx：参数 inputs（H9）是空的"),
+    "Z16": ("=vt_LLMGen(H9, 3)", "#VALUE!", "vt_LLMGen：参数 inputs（H9）是空的"),
+    "Z17": ("=vRegexMatch(H9, \"(\")", "#VALUE!", "vRegexMatch：参数 regex 的正则表达式 '(' 有误"),  # its own cause
 }
 
 
-def test_an_argument_naming_an_empty_cell_is_its_empty_value(tmp_path):
-    wb = openpyxl.Workbook()
-    ws = wb.active
-    ws["A1"] = 45292
-    for coord, (formula, _, _) in EMPTY_CELLS.items():
-        ws[coord] = formula
-    proc, out = run_host(wb, tmp_path)
-    got, said = openpyxl.load_workbook(out).active, problems(proc)
+def test_an_argument_naming_an_empty_cell_is_its_empty_value(sweep):
+    proc, ws, _, _ = sweep
+    said = problems(proc)
     for coord, (formula, value, reason) in EMPTY_CELLS.items():
-        assert got[coord].value == value, (formula, got[coord].value, said.get(coord))
+        assert ws[coord].value == value, (formula, ws[coord].value, said.get(coord))
         assert (said.get(coord) or "").startswith(reason or "") and (reason is None) == (coord not in said), \
             (formula, said.get(coord))
