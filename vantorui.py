@@ -260,6 +260,15 @@ def OPTIONAL(conv):
     return convert
 
 
+def _asked(name, value, hint):
+    """`value`, refused when it holds nothing (only blanks, no filled cell) where an empty
+    one is a mistake: a request with nothing to ask is not sent, a path of nothing not
+    converted. The reason names the argument, and the host the empty cell it names."""
+    if not (value.strip() if isinstance(value, str) else value):
+        raise ConversionError(f"参数 {name} 是空的：{hint}")
+    return value
+
+
 # The largest numbers the tool and chart formulas take: a picture's side in pixels,
 # generated items, a notice's delay in seconds (one day) and the ranks a ranking chart
 # shows. They live once in the native layer, which the dialogs read as well, so a
@@ -717,6 +726,17 @@ BANK_CARD = _card_number("银行卡号")
 ID_CARD = _card_number("身份证号")
 
 
+def _mail_to(target, sender, password, server, subject, body, recipients, filenames=None):
+    """vt_Mail: a mail without a recipient is not sent (no login to the server for nothing);
+    the reason names the argument, and the host the empty cells it names. Subject, body and
+    attachments may be empty."""
+    _asked("recipients", recipients, "没有收件人，邮件无处可发：请选含收件人邮箱地址的区域，或填一个邮箱地址")
+    return target(sender, password, server, subject, body, recipients, [] if filenames is None else filenames)
+
+
+_mail_to.arg_names, _mail_to.required = ["subject", "body", "recipients", "filenames"], 3
+
+
 def _key_value_rows(target, *args):
     """An array formula's result: one row per entry, key and value."""
     return [[k, v] for k, v in target(*args).items()]
@@ -725,7 +745,8 @@ def _key_value_rows(target, *args):
 publish(
     Formula("vt_Video", "toolcells", "download_video", TEXT, TEXT, TEXT),
     Formula("vt_Download", "toolcells", "download_file", TEXT, TEXT),
-    Formula("vt_Mail", "toolcells", "mail", TEXT, TEXT, LIST, LIST, lead=mail_account,
+    Formula("vt_Mail", "toolcells", "mail", TEXT, TEXT, LIST, LIST, lead=mail_account, adapt=_mail_to,
+            needs=("recipients",),
             help="发送邮件：主题, 正文（HTML）, 收件人区域, 附件路径区域（可空）；账号取自设置"),
     Formula("vt_GenPubKey", "toolcells", "gen_pubkey", TEXT),
     Formula("vt_Encrypt", "toolcells", "encrypt", TEXT, TEXT, adapt=_encrypt_to_key),
@@ -881,15 +902,6 @@ TEMPERATURE.kind = "number, empty: 0.7"
 def CONTENT(v):
     """A text, or the lines of a range."""
     return "\n".join(_lines(v)) if isinstance(v, (list, tuple)) or hasattr(v, "tolist") else TEXT(v)
-
-
-def _asked(name, value, hint):
-    """`value`, refused when it holds nothing (only blanks, no filled cell): a request
-    with nothing to ask is not sent to the paid service. The reason names the argument,
-    and the host the empty cell it names."""
-    if not (value.strip() if isinstance(value, str) else value):
-        raise ConversionError(f"参数 {name} 是空的：{hint}")
-    return value
 
 
 def _llm_prompt(target, key, url, model, prompt, aux, system, show, temperature):

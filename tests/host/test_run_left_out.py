@@ -27,7 +27,7 @@ from llm_server import LLMServer  # noqa: E402
 SWEEP = {
     "vt_Video": "url* \"http://127.0.0.1:9/v.mp4\" | media_type \"video\" | proxy \"\"",
     "vt_Download": "url* \"http://127.0.0.1:9/f.bin\" | full_path* \"f.bin\"",
-    "vt_Mail": "subject \"主题\" | body \"正文\" | recipients H2:H3 | filenames H4",
+    "vt_Mail": "subject \"主题\" | body \"正文\" | recipients* H2:H3 | filenames H4",
     "vt_GenPubKey": "user_privkey* \"口令\"",
     "vt_Encrypt": "plaintext* \"明文\" | public_key \"key\"",
     "vt_Decrypt": "private_key_str* \"口令\" | encrypted_data* \"密文\"",
@@ -257,6 +257,7 @@ EMPTY_CELLS = {
     "Z14": ("=vt_LLM_translate(\"x\", H9)", "#VALUE!", "vt_LLM_translate：参数 language（H9）是空的"),
     "Z15": ("=vt_LLMEx(H2:I3, H9)", "#VALUE!", "vt_LLMEx：参数 inputs（H9）是空的"),
     "Z16": ("=vt_LLMGen(H9, 3)", "#VALUE!", "vt_LLMGen：参数 inputs（H9）是空的"),
+    "Z18": ("=vt_Mail(\"主题\", \"正文\", H9, )", "#VALUE!", "vt_Mail：参数 recipients（H9）是空的"),
     "Z17": ("=vRegexMatch(H9, \"(\")", "#VALUE!", "vRegexMatch：参数 regex 的正则表达式 '(' 有误"),  # its own cause
 }
 
