@@ -726,6 +726,14 @@ BANK_CARD = _card_number("银行卡号")
 ID_CARD = _card_number("身份证号")
 
 
+def _notice(target, title, content, delay_seconds=None):
+    """vt_Notice: a notice with neither title nor content is not scheduled (it would show
+    nothing); a delay left out or empty is the function's own."""
+    if not title.strip() and not content.strip():
+        raise ConversionError("参数 title 和参数 content 都是空的：通知没有可显示的内容，请至少填其中一个")
+    return target(title, content) if delay_seconds is None else target(title, content, delay_seconds)
+
+
 def _mail_to(target, sender, password, server, subject, body, recipients, filenames=None):
     """vt_Mail: a mail without a recipient is not sent (no login to the server for nothing);
     the reason names the argument, and the host the empty cells it names. Subject, body and
@@ -752,7 +760,7 @@ publish(
     Formula("vt_Encrypt", "toolcells", "encrypt", TEXT, TEXT, adapt=_encrypt_to_key),
     Formula("vt_Decrypt", "toolcells", "decrypt", TEXT, TEXT),
     Formula("vt_Notice", "toolcells", "win_notification", TEXT, TEXT,
-            _whole_between(0, MOST_DELAY, "几秒后发送通知")),
+            OPTIONAL(_whole_between(0, MOST_DELAY, "几秒后发送通知")), adapt=_notice),
     Formula("vt_Convert_Media", "toolcells", "convert_media_cmd", PATH, PATH, adapt=lambda target, src, dest:
             _command_line(target(_asked("src", src, "请填要转换的文件的路径"),
                                  _asked("dest", dest, "请填转换后的文件的路径")))),
@@ -1477,6 +1485,7 @@ def QUOTE_SYMBOL(v):
 async def _minute_quote(target, symbol):
     import asyncio
     import contextlib
+    _asked("symbol", symbol, "没有股票代码，无从订阅行情：请填股票代码（如 sh600000 或 600000）")
     client = quote_client(LOADED["quotefeed"])
     prices = asyncio.Queue()
 

@@ -258,6 +258,8 @@ EMPTY_CELLS = {
     "Z15": ("=vt_LLMEx(H2:I3, H9)", "#VALUE!", "vt_LLMEx：参数 inputs（H9）是空的"),
     "Z16": ("=vt_LLMGen(H9, 3)", "#VALUE!", "vt_LLMGen：参数 inputs（H9）是空的"),
     "Z18": ("=vt_Mail(\"主题\", \"正文\", H9, )", "#VALUE!", "vt_Mail：参数 recipients（H9）是空的"),
+    "Z19": ("=vt_Notice(H9, H8)", "#VALUE!", "vt_Notice：参数 title（H9）和参数 content（H8）都是空的"),
+    "Z20": ("=vq_MinuteK(H9)", "#VALUE!", "vq_MinuteK：参数 symbol（H9）是空的"),
     "Z17": ("=vRegexMatch(H9, \"(\")", "#VALUE!", "vRegexMatch：参数 regex 的正则表达式 '(' 有误"),  # its own cause
 }
 
