@@ -125,12 +125,11 @@ def not_given(fn, args, takes):
     what is missing (a criteria range without its criterion). A function that does not
     say which it needs gets every empty argument as it is."""
     needs = getattr(fn, "needed", None)
-    if not needs:
+    empty = [i for i, a in enumerate(args) if a.kind == "empty"] + list(range(len(args), takes))
+    if not needs or not empty:
         return []
     missing = []
-    for i in range(max(len(args), takes)):
-        if i < len(args) and args[i].kind != "empty":
-            continue
+    for i in empty:
         name = argument_name(fn, i)
         if name in needs and name not in missing:
             missing.append(name)
