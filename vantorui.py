@@ -14,6 +14,7 @@ name, module, function, then one converter per formula argument (in the
 order the dialog writes them). Options: `lead=` a function giving leading
 arguments (account values), `adapt=` a function (target, *converted) that
 calls the target itself when the arguments need reordering or keywords,
+`needs=` the names of the arguments the function cannot do without (see `needed`),
 `stream=True` when the target returns an asynchronous iterator without being
 an `async def` generator, `help=` a text. For a host that counts what its
 asynchronous formulas achieved: `live=waiting` for a formula that runs until it
@@ -259,6 +260,15 @@ def OPTIONAL(conv):
     return convert
 
 
+def _asked(name, value, hint):
+    """`value`, refused when it holds nothing (only blanks, no filled cell) where an empty
+    one is a mistake: a request with nothing to ask is not sent, a path of nothing not
+    converted. The reason names the argument, and the host the empty cell it names."""
+    if not (value.strip() if isinstance(value, str) else value):
+        raise ConversionError(f"参数 {name} 是空的：{hint}")
+    return value
+
+
 # The largest numbers the tool and chart formulas take: a picture's side in pixels,
 # generated items, a notice's delay in seconds (one day) and the ranks a ranking chart
 # shows. They live once in the native layer, which the dialogs read as well, so a
@@ -368,8 +378,9 @@ class Formula:
     converter per formula argument."""
 
     def __init__(self, name, module, attr, *converters, lead=None, adapt=None, stream=False, help=None,
-                 names=None, live=None, failed=None, partial=None):
+                 names=None, live=None, failed=None, partial=None, needs=None):
         self.name = name
+        self.needs = needs  # the arguments that may not be left out or written as nothing (see `needed`)
         self.names = names  # every argument's name for the reasons, where the listing shortens a tail of them
         self.module = module
         self.attr = attr
@@ -423,6 +434,23 @@ def arguments(row, target):
     if getattr(row.adapt, "arg_names", None) is not None:
         required = getattr(row.adapt, "required", len(names))
     return names, required
+
+
+def needed(row, target):
+    """The names of the arguments a formula must give: those the function cannot do
+    without, for which an empty value means nothing. One of them that the formula leaves
+    out or writes as nothing (`=vXLookup(3, A1:A3)`, `=vJoin(, , A1:A3)`) is not given:
+    the host tells so and does not call the function. Every other argument left out or
+    written as nothing takes its meaning: an optional one its default, and those the row
+    names apart from its `needs=` what the function makes of an empty one (vt_LLM's
+    temperature 0.7, no reference data, no system text). Without `needs=`: the arguments
+    before the first one with a default (a tail of further arguments excepted). A name of
+    a further optional argument (a criteria range after the first pair) is checked where
+    the formula writes it as nothing."""
+    if row.needs is not None:
+        return tuple(row.needs)
+    names, required = arguments(row, target)
+    return tuple(n for n in names[:required] if not n.endswith("…"))
 
 
 def _count_text(names, required):
@@ -525,6 +553,7 @@ def _publish(row):
     names, required = arguments(row, target)
     published.arg_names = tuple(row.names or names)  # for the reasons that name an argument
     published.required = required  # the host passes these at the least (those left out as empty ones)
+    published.needed = needed(row, target)  # those the formula must give (not left out, not written as nothing)
     if row.live is not None:
         published.waiting = row.live
     if row.failed is not None:
@@ -564,11 +593,13 @@ def formula_table():
         if published is None:
             continue
         names, required = arguments(row, published.target)
+        given = published.needed
         args = []
         for i, arg in enumerate(names):
             conv = row.converters[i] if i < len(row.converters) else ANY
             kind = getattr(conv, "kind", conv.__name__.lower())
-            args.append(f"{arg} ({kind}{', optional' if i >= required and not arg.endswith('…') else ''})")
+            optional = (i >= required or arg not in given) and not arg.endswith("…") and "empty:" not in kind
+            args.append(f"{arg} ({kind}{', optional' if optional else ''})")
         rows.append((name, args, _result_text(row, published.target, published)))
     return rows
 
@@ -695,6 +726,25 @@ BANK_CARD = _card_number("银行卡号")
 ID_CARD = _card_number("身份证号")
 
 
+def _notice(target, title, content, delay_seconds=None):
+    """vt_Notice: a notice with neither title nor content is not scheduled (it would show
+    nothing); a delay left out or empty is the function's own."""
+    if not title.strip() and not content.strip():
+        raise ConversionError("参数 title 和参数 content 都是空的：通知没有可显示的内容，请至少填其中一个")
+    return target(title, content) if delay_seconds is None else target(title, content, delay_seconds)
+
+
+def _mail_to(target, sender, password, server, subject, body, recipients, filenames=None):
+    """vt_Mail: a mail without a recipient is not sent (no login to the server for nothing);
+    the reason names the argument, and the host the empty cells it names. Subject, body and
+    attachments may be empty."""
+    _asked("recipients", recipients, "没有收件人，邮件无处可发：请选含收件人邮箱地址的区域，或填一个邮箱地址")
+    return target(sender, password, server, subject, body, recipients, [] if filenames is None else filenames)
+
+
+_mail_to.arg_names, _mail_to.required = ["subject", "body", "recipients", "filenames"], 3
+
+
 def _key_value_rows(target, *args):
     """An array formula's result: one row per entry, key and value."""
     return [[k, v] for k, v in target(*args).items()]
@@ -703,17 +753,20 @@ def _key_value_rows(target, *args):
 publish(
     Formula("vt_Video", "toolcells", "download_video", TEXT, TEXT, TEXT),
     Formula("vt_Download", "toolcells", "download_file", TEXT, TEXT),
-    Formula("vt_Mail", "toolcells", "mail", TEXT, TEXT, LIST, LIST, lead=mail_account,
+    Formula("vt_Mail", "toolcells", "mail", TEXT, TEXT, LIST, LIST, lead=mail_account, adapt=_mail_to,
+            needs=("recipients",),
             help="发送邮件：主题, 正文（HTML）, 收件人区域, 附件路径区域（可空）；账号取自设置"),
     Formula("vt_GenPubKey", "toolcells", "gen_pubkey", TEXT),
     Formula("vt_Encrypt", "toolcells", "encrypt", TEXT, TEXT, adapt=_encrypt_to_key),
     Formula("vt_Decrypt", "toolcells", "decrypt", TEXT, TEXT),
     Formula("vt_Notice", "toolcells", "win_notification", TEXT, TEXT,
-            _whole_between(0, MOST_DELAY, "几秒后发送通知")),
+            OPTIONAL(_whole_between(0, MOST_DELAY, "几秒后发送通知")), adapt=_notice),
     Formula("vt_Convert_Media", "toolcells", "convert_media_cmd", PATH, PATH, adapt=lambda target, src, dest:
-            _command_line(target(src, dest))),
+            _command_line(target(_asked("src", src, "请填要转换的文件的路径"),
+                                 _asked("dest", dest, "请填转换后的文件的路径")))),
     Formula("vt_tts", "toolcells", "tts", TEXT, failed=lambda v: isinstance(v, str) and v.startswith("出错: ")),
-    Formula("vt_idcard_info", "toolcells", "idcard_info", ID_CARD, adapt=_key_value_rows),
+    Formula("vt_idcard_info", "toolcells", "idcard_info", ID_CARD,
+            adapt=lambda target, idcard: _key_value_rows(target, idcard)),
     Formula("vt_validate_bank_card", "toolcells", "validate_bank_card", BANK_CARD),
 )
 # -- pictures in cells -------------------------------------------------------
@@ -808,9 +861,9 @@ def _command_line(result):
 
 
 publish(
-    Formula("vt_Qrcode", "toolcells", "qrcode", TEXT, SIZE, SIZE, SIZE,
+    Formula("vt_Qrcode", "toolcells", "qrcode", TEXT, SIZE, SIZE, SIZE, needs=("words",),
             adapt=lambda target, words, mode, height, width: _sized(target(words), mode, height, width, qr=True)),
-    Formula("vt_Image", "toolcells", "azImage", TEXT, SIZE, SIZE, SIZE,
+    Formula("vt_Image", "toolcells", "azImage", TEXT, SIZE, SIZE, SIZE, needs=("url",),
             adapt=lambda target, url, mode, height, width:
             _sized(target(url, 1 if mode is None else mode, height, width), mode, height, width)),
 )
@@ -862,6 +915,7 @@ def CONTENT(v):
 def _llm_prompt(target, key, url, model, prompt, aux, system, show, temperature):
     """vt_LLM(prompt, auxiliary range, system text, switch, temperature): the
     auxiliary range's cells follow the prompt as reference data."""
+    _asked("prompt", prompt, "请填要问大模型的问题")
     data = _lines(aux)
     if data:
         prompt = prompt + "\n\n参考数据：\n" + "\n".join(data)
@@ -927,6 +981,8 @@ def _llm_examples(target, key, url, model, examples, inputs, show, temperature):
     pairs = [r for r in (ROWS(examples) if examples is not None else [])
              if any(x is not None and x != "" for x in r)]
     items = [line.replace("\t", " ") for line in _lines(inputs)]
+    _asked("examples", pairs, "请选含示例的区域（每行一个输入和它的输出）")
+    _asked("inputs", items, "请选含要处理的输入的区域")
     system = ("你根据示例学会从输入到输出的规则，再把同样的规则用于每一条新的输入。"
               "按输入的顺序只输出结果，结果之间用###分隔，不要编号，不要解释。")
     shown = "\n".join(f"输入：{_cell_text(r[0])}\n输出：{_cell_text(r[1]) if len(r) > 1 else ''}" for r in pairs)
@@ -938,6 +994,7 @@ def _llm_generate(target, key, url, model, inputs, count, show, temperature):
     """vt_LLMGen(input range, count, switch, temperature): `count` new items in
     the manner of the given ones, separated by "###"."""
     items = _lines(inputs)
+    _asked("inputs", items, "请选含参考条目的区域，大模型按它们的风格生成新条目")
     system = "你是内容生成助手。只输出生成的条目本身，条目之间用###分隔，不要编号，不要解释。"
     prompt = f"参考下面的条目，生成{count}条风格相同的新条目：\n" + "\n".join(items)
     return _counted(target(key, url, model, prompt, "\n".join(items), count, system, show, temperature), count,
@@ -952,22 +1009,26 @@ def _task(instruction):
     llm: `instruction(*options)` becomes the system text, the content the prompt."""
     def adapt(target, key, url, model, content, *rest):
         *options, show, temperature = rest
+        _asked("content", content, "请填要处理的内容，或选含内容的区域")
         return target(key, url, model, temperature, content, instruction(*options), show)
     adapt.arg_names = ["content", *inspect.signature(instruction).parameters, "show_reasoning", "temperature"]
     return adapt
 
 
 def _translate(language):
+    _asked("language", language, "请填目标语言（语言代码如 en、ja、fr，或语言名称）")
     name = _LANGUAGES.get(language.strip().lower(), language.strip())
     return f"你是专业翻译。把用户给出的内容翻译成{name}，保留原有格式，只输出译文。"
 
 
 def _categorize(categories):
+    _asked("categories", categories, "请填候选类别（用逗号分隔），或选含类别的区域")
     return ("你是分类助手。从这些类别中为用户给出的内容选出最合适的一个：" + "、".join(categories)
             + "。只输出类别名称本身。")
 
 
 def _extract(kind):
+    _asked("kind", kind, "请填要提取的信息类型（如 人名、日期、金额）")
     return f"你是信息提取助手。从用户给出的内容中找出所有{kind}，每行一个，按出现的顺序，只输出结果；没有时输出“无”。"
 
 
@@ -990,26 +1051,26 @@ CATEGORIES.kind = "categories: range or text"
 
 publish(
     Formula("vt_LLM", "toolcells", "llm", TEXT, ANY, TEXT, SWITCH, TEMPERATURE,
-            lead=llm_account, partial=_answered, adapt=_llm_prompt,
+            lead=llm_account, partial=_answered, adapt=_llm_prompt, needs=("prompt",),
             help="大模型问答：提示词, 参考数据区域, 系统提示词, 显示思考过程, 温度；账号取自设置"),
     Formula("vt_LLMEx", "toolcells", "llmEx", ANY, ANY, SWITCH, TEMPERATURE,
-            lead=llm_account, partial=_answered, adapt=_llm_examples,
+            lead=llm_account, partial=_answered, adapt=_llm_examples, needs=("examples", "inputs"),
             help="大模型按示例批量回答：示例区域, 输入区域, 显示思考过程, 温度；结果按列展开"),
     Formula("vt_LLMGen", "toolcells", "llmGen", ANY, _whole_between(1, MOST_ITEMS, "生成的数据数量"), SWITCH,
             TEMPERATURE,
-            lead=llm_account, partial=_answered, adapt=_llm_generate,
+            lead=llm_account, partial=_answered, adapt=_llm_generate, needs=("inputs", "count"),
             help="大模型生成：输入, 生成条数, 显示思考过程, 温度；结果为指定条数的一列"),
     Formula("vt_LLM_translate", "toolcells", "llm", CONTENT, TEXT, SWITCH, TEMPERATURE,
-            lead=llm_account, partial=_answered, adapt=_task(_translate),
+            lead=llm_account, partial=_answered, adapt=_task(_translate), needs=("content", "language"),
             help="翻译：内容, 目标语言（语言代码如 en、ja、fr，或语言名称）, 显示思考过程, 温度"),
     Formula("vt_LLM_categorize", "toolcells", "llm", CONTENT, CATEGORIES, SWITCH, TEMPERATURE,
-            lead=llm_account, partial=_answered, adapt=_task(_categorize),
+            lead=llm_account, partial=_answered, adapt=_task(_categorize), needs=("content", "categories"),
             help="分类：内容, 候选类别（逗号分隔）, 显示思考过程, 温度；返回最贴切的一个类别"),
     Formula("vt_LLM_extract", "toolcells", "llm", CONTENT, TEXT, SWITCH, TEMPERATURE,
-            lead=llm_account, partial=_answered, adapt=_task(_extract),
+            lead=llm_account, partial=_answered, adapt=_task(_extract), needs=("content", "kind"),
             help="信息提取：内容, 要提取的信息类型, 显示思考过程, 温度；每行一项"),
     Formula("vt_LLM_rewrite", "toolcells", "llm", CONTENT, TEXT, TEXT, TEXT, TEXT, SWITCH, TEMPERATURE,
-            lead=llm_account, partial=_answered, adapt=_task(_rewrite),
+            lead=llm_account, partial=_answered, adapt=_task(_rewrite), needs=("content",),
             help="改写：内容, 语气, 格式, 文风, 篇幅, 显示思考过程, 温度"),
 )
 # -- browser scraping --------------------------------------------------------
@@ -1077,9 +1138,9 @@ def _crawler_waiting(value):
 
 
 publish(
-    Formula("vt_Crawler", "toolcells", "crawler", ANY, ANY, ANY, ANY, adapt=_crawler, live=_crawler_waiting,
+    Formula("vt_Crawler", "toolcells", "crawler", ANY, ANY, ANY, ANY, adapt=_crawler, live=_crawler_waiting, needs=(),
             help="抓取浏览器活跃标签页中的列表：列表XPath单元格, 字段XPath区域, 是否保留历史, 是否刷新；每0.5秒更新"),
-    Formula("vt_crawlerAll", "toolcells", "crawlerAll", ANY, ANY, ANY, ANY, adapt=_crawler_all, live=_crawler_waiting,
+    Formula("vt_crawlerAll", "toolcells", "crawlerAll", ANY, ANY, ANY, ANY, adapt=_crawler_all, live=_crawler_waiting, needs=(),
             help="逐页抓取列表：列表XPath单元格, 字段XPath区域, 下一页XPath单元格, 浏览器调试地址；按Esc停止"),
 )
 # ==== end tools ====
@@ -1135,7 +1196,9 @@ def _express(kind, *names):
 
 
 def _hierarchy(target, table, path, values=""):
-    return target(table, False, chart_options(path=path_fields(path, list(table.columns)), values=values))
+    fields = _asked("path", path_fields(path, list(table.columns)),
+                    "请填路径字段：数据区域表头里的列名，由上层到下层用逗号分隔（如 省份,城市）")
+    return target(table, False, chart_options(path=fields, values=values))
 
 
 publish(
@@ -1324,7 +1387,8 @@ publish(
             help="词云图：数据区域, 词语列, 权重列, 标题"),
     Formula("vc_sankey", "plotcells", "sankey", TABLE, TEXT, TEXT, TEXT, TEXT, TEXT, adapt=_sankey,
             help="桑基图：数据区域, 来源列, 目标列, 数值列, 颜色分类列（可空）, 标题"),
-    Formula("vc_funnel", "plotcells", "funnel", TABLE, TEXT, TEXT, TEXT, help="漏斗图：数据区域, 名称列, 数值列, 标题"),
+    Formula("vc_funnel", "plotcells", "funnel", TABLE, TEXT, TEXT, TEXT, needs=("df", "x", "y"),
+            help="漏斗图：数据区域, 名称列, 数值列, 标题（可空）"),
     Formula("vc_funnel_pyramid", "plotcells", "funnel_pyramid", TABLE, TEXT, TEXT, TEXT,
             help="金字塔漏斗图：数据区域, 名称列, 数值列, 标题"),
     Formula("vc_pie_bar", "plotcells", "pie_bar", TABLE, TEXT, TEXT, TEXT,
@@ -1380,7 +1444,8 @@ publish(
     Formula("vc_Kchart", "candlecells", "draw_kchart", TABLE, TEXT, TEXT, TEXT, TEXT, TEXT, TEXT, adapt=_kline,
             help="K线图：数据区域, 日期列, 开盘列, 最高列, 最低列, 收盘列, 成交量列（含 MA5、成交量与 MACD）"),
     Formula("vc_candlestick", "candlecells", "draw_candlestick", TABLE, TEXT, TEXT, TEXT, TEXT, TEXT, TEXT,
-            adapt=_candlestick, help="蜡烛图：数据区域, 日期列, 开盘列, 收盘列, 最低列, 最高列, 标题（含 MA5）"),
+            adapt=_candlestick, needs=("df", "date_column", "open_column", "close_column", "low_column", "high_column"),
+            help="蜡烛图：数据区域, 日期列, 开盘列, 收盘列, 最低列, 最高列, 标题（可空；含 MA5）"),
 )
 # ==== end candlestick ====
 
@@ -1420,6 +1485,7 @@ def QUOTE_SYMBOL(v):
 async def _minute_quote(target, symbol):
     import asyncio
     import contextlib
+    _asked("symbol", symbol, "没有股票代码，无从订阅行情：请填股票代码（如 sh600000 或 600000）")
     client = quote_client(LOADED["quotefeed"])
     prices = asyncio.Queue()
 
@@ -1553,9 +1619,9 @@ publish(
             help="按一列或两列排序（第一列优先）；数字在前、文本在后、空白最后"),
     Formula("vSortN", "sortcells", "sortN", GRID, ANY, ANY, ANY, SWITCH, ANY, SWITCH),
     Formula("vUnique", "sortcells", "unique", ARRAY, SWITCH, SWITCH, adapt=_unique_rows),
-    Formula("vMinIfs", "statcells", "_minIfs_cells", CELLS, CELLS, ANY, CELLS, ANY, *_IFS_MORE, names=_IFS_NAMES,
+    Formula("vMinIfs", "statcells", "_minIfs_cells", CELLS, CELLS, ANY, CELLS, ANY, *_IFS_MORE, names=_IFS_NAMES, needs=_IFS_NAMES,
             help="满足所有条件的最小值；条件可写 >、<、=、>=、<=、<> 加数字（空白或文本的单元格不满足大小比较）"),
-    Formula("vMaxIfs", "statcells", "_maxIfs_cells", CELLS, CELLS, ANY, CELLS, ANY, *_IFS_MORE, names=_IFS_NAMES,
+    Formula("vMaxIfs", "statcells", "_maxIfs_cells", CELLS, CELLS, ANY, CELLS, ANY, *_IFS_MORE, names=_IFS_NAMES, needs=_IFS_NAMES,
             help="满足所有条件的最大值；条件可写 >、<、=、>=、<=、<> 加数字（空白或文本的单元格不满足大小比较）"),
 )
 # ==== end data: text, sort, stat ====
@@ -1588,6 +1654,15 @@ publish(
             help="按第一列的最近邻填补第二列的空值：参照列、待填列、邻居数"),
 )
 # conversion and calendar (convcells, datecells)
+def _date_of(target, text):
+    """vToDate: a value that is no date (an empty cell among them) is named by the argument
+    that gave it, as the calendar formulas name theirs, so that the reason shows its cell."""
+    try:
+        return target(text)
+    except ValueError as e:
+        raise ValueError(f"参数 text：{e}") from e
+
+
 publish(
     Formula("vUpper", "convcells", "to_uppercase", TEXT, help="文本转为大写"),
     Formula("vLower", "convcells", "to_lowercase", TEXT, help="文本转为小写"),
@@ -1595,7 +1670,7 @@ publish(
     Formula("vProper", "convcells", "capitalize_each_word", TEXT, help="每个单词首字母大写，单词间留一个空格"),
     Formula("vStrip", "convcells", "strip_spaces", TEXT, help="去掉首尾空白"),
     Formula("vAmountCN", "convcells", "num_to_upper_amount", INT, help="整数转为中文数字（最多 16 位）"),
-    Formula("vToDate", "convcells", "to_date", ANY, help="文本或日期序号转为日期"),
+    Formula("vToDate", "convcells", "to_date", ANY, adapt=_date_of, help="文本或日期序号转为日期"),
     Formula("vDaysInMonth", "datecells", "days_in_month", ANY),
     Formula("vDaysInYear", "datecells", "days_in_year", ANY),
     Formula("vDayOfWeek", "datecells", "day_of_week", ANY),

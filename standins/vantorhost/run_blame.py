@@ -3,12 +3,17 @@ in one of its range arguments (named by the cell where it arose, followed back
 through the formula cells that passed it on), or two range arguments of different
 sizes. A function's reason that names a cell by its place in a range argument
 ("第 2 个单元格", marked on the error as its `cell_place`) gets that cell's address
-instead."""
+instead. A call that failed while an argument its function cannot do without named an
+empty cell is told that cell, unless its reason names it already or the cause lies
+outside the formula (a connection, a key, a file)."""
 from __future__ import annotations
+
+import re
 
 from . import addr as A
 from .run_args import ArgumentProblem, general_text, resolve
 from .run_call import argument_name, is_reason, reason_of
+from .run_causes import cause_text, system_words
 from .values import CellError
 
 
@@ -55,6 +60,43 @@ def sizes_apart(what, values):
             if n != m:
                 return (i, ref, n), (j, other, m)
     return None
+
+
+def empty_needed(wb, ws, what, values):
+    """(argument name, reference, Sheet!A1) of the first argument the function cannot do
+    without (its published `needed`) that names one empty cell, or None."""
+    needs = getattr(what.rec.fn, "needed", None) or ()
+    for i, arg in enumerate(what.args):
+        if arg.kind != "ref" or i >= len(values):
+            continue
+        value = values[i]
+        if not (value is None or (isinstance(value, str) and value == "")):
+            continue
+        name = argument_name(what.rec.fn, i)
+        if name not in needs:
+            continue
+        try:
+            target, (r1, c1, r2, c2) = resolve(wb, ws, arg)
+        except ArgumentProblem:
+            continue
+        if (r1, c1) == (r2, c2):
+            return name, arg.value, f"{target._name}!{A.col_letters(c1)}{r1}"
+    return None
+
+
+def empty_cell_text(name, cell):
+    """Why a call whose needed argument `name` names the empty `cell` got nowhere."""
+    return f"参数 {name} 引用的单元格 {cell} 是空的：请在 {cell} 填上参数 {name} 的内容，或让它引用有内容的单元格"
+
+
+def _told(said, empty, what):
+    """Whether a reason names the empty cell already, or names another of the call's
+    arguments (its own cause: a pattern the engine refused, a column number too large)."""
+    name, ref, cell = empty
+    if f"（{ref}）" in said or cell in said:
+        return True
+    others = {argument_name(what.rec.fn, i) for i in range(len(what.args))} - {name}
+    return any(re.search(f"参数 {re.escape(other)}(?![A-Za-z0-9_])", said) for other in others)
 
 
 def with_addresses(said, what):
@@ -209,8 +251,12 @@ class Blame:
             found = self.in_ranges(key, what, text)
             if found is not None:
                 return found[:2]
+            said = with_addresses(said, what) if said else ""
+            empty = empty_needed(self.wb, key[0], what, values)
+            if empty is not None and not _told(said, empty, what):
+                return empty_cell_text(empty[0], empty[2]), None
             if said:
-                return with_addresses(said, what), None
+                return said, None
             apart = sizes_apart(what, values)
             if apart is not None:
                 (i, a, n), (j, b, m) = apart
@@ -222,8 +268,17 @@ class Blame:
 
     def reason(self, key, what, values, outcome):
         """The reason of a call that failed: the function's reason with the address of the
-        cell it names by its place and of each range argument it names by name."""
-        return with_addresses(with_cell(outcome.failure, outcome.error, self.wb, key[0], what, values), what)
+        cell it names by its place and of each range argument it names by name; an empty
+        cell named by an argument the function cannot do without, when the reason does not
+        name it and the cause lies in the formula."""
+        said = with_addresses(with_cell(outcome.failure, outcome.error, self.wb, key[0], what, values), what)
+        error = outcome.error
+        if error is not None and (system_words(error) or cause_text(error, values) is not None):
+            return said
+        empty = empty_needed(self.wb, key[0], what, values)
+        if empty is not None and not _told(said, empty, what):
+            return f"{what.name}：{empty_cell_text(empty[0], empty[2])}"
+        return said
 
     def failure(self, key, what, error):
         """(reason, cell where it arose, CellError) when a call that raised `error` met an

@@ -42,6 +42,7 @@ import traceback
 from dataclasses import dataclass, field
 
 from .run_causes import cause_text, from_arguments, internal_name, system_words
+from .run_formulas import argument_name
 from .run_report import CallLog, background_of, cell_name, say
 from .sheets import Range
 
@@ -535,25 +536,6 @@ def reason_of(exc):
     if isinstance(exc, KeyError) and len(exc.args) == 1 and isinstance(exc.args[0], str):
         return exc.args[0]
     return str(exc)
-
-
-def argument_names(fn):
-    """The names of a published function's arguments in the order the formula writes them."""
-    names = getattr(fn, "arg_names", None)
-    if names:
-        return list(names)
-    try:
-        return [p.name for p in inspect.signature(fn).parameters.values()]
-    except (TypeError, ValueError):
-        return []
-
-
-def argument_name(fn, index):
-    """The name of argument `index` (0-based) of a published function."""
-    names = argument_names(fn)
-    if not names:
-        return f"第 {index + 1} 个"
-    return names[min(index, len(names) - 1)].removesuffix("…")
 
 
 def failure_text(fname, exc, fn, values):

@@ -23,6 +23,7 @@ class Call:
     args: list  # formula.Arg
     refs: list = field(default_factory=list)  # the reference arguments (joined ones too), in order
     takes: int = 0  # how many arguments the function is passed at the least (see `passed`)
+    missing: str | None = None  # why it is not called: it leaves out an argument the function needs (`not_given`)
 
 
 @dataclass
@@ -97,6 +98,51 @@ def passed(fn):
     return count
 
 
+def argument_names(fn):
+    """The names of a published function's arguments in the order the formula writes them."""
+    names = getattr(fn, "arg_names", None)
+    if names:
+        return list(names)
+    try:
+        return [p.name for p in inspect.signature(fn).parameters.values()]
+    except (TypeError, ValueError):
+        return []
+
+
+def argument_name(fn, index):
+    """The name of argument `index` (0-based) of a published function."""
+    names = argument_names(fn)
+    if not names:
+        return f"第 {index + 1} 个"
+    return names[min(index, len(names) - 1)].removesuffix("…")
+
+
+def not_given(fn, args, takes):
+    """The names of the arguments a published function cannot do without (its `needed`,
+    which the entry script publishes) that a formula leaves out or writes as nothing.
+    Those it leaves out at the end past the ones the function is passed at the least
+    (`takes`) are not passed at all: a function that counts its arguments says itself
+    what is missing (a criteria range without its criterion). A function that does not
+    say which it needs gets every empty argument as it is."""
+    needs = getattr(fn, "needed", None)
+    empty = [i for i, a in enumerate(args) if a.kind == "empty"] + list(range(len(args), takes))
+    if not needs or not empty:
+        return []
+    missing = []
+    for i in empty:
+        name = argument_name(fn, i)
+        if name in needs and name not in missing:
+            missing.append(name)
+    return missing
+
+
+def not_given_text(name, missing):
+    """The reason of a call that leaves out arguments its function cannot do without."""
+    listed = "、".join(missing)
+    return (f"{name} 没有运行：公式没有给出参数 {listed}（{'它们' if len(missing) > 1 else '它'}不能省略，"
+            f"也不能留空）：请在公式里填上 {listed}")
+
+
 class Formulas:
     """Reads formula texts against the functions the entry script published."""
 
@@ -122,7 +168,8 @@ class Formulas:
         takes = self._takes.get(name.lower())
         if takes is None:
             takes = self._takes[name.lower()] = passed(rec.fn)
-        return Call(name, rec, args, F.refs(args), takes)
+        missing = not_given(rec.fn, args, takes)
+        return Call(name, rec, args, F.refs(args), takes, not_given_text(name, missing) if missing else None)
 
     def _not_one_call(self, text, error):
         shape = call_shape(text)

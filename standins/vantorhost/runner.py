@@ -359,6 +359,9 @@ class Runner:
         dates = DateCells()  # the date cells the arguments hold, by the number passed for each
         try:
             values = reader.values(key[0], what.args, dates)
+            if what.missing:  # an argument the function needs left out: not called (an error value given goes first)
+                tally.problem(key, what.missing, error_value("#VALUE!"))
+                return None
             if len(values) < what.takes:  # arguments left out at the end are passed as empty ones
                 values += [None] * (what.takes - len(values))
         except ArgumentProblem as e:

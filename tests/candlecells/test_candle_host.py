@@ -42,15 +42,17 @@ def test_reasons_of_bars_the_page_cannot_read(tmp_path):
     ws["H1"] = '=vc_Kchart($A$1:$F$1, "日期", "开盘价", "最高价", "最低价", "收盘价", "成交量")'
     ws["H2"] = '=vc_Kchart($A$1:$F$3, "日期", "开盘价", "最高价", "最低价", "收盘价", "成交量")'
     ws["H3"] = '=vc_Kchart($A$1:$F$2, "日期", "开盘价", "最高价", "最低价", "收盘价", "成交量")'
-    # a column name left out at the end is an empty one, as the spreadsheet passes it; one
-    # too many: the formula's arguments listed, as for every chart
+    # a column name left out is not given (the K-line page cannot do without its volume), a
+    # title left out is an empty one; one too many: the formula's arguments listed, as for
+    # every chart
     ws["H4"] = '=vc_Kchart($A$1:$F$3, "日期", "开盘价", "最高价", "最低价", "收盘价")'
     ws["H5"] = '=vc_Kchart($A$1:$F$3, "日期", "开盘价", "最高价", "最低价", "收盘价", "成交量", "标题")'
     ws["H6"] = '=vc_candlestick($A$1:$F$3, "日期", "开盘价", "收盘价", "最低价", "最高价")'
     proc, _ = run_host(wb, tmp_path)
     said = problems(proc)
     kline = "7 个参数（df、date_column、open_column、high_column、low_column、close_column、volume_column）"
-    assert said["H4"] == said["H2"]  # (the volume left empty: the close written as a word is said)
+    assert said["H4"] == ("vc_Kchart 没有运行：公式没有给出参数 volume_column（它不能省略，也不能留空）："
+                          "请在公式里填上 volume_column")
     assert said["H5"] == f"vc_Kchart 需要 {kline}，公式给了 8 个：请删去多余的参数"
     assert "H6" not in said, said["H6"]  # its title left out: an empty one, the chart drawn without it
     # (the argument named as the function names it, so its range is said too)

@@ -18,4 +18,4 @@ def test_empty_and_unreadable_date_cells(tmp_path):
     assert said["C1"] == "vDaysInMonth：参数 thedate（A1）：" + empty
     assert said["C2"] == "vDateDif：参数 end_date（A1）：" + empty
     assert said["C3"] == "vDateDif：参数 start_date（A2）：日期 '2024-02-30' 不存在：2024 年 2 月只有 29 天，请改正日"
-    assert said["C4"] == "vToDate：" + empty
+    assert said["C4"] == "vToDate：参数 text（A1）：" + empty

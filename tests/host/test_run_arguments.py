@@ -85,7 +85,7 @@ def test_expressions_around_or_inside_a_call_are_left_alone_and_counted(run):
 def test_a_range_holding_an_error_is_passed_as_its_values(tmp_path):
     wb = openpyxl.Workbook()
     ws = wb.active
-    for coord, value in {"A1": 3, "A2": "#N/A", "A3": 1, "B1": "=vSort(A1:A3)"}.items():
+    for coord, value in {"A1": 3, "A2": "#N/A", "A3": 1, "B1": "=vSort(A1:A3, 1)"}.items():
         ws[coord] = value
     proc, out = run_host(wb, tmp_path)
     assert "没有运行" not in proc.stderr, proc.stderr

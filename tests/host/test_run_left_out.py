@@ -1,0 +1,273 @@
+"""Every published function with each of its arguments left out in turn, through the
+installed runner as a user starts it (the environment's Python named by its path,
+PATH=/usr/bin:/bin), the language-model formulas against a loopback service that records
+every request. An argument the function cannot do without, left out or written as
+nothing, gives #VALUE! with a reason naming it as not given, and nothing is called: no
+request reaches the service. An argument whose empty has a meaning (an optional one's
+default, vt_LLM's temperature 0.7) keeps it, and the formula table says which are which.
+An argument that names an empty cell is no argument left out: the function answers for
+the empty value, or names the cell."""
+import json
+import os
+import re
+import subprocess
+import sys
+
+import openpyxl
+import pytest
+
+from hostrun import ROOT, host_command, host_env, problems, run_host
+
+sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+from llm_server import LLMServer  # noqa: E402
+
+# name -> its arguments in order, "name value": "*" after the name marks one the function
+# cannot do without, "+" one that may be left out with those after it but not written as
+# nothing (a further criteria range or criterion); the others may be left out or empty
+SWEEP = {
+    "vt_Video": "url* \"http://127.0.0.1:9/v.mp4\" | media_type \"video\" | proxy \"\"",
+    "vt_Download": "url* \"http://127.0.0.1:9/f.bin\" | full_path* \"f.bin\"",
+    "vt_Mail": "subject \"主题\" | body \"正文\" | recipients* H2:H3 | filenames H4",
+    "vt_GenPubKey": "user_privkey* \"口令\"",
+    "vt_Encrypt": "plaintext* \"明文\" | public_key \"key\"",
+    "vt_Decrypt": "private_key_str* \"口令\" | encrypted_data* \"密文\"",
+    "vt_Notice": "title* \"标题\" | content* \"内容\" | delay_seconds 5",
+    "vt_Convert_Media": "src* \"a.mp4\" | dest* \"a.mp3\"",
+    "vt_tts": "text* \"你好\"",
+    "vt_idcard_info": "idcard* \"11010519491231002X\"",
+    "vt_validate_bank_card": "card_number* \"6222021234567890\"",
+    "vt_Qrcode": "words* \"hello\" | mode 1 | height 100 | width 100",
+    "vt_Image": "url* \"http://127.0.0.1:9/a.png\" | mode 1 | height 100 | width 100",
+    "vt_LLM": "prompt* \"问@\" | aux H2:H3 | system \"简短\" | show FALSE | temperature 0.2",
+    "vt_LLMEx": "examples* H2:I3 | inputs* H4:H5 | show FALSE | temperature 0.2",
+    "vt_LLMGen": "inputs* H2:H3 | count* 3 | show FALSE | temperature 0.2",
+    "vt_LLM_translate": "content* \"译@\" | language* \"en\" | show_reasoning FALSE | temperature 0.2",
+    "vt_LLM_categorize": "content* \"分@\" | categories* \"甲,乙\" | show_reasoning FALSE | temperature 0.2",
+    "vt_LLM_extract": "content* \"取@\" | kind* \"人名\" | show_reasoning FALSE | temperature 0.2",
+    "vt_LLM_rewrite": "content* \"改@\" | tone \"正式\" | form \"段落\" | style \"简洁\" | length \"短\" | "
+                      "show_reasoning FALSE | temperature 0.2",
+    "vt_Crawler": "list_cell \"//ul\" | field_cells \"./a\" | keep \"0\" | reload \"0\"",
+    "vt_crawlerAll": "list_cell \"//ul\" | field_cells \"./a\" | next_cell \"//a\" | browser_url \"http://127.0.0.1:9\"",
+    "vc_Bar": "data* A1:D5 | x \"名称\" | y \"数值\" | color \"分类\"",
+    "vc_Pie": "data* A1:D5 | names \"名称\" | values \"数值\"",
+    "vc_Line": "data* A1:D5 | x \"名称\" | y \"数值\" | color \"分类\"",
+    "vc_Area": "data* A1:D5 | x \"名称\" | y \"数值\" | color \"分类\" | line_group \"分类\"",
+    "vc_Scatter": "data* A1:D5 | x \"名称\" | y \"数值\" | hover_data \"分类\" | size \"数值\" | color \"分类\"",
+    "vc_Scatter3d": "data* A1:D5 | x \"名称\" | y \"数值\" | z \"数值\" | hover_data \"分类\" | size \"数值\" | "
+                    "color \"分类\"",
+    "vc_Line3d": "data* A1:D5 | x \"名称\" | y \"数值\" | z \"数值\"",
+    "vc_Treemap": "table* A1:D5 | path* \"分类,名称\" | values \"数值\"",
+    "vc_Sunburst": "table* A1:D5 | path* \"分类,名称\" | values \"数值\"",
+    "vc_Sankey_income": "nodes* A1:D5 | connections* A1:D5 | title \"标题\"",
+    "vc_WordCloud": "df* A1:D5 | word_column* \"名称\" | weight_column* \"数值\" | title \"标题\"",
+    "vc_sankey": "table* A1:D5 | source* \"名称\" | dest* \"分类\" | value* \"数值\" | color \"分类\" | title \"标题\"",
+    "vc_funnel": "df* A1:D5 | x* \"名称\" | y* \"数值\" | title \"标题\"",
+    "vc_funnel_pyramid": "df* A1:D5 | x* \"名称\" | y* \"数值\" | title \"标题\"",
+    "vc_pie_bar": "df* A1:D5 | name_column* \"名称\" | value_column* \"数值\" | title \"标题\"",
+    "vc_pie_ts": "table* A1:D5 | date_col* \"日期\" | name_col* \"名称\" | value_col* \"数值\" | title \"标题\"",
+    "vc_surface3d": "df* A1:D5 | x_column* \"名称\" | y_column* \"日期\" | z_column* \"数值\" | title \"标题\"",
+    "vc_bar_3d": "df* A1:D5 | x_column* \"名称\" | y_column* \"日期\" | z_column* \"数值\" | title \"标题\"",
+    "vc_calendar_heatmap": "table* A1:D5 | date_col* \"日期\" | value_col* \"数值\" | orient \"周\" | title \"标题\"",
+    "vc_Network": "df* A1:D5 | src_col* \"名称\" | dest_col* \"分类\" | edge_col* \"数值\" | category_col \"分类\" | "
+                  "src_size_col \"数值\" | dest_size_col \"数值\"",
+    "vc_rank": "df* A1:D5 | date_column* \"日期\" | name_column* \"名称\" | value_column* \"数值\" | limit 3 | "
+               "title \"标题\"",
+    "vc_rank_wind": "table* A1:D5 | group* B1:C1 | name_col* \"名称\" | limit 3 | title \"标题\"",
+    "vc_Geo": "table* A1:D5 | city* \"名称\" | value* \"数值\" | maptype \"china\" | title \"标题\"",
+    "vc_GeoLine": "table* A1:D5 | src* \"名称\" | dest* \"分类\" | label* \"数值\" | maptype \"china\" | "
+                  "title \"标题\" | color_series \"\"",
+    "vc_Map": "table* A1:D5 | city* \"名称\" | value* \"数值\" | maptype \"china\" | title \"标题\"",
+    "vc_Map_ts": "table* A1:D5 | date_col* \"日期\" | region_col* \"名称\" | value_col* \"数值\" | maptype \"china\" | "
+                 "title \"标题\"",
+    "vc_map_bar": "table* A1:D5 | city* \"名称\" | value* \"数值\" | maptype \"china\" | title \"标题\"",
+    "vc_waterfall": "df* A1:D5 | category_column* \"名称\" | value_column* \"数值\" | title \"标题\"",
+    "vc_graph": "df* A1:D5 | source* \"名称\" | target* \"分类\" | title \"标题\"",
+    "vc_tree": "df* A1:D5 | parent* \"分类\" | child* \"名称\" | title \"标题\"",
+    "vc_Kchart": "df* A1:D5 | date_column* \"日期\" | open_column* \"数值\" | high_column* \"数值\" | "
+                 "low_column* \"数值\" | close_column* \"数值\" | volume_column* \"数值\"",
+    "vc_candlestick": "df* A1:D5 | date_column* \"日期\" | open_column* \"数值\" | close_column* \"数值\" | "
+                      "low_column* \"数值\" | high_column* \"数值\" | title \"标题\"",
+    "vq_MinuteK": "symbol* \"sh600000\"",
+    "vRegexExtract": "text* \"a1b22\" | regex* \"\\d+\" | dilimiter \";\"",
+    "vRegexMatch": "text* \"a1b22\" | regex* \"\\d\"",
+    "vRegexReplace": "text* \"a1b22\" | regex* \"\\d\" | replacement* \"#\"",
+    "vSplit": "text* \"a,b;c\" | delimiter* \",;\" | split_each_char TRUE | remove_empty_text TRUE",
+    "vJoin": "delimiter* \"、\" | ignore_empty* TRUE | texts* A2:A5",
+    "vIsURL": "value* \"https://example.com\"",
+    "vIsDate": "value* \"2024-01-05\"",
+    "vIsEmail": "value* \"a@b.cn\"",
+    "vGroupBy": "data* A1:D5 | group_cols* \"分类\" | agg_cols* \"数值:sum\"",
+    "vPivot": "data* A1:D5 | rows* \"分类\" | cols* \"名称\" | value_col* \"数值\" | aggregation \"sum\"",
+    "vSort": "excel_range* A2:D5 | sort_column* 3 | ascending FALSE | sort_column2 1 | ascending2 TRUE",
+    "vSortN": "excel_range* A2:D5 | n 2 | mode 0 | sort_column1 3 | ascending1 FALSE | sort_column2 1 | "
+              "ascending2 TRUE",
+    "vUnique": "rng* D2:D5 | by_column FALSE | exactly_once FALSE",
+    "vMinIfs": "excel_range* C2:C5 | criteria_range1* D2:D5 | criterion1* \"x\" | criteria_range2+ C2:C5 | "
+               "criterion2+ \">1\"",
+    "vMaxIfs": "excel_range* C2:C5 | criteria_range1* D2:D5 | criterion1* \"x\" | criteria_range2+ C2:C5 | "
+               "criterion2+ \">1\"",
+    "vFuzzyLookup": "lookup_value* \"乙\" | table_array* A2:C5 | col_index_num 3 | include_score FALSE | "
+                    "all_matches FALSE | threshold 0.1 | tokenizer_type \"char\"",
+    "vXLookup": "search_key* \"乙\" | lookup_range* A2:A5 | result_range* C2:C5 | missing_value \"无\" | "
+                "match_mode 0 | search_mode 1",
+    "vProphet": "arr* A1:D5 | ds* \"日期\" | y* \"数值\" | periods 2",
+    "vSeasonalDecom": "arr* A1:D5 | ds* \"日期\" | y* \"数值\" | period 2",
+    "vFillCS": "arr* C2:C5",
+    "vFillKNN": "arr1* C2:C5 | arr2* C2:C5 | n_neighbors 1",
+    "vUpper": "text* \"ab\"",
+    "vLower": "text* \"AB\"",
+    "vCapitalize": "text* \"ab\"",
+    "vProper": "text* \"ab cd\"",
+    "vStrip": "text* \" ab \"",
+    "vAmountCN": "n* 12",
+    "vToDate": "text* \"2024-01-05\"",
+    "vDaysInMonth": "thedate* B2",
+    "vDaysInYear": "thedate* B2",
+    "vDayOfWeek": "thedate* B2",
+    "vWeekOfMonth": "thedate* B2",
+    "vWeekOfYear": "thedate* B2",
+    "vQuarter": "thedate* B2",
+    "vEpochToDate": "timestamp* 1700000000 | time_unit 1",
+    "vDateDif": "start_date* B2 | end_date* B3 | unit \"D\"",
+}
+LLM = {n for n in SWEEP if n.startswith("vt_LLM")}
+# the families whose calls with an empty optional argument the sweep runs: the others
+# would download, mail, schedule a notice, watch a browser or draw pages
+RUN = LLM | {n for n in SWEEP if n.startswith("v") and not n.startswith(("vt_", "vc_", "vq_", "vProphet"))}
+
+
+def _arguments(name):
+    """[(argument name, value, "*", "+" or "")] of a function of the sweep."""
+    out = []
+    for part in SWEEP[name].split(" | "):
+        head, value = part.split(" ", 1)
+        out.append((head.rstrip("*+"), value, head[-1] if head[-1] in "*+" else ""))
+    return out
+
+
+def _cases():
+    """(formula, the argument the reason must name or None, whether it is refused) for
+    every argument of every function: written as nothing, and left out with those after it."""
+    cases = []
+    for name in SWEEP:
+        args = _arguments(name)
+        values = [v for _, v, _ in args]
+        for i, (arg, _, mark) in enumerate(args):
+            empty = values[:i] + [""] + values[i + 1:]
+            cases.append((f"={name}({','.join(empty)})", arg, mark != ""))
+            needed = [a for a, _, m in args[i:] if m == "*"]
+            cases.append((f"={name}({','.join(values[:i])})", needed[0] if needed else None, bool(needed)))
+    return cases
+
+
+CASES = _cases()
+NOT_GIVEN = "公式没有给出参数"
+
+
+@pytest.fixture(scope="module")
+def sweep(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("left-out")
+    server = LLMServer(key="sk-test").start()
+    try:
+        appdata = folder / "appdata"
+        (appdata / "xlOil").mkdir(parents=True)
+        (appdata / "xlOil" / "config.json").write_text(json.dumps(
+            {"llm": {"LLM_URL": server.base_url, "LLM_KEY": "sk-test", "LLM_MODEL_NAME": "m"}}), encoding="utf-8")
+        wb = openpyxl.Workbook()
+        ws = wb.active
+        ws.title = "数据"
+        for row in (("名称", "日期", "数值", "分类"), ("甲", 45292, 3, "x"), ("乙", 45293, 5, "y"),
+                    ("丙", 45294, 2, "x"), ("丁", 45295, 8, "y")):
+            ws.append(row)
+        for coord, value in {"H2": "苹果", "H3": "香蕉", "I2": "红", "I3": "黄", "H4": "橙子", "H5": "葡萄"}.items():
+            ws[coord] = value
+        cells = {}
+        for i, (formula, arg, needed) in enumerate(CASES):
+            name = formula[1:formula.index("(")]
+            if needed or name in RUN:
+                coord = f"K{i + 1}"
+                ws[coord] = formula.replace("@", coord)
+                cells[coord] = (formula, arg, needed)
+        for coord, (formula, _, _) in EMPTY_CELLS.items():
+            ws[coord] = formula
+        proc, out = run_host(wb, folder, "--quiet", "--timeout", "60",
+                             env=dict(os.environ, APPDATA=str(appdata), PATH="/usr/bin:/bin"))
+        asked = [" ".join(str(m.get("content")) for m in body["messages"]) for body in server.requests]
+    finally:
+        server.stop()
+    return proc, openpyxl.load_workbook(out)["数据"], cells, asked
+
+
+def test_an_argument_the_function_needs_left_out_is_said_and_nothing_is_called(sweep):
+    proc, ws, cells, asked = sweep
+    said = problems(proc)
+    wrong = {}
+    for coord, (formula, arg, needed) in cells.items():
+        reason = said.get(coord) or ""
+        if needed:
+            named = re.search(f"{NOT_GIVEN} (\\S+?)（", reason)
+            if ws[coord].value != "#VALUE!" or not named or arg not in named.group(1).split("、") \
+                    or not reason.endswith(f"请在公式里填上 {named.group(1)}"):
+                wrong[formula] = (ws[coord].value, reason)
+        elif NOT_GIVEN in reason:
+            wrong[formula] = (ws[coord].value, reason)
+    assert not wrong, wrong
+    # the refused language-model cells asked nothing, nor did those given an empty cell to
+    # ask; those that ran asked once each
+    refused = [c for c, (f, _, needed) in cells.items() if needed and f[1:].startswith("vt_LLM")]
+    ran = [c for c, (f, _, needed) in cells.items() if not needed and f[1:].startswith("vt_LLM")]
+    assert refused and ran
+    assert len(asked) == len(ran), (len(asked), len(ran))
+    assert not [c for c in refused if any(re.search(rf"[问译分取改]{c}\b", text) for text in asked)]
+
+
+def test_the_formula_table_says_which_arguments_may_be_left_out(tmp_path):
+    table = subprocess.run(host_command("--list", "--markdown"), capture_output=True, text=True, env=host_env(),
+                           cwd=str(tmp_path), timeout=300).stdout
+    listed = {}
+    for line in table.splitlines():
+        m = re.match(r"\| `(\w+)` \| (.*?) \| ", line)
+        if m:
+            listed[m.group(1)] = [(a.split(" (")[0], "optional" in a or "empty:" in a)
+                                  for a in re.findall(r"[\w…]+ \([^()]*(?:\([^()]*\)[^()]*)*\)", m.group(2))]
+    assert sorted(listed) == sorted(SWEEP)  # every published function is swept
+    for name in SWEEP:
+        shown = [(arg, may) for arg, may in listed[name] if not arg.endswith("…")]
+        assert shown == [(arg, mark != "*") for arg, _, mark in _arguments(name)][:len(shown)], name
+
+
+# an argument that names an empty cell (H9) is no argument left out: the function's answer
+# for an empty value, or, where an empty one is a mistake, a reason naming the cell; the
+# language-model formulas send no request with nothing to ask
+EMPTY_CELLS = {
+    "Z1": ("=vUpper(H9)", None, None),
+    "Z2": ("=vJoin(\"、\", TRUE, H9)", None, None),
+    "Z3": ("=vRegexMatch(H9, \"\\d\")", False, None),
+    "Z4": ("=vDateDif(H9, B2)", "#VALUE!", "vDateDif：参数 start_date（H9）：单元格是空的"),
+    "Z5": ("=vToDate(H9)", "#VALUE!", "vToDate：参数 text（H9）：单元格是空的"),
+    "Z6": ("=vQuarter(H9)", "#VALUE!", "vQuarter：参数 thedate（H9）：单元格是空的"),
+    "Z7": ("=vXLookup(\"乙\", A2:A5, H9)", "#N/A", "vXLookup 得到 #N/A：参数 result_range 引用的单元格 数据!H9 是空的"),
+    "Z8": ("=vFillCS(H9)", "#VALUE!", "vFillCS：参数 arr 引用的单元格 数据!H9 是空的"),
+    "Z9": ("=vEpochToDate(H9)", "#VALUE!", "vEpochToDate：参数 timestamp 引用的单元格 数据!H9 是空的"),
+    "Z10": ("=vc_surface3d(A1:D5, \"名称\", H9, \"数值\")", "#VALUE!",
+            "vc_surface3d：参数 y_column 引用的单元格 数据!H9 是空的"),
+    "Z11": ("=vc_Sunburst(A1:D5, H9)", "#VALUE!", "vc_Sunburst：参数 path（H9）是空的"),
+    "Z12": ("=vt_Convert_Media(H9, \"a.mp3\")", "#VALUE!", "vt_Convert_Media：参数 src（H9）是空的"),
+    "Z13": ("=vt_LLM(H9)", "#VALUE!", "vt_LLM：参数 prompt（H9）是空的"),
+    "Z14": ("=vt_LLM_translate(\"x\", H9)", "#VALUE!", "vt_LLM_translate：参数 language（H9）是空的"),
+    "Z15": ("=vt_LLMEx(H2:I3, H9)", "#VALUE!", "vt_LLMEx：参数 inputs（H9）是空的"),
+    "Z16": ("=vt_LLMGen(H9, 3)", "#VALUE!", "vt_LLMGen：参数 inputs（H9）是空的"),
+    "Z18": ("=vt_Mail(\"主题\", \"正文\", H9, )", "#VALUE!", "vt_Mail：参数 recipients（H9）是空的"),
+    "Z19": ("=vt_Notice(H9, H8)", "#VALUE!", "vt_Notice：参数 title（H9）和参数 content（H8）都是空的"),
+    "Z20": ("=vq_MinuteK(H9)", "#VALUE!", "vq_MinuteK：参数 symbol（H9）是空的"),
+    "Z17": ("=vRegexMatch(H9, \"(\")", "#VALUE!", "vRegexMatch：参数 regex 的正则表达式 '(' 有误"),  # its own cause
+}
+
+
+def test_an_argument_naming_an_empty_cell_is_its_empty_value(sweep):
+    proc, ws, _, _ = sweep
+    said = problems(proc)
+    for coord, (formula, value, reason) in EMPTY_CELLS.items():
+        assert ws[coord].value == value, (formula, ws[coord].value, said.get(coord))
+        assert (said.get(coord) or "").startswith(reason or "") and (reason is None) == (coord not in said), \
+            (formula, said.get(coord))
