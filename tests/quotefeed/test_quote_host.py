@@ -9,7 +9,7 @@ import openpyxl
 import pytest
 from hostrun import problems, run_host
 from ports import closed_port
-from quote_server import QuoteService
+from quote_server import QuoteServer, QuoteService
 
 QUIET_LIMIT = 20_000  # bytes a quiet run of a few quote cells may print, all told
 
@@ -253,3 +253,176 @@ def test_a_cleared_quote_cell_stops_only_its_own_wait(qf, log, monkeypatch):
             await until(lambda: not server.open, what="the last cell's removal to close the connection")
             await server.stop()
     run(body())
+
+
+class LiveRun:
+    """The runner evaluating a book of quote cells as a user starts it (`--timeout 0`: a
+    sheet left running), read line by line while it runs; `stop()` ends it with Ctrl-C."""
+
+    def __init__(self, tmp_path, symbols, uri, *options):
+        import subprocess
+        import threading
+        from hostrun import host_command, host_env
+        src = os.path.join(str(tmp_path), "in.xlsx")
+        quote_book(symbols).save(src)
+        env = dict(os.environ, PATH="/usr/bin:/bin", VANTOR_QUOTE_URI=uri)
+        env.pop("VANTOR_LOG_LEVEL", None)
+        self.out, self.err = [], []
+        self.proc = subprocess.Popen(host_command(src, "--out", os.path.join(str(tmp_path), "out.xlsx"), *options),
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     env=host_env(env), cwd=str(tmp_path))
+        self._readers = [threading.Thread(target=self._read, args=(pipe, into), daemon=True)
+                         for pipe, into in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
+        for reader in self._readers:
+            reader.start()
+
+    @staticmethod
+    def _read(pipe, into):
+        for line in pipe:
+            into.append(line.rstrip("\n"))
+
+    def said(self):
+        return "\n".join(self.out + self.err)
+
+    def until(self, check, what, seconds=60):
+        """Poll `check()` until it holds (failing after `seconds`, or when the run ended)."""
+        deadline = time.monotonic() + seconds
+        while not check():
+            assert self.proc.poll() is None, f"the run ended before {what}:\n{self.said()[-3000:]}"
+            assert time.monotonic() < deadline, f"timed out waiting for {what}:\n{self.said()[-3000:]}"
+            time.sleep(0.05)
+
+    def stop(self):
+        import signal
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        try:
+            self.proc.wait(60)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            for reader in self._readers:
+                reader.join(10)
+
+
+def priced_cells(lines):
+    """The cells a run showed a price in: {"A1", …} from its progress lines ("  Sheet!A1 … 3001.5")."""
+    import re
+    found = set()
+    for line in lines:
+        m = re.match(r"^  \S+!([A-Z]+[0-9]+) … ([0-9.]+)$", line)
+        if m:
+            found.add(m.group(1))
+    return found
+
+
+@pytest.mark.parametrize("count, options", [
+    (120, ()),                         # more quote cells than the default --jobs 100
+    (30, ("--jobs", "10")),
+], ids=["120 cells", "30 cells, --jobs 10"])
+def test_every_quote_cell_of_a_sheet_left_running_is_priced(tmp_path, count, options):
+    """A sheet of more quote cells than --jobs, left running (--timeout 0): every cell is
+    subscribed and priced; the quote cells wait on their shared connection and take none
+    of the slots of the formulas that run side by side."""
+    symbols = [f"sh{600000 + i}" for i in range(count)]
+    service = QuoteService().start()
+    run = LiveRun(tmp_path, symbols, service.uri, "--timeout", "0", *options)
+    try:
+        run.until(lambda: len(priced_cells(run.out)) == count, f"all {count} cells priced")
+        asked = {s for p, _ in service.server.connections for s in p.partition("list=")[2].split(",")}
+        assert asked == set(symbols)
+        assert "等待运行" not in run.said()
+    finally:
+        run.stop()
+        service.stop()
+
+
+@pytest.mark.parametrize("count, max_path", [
+    (1000, QuoteServer.MAX_PATH),      # about 9,000 characters in one address
+    (300, 1000),                       # a service that refuses past 1,000 characters
+])
+def test_many_symbols_are_asked_over_short_addresses(tmp_path, count, max_path):
+    """Symbols that make too long an address for one connection are spread over several
+    connections whose addresses stay short: every cell is priced, every symbol asked for
+    once, no address longer than the service takes."""
+    symbols = [f"sz{300000 + i}" for i in range(count)]
+    service = QuoteService(max_path=max_path, every=0.2).start()
+    try:
+        proc, got, said = run_quotes(tmp_path, symbols, service.uri, "--quiet", timeout="6")
+        paths = [p for p, _ in service.server.connections]
+    finally:
+        service.stop()
+    values = [got[f"A{i}"].value for i in range(1, count + 1)]
+    waiting = [f"A{i}" for i, v in enumerate(values, 1) if not isinstance(v, (int, float))]
+    assert not waiting, (waiting[:10], said[-3000:])
+    assert problems(proc) == {} and "414" not in said, said[-3000:]
+    assert all(len(p) <= max_path for p in paths), [len(p) for p in paths]
+    assert 2 <= len(paths) <= 3 * (count * 9 // max_path + 1), len(paths)
+    listed = [s for p in paths for s in p.partition("list=")[2].split(",")]
+    assert set(listed) == set(symbols)
+    assert len(listed) == len(set(listed)), "a symbol asked for on two connections"
+
+
+@pytest.mark.parametrize("first", ["binary", "no name"])
+def test_a_frame_that_names_no_symbol_says_nothing_of_a_symbol(tmp_path, first):
+    """A binary frame, or a line without "=" naming no symbol, at the start of each
+    connection, and then rows of one symbol only: the cell of the symbol the service never
+    quotes says that the connection is open and nothing came for it, not that the rows
+    could not be read; the other cell is priced."""
+    service = QuoteService(quoted=["sh000001"], first=first).start()
+    try:
+        proc, got, shown = run_quotes(tmp_path, ["sh000001", "sh600001"], service.uri, "--quiet")
+    finally:
+        service.stop()
+    reasons = problems(proc)
+    assert isinstance(got["A1"].value, (int, float)) and "A1" not in reasons, shown[-3000:]
+    assert got["A2"].value == "等待行情…"
+    assert reasons["A2"].endswith(f"已连接，但没有发来 'sh600001' 的行情：请确认股票代码是否正确（如 sh600000、sz000001）"), \
+        shown[-3000:]
+    assert "二进制" not in shown and "没有用 '='" not in shown
+
+
+@pytest.mark.parametrize("quiet", [True, False], ids=["quiet", "not quiet"])
+def test_each_outage_and_each_comeback_is_said(tmp_path, quiet):
+    """The service goes away twice and comes back each time, the run left going: each
+    outage is said (once, however many attempts fail), and so is each comeback, with or
+    without --quiet."""
+    service = QuoteService().start()
+    run = LiveRun(tmp_path, ["sh000001", "sz399001"], service.uri, "--timeout", "0", *(("--quiet",) if quiet else ()))
+    failed = "vq_MinuteK 后台：Connection failed: 无法连接到行情服务器 127.0.0.1:"
+    back = f"vq_MinuteK 后台：Connection restored: 已重新连接到行情服务器 127.0.0.1:{service.server.port}，行情恢复"
+
+    def count(text):
+        return sum(line.startswith(text) for line in run.err)
+    try:
+        run.until(lambda: len(service.server.open) == 1 and service.frames >= 3, "the first prices")
+        for outage in (1, 2):
+            service.down()
+            run.until(lambda: count(failed) == outage, f"outage {outage} said")
+            service.up()
+            run.until(lambda: count(back) == outage, f"comeback {outage} said")
+            frames = service.frames
+            run.until(lambda: service.frames >= frames + 3, "prices again")
+        assert count(failed) == 2 and count(back) == 2, run.said()[-3000:]
+    finally:
+        run.stop()
+        service.stop()
+    if not quiet:
+        assert priced_cells(run.out) == {"A1", "A2"}
+
+
+def test_a_quote_cell_prints_a_value_when_it_changes(tmp_path):
+    """Frames that carry many rows of one symbol at one price (the same price many times):
+    the cell prints each price once, as it changes; the connection the client closes itself
+    at the end is no line of the run."""
+    service = QuoteService(["sh000001"], copies=2000, every=0.2).start()
+    try:
+        proc, got, shown = run_quotes(tmp_path, ["sh000001"], service.uri)
+        frames = service.frames
+    finally:
+        service.stop()
+    printed = [line for line in proc.stdout.splitlines() if "!A1 … " in line]
+    assert isinstance(got["A1"].value, (int, float)) and len(printed) >= 2, shown[-2000:]
+    assert len(printed) <= frames + 1 and len(printed) == len(set(printed)), printed[:20]
+    assert "ConnectionClosed" not in shown and "Connection closed" not in shown, shown[-2000:]
