@@ -166,7 +166,14 @@ class Background:
         if is_failure(level, text):
             self.last_failure = text
         if isinstance(text, str) and text.startswith(_BACK_LEADS):
-            self._shown.clear()
+            # the connection is back: said once after the problems shown since the last
+            # comeback (several connections of one service come back together), and a new
+            # outage is said again
+            self.last_failure = None
+            if self._shown:
+                self._shown.clear()
+                say(f"{self.fname} 后台：{text}", file=sys.stderr)
+            return
         if is_problem(level, text):
             if text in self._shown:
                 return
