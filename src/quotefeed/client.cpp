@@ -145,7 +145,7 @@ py::str attempt_failure(const py::object& error, const py::object& address, cons
         if (code == 404) return reason_text("行情服务器 {} 回答 404（{}）：{}", {server, py::str(words), advice(false)});
         if (code == 414)
             return reason_text("行情服务器 {} 回答 414（地址太长），连只有一个股票代码、{} 个字符的订阅地址也不接受：{}",
-                               {server, py::int_(py::len(address)), advice(false)});
+                               {server, py::int_(py::len(address)), address_fix()});
         if (code == 401 || code == 403)
             return reason_text("行情服务器 {} 回答 {}（{}），不接受这个连接：{}", {server, status, py::str(words), advice(false)});
         if (words && (code == 429 || code >= 500))

@@ -383,33 +383,39 @@ def test_a_frame_that_names_no_symbol_says_nothing_of_a_symbol(tmp_path, first):
     assert "二进制" not in shown and "没有用 '='" not in shown
 
 
-@pytest.mark.parametrize("quiet", [True, False], ids=["quiet", "not quiet"])
-def test_each_outage_and_each_comeback_is_said(tmp_path, quiet):
+@pytest.mark.parametrize("quiet, count", [(True, 2), (False, 2), (True, 500)],
+                         ids=["quiet", "not quiet", "500 cells over several connections"])
+def test_each_outage_and_each_comeback_is_said(tmp_path, quiet, count):
     """The service goes away twice and comes back each time, the run left going: each
-    outage is said (once, however many attempts fail), and so is each comeback, with or
-    without --quiet."""
-    service = QuoteService().start()
-    run = LiveRun(tmp_path, ["sh000001", "sz399001"], service.uri, "--timeout", "0", *(("--quiet",) if quiet else ()))
+    outage is said (once, however many attempts and connections fail), and so is each
+    comeback, with or without --quiet."""
+    symbols = ["sh000001", "sz399001"] if count == 2 else [f"sz{300000 + i}" for i in range(count)]
+    service = QuoteService(every=0.2).start()
+    run = LiveRun(tmp_path, symbols, service.uri, "--timeout", "0", *(("--quiet",) if quiet else ()))
     failed = "vq_MinuteK 后台：Connection failed: 无法连接到行情服务器 127.0.0.1:"
     back = f"vq_MinuteK 后台：Connection restored: 已重新连接到行情服务器 127.0.0.1:{service.server.port}，行情恢复"
 
-    def count(text):
+    def lines(text):
         return sum(line.startswith(text) for line in run.err)
     try:
-        run.until(lambda: len(service.server.open) == 1 and service.frames >= 3, "the first prices")
+        def every_symbol_asked():
+            return sum(len(ws.request.path.partition("list=")[2].split(",")) for ws in list(service.server.open)) \
+                == count
+        run.until(lambda: every_symbol_asked() and service.frames >= 3, "the first prices")
         for outage in (1, 2):
             service.down()
-            run.until(lambda: count(failed) == outage, f"outage {outage} said")
+            run.until(lambda: lines(failed) == outage, f"outage {outage} said")
             service.up()
-            run.until(lambda: count(back) == outage, f"comeback {outage} said")
+            run.until(lambda: lines(back) == outage, f"comeback {outage} said")
             frames = service.frames
-            run.until(lambda: service.frames >= frames + 3, "prices again")
-        assert count(failed) == 2 and count(back) == 2, run.said()[-3000:]
+            run.until(lambda: every_symbol_asked() and service.frames >= frames + 3, "prices again")
+        assert lines(failed) == 2 and lines(back) == 2, run.said()[-3000:]
     finally:
         run.stop()
         service.stop()
     if not quiet:
         assert priced_cells(run.out) == {"A1", "A2"}
+    assert "Connection failed" not in "\n".join(run.out)        # said as the function's, not under a cell
 
 
 def test_a_quote_cell_prints_a_value_when_it_changes(tmp_path):

@@ -317,6 +317,8 @@ def test_a_stopped_connect_step_leaves_no_connection_beside_a_newer_one(qf, log,
     ("refused", "无法连接到行情服务器 127.0.0.1:{port}（连接被拒绝，那里没有服务在监听）：请检查网络，或稍后再试"),
     ("unknown host", "无法连接到行情服务器 quotes.invalid（找不到这个主机（域名解析失败））：请检查网络，或稍后再试"),
     ("forbidden", "行情服务器 127.0.0.1:{port} 回答 403（拒绝访问），不接受这个连接：请稍后再试"),
+    ("too long", "行情服务器 127.0.0.1:{port} 回答 414（地址太长），连只有一个股票代码、{length} 个字符的订阅地址也不接受："
+                 "请改正 SinaQuote.URI 或模块设置 QUOTE_SERVICE"),
     ("closed at once", "行情服务器 127.0.0.1:{port} 没有回答就关闭了连接：请稍后再试"),
     ("no web-socket", "行情服务器 127.0.0.1:{port} 的回答不是 web-socket 连接的回答，那里可能不是行情服务：请稍后再试"),
     ("untrusted", "行情服务器 127.0.0.1:{port} 的证书不受信任（证书校验没有通过）：请确认连接的是行情服务器；"
@@ -341,6 +343,7 @@ def test_a_failed_attempt_names_the_server_and_the_cause(qf, log, monkeypatch, p
             server = None
         else:
             server = await BrokenService({"forbidden": b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+                                          "too long": b"HTTP/1.1 414 URI Too Long\r\nContent-Length: 0\r\n\r\n",
                                           "closed at once": None,
                                           "no web-socket": b"hello\r\n\r\n"}[peer]).start()
         port = server.port if server else closed_port()
@@ -352,7 +355,8 @@ def test_a_failed_attempt_names_the_server_and_the_cause(qf, log, monkeypatch, p
         c, cb = qf.SinaQuote(), Recorder()
         sub = asyncio.ensure_future(c.subscribe("sh000001", "lastPrice", cb))
         await until(lambda: len(pauses) >= 2, timeout=30, what="two failed attempts")
-        assert log.texts("error")[:2] == ["Connection failed: " + said.format(port=port)] * 2
+        said_here = said.format(port=port, length=len(uri + "sh000001"))
+        assert log.texts("error")[:2] == ["Connection failed: " + said_here] * 2
         assert log.texts("info")[0] == f"Connecting to {uri}sh000001"
         await c.unsubscribe("sh000001", "lastPrice", cb)
         await asyncio.wait_for(sub, 5)
