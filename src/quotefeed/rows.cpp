@@ -475,9 +475,9 @@ AsyncGen unsubscribe(py::object self, py::object symbol, py::object fld, py::obj
                 left = left || still;
             }
             if (!left) {
-                py::object links = field(self, "links");
-                if (PyList_Check(links.ptr()) && PySequence_Contains(links.ptr(), link.ptr()) == 1)
-                    links.attr("remove")(link);
+                py::object registered = field(self, "links");
+                if (PyList_Check(registered.ptr()) && PySequence_Contains(registered.ptr(), link.ptr()) == 1)
+                    registered.attr("remove")(link);
                 co_await await(link.attr("_SinaQuote__disconnect")());
             }
         }
