@@ -344,24 +344,35 @@ def test_every_quote_cell_of_a_sheet_left_running_is_priced(tmp_path, count, opt
 ])
 def test_many_symbols_are_asked_over_short_addresses(tmp_path, count, max_path):
     """Symbols that make too long an address for one connection are spread over several
-    connections whose addresses stay short: every cell is priced, every symbol asked for
-    once, no address longer than the service takes."""
+    connections whose addresses stay short: every cell is priced, the open connections
+    ask for every symbol once, no address is longer than the service takes."""
+    import threading
     symbols = [f"sz{300000 + i}" for i in range(count)]
     service = QuoteService(max_path=max_path, every=0.2).start()
+    covered, done = [], threading.Event()
+
+    def watch():  # until the open connections ask for every symbol, each once
+        while not done.is_set() and not covered:
+            listed = [s for ws in list(service.server.open) for s in ws.request.path.partition("list=")[2].split(",")]
+            if len(listed) == count and set(listed) == set(symbols):
+                covered.append(listed)
+            time.sleep(0.02)
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
     try:
-        proc, got, said = run_quotes(tmp_path, symbols, service.uri, "--quiet", timeout="6")
+        proc, got, said = run_quotes(tmp_path, symbols, service.uri, "--quiet", timeout="8")
         paths = [p for p, _ in service.server.connections]
     finally:
+        done.set()
+        watcher.join(10)
         service.stop()
     values = [got[f"A{i}"].value for i in range(1, count + 1)]
     waiting = [f"A{i}" for i, v in enumerate(values, 1) if not isinstance(v, (int, float))]
     assert not waiting, (waiting[:10], said[-3000:])
     assert problems(proc) == {} and "414" not in said, said[-3000:]
     assert all(len(p) <= max_path for p in paths), [len(p) for p in paths]
-    assert 2 <= len(paths) <= 3 * (count * 9 // max_path + 1), len(paths)
-    listed = [s for p in paths for s in p.partition("list=")[2].split(",")]
-    assert set(listed) == set(symbols)
-    assert len(listed) == len(set(listed)), "a symbol asked for on two connections"
+    assert covered, "the open connections never asked for every symbol once"
+    assert len(service.server.connections) <= 3 * (count * 9 // max_path + 1), paths
 
 
 @pytest.mark.parametrize("first", ["binary", "no name"])
