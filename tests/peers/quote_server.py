@@ -11,6 +11,7 @@ one price in a frame, close after every frame (a close code, or a cut TCP connec
 go down and come back on its port."""
 import asyncio
 import http
+import time
 
 import websockets
 
@@ -33,6 +34,7 @@ class QuoteServer:
 
     def __init__(self, feed=None, max_path=MAX_PATH):
         self.connections = []     # (path, headers) of every accepted connection, in order
+        self.accepted = []        # time.monotonic() of each, in the same order
         self.open = []            # the open server-side connections
         self.close_on_accept = None  # a close code: new connections are closed at once
         self.hold = None
@@ -66,6 +68,7 @@ class QuoteServer:
 
     async def _handler(self, ws):
         self.connections.append((ws.request.path, dict(ws.request.headers)))
+        self.accepted.append(time.monotonic())
         if self.close_on_accept is not None:
             await ws.close(self.close_on_accept)
             return

@@ -259,12 +259,13 @@ class LiveRun:
     """The runner evaluating a book of quote cells as a user starts it (`--timeout 0`: a
     sheet left running), read line by line while it runs; `stop()` ends it with Ctrl-C."""
 
-    def __init__(self, tmp_path, symbols, uri, *options):
+    def __init__(self, tmp_path, symbols, uri, *options, book=None):
         import subprocess
         import threading
         from hostrun import host_command, host_env
-        src = os.path.join(str(tmp_path), "in.xlsx")
-        quote_book(symbols).save(src)
+        src = book or os.path.join(str(tmp_path), "in.xlsx")
+        if book is None:
+            quote_book(symbols).save(src)
         env = dict(os.environ, PATH="/usr/bin:/bin", VANTOR_QUOTE_URI=uri)
         env.pop("VANTOR_LOG_LEVEL", None)
         self.out, self.err = [], []
@@ -291,6 +292,13 @@ class LiveRun:
             assert self.proc.poll() is None, f"the run ended before {what}:\n{self.said()[-3000:]}"
             assert time.monotonic() < deadline, f"timed out waiting for {what}:\n{self.said()[-3000:]}"
             time.sleep(0.05)
+
+    def wait(self, seconds=120):
+        """Wait for the run's own end (its --timeout)."""
+        try:
+            self.proc.wait(seconds)
+        finally:
+            self.stop()
 
     def stop(self):
         import signal
@@ -427,6 +435,39 @@ def test_each_outage_and_each_comeback_is_said(tmp_path, quiet, count):
     if not quiet:
         assert priced_cells(run.out) == {"A1", "A2"}
     assert "Connection failed" not in "\n".join(run.out)        # said as the function's, not under a cell
+
+
+def test_a_quote_cell_that_starts_during_the_pause_does_not_cut_it_short(tmp_path):
+    """A service that closes each connection after one frame: the pauses between the
+    connections grow (1, 2, 4 s). A quote cell of a new symbol starts during the second
+    pause (its symbol comes from a download that the test lets finish then): the next
+    connection still waits for the end of that pause, asks for both symbols, and the pause
+    after it is not started again at 1 second."""
+    from file_server import FileServer
+    files = FileServer(tmp_path).start()
+    service = QuoteService(close_after=1000).start()
+    wb = quote_book(["sh000001"])
+    ws = wb.active
+    ws["B1"] = f'=vt_Download("{files.url("/held/2000")}","{tmp_path}/held.bin")'
+    ws["C1"] = '=vRegexReplace(B1, "下载完毕", "sz399001")'
+    ws["A2"] = "=vq_MinuteK(C1)"
+    src = os.path.join(str(tmp_path), "book.xlsx")
+    wb.save(src)
+    run = LiveRun(tmp_path, [], service.uri, "--timeout", "12", book=src)
+    try:
+        run.until(lambda: sum("Attempting reconnect..." in line for line in run.err) == 2, "the second pause")
+        files.release.set()                                  # the download ends: A2 starts
+        run.until(lambda: any("!A2 … 等待行情…" in line for line in run.out), "the second cell")
+        run.wait()
+    finally:
+        files.stop()
+        service.stop()
+    paths = [p for p, _ in service.server.connections]
+    gaps = [b - a for a, b in zip(service.server.accepted, service.server.accepted[1:])]
+    assert paths[:2] == ["/wskt?list=sh000001"] * 2 and paths[2] == "/wskt?list=sh000001,sz399001", paths
+    assert gaps[0] >= 1 and gaps[1] >= 2, gaps               # the second pause not cut short
+    assert len(gaps) < 3 or gaps[2] >= 4, gaps                # nor started again at 1 second
+    assert priced_cells(run.out) == {"A1", "A2"}, run.said()[-3000:]
 
 
 def test_a_quote_cell_prints_a_value_when_it_changes(tmp_path):
