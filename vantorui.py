@@ -1493,7 +1493,7 @@ async def _minute_quote(target, symbol):
         prices.put_nowait(value)
 
     subscribing = asyncio.ensure_future(client.subscribe(symbol, "lastPrice", on_price))
-    priced = False
+    priced, shown = False, None
     try:
         yield "等待行情…"
         while True:
@@ -1507,8 +1507,14 @@ async def _minute_quote(target, symbol):
             if subscribing.done() and not subscribing.cancelled() and subscribing.exception() is not None:
                 raise subscribing.exception()
             if getting.done() and not getting.cancelled():
-                priced = True
-                yield getting.result()
+                # the latest of the prices that came meanwhile (a frame may carry many rows
+                # of one symbol), and only when it changed
+                value = getting.result()
+                while not prices.empty():
+                    value = prices.get_nowait()
+                if not priced or value != shown:
+                    priced, shown = True, value
+                    yield value
     finally:
         if not priced:  # why, asked while it is still subscribed (the host may ask when it has ended)
             with contextlib.suppress(Exception):
@@ -1545,9 +1551,12 @@ publish(
             live=lambda v: not isinstance(v, (int, float)),  # "等待行情…" until the first price
             help="实时行情：股票代码（如 sh000001），单元格随最新价更新"),
 )
-# a live formula's host asks `why_waiting(*arguments)` why a cell still waits when it stops it
+# a live formula's host asks `why_waiting(*arguments)` why a cell still waits when it stops it;
+# a quote cell waits on the connection every quote cell shares and costs nothing while it
+# waits: it takes none of the host's slots for formulas running side by side (--jobs)
 if "vq_MinuteK" in PUBLISHED:
     PUBLISHED["vq_MinuteK"].why_waiting = _quote_waiting
+    PUBLISHED["vq_MinuteK"].takes_slot = False
 # ==== end quotes ====
 
 # ==== data: text, sort, stat (textcells, sortcells, statcells) ====

@@ -143,6 +143,9 @@ py::str attempt_failure(const py::object& error, const py::object& address, cons
         long code = small_number(status);
         const char* words = status_words(code);
         if (code == 404) return reason_text("行情服务器 {} 回答 404（{}）：{}", {server, py::str(words), advice(false)});
+        if (code == 414)
+            return reason_text("行情服务器 {} 回答 414（地址太长），连只有一个股票代码、{} 个字符的订阅地址也不接受：{}",
+                               {server, py::int_(py::len(address)), address_fix()});
         if (code == 401 || code == 403)
             return reason_text("行情服务器 {} 回答 {}（{}），不接受这个连接：{}", {server, status, py::str(words), advice(false)});
         if (words && (code == 429 || code >= 500))
@@ -197,12 +200,80 @@ py::object pause(py::handle self) {
     return vcore::import("asyncio").attr("sleep")(field(self, "reconnect_delay"));
 }
 
-// The symbol list of the subscription address: the table's keys joined with ",", each
-// checked first.
-py::str symbol_list(py::handle self) {
-    py::list keys = py::list(field(self, "subscriptions"));
+// The longest subscription address a connection asks for (the module setting MAX_ADDRESS,
+// or less once a service answered 414 to a longer one): services refuse long addresses,
+// often past 2,000 to 8,000 characters, so the symbols are spread over several connections.
+constexpr Py_ssize_t kDefaultMaxAddress = 2000;
+
+Py_ssize_t address_limit(py::handle client) {
+    Py_ssize_t limit = kDefaultMaxAddress;
+    py::object given = global("MAX_ADDRESS");
+    if (PyLong_Check(given.ptr()) && !PyBool_Check(given.ptr())) {
+        long long v = PyLong_AsLongLong(given.ptr());
+        if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+        else if (v >= 1) limit = static_cast<Py_ssize_t>(std::min<long long>(v, 1LL << 40));
+    }
+    py::object learned = field(client, "address_limit");
+    if (PyLong_Check(learned.ptr())) {
+        long long v = PyLong_AsLongLong(learned.ptr());
+        if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+        else if (v >= 1 && v < limit) limit = static_cast<Py_ssize_t>(v);
+    }
+    return limit;
+}
+
+// The symbols of one connection, at the head of `keys`: as many as keep the address
+// (`prefix` characters before them) within the limit, one at least; `rest` gets the others.
+py::list take_symbols(const py::list& keys, Py_ssize_t prefix, Py_ssize_t limit, py::list& rest) {
+    py::list taken;
+    Py_ssize_t used = prefix;
+    bool full = false;
+    for (auto k : keys) {
+        Py_ssize_t n = py::len(k) + (py::len(taken) ? 1 : 0);
+        if (!full && py::len(taken) && used + n > limit) full = true;
+        if (full) {
+            rest.append(k);
+        } else {
+            taken.append(k);
+            used += n;
+        }
+    }
+    return taken;
+}
+
+// The symbols a connection asks for: a further connection its own ones still subscribed;
+// the client's own connection those of the table that no further connection asks for.
+py::list wanted_symbols(py::handle self) {
+    py::object owner = owner_of(self);
+    py::object table = field(owner, "subscriptions");
+    py::object own = field(self, "own");
+    py::list keys;
+    if (!owner.is(self)) {
+        py::list mine = PyList_Check(own.ptr()) ? py::reinterpret_steal<py::list>(PySequence_List(own.ptr()))
+                                                : py::list();
+        if (!mine) throw py::error_already_set();
+        for (auto k : mine) {
+            int in = PySequence_Contains(table.ptr(), k.ptr());
+            if (in < 0) throw py::error_already_set();
+            if (in) keys.append(k);
+        }
+    } else {
+        py::set others;
+        for (auto link : links_of(self)) {
+            py::object theirs = field(link, "own");
+            if (!PyList_Check(theirs.ptr())) continue;
+            py::list copy = py::reinterpret_steal<py::list>(PySequence_List(theirs.ptr()));
+            if (!copy) throw py::error_already_set();
+            for (auto k : copy) others.add(k);
+        }
+        for (auto k : py::list(table)) {
+            int taken = PySet_Contains(others.ptr(), k.ptr());
+            if (taken < 0) PyErr_Clear();  // (a key that cannot be hashed is no symbol: checked below)
+            if (taken != 1) keys.append(k);
+        }
+    }
     for (auto k : keys) check_symbol(k);
-    return py::str(",").attr("join")(keys);
+    return keys;
 }
 
 // Subscriptions that start together (a sheet of quote cells) reach the client within a
@@ -221,9 +292,89 @@ void step_ended(py::handle self) {
     if (field(self, "connect_task").is(current)) set_field(self, "connect_task", py::none());
 }
 
-// The connect step, `mine` its generation; it runs as a task of its own (start_step).
-AsyncGen connect_step(py::object self, long long mine) {
+// The line that a connection is back after its outage was said: said once, whatever the
+// outage was (failed attempts, a connection that closed soon after opening).
+void said_back(py::handle self, const py::object& address) {
+    if (!flag(self, "outage_said")) return;
+    set_field(self, "outage_said", py::bool_(false));
+    log("warn", utf8(reason_text("Connection restored: 已重新连接到行情服务器 {}，行情恢复", {server_of_address(address)})));
+}
+
+// The trouble is over once a connection has stayed up: the next pause starts at 1 second
+// again and a connection that then closes soon is said again.
+void note_stayed_up(py::handle self) {
+    if (!flag(self, "trouble") || is_none_field(self, "websocket")) return;
+    py::object opened = field(self, "opened_at");
+    if (!PyFloat_Check(opened.ptr()) || loop_time() - PyFloat_AS_DOUBLE(opened.ptr()) < kStayedUp) return;
+    set_field(self, "trouble", py::bool_(false));
+    set_field(self, "brief_said", py::bool_(false));
+}
+
+py::object begin_step(py::handle self, bool fresh, bool pause_first);
+
+// A further connection of `owner` asking for `symbols`, started at once.
+void open_link(py::handle owner, const py::list& symbols) {
+    py::object link = global(kClass)();
+    set_field(link, "owner", owner);
+    set_field(link, "own", symbols);
+    py::object links = field(owner, "links");
+    if (!PyList_Check(links.ptr())) {
+        links = py::list();
+        set_field(owner, "links", links);
+    }
+    links.attr("append")(link);
+    begin_step(link, true, false);
+}
+
+// Spreads `rest` (symbols past the limit of one address) over further connections.
+void spread(py::handle owner, py::list rest, Py_ssize_t prefix) {
+    const Py_ssize_t limit = address_limit(owner);
+    while (py::len(rest)) {
+        py::list more;
+        py::list taken = take_symbols(rest, prefix, limit, more);
+        open_link(owner, taken);
+        rest = more;
+    }
+}
+
+}  // namespace
+
+py::object place_symbol(py::handle client, py::handle symbol) {
+    const Py_ssize_t limit = address_limit(client);
+    auto fits = [&](py::handle link) {
+        py::object address = field(link, "address");
+        return is_str(address) && py::len(address) + 1 + py::len(symbol) <= limit;
+    };
+    if (fits(client)) return py::reinterpret_borrow<py::object>(client);
+    py::list links = links_of(client);
+    if (py::len(links)) {
+        py::object last = links[py::len(links) - 1];
+        py::object own = field(last, "own");
+        if (PyList_Check(own.ptr()) && (fits(last) || (running(last) && is_none_field(last, "websocket")))) {
+            own.attr("append")(symbol);
+            if (!is_none_field(last, "websocket")) return last;
+            set_field(last, "pending", py::bool_(true));  // its next attempt asks for it
+            return py::none();
+        }
+    }
+    py::object prefix = subscription_prefix(client.attr("URI"));
+    py::list one;
+    one.append(symbol);
+    spread(client, one, py::len(prefix));
+    return py::none();
+}
+
+namespace {
+
+// The connect step, `mine` its generation; it runs as a task of its own (begin_step).
+// `pause_first`: it follows a connection that closed soon after opening, and waits the
+// grown pause before its first attempt (a subscription meanwhile joins that attempt).
+AsyncGen connect_step(py::object self, long long mine, bool pause_first) {
     try {
+        if (pause_first) {
+            co_await await(pause(self));
+            if (generation(self) == mine) grow_delay(self);
+        }
         while (running(self) && generation(self) == mine) {
             // wait for the subscriptions that are starting with this one
             for (double waited = 0; waited < kMaxSettle; waited += kSettle) {
@@ -237,15 +388,31 @@ AsyncGen connect_step(py::object self, long long mine) {
             std::string why;
             py::object address;  // of this attempt, once it is known
             py::object uri;
+            Py_ssize_t asked_count = 0, prefix_size = 0;
             try {
-                py::str symbols = symbol_list(self);
-                if (py::len(symbols) == 0) {
+                py::list keys = wanted_symbols(self);
+                if (py::len(keys) == 0) {
                     log_info("No active subscriptions, skip connecting");
                     set_field(self, "running", py::bool_(false));
                     break;
                 }
-                uri = self.attr("URI");
-                address = subscription_prefix(uri) + symbols;
+                py::object owner = owner_of(self);
+                uri = owner.attr("URI");
+                py::object prefix = subscription_prefix(uri);
+                prefix_size = py::len(prefix);
+                py::list rest;
+                py::list taken = take_symbols(keys, prefix_size, address_limit(owner), rest);
+                if (py::len(rest)) {
+                    if (!owner.is(self)) {  // (a limit learned since): the others move on
+                        py::list own;
+                        for (auto k : taken) own.append(k);
+                        set_field(self, "own", own);
+                    }
+                    spread(owner, rest, prefix_size);
+                }
+                asked_count = py::len(taken);
+                py::str symbols = py::str(",").attr("join")(taken);
+                address = prefix + symbols;
                 log_info("Connecting to " + utf8(address));
                 if (!is_none_field(self, "websocket")) {
                     co_await await(field(self, "websocket").attr("close")());
@@ -277,6 +444,7 @@ AsyncGen connect_step(py::object self, long long mine) {
                     set_field(self, "asked", symbols);
                     set_field(self, "failure", py::none());
                     set_field(self, "opened_at", py::float_(loop_time()));
+                    said_back(self, address);
                     py::object task = vcore::import("asyncio").attr("create_task")(call_method(self, "run"));
                     set_field(self, "running_task", task);
                     break;
@@ -286,10 +454,27 @@ AsyncGen connect_step(py::object self, long long mine) {
                 failed = true;
                 why = error_text(e);
                 if (address) {
-                    try {
-                        why = utf8(attempt_failure(e.value(), address, uri));
-                    } catch (py::error_already_set& inner) {  // the error's own text then
-                        if (!ordinary(inner)) throw;
+                    if (asked_count > 1 && is_a(e.value(), "websockets.exceptions", "InvalidStatus")) {
+                        // an address too long for this service: fewer symbols on each
+                        // connection, at once (the others move to further connections)
+                        py::object response = py::getattr(e.value(), "response", py::none());
+                        py::object status = response.is_none() ? py::object(py::none())
+                                                               : py::getattr(response, "status_code", py::none());
+                        if (small_number(status) == 414) {
+                            Py_ssize_t shorter = std::max<Py_ssize_t>(prefix_size + 1, py::len(address) / 2);
+                            set_field(owner_of(self), "address_limit", py::int_(shorter));
+                            log_info("Address too long for the service (414): " + std::to_string(py::len(address)) +
+                                     " characters, now at most " + std::to_string(shorter));
+                            failed = false;
+                            again = true;
+                        }
+                    }
+                    if (failed) {
+                        try {
+                            why = utf8(attempt_failure(e.value(), address, uri));
+                        } catch (py::error_already_set& inner) {  // the error's own text then
+                            if (!ordinary(inner)) throw;
+                        }
                     }
                 }
             }
@@ -297,6 +482,8 @@ AsyncGen connect_step(py::object self, long long mine) {
             if (failed) {
                 log_error("Connection failed: " + why);
                 set_field(self, "failure", py::str(why));
+                set_field(self, "trouble", py::bool_(true));
+                set_field(self, "outage_said", py::bool_(true));
                 if (!is_none_field(self, "websocket")) {
                     py::object stale = field(self, "websocket");
                     co_await await(stale.attr("close")());
@@ -317,23 +504,31 @@ AsyncGen connect_step(py::object self, long long mine) {
     co_yield py::none();
 }
 
-// Starts a connect step and waits for it. `fresh`: a step of its own starts its pauses at
-// 1 second; a step that follows a connection which closed soon after it opened keeps the
-// grown pause. The step runs as a task of its own, not in the caller's: a caller stopped
-// while it waits (a quote cell cleared while the service is down) ends only its own wait,
-// and the attempts go on for the symbols still subscribed until one succeeds or a
-// disconnect stops the step (which cancels the task).
-AsyncGen start_step(py::object self, bool fresh) {
-    if (running(self)) {
+// Starts a connect step as a task of its own and gives the task (None when a step is
+// under way already, which reads the subscriptions again at its next attempt). `fresh`:
+// its pauses start at 1 second, unless the connection is in trouble (failed attempts,
+// or connections that closed soon after opening, since the last one that stayed up).
+py::object begin_step(py::handle self, bool fresh, bool pause_first) {
+    if (running(self)) return py::none();
+    // (the test above and these settings come with no wait between them)
+    set_field(self, "running", py::bool_(true));
+    if (fresh && !flag(self, "trouble")) set_field(self, "reconnect_delay", py::int_(1));
+    const long long mine = next_generation(self);
+    py::object task = start_task(connect_step(py::reinterpret_borrow<py::object>(self), mine, pause_first));
+    set_field(self, "connect_task", task);
+    return task;
+}
+
+// Starts a connect step and waits for it. The step runs as a task of its own, not in the
+// caller's: a caller stopped while it waits (a quote cell cleared while the service is
+// down) ends only its own wait, and the attempts go on for the symbols still subscribed
+// until one succeeds or a disconnect stops the step (which cancels the task).
+AsyncGen start_step(py::object self, bool fresh, bool pause_first) {
+    py::object task = begin_step(self, fresh, pause_first);
+    if (task.is_none()) {
         co_yield py::none();
         co_return;
     }
-    // (the test above and these settings come with no wait between them)
-    set_field(self, "running", py::bool_(true));
-    if (fresh) set_field(self, "reconnect_delay", py::int_(1));
-    const long long mine = next_generation(self);
-    py::object task = start_task(connect_step(self, mine));
-    set_field(self, "connect_task", task);
     py::set waiting;
     waiting.add(task);
     co_await await(vcore::import("asyncio").attr("wait")(waiting));  // never cancels the step
@@ -363,6 +558,7 @@ AsyncGen run_loop(py::object self) {
         try {
             py::object msg = co_await await(field(self, "websocket").attr("recv")());
             co_await await(call_method_with(self, "process_message", msg));
+            note_stayed_up(self);
             continue;
         } catch (py::error_already_set& e) {
             if (e.matches(closed_type)) {
@@ -375,6 +571,9 @@ AsyncGen run_loop(py::object self) {
                 throw;
             }
         }
+        // the client closing the connection itself (the last cell gone, a new symbol to
+        // ask for) is no event of the service's
+        if (!running(self)) break;
         if (closed) log_info("[websockets.exceptions.ConnectionClosed] Connection closed: " + text);
         if (failed) log_error("Error in message loop: " + text);
         set_field(self, "closed_with", closed ? py::object(py::str(text)) : py::object(py::none()));
@@ -414,34 +613,34 @@ AsyncGen reconnect(py::object self) {
     // one frame) counts as a failed attempt: the pause grows, so a service that accepts
     // and closes is not called again in a loop; it starts again at 1 second only after
     // a connection that stayed up.
+    note_stayed_up(self);
     py::object opened = field(self, "opened_at");
     double since = PyFloat_Check(opened.ptr()) ? loop_time() - PyFloat_AS_DOUBLE(opened.ptr()) : 0.0;
     const bool brief = since < kStayedUp;
     py::object address = field(self, "address");
     if (brief && is_str(address)) {
-        // said once (the same words each time), also to a quiet host: the feed comes in
-        // fits and starts while the service keeps closing
+        // said once while the trouble lasts (also to a quiet host): the feed comes in fits
+        // and starts while the service keeps closing
         py::str why = reason_text("与行情服务器 {} 的连接在打开后不久就断开了（{}）：之后每次再连接前的等待逐渐加长，最长 {} 秒；{}",
                                   {server_of_address(address), py::str(close_words(field(self, "closed_with"))),
                                    field(self, "max_reconnect_delay"), advice(false)});
-        log_error("Connection closed soon after opening: " + utf8(why));
+        if (!flag(self, "brief_said")) {
+            log_error("Connection closed soon after opening: " + utf8(why));
+            set_field(self, "brief_said", py::bool_(true));
+            set_field(self, "outage_said", py::bool_(true));
+        }
         set_field(self, "failure", why);
+        set_field(self, "trouble", py::bool_(true));
     }
     co_await await(call_method(self, "disconnect"));
-    const long long after = generation(self);
-    if (brief) {
-        co_await await(pause(self));
-        if (generation(self) != after || running(self)) {  // someone else took over meanwhile
-            co_yield py::none();
-            co_return;
-        }
-        grow_delay(self);
-    }
-    co_await await(coroutine(start_step(self, !brief)));
+    // after a short connection the next attempt waits the grown pause, inside the new step:
+    // a cell that starts meanwhile joins that attempt and does not cut the pause short
+    co_await await(coroutine(start_step(self, !brief, brief)));
     co_yield py::none();
 }
 
 AsyncGen disconnect(py::object self) {
+    note_stayed_up(self);
     set_field(self, "running", py::bool_(false));
     next_generation(self);
     // a connect step under way is stopped where it waits (the handshake, closing a stale
@@ -512,16 +711,38 @@ py::object coroutine_method(const char* name, Maker make) {
     return method(s, [make](Args& a) -> py::object { return coroutine(make(a.self)); }, kModule);
 }
 
-AsyncGen connect_fresh(py::object self) { return start_step(std::move(self), true); }
+AsyncGen connect_fresh(py::object self) { return start_step(std::move(self), true, false); }
 
 }  // namespace
 
+// The connection that asks for `symbol`: one of the client's further connections that
+// owns it, else the client's own.
+py::object link_of(py::handle client, py::handle symbol) {
+    py::object cls = global(kClass);
+    for (auto link : links_of(client)) {
+        int mine = PyObject_IsInstance(link.ptr(), cls.ptr());
+        if (mine < 0) throw py::error_already_set();
+        if (!mine) continue;
+        py::object own = field(link, "own");
+        if (!PyList_Check(own.ptr())) continue;
+        int in = PySequence_Contains(own.ptr(), symbol.ptr());
+        if (in < 0) throw py::error_already_set();
+        if (in) return py::reinterpret_borrow<py::object>(link);
+    }
+    return py::reinterpret_borrow<py::object>(client);
+}
+
 py::object waiting_reason(py::handle client, py::handle symbol) {
     if (!is_str(symbol)) return py::none();  // no symbol the client could have asked for
-    py::object table = field(client, "unreadable");
+    py::object link = link_of(client, symbol);
+    py::object table = field(link, "unreadable");
     py::object entry;
     if (PyDict_Check(table.ptr())) {
+        // a frame or row that names no symbol says something of this one only while no
+        // readable row came through its connection (a service that sends only binary frames)
+        const bool unnamed = !flag(link, "readable");
         for (py::handle key : {symbol, py::handle(Py_None)}) {
+            if (key.is_none() && !unnamed) break;
             PyObject* v = PyDict_GetItemWithError(table.ptr(), key.ptr());
             if (!v && PyErr_Occurred()) throw py::error_already_set();
             if (v && PyTuple_Check(v) && PyTuple_GET_SIZE(v) == 2) {
@@ -548,17 +769,17 @@ py::object waiting_reason(py::handle client, py::handle symbol) {
                                {detail, sym, advice(false)});
         return reason_text("行情服务发来的不是文本的行情行（是二进制数据），读不出 {} 的价格：{}", {sym, advice(false)});
     }
-    if (!is_none_field(client, "websocket")) {
-        py::object listed = field(client, "asked");
+    if (!is_none_field(link, "websocket")) {
+        py::object listed = field(link, "asked");
         py::list asked = is_str(listed) ? py::list(listed.attr("split")(",")) : py::list();
         int found = PySequence_Contains(asked.ptr(), symbol.ptr());
         if (found < 0) throw py::error_already_set();
         if (found)
             return reason_text("行情服务器 {} 已连接，但没有发来 {} 的行情：请确认股票代码是否正确（如 sh600000、sz000001）",
-                               {server_of_address(field(client, "address")), sym});
+                               {server_of_address(field(link, "address")), sym});
         return py::none();
     }
-    py::object failure = field(client, "failure");
+    py::object failure = field(link, "failure");
     if (is_str(failure)) return failure;
     return py::none();
 }
@@ -588,6 +809,21 @@ std::vector<std::pair<std::string, py::object>> connection_members() {
         set_field(self, "failure", py::none());
         set_field(self, "closed_with", py::none());
         set_field(self, "unreadable", py::dict());
+        // the further connections of a client whose symbols make too long an address
+        // (`links`; each has the client as its `owner` and the symbols it asks for as
+        // `own`), the limit learned from a service that refused a long address, whether a
+        // readable row came through this connection, and its trouble: failed attempts or
+        // connections that closed soon after opening since the last one that stayed up
+        // (`trouble`), whether the short connections were said while it lasts, and
+        // whether a failure was said that the connection coming back should answer
+        set_field(self, "owner", py::none());
+        set_field(self, "own", py::none());
+        set_field(self, "links", py::list());
+        set_field(self, "address_limit", py::none());
+        set_field(self, "readable", py::bool_(false));
+        set_field(self, "trouble", py::bool_(false));
+        set_field(self, "brief_said", py::bool_(false));
+        set_field(self, "outage_said", py::bool_(false));
         return py::none();
     }, kModule);
     std::vector<std::pair<std::string, py::object>> out;

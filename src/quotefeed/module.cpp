@@ -74,6 +74,9 @@ PYBIND11_MODULE(quotefeed, m) {
     // The quote service and the web address sent as Origin: settings of this module.
     m.attr("QUOTE_SERVICE") = "wss://quotes.example.com";
     m.attr("QUOTE_ORIGIN") = "https://finance.example.com";
+    // The longest subscription address one connection asks for: more symbols than fit
+    // are asked for over further connections (services refuse long addresses).
+    m.attr("MAX_ADDRESS") = 2000;
 
     ClassSpec cs;
     cs.name = kClass;

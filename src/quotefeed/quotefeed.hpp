@@ -48,6 +48,17 @@ py::object address_problem(py::handle address);
 // failed; the connection is open and nothing came for it), or None.
 py::object waiting_reason(py::handle client, py::handle symbol);
 
+// A client whose symbols make too long an address asks for them over several
+// connections: its own, and further ones it opens (each a client of the class whose
+// `owner` is the client). owner_of gives the client whose table, cache and service a
+// connection serves (the client itself for its own); links_of the further connections.
+py::object owner_of(py::handle self);
+py::list links_of(py::handle client);
+// Where a new symbol goes while `client` is connected: the connection to open again for
+// it (its address has room for the symbol), or None when a connection being opened, or a
+// new one, asks for it.
+py::object place_symbol(py::handle client, py::handle symbol);
+
 // Members of the class: connection lifecycle, and rows and subscriptions.
 std::vector<std::pair<std::string, py::object>> connection_members();
 std::vector<std::pair<std::string, py::object>> subscription_members();

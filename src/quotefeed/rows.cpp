@@ -249,11 +249,12 @@ py::list parse(py::handle msg, bool debug, std::vector<Unread>* unread) {
 }
 
 // Keeps, once per subscribed symbol, why its rows could not be read (rows that name no
-// subscribed symbol, and frames that are no text, under None).
+// subscribed symbol, and frames that are no text, under None), in the table of the
+// connection `self` they came through.
 void note_unread(py::handle self, const std::vector<Unread>& unread) {
     if (unread.empty()) return;
     py::object table = field(self, "unreadable");
-    py::object subs = field(self, "subscriptions");
+    py::object subs = field(owner_of(self), "subscriptions");
     if (!PyDict_Check(table.ptr())) return;
     for (const Unread& u : unread) {
         py::object key = py::none();
@@ -337,6 +338,7 @@ AsyncGen process_message(py::object self, py::object msg) {
     std::vector<Unread> unread;
     py::list datas = parse(msg, debug_enabled(), &unread);
     note_unread(self, unread);
+    py::object owner = owner_of(self);
     py::object asyncio = vcore::import("asyncio");
     py::object loop = asyncio.attr("get_running_loop")();
     const auto& k = keys();
@@ -345,10 +347,11 @@ AsyncGen process_message(py::object self, py::object msg) {
         py::object symbol = rec[py::handle(k[0])];
         py::str ts = py::str(rec[py::handle(k[31])]) + py::str("-") + py::str(rec[py::handle(k[32])]);
         // only subscribed symbols are kept
-        py::object subscribers = entry_of(field(self, "subscriptions"), symbol);
+        py::object subscribers = entry_of(field(owner, "subscriptions"), symbol);
         if (!subscribers) continue;
         field_table(subscribers, symbol, false);
-        py::object cache = field(self, "data");
+        set_field(self, "readable", py::bool_(true));  // a symbol priced through this connection
+        py::object cache = field(owner, "data");
         py::object latest = field_table(cache.attr("setdefault")(symbol, py::dict()), symbol, true);
         py::list tasks;
         for (size_t i = 0; i < k.size(); ++i) {
@@ -398,6 +401,7 @@ AsyncGen subscribe(py::object self, py::object symbol, py::object fld, py::objec
     py::object lock = field(self, "lock");
     co_await await(lock.attr("acquire")());
     bool connect = false;
+    py::object target = self;  // the connection opened for it
     {
         Held held{lock};
         check_symbol(symbol);
@@ -415,13 +419,17 @@ AsyncGen subscribe(py::object self, py::object symbol, py::object fld, py::objec
         if (is_none_field(self, "websocket")) {
             connect = true;
         } else if (need_reconnect) {
-            co_await await(self.attr("_SinaQuote__disconnect")());
-            connect = true;
+            // opened again on the connection whose address has room for it
+            target = place_symbol(self, symbol);
+            if (!target.is_none()) {
+                co_await await(target.attr("_SinaQuote__disconnect")());
+                connect = true;
+            }
         }
     }
     // The connect step retries while the service is down: it runs without the lock, so
     // other subscriptions and removals go on meanwhile (and join its next attempt).
-    if (connect) co_await await(self.attr("_SinaQuote__connect")());
+    if (connect) co_await await(target.attr("_SinaQuote__connect")());
     py::object cached;
     py::object fields = entry_of(field(self, "data"), symbol);
     if (fields) cached = entry_of(field_table(fields, symbol, true), fld);
@@ -446,8 +454,44 @@ AsyncGen unsubscribe(py::object self, py::object symbol, py::object fld, py::obj
         field(self, "data").attr("pop")(symbol, py::none());
         py::object unread = field(self, "unreadable");
         if (PyDict_Check(unread.ptr())) unread.attr("pop")(symbol, py::none());
+        // a further connection that asked for it forgets it, and closes once it asks for
+        // nothing that is still subscribed
+        std::vector<py::object> links;
+        for (auto link : links_of(self)) links.push_back(py::reinterpret_borrow<py::object>(link));
+        for (const py::object& link : links) {
+            py::object own = field(link, "own");
+            if (!PyList_Check(own.ptr())) continue;
+            int in = PySequence_Contains(own.ptr(), symbol.ptr());
+            if (in < 0) throw py::error_already_set();
+            if (!in) continue;
+            own.attr("remove")(symbol);
+            py::object theirs = field(link, "unreadable");
+            if (PyDict_Check(theirs.ptr())) theirs.attr("pop")(symbol, py::none());
+            bool left = false;
+            py::list kept = py::reinterpret_borrow<py::list>(check(PySequence_List(own.ptr())));
+            for (auto k : kept) {
+                int still = PySequence_Contains(subs.ptr(), k.ptr());
+                if (still < 0) throw py::error_already_set();
+                left = left || still;
+            }
+            if (!left) {
+                py::object registered = field(self, "links");
+                if (PyList_Check(registered.ptr()) && PySequence_Contains(registered.ptr(), link.ptr()) == 1)
+                    registered.attr("remove")(link);
+                co_await await(link.attr("_SinaQuote__disconnect")());
+            }
+        }
     }
-    if (py::len(subs) == 0) co_await await(self.attr("_SinaQuote__disconnect")());
+    if (py::len(subs) == 0) {
+        std::vector<py::object> links;
+        for (auto link : links_of(self)) links.push_back(py::reinterpret_borrow<py::object>(link));
+        for (const py::object& link : links) co_await await(link.attr("_SinaQuote__disconnect")());
+        set_field(self, "links", py::list());
+        co_await await(self.attr("_SinaQuote__disconnect")());
+        // nobody waits any more: the next subscription starts afresh
+        set_field(self, "trouble", py::bool_(false));
+        set_field(self, "brief_said", py::bool_(false));
+    }
     co_yield py::none();
 }
 
@@ -508,6 +552,17 @@ void set_field(py::handle self, const char* name, py::handle value) {
     py::setattr(self, (std::string("_") + kClass + "__" + name).c_str(), value);
 }
 bool is_none_field(py::handle self, const char* name) { return field(self, name).is_none(); }
+
+py::object owner_of(py::handle self) {
+    py::object owner = field(self, "owner");
+    return owner.is_none() ? py::reinterpret_borrow<py::object>(self) : owner;
+}
+
+py::list links_of(py::handle client) {
+    py::object links = field(client, "links");
+    if (!PyList_Check(links.ptr())) return py::list();
+    return py::reinterpret_borrow<py::list>(check(PySequence_List(links.ptr())));  // a copy
+}
 
 void log_info(const std::string& text) { log("info", text); }
 void log_error(const std::string& text) { log("error", text); }

@@ -314,7 +314,13 @@ class Calling:
         its value, its pages; `finish` is told how it went, whatever happens."""
         outcome = Outcome(failure=f"{self.rec.name} 还没开始运行就被停止了：请重新运行")
         try:
-            async with self.step.slots():
+            # a formula that waits on a connection its calls share (a quote) costs nothing
+            # while it waits, and takes no slot: every one of them runs, whatever --jobs says
+            slots = self.step.slots() if getattr(self.rec.fn, "takes_slot", True) else contextlib.nullcontext()
+            if self.step.echo and isinstance(slots, asyncio.Semaphore) and slots.locked():
+                say(f"  {self.name} … 等待运行：已有 {self.step.jobs} 个异步公式在运行（--jobs {self.step.jobs}），"
+                    "有一个结束后它才开始")
+            async with slots:
                 outcome = Outcome(failure=f"{self.rec.name} 运行到一半被停止了：请重新运行")
                 try:
                     value = await self.drive(result)
@@ -355,10 +361,14 @@ class Calling:
         async def run():
             nonlocal last
             self.logged.task = asyncio.current_task()  # the task the function's own code runs in (wait_for's)
+            echoed = None
             async for value in gen:
                 last = self.last = value
-                if step.echo:
-                    say(f"  {self.name} … {short(value)}")
+                if step.echo:  # a value as it changes (a live formula may give the same one often)
+                    text = short(value)
+                    if text != echoed:
+                        say(f"  {self.name} … {text}")
+                        echoed = text
         try:
             if step.timeout:
                 await asyncio.wait_for(run(), step.timeout)

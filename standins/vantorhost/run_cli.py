@@ -180,7 +180,8 @@ def options(default_jobs):
                    help="异步公式运行这么多秒后停止，单元格保留它最后的值；停止时还没有得到结果的公式算作运行失败"
                         "（默认 120；0 表示一直等待）")
     p.add_argument("--jobs", type=count, default=default_jobs, metavar="个数",
-                   help=f"同时运行的异步公式（下载、大模型回答、行情……）最多这么多个（默认 {default_jobs}）")
+                   help=f"同时运行的异步公式（下载、大模型回答、网页抓取……）最多这么多个（默认 {default_jobs}）；"
+                        "行情单元格共用一个连接，不占这个名额")
     p.add_argument("--strict", action="store_true",
                    help="有公式得到错误值或运行失败时以状态 1 退出")
     p.add_argument("--quiet", action="store_true", help="只输出问题和最后的汇总行")

@@ -25,6 +25,8 @@ PROBLEM_LEVELS = ("warn", "warning", "error", "critical")
 # what the add-in writes to the host log at level info when a tool formula could not do its
 # work (the mail's failure, which the host's log files under info): a problem all the same
 _FAILURE_LEADS = ("邮件无法发送: ",)
+# what a shared connection writes when it is back after an outage it had said
+_BACK_LEADS = ("Connection restored: ",)
 
 
 def is_problem(level, text):
@@ -145,9 +147,10 @@ def background_of(owner, fname):
 class Background:
     """The log lines of the tasks that a function's calls started and that serve them all
     (the quote client's connection, shared by every quote cell): shown as the function's,
-    once each problem line (a connection that keeps failing the same way is said once),
-    never under the cell whose call happened to start them; the latest failure line is
-    kept for the reasons of the cells still waiting. Bounded, as a run may last hours."""
+    once each problem line while it lasts (a connection that keeps failing the same way is
+    said once; once it says it is back, a new outage is said again), never under the cell
+    whose call happened to start them; the latest failure line is kept for the reasons of
+    the cells still waiting. Bounded, as a run may last hours."""
 
     SHOWN = 500  # distinct problem lines remembered as shown
 
@@ -162,6 +165,15 @@ class Background:
         self.count += 1
         if is_failure(level, text):
             self.last_failure = text
+        if isinstance(text, str) and text.startswith(_BACK_LEADS):
+            # the connection is back: said once after the problems shown since the last
+            # comeback (several connections of one service come back together), and a new
+            # outage is said again
+            self.last_failure = None
+            if self._shown:
+                self._shown.clear()
+                say(f"{self.fname} 后台：{text}", file=sys.stderr)
+            return
         if is_problem(level, text):
             if text in self._shown:
                 return

@@ -693,6 +693,17 @@ class Gen:
         c._SinaQuote__websocket = r.choice([None, object()])
         c._SinaQuote__asked = r.choice(["sh000001,sz399001", symbol, "", None, 5, self.text()])
         c._SinaQuote__address = r.choice([self.wsaddr(), None, 5])
+        c._SinaQuote__readable = r.choice([False, True, None, 5])
+        # a further connection that asks for some of its symbols
+        link = qf.SinaQuote()
+        link._SinaQuote__owner = c
+        link._SinaQuote__own = r.choice([[symbol], ["sh000001", symbol], [], None, 5, (symbol,), self.text()])
+        link._SinaQuote__unreadable = r.choice([{}, {symbol: entry}, {None: entry}, None])
+        link._SinaQuote__websocket = r.choice([None, object()])
+        link._SinaQuote__asked = r.choice([symbol, "", None, 5])
+        link._SinaQuote__address = r.choice([self.wsaddr(), None])
+        link._SinaQuote__failure = r.choice([None, "无法连接到行情服务器", 5])
+        c._SinaQuote__links = r.choice([[], [link], [link, 5], None, 5, (link,)])
         return c if r.random() < 0.95 else self.cell()
 
     def colmap(self):

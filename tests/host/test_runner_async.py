@@ -68,6 +68,23 @@ def test_a_limit_of_one_still_runs_every_formula(server, tmp_path):
     assert server.most_together == 0
 
 
+def test_a_formula_that_waits_for_a_slot_says_so(server, tmp_path):
+    """With every slot of --jobs taken, a formula that has to wait for one says so under
+    its cell, once, and runs when a slot is free."""
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "T"
+    for i in range(1, 4):
+        ws[f"A{i}"] = f'=vt_Download("{server.url(f"/sized/{500 * i}")}","{tmp_path}/one{i}.bin")'
+    proc, out = run_host(wb, tmp_path, "--jobs", "1")
+    values = values_of(out)
+    assert [values[f"A{i}"] for i in range(1, 4)] == ["下载完毕"] * 3, proc.stdout + proc.stderr
+    waiting = "等待运行：已有 1 个异步公式在运行（--jobs 1），有一个结束后它才开始"
+    assert "T!A1 … " + waiting not in proc.stdout
+    for cell in ("A2", "A3"):
+        assert proc.stdout.count(f"T!{cell} … {waiting}") == 1, proc.stdout
+
+
 def test_a_chain_of_cells_reads_the_final_value_of_an_asynchronous_cell(server, tmp_path):
     wb = openpyxl.Workbook()
     ws = wb.active

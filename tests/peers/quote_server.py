@@ -3,11 +3,15 @@
 `QuoteServer` records each connection (path and request headers), keeps the open ones so a
 test can send frames to them or close them with a code, can close every new connection at
 once (`close_on_accept`), hold the opening handshakes (`hold`) or serve each connection by a
-feed of its own. `QuoteService` runs one on a thread of its own and quotes, as a real
+feed of its own; as real services do, it refuses an address longer than `max_path`
+characters with 414. `QuoteService` runs one on a thread of its own and quotes, as a real
 service does, only the symbols each connection asks for; it can send a halted stock's "--"
-rows, binary frames or rows without "=", and close after every frame (a close code, or a
-cut TCP connection)."""
+rows, binary frames or rows without "=", a frame that names no symbol first, many rows of
+one price in a frame, close after every frame (a close code, or a cut TCP connection), and
+go down and come back on its port."""
 import asyncio
+import http
+import time
 
 import websockets
 
@@ -21,15 +25,23 @@ class QuoteServer:
     `close_on_accept` (a close code) closes every new connection at once; `hold` (an
     asyncio.Event, when set to one) keeps each opening handshake waiting until it is set,
     `requests` counting the handshakes begun; `feed`, when given, is a coroutine function
-    (server, connection, symbols) that serves each new connection until it returns."""
+    (server, connection, symbols) that serves each new connection until it returns.
+    `max_path`: the longest address (path and query) it accepts; a longer one is answered
+    414 (URI Too Long), as web servers answer past their limit (often 2,000 to 8,000
+    characters; `refused` counts them)."""
 
-    def __init__(self, feed=None):
+    MAX_PATH = 4096
+
+    def __init__(self, feed=None, max_path=MAX_PATH):
         self.connections = []     # (path, headers) of every accepted connection, in order
+        self.accepted = []        # time.monotonic() of each, in the same order
         self.open = []            # the open server-side connections
         self.close_on_accept = None  # a close code: new connections are closed at once
         self.hold = None
         self.requests = 0
         self.feed = feed
+        self.max_path = max_path
+        self.refused = 0
         self.server = None
         self.port = None
 
@@ -47,12 +59,16 @@ class QuoteServer:
 
     async def _request(self, connection, request):
         self.requests += 1
+        if len(request.path) > self.max_path:
+            self.refused += 1
+            return connection.respond(http.HTTPStatus.REQUEST_URI_TOO_LONG, "URI Too Long\n")
         if self.hold is not None:
             await self.hold.wait()
         return None
 
     async def _handler(self, ws):
         self.connections.append((ws.request.path, dict(ws.request.headers)))
+        self.accepted.append(time.monotonic())
         if self.close_on_accept is not None:
             await ws.close(self.close_on_accept)
             return
@@ -138,8 +154,13 @@ class QuoteService:
 
     How it misbehaves, as real services do: `halted` symbols' rows carry "--" in every
     number field; `rows` "binary" sends each frame as a binary frame, "no name" rows whose
-    field 0 has no "=" (the symbol alone); `close_after` closes the connection after each
-    frame with that close code, or with "drop" cuts the TCP connection without a close.
+    field 0 has no "=" (the symbol alone); `first` is a frame sent at the start of each
+    connection ("binary": a binary frame, "no name": a line without "=" naming no symbol);
+    `copies` repeats each row that many times in a frame (one price per frame);
+    `close_after` closes the connection after each frame with that close code, or with
+    "drop" cuts the TCP connection without a close; `max_path` refuses longer addresses
+    (414). `down()` stops it as a service that goes away (its connections closed with
+    1001, its port refusing), `up()` starts it again on the same port.
     `server.connections` counts the connections it accepted.
 
         service = QuoteService().start()
@@ -147,14 +168,17 @@ class QuoteService:
         service.stop()
     """
 
-    def __init__(self, quoted=None, halted=(), rows="text", close_after=None, every=0.05):
+    def __init__(self, quoted=None, halted=(), rows="text", close_after=None, every=0.05, first=None, copies=1,
+                 max_path=QuoteServer.MAX_PATH):
         import threading
         self.quoted = None if quoted is None else list(quoted)
         self.halted = set(halted)
         self.rows = rows
         self.close_after = close_after
         self.every = every
-        self.server = QuoteServer(feed=self._feed)
+        self.first = first
+        self.copies = copies
+        self.server = QuoteServer(feed=self._feed, max_path=max_path)
         self.loop = asyncio.new_event_loop()
         self._ready = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -192,11 +216,15 @@ class QuoteService:
                 continue
             numbers = "--" if symbol in self.halted else None
             head = symbol if self.rows == "no name" else None
-            lines.append(quote_row(symbol, self.price, numbers, head))
+            lines += [quote_row(symbol, self.price, numbers, head)] * self.copies
         text = "\n".join(lines)
         return text.encode() if self.rows == "binary" else text
 
     async def _feed(self, server, ws, symbols):
+        if self.first == "binary":
+            await ws.send(b"\x00\x01 heartbeat")
+        elif self.first == "no name":
+            await ws.send(quote_row("", 0, head="hq_str_heartbeat"))
         while not self._stopping.is_set():
             await ws.send(self._frame(symbols))
             self.frames += 1
@@ -210,6 +238,23 @@ class QuoteService:
                 await asyncio.wait_for(self._stopping.wait(), self.every)
             except asyncio.TimeoutError:
                 pass
+
+    def _call(self, coro_fn):
+        asyncio.run_coroutine_threadsafe(coro_fn(), self.loop).result(10)
+
+    def down(self):
+        """Go away: every connection closed with 1001 (going away), nothing listening."""
+        async def down():
+            self.server.server.close()
+            await self.server.close_clients(1001)
+            await self.server.server.wait_closed()
+        self._call(down)
+
+    def up(self):
+        """Come back on the same port."""
+        async def up():
+            await self.server.start(self.server.port)
+        self._call(up)
 
     def stop(self):
         if self._stopping is not None:

@@ -9,7 +9,7 @@ import openpyxl
 import pytest
 from hostrun import problems, run_host
 from ports import closed_port
-from quote_server import QuoteService
+from quote_server import QuoteServer, QuoteService
 
 QUIET_LIMIT = 20_000  # bytes a quiet run of a few quote cells may print, all told
 
@@ -253,3 +253,234 @@ def test_a_cleared_quote_cell_stops_only_its_own_wait(qf, log, monkeypatch):
             await until(lambda: not server.open, what="the last cell's removal to close the connection")
             await server.stop()
     run(body())
+
+
+class LiveRun:
+    """The runner evaluating a book of quote cells as a user starts it (`--timeout 0`: a
+    sheet left running), read line by line while it runs; `stop()` ends it with Ctrl-C."""
+
+    def __init__(self, tmp_path, symbols, uri, *options, book=None):
+        import subprocess
+        import threading
+        from hostrun import host_command, host_env
+        src = book or os.path.join(str(tmp_path), "in.xlsx")
+        if book is None:
+            quote_book(symbols).save(src)
+        env = dict(os.environ, PATH="/usr/bin:/bin", VANTOR_QUOTE_URI=uri)
+        env.pop("VANTOR_LOG_LEVEL", None)
+        self.out, self.err = [], []
+        self.proc = subprocess.Popen(host_command(src, "--out", os.path.join(str(tmp_path), "out.xlsx"), *options),
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     env=host_env(env), cwd=str(tmp_path))
+        self._readers = [threading.Thread(target=self._read, args=(pipe, into), daemon=True)
+                         for pipe, into in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
+        for reader in self._readers:
+            reader.start()
+
+    @staticmethod
+    def _read(pipe, into):
+        for line in pipe:
+            into.append(line.rstrip("\n"))
+
+    def said(self):
+        return "\n".join(self.out + self.err)
+
+    def until(self, check, what, seconds=60):
+        """Poll `check()` until it holds (failing after `seconds`, or when the run ended)."""
+        deadline = time.monotonic() + seconds
+        while not check():
+            assert self.proc.poll() is None, f"the run ended before {what}:\n{self.said()[-3000:]}"
+            assert time.monotonic() < deadline, f"timed out waiting for {what}:\n{self.said()[-3000:]}"
+            time.sleep(0.05)
+
+    def wait(self, seconds=120):
+        """Wait for the run's own end (its --timeout)."""
+        try:
+            self.proc.wait(seconds)
+        finally:
+            self.stop()
+
+    def stop(self):
+        import signal
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        try:
+            self.proc.wait(60)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            for reader in self._readers:
+                reader.join(10)
+
+
+def priced_cells(lines):
+    """The cells a run showed a price in: {"A1", …} from its progress lines ("  Sheet!A1 … 3001.5")."""
+    import re
+    found = set()
+    for line in lines:
+        m = re.match(r"^  \S+!([A-Z]+[0-9]+) … ([0-9.]+)$", line)
+        if m:
+            found.add(m.group(1))
+    return found
+
+
+@pytest.mark.parametrize("count, options", [
+    (120, ()),                         # more quote cells than the default --jobs 100
+    (30, ("--jobs", "10")),
+], ids=["120 cells", "30 cells, --jobs 10"])
+def test_every_quote_cell_of_a_sheet_left_running_is_priced(tmp_path, count, options):
+    """A sheet of more quote cells than --jobs, left running (--timeout 0): every cell is
+    subscribed and priced; the quote cells wait on their shared connection and take none
+    of the slots of the formulas that run side by side."""
+    symbols = [f"sh{600000 + i}" for i in range(count)]
+    service = QuoteService().start()
+    run = LiveRun(tmp_path, symbols, service.uri, "--timeout", "0", *options)
+    try:
+        run.until(lambda: len(priced_cells(run.out)) == count, f"all {count} cells priced")
+        asked = {s for p, _ in service.server.connections for s in p.partition("list=")[2].split(",")}
+        assert asked == set(symbols)
+        assert "等待运行" not in run.said()
+    finally:
+        run.stop()
+        service.stop()
+
+
+@pytest.mark.parametrize("count, max_path", [
+    (1000, QuoteServer.MAX_PATH),      # about 9,000 characters in one address
+    (300, 1000),                       # a service that refuses past 1,000 characters
+])
+def test_many_symbols_are_asked_over_short_addresses(tmp_path, count, max_path):
+    """Symbols that make too long an address for one connection are spread over several
+    connections whose addresses stay short: every cell is priced, the open connections
+    ask for every symbol once, no address is longer than the service takes."""
+    import threading
+    symbols = [f"sz{300000 + i}" for i in range(count)]
+    service = QuoteService(max_path=max_path, every=0.2).start()
+    covered, done = [], threading.Event()
+
+    def watch():  # until the open connections ask for every symbol, each once
+        while not done.is_set() and not covered:
+            listed = [s for ws in list(service.server.open) for s in ws.request.path.partition("list=")[2].split(",")]
+            if len(listed) == count and set(listed) == set(symbols):
+                covered.append(listed)
+            time.sleep(0.02)
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    try:
+        proc, got, said = run_quotes(tmp_path, symbols, service.uri, "--quiet", timeout="8")
+        paths = [p for p, _ in service.server.connections]
+    finally:
+        done.set()
+        watcher.join(10)
+        service.stop()
+    values = [got[f"A{i}"].value for i in range(1, count + 1)]
+    waiting = [f"A{i}" for i, v in enumerate(values, 1) if not isinstance(v, (int, float))]
+    assert not waiting, (waiting[:10], said[-3000:])
+    assert problems(proc) == {} and "414" not in said, said[-3000:]
+    assert all(len(p) <= max_path for p in paths), [len(p) for p in paths]
+    assert covered, "the open connections never asked for every symbol once"
+    assert len(service.server.connections) <= 3 * (count * 9 // max_path + 1), paths
+
+
+@pytest.mark.parametrize("first", ["binary", "no name"])
+def test_a_frame_that_names_no_symbol_says_nothing_of_a_symbol(tmp_path, first):
+    """A binary frame, or a line without "=" naming no symbol, at the start of each
+    connection, and then rows of one symbol only: the cell of the symbol the service never
+    quotes says that the connection is open and nothing came for it, not that the rows
+    could not be read; the other cell is priced."""
+    service = QuoteService(quoted=["sh000001"], first=first).start()
+    try:
+        proc, got, shown = run_quotes(tmp_path, ["sh000001", "sh600001"], service.uri, "--quiet")
+    finally:
+        service.stop()
+    reasons = problems(proc)
+    assert isinstance(got["A1"].value, (int, float)) and "A1" not in reasons, shown[-3000:]
+    assert got["A2"].value == "等待行情…"
+    assert reasons["A2"].endswith(f"已连接，但没有发来 'sh600001' 的行情：请确认股票代码是否正确（如 sh600000、sz000001）"), \
+        shown[-3000:]
+    assert "二进制" not in shown and "没有用 '='" not in shown
+
+
+@pytest.mark.parametrize("quiet, count", [(True, 2), (False, 2), (True, 500)],
+                         ids=["quiet", "not quiet", "500 cells over several connections"])
+def test_each_outage_and_each_comeback_is_said(tmp_path, quiet, count):
+    """The service goes away twice and comes back each time, the run left going: each
+    outage is said (once, however many attempts and connections fail), and so is each
+    comeback, with or without --quiet."""
+    symbols = ["sh000001", "sz399001"] if count == 2 else [f"sz{300000 + i}" for i in range(count)]
+    service = QuoteService(every=0.2).start()
+    run = LiveRun(tmp_path, symbols, service.uri, "--timeout", "0", *(("--quiet",) if quiet else ()))
+    failed = "vq_MinuteK 后台：Connection failed: 无法连接到行情服务器 127.0.0.1:"
+    back = f"vq_MinuteK 后台：Connection restored: 已重新连接到行情服务器 127.0.0.1:{service.server.port}，行情恢复"
+
+    def lines(text):
+        return sum(line.startswith(text) for line in run.err)
+    try:
+        def every_symbol_asked():
+            return sum(len(ws.request.path.partition("list=")[2].split(",")) for ws in list(service.server.open)) \
+                == count
+        run.until(lambda: every_symbol_asked() and service.frames >= 3, "the first prices")
+        for outage in (1, 2):
+            service.down()
+            run.until(lambda: lines(failed) == outage, f"outage {outage} said")
+            service.up()
+            run.until(lambda: lines(back) == outage, f"comeback {outage} said")
+            frames = service.frames
+            run.until(lambda: every_symbol_asked() and service.frames >= frames + 3, "prices again")
+        assert lines(failed) == 2 and lines(back) == 2, run.said()[-3000:]
+    finally:
+        run.stop()
+        service.stop()
+    if not quiet:
+        assert priced_cells(run.out) == {"A1", "A2"}
+    assert "Connection failed" not in "\n".join(run.out)        # said as the function's, not under a cell
+
+
+def test_a_quote_cell_that_starts_during_the_pause_does_not_cut_it_short(tmp_path):
+    """A service that closes each connection after one frame: the pauses between the
+    connections grow (1, 2, 4 s). A quote cell of a new symbol starts during the second
+    pause (its symbol comes from a download that the test lets finish then): the next
+    connection still waits for the end of that pause, asks for both symbols, and the pause
+    after it is not started again at 1 second."""
+    from file_server import FileServer
+    files = FileServer(tmp_path).start()
+    service = QuoteService(close_after=1000).start()
+    wb = quote_book(["sh000001"])
+    ws = wb.active
+    ws["B1"] = f'=vt_Download("{files.url("/held/2000")}","{tmp_path}/held.bin")'
+    ws["C1"] = '=vRegexReplace(B1, "下载完毕", "sz399001")'
+    ws["A2"] = "=vq_MinuteK(C1)"
+    src = os.path.join(str(tmp_path), "book.xlsx")
+    wb.save(src)
+    run = LiveRun(tmp_path, [], service.uri, "--timeout", "12", book=src)
+    try:
+        run.until(lambda: sum("Attempting reconnect..." in line for line in run.err) == 2, "the second pause")
+        files.release.set()                                  # the download ends: A2 starts
+        run.until(lambda: any("!A2 … 等待行情…" in line for line in run.out), "the second cell")
+        run.wait()
+    finally:
+        files.stop()
+        service.stop()
+    paths = [p for p, _ in service.server.connections]
+    gaps = [b - a for a, b in zip(service.server.accepted, service.server.accepted[1:])]
+    assert paths[:2] == ["/wskt?list=sh000001"] * 2 and paths[2] == "/wskt?list=sh000001,sz399001", paths
+    assert gaps[0] >= 1 and gaps[1] >= 2, gaps               # the second pause not cut short
+    assert len(gaps) < 3 or gaps[2] >= 4, gaps                # nor started again at 1 second
+    assert priced_cells(run.out) == {"A1", "A2"}, run.said()[-3000:]
+
+
+def test_a_quote_cell_prints_a_value_when_it_changes(tmp_path):
+    """Frames that carry many rows of one symbol at one price (the same price many times):
+    the cell prints each price once, as it changes; the connection the client closes itself
+    at the end is no line of the run."""
+    service = QuoteService(["sh000001"], copies=2000, every=0.2).start()
+    try:
+        proc, got, shown = run_quotes(tmp_path, ["sh000001"], service.uri)
+        frames = service.frames
+    finally:
+        service.stop()
+    printed = [line for line in proc.stdout.splitlines() if "!A1 … " in line]
+    assert isinstance(got["A1"].value, (int, float)) and len(printed) >= 2, shown[-2000:]
+    assert len(printed) <= frames + 1 and len(printed) == len(set(printed)), printed[:20]
+    assert "ConnectionClosed" not in shown and "Connection closed" not in shown, shown[-2000:]

@@ -317,6 +317,8 @@ def test_a_stopped_connect_step_leaves_no_connection_beside_a_newer_one(qf, log,
     ("refused", "无法连接到行情服务器 127.0.0.1:{port}（连接被拒绝，那里没有服务在监听）：请检查网络，或稍后再试"),
     ("unknown host", "无法连接到行情服务器 quotes.invalid（找不到这个主机（域名解析失败））：请检查网络，或稍后再试"),
     ("forbidden", "行情服务器 127.0.0.1:{port} 回答 403（拒绝访问），不接受这个连接：请稍后再试"),
+    ("too long", "行情服务器 127.0.0.1:{port} 回答 414（地址太长），连只有一个股票代码、{length} 个字符的订阅地址也不接受："
+                 "请改正 SinaQuote.URI 或模块设置 QUOTE_SERVICE"),
     ("closed at once", "行情服务器 127.0.0.1:{port} 没有回答就关闭了连接：请稍后再试"),
     ("no web-socket", "行情服务器 127.0.0.1:{port} 的回答不是 web-socket 连接的回答，那里可能不是行情服务：请稍后再试"),
     ("untrusted", "行情服务器 127.0.0.1:{port} 的证书不受信任（证书校验没有通过）：请确认连接的是行情服务器；"
@@ -341,6 +343,7 @@ def test_a_failed_attempt_names_the_server_and_the_cause(qf, log, monkeypatch, p
             server = None
         else:
             server = await BrokenService({"forbidden": b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+                                          "too long": b"HTTP/1.1 414 URI Too Long\r\nContent-Length: 0\r\n\r\n",
                                           "closed at once": None,
                                           "no web-socket": b"hello\r\n\r\n"}[peer]).start()
         port = server.port if server else closed_port()
@@ -352,7 +355,8 @@ def test_a_failed_attempt_names_the_server_and_the_cause(qf, log, monkeypatch, p
         c, cb = qf.SinaQuote(), Recorder()
         sub = asyncio.ensure_future(c.subscribe("sh000001", "lastPrice", cb))
         await until(lambda: len(pauses) >= 2, timeout=30, what="two failed attempts")
-        assert log.texts("error")[:2] == ["Connection failed: " + said.format(port=port)] * 2
+        said_here = said.format(port=port, length=len(uri + "sh000001"))
+        assert log.texts("error")[:2] == ["Connection failed: " + said_here] * 2
         assert log.texts("info")[0] == f"Connecting to {uri}sh000001"
         await c.unsubscribe("sh000001", "lastPrice", cb)
         await asyncio.wait_for(sub, 5)
@@ -528,6 +532,9 @@ SERVICE = "请稍后再试"
     (row("sz399001", numbers="--"), "sh000001",        # another symbol's rows: nothing about this one
      "行情服务器 127.0.0.1:{port} 已连接，但没有发来 'sh000001' 的行情：请确认股票代码是否正确（如 sh600000、sz000001）"),
     (row("sh000001", numbers="--") + "\n" + row("sh000001", 5), "sh000001", None),  # priced: not waiting
+    # a line naming no symbol beside another symbol's price: nothing about this one
+    (row("hq_heartbeat", name=None) + "\n" + row("sh000001", 5), "sz399001",
+     "行情服务器 127.0.0.1:{port} 已连接，但没有发来 'sz399001' 的行情：请确认股票代码是否正确（如 sh600000、sz000001）"),
 ])
 def test_why_a_symbol_has_no_price(qf, log, feed, monkeypatch, frame, symbol, said):
     """Rows that cannot be read are passed over at debug level, as the client's other
@@ -890,4 +897,183 @@ def test_table_entries_of_another_kind_are_named(qf, log, table, entry, error, m
                 await call()
             assert type(e.value) is error and message in str(e.value) and str(e.value).endswith("：" + HINT)
             assert not c._SinaQuote__lock.locked()
+    run(body())
+
+
+@pytest.fixture
+def held(monkeypatch):
+    """asyncio.sleep records the client's pauses (whole seconds) and holds each until the
+    test releases it (`held.release()`: the latest one)."""
+    class Held(list):
+        gates = []
+
+        def release(self):
+            self.gates[-1].set()
+    asked = Held()
+    real = asyncio.sleep
+
+    async def sleep(delay, result=None):
+        if type(delay) is int and delay >= 1:
+            gate = asyncio.Event()
+            asked.append(delay)
+            asked.gates.append(gate)
+            await gate.wait()
+            return result
+        return await real(delay, result)
+
+    monkeypatch.setattr(asyncio, "sleep", sleep)
+    return asked
+
+
+@pytest.mark.parametrize("how", ["closed soon after opening", "refused"])
+def test_a_subscription_during_the_pause_does_not_cut_it_short(qf, log, uri, held, how):
+    """While the client pauses between attempts (after connections that closed soon after
+    opening, or refused ones), a cell of a new symbol starts: it neither cuts the pause
+    short nor starts it again at 1 second; the attempt after the pause asks for both
+    symbols and the pauses go on growing."""
+    async def body():
+        server = await QuoteServer(feed=lambda srv, ws, symbols: _closes_after_a_row(srv, ws, symbols, 1000)).start()
+        uri(server)
+        if how == "refused":
+            await server.stop()
+        c, cb = qf.SinaQuote(), Recorder()
+        first = asyncio.ensure_future(c.subscribe("sh000001", "lastPrice", cb))
+        await until(lambda: held, what="the first pause")
+        held.release()
+        await until(lambda: len(held) == 2, what="the second pause")
+        n = len(server.connections)
+        await asyncio.wait_for(c.subscribe("sz399001", "lastPrice", cb), 5)   # returns during the pause
+        await asyncio.sleep(0.1)
+        assert held == [1, 2] and len(server.connections) == n                 # not cut short
+        if how == "refused":
+            server = await QuoteServer(feed=server.feed).start(server.port)
+        held.release()
+        await until(lambda: len(held) == 3, what="the pause after the next attempt")
+        assert held == [1, 2, 4]
+        assert server.connections[-1][0] == "/wskt?list=sh000001,sz399001"
+        for s in ("sh000001", "sz399001"):
+            await c.unsubscribe(s, "lastPrice", cb)
+        await asyncio.wait_for(first, 5)
+        await server.stop()
+    run(body())
+
+
+@pytest.mark.parametrize("how", ["last cell removed", "new symbol"])
+def test_a_connection_the_client_closes_itself_logs_no_close(qf, log, feed, how):
+    """The client closing its own connection (its last subscription removed, or opened
+    again for a new symbol) is no close of the service's: no "Connection closed" line and
+    no reconnection of the old connection."""
+    async def body():
+        server, c = await feed()
+        cb = Recorder()
+        await c.subscribe("sh000001", "lastPrice", cb)
+        await server.send(row("sh000001", 1))
+        await until(lambda: cb.calls, what="a price")
+        if how == "new symbol":
+            await c.subscribe("sz399001", "lastPrice", cb)
+            await until(lambda: len(server.connections) == 2 and server.open, what="the new connection")
+            await asyncio.sleep(0.1)
+            assert len(server.connections) == 2
+            await c.unsubscribe("sz399001", "lastPrice", cb)
+        await c.unsubscribe("sh000001", "lastPrice", cb)
+        await until(lambda: not server.open, what="the connection to close")
+        await asyncio.sleep(0.1)
+        assert not any("Connection closed" in t or "reconnect" in t for t in log.texts()), log.texts()
+        await server.stop()
+    run(body())
+
+
+def test_the_connection_coming_back_is_said_once_per_outage(qf, log, uri, pauses):
+    """Refused attempts (each logged), then the service answers: the connection coming back
+    is said once, at warn level; a later outage and comeback are said again."""
+    async def body():
+        server = await QuoteServer().start()
+        port = server.port
+        uri(server)
+        await server.stop()
+        c, cb = qf.SinaQuote(), Recorder()
+        sub = asyncio.ensure_future(c.subscribe("sh000001", "lastPrice", cb))
+        back = f"Connection restored: 已重新连接到行情服务器 127.0.0.1:{port}，行情恢复"
+        for outage in (1, 2):
+            await until(lambda: sum(t.startswith("Connection failed: ") for t in log.texts("error")) >= 2 * outage,
+                        what=f"failed attempts of outage {outage}")
+            server = await QuoteServer().start(port)
+            await until(lambda: server.open and c._SinaQuote__websocket is not None, what="the connection")
+            assert log.texts("warn") == [back] * outage
+            if outage == 1:
+                c._SinaQuote__opened_at -= 60                      # it stayed up
+                await server.stop()
+        await asyncio.wait_for(sub, 5)
+        await c.unsubscribe("sh000001", "lastPrice", cb)
+        await server.stop()
+    run(body())
+
+
+@pytest.mark.parametrize("limit", [60, 100])
+def test_symbols_past_the_longest_address_go_over_further_connections(qf, log, feed, monkeypatch, limit):
+    """More symbols than fit in an address of MAX_ADDRESS characters: the client asks for
+    them over several connections, each address within the limit and each symbol on one;
+    every symbol's rows reach its callback, a new symbol goes where there is room (the full
+    connections are not opened again), a connection whose symbols are all removed closes,
+    and the last removal closes them all."""
+    monkeypatch.setattr(qf, "MAX_ADDRESS", limit)
+
+    async def body():
+        server, c = await feed()
+        symbols = [f"sh{600000 + i}" for i in range(12)]
+        cbs = {s: Recorder() for s in symbols}
+        await asyncio.gather(*(c.subscribe(s, "lastPrice", cbs[s]) for s in symbols))
+        await until(lambda: len(server.open) >= 2
+                    and sum(len(ws.request.path.partition("list=")[2].split(",")) for ws in server.open) == 12,
+                    what="every symbol asked for")
+        paths = [ws.request.path for ws in server.open]
+        assert all(len(f"ws://127.0.0.1:{server.port}") + len(p) <= limit for p in paths), paths
+        listed = [s for p in paths for s in p.partition("list=")[2].split(",")]
+        assert sorted(listed) == sorted(symbols)
+        for ws in list(server.open):
+            await ws.send("\n".join(row(s, 7) for s in ws.request.path.partition("list=")[2].split(",")))
+        await until(lambda: all(cb.calls for cb in cbs.values()), what="every symbol's price")
+        n = len(server.connections)
+        extra = Recorder()
+        await c.subscribe("sz399001", "lastPrice", extra)          # a new symbol: one connection opens for it
+        await until(lambda: any("sz399001" in ws.request.path for ws in server.open), what="the new symbol asked")
+        assert len(server.connections) == n + 1
+        assert qf.waiting_reason(c, "sz399001").startswith(f"行情服务器 127.0.0.1:{server.port} 已连接，但没有发来 'sz399001'")
+        mine = []
+        for link in [lk for lk in c._SinaQuote__links if "sz399001" not in lk._SinaQuote__own][:1]:
+            mine = list(link._SinaQuote__own)
+            opened = len(server.open)
+            for s in mine:
+                await c.unsubscribe(s, "lastPrice", cbs[s])
+            await until(lambda: len(server.open) == opened - 1, what="its connection to close")
+        for s in symbols:
+            if s not in mine:
+                await c.unsubscribe(s, "lastPrice", cbs[s])
+        await c.unsubscribe("sz399001", "lastPrice", extra)
+        await until(lambda: not server.open, what="every connection to close")
+        assert c._SinaQuote__links == []
+        await server.stop()
+    run(body())
+
+
+def test_an_address_the_service_finds_too_long_is_split(qf, log, monkeypatch, uri):
+    """A service that refuses addresses past its own limit (414): the client asks again at
+    once with fewer symbols on each connection, until every address is accepted."""
+    monkeypatch.setattr(qf, "MAX_ADDRESS", 10_000)
+
+    async def body():
+        server = await QuoteServer(max_path=200).start()
+        uri(server)
+        c = qf.SinaQuote()
+        symbols = [f"sz{300000 + i}" for i in range(100)]
+        cbs = {s: Recorder() for s in symbols}
+        await asyncio.gather(*(c.subscribe(s, "lastPrice", cbs[s]) for s in symbols))
+        await until(lambda: sum(len(ws.request.path.partition("list=")[2].split(",")) for ws in server.open) == 100,
+                    what="every symbol asked for")
+        assert server.refused >= 1 and all(len(ws.request.path) <= 200 for ws in server.open)
+        assert not any(t.startswith("Connection failed") for t in log.texts("error"))
+        for s in symbols:
+            await c.unsubscribe(s, "lastPrice", cbs[s])
+        await until(lambda: not server.open, what="every connection to close")
+        await server.stop()
     run(body())
