@@ -74,16 +74,14 @@ class PageCatcher:
                         os.makedirs(self.folder, exist_ok=True)
                         shutil.copyfile(local, path)
                     except OSError as e:
-                        self._not_saved(cell, e)
+                        self._not_saved(cell, path, e)
                     else:
                         entry[2] = path
         return True
 
-    def _not_saved(self, cell, exc):
-        from .run_causes import os_reason
+    def _not_saved(self, cell, path, exc):
         with self._lock:
-            self._unsaved.setdefault(cell, f"无法把它打开的图表页面写入文件夹 {self.folder}（{os_reason(exc)}）："
-                                           "请检查这个文件夹（或占了它名字的同名文件）后重新运行")
+            self._unsaved.setdefault(cell, unsaved_reason("它打开的图表页面", self.folder, path, exc))
 
     def any_unsaved(self):
         """Whether any page could not be saved (asked before each call's own)."""
@@ -116,7 +114,7 @@ class PageCatcher:
             with open(path, "wb") as f:
                 f.write(body)
         except OSError as e:
-            self._not_saved(entry[0], e)
+            self._not_saved(entry[0], path, e)
             return
         entry[2] = path
 
@@ -146,13 +144,30 @@ class PageCatcher:
         webbrowser.get = lambda using=None: CatchingBrowser("vantorhost")
 
 
+def unsaved_reason(what, folder, path, exc):
+    """Why `what` (它打开的图表页面, 它得到的图片) could not be written as `path` in the pages
+    folder `folder`: a folder of that name is named as such, else the pages folder and
+    the cause."""
+    from .run_causes import os_reason
+    if os.path.isdir(path):
+        return f"无法把{what}存为 {path}（那里已有一个同名的文件夹）：请移走或改名这个文件夹后重新运行"
+    return (f"无法把{what}写入文件夹 {folder}（{os_reason(exc)}）："
+            "请检查这个文件夹（或占了它名字的同名文件）后重新运行")
+
+
+def picture_path(folder, key):
+    """`<folder>/<sheet>!<cell>.png`, where the picture a cell returned is saved."""
+    ws, r, c = key
+    return os.path.join(folder, safe_name(f"{ws._name}!{A.col_letters(c)}{r}") + ".png")
+
+
 def save_picture(folder, key, picture):
     """Save a picture a cell returned (a PIL image or a matplotlib figure) as
     `<sheet>!<cell>.png` in `folder`; (coordinate, path)."""
-    ws, r, c = key
+    _, r, c = key
     os.makedirs(folder, exist_ok=True)
     coord = f"{A.col_letters(c)}{r}"
-    path = os.path.join(folder, safe_name(f"{ws._name}!{coord}") + ".png")
+    path = picture_path(folder, key)
     if hasattr(picture, "savefig"):
         picture.savefig(path)
     else:

@@ -688,7 +688,7 @@ def _main(argv, made):
     for cell, url, path in runner.browser.pages:
         if path is None and not url.startswith(("http://127.0.0.1", "http://localhost")):
             tell(f"{cell + ' ' if cell else ''}在浏览器中打开了：{url}")
-        elif path is None:
+        elif path is None and (cell is None or not runner.browser.unsaved(cell)):  # (else said with its cell)
             say(f"vantorhost：{cell or '本次运行'}打开的本地页面无法读取", file=sys.stderr)
     for sheet, coord, path in tally.pictures:
         tell(f"{sheet}!{coord} 的图片：{path}")
