@@ -8,11 +8,9 @@ nine-value rows). The reference does the same in pandas: `ewm(span, adjust=False
 for the averages, `shift` for the crosses, `assign` for the columns and `tolist` /
 `itertuples` for the series. Prints the best seconds of REPEATS runs (default 5) and the
 ratio reference / ours (higher is better)."""
-import os
 import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [os.path.join(ROOT, "standins"), ROOT, os.path.dirname(os.path.abspath(__file__))]
+import _timing  # noqa: F401  (--help prints the usage; puts the checkout first on the path)
 
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402

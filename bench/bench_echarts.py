@@ -16,8 +16,8 @@ import os
 import sys
 import tempfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [os.path.join(ROOT, "standins"), ROOT, os.path.dirname(os.path.abspath(__file__))]
+import _timing  # noqa: F401  (--help prints the usage; puts the checkout first on the path)
+
 os.environ.setdefault("APPDATA", tempfile.mkdtemp(prefix="appdata-"))
 
 import numpy as np  # noqa: E402

@@ -14,9 +14,10 @@ import os
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [os.path.join(ROOT, "standins"), ROOT, os.path.join(ROOT, "tests", "peers"),
-                os.path.dirname(os.path.abspath(__file__))]
+import _timing  # noqa: F401  (--help prints the usage; puts the checkout first on the path)
+from _timing import ROOT  # noqa: E402
+
+sys.path.append(os.path.join(ROOT, "tests", "peers"))
 
 import xloil  # noqa: E402
 

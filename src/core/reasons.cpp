@@ -279,6 +279,19 @@ bool blank_cell(py::handle v) {
     return std::strcmp(Py_TYPE(v.ptr())->tp_name, "NAType") == 0;  // pandas' missing value
 }
 
+bool number_cell(py::handle v) {
+    if (blank_cell(v) || PyUnicode_Check(v.ptr())) return false;
+    PyObject* f = PyNumber_Float(v.ptr());
+    if (f) {
+        Py_DECREF(f);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+        throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
 py::str nth_cell(Py_ssize_t index) { return reason_text("第 {} 个单元格", {py::int_(index + 1)}); }
 
 void raise_at_cell(PyObject* type, py::handle text, const char* param, py::handle column, Py_ssize_t index,

@@ -116,7 +116,8 @@ void reword_not_numeric(py::error_already_set& e, py::handle table, const py::di
 
 // The column named by the "size" option must hold numbers (plotly scales the points by
 // them and fails on a text with the runtime's own words): a column of texts is said as
-// such, with its first texts; a column with a text among its numbers names that cell.
+// such, with its first texts; a column with a text among its numbers names that cell, and
+// one with an empty cell (plotly takes no point without a size) names the first.
 // A name that is no column of the table is left to plotly's refusal, reworded below.
 void check_size_column(py::handle table, const py::dict& kw) {
     PyObject* found = PyDict_GetItemWithError(kw.ptr(), py::str("size").ptr());
@@ -138,23 +139,19 @@ void check_size_column(py::handle table, const py::dict& kw) {
         return;
     }
     py::list cells = column_list(table, column);
-    Py_ssize_t numbers = 0, first_text = -1;
+    Py_ssize_t numbers = 0, first_text = -1, first_blank = -1;
     py::list texts;  // the first few texts, each once
     constexpr Py_ssize_t kShownTexts = 3;
     bool more = false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cells.ptr()); ++i) {
         py::object v = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(cells.ptr(), i));
-        if (blank_cell(v)) continue;
-        PyObject* f = PyUnicode_Check(v.ptr()) ? nullptr : PyNumber_Float(v.ptr());
-        if (f) {
-            Py_DECREF(f);
-            ++numbers;
+        if (blank_cell(v)) {
+            if (first_blank < 0) first_blank = i;
             continue;
         }
-        if (PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError))
-                throw py::error_already_set();
-            PyErr_Clear();
+        if (number_cell(v)) {
+            ++numbers;
+            continue;
         }
         if (first_text < 0) first_text = i;
         py::object shown = short_repr(v, 20);
@@ -164,7 +161,13 @@ void check_size_column(py::handle table, const py::dict& kw) {
         if (PyList_GET_SIZE(texts.ptr()) < kShownTexts) texts.append(shown);
         else more = true;
     }
-    if (first_text < 0) return;
+    if (first_text < 0) {
+        // the chart library takes no point without a size
+        if (first_blank >= 0)
+            raise_cell_needs_number(PyExc_ValueError, "size", column, first_blank, py::none(),
+                                    "每个点都要有大小（或把参数 size 留空）");
+        return;
+    }
     if (numbers > 0) {
         py::object v = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(cells.ptr(), first_text));
         raise_cell_needs_number(PyExc_ValueError, "size", column, first_text, v, "");

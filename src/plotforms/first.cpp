@@ -99,7 +99,7 @@ DialogSpec scatter3d() {
               column_row("第三步：选择Y轴字段", "y_column").need(),
               column_row("第四步：选择Z轴字段", "z_column").need(),
               column_row("第五步：选择悬停数据字段（可选）", "hover_data"),
-              column_row("第六步：选择大小字段（可选）", "size"),
+              column_row("第六步：选择大小字段（可选）", "size").numbers_only(),
               column_row("第七步：选择颜色字段（可选）", "color")};
     s.incomplete = "请完整选择所有必要信息";
     s.function = "vc_Scatter3d";

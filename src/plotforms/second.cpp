@@ -38,7 +38,7 @@ DialogSpec scatter() {
               column_row("第二步：指定X轴字段列名", "x_column").need(),
               column_row("第三步：指定Y轴字段列名", "y_column").need(),
               column_row("第四步：指定悬停数据字段列名（可选）", "hover_data_column"),
-              column_row("第五步：指定大小字段列名（可选）", "size_column"),
+              column_row("第五步：指定大小字段列名（可选）", "size_column").numbers_only(),
               column_row("第六步：指定颜色字段列名（可选）", "color_column")};
     s.function = "vc_Scatter";
     s.sample->rows = {{"X轴字段", "Y轴字段", "悬浮文字字段", "散点大小字段", "颜色字段"},
@@ -167,8 +167,8 @@ DialogSpec network() {
               column_row("第三步：选择目标节点字段", "dest_column").need().keep("dest_frame"),
               column_row("第四步：选择权重字段", "weight_column").need().keep("weight_frame"),
               column_row("第五步：选择分类字段（可选）", "category_column").keep("category_frame"),
-              column_row("第六步：选择源节点大小字段（可选）", "src_size_column").keep("src_size_frame"),
-              column_row("第七步：选择目标节点大小字段（可选）", "dest_size_column").keep("dest_size_frame")};
+              column_row("第六步：选择源节点大小字段（可选）", "src_size_column").keep("src_size_frame").numbers_only(),
+              column_row("第七步：选择目标节点大小字段（可选）", "dest_size_column").keep("dest_size_frame").numbers_only()};
     s.incomplete = "请完整选择所有必要区域和单元格";
     s.function = "vc_Network";
     s.sample->rows = {{"源节点", "目标节点", "权重", "源节点分类", "源节点大小", "目标节点大小"},

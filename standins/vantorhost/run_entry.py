@@ -18,21 +18,45 @@ class EntryMissing(Exception):
     """The entry script cannot be found or imported; the text says what to do."""
 
 
+# Where the entry script of this process came from: "given" (--entry), "here" (the
+# current folder's vantorui.py) or "installed"; what a failed one advises depends on it.
+_ORIGIN = {"how": "installed"}
+
+# the other way out of a faulty script, by where it came from
+_OR_ELSE = {
+    "given": "或去掉 --entry 以使用随加载项安装的入口脚本",
+    "here": "或把它移出当前文件夹（或改名），以使用随加载项安装的入口脚本",
+}
+REINSTALL = "请重新安装加载项（bash scripts/run.sh）后再运行"
+
+
+def _instead(check):
+    """What to change about a faulty entry script: `check` it, or use the installed one."""
+    how = _ORIGIN["how"]
+    return f"{check}，{_OR_ELSE[how]}" if how in _OR_ELSE else REINSTALL
+
+
 def load_entry(path=None, here=True):
     """Import the entry script (`vantorui`) and return it as a module: the file
-    `path`, else ./vantorui.py (when `here`), else the one installed with the package."""
+    `path`, else ./vantorui.py (when `here`), else the one installed with the package.
+    A script that cannot be imported (a syntax error, an error raised while it runs)
+    raises EntryMissing with one line that names the file and the error."""
+    how = "given" if path is not None else "installed"
     if path is None and here:
         candidate = os.path.join(os.getcwd(), "vantorui.py")
         if os.path.exists(candidate):
-            path = candidate
+            path, how = candidate, "here"
+    _ORIGIN["how"] = how
     if path is None:
         try:
             import vantorui  # installed with the package, or on the module search path
         except ModuleNotFoundError as e:
             if e.name != "vantorui":
-                raise
+                raise EntryMissing(_import_failure(None, e)) from None
             raise EntryMissing("入口脚本 vantorui.py 没有安装：请在加载项的文件夹里运行 `pip install .` 安装，"
                                "或用 --entry 路径 指定脚本") from None
+        except (Exception, SystemExit) as e:
+            raise EntryMissing(_import_failure(None, e)) from None
         return vantorui
     path = os.path.abspath(path)
     if not os.path.isfile(path):
@@ -44,8 +68,40 @@ def load_entry(path=None, here=True):
     spec = importlib.util.spec_from_file_location("vantorui", path)
     mod = importlib.util.module_from_spec(spec)
     sys.modules["vantorui"] = mod
-    spec.loader.exec_module(mod)
+    try:
+        spec.loader.exec_module(mod)
+    except (Exception, SystemExit) as e:
+        sys.modules.pop("vantorui", None)
+        raise EntryMissing(_import_failure(path, e)) from None
     return mod
+
+
+def _import_failure(path, exc):
+    """The one line that says why the entry script at `path` (None: the installed one)
+    could not be imported: the file, the line and the error, and what to change."""
+    instead = _instead("请改正这个脚本")
+    if isinstance(exc, SyntaxError):
+        path = path or exc.filename or "vantorui"
+        if exc.filename and exc.filename != path:  # in a module it imports
+            return (f"入口脚本 {path} 载入时出错（它导入的 {exc.filename} 第 {exc.lineno} 行有语法错误：{exc.msg}），"
+                    f"无法载入：{instead}")
+        return f"入口脚本 {path} 有语法错误（第 {exc.lineno} 行：{exc.msg}），无法载入：{instead}"
+    line, tb = None, exc.__traceback__
+    while tb is not None:  # the last line of the script itself on the way to the error
+        frame = tb.tb_frame
+        if frame.f_code.co_filename == path or (path is None and frame.f_globals.get("__name__") == "vantorui"):
+            line, found = tb.tb_lineno, frame.f_code.co_filename
+        tb = tb.tb_next
+    if path is None:
+        path = found if line else "vantorui"
+    at = f"第 {line} 行" if line else ""
+    if isinstance(exc, SystemExit):
+        code = 0 if exc.code is None else exc.code
+        said = f"退出码 {code}" if isinstance(code, int) else f"它的原话：{code}"
+        return f"入口脚本 {path} 在载入时{at}退出了（{said}），没有发布任何工作表函数：{instead}"
+    said = str(exc).strip().splitlines()
+    said = f"{type(exc).__name__}: {said[0]}" if said else type(exc).__name__
+    return f"入口脚本 {path} 载入时{at}出错（{said}），无法载入：{instead}"
 
 
 WORKBOOK_SUFFIXES = (".xlsx", ".xlsm")
@@ -201,8 +257,7 @@ def nothing_published(entry):
         name, why = next(iter(skipped.items()))
         return (f"入口脚本 {where} 没有发布任何工作表函数：加载项的 {len(skipped)} 个模块没有载入"
                 f"（vantorpy.{name}：{why}），请重新安装加载项（bash scripts/run.sh）后再运行。")
-    return (f"入口脚本 {where} 没有发布任何工作表函数：请检查该脚本，"
-            "或去掉 --entry 以使用随加载项安装的入口脚本。")
+    return f"入口脚本 {where} 没有发布任何工作表函数：{_instead('请检查该脚本')}。"
 
 
 def list_published(entry_path, markdown=False):

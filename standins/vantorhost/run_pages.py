@@ -1,5 +1,6 @@
 """Pages and pictures of a run, saved in the pages folder beside the copy
-(`<copy>.pages`), each named after the cell that made it."""
+(`<copy>.pages`), each named after the cell that made it; the files the functions left
+in the run's working folder, kept there too."""
 from __future__ import annotations
 
 import contextlib
@@ -76,16 +77,14 @@ class PageCatcher:
                         os.makedirs(self.folder, exist_ok=True)
                         shutil.copyfile(local, path)
                     except OSError as e:
-                        self._not_saved(cell, e)
+                        self._not_saved(cell, path, e)
                     else:
                         entry[2] = path
         return True
 
-    def _not_saved(self, cell, exc):
-        from .run_causes import os_reason
+    def _not_saved(self, cell, path, exc):
         with self._lock:
-            self._unsaved.setdefault(cell, f"无法把它打开的图表页面写入文件夹 {self.folder}（{os_reason(exc)}）："
-                                           "请检查这个文件夹（或占了它名字的同名文件）后重新运行")
+            self._unsaved.setdefault(cell, unsaved_reason("它打开的图表页面", self.folder, path, exc))
 
     def any_unsaved(self):
         """Whether any page could not be saved (asked before each call's own)."""
@@ -124,7 +123,7 @@ class PageCatcher:
             except OSError as e:
                 failed = e
         if failed is not None:
-            self._not_saved(entry[0], failed)
+            self._not_saved(entry[0], path, failed)
             return
         entry[2] = path
 
@@ -161,13 +160,30 @@ class PageCatcher:
         webbrowser.get = lambda using=None: CatchingBrowser("vantorhost")
 
 
+def unsaved_reason(what, folder, path, exc):
+    """Why `what` (它打开的图表页面, 它得到的图片) could not be written as `path` in the pages
+    folder `folder`: a folder of that name is named as such, else the pages folder and
+    the cause."""
+    from .run_causes import os_reason
+    if os.path.isdir(path):
+        return f"无法把{what}存为 {path}（那里已有一个同名的文件夹）：请移走或改名这个文件夹后重新运行"
+    return (f"无法把{what}写入文件夹 {folder}（{os_reason(exc)}）："
+            "请检查这个文件夹（或占了它名字的同名文件）后重新运行")
+
+
+def picture_path(folder, key):
+    """`<folder>/<sheet>!<cell>.png`, where the picture a cell returned is saved."""
+    ws, r, c = key
+    return os.path.join(folder, safe_name(f"{ws._name}!{A.col_letters(c)}{r}") + ".png")
+
+
 def save_picture(folder, key, picture):
     """Save a picture a cell returned (a PIL image or a matplotlib figure) as
     `<sheet>!<cell>.png` in `folder`; (coordinate, path)."""
-    ws, r, c = key
+    _, r, c = key
     os.makedirs(folder, exist_ok=True)
     coord = f"{A.col_letters(c)}{r}"
-    path = os.path.join(folder, safe_name(f"{ws._name}!{coord}") + ".png")
+    path = picture_path(folder, key)
     if hasattr(picture, "savefig"):
         picture.savefig(path)
     else:
@@ -183,3 +199,66 @@ def is_picture(value):
         return isinstance(value, Image.Image)
     except ImportError:  # pragma: no cover
         return False
+
+
+_NUMBERED = re.compile(r"(.*) \((\d{1,6})\)")
+
+
+def name_order(name):
+    """Sorts "clip.mp4" before "clip (2).mp4" before "clip (10).mp4": the files a run made
+    under one name keep their order when they take the next free names."""
+    stem, ext = os.path.splitext(name)
+    numbered = _NUMBERED.fullmatch(stem)
+    return (numbered.group(1), ext, int(numbered.group(2))) if numbered else (stem, ext, 1)
+
+
+def free_name(folder, name):
+    """`folder/name`, or when something has that name the next free one: "clip (2).mp4",
+    and after "clip (2).mp4" "clip (3).mp4"."""
+    path = os.path.join(folder, name)
+    if not os.path.lexists(path):
+        return path
+    base, ext, n = name_order(name)
+    while True:
+        n += 1
+        path = os.path.join(folder, f"{base} ({n}){ext}")
+        if not os.path.lexists(path):
+            return path
+
+
+def keep_file(old, pages, rel):
+    """Move the file `old` into the pages folder `pages` as `rel`, in the folders `rel`
+    names there, under its own name or the next free one. Returns (its new path, the line
+    that says where it went when that is not `pages/rel`, or None). A folder of `rel` that
+    cannot be made (a file of its name is there) puts it in the pages folder itself; an
+    OSError when even that folder cannot be written."""
+    from .run_causes import os_reason
+    want = os.path.join(pages, rel)
+    folder = os.path.dirname(want)
+    why = None
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError as e:
+        if folder == pages:
+            raise
+        why = os_reason(e)
+        folder = pages
+        os.makedirs(folder, exist_ok=True)
+    new = free_name(folder, os.path.basename(rel))
+    shutil.move(old, new)
+    if why is not None:
+        return new, f"无法建立文件夹 {os.path.dirname(want)}（{why}），函数写出的文件 {rel} 改存为 {new}"
+    if new != want:
+        return new, f"{want} 已经有了，函数写出的文件另存为 {new}"
+    return new, None
+
+
+def moved_in(text, moved, work, pages):
+    """`text` with the paths of the working folder `work` that `moved` maps (old -> new)
+    put at their new places, and any other path inside it at its place in `pages`."""
+    if work not in text:
+        return text
+    for old in sorted(moved, key=len, reverse=True):
+        if old in text:
+            text = text.replace(old, moved[old])
+    return text.replace(work + os.sep, pages + os.sep).replace(work, pages)

@@ -6,6 +6,7 @@ import asyncio
 import collections
 import os
 import sys
+import threading
 
 from . import addr as A
 from .values import CellError
@@ -58,6 +59,35 @@ def log_level(environ=None):
         return "info", (f"环境变量 {LOG_LEVEL_SETTING} 的值 {given!r} 不是日志级别（可写 {'、'.join(LOG_LEVELS)}），"
                         "按 info 运行：请改正它")
     return given, None
+
+
+# The name of the working folder a run evaluates its formulas in (the current folder
+# meanwhile) starts so (runner.Runner.evaluate_all); it is removed after the run.
+WORK_PREFIX = "vantorhost-run-"
+_HELD = []  # the log lines kept back while the formulas run
+_HELD_LOCK = threading.Lock()
+
+
+def held(line):
+    """Keep back a formula's log line that names the run's working folder (a download
+    saved under another name): the runner shows it once the files there are in the pages
+    folder, with the paths they have there (take_held). False for any other line."""
+    if WORK_PREFIX not in line:
+        return False
+    work = os.getcwd()
+    if not os.path.basename(work).startswith(WORK_PREFIX) or work not in line:
+        return False
+    with _HELD_LOCK:
+        _HELD.append(line)
+    return True
+
+
+def take_held():
+    """The lines held back since the last call, in the order they came."""
+    with _HELD_LOCK:
+        lines = list(_HELD)
+        _HELD.clear()
+    return lines
 
 
 class CallLog:
@@ -125,9 +155,13 @@ class CallLog:
         if level in ("error", "warn"):
             self.problems.append(text)
         if is_problem(level, text):
-            say(f"{self.cell}: {self.fname}：{text}", file=sys.stderr)
+            shown = f"{self.cell}: {self.fname}：{text}"
         elif self.echo:
-            say(f"  {self.cell} 日志：{text}", file=sys.stderr)
+            shown = f"  {self.cell} 日志：{text}"
+        else:
+            return
+        if not held(shown):  # (one naming the run's working folder: shown when its files are kept)
+            say(shown, file=sys.stderr)
 
     def said(self):
         """Its warnings and errors in one text (the latest ones), for its cell's comment."""

@@ -11,10 +11,9 @@ import os
 import re
 
 from . import addr as A
-from .run_causes import os_reason
 from .run_call import is_reason, short as short_value, without_error_lead
 from .run_dates import date_back, dates_back
-from .run_pages import is_picture, save_picture
+from .run_pages import is_picture, picture_path, save_picture, unsaved_reason
 from .run_report import cell_name, error_text, error_value, say
 from .values import CellError, native_scalar
 
@@ -167,8 +166,8 @@ class Writer:
             try:
                 coord, path = save_picture(self.pages_dir, key, value)
             except OSError as e:
-                raise _PictureUnsaved(f"无法把它得到的图片写入文件夹 {self.pages_dir}（{os_reason(e)}）："
-                                      "请检查这个文件夹（或占了它名字的同名文件）后重新运行") from None
+                raise _PictureUnsaved(unsaved_reason("它得到的图片", self.pages_dir, picture_path(self.pages_dir, key),
+                                                     e)) from None
             self.tally.pictures.append((key[0]._name, coord, path))
             self.tally.note(key, f"图片：{path}")
             return f"[picture] {path}"

@@ -51,8 +51,8 @@ from .run_entry import (EntryMissing, WORKBOOK_SUFFIXES, check_workbook, command
                         nothing_published, dialog_problem, open_failure, prepare, special_kind)
 from .run_formulas import Formulas, LeftAlone, Refused
 from .run_order import Order
-from .run_pages import PageCatcher
-from .run_report import PROBLEM_LEVELS, Tally, cell_name, error_value, log_level, say
+from .run_pages import PageCatcher, keep_file, moved_in, name_order
+from .run_report import PROBLEM_LEVELS, Tally, cell_name, error_value, log_level, say, take_held
 from .run_save import save_copy
 from .run_write import Writer
 
@@ -290,9 +290,11 @@ class Runner:
                     shutil.rmtree(work, ignore_errors=True)
 
     def _clear_working_folder(self, work):
-        """Keep what the functions left in the working folder in the pages folder
-        (a page the browser caught is there already), point the results, chart
-        notes and comments that named it at its new place, and remove the folder."""
+        """Keep what the functions left in the working folder in the pages folder, in the
+        folders they made there (a page the browser caught is there already), each under
+        its own name or the next free one (said); point the results, reasons, chart notes
+        and comments that named it at its new place, show the log lines held back that
+        named it with those places, and remove the folder."""
         moved = {}
         try:
             for _, url, path in self.browser.pages:
@@ -301,36 +303,39 @@ class Runner:
                 if path and local.startswith(work + os.sep):
                     moved[local] = path
             for folder, _, names in os.walk(work):
-                for name in sorted(names):
+                for name in sorted(names, key=name_order):
                     old = os.path.join(folder, name)
                     if old in moved:
                         continue
-                    stem, ext = os.path.splitext(name)
-                    new, n = os.path.join(self.pages_dir, name), 1
-                    while os.path.exists(new):
-                        n += 1
-                        new = os.path.join(self.pages_dir, f"{stem} ({n}){ext}")
+                    rel = os.path.relpath(old, work)
                     try:
-                        os.makedirs(self.pages_dir, exist_ok=True)
-                        shutil.move(old, new)
+                        new, note = keep_file(old, self.pages_dir, rel)
                     except OSError as e:
-                        say(f"vantorhost：函数写出的文件 {name} 无法存入文件夹 {self.pages_dir}"
+                        say(f"vantorhost：函数写出的文件 {rel} 无法存入文件夹 {self.pages_dir}"
                             f"（{os_reason(e)}），它没有保留下来：请检查该文件夹后重新运行", file=sys.stderr)
                         continue
+                    if note and self.echo:
+                        say(f"vantorhost：{note}")
                     moved[old] = new
                     self.tally.files.append(new)
         finally:
             shutil.rmtree(work, ignore_errors=True)
+        pages = self.pages_dir
+        for line in take_held():
+            say(moved_in(line, moved, work, pages), file=sys.stderr)
         if not moved:
             return
         tally = self.tally
         tally.charts = [(cell, moved.get(path, path)) for cell, path in tally.charts]
         for key, lines in tally.notes.items():
-            tally.notes[key] = [_moved_in(line, moved) for line in lines]
+            tally.notes[key] = [moved_in(line, moved, work, pages) for line in lines]
+        for key, reason in tally.problem_keys.items():
+            tally.problem_keys[key] = moved_in(reason, moved, work, pages)
+        tally.problems = [(name, moved_in(text, moved, work, pages)) for name, text in tally.problems]
         for ws, r, c in tally.called:
             cell = ws._cells.get((r, c))
             if cell is not None and isinstance(cell.value, str) and work in cell.value:
-                cell.value = _moved_in(cell.value, moved)
+                cell.value = moved_in(cell.value, moved, work, pages)
         tally.files = [p for p in tally.files if p not in {path for _, path in tally.charts}]
 
     def evaluate(self, key, what, circle, reader, calls, writer):
@@ -522,13 +527,6 @@ def _unwritable(folder):
     return None
 
 
-def _moved_in(text, moved):
-    for old, new in moved.items():
-        if old in text:
-            text = text.replace(old, new)
-    return text
-
-
 def interrupted_line(signum):
     """The one line an interrupted run ends with."""
     return stop.interrupted_line(signum)
@@ -695,7 +693,7 @@ def _main(argv, made):
     for cell, url, path in runner.browser.pages:
         if path is None and not url.startswith(("http://127.0.0.1", "http://localhost")):
             tell(f"{cell + ' ' if cell else ''}在浏览器中打开了：{url}")
-        elif path is None:
+        elif path is None and (cell is None or not runner.browser.unsaved(cell)):  # (else said with its cell)
             say(f"vantorhost：{cell or '本次运行'}打开的本地页面无法读取", file=sys.stderr)
     for sheet, coord, path in tally.pictures:
         tell(f"{sheet}!{coord} 的图片：{path}")

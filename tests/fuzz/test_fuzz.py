@@ -749,7 +749,7 @@ class Gen:
         """The keyword table of a plotly express chart: column names and options, any of them odd."""
         r = self.r
         out = {k: r.choice([self.column(), self.column(), self.cell(), [self.column(), self.column()]])
-               for k in ("x", "y", "color", "names", "values", "path", "title") if r.random() < 0.5}
+               for k in ("x", "y", "color", "size", "names", "values", "path", "title") if r.random() < 0.5}
         if r.random() < 0.1:
             out[r.choice(["\ud800", "nbins", "log_x"])] = self.cell()
         return out if r.random() < 0.95 else self.cell()

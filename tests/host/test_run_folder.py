@@ -62,6 +62,43 @@ def test_a_run_writes_only_the_copy_and_its_pages(tmp_path, inside):
     assert f"图表页面：{folder / 'out.pages' / '图表!B2.html'}" in ws["B2"].comment.text
 
 
+# formulas that make the libraries keep something under the home folder -> what they keep
+HOME_WRITERS = {
+    "forecast": ('=vProphet(A1:B31, "日期", "值", 3)', {".cache/matplotlib", ".config/matplotlib"}),
+    "fuzzy lookup": ('=vFuzzyLookup("数据分析", D1:D3, 1, FALSE, FALSE, 0.1, "jieba")',
+                     {".cache/vantorpy", ".config/matplotlib"}),
+}
+
+
+@pytest.mark.parametrize("case", HOME_WRITERS)
+def test_what_a_run_keeps_under_the_home_folder_is_in_the_readme(tmp_path, case):
+    """Outside the copy's folder a run writes only what the README names: the folders under
+    a fresh home folder (no LOCALAPPDATA, no XDG or matplotlib variables) are each named
+    there as ~/<folder>."""
+    formula, kept = HOME_WRITERS[case]
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.append(["日期", "值", None, "数据分析报告"])
+    for i in range(30):
+        ws.append([dt.datetime(2024, 1, 1) + dt.timedelta(days=i), float(i % 7)])
+    ws["D2"], ws["D3"] = "分析工具", "文本"
+    ws["F1"] = formula
+    home = tmp_path / "home"
+    home.mkdir()
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LOCALAPPDATA", "MPLCONFIGDIR") and not k.startswith("XDG_")}
+    env.update(HOME=str(home), APPDATA=str(tmp_path / "appdata"), PATH="/usr/bin:/bin")
+    (tmp_path / "book").mkdir()
+    proc, _ = run_host(wb, tmp_path / "book", env=env)
+    assert proc.returncode == 0 and "得到错误值" in proc.stdout and "0 个得到错误值" in proc.stdout, \
+        proc.stdout + proc.stderr
+    found = {os.path.relpath(os.path.join(folder, name), home) for folder, names, _ in os.walk(home)
+             for name in names if os.path.dirname(os.path.relpath(os.path.join(folder, name), home))}
+    assert found == kept, found
+    readme = open(os.path.join(ROOT, "README.md"), encoding="utf-8").read()
+    assert all(f"`~/{place}" in readme for place in found), found
+
+
 def test_sorted_dates_get_a_date_format_without_time(tmp_path):
     proc, out = run_host(_sankey_book(), tmp_path)
     ws = openpyxl.load_workbook(out)["图表"]

@@ -4,6 +4,7 @@ that behave as real services do: a file server, mail servers that refuse, hang u
 speak no TLS, close after greeting or never answer, and a computer without a voice."""
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -75,6 +76,62 @@ def test_downloads_of_one_address_each_keep_their_file(clip, tmp_path, kinds, op
     sounds = [n for n in got if n.endswith(".mp3") and _ffprobe(pages / n) == ["mp3"]]
     assert len(videos) == kinds.count("video") and len(sounds) == kinds.count("audio"), files
     assert len(got) == len(kinds), files  # nothing else: no working folder, no part file
+
+
+# the downloader's own settings name the files: folders by the video's title
+TEMPLATE = '-o "dl/%(title)s/%(id)s.%(ext)s"\n'
+CLIP = os.path.join("dl", "clip", "clip")
+# case -> (cells downloading the clip, what the pages folder held before: {path: text or
+# None for a folder}, the downloads' places, the lines said of a name taken ({P}: the pages folder))
+TEMPLATED = {
+    "folders kept": (1, {}, [CLIP + ".mp4"], []),
+    "two cells, one name": (2, {}, [CLIP + ".mp4", CLIP + " (2).mp4"],
+                            ["  Sheet!A2 日志：{P}/dl/clip/clip.mp4 已经有了，下载的文件另存为 {P}/dl/clip/clip (2).mp4"]),
+    "the user's file in the way": (2, {CLIP + ".mp4": "the user's own"}, [CLIP + " (2).mp4", CLIP + " (3).mp4"], [
+        "vantorhost：{P}/dl/clip/clip.mp4 已经有了，函数写出的文件另存为 {P}/dl/clip/clip (2).mp4",
+        "vantorhost：{P}/dl/clip/clip (2).mp4 已经有了，函数写出的文件另存为 {P}/dl/clip/clip (3).mp4",
+        "  Sheet!A2 日志：{P}/dl/clip/clip (2).mp4 已经有了，下载的文件另存为 {P}/dl/clip/clip (3).mp4"]),
+    "a file where its folder goes": (1, {"dl": "the user's own"}, ["clip.mp4"], [
+        "vantorhost：无法建立文件夹 {P}/dl/clip（路径中有一段是文件而不是文件夹），函数写出的文件 dl/clip/clip.mp4 "
+        "改存为 {P}/clip.mp4"]),
+}
+
+
+@pytest.mark.parametrize("case", TEMPLATED)
+def test_downloads_keep_the_folders_their_names_make(clip, tmp_path, case):
+    """A downloader whose settings name the files with folders: the downloads are kept in
+    those folders of the pages folder, each under its own name or the next free one, and
+    every line that says a name was taken names the places they have after the run (never
+    the run's working folder, which is gone); what the user had there is untouched."""
+    cells, before, places, said = TEMPLATED[case]
+    server, video = clip
+    url = server.url("/files/clip.mp4")
+    wb = openpyxl.Workbook()
+    for row in range(1, cells + 1):
+        wb.active.cell(row, 1, f'=vt_Video("{url}", "video", "")')
+    pages = tmp_path / "out.pages"
+    for name, text in before.items():
+        (pages / name).parent.mkdir(parents=True, exist_ok=True)
+        (pages / name).write_text(text)
+    settings = tmp_path / "settings" / "yt-dlp"
+    settings.mkdir(parents=True)
+    (settings / "config").write_text(TEMPLATE)
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONEXECUTABLE"}
+    env.update(PATH="/usr/bin:/bin", XDG_CONFIG_HOME=str(tmp_path / "settings"))
+    proc, out = run_host(wb, tmp_path, "--strict", "--jobs", "1", env=env)
+    shown = proc.stdout + proc.stderr
+    values = [c.value for c in openpyxl.load_workbook(out).active["A"]]
+    assert values == ["已下载"] * cells and proc.returncode == 0 and problems(proc) == {}, shown
+    found = sorted(os.path.relpath(os.path.join(folder, n), pages) for folder, _, names in os.walk(pages)
+                   for n in names)
+    assert found == sorted(places + list(before)), found
+    assert all((pages / p).read_bytes() == video for p in places), found
+    assert all((pages / name).read_text() == text for name, text in before.items())
+    taken = [ln for ln in shown.splitlines() if "已经有了" in ln or "改存为" in ln]
+    assert taken == [ln.format(P=pages) for ln in said], shown
+    assert "vantorhost-run-" not in shown, shown
+    kept = re.findall(r"^本次运行写出的文件：(.+)$", proc.stdout, re.M)
+    assert sorted(kept) == sorted(str(pages / p) for p in places), proc.stdout
 
 
 @pytest.fixture

@@ -500,3 +500,33 @@ def test_reasons_of_a_model_service_refused_or_closed(tmp_path):
             assert problems(proc).get("A1", "").startswith(part), proc.stderr
     finally:
         llm.stop()
+
+
+# a page or picture whose name in the pages folder a folder of the user's takes -> (formula in
+# D1, the name taken, what is said)
+TAKEN_BY_A_FOLDER = {
+    "chart page": ('=vc_Pie(A1:B4, "类别", "值")', "Sheet!D1.html", "无法把它打开的图表页面存为"),
+    "picture": ('=vt_Qrcode("你好", 1, 100, 100)', "Sheet!D1.png", "无法把它得到的图片存为"),
+}
+
+
+@pytest.mark.parametrize("case", TAKEN_BY_A_FOLDER)
+def test_a_page_whose_name_a_folder_takes_names_that_folder(tmp_path, case):
+    """The cell's reason names the taken name (not the pages folder), says what stands there
+    and what to do, and is the only line about it; the folder and what it holds are kept."""
+    formula, name, said = TAKEN_BY_A_FOLDER[case]
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    for row in [["类别", "值"], ["A", 30], ["B", 20], ["C", 50]]:
+        ws.append(row)
+    ws["D1"] = formula
+    taken = tmp_path / "out.pages" / name
+    taken.mkdir(parents=True)
+    (taken / "mine.txt").write_text("the user's own", encoding="utf-8")
+    proc, out = run_host(wb, tmp_path, "--quiet", env=dict(os.environ, PATH="/usr/bin:/bin"))
+    function = formula[1:formula.index("(")]
+    assert problems(proc) == {"D1": f"{function}：{said} {taken}（那里已有一个同名的文件夹）：请移走或改名这个文件夹后重新运行"}, \
+        proc.stderr
+    assert [ln for ln in proc.stderr.splitlines() if not ln.startswith("Sheet!")] == [], proc.stderr
+    assert openpyxl.load_workbook(out).active["D1"].value == "#VALUE!"
+    assert os.listdir(taken) == ["mine.txt"] and sorted(os.listdir(tmp_path / "out.pages")) == [name]

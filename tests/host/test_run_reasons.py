@@ -185,6 +185,8 @@ TABLES = {
     # U1:V3 stays empty; a node table with neither label column and its link table
     "X1": [["名字", "color"], ["营业收入", "#3ba272"], ["营业成本", "#ee6666"]],
     "AA1": [["sourceRownum", "rownum", "value", "color"], [0, 1, 60, "rgba(238,102,102,0.4)"]],
+    # a size column with an empty cell
+    "AF1": [["x", "y", "量"], [1, 2, 5], [2, 3, None], [3, 4, 7]],
 }
 # cell of the formula -> (formula, its reason after "name：")
 USER_MISTAKES = {
@@ -214,6 +216,8 @@ USER_MISTAKES = {
     "A14": (f"=vFillKNN({D}!A1:A3, {D}!B1:B3, 2)",
             f"参数 arr2（{D}!B1:B3）的单元格 {D}!B1 'c' 是文本而不是数字：区域若包含表头行，请从第一行数据选起，"
             "否则请把它改成数字或清空"),
+    "A15": (f'=vc_Scatter({D}!AF1:AH4, "x", "y", "", "量", "")',
+            f"参数 size（列 '量'）的单元格 {D}!AH3 是空的：每个点都要有大小（或把参数 size 留空），请填上数字"),
 }
 
 

@@ -105,23 +105,44 @@ def test_a_source_folder_never_hides_the_installed_package(tmp_path, here, insta
 
 NOTHING = "import xloil as xlo\n"
 ALL_SKIPPED = "SKIPPED = {'plotcells': 'ImportError: no module', 'textcells': 'ImportError: no module'}\n"
+GIVEN = "或去掉 --entry 以使用随加载项安装的入口脚本"
+HERE = "或把它移出当前文件夹（或改名），以使用随加载项安装的入口脚本"
+
+# the entry script -> (what the one line says, the exit status)
+ENTRIES = {
+    "publishes nothing": (NOTHING, "没有发布任何工作表函数：请检查该脚本，{instead}", 1),
+    "modules not loaded": (ALL_SKIPPED, "加载项的 2 个模块没有载入（vantorpy.plotcells：ImportError: no module）", 1),
+    "raises on import": ("import os\nRATE = 1 / 0\n", "载入时第 2 行出错（ZeroDivisionError: division by zero），"
+                         "无法载入：请改正这个脚本，{instead}", 2),
+    "imports a missing module": ("import vantor_no_such_helper\n", "载入时第 1 行出错（ModuleNotFoundError: No module named "
+                                 "'vantor_no_such_helper'），无法载入：请改正这个脚本，{instead}", 2),
+    "syntax error": ("def publish(:\n    pass\n", "有语法错误（第 1 行：invalid syntax），无法载入：请改正这个脚本，{instead}", 2),
+    "exits on import": ("import sys\nsys.exit(3)\n", "在载入时第 2 行退出了（退出码 3），没有发布任何工作表函数：请改正这个脚本，{instead}",
+                        2),
+}
 
 
-@pytest.mark.parametrize("entry, says", [
-    (NOTHING, "没有发布任何工作表函数：请检查该脚本"),
-    (ALL_SKIPPED, "加载项的 2 个模块没有载入（vantorpy.plotcells：ImportError: no module）"),
-])
+@pytest.mark.parametrize("where", ["--entry", "current folder"])
+@pytest.mark.parametrize("case", ENTRIES)
 @pytest.mark.parametrize("listing", [False, True])
-def test_a_run_that_publishes_nothing_fails_with_one_line(tmp_path, entry, says, listing):
-    script = tmp_path / "entry.py"
+def test_an_entry_script_that_fails_or_publishes_nothing_says_so_in_one_line(tmp_path, case, where, listing):
+    """A run (or --list) whose entry script publishes nothing, or fails to import: one line
+    that names the file and the cause, advising to drop --entry only where it was given,
+    no traceback, and no copy."""
+    entry, says, status = ENTRIES[case]
+    script = tmp_path / ("entry.py" if where == "--entry" else "vantorui.py")
     script.write_text(entry, encoding="utf-8")
     wb = openpyxl.Workbook()
     wb.active["A1"] = '=vUpper("abc")'
     wb.save(tmp_path / "book.xlsx")
     args = ["--list"] if listing else [str(tmp_path / "book.xlsx")]
-    proc = subprocess.run(host_command(*args, "--entry", str(script)), capture_output=True, text=True,
-                          env=host_env(), cwd=str(tmp_path), timeout=120)
-    assert proc.returncode == 1
+    if where == "--entry":
+        args += ["--entry", str(script)]
+    proc = subprocess.run(host_command(*args), capture_output=True, text=True, cwd=str(tmp_path), timeout=120,
+                          env=host_env(dict(os.environ, PATH="/usr/bin:/bin")))
     lines = [ln for ln in proc.stderr.splitlines() if not ln.startswith("vantorhost：没有设置环境变量 APPDATA")]
-    assert len(lines) == 1 and str(script) in lines[0] and says in lines[0], proc.stderr
+    said = says.format(instead=GIVEN if where == "--entry" else HERE)
+    assert len(lines) == 1 and lines[0].startswith(f"vantorhost：入口脚本 {script} ") and said in lines[0], proc.stderr
+    assert where == "--entry" or "--entry" not in lines[0], lines[0]
+    assert proc.returncode == status and (listing or proc.stdout == ""), proc.stdout + proc.stderr
     assert not (tmp_path / "book.out.xlsx").exists()

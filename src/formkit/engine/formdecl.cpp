@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace formkit::decl {
 using namespace vcore;
@@ -135,6 +136,43 @@ void build(const Spec& s, py::handle self) {
     if (s->after_build) s->after_build(self);
 }
 
+// The first data rows of a picked range read for the kind of each column.
+constexpr long kSampledRows = 200;
+
+// Which of the `n` columns of the range at `address` hold numbers: those whose cells
+// among the first data rows below the header are all numbers (number_cell), none empty (a
+// point without a size is no point). A range that cannot be read (its header read said
+// why) holds none.
+std::vector<char> number_columns(const py::object& address, Py_ssize_t n) {
+    std::vector<char> numbers(static_cast<size_t>(n), 0), others(static_cast<size_t>(n), 0);
+    if (n <= 0) return numbers;
+    py::object grid;
+    try {
+        py::object rng = import("win32com.client").attr("Dispatch")("Excel.Application").attr("Range")(address);
+        py::object count = rng.attr("Rows").attr("Count");
+        long rows = PyLong_Check(count.ptr()) ? PyLong_AsLong(count.ptr()) : 0;
+        if (rows == -1 && PyErr_Occurred()) PyErr_Clear();
+        if (rows < 2) return numbers;
+        grid = rng.attr("Offset")(1, 0).attr("Resize")(std::min(rows - 1, kSampledRows), n).attr("Value");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return numbers;
+    }
+    if (!PyTuple_Check(grid.ptr())) grid = py::make_tuple(py::make_tuple(grid));  // one cell
+    py::tuple rows = py::reinterpret_borrow<py::tuple>(grid);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(rows.ptr()); ++i) {
+        py::object row = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(rows.ptr(), i));
+        if (!PyTuple_Check(row.ptr())) row = py::make_tuple(row);
+        Py_ssize_t width = std::min(PyTuple_GET_SIZE(row.ptr()), n);
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            py::object v = j < width ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(row.ptr(), j)) : py::none();
+            (number_cell(v) ? numbers : others)[static_cast<size_t>(j)] = 1;
+        }
+    }
+    for (size_t j = 0; j < numbers.size(); ++j) numbers[j] = numbers[j] && !others[j];
+    return numbers;
+}
+
 py::object refill_body(const Spec& s, Args& a) {
     py::handle self = a.self;
     py::object address = self.attr("variables")[py::str(s->refill_from)].attr("get")();
@@ -143,12 +181,21 @@ py::object refill_body(const Spec& s, Args& a) {
         return py::none();
     }
     py::object values = self.attr("_get_first_row_values")(address);
+    std::vector<char> numbers;
+    if (std::any_of(s->rows.begin(), s->rows.end(), [](const Row& r) { return r.numbers; }))
+        numbers = number_columns(address, PyList_Check(values.ptr()) ? PyList_GET_SIZE(values.ptr()) : 0);
     int position = 0;
     for (const auto& r : s->rows) {
         if (r.kind != RowKind::Column) continue;
         int index = r.refill_index >= 0 ? r.refill_index : position;
-        self.attr("_update_dropdown_options")(self.attr(r.frame.c_str()), values, "default_index"_a = index);
         ++position;
+        if (r.numbers && (index < 0 || static_cast<size_t>(index) >= numbers.size() || !numbers[index])) {
+            // no numbers at its place: the row is left empty for the user to choose
+            self.attr("_update_dropdown_options")(self.attr(r.frame.c_str()), values, "default_index"_a = -1);
+            self.attr(r.frame.c_str()).attr("winfo_children")()[py::int_(0)].attr("set")("");
+            continue;
+        }
+        self.attr("_update_dropdown_options")(self.attr(r.frame.c_str()), values, "default_index"_a = index);
     }
     return py::none();
 }

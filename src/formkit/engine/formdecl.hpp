@@ -12,6 +12,7 @@
 //   _update_column_dropdowns(*args)   only when the dialog has column rows: one
 //                       header read of `refill_from`, then every column row gets
 //                       _update_dropdown_options(frame, values, default_index=i)
+//                       (a numbers_only() row whose column holds no numbers: left empty)
 //   create_example_data only when `sample` is set
 //   on_ok               reads every row, writes every argument as its Arg says
 //                       (a custom writer may refuse with Refuse{"text"}), tests
@@ -121,6 +122,7 @@ struct Row {
     bool required = false;                              // tested by on_ok
     std::string frame;                                  // attribute that keeps the row's frame
     int refill_index = -1;                              // Column: -1 = its position among the column rows
+    bool numbers = false;                               // Column: takes a column of numbers (numbers())
     std::string options_from;                           // Searchable: method that gives the options
     std::string command;                                // Button command / Combo callback (a method name)
     std::optional<Write> write;                         // as a formula argument (derived formulas):
@@ -130,6 +132,10 @@ struct Row {
     Row& keep(std::string attr) { frame = std::move(attr); return *this; }
     Row& cell() { is_cell = true; return *this; }
     Row& refill_at(int index) { refill_index = index; return *this; }
+    // A column row for a column of numbers: refilled with the column at its place only when
+    // that column's first data cells (up to 200) are all numbers, none empty, else left
+    // empty, so the default of a row the user leaves alone never names a column of texts.
+    Row& numbers_only() { numbers = true; return *this; }
     Row& calls(std::string method) { command = std::move(method); return *this; }
     Row& written(Write how) { write = how; return *this; }
 };

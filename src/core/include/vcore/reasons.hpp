@@ -59,6 +59,9 @@ py::object def_table(py::module_& m, FuncSpec spec, Body body);
 py::str column_argument(const char* param, py::handle column);
 // Whether a cell is empty as a table holds it: None, a float NaN or pandas' NA.
 bool blank_cell(py::handle v);
+// Whether a cell holds a number as a table's numeric column takes it: not empty, no text,
+// and float() takes it (whole and decimal numbers, truth values).
+bool number_cell(py::handle v);
 
 // A reason about one cell names it by its place, "第 3 个单元格" (nth_cell), and the error
 // carries that place as its attribute `cell_place`, a tuple (words, param, column, index,
