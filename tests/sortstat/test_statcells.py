@@ -361,6 +361,21 @@ def test_text_groups_of_kept_columns_answer_as_the_cells_read_one_by_one(capsys)
                             assert capsys.readouterr().out == out
 
 
+def test_a_kept_column_of_many_texts_finds_each(capsys):
+    """A column of a thousand texts, each in two cells, the empty text among them: every
+    text (and one no cell holds) picks its own cells, as in the lists."""
+    texts = [f"客户{k}" for k in range(1000)] + [""]
+    cats = [texts[i % len(texts)] for i in range(2 * len(texts))]
+    vals = [float((i * 7919) % 1009) for i in range(len(cats))]
+    sv, sc = sealed_column(vals), sealed_column(cats)
+    for text in texts[::37] + ["", "客户x"]:
+        for crit in ([], [">100"]):
+            want = statcells._minIfs_cells(vals, cats, text, *([vals] + crit if crit else []))
+            got = statcells._minIfs_cells(sv, sc, "".join([text]), *([sv] + crit if crit else []))
+            assert _same(got, want), (text, crit)
+    capsys.readouterr()
+
+
 def test_views_of_one_sealed_block_are_each_read_as_they_are():
     """Views of one sealed block that hold other cells (its first rows, every other row,
     the block itself) are told apart, whichever was kept first, however often they
