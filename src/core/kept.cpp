@@ -183,8 +183,41 @@ std::shared_ptr<KeptColumn> KeptColumn::read(const ObjectArray& a, PyTypeObject*
     c->tag.resize(n);
     c->number.assign(n, 0.0);
     c->text.assign(n, -1);
+    // the table of distinct texts, grown as they come: at most half of it used (a column
+    // of few texts in many cells keeps a table of a few slots)
+    c->slots_.assign(16, Slot{0, nullptr, 0});
+    c->mask_ = 15;
+    int32_t next = 0;
+    auto grow = [&c] {
+        std::vector<Slot> old(c->slots_.size() * 2, Slot{0, nullptr, 0});
+        old.swap(c->slots_);
+        c->mask_ = c->slots_.size() - 1;
+        for (const Slot& s : old)
+            for (size_t k = s.hash & c->mask_; s.text; k = (k + 1) & c->mask_)
+                if (!c->slots_[k].text) {
+                    c->slots_[k] = s;
+                    break;
+                }
+    };
+    auto id_of = [&](PyObject* v) -> int32_t {  // a plain text's id, given at its first cell
+        const uint64_t h = static_cast<uint64_t>(PyObject_Hash(v));
+        for (size_t s = h & c->mask_;; s = (s + 1) & c->mask_) {
+            Slot& slot = c->slots_[s];
+            if (!slot.text) {
+                Py_INCREF(v);  // held: the texts are compared with later criteria
+                slot = Slot{h, v, next};
+                if (PyUnicode_GET_LENGTH(v) == 0) c->empty_text = next;
+                const int32_t id = next++;
+                if (static_cast<size_t>(next) * 2 > c->slots_.size()) grow();
+                return id;
+            }
+            if (slot.hash == h && (slot.text == v || (PyUnicode_GET_LENGTH(slot.text) == PyUnicode_GET_LENGTH(v) &&
+                                                      PyUnicode_Compare(slot.text, v) == 0)))
+                return slot.id;
+        }
+    };
     // the cells' objects lie anywhere in memory: each is asked for a few cells ahead, so
-    // that the waits on them overlap
+    // that the waits on them overlap; each is read once
     constexpr size_t kAhead = 16;
     for (size_t i = 0; i < n && c->usable_; ++i) {
         if (i + kAhead < n) __builtin_prefetch(a.at(static_cast<Py_ssize_t>(i + kAhead)));
@@ -195,7 +228,8 @@ std::shared_ptr<KeptColumn> KeptColumn::read(const ObjectArray& a, PyTypeObject*
         } else if (v == Py_None) {
             c->tag[i] = Blank;
         } else if (PyUnicode_CheckExact(v)) {
-            c->tag[i] = Text;  // its id given below
+            c->tag[i] = Text;
+            c->text[i] = id_of(v);
         } else if (PyBool_Check(v)) {
             c->tag[i] = Number;
             c->number[i] = v == Py_True ? 1.0 : 0.0;
@@ -214,51 +248,17 @@ std::shared_ptr<KeptColumn> KeptColumn::read(const ObjectArray& a, PyTypeObject*
             c->usable_ = false;  // another kind of cell: formulas read the cells themselves
         }
     }
-    if (c->usable_) {
-        // the table of distinct texts, grown as they come: at most half of it used (a
-        // column of few texts in many cells keeps a table of a few slots)
-        c->slots_.assign(16, Slot{0, nullptr, 0});
-        c->mask_ = 15;
-        auto grow = [&c] {
-            std::vector<Slot> old(c->slots_.size() * 2, Slot{0, nullptr, 0});
-            old.swap(c->slots_);
-            c->mask_ = c->slots_.size() - 1;
-            for (const Slot& s : old)
-                for (size_t k = s.hash & c->mask_; s.text; k = (k + 1) & c->mask_)
-                    if (!c->slots_[k].text) {
-                        c->slots_[k] = s;
-                        break;
-                    }
-        };
-        int32_t next = 0;
-        for (size_t i = 0; i < n; ++i) {
-            if (i + kAhead < n && c->tag[i + kAhead] == Text) __builtin_prefetch(a.at(static_cast<Py_ssize_t>(i + kAhead)));
-            if (c->tag[i] != Text) continue;
-            PyObject* v = a.at(static_cast<Py_ssize_t>(i));
-            const uint64_t h = static_cast<uint64_t>(PyObject_Hash(v));
-            for (size_t s = h & c->mask_;; s = (s + 1) & c->mask_) {
-                Slot& slot = c->slots_[s];
-                if (!slot.text) {
-                    Py_INCREF(v);  // held: the texts are compared with later criteria
-                    slot = Slot{h, v, next};
-                    if (PyUnicode_GET_LENGTH(v) == 0) c->empty_text = next;
-                    c->text[i] = next++;
-                    if (static_cast<size_t>(next) * 2 > c->slots_.size()) grow();
-                    break;
-                }
-                if (slot.hash == h && (slot.text == v || (PyUnicode_GET_LENGTH(slot.text) == PyUnicode_GET_LENGTH(v) &&
-                                                          PyUnicode_Compare(slot.text, v) == 0))) {
-                    c->text[i] = slot.id;
-                    break;
-                }
-            }
-        }
-        c->texts_ = next;
-    } else {
+    c->texts_ = next;
+    if (!c->usable_) {
         // nothing kept but the verdict: the range is not read again while it is unchanged
+        // (a text's release runs no Python code)
         std::vector<uint8_t>().swap(c->tag);
         std::vector<double>().swap(c->number);
         std::vector<int32_t>().swap(c->text);
+        for (const Slot& s : c->slots_) Py_XDECREF(s.text);
+        std::vector<Slot>().swap(c->slots_);
+        c->texts_ = 0;
+        c->empty_text = -1;
     }
     return c;
 }
