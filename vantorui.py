@@ -1582,9 +1582,7 @@ def TABLE_RANGE(v):
     return v
 
 
-def CELLS(v):
-    """The cells of a range row by row, as FLAT gives them; the host's array is passed as
-    its flat view (no copy into a list)."""
+def _py_cells(v):
     return v.reshape(-1) if _object_array(v) else FLAT(v)
 
 
@@ -1594,7 +1592,9 @@ def _py_grid(v):
 
 GRID = _converter_of("grid", _py_grid, "A 2-D object array of the range, as ARRAY gives it; the host's own array "
                      "is read in place (not converted and copied).", "range")
-TABLE_RANGE.kind, CELLS.kind = "range with a header row", "range"
+CELLS = _converter_of("cells", _py_cells, "The cells of a range row by row, as FLAT gives them; the host's array "
+                      "is passed as its flat view (no copy into a list).", "range")
+TABLE_RANGE.kind = "range with a header row"
 
 
 publish(

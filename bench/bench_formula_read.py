@@ -8,7 +8,8 @@ a run reads every formula cell (is_expression, called_names, unreadable, parse) 
 both times and their ratio; the goal is a ratio of at most LONG / SHORT (ten by default).
 The shapes are those a workbook may hold: long runs of digits or of letters (one name),
 many arguments, long texts, blanks, a text left open. A fresh text is made for each read,
-as each cell holds its own; every read is checked against the expected answer.
+as each cell holds its own; every read is checked against the expected answer. Each
+time is the best of 25 reads, the two lengths read in turn.
 """
 import gc
 import os
@@ -48,17 +49,20 @@ ROWS = [
 ]
 
 
-def timed(make, read, want, n, repeat=15):
-    best = float("inf")
-    for _ in range(repeat):
-        text = make(n)  # a fresh text each time (made outside the timed part)
-        gc.collect()  # what earlier reads left is not collected inside this one
-        t0 = time.perf_counter()
-        got = read(text)
-        best = min(best, time.perf_counter() - t0)
-        if got != want:
-            raise SystemExit(f"{make(8)!r}…: {got!r} instead of {want!r}")
-    return best
+def timed(make, read, want, sizes, repeat=25):
+    """The best time of `repeat` reads of a text of each of `sizes`, the sizes taken in
+    turn (so that other work on the machine weighs on both alike)."""
+    best = {n: float("inf") for n in sizes}
+    for r in range(repeat):
+        for n in (sizes if r % 2 == 0 else sizes[::-1]):
+            text = make(n)  # a fresh text each time (made outside the timed part)
+            gc.collect()  # what earlier reads left is not collected inside this one
+            t0 = time.perf_counter()
+            got = read(text)
+            best[n] = min(best[n], time.perf_counter() - t0)
+            if got != want:
+                raise SystemExit(f"{make(8)!r}…: {got!r} instead of {want!r}")
+    return [best[n] for n in sizes]
 
 
 def main(argv):
@@ -68,8 +72,7 @@ def main(argv):
     print(f"{'formula shape':34s} {short:>7,} ch {long_:>7,} ch   ratio (goal <= {goal:g})")
     worst = 0.0
     for name, make, read, want in ROWS:
-        a = timed(make, read, want, short)
-        b = timed(make, read, want, long_)
+        a, b = timed(make, read, want, (short, long_))
         ratio = b / a if a else float("inf")
         worst = max(worst, ratio)
         print(f"{name:34s} {a * 1e3:8.3f} ms {b * 1e3:8.3f} ms   {ratio:5.1f}")

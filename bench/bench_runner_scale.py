@@ -239,7 +239,7 @@ def minifs(calls):
         got = [ws._cells[(i + 1, 1)].value for i in range(calls)]
         if run.tally.problem_keys:
             raise SystemExit(f"vMinIfs through the runner: {list(run.tally.problem_keys.values())[:3]}")
-        return (sum(inside), t), got
+        return (sum(inside), t, inside[0]), got
 
     times = {"runner": [], "kept columns": []}
     for rnd in range(3):
@@ -248,10 +248,11 @@ def minifs(calls):
             if got != want:
                 raise SystemExit(f"vMinIfs ({name}): the answers differ from the expected ones")
             times[name].append(t)
-    (calls_in, whole), td = min(times["runner"]), min(times["kept columns"])
+    (calls_in, whole, first), td = min(times["runner"]), min(times["kept columns"])
     print(f"vMinIfs over {ROWS:,} rows, {calls:,} formulas (best of 3 alternated): the calls the runner makes "
-          f"{calls_in * 1e3 / calls:.3f} ms each (the whole evaluation {whole * 1e3 / calls:.3f} ms a formula), "
-          f"the same call on kept columns {td * 1e3 / calls:.3f} ms; ratio {calls_in / td:.2f} (goal at most 1.5)")
+          f"{calls_in * 1e6 / calls:.2f} µs each (the first, which reads the columns, {first * 1e3:.1f} ms; the whole "
+          f"evaluation {whole * 1e3 / calls:.3f} ms a formula), the same call on kept columns {td * 1e6 / calls:.2f} µs; "
+          f"ratio {calls_in / td:.2f} (goal at most 1.5)")
 
 
 def runner_calls(R, path, folder, rec):
@@ -331,7 +332,7 @@ def minifs_mixed(count):
         got = [ws._cells[(r, 1)].value for r in range(1, count + 1)]
         if got != [want[r] for r in range(1, count + 1)]:
             raise SystemExit("the mixed workbook: the answers differ from the expected ones")
-        return sum(inside), [ws._cells[(r, 1)].value for r in rows]
+        return (sum(inside), inside[0]), [ws._cells[(r, 1)].value for r in rows]
 
     times = {"runner": [], "kept columns": [], "swept": []}
     contenders = {"runner": through_runner, "kept columns": direct, "swept": swept}
@@ -341,11 +342,12 @@ def minifs_mixed(count):
             if got != [want[r] for r in rows][:len(got)]:
                 raise SystemExit(f"vMinIfs ({name}): the answers differ from the expected ones")
             times[name].append(t)
-    tr, td, ts = (min(times[k]) for k in ("runner", "kept columns", "swept"))
+    (tr, first), td, ts = (min(times[k]) for k in ("runner", "kept columns", "swept"))
     print(f"vMinIfs in the mixed workbook of {count:,} formulas ({len(rows):,} vMinIfs, best of 3 alternated): "
-          f"the calls the runner makes {tr * 1e3 / len(rows):.3f} ms each, the same calls on kept columns one "
-          f"after another {td * 1e3 / len(rows):.3f} ms; ratio {tr / td:.2f} (goal at most 1.5); the same calls "
-          f"with the caches swept before each (the floor among other work) {ts * 1e3 / len(rows):.3f} ms, "
+          f"the calls the runner makes {tr * 1e6 / len(rows):.2f} µs each (the first, which reads the columns, "
+          f"{first * 1e3:.1f} ms), the same calls on kept columns one after another {td * 1e6 / len(rows):.2f} µs; "
+          f"ratio {tr / td:.2f} (goal at most 1.5); the same calls with the caches swept before each (the floor "
+          f"among other work) {ts * 1e6 / len(rows):.2f} µs, "
           f"runner / swept {tr / ts:.2f}")
 
 

@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -265,7 +266,26 @@ py::object grid_arg(py::handle h) {
     return object_array(h);
 }
 
-enum class Conv { Any, Text, Whole, Number, Switch, Range, Grid, Other };
+// CELLS: the cells of a range row by row; the host's array (numpy's own type, of cell
+// objects) is passed as its flat view (no copy into a list), anything else as flat()
+// gives it.
+py::object cells_arg(py::handle h) {
+    PyObject* v = h.ptr();
+    if (std::strcmp(Py_TYPE(v)->tp_name, "numpy.ndarray") == 0) {  // told by name: no import for other values
+        auto& api = py::detail::npy_api::get();
+        if (Py_TYPE(v) == api.PyArray_Type_ &&
+            py::detail::array_descriptor_proxy(py::detail::array_proxy(v)->descr)->type_num == api.NPY_OBJECT_) {
+            Py_intptr_t all = -1;
+            py::detail::npy_api::PyArray_Dims shape{&all, 1};
+            PyObject* flat = api.PyArray_Newshape_(v, &shape, 0);  // reshape(-1), row by row
+            if (!flat) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(flat);
+        }
+    }
+    return flat_cells(h);
+}
+
+enum class Conv { Any, Text, Whole, Number, Switch, Range, Grid, Cells, Other };
 
 // The converters this module publishes, by their function objects.
 std::unordered_map<PyObject*, Conv>& known() {
@@ -282,6 +302,7 @@ py::object run(Conv c, PyObject* conv, py::handle v) {
         case Conv::Switch: return switch_arg(v);
         case Conv::Range: return range_arg(v);
         case Conv::Grid: return grid_arg(v);
+        case Conv::Cells: return cells_arg(v);
         case Conv::Other: break;
     }
     PyObject* arg = v.ptr();
@@ -419,6 +440,7 @@ PYBIND11_MODULE(_convert, m) {
         {"records", [](py::handle v) -> py::object { return records_of(v); }},
         {"array", [](py::handle v) -> py::object { return object_array(v); }},
         {"grid", [](py::handle v) -> py::object { return grid_arg(v); }},
+        {"cells", [](py::handle v) -> py::object { return cells_arg(v); }},
         {"scalar", [](py::handle v) -> py::object { return scalar(v); }},
         {"text", [](py::handle v) -> py::object { return text_arg(v); }},
         {"whole", [](py::handle v) -> py::object { return whole_arg(v); }},
@@ -429,7 +451,8 @@ PYBIND11_MODULE(_convert, m) {
     };
     const std::pair<const char*, Conv> kinds[] = {
         {"same", Conv::Any}, {"text", Conv::Text}, {"whole", Conv::Whole}, {"number", Conv::Number},
-        {"switch", Conv::Switch}, {"range", Conv::Range}, {"grid", Conv::Grid}};
+        {"switch", Conv::Switch}, {"range", Conv::Range}, {"grid", Conv::Grid},
+        {"cells", Conv::Cells}};
     for (const One& f : fns) {
         auto fn = f.fn;
         py::object made = def(m, function_spec(f.name, {arg("v")}), [fn](Args& a) -> py::object { return fn(a[0]); });

@@ -1,5 +1,7 @@
 #include "vcore/kept.hpp"
 
+#include <pybind11/numpy.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +25,24 @@ PyObject* KeptRange::cell(size_t i) const {
     PyObject* v;
     std::memcpy(&v, p, sizeof v);
     return v ? v : Py_None;
+}
+
+std::shared_ptr<KeptRange> KeptList::find_at_a_glance(PyObject* range) {
+    // numpy's own array type, told by its name first: no import for any other range
+    if (std::strcmp(Py_TYPE(range)->tp_name, "numpy.ndarray") != 0) return nullptr;
+    auto& api = py::detail::npy_api::get();
+    if (Py_TYPE(range) != api.PyArray_Type_) return nullptr;
+    const auto* a = py::detail::array_proxy(range);
+    if (py::detail::array_descriptor_proxy(a->descr)->type_num != api.NPY_OBJECT_) return nullptr;
+    // a kept owner is held by its entry, so it is still the sealed array it was
+    PyObject* owner = a->base ? a->base : range;
+    auto& list = *list_;
+    for (size_t k = 0; k < list.size(); ++k) {
+        if (list[k]->owner_ != owner || !unchanged_sealed(range, list[k]->layout_, owner)) continue;
+        std::rotate(list.begin(), list.begin() + static_cast<long>(k), list.begin() + static_cast<long>(k) + 1);
+        return list.front();
+    }
+    return nullptr;
 }
 
 std::shared_ptr<KeptRange> KeptList::find(PyObject* owner, const ObjectArray& a) {
@@ -163,9 +183,44 @@ std::shared_ptr<KeptColumn> KeptColumn::read(const ObjectArray& a, PyTypeObject*
     c->tag.resize(n);
     c->number.assign(n, 0.0);
     c->text.assign(n, -1);
-    size_t cap = 16;
-    std::vector<PyObject*> distinct;
+    // the table of distinct texts, grown as they come: at most half of it used (a column
+    // of few texts in many cells keeps a table of a few slots)
+    c->slots_.assign(16, Slot{0, nullptr, 0});
+    c->mask_ = 15;
+    int32_t next = 0;
+    auto grow = [&c] {
+        std::vector<Slot> old(c->slots_.size() * 2, Slot{0, nullptr, 0});
+        old.swap(c->slots_);
+        c->mask_ = c->slots_.size() - 1;
+        for (const Slot& s : old)
+            for (size_t k = s.hash & c->mask_; s.text; k = (k + 1) & c->mask_)
+                if (!c->slots_[k].text) {
+                    c->slots_[k] = s;
+                    break;
+                }
+    };
+    auto id_of = [&](PyObject* v) -> int32_t {  // a plain text's id, given at its first cell
+        const uint64_t h = static_cast<uint64_t>(PyObject_Hash(v));
+        for (size_t s = h & c->mask_;; s = (s + 1) & c->mask_) {
+            Slot& slot = c->slots_[s];
+            if (!slot.text) {
+                Py_INCREF(v);  // held: the texts are compared with later criteria
+                slot = Slot{h, v, next};
+                if (PyUnicode_GET_LENGTH(v) == 0) c->empty_text = next;
+                const int32_t id = next++;
+                if (static_cast<size_t>(next) * 2 > c->slots_.size()) grow();
+                return id;
+            }
+            if (slot.hash == h && (slot.text == v || (PyUnicode_GET_LENGTH(slot.text) == PyUnicode_GET_LENGTH(v) &&
+                                                      PyUnicode_Compare(slot.text, v) == 0)))
+                return slot.id;
+        }
+    };
+    // the cells' objects lie anywhere in memory: each is asked for a few cells ahead, so
+    // that the waits on them overlap; each is read once
+    constexpr size_t kAhead = 16;
     for (size_t i = 0; i < n && c->usable_; ++i) {
+        if (i + kAhead < n) __builtin_prefetch(a.at(static_cast<Py_ssize_t>(i + kAhead)));
         PyObject* v = a.at(static_cast<Py_ssize_t>(i));
         if (PyFloat_CheckExact(v)) {
             c->tag[i] = Number;
@@ -174,7 +229,7 @@ std::shared_ptr<KeptColumn> KeptColumn::read(const ObjectArray& a, PyTypeObject*
             c->tag[i] = Blank;
         } else if (PyUnicode_CheckExact(v)) {
             c->tag[i] = Text;
-            distinct.push_back(v);  // ids given below, once the table's size is known
+            c->text[i] = id_of(v);
         } else if (PyBool_Check(v)) {
             c->tag[i] = Number;
             c->number[i] = v == Py_True ? 1.0 : 0.0;
@@ -193,37 +248,17 @@ std::shared_ptr<KeptColumn> KeptColumn::read(const ObjectArray& a, PyTypeObject*
             c->usable_ = false;  // another kind of cell: formulas read the cells themselves
         }
     }
-    if (c->usable_) {
-        while (cap < distinct.size() * 2) cap <<= 1;
-        c->slots_.assign(cap, Slot{0, nullptr, 0});
-        c->mask_ = cap - 1;
-        int32_t next = 0;
-        for (size_t i = 0; i < n; ++i) {
-            if (c->tag[i] != Text) continue;
-            PyObject* v = a.at(static_cast<Py_ssize_t>(i));
-            const uint64_t h = static_cast<uint64_t>(PyObject_Hash(v));
-            for (size_t s = h & c->mask_;; s = (s + 1) & c->mask_) {
-                Slot& slot = c->slots_[s];
-                if (!slot.text) {
-                    Py_INCREF(v);  // held: the texts are compared with later criteria
-                    slot = Slot{h, v, next};
-                    if (PyUnicode_GET_LENGTH(v) == 0) c->empty_text = next;
-                    c->text[i] = next++;
-                    break;
-                }
-                if (slot.hash == h && (slot.text == v || (PyUnicode_GET_LENGTH(slot.text) == PyUnicode_GET_LENGTH(v) &&
-                                                          PyUnicode_Compare(slot.text, v) == 0))) {
-                    c->text[i] = slot.id;
-                    break;
-                }
-            }
-        }
-        c->texts_ = next;
-    } else {
+    c->texts_ = next;
+    if (!c->usable_) {
         // nothing kept but the verdict: the range is not read again while it is unchanged
+        // (a text's release runs no Python code)
         std::vector<uint8_t>().swap(c->tag);
         std::vector<double>().swap(c->number);
         std::vector<int32_t>().swap(c->text);
+        for (const Slot& s : c->slots_) Py_XDECREF(s.text);
+        std::vector<Slot>().swap(c->slots_);
+        c->texts_ = 0;
+        c->empty_text = -1;
     }
     return c;
 }

@@ -3,6 +3,8 @@
 #include "vcore/text.hpp"
 #include "statcells.hpp"
 
+#include <pybind11/numpy.h>
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -22,7 +24,9 @@ namespace {
 // so a range changed by a value's own comparison is still read safely), 1-D numpy
 // object arrays in place (their cells are the objects themselves; the array cannot
 // change size while we hold it), other 1-D numpy arrays through tolist(), anything
-// else by the runtime's indexing.
+// else by the runtime's indexing. A 1-D array of numpy's own type is measured from its
+// fields and read (its buffer asked for) only by read(): a call answered from the kept
+// columns reads no cell.
 class Range {
 public:
     explicit Range(py::handle obj) : obj_(py::reinterpret_borrow<py::object>(obj)) {
@@ -33,13 +37,22 @@ public:
             seq_ = obj_;
             tuple_ = true;
         } else if (is_vector(o)) {
-            if (!read_objects_in_place()) seq_ = obj_.attr("tolist")();
+            if (Py_TYPE(o) == py::detail::npy_api::get().PyArray_Type_) size_ = py::detail::array_proxy(o)->dimensions[0];
+            else read();
         }
+    }
+
+    // Ready to read the cells (a no-op but for a 1-D array not read yet).
+    void read() {
+        if (size_ < 0) return;
+        size_ = -1;
+        if (!read_objects_in_place()) seq_ = obj_.attr("tolist")();
     }
 
     Py_ssize_t len() const {
         if (seq_) return tuple_ ? PyTuple_GET_SIZE(seq_.ptr()) : PyList_GET_SIZE(seq_.ptr());
         if (view_) return view_->shape[0];
+        if (size_ >= 0) return size_;
         Py_ssize_t n = PyObject_Size(obj_.ptr());
         if (n < 0) throw py::error_already_set();
         return n;
@@ -80,7 +93,7 @@ private:
     static bool is_vector(PyObject* o) {
         static PyObject* nd = py::object(vcore::import("numpy").attr("ndarray")).release().ptr();
         if (!PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(nd))) return false;
-        return py::reinterpret_borrow<py::object>(o).attr("ndim").cast<int>() == 1;
+        return py::detail::array_proxy(o)->nd == 1;
     }
 
     // An object array's cells through the buffer it exports (format "O"); false for
@@ -102,6 +115,7 @@ private:
     py::object obj_;
     py::object seq_;  // list or tuple read directly
     bool tuple_ = false;
+    Py_ssize_t size_ = -1;  // a 1-D array's length, until it is read
     std::shared_ptr<Py_buffer> view_;  // object array read in place
 };
 
@@ -465,9 +479,19 @@ py::object kept_min_max(py::handle values, const std::vector<py::handle>& ranges
                 }
                 return true;
             };
+            bool lower = false, upper = false;  // whether a criterion bounds the values from below, from above
+            for (size_t p = 0; p < cols.size(); ++p) {
+                if (static_cast<int>(p) == driver) continue;
+                lower = lower || criteria[p].op == Op::Gt || criteria[p].op == Op::Ge;
+                upper = upper || criteria[p].op == Op::Lt || criteria[p].op == Op::Le;
+            }
+            // each search only where a bound is given (the values are read far apart: each
+            // step of a search may wait on the memory)
             using E = std::pair<double, uint32_t>;
-            auto first = std::partition_point(s.begin(), s.end(), [&](const E& e) { return !above(e.first); });
-            auto last = std::partition_point(first, s.end(), [&](const E& e) { return below(e.first); });
+            auto first = lower ? std::partition_point(s.begin(), s.end(), [&](const E& e) { return !above(e.first); })
+                               : s.begin();
+            auto last = upper ? std::partition_point(first, s.end(), [&](const E& e) { return below(e.first); })
+                              : s.end();
             if (first == last) return py::int_(0);
             if (greatest) {  // the first position among the greatest values
                 const double top = std::prev(last)->first;
@@ -606,8 +630,9 @@ Pairs pairs_of(vcore::Args& a, Py_ssize_t n, bool cells) {
 
 py::object evaluate_cells(vcore::Args& a, Pairs& pairs, Py_ssize_t n, bool greatest) {
     Range values(a[0]);
+    values.read();
     std::vector<Range> ranges;
-    for (py::handle r : pairs.ranges) ranges.emplace_back(r);
+    for (py::handle r : pairs.ranges) ranges.emplace_back(r).read();
     std::vector<py::object> filtered;
     py::object hold;
     for (Py_ssize_t i = 0; i < n; ++i) {

@@ -134,6 +134,20 @@ class _Reader:
     WORD = re.compile(r"(?:\d++(?:\.\d*+)?+|\.\d++)[eE][+-]?+\d++"
                       r"|(?:[\w.$\\?:!]++|\[(?:[^\[\]]++|\[[^\[\]]*+\])*+\])++")
     BINARY = ("<=", ">=", "<>", "+", "-", "*", "/", "^", "&", "=", "<", ">")
+    BLANKS = re.compile(r"[ \t\r\n]*")
+    # A run of arguments, each followed by its comma, and the last one with its ")",
+    # that are each a text in double quotes, a number without an exponent, or a word that
+    # starts with no digit, with blanks around: read in one match as the steps below would
+    # read them one character at a time (a word or number followed by a bracket, an
+    # operator or anything else is left to those steps). Each one is taken whole, as those
+    # steps take it (a look-ahead, then what it saw), never given back piece by piece; no
+    # repeat is possessive: inside another repeat this Python's matcher may take such a one
+    # wrongly.
+    _TAKEN = r"(?=({}))\{}"  # what the look-ahead saw, taken whole
+    _PLAIN = (_TAKEN.format(r"[ \t\r\n]*", "{0}") + "(?:" + _TAKEN.format(
+        r'(?:[^\W\d]|[$\\?:!])[\w.$\\?:!]*|\d+(?:\.\d*)?|\.\d+|"[^"]*(?:""[^"]*)*"', "{1}")
+        + _TAKEN.format(r"[ \t\r\n]*", "{2}") + ")?")
+    PLAIN_ARGUMENTS = re.compile(f"(?:{_PLAIN.format(1, 2, 3)},)*(?:{_PLAIN.format(4, 5, 6)}(\\)))?")
 
     def __init__(self, text):
         self.s, self.i, self.depth = text, 0, 0
@@ -151,8 +165,7 @@ class _Reader:
 
     def blanks(self):
         start = self.i
-        while self.peek() in (" ", "\t", "\r", "\n") and self.peek():
-            self.i += 1
+        self.i = self.BLANKS.match(self.s, start).end()
         return self.i > start
 
     def expression(self, commas=False):
@@ -247,6 +260,11 @@ class _Reader:
 
     def arguments(self):
         while True:
+            if self.depth < self.MAX_DEPTH:  # an argument is an expression one level down
+                m = self.PLAIN_ARGUMENTS.match(self.s, self.i)
+                self.i = m.end()
+                if m.group(7):
+                    return True
             self.blanks()
             if self.peek() not in (",", ")") or not self.peek():
                 if not self.expression():
@@ -273,6 +291,15 @@ def is_expression(text):
 
 
 _BROKEN_ARGUMENT = re.compile(r"[(,]\s*+=|[-+*/^&=<>]\s*+[,)]")
+# A call whose arguments are all empty or cells of its own sheet within the sheet's
+# bounds (column A to XFD, row 1 to 1,048,576 written without leading zeros): parse()
+# reads every one of them, so the call is readable without reading them one by one.
+_BLANKS_TAKEN = r"(?=([ \t\r\n]*))\{}"  # a run of blanks taken whole, never given back
+_CELL_ARGUMENT = (_BLANKS_TAKEN + r"(?:\$?(?:[A-Za-z]{{1,2}}|[A-Wa-w][A-Za-z]{{2}}|[Xx](?:[A-Ea-e][A-Za-z]|[Ff][A-Da-d]))"
+                  r"\$?(?:[1-9][0-9]{{0,5}}|10[0-3][0-9]{{4}}|104[0-7][0-9]{{3}}|1048[0-4][0-9]{{2}}|10485[0-6][0-9]"
+                  r"|104857[0-6])" + _BLANKS_TAKEN + ")?")
+_CELLS_CALL = re.compile(r"[ \t\r\n]*=[ \t\r\n]*@?[ \t\r\n]*[A-Za-z_\u4e00-\u9fff][\w.\u4e00-\u9fff]*\("
+                         + _CELL_ARGUMENT.format(1, 2) + "(?:," + _CELL_ARGUMENT.format(3, 4) + r")*\)[ \t\r\n]*")
 
 
 def unreadable(text):
@@ -287,7 +314,7 @@ def unreadable(text):
         return "unbalanced quotes or brackets"
     if not is_expression(text.lstrip()):
         return "no complete expression after '='"
-    if shape and not is_builtin_name(shape):
+    if shape and not is_builtin_name(shape) and not _CELLS_CALL.fullmatch(text):
         try:
             parse(text)
         except FormulaError as e:
@@ -360,8 +387,8 @@ def parse(text):
     args = []
     expect_arg = True
     while True:
-        while i < len(s) and s[i] in " \t\r\n":
-            i += 1
+        if i < len(s) and s[i] in _BLANK:
+            i = _BLANK_RUN.match(s, i).end()
         if i >= len(s):
             raise FormulaError("the closing ')' is missing")
         ch = s[i]
@@ -379,10 +406,16 @@ def parse(text):
             continue
         if not expect_arg:
             raise FormulaError(f"',' or ')' expected at position {i + 1}, found {ch!r}")
+        expect_arg = False
+        if ch == '"':
+            m = _TEXT_ALONE.match(s, i)
+            if m is not None:
+                args.append(Arg("text", m.group(1)))
+                i = m.end()
+                continue
         arg, i = _argument(s, i)
         arg, i = _joined(s, i, arg)
         args.append(arg)
-        expect_arg = False
     rest = s[i:].strip()
     if rest:
         raise FormulaError(f"unexpected text after the call: {rest!r}")
@@ -397,27 +430,32 @@ _REF = re.compile(
 )
 
 
+_BLANK_RUN = re.compile(r"[ \t\r\n]*")
+_BLANK = frozenset(" \t\r\n")
+_UNTIL_NEXT = re.compile(r"[^,)]*")  # an argument's text up to the next ',' or ')'
+# a text without a doubled quote that is a whole argument (no '&' after it)
+_TEXT_ALONE = re.compile(r'"([^"]*)"(?=[ \t\r\n]*[,)])')
+
 # reference texts read before (many formulas name the same ranges) -> (book, sheet, areas)
 _REFS_READ = {}
 _REFS_KEPT = 4096
 
 
 def _argument(s, i):
-    ch = s[i]
-    if ch == '"':
-        j = i + 1
-        out = []
+    if s[i] == '"':
+        k = s.find('"', i + 1)
+        if k > 0 and not s.startswith('"', k + 1):
+            return Arg("text", s[i + 1:k]), k + 1  # no doubled quote in it
+        j, out = i + 1, []
         while True:
-            if j >= len(s):
+            k = s.find('"', j)
+            if k < 0:
                 raise FormulaError("a text argument has no closing '\"'")
-            if s[j] == '"':
-                if j + 1 < len(s) and s[j + 1] == '"':
-                    out.append('"')
-                    j += 2
-                    continue
-                return Arg("text", "".join(out)), j + 1
-            out.append(s[j])
-            j += 1
+            if not s.startswith('"', k + 1):
+                out.append(s[j:k])
+                return Arg("text", out[0] if len(out) == 1 else "".join(out)), k + 1
+            out.append(s[j:k + 1])  # a doubled quote stands for one
+            j = k + 2
     m = _REF.match(s, i)
     if m and _ends(s, m.end()):
         text = m.group(0)
@@ -439,9 +477,7 @@ def _argument(s, i):
     m = _BOOL.match(s, i)
     if m:
         return Arg("bool", m.group(1).upper() == "TRUE"), m.end()
-    end = i
-    while end < len(s) and s[end] not in ",)":
-        end += 1
+    end = _UNTIL_NEXT.match(s, i).end()
     raise FormulaError(f"cannot read the argument {s[i:end].strip()!r} (a reference, a text in "
                        "double quotes, a number or TRUE/FALSE is expected)")
 
@@ -450,14 +486,10 @@ def _joined(s, i, first):
     """`first` & more & ...: a join Arg, or `first` when no '&' follows."""
     parts = [first]
     while True:
-        j = i
-        while j < len(s) and s[j] in " \t\r\n":
-            j += 1
+        j = _BLANK_RUN.match(s, i).end() if i < len(s) and s[i] in _BLANK else i
         if j >= len(s) or s[j] != "&":
             break
-        j += 1
-        while j < len(s) and s[j] in " \t\r\n":
-            j += 1
+        j = _BLANK_RUN.match(s, j + 1).end()
         if j >= len(s) or s[j] in ",)&":
             raise FormulaError(f"a text, number or cell is expected after '&' at position {j + 1}")
         part, i = _argument(s, j)
@@ -485,6 +517,6 @@ def refs(args):
 
 
 def _ends(s, j):
-    while j < len(s) and s[j] in " \t\r\n":
-        j += 1
+    if j < len(s) and s[j] in _BLANK:
+        j = _BLANK_RUN.match(s, j).end()
     return j >= len(s) or s[j] in ",)&"

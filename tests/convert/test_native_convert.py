@@ -62,7 +62,8 @@ def test_native_equals_python_on_random_ranges(seed):
     rng = random.Random(seed)
     for _ in range(50):
         v = value(rng)
-        for py_fn, c_fn in PAIRS + [(ui._py_array, native.array), (ui._py_grid, native.grid)]:
+        for py_fn, c_fn in PAIRS + [(ui._py_array, native.array), (ui._py_grid, native.grid),
+                                    (ui._py_cells, native.cells)]:
             expect, got = outcome(py_fn, v), outcome(c_fn, v)
             assert expect[0] == got[0] and same(expect[1], got[1]), (py_fn.__name__, v, expect, got)
 
@@ -130,6 +131,10 @@ def test_records_hold_each_row_while_a_header_text_runs_code():
 
 def test_published_formulas_use_the_native_conversions():
     assert ui.FLAT is not None and ui._native is native
+    assert ui.CELLS is native.cells and ui.GRID is native.grid
+    block = np.array([[1.0, "a"], [None, 2.0]], dtype=object)
+    flat = ui.CELLS(block)
+    assert flat.base is block and flat.tolist() == [1.0, "a", None, 2.0]  # a view, row by row: no copy
     assert ui.RECORDS([["a", 1.0], [1.0, 2.0]]) == [{"a": 1.0, "1": 2.0}]
     arr = ui.ARRAY([[1.0], [2.0, "x"]])
     assert arr.dtype == object and arr.tolist() == [[1.0, None], [2.0, "x"]]

@@ -108,6 +108,7 @@ FUNCTIONS = {
         "records": ["table"],
         "array": ["range"],
         "grid": ["range"],
+        "cells": ["range"],
         "scalar": ["cell"],
         "text": ["cell"],
         "whole": ["cell"],

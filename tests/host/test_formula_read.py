@@ -36,6 +36,20 @@ LONG = 8000
     ("=A1,B1", False),
     ("=", False),
     ("1+1", False),
+    # arguments that are plain words, numbers and texts are read as any other
+    ("=f(1E5, 2)", True),
+    ("=f(1E5abc)", False),  # a number with an exponent, then a word: no operator between
+    ("=f(1.5.6, 2)", True),
+    ("=f(中文, ５)", True),
+    ('=f("a""b", "c")', True),
+    ('=f("ab""', False),
+    ("=f(A1 B1, 2)", True),
+    ("=f(A1#, 2)", True),
+    ("=f(Table1[x], 2)", True),
+    ("=f(" + ",".join(["A1"] * (LONG // 3)) + ")", True),
+    ("=f(" + " " * LONG + "1, 2)", True),
+    ("=f(" + "g(" * 62 + "1, 2" + ")" * 62 + ")", True),  # the deepest nesting read
+    ("=f(" + "g(" * 63 + "1, 2" + ")" * 63 + ")", False),
 ])
 def test_is_expression(text, expression):
     assert F.is_expression(text) is expression
@@ -86,6 +100,13 @@ def test_call_shape(text, shape):
     ("=vX(1+" + " " * LONG + ")", True),
     ("=vX(" + " " * LONG + "=D1)", True),
     ('="a"&\'b', True),  # a quote left open after a closed text
+    ("=vX(XFD1048576, A1)", False),
+    ("=vX(A01, $B$2)", False),
+    ("=vX( A1 ,, $B2 )", False),
+    ("=vX(A1, XFE1)", True),  # past the last column
+    ("=vX(A1, A1048577)", True),  # past the last row
+    ("=vX(A0)", True),
+    ("=vX(" + ",".join(["A1"] * (LONG // 3)) + ",A0)", True),
 ])
 def test_unreadable(text, refused):
     assert (F.unreadable(text) is not None) is refused
@@ -95,3 +116,19 @@ def test_long_call_is_parsed_whole():
     name, args = F.parse("=vX(" + ",".join(['"a"'] * 2000) + ", 1.5E+3, TRUE)")
     assert name == "vX" and len(args) == 2002
     assert [a.value for a in args[-2:]] == [1500.0, True]
+
+
+@pytest.mark.parametrize("text, values", [
+    ('=vX("a""b", "", "c" & "d", "x")', ['a"b', "", ["c", "d"], "x"]),
+    ('=vX( "a" ,"b""" )', ["a", 'b"']),
+    ('=vX("' + "a" * LONG + '")', ["a" * LONG]),
+])
+def test_text_arguments(text, values):
+    _, args = F.parse(text)
+    assert [[p.value for p in a.value] if a.kind == "join" else a.value for a in args] == values
+
+
+@pytest.mark.parametrize("text", ['=vX("ab"")', '=vX("a' + '""' * LONG + ")"])
+def test_text_left_open(text):
+    with pytest.raises(F.FormulaError, match="no closing"):
+        F.parse(text)

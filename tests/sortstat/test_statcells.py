@@ -361,6 +361,37 @@ def test_text_groups_of_kept_columns_answer_as_the_cells_read_one_by_one(capsys)
                             assert capsys.readouterr().out == out
 
 
+def test_a_kept_column_of_many_texts_finds_each(capsys):
+    """A column of a thousand texts, each in two cells, the empty text among them: every
+    text (and one no cell holds) picks its own cells, as in the lists."""
+    texts = [f"客户{k}" for k in range(1000)] + [""]
+    cats = [texts[i % len(texts)] for i in range(2 * len(texts))]
+    vals = [float((i * 7919) % 1009) for i in range(len(cats))]
+    sv, sc = sealed_column(vals), sealed_column(cats)
+    for text in texts[::37] + ["", "客户x"]:
+        for crit in ([], [">100"]):
+            want = statcells._minIfs_cells(vals, cats, text, *([vals] + crit if crit else []))
+            got = statcells._minIfs_cells(sv, sc, "".join([text]), *([sv] + crit if crit else []))
+            assert _same(got, want), (text, crit)
+    capsys.readouterr()
+
+
+def test_views_of_one_sealed_block_are_each_read_as_they_are():
+    """Views of one sealed block that hold other cells (its first rows, every other row,
+    the block itself) are told apart, whichever was kept first, however often they
+    alternate."""
+    from vantorhost.run_args import sealed
+    block = sealed(np.array([[5.0], [3.0], [8.0], [1.0]], dtype=object))
+    cats = sealed(np.array([["a"], ["a"], ["b"], ["a"]], dtype=object))
+    views = [lambda a: a.reshape(-1), lambda a: a[:2].reshape(-1), lambda a: a[::2].reshape(-1),
+             lambda a: a.reshape(-1)[1:]]
+    for _ in range(3):
+        for view in views:
+            v, c = view(block), view(cats)
+            want = [min([x for x, k in zip(v.tolist(), c.tolist()) if k == "a" and x > t], default=0) for t in (0, 2)]
+            assert [statcells._minIfs_cells(v, c, "a", v, f">{t}") for t in (0, 2)] == want
+
+
 # Every formula that keeps what it works out from a sealed range, asked of one range:
 # each answer changes with any of its three cells.
 KEPT_FORMULAS = {

@@ -48,6 +48,7 @@ public:
     // run then may call in again); the work answered is held by the caller.
     template <class Make>
     std::shared_ptr<KeptRange> of(PyObject* range, Make&& make) {
+        if (auto found = find_at_a_glance(range)) return found;
         ObjectArray a(range);
         if (!a.ok || !a.view.readonly) return nullptr;
         PyObject* owner = sealed_owner(range, a);
@@ -58,6 +59,10 @@ public:
     }
 
 private:
+    // The work kept for `range` when it is, read from the array's fields alone (no buffer
+    // asked for), a view of an owner kept here with the same cells, all still read-only:
+    // what every later call over an unchanged range finds.
+    std::shared_ptr<KeptRange> find_at_a_glance(PyObject* range);
     std::shared_ptr<KeptRange> find(PyObject* owner, const ObjectArray& a);
     bool keep(const std::shared_ptr<KeptRange>& made, PyObject* owner, const ObjectArray& a);
     size_t most_;
