@@ -206,6 +206,18 @@ def _read_twice(path):  # pragma: no cover
     return xwb, cached
 
 
+def _array_area(ref, row, column):
+    """(r1, c1, r2, c2) of an array formula's range `ref` (its spill, saved) when it
+    starts at the formula's cell (row, column) and covers more than that cell, else None."""
+    try:
+        c1, r1, c2, r2 = range_boundaries(str(ref))
+    except (TypeError, ValueError):
+        return None
+    if (r1, c1) != (row, column) or (r1, c1) == (r2, c2):
+        return None
+    return r1, c1, r2, c2
+
+
 def _cell_value(value, data_type):
     """A value read from the file as the model keeps it: an error as its CellError."""
     if data_type == "e" and isinstance(value, str):
@@ -260,6 +272,9 @@ def _load_sheet(ws, xws, saved, plain=None):
             cell = cell_at(row, column)
             cell.formula = v.text if v.text.startswith("=") else "=" + v.text
             cell.array = True
+            area = _array_area(v.ref, row, column)
+            if area is not None:  # the cells its result spilled over: they hold its saved values
+                ws._spill_areas[(row, column)] = area
         elif isinstance(v, str) and v.startswith("=") and xc.data_type == "f":
             cell = cell_at(row, column)
             cell.formula = v
