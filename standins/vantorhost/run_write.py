@@ -134,8 +134,9 @@ class Writer:
         cut = head.decode("utf-16-le", "surrogatepass")
         ws = key[0]
         what = "结果" if rc == key[1:] else f"溢出到 {ws._name}!{A.col_letters(rc[1])}{rc[0]} 的文本"
-        line = (f"{what}有 {len(value):,} 个字符，超出一个单元格能放的 {CELL_TEXT_MOST:,} 个：单元格只保留了前 "
-                f"{len(cut):,} 个字符")
+        # counted as the cut counts them (a character beyond the basic plane is two)
+        line = (f"{what}有 {len(units) // 2:,} 个字符，超出一个单元格能放的 {CELL_TEXT_MOST:,} 个：单元格只保留了前 "
+                f"{len(head) // 2:,} 个字符")
         self.tally.note(key, line)
         if self.echo:
             say(f"  {cell_name(key)}：{line}")
