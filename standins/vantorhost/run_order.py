@@ -20,6 +20,7 @@ from .run_args import ArgumentProblem, resolve
 from .run_formulas import Call
 from .run_report import cell_name
 from .run_spills import ReadIndex, SpillMap, around
+from .xlsx import spill_kept
 
 
 class Order:
@@ -39,9 +40,11 @@ class Order:
                 columns.setdefault(c, []).append(r)
             self.columns[ws] = columns
             self.heads[ws] = dict.fromkeys(columns, 0)
-            for (r, c), area in sorted(ws._spill_areas.items()):
-                # the spills the book was saved with: their cells wait for their formulas
-                if (ws, r, c) in self.texts and not self.spills.inside(ws, area):
+            for r, c in sorted(ws._spill_areas):
+                # the spills the book was saved with (unless a command wrote into them since):
+                # their cells wait for their formulas
+                area = spill_kept(ws, (r, c))
+                if area is not None and (ws, r, c) in self.texts and not self.spills.inside(ws, area):
                     self.spills.put((ws, r, c), area)
         self.done = set()
         self.again = collections.deque()  # formula cells handed out again, to be computed anew
@@ -50,17 +53,17 @@ class Order:
         self.reads = None  # ReadIndex of the formulas handed out, made when the first spill lands
         self.blocked = {}  # formula cell -> the area its refused spill would have covered
         self._epoch = 0  # counts the formula cells handed out again
-        self._changed = []  # (sheet, area) of cells a spill filled or left, not yet looked at
+        self.changed = []  # (sheet, area) of cells a spill filled or left, not yet looked at (`settle`)
         self._through_spill = set()  # (reader, formula cell) of a spill the reader waited for
         self._noted = set()  # the formula cells whose areas the read index holds
 
     def walk(self):
         """(key, what the formula is, circular-reference text or None) for every
         formula cell, each once, the formula cells an argument names first, then the
-        ones handed out again."""
+        ones handed out again (a formula that reads cells of many spills landing after
+        it is computed again once; one that a formula of the walk reads comes back as
+        the formula cells it names do)."""
         for key in list(self.texts):
-            if self.again:
-                yield from self.walk_again()
             if key not in self.done:
                 yield from self._from(key)
         yield from self.walk_again()
@@ -140,7 +143,7 @@ class Order:
         spills = self.spills
         for target, area in self._resolved(key[0], refs):
             yield from self.inside(target, area)
-            if spills.on(target):
+            if spills.areas and spills.on(target):
                 for spiller in spills.inside(target, area):
                     self._through_spill.add((key, spiller))
                     yield spiller
@@ -201,7 +204,7 @@ class Order:
         ws, r, c = key
         for area in (old, new):
             if area is not None:
-                self._changed.extend((ws, part) for part in around(area, r, c))
+                self.changed.extend((ws, part) for part in around(area, r, c))
 
     def refused(self, key, area):
         """The spill of `key` over `area` was refused (#SPILL!): the formula is computed
@@ -213,8 +216,8 @@ class Order:
     def settle(self):
         """Hand out again every formula evaluated before that read a cell a spill has
         filled or left since, and every formula evaluated that reads one of those."""
-        while self._changed:
-            ws, area = self._changed.pop()
+        while self.changed:
+            ws, area = self.changed.pop()
             if self.reads is None:
                 self._index_reads()
             todo = list(self.reads.readers(ws, area))

@@ -15,12 +15,16 @@ pages and pictures are saved in the folder `<copy>.pages` beside the copy.
 A formula cell goes through the run's steps in this order, each in a module of
 its own:
 
-    run_order      which formula cell comes next (the cells its arguments name first)
+    run_order      which formula cell comes next (the cells its arguments name first,
+                   and the formulas spilling into them; run_spills finds both ways)
     run_formulas   what the formula is: a call, a formula left alone, a problem
     run_args       the values of the call's arguments (run_dates keeps their dates)
     run_call       the call itself: calling cell, printed output, pages, time-out
     run_write      its result written into the workbook (values, spills, pictures)
     run_save       the copy saved with comments, date formats and pictures
+
+A formula computed before a spill landed on cells it reads is handed out again by the
+walk, and computed anew with the formulas that read it (what it gave is forgotten).
 
 `run_report` keeps the tally the summary line gives, `run_pages` the pages and
 pictures folder, `run_entry` the set-up (entry script, --list), `run_cli` the
@@ -160,7 +164,7 @@ class Runner:
         self.wb = None
         self._blame = None  # where error values come from (run_blame), made with the first reason it gives
         self.order = None
-        self._rounds = {}  # formula cell -> how many times it was handed out again (a result of an earlier round is dropped)
+        self._rounds = {}  # formula cell -> times handed out again (an answer of an earlier round is dropped)
         self._steps = None  # (ArgReader, CallStep, Writer) of the run being evaluated
         self.browser = PageCatcher(self.pages_dir)
         self._made = []  # the folders this run made (the copy's, the pages folder)
@@ -387,8 +391,9 @@ class Runner:
                     cell.value = None
                     emptied.append((i, j))
                     tally.forget_cell((ws, i, j))
-        ws._version += 1
-        self._steps[0].keep(ws, before, emptied)
+        if emptied:
+            ws._version += 1
+            self._steps[0].keep(ws, before, emptied)  # (the blocks read apart from them stay read)
         self.order.spilled(key, area, None)
 
     def _again(self, key):
@@ -429,16 +434,19 @@ class Runner:
         blame = self._blame
         if blame is None or blame.tally is not tally:
             blame = self._blame = Blame(self.wb, tally)
-        rounds = self._rounds.get(key, 0)
+        rounds = self._rounds.get(key, 0) if self._rounds else 0
+        order = self.order
 
         def finish(outcome):
-            if self._rounds.get(key, 0) != rounds:  # handed out again meanwhile: its new call answers
+            if rounds != self._rounds.get(key, 0):  # handed out again meanwhile: its new call answers
                 return
-            self._release(key)
+            if order.spills.areas:
+                self._release(key)
             try:
                 _finish(outcome)
             finally:
-                self.order.settle()
+                if order.changed:
+                    order.settle()
 
         def _finish(outcome):
             unsaved = self.browser.unsaved(cell_name(key)) if self.browser.any_unsaved() else None

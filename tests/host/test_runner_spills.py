@@ -10,6 +10,7 @@ import os
 import re
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -96,6 +97,17 @@ def test_a_formula_reads_the_final_values_of_the_cells_a_spill_fills(tmp_path, c
     assert _counts(log) == counts, log
 
 
+def test_a_formula_reading_many_spills_that_land_after_it_is_computed_again_once(tmp_path):
+    rows = range(2, 42)
+    cells = {"A1": '=vJoin("-", TRUE, C2:C41)'}
+    for r in rows:  # each row's table spills over B:C
+        cells.update({f"B{r}": f"=vSort(F{r}:G{r}, 1, TRUE)", f"F{r}": f"p{r}", f"G{r}": f"q{r}"})
+    proc, out = run_host(_book({"S": cells}), tmp_path, env=dict(os.environ, PATH="/usr/bin:/bin"))
+    log = proc.stdout + proc.stderr
+    assert _values(out)["S!A1"] == "-".join(f"q{r}" for r in rows), log
+    assert log.count("S!A1 重新计算") == 1 and _counts(log) == (41, 41, 0), log
+
+
 def test_a_book_saved_with_old_spill_values(tmp_path):
     """The spreadsheet saves a spilling formula as an array formula over its spill, and
     the spill's values in its cells: the formula answers anew over them, shorter or
@@ -115,6 +127,41 @@ def test_a_book_saved_with_old_spill_values(tmp_path):
     assert [values[f"S!E{r}"] for r in range(1, 4)] == ["p", "q", "r"], log
     assert [values[f"S!A{r}"] for r in range(1, 5)] == ["B", None, "R", "2"], log
     assert _counts(log) == (7, 6, 0), log
+    kept = openpyxl.load_workbook(out)["S"]["G1"].value  # still an array formula over its spill
+    assert isinstance(kept, ArrayFormula) and kept.ref == "G1:G2" and values["S!G2"] == 2, kept
+
+
+TYPING_ENTRY = textwrap.dedent('''
+    import xloil as xlo
+
+    @xlo.func
+    def t_column(text):
+        return text.split(",")
+
+    @xlo.func(command=True)
+    def t_type(ctrl):
+        xlo.active_worksheet().cell(1, 2).value = "typed"  # C2
+
+    def press(name):
+        return xlo.registrations()[name].fn(None)
+''')
+
+
+def test_a_saved_spill_a_command_wrote_into_is_refused_as_typed_over(tmp_path):
+    """A command that writes into a saved spill before the formulas are evaluated: its
+    value stays and the formula's new spill is refused there (as the spreadsheet refuses
+    a spill over a cell typed into); a spill nobody wrote into answers anew."""
+    wb = _book({"S": {"C2": "旧2", "C3": "旧3", "E2": "旧"}})
+    wb["S"]["C1"] = ArrayFormula("C1:C3", '=t_column("a,b,c")')
+    wb["S"]["E1"] = ArrayFormula("E1:E2", '=t_column("p,q")')
+    entry = tmp_path / "entry.py"
+    entry.write_text(TYPING_ENTRY, encoding="utf-8")
+    proc, out = run_host(wb, tmp_path, "--entry", str(entry), "--command", "t_type",
+                         env=dict(os.environ, PATH="/usr/bin:/bin"))
+    log = proc.stdout + proc.stderr
+    values = _values(out)
+    assert [values[c] for c in ("S!C1", "S!C2", "S!C3")] == ["#SPILL!", "typed", "旧3"], log
+    assert [values[c] for c in ("S!E1", "S!E2")] == ["p", "q"], log
 
 
 @pytest.fixture(scope="module")
