@@ -36,7 +36,7 @@ best of three. Goal: within 1.5x.
 The runner beside another checkout's (--beside, default 20000 200000 formulas): the
 mixed workbook evaluated by the runner of this checkout and by that of CHECKOUT (its
 stand-ins and in-place build, as it is: /work/main's, say), in turns, the best of three
-each (two at 200,000 and more); both copies are checked.
+each; both copies are checked.
 
 A workbook of spills (--spills, default 20000 200000 formulas): COUNT rows on a sheet 溢出
 of a quarter of each kind, every row with a result that spills and three formulas reading it,
@@ -229,7 +229,7 @@ def beside(other, counts):
         child(me + ["--book", src, str(count)])
         times = {name: [] for name in runners}
         peaks = dict.fromkeys(runners, 0.0)
-        for rnd in range(3 if count < 200000 else 2):
+        for rnd in range(3):
             for name in (list(runners) if rnd % 2 == 0 else list(runners)[::-1]):
                 args, env = runners[name]
                 out_path = os.path.join(folder, f"book{count}.{name}.xlsx")
