@@ -62,6 +62,10 @@ SHAPES = {
     "a range over a part of the spill": (
         {"S": {"A1": '=vJoin("-", TRUE, C2:C9)', "C1": '=vSplit("a b c", " ")'}},
         {"S!A1": "b-c"}, (2, 2, 0)),
+    "a whole column over the spill": (
+        {"S": {"A1": '=vJoin("-", TRUE, D:D)', "B1": "=vSort(F1:H1, 1, TRUE)", "F1": "p", "G1": "q", "H1": "r",
+               "D5": "s"}},
+        {"S!A1": "r-s", "S!D1": "r"}, (2, 2, 0)),
     "a reader of a reader": (
         {"S": {"A1": "=vUpper(B1)", "B1": "=vStrip(D2)", "A2": "=vUpper(A1)", "D1": '=vSplit("x y", " ")'}},
         {"S!A1": "Y", "S!B1": "y", "S!A2": "Y"}, (4, 4, 0)),
