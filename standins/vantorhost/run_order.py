@@ -19,7 +19,7 @@ from bisect import bisect_left, bisect_right
 from .run_args import ArgumentProblem, resolve
 from .run_formulas import Call
 from .run_report import cell_name
-from .run_spills import ReadIndex, SpillMap, around
+from .run_spills import ReadIndex, SpillMap, around, intersects
 from .xlsx import spill_kept
 
 
@@ -51,7 +51,9 @@ class Order:
         self.circular = {}  # formula cell found in a circle -> its reason (it keeps #REF!)
         self.on_again = None  # told of each formula cell handed out again (the run forgets its result)
         self.reads = None  # ReadIndex of the formulas handed out, made when the first spill lands
-        self.blocked = {}  # formula cell -> the area its refused spill would have covered
+        self.blocked = {}  # formula cell -> the area its refused spill would have covered, until it answers anew
+        self._refusals = ReadIndex()  # those areas (an entry no longer in `blocked` is passed over)
+        self.rounds = {}  # formula cell -> how many times it was handed out again
         self._epoch = 0  # counts the formula cells handed out again
         self.changed = []  # (sheet, area) of cells a spill filled or left, not yet looked at (`settle`)
         self._through_spill = set()  # (reader, formula cell) of a spill the reader waited for
@@ -206,12 +208,17 @@ class Order:
             if area is not None:
                 self.changed.extend((ws, part) for part in around(area, r, c))
 
+    def release(self, key):
+        """A new result of `key` lands: the area its last one spilled over (its cells are
+        emptied by the caller, then `spilled` is told), or None."""
+        self.blocked.pop(key, None)
+        return self.spills.remove(key)
+
     def refused(self, key, area):
         """The spill of `key` over `area` was refused (#SPILL!): the formula is computed
-        again when a cell of it changes."""
+        again when a cell of it changes, until it answers anew."""
         self.blocked[key] = area
-        if self.reads is not None:
-            self.reads.add(key, key[0], area)
+        self._refusals.add(key, key[0], area)
 
     def settle(self):
         """Hand out again every formula evaluated before that read a cell a spill has
@@ -221,6 +228,9 @@ class Order:
             if self.reads is None:
                 self._index_reads()
             todo = list(self.reads.readers(ws, area))
+            if self.blocked:
+                blocked = self.blocked
+                todo += [k for k in self._refusals.readers(ws, area) if k in blocked and intersects(blocked[k], area)]
             while todo:
                 key = todo.pop()
                 if key not in self.done or key in self.circular:
@@ -233,6 +243,10 @@ class Order:
                     todo.extend(self.reads.readers(ws2, spill))
 
     def _hand_out_again(self, key):
+        rounds = self.rounds[key] = self.rounds.get(key, 0) + 1
+        if rounds > 1000 + 2 * len(self.texts):  # (never when the spills settle: a last guard against a run without end)
+            self.circular[key] = (f"{cell_name(key)} 读的单元格随溢出一再变化，重算了 {rounds - 1:,} 次仍没有停下："
+                                  "请改掉它或它读的公式，不让它们直接或间接影响自己读的单元格")
         self.done.discard(key)
         ws, r, c = key
         i = bisect_left(self.columns[ws][c], r)
@@ -252,8 +266,6 @@ class Order:
         for key, text in self.texts.items():
             if key in done:
                 self._note_reads(key, self.read(text))
-        for key, area in self.blocked.items():
-            self.reads.add(key, key[0], area)
 
     def _note_reads(self, key, decision):
         if isinstance(decision, Call) and key not in self._noted:

@@ -164,7 +164,6 @@ class Runner:
         self.wb = None
         self._blame = None  # where error values come from (run_blame), made with the first reason it gives
         self.order = None
-        self._rounds = {}  # formula cell -> times handed out again (an answer of an earlier round is dropped)
         self._steps = None  # (ArgReader, CallStep, Writer) of the run being evaluated
         self.browser = PageCatcher(self.pages_dir)
         self._made = []  # the folders this run made (the copy's, the pages folder)
@@ -362,9 +361,9 @@ class Runner:
                 if task is not None:
                     waits.append(task)
             if waits:  # the walk goes on meanwhile: the formulas after it start as they come
-                rounds = self._rounds.get(key, 0)
+                rounds = self.order.rounds.get(key, 0)  # (an answer of an earlier round is dropped)
                 calls.defer(key, waits, lambda: self.call(key, what, reader, calls, writer)
-                            if self._rounds.get(key, 0) == rounds else None)
+                            if self.order.rounds.get(key, 0) == rounds else None)
                 return
         self.call(key, what, reader, calls, writer)
 
@@ -377,7 +376,7 @@ class Runner:
     def _release(self, key):
         """Empty the cells the last result of `key` spilled into (or that it held when the
         book was saved), before its new result is written."""
-        area = self.order.spills.remove(key)
+        area = self.order.release(key)
         if area is None:
             return
         ws, r, c = key
@@ -399,7 +398,6 @@ class Runner:
     def _again(self, key):
         """The formula cell `key` is computed again (a cell it reads changed after it
         was computed): what it gave is forgotten, an earlier call still running stopped."""
-        self._rounds[key] = self._rounds.get(key, 0) + 1
         calls = self._steps[1]
         task = calls.pending.get(key[0], {}).get(key[1:])
         if task is not None and not task.done():
@@ -407,9 +405,9 @@ class Runner:
         name = cell_name(key)
         self.browser.forget(name)
         if self.tally.forget(key):
-            say(f"  {name}：上面它的错误作废，它读的单元格后来才有了最终的值，重新计算", file=sys.stderr)
+            say(f"  {name}：上面它的错误作废，它读（或要溢出到）的单元格后来才有了最终的值，重新计算", file=sys.stderr)
         elif self.echo:
-            say(f"  {name} 重新计算：它读的单元格后来才有了最终的值")
+            say(f"  {name} 重新计算：它读（或要溢出到）的单元格后来才有了最终的值")
         calls.wake()
 
     def call(self, key, what, reader, calls, writer):
@@ -434,13 +432,13 @@ class Runner:
         blame = self._blame
         if blame is None or blame.tally is not tally:
             blame = self._blame = Blame(self.wb, tally)
-        rounds = self._rounds.get(key, 0) if self._rounds else 0
         order = self.order
+        rounds = order.rounds.get(key, 0) if order.rounds else 0
 
         def finish(outcome):
-            if rounds != self._rounds.get(key, 0):  # handed out again meanwhile: its new call answers
+            if rounds != order.rounds.get(key, 0):  # handed out again meanwhile: its new call answers
                 return
-            if order.spills.areas:
+            if order.spills.areas or order.blocked:
                 self._release(key)
             try:
                 _finish(outcome)

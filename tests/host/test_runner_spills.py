@@ -77,6 +77,11 @@ SHAPES = {
         {"S": {"A1": "=vUpper(C2)", "A2": "=vUpper(C3)", "B1": "=vUpper(C1)", "C1": '=vSplit("a b c", " ")',
                "C3": "x"}},
         {"S!A1": None, "S!A2": "X", "S!B1": "#SPILL!", "S!C1": "#SPILL!", "S!C2": None, "S!C3": "x"}, (4, 2, 2)),
+    "a spill refused, then free once an old saved spill is gone": (
+        # A1 reads B3 first: its row is refused over C3, which C1's saved spill (four long) holds
+        {"S": {"A1": "=vUpper(B3)", "C1": ArrayFormula("C1:C4", '=vSplit("a b", " ")'), "C2": "旧2", "C3": "旧3",
+               "C4": "旧4", "B3": "=vSort(F3:H3, 1, TRUE)", "F3": "p", "G3": "q", "H3": "r"}},
+        {"S!A1": "P", "S!C2": "b", "S!C3": "q", "S!D3": "r", "S!C4": None}, (3, 3, 0)),
     "a spill refused where another one's empty cells lie": (
         # B1's table ends in a row of empty cells, B2:C2, which A2's row would cover
         {"S": {"B1": "=vSort(F1:G2, 1, FALSE)", "F1": "p", "G1": "q", "A2": "=vSort(F4:H4, 1, TRUE)",
