@@ -90,6 +90,9 @@ SHAPES = {
     "a circle through a spill": (
         {"S": {"A5": '=vSplit(B6 & " x y", " ")', "B6": "=vUpper(A6)", "D1": "=vUpper(B6)"}},
         {"S!A5": "#REF!", "S!B6": "#REF!", "S!A6": None, "S!D1": "#REF!"}, (3, 0, 3)),
+    "a circle through a spill and another sheet": (
+        {"S": {"A1": '=vSplit(T!A1 & " x y", " ")'}, "T": {"A1": "=vUpper(S!A2)"}},
+        {"S!A1": "#REF!", "S!A2": None, "T!A1": "#REF!"}, (2, 0, 2)),
     "a formula reading its own spill": (
         {"S": {"A1": '=vSplit(A2 & " a b", " ")'}},
         {"S!A1": "#REF!", "S!A2": None}, (1, 0, 1)),
@@ -202,6 +205,10 @@ ASYNC = {
     "S!C4": ("=vUpper(C3)", "毕"),  # a reader of a reader
     "S!D5": ('=vt_LLM(E2,,"",FALSE,)', "回答：毕"),  # an asynchronous reader
     "T!A1": ("=vStrip(S!E2)", "毕"),  # on a sheet walked after
+    # a spill of what E1 spills, one cell long at first, then two
+    "S!F1": ("=vUpper(G2)", "X"),
+    "S!G1": ('=vSplit(E2 & " x", " ")', "毕"),
+    "S!H3": ("=vUpper(G2)", "X"),
     # an asynchronous formula's own spill: three items in A10:A12
     "S!B9": ("=vUpper(A12)", "条目三"),
     "S!A10": ("=vt_LLMGen(X1:X2,3,FALSE,)", "条目一"),
