@@ -262,9 +262,12 @@ class Tally:
         return had
 
     def forget_cell(self, key):
-        """Forget the error value a spill left in the cell `key` (the spill is gone)."""
-        if self.problem_keys.pop(key, None) is not None:
-            self.origins.pop(cell_name(key), None)
+        """Forget the error value a spill left in the cell `key` (the spill is gone);
+        whether there was one."""
+        if self.problem_keys.pop(key, None) is None:
+            return False
+        self.origins.pop(cell_name(key), None)
+        return True
 
     def origin_of(self, name):
         """The cell (Sheet!A1) where the error value of cell `name` arose: followed

@@ -382,14 +382,16 @@ class Runner:
         ws, r, c = key
         cells, tally = ws._cells, self.tally
         before = ws._version
-        emptied = []
+        emptied, errors = [], 0
         for i in range(area[0], area[2] + 1):
             for j in range(area[1], area[3] + 1):
                 cell = cells.get((i, j))
                 if (i, j) != (r, c) and cell is not None and cell.formula is None:
                     cell.value = None
                     emptied.append((i, j))
-                    tally.forget_cell((ws, i, j))
+                    errors += tally.forget_cell((ws, i, j))
+        if errors:
+            say(f"  {cell_name(key)}：上面它溢出的单元格中的 {errors} 个错误值作废，它重新计算", file=sys.stderr)
         if emptied:
             ws._version += 1
             self._steps[0].keep(ws, before, emptied)  # (the blocks read apart from them stay read)
