@@ -143,12 +143,16 @@ def test_a_book_saved_with_old_spill_values(tmp_path):
     assert isinstance(kept, ArrayFormula) and kept.ref == "G1:G2" and values["S!G2"] == 2, kept
 
 
-TYPING_ENTRY = textwrap.dedent('''
+SMALL_ENTRY = textwrap.dedent('''
     import xloil as xlo
 
     @xlo.func
     def t_column(text):
         return text.split(",")
+
+    @xlo.func
+    def t_or_na(x):
+        return [["k"], [x if x else xlo.CellError.NA]]
 
     @xlo.func(command=True)
     def t_type(ctrl):
@@ -167,13 +171,27 @@ def test_a_saved_spill_a_command_wrote_into_is_refused_as_typed_over(tmp_path):
     wb["S"]["C1"] = ArrayFormula("C1:C3", '=t_column("a,b,c")')
     wb["S"]["E1"] = ArrayFormula("E1:E2", '=t_column("p,q")')
     entry = tmp_path / "entry.py"
-    entry.write_text(TYPING_ENTRY, encoding="utf-8")
+    entry.write_text(SMALL_ENTRY, encoding="utf-8")
     proc, out = run_host(wb, tmp_path, "--entry", str(entry), "--command", "t_type",
                          env=dict(os.environ, PATH="/usr/bin:/bin"))
     log = proc.stdout + proc.stderr
     values = _values(out)
     assert [values[c] for c in ("S!C1", "S!C2", "S!C3")] == ["#SPILL!", "typed", "旧3"], log
     assert [values[c] for c in ("S!E1", "S!E2")] == ["p", "q"], log
+
+
+def test_the_errors_of_a_spill_computed_again_no_longer_count(tmp_path):
+    """A1's spill holds #N/A in A2 until C1's spill fills the cell it reads: the error is
+    said, then said to no longer hold, and the run counts none (--strict exits 0)."""
+    entry = tmp_path / "entry.py"
+    entry.write_text(SMALL_ENTRY, encoding="utf-8")
+    wb = _book({"S": {"A1": "=t_or_na(C2)", "C1": '=t_column("a,b")'}})
+    proc, out = run_host(wb, tmp_path, "--entry", str(entry), "--strict", "--quiet",
+                         env=dict(os.environ, PATH="/usr/bin:/bin"))
+    log = proc.stdout + proc.stderr
+    assert [_values(out)[c] for c in ("S!A1", "S!A2")] == ["k", "b"], log
+    assert "S!A2: t_or_na 得到 #N/A" in proc.stderr and "  S!A1：上面它溢出的单元格中的 1 个错误值作废" in proc.stderr
+    assert proc.returncode == 0 and _counts(log) == (2, 2, 0) and "另有" not in log, log
 
 
 @pytest.fixture(scope="module")
