@@ -4,6 +4,8 @@ openpyxl alone; and vMinIfs through the runner against the same call on kept col
     python bench/bench_runner_scale.py [COUNT ...]     (default 20000 200000, then --minifs)
     python bench/bench_runner_scale.py --minifs [CALLS]  (only the vMinIfs comparison)
     python bench/bench_runner_scale.py --minifs-mixed [COUNT]  (vMinIfs in the mixed workbook)
+    python bench/bench_runner_scale.py --beside CHECKOUT [COUNT ...]  (this runner beside another's)
+    python bench/bench_runner_scale.py --spills [COUNT ...]  (a workbook of spills and their readers)
 
 The workbook: a sheet 数据 of 100,000 rows (a key text, a value, a category, an amount,
 two dates) and a sheet 计算 of COUNT formulas, a quarter of each kind, each naming cells
@@ -30,6 +32,21 @@ columns by the first) against the same calls of the published function on sealed
 arrays prebuilt into typed columns by one call first. The whole evaluation per
 formula (reading the sheets' blocks, parsing, writing) is printed beside. Alternated,
 best of three. Goal: within 1.5x.
+
+The runner beside another checkout's (--beside, default 20000 200000 formulas): the
+mixed workbook evaluated by the runner of this checkout and by that of CHECKOUT (its
+stand-ins and in-place build, as it is: /work/main's, say), in turns, the best of three
+each; both copies are checked.
+
+A workbook of spills (--spills, default 20000 200000 formulas): COUNT rows on a sheet 溢出
+of a quarter of each kind, every row with a result that spills and three formulas reading it,
+one of them walked before it (so computed again once the spill lands):
+  =vUpper(C<r>)                  (before the spill, reads its second cell)
+  =vSort(数据!A<r>:C<r>, 1, TRUE)  (spills over B<r>:D<r>)
+  =vUpper(D<r>)                  (after it)
+  =vStrip(溢出!C<r>)              (on a sheet of its own, walked after)
+The time per formula at each size shows whether the runner stays linear in the
+formulas (no goal; the copy's values are checked).
 
 vMinIfs in the mixed workbook (--minifs-mixed, default 20,000 formulas): the same
 comparison where the vMinIfs calls run among the other formulas' work (which pushes the
@@ -148,10 +165,10 @@ def best(args, repeat):
     return min((child(args) for _ in range(repeat)), key=lambda run: run[0])
 
 
-def child(args):
+def child(args, env=None):
     """(wall seconds, peak memory in MB, stdout) of a child process."""
     t0 = time.perf_counter()
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=ENV, text=True,
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env or ENV, text=True,
                             cwd=tempfile.gettempdir())
     out = proc.stdout.read()
     _, status, usage = os.wait4(proc.pid, 0)
@@ -192,6 +209,87 @@ def scale(counts):
         goal = "2x" if count <= 20000 else "3x"
         print(f"| {count:,} | {ref:.1f} s | {wall:.1f} s | {work:.1f} s | {work / ref:.2f}x | {goal} | "
               f"{ref_mb:.0f} MB | {run_mb:.0f} MB |", flush=True)
+
+
+def beside(other, counts):
+    """The mixed workbooks evaluated by this checkout's runner and by `other`'s, in turns."""
+    other = os.path.abspath(other)
+    folder = tempfile.mkdtemp(prefix="bench-beside-")
+    me = [sys.executable, os.path.abspath(__file__)]
+    runners = {
+        "this": ([sys.executable, "-m", "vantorhost", "--quiet", "--entry", os.path.join(ROOT, "vantorui.py")], ENV),
+        "other": ([sys.executable, "-m", "vantorhost", "--quiet", "--entry", os.path.join(other, "vantorui.py")],
+                  dict(ENV, PYTHONPATH=os.pathsep.join([os.path.join(other, "standins"), other]))),
+    }
+    print(f"mixed formulas, the runner of {ROOT} (this) beside that of {other} (other), in turns")
+    print("| formulas | other | this | this / other | other peak | this peak |")
+    print("| ---: | ---: | ---: | ---: | ---: | ---: |")
+    for count in counts:
+        src = os.path.join(folder, f"book{count}.xlsx")
+        child(me + ["--book", src, str(count)])
+        times = {name: [] for name in runners}
+        peaks = dict.fromkeys(runners, 0.0)
+        for rnd in range(3):
+            for name in (list(runners) if rnd % 2 == 0 else list(runners)[::-1]):
+                args, env = runners[name]
+                out_path = os.path.join(folder, f"book{count}.{name}.xlsx")
+                wall, mb, out = child(args + [src, "--out", out_path], env)
+                assert f"共 {count} 个公式：{count} 个已计算，0 个得到错误值" in out, out[-300:]
+                child(me + ["--check", out_path, str(count)])
+                times[name].append(wall)
+                peaks[name] = max(peaks[name], mb)
+        old, new = min(times["other"]), min(times["this"])
+        print(f"| {count:,} | {old:.1f} s | {new:.1f} s | {new / old:.3f} | {peaks['other']:.0f} MB | "
+              f"{peaks['this']:.0f} MB |", flush=True)
+
+
+def spill_book(path, count):
+    """The workbook of spills of `count` formulas (a quarter of each kind)."""
+    import openpyxl
+    rows = count // 4
+    wb = openpyxl.Workbook(write_only=True)
+    data = wb.create_sheet("数据")
+    for r in range(1, rows + 1):
+        data.append([f"{r:06d}c", f"{r:06d}a", f"{r:06d}b"])
+    sheet = wb.create_sheet("溢出")
+    for r in range(1, rows + 1):
+        sheet.append([f"=vUpper(C{r})", f"=vSort(数据!A{r}:C{r}, 1, TRUE)", None, None, f"=vUpper(D{r})"])
+    reads = wb.create_sheet("读")
+    for r in range(1, rows + 1):
+        reads.append([f"=vStrip(溢出!C{r})"])
+    wb.save(path)
+
+
+def check_spills(path, count):
+    import openpyxl
+    rows = count // 4
+    wb = openpyxl.load_workbook(path, read_only=True)
+    want = [(f"{r:06d}A", f"{r:06d}c", f"{r:06d}a", f"{r:06d}b", f"{r:06d}B") for r in range(1, rows + 1)]
+    got = [tuple(row) for row in wb["溢出"].iter_rows(min_row=1, max_row=rows, max_col=5, values_only=True)]
+    if got != want:
+        wrong = [(r + 1, g, w) for r, (g, w) in enumerate(zip(got, want)) if g != w]
+        raise SystemExit(f"the spills' copy differs: {wrong[:3]}")
+    read = [row[0] for row in wb["读"].iter_rows(min_row=1, max_row=rows, max_col=1, values_only=True)]
+    if read != [f"{r:06d}a" for r in range(1, rows + 1)]:
+        raise SystemExit("the spills' readers on another sheet read something else")
+    wb.close()
+
+
+def spills(counts):
+    folder = tempfile.mkdtemp(prefix="bench-spills-")
+    me = [sys.executable, os.path.abspath(__file__)]
+    runner = [sys.executable, "-m", "vantorhost", "--quiet", "--entry", os.path.join(ROOT, "vantorui.py")]
+    print("spills and their readers (a quarter of the formulas computed again once their spill lands)")
+    print("| formulas | runner | per formula | peak |")
+    print("| ---: | ---: | ---: | ---: |")
+    for count in counts:
+        src = os.path.join(folder, f"spills{count}.xlsx")
+        child(me + ["--spill-book", src, str(count)])
+        out_path = os.path.join(folder, f"spills{count}.out.xlsx")
+        wall, mb, out = best(runner + [src, "--out", out_path], 3 if count < 200000 else 1)
+        assert f"共 {count} 个公式：{count} 个已计算，0 个得到错误值" in out, out[-300:]
+        child(me + ["--check-spills", out_path, str(count)])
+        print(f"| {count:,} | {wall:.1f} s | {wall / count * 1e3:.3f} ms | {mb:.0f} MB |", flush=True)
 
 
 def minifs(calls):
@@ -366,6 +464,18 @@ def main():
     if args[:1] == ["--check"]:  # a child: compare the saved copy's values
         data, count = Data(), int(args[2])
         check_copy(args[1], count, data, {r: data.formula(r)[1] for r in range(1, count + 1)})
+        return
+    if args[:1] == ["--spill-book"]:  # a child: make the workbook of spills
+        spill_book(args[1], int(args[2]))
+        return
+    if args[:1] == ["--check-spills"]:
+        check_spills(args[1], int(args[2]))
+        return
+    if args[:1] == ["--beside"]:
+        beside(args[1], [int(a) for a in args[2:]] or [20000, 200000])
+        return
+    if args[:1] == ["--spills"]:
+        spills([int(a) for a in args[1:]] or [20000, 200000])
         return
     if args[:1] == ["--minifs"]:
         minifs(int(args[1]) if len(args) > 1 else 2000)

@@ -159,6 +159,10 @@ class CallStep:
             if not self._running:
                 self._wake()
 
+    def wake(self):
+        """Let `drain` ask its `until` again."""
+        self._wake()
+
     def _wake(self):
         """Let the end of the run go on (every task ended, or a call put off is ready)."""
         if self._waker is not None and not self._waker.done():
@@ -236,13 +240,16 @@ class CallStep:
     def _all(self):
         return [t for by_cell in self.pending.values() for t in by_cell.values()]
 
-    def drain(self):
+    def drain(self, until=None):
         """Wait for every asynchronous formula still running, making the calls put off
-        as their cells finish."""
+        as their cells finish; or only until `until()` holds (asked whenever a call ends
+        or `wake` is called)."""
         while self._running or self._ready:
             if self._ready:
                 self._make_ready()
                 continue
+            if until is not None and until():
+                return
             self._waker = self.loop.create_future()
             try:
                 self.loop.run_until_complete(self._waker)

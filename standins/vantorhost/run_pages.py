@@ -146,6 +146,13 @@ class PageCatcher:
     def of(self, cell):
         return [(url, path) for c, url, path in self.pages if c == cell]
 
+    def forget(self, cell):
+        """Forget the pages `cell` opened (it is computed again: its new pages take their names)."""
+        with self._lock:
+            if any(entry[0] == cell for entry in self.pages):
+                self.pages = [entry for entry in self.pages if entry[0] != cell]
+            self._unsaved.pop(cell, None)
+
     def install(self):
         import webbrowser
         catcher = self

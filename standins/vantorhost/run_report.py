@@ -249,8 +249,7 @@ class Tally:
     """Every formula cell of the run and what became of it."""
 
     def __init__(self):
-        self.problems = []  # (cell name, message) of every error cell, in the order they were met
-        self.problem_keys = {}  # key -> reason
+        self.problem_keys = {}  # key -> reason of every error cell (and failed formula), in the order they were met
         self.failed = set()  # the formula cells whose function reported a failure (their values kept)
         self.formulas = set()  # the formula cells found
         self.called = set()  # the formula cells whose function was called and returned
@@ -269,7 +268,6 @@ class Tally:
         if origin is not None and origin != name:
             self.origins[name] = origin
         message = text if text.startswith(name) else f"{name}: {text}"
-        self.problems.append((name, message))
         self.problem_keys[key] = message[len(name) + 2:]
         say(message, file=sys.stderr)
         if value is not None:
@@ -282,11 +280,40 @@ class Tally:
         stopped it); `shown` when its message was printed already (the function's own log line)."""
         name = cell_name(key)
         message = f"{name}: {text}"
-        self.problems.append((name, message))
         self.problem_keys[key] = text
         self.failed.add(key)
         if not shown:
             say(message, file=sys.stderr)
+
+    @property
+    def problems(self):
+        """The error cells and failed formulas: key -> reason."""
+        return self.problem_keys
+
+    def forget(self, key):
+        """Forget what became of the formula cell `key` (it is computed again); whether
+        it had a problem."""
+        had = self.problem_keys.pop(key, None) is not None
+        self.failed.discard(key)
+        self.called.discard(key)
+        self.notes.pop(key, None)
+        name = cell_name(key)
+        self.origins.pop(name, None)
+        if self.charts:
+            self.charts = [(cell, path) for cell, path in self.charts if cell != name]
+        if self.pictures:
+            ws, r, c = key
+            coord = f"{A.col_letters(c)}{r}"
+            self.pictures = [p for p in self.pictures if p[:2] != (ws._name, coord)]
+        return had
+
+    def forget_cell(self, key):
+        """Forget the error value a spill left in the cell `key` (the spill is gone);
+        whether there was one."""
+        if self.problem_keys.pop(key, None) is None:
+            return False
+        self.origins.pop(cell_name(key), None)
+        return True
 
     def origin_of(self, name):
         """The cell (Sheet!A1) where the error value of cell `name` arose: followed

@@ -38,11 +38,12 @@ _ERROR_HINTS = {
 
 
 class Writer:
-    def __init__(self, tally, pages_dir, echo=True, reads=None):
+    def __init__(self, tally, pages_dir, echo=True, reads=None, order=None):
         self.tally = tally
         self.pages_dir = pages_dir
         self.echo = echo
         self.reads = reads  # the run's ArgReader: told which cells a result took
+        self.order = order  # the run's Order: told where each result spills (or would have)
 
     def write(self, key, fname, result, said="", dates=None, blame=None):
         """Write `result` of the call of `fname` for the formula cell `key`. `blame`,
@@ -73,17 +74,13 @@ class Writer:
             cell.value = None
             return
         height, width = len(rows), max(len(row) for row in rows)
-        cells = ws._cells
-        for i in range(height):
-            for j in range(width):
-                if i == 0 and j == 0:
-                    continue
-                other = cells.get((r + i, c + j))
-                if other is not None and not other.empty():
-                    self.tally.problem(key, f"{height} 行 {width} 列的结果要溢出到 {A.col_letters(c + j)}{r + i}，"
-                                            "但那里不是空的：请清空该单元格，或把公式移到有足够空位的地方",
-                                            error_value("#SPILL!"))
-                    return
+        area = (r, c, r + height - 1, c + width - 1)
+        blocked = self._blocked(key, area)
+        if blocked is not None:
+            if self.order is not None:
+                self.order.refused(key, area)
+            self.tally.problem(key, f"{height} 行 {width} 列的结果要溢出到 {blocked}", error_value("#SPILL!"))
+            return
         written = []
         for i, row in enumerate(rows):
             for j in range(width):
@@ -98,7 +95,29 @@ class Writer:
         if self.echo:
             say(f"{cell_name(key)} = {height} 行 {width} 列的结果，从 {A.col_letters(c)}{r} 溢出")
         self._taken(ws, before, [rc for rc, _ in written])
+        if self.order is not None and (height, width) != (1, 1):
+            self.order.spilled(key, None, area)
         self._errors_written(key, fname, written, said, blame)
+
+    def _blocked(self, key, area):
+        """Why a result of `key` cannot spill over `area` (the rest of the reason), or None:
+        a cell there holds a value or a formula, or another formula's result spills there."""
+        ws, r, c = key
+        cells = ws._cells
+        r1, c1, r2, c2 = area
+        for i in range(r1, r2 + 1):
+            for j in range(c1, c2 + 1):
+                other = cells.get((i, j))
+                if other is not None and not other.empty() and (i, j) != (r, c):
+                    return (f"{A.col_letters(j)}{i}，但那里不是空的：请清空该单元格，"
+                            "或把公式移到有足够空位的地方")
+        spills = self.order.spills if self.order is not None else None
+        for other in (spills.inside(ws, area) if spills is not None and spills.on(ws) else ()):
+            if other != key:
+                o1, oc1, _, _ = spills.of(other)
+                at = f"{A.col_letters(max(c1, oc1))}{max(r1, o1)}"
+                return (f"{at}，但那里是 {cell_name(other)} 溢出的结果：请把其中一个公式移到有足够空位的地方")
+        return None
 
     def _fitted(self, key, rc, value):
         """`value` as a cell at `rc` holds it: a text longer than a cell holds is cut to its
@@ -114,8 +133,9 @@ class Writer:
         cut = head.decode("utf-16-le", "surrogatepass")
         ws = key[0]
         what = "结果" if rc == key[1:] else f"溢出到 {ws._name}!{A.col_letters(rc[1])}{rc[0]} 的文本"
-        line = (f"{what}有 {len(value):,} 个字符，超出一个单元格能放的 {CELL_TEXT_MOST:,} 个：单元格只保留了前 "
-                f"{len(cut):,} 个字符")
+        # counted as the cut counts them (a character beyond the basic plane is two)
+        line = (f"{what}有 {len(units) // 2:,} 个字符，超出一个单元格能放的 {CELL_TEXT_MOST:,} 个：单元格只保留了前 "
+                f"{len(head) // 2:,} 个字符")
         self.tally.note(key, line)
         if self.echo:
             say(f"  {cell_name(key)}：{line}")

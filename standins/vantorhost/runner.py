@@ -15,12 +15,16 @@ pages and pictures are saved in the folder `<copy>.pages` beside the copy.
 A formula cell goes through the run's steps in this order, each in a module of
 its own:
 
-    run_order      which formula cell comes next (the cells its arguments name first)
+    run_order      which formula cell comes next (the cells its arguments name first,
+                   and the formulas spilling into them; run_spills finds both ways)
     run_formulas   what the formula is: a call, a formula left alone, a problem
     run_args       the values of the call's arguments (run_dates keeps their dates)
     run_call       the call itself: calling cell, printed output, pages, time-out
     run_write      its result written into the workbook (values, spills, pictures)
     run_save       the copy saved with comments, date formats and pictures
+
+A formula computed before a spill landed on cells it reads is handed out again by the
+walk, and computed anew with the formulas that read it (what it gave is forgotten).
 
 `run_report` keeps the tally the summary line gives, `run_pages` the pages and
 pictures folder, `run_entry` the set-up (entry script, --list), `run_cli` the
@@ -164,6 +168,7 @@ class Runner:
         self.wb = None
         self._blame = None  # where error values come from (run_blame), made with the first reason it gives
         self.order = None
+        self._steps = None  # (ArgReader, CallStep, Writer) of the run being evaluated
         self.browser = PageCatcher(self.pages_dir)
         self._made = []  # the folders this run made (the copy's, the pages folder)
         self.saved = None  # the copy's path once it is saved
@@ -250,11 +255,13 @@ class Runner:
         import xloil
         formulas = Formulas(self.published(), self.unpublished)
         self.order = Order(self.wb, formulas.read)
+        self.order.on_again = self._again
         loop = asyncio.new_event_loop()
         xloil._async_loop = loop
         calls = self.call_step(loop, self.browser, self.timeout, self.echo, self.jobs)
         reader = ArgReader(self.wb)
-        steps = (reader, calls, Writer(self.tally, self.pages_dir, self.echo, reads=reader))
+        steps = self._steps = (reader, calls, Writer(self.tally, self.pages_dir, self.echo, reads=reader,
+                                                     order=self.order))
         started_in = os.getcwd()
         work = tempfile.mkdtemp(prefix="vantorhost-run-")
         os.chdir(work)
@@ -264,7 +271,12 @@ class Runner:
             with calls.routing():
                 for key, what, circle in self.order.walk():
                     self.evaluate(key, what, circle, *steps)
-                calls.drain()  # the asynchronous formulas still running
+                while True:  # the asynchronous formulas still running, and the formulas handed out again
+                    calls.drain(until=lambda: bool(self.order.again))
+                    if not self.order.again:
+                        break
+                    for key, what, circle in self.order.walk_again():
+                        self.evaluate(key, what, circle, *steps)
             finished = True
         finally:
             try:
@@ -345,17 +357,69 @@ class Runner:
             tally.leave_alone(key, what.why)
             return
         if isinstance(what, Refused):
-            tally.problem(key, what.reason, error_value(what.error))
+            self._problem(key, what.reason, error_value(what.error))
             return
         if circle is not None:
-            tally.problem(key, circle, error_value("#REF!"))
+            self._problem(key, circle, error_value("#REF!"))
             return
         if calls.busy():  # an argument naming a cell whose formula still runs reads its final value
-            waits = calls.pending_inside(self.order.areas(key, what))
+            areas = self.order.areas(key, what)
+            waits = calls.pending_inside(areas)
+            for ws, r, c in self.order.spilling_into(key, areas):  # (and a cell its spill fills)
+                task = calls.pending.get(ws, {}).get((r, c))
+                if task is not None:
+                    waits.append(task)
             if waits:  # the walk goes on meanwhile: the formulas after it start as they come
-                calls.defer(key, waits, lambda: self.call(key, what, reader, calls, writer))
+                rounds = self.order.rounds.get(key, 0)  # (an answer of an earlier round is dropped)
+                calls.defer(key, waits, lambda: self.call(key, what, reader, calls, writer)
+                            if self.order.rounds.get(key, 0) == rounds else None)
                 return
         self.call(key, what, reader, calls, writer)
+
+    def _problem(self, key, text, value, origin=None):
+        """The error value `value` for the formula cell `key` (its spill, if any, is gone)."""
+        self._release(key)
+        self.tally.problem(key, text, value, origin=origin)
+        self.order.settle()
+
+    def _release(self, key):
+        """Empty the cells the last result of `key` spilled into (or that it held when the
+        book was saved), before its new result is written."""
+        area = self.order.release(key)
+        if area is None:
+            return
+        ws, r, c = key
+        cells, tally = ws._cells, self.tally
+        before = ws._version
+        emptied, errors = [], 0
+        for i in range(area[0], area[2] + 1):
+            for j in range(area[1], area[3] + 1):
+                cell = cells.get((i, j))
+                if (i, j) != (r, c) and cell is not None and cell.formula is None:
+                    cell.value = None
+                    emptied.append((i, j))
+                    errors += tally.forget_cell((ws, i, j))
+        if errors:
+            say(f"  {cell_name(key)}：上面它溢出的单元格中的 {errors} 个错误值作废，它重新计算", file=sys.stderr)
+        if emptied:
+            ws._version += 1
+            self._steps[0].keep(ws, before, emptied)  # (the blocks read apart from them stay read)
+        self.order.spilled(key, area, None)
+
+    def _again(self, key):
+        """The formula cell `key` is computed again (a cell it reads changed after it
+        was computed): what it gave is forgotten, an earlier call still running stopped."""
+        calls = self._steps[1]
+        task = calls.pending.get(key[0], {}).get(key[1:])
+        if task is not None and not task.done():
+            task.cancel()
+        name = cell_name(key)
+        self.browser.forget(name)
+        if self.tally.forget(key):
+            say(f"  {name}：上面它的错误作废，它读（或要溢出到）的单元格后来才有了最终的值，重新计算", file=sys.stderr)
+        elif self.echo:
+            say(f"  {name} 重新计算：它读（或要溢出到）的单元格后来才有了最终的值")
+        calls.wake()
 
     def call(self, key, what, reader, calls, writer):
         """The call of one formula cell, from its arguments' values to the value written
@@ -370,20 +434,33 @@ class Runner:
             if len(values) < what.takes:  # arguments left out at the end are passed as empty ones
                 values += [None] * (what.takes - len(values))
         except ArgumentProblem as e:
-            tally.problem(key, str(e), error_value("#REF!"))
+            self._problem(key, str(e), error_value("#REF!"))
             return None
         except ErrorArgument as e:  # as in the spreadsheet: an error in, the same error out
             origin = tally.origin_of(e.cell)
             arose = "" if origin == e.cell else f"（它源自 {origin}）"
-            tally.problem(key, f"{what.name} 没有运行：参数 {argument_name(what.rec.fn, e.index or 0)} 的单元格 "
+            self._problem(key, f"{what.name} 没有运行：参数 {argument_name(what.rec.fn, e.index or 0)} 的单元格 "
                                f"{e.cell} 是错误值 {e.error.value}{arose}，公式因此也得到 {e.error.value}："
                                f"请先改正 {origin}", e.error, origin=origin)
             return None
         blame = self._blame
         if blame is None or blame.tally is not tally:
             blame = self._blame = Blame(self.wb, tally)
+        order = self.order
+        rounds = order.rounds.get(key, 0) if order.rounds else 0
 
         def finish(outcome):
+            if rounds != order.rounds.get(key, 0):  # handed out again meanwhile: its new call answers
+                return
+            if order.spills.areas or order.blocked:
+                self._release(key)
+            try:
+                _finish(outcome)
+            finally:
+                if order.changed:
+                    order.settle()
+
+        def _finish(outcome):
             unsaved = self.browser.unsaved(cell_name(key)) if self.browser.any_unsaved() else None
             if outcome.failure is None and unsaved:  # a page it opened could not be kept
                 tally.problem(key, f"{what.name}：{unsaved}", error_value("#VALUE!"))

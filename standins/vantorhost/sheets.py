@@ -40,6 +40,9 @@ class Worksheet(ComObject):
         self._row_heights = {}
         self._deleted = False
         self._version = 0  # counts changes of cells, for readers that keep what they read
+        # (row, col) of a formula -> ((r1, c1, r2, c2) its result covered when the book was saved,
+        # the values its cells held then, row by row)
+        self._spill_areas = {}
 
     def __repr__(self):
         return f"<Worksheet {self._name!r}>"

@@ -206,6 +206,42 @@ def _read_twice(path):  # pragma: no cover
     return xwb, cached
 
 
+def _values_in(cells, area):
+    """The values of the cells of `area` (None for a missing one), row by row."""
+    get = cells.get
+    return tuple(getattr(get((r, c)), "value", None)
+                 for r in range(area[0], area[2] + 1) for c in range(area[1], area[3] + 1))
+
+
+def spill_kept(ws, key):
+    """The area (r1, c1, r2, c2) the array formula at `key` = (row, col) of the model sheet
+    `ws` spilled over when the book was read, while its other cells still hold what they
+    held then and no formula; else None."""
+    saved = ws._spill_areas.get(key)
+    if saved is None:
+        return None
+    area, values = saved
+    cells = ws._cells
+    for r in range(area[0], area[2] + 1):
+        for c in range(area[1], area[3] + 1):
+            other = cells.get((r, c))
+            if other is not None and other.formula is not None and (r, c) != key:
+                return None
+    return area if _values_in(cells, area)[1:] == values[1:] else None
+
+
+def _array_area(ref, row, column):
+    """(r1, c1, r2, c2) of an array formula's range `ref` (its spill, saved) when it
+    starts at the formula's cell (row, column) and covers more than that cell, else None."""
+    try:
+        c1, r1, c2, r2 = range_boundaries(str(ref))
+    except (TypeError, ValueError):
+        return None
+    if (r1, c1) != (row, column) or (r1, c1) == (r2, c2):
+        return None
+    return r1, c1, r2, c2
+
+
 def _cell_value(value, data_type):
     """A value read from the file as the model keeps it: an error as its CellError."""
     if data_type == "e" and isinstance(value, str):
@@ -260,6 +296,9 @@ def _load_sheet(ws, xws, saved, plain=None):
             cell = cell_at(row, column)
             cell.formula = v.text if v.text.startswith("=") else "=" + v.text
             cell.array = True
+            area = _array_area(v.ref, row, column)
+            if area is not None:  # the cells its result spilled over: they hold its saved values
+                ws._spill_areas[(row, column)] = area
         elif isinstance(v, str) and v.startswith("=") and xc.data_type == "f":
             cell = cell_at(row, column)
             cell.formula = v
@@ -287,6 +326,8 @@ def _load_sheet(ws, xws, saved, plain=None):
                 cell_at(row, column).own_props()["Font.Italic"] = (0, True)
         elif link is None and xc._comment is None and _plain_value(v, xc.data_type):
             del xcells[(row, column)]  # a plain cell the model gives back as it was: not held twice
+    for at, area in list(ws._spill_areas.items()):  # with the values its cells were read with
+        ws._spill_areas[at] = (area, _values_in(cells, area))
     if plain is not None:
         for key, xc in list(xcells.items()):  # the places kept for cells that gave the model nothing
             cell = cells.get(key)
@@ -459,7 +500,7 @@ def _model_rows(xws, ws, as_values):
             if xc is None:
                 xc = XCell(xws, row=r, column=key[1])
             if not isinstance(xc, MergedCell):
-                _put(xc, cell, key in as_values)
+                _put(xc, cell, key in as_values, spill_kept(ws, key) if cell.array else None)
         row.append(xc)
     if row_no is not None:
         yield row_no, row
@@ -576,10 +617,17 @@ def _cell_out(value):
     return value
 
 
-def _put(xc, cell, as_value):
-    """The model cell's formula (or its value, when `as_value`) into the openpyxl cell."""
+def _put(xc, cell, as_value, area=None):
+    """The model cell's formula (or its value, when `as_value`) into the openpyxl cell; an
+    array formula over `area` (r1, c1, r2, c2) when it was read so (a spill, kept)."""
     if cell.formula is not None and not as_value:
-        xc.value = ArrayFormula(xc.coordinate, cell.formula) if cell.array else cell.formula
+        if cell.array:
+            ref = xc.coordinate
+            if area is not None:
+                ref = f"{get_column_letter(area[1])}{area[0]}:{get_column_letter(area[3])}{area[2]}"
+            xc.value = ArrayFormula(ref, cell.formula)
+        else:
+            xc.value = cell.formula
     else:
         value = _cell_out(cell.value)
         held = getattr(xc, "_value", None)

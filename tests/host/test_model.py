@@ -374,8 +374,8 @@ def test_save_as_and_open_round_trip(app, tmp_path):
 LAYERS = ["addr", "formula", "state", "com", "values", "clipboard", "render", "formats", "charts", "sheets",
           "pickers", "xlsx", "application", "services", "model", "script",
           # the runner, in the order a formula cell goes through its steps
-          "run_report", "run_stop", "run_cli", "run_causes", "run_pages", "run_dates", "run_formulas", "run_args", "run_order", "run_call",
-          "run_blame", "run_write", "run_save", "run_entry", "runner"]
+          "run_report", "run_stop", "run_cli", "run_causes", "run_pages", "run_dates", "run_formulas", "run_args",
+          "run_spills", "run_order", "run_call", "run_blame", "run_write", "run_save", "run_entry", "runner"]
 
 
 def test_the_model_imports_only_downwards():

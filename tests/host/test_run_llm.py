@@ -64,11 +64,14 @@ ANSWERS = {
     "[temp]": Reply(400, "Invalid temperature"),
     "[long]": ["字" * 85_000],
     "[emoji]": ["😀" * 20_000],                       # two characters each, as the spreadsheet counts
+    "[emoji18k]": ["😀" * 18_000],
+    "[xemoji]": ["x" * 32_766 + "😀"],                # one character too many: the emoji's two are cut off
     "[ex48]": ["###".join(f"答{i}" for i in range(48))],
     "[ex3]": ["甲###乙###", "丙"],
     "[ex3end]": ["甲###乙###丙###"],                 # a separator after the last piece
     "[excut]": ["甲###乙", DROP],
     "[exlong]": ["短###" + "字" * 40_000],
+    "[exemoji]": ["短###" + "😀" * 20_000],
     "[gen48]": ["###".join(f"条目{i}" for i in range(48))],
     "[gen3]": ["甲###乙###丙###丁"],                 # more than asked: the first three
     "[wait100]": _busy(retry_after="100"),            # a wait longer than a cell waits
@@ -129,8 +132,9 @@ CELLS = {
             "这个模型接受的数（通常在 0 到 2 之间）", None),
     "A11": ('=vt_LLM("你好[long]",,"",FALSE,)', _text(32_767, "字字"), COMPUTED, None,
             "结果有 85,000 个字符，超出一个单元格能放的 32,767 个：单元格只保留了前 32,767 个字符"),
+    # counted as the cut counts: an emoji is two of the cell's 32,767 characters
     "A12": ('=vt_LLM("你好[emoji]",,"",FALSE,)', _text(16_383, "😀"), COMPUTED, None,
-            "结果有 20,000 个字符，超出一个单元格能放的 32,767 个：单元格只保留了前 16,383 个字符"),
+            "结果有 40,000 个字符，超出一个单元格能放的 32,767 个：单元格只保留了前 32,766 个字符"),
     "A14": ('=vt_LLM("你好[wait100]",,"",FALSE,)', "#VALUE!", ERROR,
             "vt_LLM：大模型服务 {host} 说请求太频繁，要过 100 秒才再受理（服务的原话：" + RATE_WORDS + "）：请过 100 秒"
             "再计算，或减少同时向它提问的公式", None),
@@ -156,6 +160,10 @@ CELLS = {
             "vt_LLM：大模型服务 {host} 没有发来回答，只报告了出错（服务的原话：当前分组上游负载已饱和，请稍后再试）：请稍后"
             "再试，或在{settings}核对“模型名”和“大模型密钥”", None),
     "A24": ('=vt_LLM("你好[whole]",,"",FALSE,)', "整段", COMPUTED, None, None),
+    "A25": ('=vt_LLM("你好[emoji18k]",,"",FALSE,)', _text(16_383, "😀"), COMPUTED, None,
+            "结果有 36,000 个字符，超出一个单元格能放的 32,767 个：单元格只保留了前 32,766 个字符"),
+    "A26": ('=vt_LLM("你好[xemoji]",,"",FALSE,)', _text(32_766, "xx"), COMPUTED, None,
+            "结果有 32,768 个字符，超出一个单元格能放的 32,767 个：单元格只保留了前 32,766 个字符"),
     # column answers (one column each, room below for the spill)
     "C1": ("=vt_LLMEx(Z1:AA2,X1:X50,FALSE,)", _column("答0", "答1", "答47", "", "", at=(0, 1, 47, 48, 49)), FAILED,
            "vt_LLMEx：回答有 48 段，而输入有 50 条：各行的结果可能与输入对不上", None),
@@ -167,11 +175,14 @@ CELLS = {
     "H1": ("=vt_LLMEx(Z1:AA2,X62:X64,FALSE,)", _column("甲", "乙", ""), FAILED, "vt_LLMEx：" + CUT_OFF + KEPT, None),
     "I1": ("=vt_LLMEx(Z1:AA2,X65:X66,FALSE,)", _column("短", "字" * 32_767), COMPUTED, None,
            "溢出到 T!I2 的文本有 40,000 个字符，超出一个单元格能放的 32,767 个：单元格只保留了前 32,767 个字符"),
+    "J1": ("=vt_LLMEx(Z1:AA2,X67:X68,FALSE,)", _column("短", "😀" * 16_383), COMPUTED, None,
+           "溢出到 T!J2 的文本有 40,000 个字符，超出一个单元格能放的 32,767 个：单元格只保留了前 32,766 个字符"),
 }
 # the input columns: the examples Z1:AA2, then one block of inputs per column answer
 INPUTS = {"Z1": ["苹果", "香蕉"], "AA1": ["apple", "banana"], "X1": ["[ex48] 橙子"] + [f"输入{i}" for i in range(1, 50)],
           "X51": ["[gen48]", "b", "c"], "X54": ["[ex3]", "b", "c"], "X57": ["[ex3end]", "b", "c"],
-          "X60": ["[gen3]", "b"], "X62": ["[excut]", "b", "c"], "X65": ["[exlong]", "b"]}
+          "X60": ["[gen3]", "b"], "X62": ["[excut]", "b", "c"], "X65": ["[exlong]", "b"],
+          "X67": ["[exemoji]", "b"]}
 
 
 def _settings(folder, url, key, model="m"):

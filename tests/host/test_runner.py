@@ -332,7 +332,7 @@ def test_one_read_only_array_serves_every_formula_until_its_cells_change(tmp_pat
     assert (values["D3"], values["E5"]) == ("b", "z")
 
 
-def test_a_spill_into_a_read_range_is_seen_by_the_next_formula(tmp_path):
+def test_a_spill_into_a_read_range_is_seen_by_the_formulas_that_read_it(tmp_path):
     proc, src, out = _run(tmp_path, {
         "E1": "a", "E3": "c",
         "A1": "=t_range_id(E1:E3)",
@@ -341,5 +341,6 @@ def test_a_spill_into_a_read_range_is_seen_by_the_next_formula(tmp_path):
     }, entry_text=RANGE_ENTRY)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     values = _values(out)
-    assert values["A1"] == "array1 read-only a,None,c"
-    assert values["E2"] == "b" and values["A3"] == "array2 read-only a,b,c", values
+    # A1, computed before the spill landed, is computed again with the range read anew
+    assert "Main!A1 = array1 read-only a,None,c" in proc.stdout and "  Main!A1 重新计算" in proc.stdout
+    assert values["E2"] == "b" and values["A1"] == values["A3"] == "array2 read-only a,b,c", values
