@@ -343,7 +343,6 @@ class Runner:
             tally.notes[key] = [moved_in(line, moved, work, pages) for line in lines]
         for key, reason in tally.problem_keys.items():
             tally.problem_keys[key] = moved_in(reason, moved, work, pages)
-        tally.problems = [(name, moved_in(text, moved, work, pages)) for name, text in tally.problems]
         for ws, r, c in tally.called:
             cell = ws._cells.get((r, c))
             if cell is not None and isinstance(cell.value, str) and work in cell.value:
