@@ -35,7 +35,7 @@ best of three. Goal: within 1.5x.
 
 The runner beside another checkout's (--beside, default 20000 200000 formulas): the
 mixed workbook evaluated by the runner of this checkout and by that of CHECKOUT (its
-stand-ins and in-place build, as it is: /work/main's, say), in turns, the best of three
+stand-ins and in-place build, as it is: an older clone's, say), in turns, the best of three
 each; both copies are checked.
 
 A workbook of spills (--spills, default 20000 200000 formulas): COUNT rows on a sheet 溢出
@@ -52,7 +52,9 @@ vMinIfs in the mixed workbook (--minifs-mixed, default 20,000 formulas): the sam
 comparison where the vMinIfs calls run among the other formulas' work (which pushes the
 kept columns, and the code and objects of the call itself, out of the processor's caches
 between two calls); each kept call gets criteria texts of its own, as the runner's
-parsing makes them. Goal: within 1.5x. Beside it the same kept calls with the caches
+parsing makes them. Goal: within 1.5x. Beside it the same kept calls made among the
+book's other calls (vUpper, vXLookup, vDateDif on the arguments the runner gives them),
+without the runner's own work between them, and the same kept calls with the caches
 swept (32 MB written, untimed) before each: what a call costs when nothing of it is in
 the caches, the floor of any call made among other work.
 """
@@ -409,6 +411,41 @@ def minifs_mixed(count):
         got = [published(amounts, cats, c, amounts, t) for c, t in criteria]
         return time.perf_counter() - t0, got
 
+    # the other formulas of the book, called with the arguments the runner gives them
+    # (sealed columns, a fresh text per call), in the book's order around the kept calls
+    regs = xloil.registrations()
+    upper, xlookup, datedif = (regs[n].fn for n in ("vUpper", "vXLookup", "vDateDif"))
+    keys, values = column(data.keys), column(data.values)
+    day = lambda d: dt.datetime(d.year, d.month, d.day)  # noqa: E731  (a date cell as openpyxl reads it)
+
+    def others(r):
+        kind = r % 4
+        if kind == 0:
+            i = r % ROWS + 1
+            return upper, (data.cats[i - 1],)
+        if kind == 1:
+            k = (r * 31) % (ROWS + ROWS // 10) + 1
+            key = f"客户x{k}" if k > ROWS else data.keys[k - 1]
+            return xlookup, (key, keys, values, "".join(["无"]))
+        i = r % ROWS + 1
+        return datedif, (day(data.starts[i - 1]), day(data.ends[i - 1]), "".join(["M"]))
+
+    mix = [others(r) if r % 4 != 2 else None for r in range(1, count + 1)]
+
+    def among_others():
+        """The same kept calls, made among the book's other calls in its order: what the
+        call costs when the work around it is the formulas' own, less the runner's."""
+        t, got, it = 0.0, [], iter(criteria)
+        for step in mix:
+            if step is None:
+                c, th = next(it)
+                t0 = time.perf_counter()
+                got.append(published(amounts, cats, c, amounts, th))
+                t += time.perf_counter() - t0
+            else:
+                step[0](*step[1])
+        return t, got
+
     sweep = np.ones(4_000_000)  # 32 MB, larger than the processor's caches
 
     def swept():
@@ -432,20 +469,22 @@ def minifs_mixed(count):
             raise SystemExit("the mixed workbook: the answers differ from the expected ones")
         return (sum(inside), inside[0]), [ws._cells[(r, 1)].value for r in rows]
 
-    times = {"runner": [], "kept columns": [], "swept": []}
-    contenders = {"runner": through_runner, "kept columns": direct, "swept": swept}
+    times = {"runner": [], "kept columns": [], "among others": [], "swept": []}
+    contenders = {"runner": through_runner, "kept columns": direct, "among others": among_others, "swept": swept}
     for rnd in range(3):
         for name in (list(contenders) if rnd % 2 == 0 else list(contenders)[::-1]):
             t, got = contenders[name]()
             if got != [want[r] for r in rows][:len(got)]:
                 raise SystemExit(f"vMinIfs ({name}): the answers differ from the expected ones")
             times[name].append(t)
-    (tr, first), td, ts = (min(times[k]) for k in ("runner", "kept columns", "swept"))
-    print(f"vMinIfs in the mixed workbook of {count:,} formulas ({len(rows):,} vMinIfs, best of 3 alternated): "
-          f"the calls the runner makes {tr * 1e6 / len(rows):.2f} µs each (the first, which reads the columns, "
-          f"{first * 1e3:.1f} ms), the same calls on kept columns one after another {td * 1e6 / len(rows):.2f} µs; "
-          f"ratio {tr / td:.2f} (goal at most 1.5); the same calls with the caches swept before each (the floor "
-          f"among other work) {ts * 1e6 / len(rows):.2f} µs, "
+    (tr, first), td, tm, ts = (min(times[k]) for k in ("runner", "kept columns", "among others", "swept"))
+    n = len(rows)
+    print(f"vMinIfs in the mixed workbook of {count:,} formulas ({n:,} vMinIfs, best of 3 alternated): "
+          f"the calls the runner makes {tr * 1e6 / n:.2f} µs each (the first, which reads the columns, "
+          f"{first * 1e3:.1f} ms), the same calls on kept columns one after another {td * 1e6 / n:.2f} µs; "
+          f"ratio {tr / td:.2f} (goal at most 1.5); the same calls among the book's other calls, without the "
+          f"runner's own work between them, {tm * 1e6 / n:.2f} µs (ratio {tr / tm:.2f}); with the caches swept "
+          f"before each (the floor of a call that finds nothing in the caches) {ts * 1e6 / n:.2f} µs, "
           f"runner / swept {tr / ts:.2f}")
 
 
