@@ -180,15 +180,12 @@ void mark_ahead(Nodes& nodes, const Ahead& after) {
 
 // ---- what every match takes, and what a try may cost ----
 
-constexpr size_t kMostChars = 3, kMostSets = 2;
-
 // A test that every match takes a character of, added to `out` (a literal, or a set; "." rules
-// out next to nothing). The literals are looked for first, the sets after them; every set is
-// gathered here, and keep_rarest() keeps the few that take the fewest characters.
+// out next to nothing), each once. The literals are looked for first, the sets after them, the
+// narrowest first (rank_sets()).
 void add_need(const CharTest& t, Needs& out) {
     if (t.kind == CharTest::Literal) {
-        if (out.chars.size() < kMostChars && std::find(out.chars.begin(), out.chars.end(), t.ch) == out.chars.end())
-            out.chars.push_back(t.ch);
+        if (std::find(out.chars.begin(), out.chars.end(), t.ch) == out.chars.end()) out.chars.push_back(t.ch);
     } else if (t.kind == CharTest::Set) {
         for (const CharTest* u : out.sets)
             if (u->same(t)) return;
@@ -207,13 +204,13 @@ size_t set_breadth(const CharTest& t) {
     return count;
 }
 
-// The kMostSets needed sets that take the fewest characters, the narrowest first (of sets alike,
-// the earlier): each rules out the places after its last character in the text, which a
-// narrow set leaves the fewest of ("\w+\w+\d[,;]" looks for "[,;]", not "\w").
-void keep_rarest(Needs& out) {
+// The needed sets, the narrowest first (of sets alike, the earlier). Every one is looked for: a
+// set missing from the text rules it out whatever its width ("\W" in "(x+x+)+\W[ab][cd]" over
+// a text of "x" and "ac"), and the narrow ones, which leave the fewest places before their last
+// character, come first ("\w+\w+\d[,;]" looks for "[,;]" before "\w").
+void rank_sets(Needs& out) {
     std::stable_sort(out.sets.begin(), out.sets.end(),
                      [](const CharTest* a, const CharTest* b) { return set_breadth(*a) < set_breadth(*b); });
-    if (out.sets.size() > kMostSets) out.sets.resize(kMostSets);
 }
 
 // Adds to `out` the tests that every match of `nodes` takes a character of.
@@ -424,7 +421,7 @@ bool plan_plain(PlainPattern& out) {
         out.lead_run = lead.max < 0;
         for (const Piece& pc : out.pieces)
             if (pc.min > 0) add_need(pc.test, out.needs);
-        keep_rarest(out.needs);
+        rank_sets(out.needs);
         out.needs.costly = costly_row(out.pieces, out.alternatives[0]);
     }
     return true;
@@ -450,7 +447,7 @@ bool plan_tree(TreePattern& out) {
     }
     plan_anchor(out);
     needed_of(out.nodes, out.needs);
-    keep_rarest(out.needs);
+    rank_sets(out.needs);
     int giving = 0;
     out.needs.costly = costly_nodes(out.nodes, giving);
     mark_one_way(out.nodes);

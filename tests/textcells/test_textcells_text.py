@@ -519,6 +519,13 @@ FULL = 32_767
     (r"(a|a)+b", "b", "aab", "a", 1600, ""), (r"(x(?:a|a)|y)+c", "c", "xac", "xa", 800, ""), (r"(ab|ab)+c", "c", "", "ab", 800, ""),
     # a needed set behind two others: the narrowest is looked for
     (r"\w+\w+\d[,;]", "[,;]", "", "ab1", 1000, ""), (r"(\w+)\s*\w+\d(?:,|;)", "[,;]", "", "ab1 ", 1000, ""),
+    # a broad needed set missing beside narrow ones that are there, and needed characters beyond
+    # the first few: every one is looked for
+    (r"(x+x+)+\W[ab][cd]", r"\W", "", "x", 40, "ac"), (r"(\w+\s?)+\W[ab][cd]", r"\W", "", "x", 40, "ac"),
+    (r"(?:a+)+\s[ab][cd]", r"\s", "", "a", 40, "ac"), (r"\w*\w*\w*\W[xy][ab]", r"\W", "", "x", 10_000, "xa"),
+    (r"(x+x+)+[xy][ab][cd][ef]\d", r"\d", "", "x", 40, "bdf"), (r"(\d+\d+)+\D[0-4]", r"\D", "", "1", 40, "1"),
+    (r"(x+x+)+abcz", "z", "", "x", 40, "abc"), (r"(中+中+)+国人民的", "的", "", "中", 40, "国人民"),
+    (r"(x+x+)+\W[ab][cd]", r"\W", "-", "x", 40, "ac"), (r"(x+x+)+\W[ab][cd]", r"\W", "x-ac", "x", 40, "ac"),
 ])
 def test_a_needed_character_missing_is_answered_at_once(pattern, needed, head, filler, count, tail):
     text = head + filler * count + tail
@@ -528,7 +535,8 @@ def test_a_needed_character_missing_is_answered_at_once(pattern, needed, head, f
 @pytest.mark.parametrize("pattern, needed", [
     (r"(a+)+b", "b"), (r"(a+)+b?", "a"), (r"(x+x+)+y", "y"), (r"(?:a+b)*c", "c"), (r"\w*?(?:,|;)", "[,;]"),
     (r"\w*?(?:,|;)?a", "a"), (r"a.*.*.*=", "="), (r"(?:a+)+[,;]*", "a"), (r"(?:a.|.b)+c", "c"), (r"(?:(a)|(a))+b", "b"),
-    (r"\w+\w+\d[,;]", "[,;]"), (r"\w+[ab]\w+\d[,;]?", r"[ab]"),
+    (r"\w+\w+\d[,;]", "[,;]"), (r"\w+[ab]\w+\d[,;]?", r"[ab]"), (r"(a+a+)+\W[ab][c=]", r"\W"),
+    (r"(?:a+)+\s?[ab]\W", r"\W"), (r"(a+a+)+xab,", ","),
 ])
 def test_needed_characters_against_the_engine_on_short_texts(pattern, needed):
     # short enough for the engine to try every place: the needed characters here, there or
