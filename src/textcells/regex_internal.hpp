@@ -377,8 +377,8 @@ struct TreePattern {
     // more, it fails from there again (what follows such a group is the same at every try, and
     // whether it matches depends on the place only), so the places are kept for the text and
     // no way is tried twice (the engine tries every way of every round). So are those of rounds
-    // taken one way (Node::one_way): the tries from later places end their rounds at the same
-    // places, from which the rest is not tried again.
+    // taken one way (Node::one_way) counted far, with a bound or without: the tries from later
+    // places end their rounds at the same places, from which the rest is not tried again.
     size_t kept = 0;
 
     TreePattern() = default;

@@ -334,7 +334,7 @@ void mark_kept(Nodes& nodes, size_t& kept) {
     for (Node& nd : nodes) {
         if (nd.kind == Node::Alt) {
             for (Nodes& b : nd.branches) mark_kept(b, kept);
-        } else if (nd.kind == Node::Repeat && nd.max < 0 && (nd.one_way || several_ways(nd.branches[0]))) {
+        } else if (nd.kind == Node::Repeat && ((nd.one_way && far_count(nd.min, nd.max)) || (nd.max < 0 && several_ways(nd.branches[0])))) {
             nd.kept = ++kept;
         }
     }

@@ -338,10 +338,18 @@ struct TreeMatcher {
         return run(*cont->nodes, cont->k, pos, cont->next);
     }
 
-    Py_ssize_t repeat(const Node& rep, Py_ssize_t count, Py_ssize_t pos, const Cont* after) {
-        if (!rep.kept || count < rep.min) return rounds(rep, count, pos, after);
+    // The places of `rep` (a counted group whose failed places are kept) where the rest failed
+    // after its rounds, for this text.
+    std::vector<bool>& known_of(const Node& rep) {
         std::vector<bool>& known = failed[rep.kept - 1];
         if (known.empty()) known.assign(static_cast<size_t>(n) + 1, false);
+        return known;
+    }
+
+    Py_ssize_t repeat(const Node& rep, Py_ssize_t count, Py_ssize_t pos, const Cont* after) {
+        // rounds taken one way keep their failed places themselves
+        if (!rep.kept || rep.one_way || count < rep.min) return rounds(rep, count, pos, after);
+        std::vector<bool>& known = known_of(rep);
         if (known[static_cast<size_t>(pos)]) return -1;
         const Py_ssize_t e = rounds(rep, count, pos, after);
         if (e < 0 && !gave_up) known[static_cast<size_t>(pos)] = true;
@@ -353,6 +361,12 @@ struct TreeMatcher {
     // lazy, the rest first, then one more round. The same ways in the same order as one round
     // inside the other, and the groups inside have the marks of the last round kept (put back
     // to what they were before the rounds when all fail).
+    // The rounds from a place end at the same places whatever the count (one way each): once the
+    // rest has failed at the end of every round that follows one another from a place, up to where
+    // no more round follows, the count fails from that place again, however many rounds it has
+    // made or may still make (of the places it could end at, the rest failed at every one). Such
+    // places are kept (Node::kept) when the count is inside no counted group (the rest is then the
+    // same at every try), unless the rounds stopped at the count's bound.
     Py_ssize_t rounds_one_way(const Node& rep, Py_ssize_t count, Py_ssize_t pos, const Cont* after) {
         const Nodes& body = rep.branches[0];
         // the end of one more round (the count's `c`-th and one) from `at`, or -1
@@ -360,6 +374,9 @@ struct TreeMatcher {
             if ((rep.max >= 0 && c >= rep.max) || !rep.ahead[0].admits(s, n, at)) return -1;
             return run(body, 0, at, nullptr);
         };
+        auto bounded = [&](Py_ssize_t c) { return rep.max >= 0 && c >= rep.max; };
+        std::vector<bool>* known = rep.kept ? &known_of(rep) : nullptr;
+        if (known && (*known)[static_cast<size_t>(pos)]) return -1;
         const size_t base_marks = round_marks.size(), base_ends = round_ends.size();
         auto keep_marks = [&] { round_marks.insert(round_marks.end(), marks, marks + mark_count); };
         auto put_marks = [&](size_t i) {
@@ -372,27 +389,32 @@ struct TreeMatcher {
         };
         keep_marks();
         if (rep.lazy) {
+            // round_ends: the places where the rest failed, kept once no more round follows
+            auto fail = [&](bool keep) {
+                if (keep && known)
+                    for (size_t i = base_ends; i < round_ends.size(); ++i) (*known)[static_cast<size_t>(round_ends[i])] = true;
+                put_marks(0);
+                return done(-1);
+            };
             for (Py_ssize_t c = count, at = pos;; ++c) {
+                if (known && (*known)[static_cast<size_t>(at)]) return fail(true);
                 if (c >= rep.min) {
                     const Py_ssize_t e = resume(at, after);
                     if (e >= 0 || gave_up) return done(e);
+                    round_ends.push_back(at);
                 }
+                if (bounded(c)) return fail(false);
                 at = more(c, at);
-                if (at < 0) {
-                    if (!gave_up) put_marks(0);
-                    return done(-1);
-                }
+                if (gave_up) return done(-1);
+                if (at < 0) return fail(true);
             }
         }
-        // of a count whose failed places are kept: the places after its rounds where the rounds
-        // and the rest failed (no more rounds made from one, nor the rest tried there)
-        std::vector<bool>* known = nullptr;
-        if (rep.kept) {
-            known = &failed[rep.kept - 1];
-            if (known->empty()) known->assign(static_cast<size_t>(n) + 1, false);
-        }
+        // the places after the rounds where the rounds and the rest failed: no more rounds made
+        // from one, nor the rest tried there
         round_ends.push_back(pos);
+        bool at_bound = false;
         for (Py_ssize_t c = count, at = pos;; ++c) {
+            at_bound = bounded(c);
             at = more(c, at);
             if (at < 0 || (known && c + 1 >= rep.min && (*known)[static_cast<size_t>(at)])) break;
             round_ends.push_back(at);
@@ -406,7 +428,7 @@ struct TreeMatcher {
             const Py_ssize_t at = round_ends[base_ends + i];
             const Py_ssize_t e = resume(at, after);
             if (e >= 0 || gave_up) return done(e);
-            if (known) (*known)[static_cast<size_t>(at)] = true;  // the rounds after it failed too
+            if (known && !at_bound) (*known)[static_cast<size_t>(at)] = true;  // the rounds after it failed too
         }
         put_marks(0);
         return done(-1);

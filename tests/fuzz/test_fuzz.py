@@ -1059,11 +1059,12 @@ def needy_case(r):
 
 # Alternatives that begin with the same characters (taken before them, as the engine reads
 # them), a counted group whose rounds take one width each ahead of a tail (a failed try rules
-# out the places where its rounds end), and a character fewer can be, behind the first ones.
+# out the places where its rounds end; far counts, with a bound too, keep the places where the
+# rest failed after them), and a character fewer can be, behind the first ones.
 REGEX_LEADS = [r"\w\w", "a", "中.", r"[ab]\d", r"\w"]
 REGEX_LEAD_TAILS = ["国", "b", r"\d", "x?", "(c)", "", "[,;]", "b|c", "(?:b|c)d"]
 REGEX_ROUNDS = ["(?:ab|cd)", "(ab|cd)", r"(?:a.|b\d)", "(?:a|b)(?:c|d)", r"(?:(a)\d|b(c))", "(?:ab)", r"(\w中)"]
-REGEX_ROUND_COUNTS = ["+", "*", "{2,}", "+?", "{1,}?"]
+REGEX_ROUND_COUNTS = ["+", "*", "{2,}", "+?", "{1,}?", "{1,40}", "{2,30}?", "{1,300}", "{3,}?"]
 REGEX_ROUND_TAILS = [r"\d", "x", "$", "(?:ab)?", ".", "a", "(?:c|x)"]
 
 

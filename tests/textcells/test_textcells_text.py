@@ -626,6 +626,22 @@ def test_common_beginnings_and_rounds_of_one_width(pattern):
         assert tc.regexExtract(text, pattern[:1] + pattern[1:], "|") == ref.regexExtract(text, pattern, "|")
 
 
+# Rounds taken one way each, counted far with a bound or lazily, over long runs of them that a try
+# fails at the end of: the places where the rest failed after the rounds are kept for the text
+# (unless the rounds stopped at the bound), so the tries from later places do not make the same
+# rounds again; the answers are the engine's, groups included.
+@pytest.mark.parametrize("pattern, filler, count, tail", [
+    (r"(?:中国|中华){1,40000}人", "中国", 2000, "x人"), (r"(?:ab|cd){1,40000}?1", "ab", 2000, "x1"),
+    (r"(?:ab|cd){1,40000}1", "ab", 2000, "x1"), (r"(ab|cd){2,40000}?1", "abcd", 1000, "x1ab1"),
+    (r"((a)b|c(d)){1,3000}\d", "abcd", 1000, "x1cd2"), (r"(?:ab|cd){1,30}1", "ab", 2000, "1x1"),
+    (r"(?:ab|cd){5,30}?(1)", "cd", 2000, "x1ab1"), (r"x(?:ab|cd){1,40}?(?:1|ab)", "xab", 700, "xcdcd1"),
+    (r"(?:(a)b|c(d)){3,2500}?$", "abcd", 700, "\n"), (r"(?:ab|cd)+?1", "ab", 2000, "x1"),
+])
+def test_far_counts_of_rounds_taken_one_way(pattern, filler, count, tail):
+    for text in (filler * count + tail, filler * count + tail + filler * count, tail + filler * count):
+        assert tc.regexExtract(text, pattern[:1] + pattern[1:], "|") == ref.regexExtract(text, pattern, "|"), text[-40:]
+
+
 @pytest.mark.parametrize("pattern", ["a**", "[b-a]", "a{2,1}", "*a", r"[\d-z]", "\\", "(?P<n>a)(?P<n>b)",
                                      "(?P<1n>a)", "(?P<>a)", "(?P<n>a", "a$)", "^*a",
                                      r"\x4", r"\u12x", r"\U00110000", r"[\u12]"])
