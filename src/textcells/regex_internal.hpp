@@ -346,6 +346,10 @@ struct Node {
     // inside a round): they are matched one after another instead of one inside the other, so
     // that a far count goes no deeper for each round
     bool one_way = false;
+    // Repeat: its rounds may take a text in a few ways (at most kMostWays, no counted group inside)
+    // and not one way: the ways of a round are found first, and the rounds are matched one after
+    // another from one depth, each way in turn, instead of one round inside the other
+    bool by_ways = false;
     Py_ssize_t rest = 0;  // the fewest characters this node and the later ones of its row take
     // Char: what can follow the piece; Alt: what each alternative can begin with (with what
     // follows it); Repeat: what a round can begin with
@@ -387,6 +391,7 @@ struct TreePattern {
 };
 
 constexpr size_t kMostDepth = 2000;
+constexpr size_t kMostWays = 16;
 constexpr Py_ssize_t kMostRound = 16;
 constexpr int kMostNesting = 16;
 

@@ -329,12 +329,13 @@ bool costly_nodes(const Nodes& nodes, int& giving) {
 }
 
 // Numbers the counted groups of `nodes` (inside no counted group) whose failed places are kept:
-// TreePattern::kept (after mark_one_way).
+// TreePattern::kept (after mark_one_way and mark_by_ways).
 void mark_kept(Nodes& nodes, size_t& kept) {
     for (Node& nd : nodes) {
         if (nd.kind == Node::Alt) {
             for (Nodes& b : nd.branches) mark_kept(b, kept);
-        } else if (nd.kind == Node::Repeat && ((nd.one_way && far_count(nd.min, nd.max)) || (nd.max < 0 && several_ways(nd.branches[0])))) {
+        } else if (nd.kind == Node::Repeat && ((nd.one_way && far_count(nd.min, nd.max)) ||
+                                               (nd.max < 0 && (nd.by_ways || several_ways(nd.branches[0]))))) {
             nd.kept = ++kept;
         }
     }
@@ -366,6 +367,37 @@ void mark_one_way(Nodes& nodes) {
     for (Node& nd : nodes) {
         for (Nodes& b : nd.branches) mark_one_way(b);
         if (nd.kind == Node::Repeat) nd.one_way = nd.round > 0 && one_way(nd.branches[0]);
+    }
+}
+
+// How many ways a round of `nodes` may take a text in at most (kMostWays + 1: more, or a
+// counted group inside): a count of its own for a single character, the sum of the ways of
+// alternatives, their product along a row.
+size_t ways_of(const Nodes& nodes) {
+    constexpr size_t kMore = kMostWays + 1;
+    size_t total = 1;
+    for (const Node& nd : nodes) {
+        size_t w = 1;
+        if (nd.kind == Node::Char) {
+            const Piece& pc = nd.piece;
+            w = pc.max < 0 || pc.max - pc.min >= static_cast<Py_ssize_t>(kMore) ? kMore : static_cast<size_t>(pc.max - pc.min + 1);
+        } else if (nd.kind == Node::Alt) {
+            w = 0;
+            for (const Nodes& b : nd.branches) w = std::min(kMore, w + ways_of(b));
+        } else if (nd.kind == Node::Repeat) {
+            w = kMore;
+        }
+        total = std::min(kMore, total * w);
+    }
+    return total;
+}
+
+// Marks the counted groups of `nodes` (and inside them) whose rounds take a text in a few ways but
+// not one way (after mark_one_way): Node::by_ways.
+void mark_by_ways(Nodes& nodes) {
+    for (Node& nd : nodes) {
+        for (Nodes& b : nd.branches) mark_by_ways(b);
+        if (nd.kind == Node::Repeat) nd.by_ways = nd.round > 0 && !nd.one_way && ways_of(nd.branches[0]) <= kMostWays;
     }
 }
 
@@ -451,6 +483,7 @@ bool plan_tree(TreePattern& out) {
     int giving = 0;
     out.needs.costly = costly_nodes(out.nodes, giving);
     mark_one_way(out.nodes);
+    mark_by_ways(out.nodes);
     mark_kept(out.nodes, out.kept);
     return true;
 }

@@ -308,6 +308,16 @@ struct TreeMatcher {
     // being matched (the latest last; each takes its own off again)
     std::vector<Py_ssize_t> round_ends;
     std::vector<Py_ssize_t> round_marks;
+    // Node::by_ways: the ways of the rounds being tried (where each ends, and the marks after it;
+    // a place a round begins at has an entry too), and the rounds made
+    struct Round {
+        Py_ssize_t at, count;  // where the round begins, and the rounds before it
+        size_t entry;  // the entry of `way_ends` of its place (the marks there)
+        size_t next, last;  // its ways not tried yet: the entries [next, last)
+    };
+    std::vector<Py_ssize_t> way_ends;
+    std::vector<Py_ssize_t> way_marks;
+    std::vector<Round> ways_rounds;
 
     // What follows the nodes being matched: the rest of a row, or the next round of a
     // counted group (`count` rounds done); `need`: the fewest characters it takes.
@@ -319,6 +329,9 @@ struct TreeMatcher {
         const Cont* next;
         Py_ssize_t need;
     };
+
+    const Cont* collecting = nullptr;  // Node::by_ways: the end of the round whose ways are being found
+    size_t collected_from = 0;  // ... and the first of them in `way_ends`
 
     static Py_ssize_t need_of(const Cont* c) { return c ? c->need : 0; }
     // What follows nodes[k..] and then `next`.
@@ -334,6 +347,14 @@ struct TreeMatcher {
 
     Py_ssize_t resume(Py_ssize_t pos, const Cont* cont) {
         if (!cont) return pos;
+        if (cont == collecting) {
+            // a way of the round whose ways are being found: kept (a later way that ends at the same
+            // place would only try the same again), and the search goes back for the next
+            for (size_t i = collected_from; i < way_ends.size(); ++i)
+                if (way_ends[i] == pos) return -1;
+            add_way(pos);
+            return -1;
+        }
         if (cont->repeat) return repeat(*cont->repeat, cont->count, pos, cont->next);
         return run(*cont->nodes, cont->k, pos, cont->next);
     }
@@ -434,9 +455,86 @@ struct TreeMatcher {
         return done(-1);
     }
 
+    void add_way(Py_ssize_t end) {
+        way_ends.push_back(end);
+        way_marks.insert(way_marks.end(), marks, marks + mark_count);
+    }
+
+    // Rounds that may take a text in a few ways (Node::by_ways), matched one after another from one
+    // depth: the ways of a round are found first, in the engine's order, then tried in turn, each
+    // with the rounds after it (greedy: more rounds first, then the rest; lazy: the rest first),
+    // which is the order of one round inside the other. A way that ends where an earlier way of the
+    // same round ended is left out (it would only try the same again), as is a place after the
+    // rounds that is kept as failed (Node::kept).
+    Py_ssize_t rounds_by_ways(const Node& rep, Py_ssize_t count, Py_ssize_t pos, const Cont* after) {
+        const size_t base_rounds = ways_rounds.size(), base_ways = way_ends.size();
+        std::vector<bool>* known = rep.kept ? &known_of(rep) : nullptr;
+        auto done = [&](Py_ssize_t e) {
+            ways_rounds.resize(base_rounds);
+            way_ends.resize(base_ways);
+            way_marks.resize(base_ways * mark_count);
+            return e;
+        };
+        auto put_marks = [&](size_t entry) {
+            std::copy_n(way_marks.begin() + static_cast<std::ptrdiff_t>(entry * mark_count), mark_count, marks);
+        };
+        // one more round from `at` after `c` rounds (its place's marks at `entry`): its ways found
+        auto begin_round = [&](Py_ssize_t at, Py_ssize_t c, size_t entry) {
+            Round r{at, c, entry, way_ends.size(), way_ends.size()};
+            if ((rep.max < 0 || c < rep.max) && rep.ahead[0].admits(s, n, at)) {
+                const Py_ssize_t rounds_left = c + 1 < rep.min ? rep.min - c - 1 : 0;
+                const Cont end{nullptr, 0, &rep, c + 1, after, add_far(times_far(rounds_left, rep.round), need_of(after))};
+                const Cont* was = collecting;
+                const size_t was_from = collected_from;
+                collecting = &end, collected_from = way_ends.size();
+                run(rep.branches[0], 0, at, &end);  // fails after every way, the marks put back
+                collecting = was, collected_from = was_from;
+                r.last = way_ends.size();
+            }
+            ways_rounds.push_back(r);
+        };
+        add_way(pos);  // the marks before the rounds
+        begin_round(pos, count, base_ways);
+        if (gave_up) return done(-1);
+        if (rep.lazy && count >= rep.min) {
+            const Py_ssize_t e = resume(pos, after);
+            if (e >= 0 || gave_up) return done(e);
+        }
+        while (ways_rounds.size() > base_rounds) {
+            Round& r = ways_rounds.back();
+            if (r.next < r.last) {
+                const size_t i = r.next++;
+                const Py_ssize_t at = way_ends[i], c = r.count + 1;
+                if (known && c >= rep.min && (*known)[static_cast<size_t>(at)]) continue;
+                put_marks(i);
+                begin_round(at, c, i);  // `r` is no longer valid
+                if (gave_up) return done(-1);
+                if (rep.lazy && c >= rep.min) {
+                    const Py_ssize_t e = resume(at, after);
+                    if (e >= 0 || gave_up) return done(e);
+                }
+                continue;
+            }
+            // no way of another round led to a match: the rest from here (greedy), and then back
+            const Round ended = r;
+            ways_rounds.pop_back();
+            if (!rep.lazy && ended.count >= rep.min) {
+                put_marks(ended.entry);
+                const Py_ssize_t e = resume(ended.at, after);
+                if (e >= 0 || gave_up) return done(e);
+            }
+            if (known && ended.count >= rep.min) (*known)[static_cast<size_t>(ended.at)] = true;
+            way_ends.resize(ended.last);
+            way_marks.resize(ended.last * mark_count);
+        }
+        put_marks(base_ways);
+        return done(-1);
+    }
+
     // Another round of `rep` or the rest, in the order of its count.
     Py_ssize_t rounds(const Node& rep, Py_ssize_t count, Py_ssize_t pos, const Cont* after) {
         if (rep.one_way) return rounds_one_way(rep, count, pos, after);
+        if (rep.by_ways) return rounds_by_ways(rep, count, pos, after);
         auto again = [&]() -> Py_ssize_t {
             if ((rep.max >= 0 && count >= rep.max) || !rep.ahead[0].admits(s, n, pos)) return -1;
             const Py_ssize_t rounds_left = count + 1 < rep.min ? rep.min - count - 1 : 0;

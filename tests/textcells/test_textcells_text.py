@@ -601,6 +601,10 @@ def test_alternatives_alike_in_counted_groups_on_long_texts(pattern, written_as,
     (r"^(?:(a)|(a))+$", r"^(?:(a)|(z))+$", "a", "\n"), (r"(?:(?:a.|.b)x|y)+c", r"(?:(?:a.|[^a\n]b)x|y)+c", "abxy", "c"),
     # rounds of two widths: a place is kept only after the rounds the count asks for
     (r"(?:aa|[ab]){2,}x", r"[ab]{2,}x", "xaa", "x"), (r"(?:aa|[ab]){3,}?(x)", r"[ab]{3,}?(x)", "xaba", "x"),
+    (r"(?:(a)|(a)|b)+c", r"(?:(a)|(z)|b)+c", "ab", "xc"), (r"(?:中.|.国)+人", r"(?:中.|[^中\n]国)+人", "中国", "x人"),
+    # alternatives of other widths that overlap, one character each among them: the set's count
+    (r"(?:a|b|ab)+c", "[ab]+c", "ab", "xc"), (r"(?:ab|a|b)+c", "[ab]+c", "ab", "xc"), (r"(?:a|b|[ab]b)+c", "[ab]+c", "ab", "xc"),
+    (r"(?:a|b|ab)+?(c)", "[ab]+?(c)", "ab", "xc"), (r"x(?:ba|[ab]|ab){2,}", "x[ab]{2,}", "xab", "c"),
 ])
 @pytest.mark.parametrize("count", [10, 40, 150])
 def test_overlapping_alternatives_in_counted_groups(pattern, written_as, filler, tail, count):
@@ -609,6 +613,21 @@ def test_overlapping_alternatives_in_counted_groups(pattern, written_as, filler,
         assert got == ref.regexExtract(text, written_as, "|"), text
         if count <= 10:
             assert got == ref.regexExtract(text, pattern, "|"), text
+
+
+# The same counted far deeper than one round inside the other goes: the ways of a round are found
+# first and the rounds matched one after another, with the places where the rest failed kept.
+@pytest.mark.parametrize("pattern, written_as, filler, count, tail", [
+    (r"(?:(a)|(a))+b", r"(?:(a)|(z))+b", "a", 1600, "cb"), (r"(?:(a)|(a)|b)+c", r"(?:(a)|(z)|b)+c", "ab", 800, "xc"),
+    (r"(?:中.|.国)+人", r"(?:中.|[^中\n]国)+人", "中国", 800, "x人"), (r"(?:a|b|ab)+c", "[ab]+c", "ab", 800, "xc"),
+    (r"(?:ab|a|b)+c", "[ab]+c", "ab", 800, "xc"), (r"(?:a|b|[ab]b)+c", "[ab]+c", "ab", 800, "xc"),
+    (r"((a)|(a))+b", r"((a)|(z))+b", "a", 1600, "cb"), (r"(?:a.|.b)+?(c)", r"(?:a.|[^a\n]b)+?(c)", "ab", 800, "xc"),
+    (r"x(?:[ab]c|ac)+d", r"x(?:[ab]c)+d", "ac", 800, "xd"), (r"(?:(中.)|(.国))+人", r"(?:(中.)|([^中\n]国))+人", "中国", 800, "人"),
+    (r"(?:a|b|ab)+?c", "[ab]+?c", "ab", 800, "xc"), (r"(?:(a)|(a)){3,}b", r"(?:(a)|(z)){3,}b", "a", 1600, "ab"),
+])
+def test_overlapping_alternatives_on_long_texts(pattern, written_as, filler, count, tail):
+    text = filler * count + tail + filler * count
+    assert tc.regexExtract(text, pattern[:1] + pattern[1:], "|") == ref.regexExtract(text, written_as, "|")
 
 
 # alternatives that begin with the same characters, and a counted group of one width ahead of a
