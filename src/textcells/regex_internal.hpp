@@ -376,7 +376,8 @@ struct TreePattern {
     // of those, found by `anchor`.
     Ahead anchor;
     Py_ssize_t anchor_at = 0;
-    // Counted groups without a bound, inside no counted group, whose rounds may take one text in
+    // Counted groups counted far (without a bound, or with one that leaves room for as many rounds
+    // as the rest of the text holds), inside no counted group, whose rounds may take one text in
     // several ways: once the rest of the pattern has failed from a place after one round or
     // more, it fails from there again (what follows such a group is the same at every try, and
     // whether it matches depends on the place only), so the places are kept for the text and

@@ -335,7 +335,7 @@ void mark_kept(Nodes& nodes, size_t& kept) {
         if (nd.kind == Node::Alt) {
             for (Nodes& b : nd.branches) mark_kept(b, kept);
         } else if (nd.kind == Node::Repeat && ((nd.one_way && far_count(nd.min, nd.max)) ||
-                                               (nd.max < 0 && (nd.by_ways || several_ways(nd.branches[0]))))) {
+                                               (far_count(nd.min, nd.max) && (nd.by_ways || several_ways(nd.branches[0]))))) {
             nd.kept = ++kept;
         }
     }

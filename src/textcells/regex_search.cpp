@@ -367,13 +367,20 @@ struct TreeMatcher {
         return known;
     }
 
+    // Whether `rep`'s bound, after `count` rounds, leaves room for as many rounds as the text
+    // after `at` can hold: the ways from there are then those of any count (of at least its
+    // least), and a place where they all failed is kept for every count.
+    bool unbounded_from(const Node& rep, Py_ssize_t count, Py_ssize_t at) const {
+        return rep.max < 0 || rep.max - count >= (n - at) / std::max<Py_ssize_t>(rep.round, 1);
+    }
+
     Py_ssize_t repeat(const Node& rep, Py_ssize_t count, Py_ssize_t pos, const Cont* after) {
         // rounds taken one way keep their failed places themselves
         if (!rep.kept || rep.one_way || count < rep.min) return rounds(rep, count, pos, after);
         std::vector<bool>& known = known_of(rep);
         if (known[static_cast<size_t>(pos)]) return -1;
         const Py_ssize_t e = rounds(rep, count, pos, after);
-        if (e < 0 && !gave_up) known[static_cast<size_t>(pos)] = true;
+        if (e < 0 && !gave_up && unbounded_from(rep, count, pos)) known[static_cast<size_t>(pos)] = true;
         return e;
     }
 
@@ -523,7 +530,8 @@ struct TreeMatcher {
                 const Py_ssize_t e = resume(ended.at, after);
                 if (e >= 0 || gave_up) return done(e);
             }
-            if (known && ended.count >= rep.min) (*known)[static_cast<size_t>(ended.at)] = true;
+            if (known && ended.count >= rep.min && unbounded_from(rep, ended.count, ended.at))
+                (*known)[static_cast<size_t>(ended.at)] = true;
             way_ends.resize(ended.last);
             way_marks.resize(ended.last * mark_count);
         }

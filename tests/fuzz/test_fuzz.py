@@ -1101,7 +1101,7 @@ REGEX_OVERLAPS = [("a.|.b", "a.|[^a\\n]b", "ab"), ("(a)|(a)", "(a)|(z)", "a"), (
 REGEX_WIDE_OVERLAPS = [("a|b|ab", "[ab]", "ab"), ("a|b|[ab]b", "[ab]", "ab"), ("[ab]|ab|ba", "[ab]", "ab")]
 REGEX_WIDE_COUNTS = ["+", "*", "{2,}", "+?", "*?"]
 REGEX_NEAR_TWINS = ["a", "a", "a+", "a?b", "a{2}", "ab", "(a)", "[ab]", "a*?b", "(?:a|b)", "a|b", "b"]
-REGEX_TWIN_COUNTS = ["+", "*", "{2,}", "+?", "*?", "{1,3}", "{3}"]
+REGEX_TWIN_COUNTS = ["+", "*", "{2,}", "+?", "*?", "{1,3}", "{3}", "{1,40000}", "{2,900}?"]
 REGEX_TWIN_TAILS = ["b", "国", "x", r"\d", "(?:b|x)", "(b)"]
 REGEX_TWIN_FREE_TAILS = ["$", "", "c?"]  # after a count that takes a round at least
 

@@ -624,6 +624,9 @@ def test_overlapping_alternatives_in_counted_groups(pattern, written_as, filler,
     (r"((a)|(a))+b", r"((a)|(z))+b", "a", 1600, "cb"), (r"(?:a.|.b)+?(c)", r"(?:a.|[^a\n]b)+?(c)", "ab", 800, "xc"),
     (r"x(?:[ab]c|ac)+d", r"x(?:[ab]c)+d", "ac", 800, "xd"), (r"(?:(中.)|(.国))+人", r"(?:(中.)|([^中\n]国))+人", "中国", 800, "人"),
     (r"(?:a|b|ab)+?c", "[ab]+?c", "ab", 800, "xc"), (r"(?:(a)|(a)){3,}b", r"(?:(a)|(z)){3,}b", "a", 1600, "ab"),
+    # a bound that leaves room for every round the text holds
+    (r"(?:(a)|(a)){1,40000}b", r"(?:(a)|(z)){1,40000}b", "a", 1600, "cb"),
+    (r"(?:中.|.国){2,5000}?人", r"(?:中.|[^中\n]国){2,5000}?人", "中国", 800, "x人"),
 ])
 def test_overlapping_alternatives_on_long_texts(pattern, written_as, filler, count, tail):
     text = filler * count + tail + filler * count
