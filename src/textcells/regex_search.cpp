@@ -313,7 +313,7 @@ struct TreeMatcher {
     struct Round {
         Py_ssize_t at, count;  // where the round begins, and the rounds before it
         size_t entry;  // the entry of `way_ends` of its place (the marks there)
-        size_t next, last;  // its ways not tried yet: the entries [next, last)
+        size_t first, next, last;  // its ways: the entries [first, last), of which [next, last) not tried yet
     };
     std::vector<Py_ssize_t> way_ends;
     std::vector<Py_ssize_t> way_marks;
@@ -487,7 +487,7 @@ struct TreeMatcher {
         };
         // one more round from `at` after `c` rounds (its place's marks at `entry`): its ways found
         auto begin_round = [&](Py_ssize_t at, Py_ssize_t c, size_t entry) {
-            Round r{at, c, entry, way_ends.size(), way_ends.size()};
+            Round r{at, c, entry, way_ends.size(), way_ends.size(), way_ends.size()};
             if ((rep.max < 0 || c < rep.max) && rep.ahead[0].admits(s, n, at)) {
                 const Py_ssize_t rounds_left = c + 1 < rep.min ? rep.min - c - 1 : 0;
                 const Cont end{nullptr, 0, &rep, c + 1, after, add_far(times_far(rounds_left, rep.round), need_of(after))};
@@ -532,8 +532,8 @@ struct TreeMatcher {
             }
             if (known && ended.count >= rep.min && unbounded_from(rep, ended.count, ended.at))
                 (*known)[static_cast<size_t>(ended.at)] = true;
-            way_ends.resize(ended.last);
-            way_marks.resize(ended.last * mark_count);
+            way_ends.resize(ended.first);
+            way_marks.resize(ended.first * mark_count);
         }
         put_marks(base_ways);
         return done(-1);
