@@ -181,13 +181,14 @@ Py_ssize_t find_last_char(const Char* s, Py_ssize_t from, Py_ssize_t to, Py_UCS4
 
 // What every match takes, looked for in the text before the tries that it rules out: no try
 // begins after the last place of a needed character, nor after the last character of a needed
-// set. Every one is looked for, each from the end of the text back to its last place (most are
-// near the end): one that is missing rules the text out whatever the others. `costly`: one try
-// may read the text many times over (counted groups of several widths counted again, counts that
+// set, each looked for from the end of the text back to its last place. `costly`: one try may
+// read the text many times over (counted groups of several widths counted again, counts that
 // give characters back to one another, lazy counts), so that the places are looked for before
-// the first try, whatever the text's length.
+// the first try, whatever the text's length, and every needed character and set is looked for
+// (one that is missing rules the text out whatever the others); a pattern whose tries cost little
+// has only the first few characters and the narrowest sets looked for.
 struct Needs {
-    std::vector<Py_UCS4> chars;  // literal characters every match takes
+    std::vector<Py_UCS4> chars;  // literal characters every match takes, in the pattern's order
     std::vector<const CharTest*> sets;  // sets every match takes a character of (the pattern's own tests), narrowest first
     bool costly = false;
 

@@ -204,10 +204,11 @@ size_t set_breadth(const CharTest& t) {
     return count;
 }
 
-// The needed sets, the narrowest first (of sets alike, the earlier). Every one is looked for: a
-// set missing from the text rules it out whatever its width ("\W" in "(x+x+)+\W[ab][cd]" over
-// a text of "x" and "ac"), and the narrow ones, which leave the fewest places before their last
-// character, come first ("\w+\w+\d[,;]" looks for "[,;]" before "\w").
+// The needed sets, the narrowest first (of sets alike, the earlier): the narrow ones leave the
+// fewest places before their last character ("\w+\w+\d[,;]" looks for "[,;]" before "\w"), and
+// are the ones looked for when a try costs little. Of a costly pattern every one is looked for: a
+// set missing from the text rules it out whatever its width ("\W" in "(x+x+)+\W[ab][cd]" over a
+// text of "x" and "ac").
 void rank_sets(Needs& out) {
     std::stable_sort(out.sets.begin(), out.sets.end(),
                      [](const CharTest* a, const CharTest* b) { return set_breadth(*a) < set_breadth(*b); });

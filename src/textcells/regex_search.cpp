@@ -147,14 +147,17 @@ struct Starts {
     void failed(const Char* s, Py_ssize_t n, Py_ssize_t pos, const Needs& needs) {
         if (narrowed) return;
         narrowed = true;
-        for (Py_UCS4 ch : needs.chars) {
+        // a pattern whose tries cost little has only the first few looked for (each look may go
+        // through the text); a costly one has every one, any of which may rule the text out
+        constexpr size_t kFewChars = 3, kFewSets = 2;
+        for (size_t i = 0; i < needs.chars.size() && (needs.costly || i < kFewChars); ++i) {
             if (stop <= pos) return;
-            stop = std::min(stop, find_last_char(s, pos, n, ch) + 1);
+            stop = std::min(stop, find_last_char(s, pos, n, needs.chars[i]) + 1);
         }
         if (!needs.costly && !(long_ok && n - pos >= kLongLeft)) return;
-        for (const CharTest* t : needs.sets) {
+        for (size_t i = 0; i < needs.sets.size() && (needs.costly || i < kFewSets); ++i) {
             if (stop <= pos) return;
-            stop = std::min(stop, last_taken(*t, s, pos, n) + 1);
+            stop = std::min(stop, last_taken(*needs.sets[i], s, pos, n) + 1);
         }
     }
 };
