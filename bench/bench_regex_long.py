@@ -24,9 +24,12 @@ them, 24 alternatives that begin with the same class on a full cell of ordinary 
 and a counted group of alternatives over long runs of its rounds. One cell a row, a fresh
 pattern text per call, results compared; the engine's times grow with the text's length
 (exponentially for the counted groups, whose texts stay short enough for it to answer).
-The last rows of these count a capturing group of alternatives written alike over a long
-run that fails late; the engine runs them written with one alternative (the same matches
-and groups), which it answers.
+The last rows of these: capturing groups of alternatives written alike over a long run that
+fails late, which the engine runs written with one alternative (the same matches and groups);
+a needed set or character missing beside others that are there; far counts of rounds taken one
+way, with a bound or lazy, over a long run that fails late; and counted groups of overlapping
+alternatives, or alike with groups of their own, over a long run that fails late, which the
+engine runs written without the overlap (the same matches and groups).
 
 The short rows: a column of short order lines (300,000 by default, `--short N`; `--long`
 leaves them and the rows of needed characters out), new cell objects for every contender in every round, the published call
@@ -146,6 +149,25 @@ NEEDS = [
     (r"(x(?:a|a)|y)+c", "xa × 800 + zc", "xa" * 800 + "zc", r"(xa|y)+c"),
     # a needed set behind two broad ones
     (r"\w+\w+\d[,;]", "ab1 × 100", "ab1" * 100),
+    # a broad needed set missing beside narrow ones that are there, and a needed character after
+    # the first three
+    (r"(x+x+)+\W[ab][cd]", "x × 20 + ac", "x" * 20 + "ac"),
+    (r"(\w+\s?)+\W[ab][cd]", "x × 18 + ac", "x" * 18 + "ac"),
+    (r"(?:a+)+\s[ab][cd]", "a × 20 + ac", "a" * 20 + "ac"),
+    (r"\w*\w*\w*\W[xy][ab]", "x × 200 + xa", "x" * 200 + "xa"),
+    (r"(x+x+)+abcz", "x × 20 + abc", "x" * 20 + "abc"),
+    # far counts with a bound, or lazy, of rounds taken one way
+    (r"(?:中国|中华){1,40000}人", "中国 × 8,000 + x人", "中国" * 8000 + "x人"),
+    (r"(?:ab|cd){1,40000}?1", "ab × 8,000 + x1", "ab" * 8000 + "x1"),
+    (r"(?:ab|cd){1,40000}1", "ab × 16,000 + x1", "ab" * 16_000 + "x1"),
+    # rounds that may take a text in a few ways, over a long run that fails late: the engine runs
+    # the pattern without the overlap (the same matches and groups)
+    (r"(?:(a)|(a))+b", "a × 1,600 + cb", "a" * 1600 + "cb", r"(?:(a)|(z))+b"),
+    (r"(?:(a)|(a)|b)+c", "ab × 800 + xc", "ab" * 800 + "xc", r"(?:(a)|(z)|b)+c"),
+    (r"(?:中.|.国)+人", "中国 × 800 + x人", "中国" * 800 + "x人", r"(?:中.|[^中\n]国)+人"),
+    (r"(?:a|b|ab)+c", "ab × 800 + xc", "ab" * 800 + "xc", r"[ab]+c"),
+    (r"(?:ab|a|b)+c", "ab × 800 + xc", "ab" * 800 + "xc", r"[ab]+c"),
+    (r"(?:a|b|[ab]b)+c", "ab × 800 + xc", "ab" * 800 + "xc", r"[ab]+c"),
 ]
 
 

@@ -181,12 +181,15 @@ Py_ssize_t find_last_char(const Char* s, Py_ssize_t from, Py_ssize_t to, Py_UCS4
 
 // What every match takes, looked for in the text before the tries that it rules out: no try
 // begins after the last place of a needed character, nor after the last character of a needed
-// set. `costly`: one try may read the text many times over (counted groups of several
-// widths counted again, counts that give characters back to one another, lazy counts), so
-// that the places are looked for before the first try, whatever the text's length.
+// set, each looked for from the end of the text back to its last place. `costly`: one try may
+// read the text many times over (counted groups of several widths counted again, counts that
+// give characters back to one another, lazy counts), so that the places are looked for before
+// the first try, whatever the text's length, and every needed character and set is looked for
+// (one that is missing rules the text out whatever the others); a pattern whose tries cost little
+// has only the first few characters and the narrowest sets looked for.
 struct Needs {
-    std::vector<Py_UCS4> chars;  // literal characters every match takes (a few)
-    std::vector<const CharTest*> sets;  // sets every match takes a character of (a few; the pattern's own tests)
+    std::vector<Py_UCS4> chars;  // literal characters every match takes, in the pattern's order
+    std::vector<const CharTest*> sets;  // sets every match takes a character of (the pattern's own tests), narrowest first
     bool costly = false;
 
     bool empty() const { return chars.empty() && sets.empty(); }
@@ -344,6 +347,10 @@ struct Node {
     // inside a round): they are matched one after another instead of one inside the other, so
     // that a far count goes no deeper for each round
     bool one_way = false;
+    // Repeat: its rounds may take a text in a few ways (at most kMostWays, no counted group inside)
+    // and not one way: the ways of a round are found first, and the rounds are matched one after
+    // another from one depth, each way in turn, instead of one round inside the other
+    bool by_ways = false;
     Py_ssize_t rest = 0;  // the fewest characters this node and the later ones of its row take
     // Char: what can follow the piece; Alt: what each alternative can begin with (with what
     // follows it); Repeat: what a round can begin with
@@ -370,13 +377,14 @@ struct TreePattern {
     // of those, found by `anchor`.
     Ahead anchor;
     Py_ssize_t anchor_at = 0;
-    // Counted groups without a bound, inside no counted group, whose rounds may take one text in
+    // Counted groups counted far (without a bound, or with one that leaves room for as many rounds
+    // as the rest of the text holds), inside no counted group, whose rounds may take one text in
     // several ways: once the rest of the pattern has failed from a place after one round or
     // more, it fails from there again (what follows such a group is the same at every try, and
     // whether it matches depends on the place only), so the places are kept for the text and
     // no way is tried twice (the engine tries every way of every round). So are those of rounds
-    // taken one way (Node::one_way): the tries from later places end their rounds at the same
-    // places, from which the rest is not tried again.
+    // taken one way (Node::one_way) counted far, with a bound or without: the tries from later
+    // places end their rounds at the same places, from which the rest is not tried again.
     size_t kept = 0;
 
     TreePattern() = default;
@@ -385,6 +393,7 @@ struct TreePattern {
 };
 
 constexpr size_t kMostDepth = 2000;
+constexpr size_t kMostWays = 16;
 constexpr Py_ssize_t kMostRound = 16;
 constexpr int kMostNesting = 16;
 

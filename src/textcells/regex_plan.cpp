@@ -180,15 +180,12 @@ void mark_ahead(Nodes& nodes, const Ahead& after) {
 
 // ---- what every match takes, and what a try may cost ----
 
-constexpr size_t kMostChars = 3, kMostSets = 2;
-
 // A test that every match takes a character of, added to `out` (a literal, or a set; "." rules
-// out next to nothing). The literals are looked for first, the sets after them; every set is
-// gathered here, and keep_rarest() keeps the few that take the fewest characters.
+// out next to nothing), each once. The literals are looked for first, the sets after them, the
+// narrowest first (rank_sets()).
 void add_need(const CharTest& t, Needs& out) {
     if (t.kind == CharTest::Literal) {
-        if (out.chars.size() < kMostChars && std::find(out.chars.begin(), out.chars.end(), t.ch) == out.chars.end())
-            out.chars.push_back(t.ch);
+        if (std::find(out.chars.begin(), out.chars.end(), t.ch) == out.chars.end()) out.chars.push_back(t.ch);
     } else if (t.kind == CharTest::Set) {
         for (const CharTest* u : out.sets)
             if (u->same(t)) return;
@@ -207,13 +204,14 @@ size_t set_breadth(const CharTest& t) {
     return count;
 }
 
-// The kMostSets needed sets that take the fewest characters, the narrowest first (of sets alike,
-// the earlier): each rules out the places after its last character in the text, which a
-// narrow set leaves the fewest of ("\w+\w+\d[,;]" looks for "[,;]", not "\w").
-void keep_rarest(Needs& out) {
+// The needed sets, the narrowest first (of sets alike, the earlier): the narrow ones leave the
+// fewest places before their last character ("\w+\w+\d[,;]" looks for "[,;]" before "\w"), and
+// are the ones looked for when a try costs little. Of a costly pattern every one is looked for: a
+// set missing from the text rules it out whatever its width ("\W" in "(x+x+)+\W[ab][cd]" over a
+// text of "x" and "ac").
+void rank_sets(Needs& out) {
     std::stable_sort(out.sets.begin(), out.sets.end(),
                      [](const CharTest* a, const CharTest* b) { return set_breadth(*a) < set_breadth(*b); });
-    if (out.sets.size() > kMostSets) out.sets.resize(kMostSets);
 }
 
 // Adds to `out` the tests that every match of `nodes` takes a character of.
@@ -332,12 +330,13 @@ bool costly_nodes(const Nodes& nodes, int& giving) {
 }
 
 // Numbers the counted groups of `nodes` (inside no counted group) whose failed places are kept:
-// TreePattern::kept (after mark_one_way).
+// TreePattern::kept (after mark_one_way and mark_by_ways).
 void mark_kept(Nodes& nodes, size_t& kept) {
     for (Node& nd : nodes) {
         if (nd.kind == Node::Alt) {
             for (Nodes& b : nd.branches) mark_kept(b, kept);
-        } else if (nd.kind == Node::Repeat && nd.max < 0 && (nd.one_way || several_ways(nd.branches[0]))) {
+        } else if (nd.kind == Node::Repeat && ((nd.one_way && far_count(nd.min, nd.max)) ||
+                                               (far_count(nd.min, nd.max) && (nd.by_ways || several_ways(nd.branches[0]))))) {
             nd.kept = ++kept;
         }
     }
@@ -369,6 +368,37 @@ void mark_one_way(Nodes& nodes) {
     for (Node& nd : nodes) {
         for (Nodes& b : nd.branches) mark_one_way(b);
         if (nd.kind == Node::Repeat) nd.one_way = nd.round > 0 && one_way(nd.branches[0]);
+    }
+}
+
+// How many ways a round of `nodes` may take a text in at most (kMostWays + 1: more, or a
+// counted group inside): a count of its own for a single character, the sum of the ways of
+// alternatives, their product along a row.
+size_t ways_of(const Nodes& nodes) {
+    constexpr size_t kMore = kMostWays + 1;
+    size_t total = 1;
+    for (const Node& nd : nodes) {
+        size_t w = 1;
+        if (nd.kind == Node::Char) {
+            const Piece& pc = nd.piece;
+            w = pc.max < 0 || pc.max - pc.min >= static_cast<Py_ssize_t>(kMore) ? kMore : static_cast<size_t>(pc.max - pc.min + 1);
+        } else if (nd.kind == Node::Alt) {
+            w = 0;
+            for (const Nodes& b : nd.branches) w = std::min(kMore, w + ways_of(b));
+        } else if (nd.kind == Node::Repeat) {
+            w = kMore;
+        }
+        total = std::min(kMore, total * w);
+    }
+    return total;
+}
+
+// Marks the counted groups of `nodes` (and inside them) whose rounds take a text in a few ways but
+// not one way (after mark_one_way): Node::by_ways.
+void mark_by_ways(Nodes& nodes) {
+    for (Node& nd : nodes) {
+        for (Nodes& b : nd.branches) mark_by_ways(b);
+        if (nd.kind == Node::Repeat) nd.by_ways = nd.round > 0 && !nd.one_way && ways_of(nd.branches[0]) <= kMostWays;
     }
 }
 
@@ -424,7 +454,7 @@ bool plan_plain(PlainPattern& out) {
         out.lead_run = lead.max < 0;
         for (const Piece& pc : out.pieces)
             if (pc.min > 0) add_need(pc.test, out.needs);
-        keep_rarest(out.needs);
+        rank_sets(out.needs);
         out.needs.costly = costly_row(out.pieces, out.alternatives[0]);
     }
     return true;
@@ -450,10 +480,11 @@ bool plan_tree(TreePattern& out) {
     }
     plan_anchor(out);
     needed_of(out.nodes, out.needs);
-    keep_rarest(out.needs);
+    rank_sets(out.needs);
     int giving = 0;
     out.needs.costly = costly_nodes(out.nodes, giving);
     mark_one_way(out.nodes);
+    mark_by_ways(out.nodes);
     mark_kept(out.nodes, out.kept);
     return true;
 }

@@ -147,14 +147,17 @@ struct Starts {
     void failed(const Char* s, Py_ssize_t n, Py_ssize_t pos, const Needs& needs) {
         if (narrowed) return;
         narrowed = true;
-        for (Py_UCS4 ch : needs.chars) {
+        // a pattern whose tries cost little has only the first few looked for (each look may go
+        // through the text); a costly one has every one, any of which may rule the text out
+        constexpr size_t kFewChars = 3, kFewSets = 2;
+        for (size_t i = 0; i < needs.chars.size() && (needs.costly || i < kFewChars); ++i) {
             if (stop <= pos) return;
-            stop = std::min(stop, find_last_char(s, pos, n, ch) + 1);
+            stop = std::min(stop, find_last_char(s, pos, n, needs.chars[i]) + 1);
         }
         if (!needs.costly && !(long_ok && n - pos >= kLongLeft)) return;
-        for (const CharTest* t : needs.sets) {
+        for (size_t i = 0; i < needs.sets.size() && (needs.costly || i < kFewSets); ++i) {
             if (stop <= pos) return;
-            stop = std::min(stop, last_taken(*t, s, pos, n) + 1);
+            stop = std::min(stop, last_taken(*needs.sets[i], s, pos, n) + 1);
         }
     }
 };
@@ -308,6 +311,16 @@ struct TreeMatcher {
     // being matched (the latest last; each takes its own off again)
     std::vector<Py_ssize_t> round_ends;
     std::vector<Py_ssize_t> round_marks;
+    // Node::by_ways: the ways of the rounds being tried (where each ends, and the marks after it;
+    // a place a round begins at has an entry too), and the rounds made
+    struct Round {
+        Py_ssize_t at, count;  // where the round begins, and the rounds before it
+        size_t entry;  // the entry of `way_ends` of its place (the marks there)
+        size_t first, next, last;  // its ways: the entries [first, last), of which [next, last) not tried yet
+    };
+    std::vector<Py_ssize_t> way_ends;
+    std::vector<Py_ssize_t> way_marks;
+    std::vector<Round> ways_rounds;
 
     // What follows the nodes being matched: the rest of a row, or the next round of a
     // counted group (`count` rounds done); `need`: the fewest characters it takes.
@@ -319,6 +332,9 @@ struct TreeMatcher {
         const Cont* next;
         Py_ssize_t need;
     };
+
+    const Cont* collecting = nullptr;  // Node::by_ways: the end of the round whose ways are being found
+    size_t collected_from = 0;  // ... and the first of them in `way_ends`
 
     static Py_ssize_t need_of(const Cont* c) { return c ? c->need : 0; }
     // What follows nodes[k..] and then `next`.
@@ -334,17 +350,40 @@ struct TreeMatcher {
 
     Py_ssize_t resume(Py_ssize_t pos, const Cont* cont) {
         if (!cont) return pos;
+        if (cont == collecting) {
+            // a way of the round whose ways are being found: kept (a later way that ends at the same
+            // place would only try the same again), and the search goes back for the next
+            for (size_t i = collected_from; i < way_ends.size(); ++i)
+                if (way_ends[i] == pos) return -1;
+            add_way(pos);
+            return -1;
+        }
         if (cont->repeat) return repeat(*cont->repeat, cont->count, pos, cont->next);
         return run(*cont->nodes, cont->k, pos, cont->next);
     }
 
-    Py_ssize_t repeat(const Node& rep, Py_ssize_t count, Py_ssize_t pos, const Cont* after) {
-        if (!rep.kept || count < rep.min) return rounds(rep, count, pos, after);
+    // The places of `rep` (a counted group whose failed places are kept) where the rest failed
+    // after its rounds, for this text.
+    std::vector<bool>& known_of(const Node& rep) {
         std::vector<bool>& known = failed[rep.kept - 1];
         if (known.empty()) known.assign(static_cast<size_t>(n) + 1, false);
+        return known;
+    }
+
+    // Whether `rep`'s bound, after `count` rounds, leaves room for as many rounds as the text
+    // after `at` can hold: the ways from there are then those of any count (of at least its
+    // least), and a place where they all failed is kept for every count.
+    bool unbounded_from(const Node& rep, Py_ssize_t count, Py_ssize_t at) const {
+        return rep.max < 0 || rep.max - count >= (n - at) / std::max<Py_ssize_t>(rep.round, 1);
+    }
+
+    Py_ssize_t repeat(const Node& rep, Py_ssize_t count, Py_ssize_t pos, const Cont* after) {
+        // rounds taken one way keep their failed places themselves
+        if (!rep.kept || rep.one_way || count < rep.min) return rounds(rep, count, pos, after);
+        std::vector<bool>& known = known_of(rep);
         if (known[static_cast<size_t>(pos)]) return -1;
         const Py_ssize_t e = rounds(rep, count, pos, after);
-        if (e < 0 && !gave_up) known[static_cast<size_t>(pos)] = true;
+        if (e < 0 && !gave_up && unbounded_from(rep, count, pos)) known[static_cast<size_t>(pos)] = true;
         return e;
     }
 
@@ -353,6 +392,12 @@ struct TreeMatcher {
     // lazy, the rest first, then one more round. The same ways in the same order as one round
     // inside the other, and the groups inside have the marks of the last round kept (put back
     // to what they were before the rounds when all fail).
+    // The rounds from a place end at the same places whatever the count (one way each): once the
+    // rest has failed at the end of every round that follows one another from a place, up to where
+    // no more round follows, the count fails from that place again, however many rounds it has
+    // made or may still make (of the places it could end at, the rest failed at every one). Such
+    // places are kept (Node::kept) when the count is inside no counted group (the rest is then the
+    // same at every try), unless the rounds stopped at the count's bound.
     Py_ssize_t rounds_one_way(const Node& rep, Py_ssize_t count, Py_ssize_t pos, const Cont* after) {
         const Nodes& body = rep.branches[0];
         // the end of one more round (the count's `c`-th and one) from `at`, or -1
@@ -360,6 +405,9 @@ struct TreeMatcher {
             if ((rep.max >= 0 && c >= rep.max) || !rep.ahead[0].admits(s, n, at)) return -1;
             return run(body, 0, at, nullptr);
         };
+        auto bounded = [&](Py_ssize_t c) { return rep.max >= 0 && c >= rep.max; };
+        std::vector<bool>* known = rep.kept ? &known_of(rep) : nullptr;
+        if (known && (*known)[static_cast<size_t>(pos)]) return -1;
         const size_t base_marks = round_marks.size(), base_ends = round_ends.size();
         auto keep_marks = [&] { round_marks.insert(round_marks.end(), marks, marks + mark_count); };
         auto put_marks = [&](size_t i) {
@@ -372,27 +420,32 @@ struct TreeMatcher {
         };
         keep_marks();
         if (rep.lazy) {
+            // round_ends: the places where the rest failed, kept once no more round follows
+            auto fail = [&](bool keep) {
+                if (keep && known)
+                    for (size_t i = base_ends; i < round_ends.size(); ++i) (*known)[static_cast<size_t>(round_ends[i])] = true;
+                put_marks(0);
+                return done(-1);
+            };
             for (Py_ssize_t c = count, at = pos;; ++c) {
+                if (known && (*known)[static_cast<size_t>(at)]) return fail(true);
                 if (c >= rep.min) {
                     const Py_ssize_t e = resume(at, after);
                     if (e >= 0 || gave_up) return done(e);
+                    round_ends.push_back(at);
                 }
+                if (bounded(c)) return fail(false);
                 at = more(c, at);
-                if (at < 0) {
-                    if (!gave_up) put_marks(0);
-                    return done(-1);
-                }
+                if (gave_up) return done(-1);
+                if (at < 0) return fail(true);
             }
         }
-        // of a count whose failed places are kept: the places after its rounds where the rounds
-        // and the rest failed (no more rounds made from one, nor the rest tried there)
-        std::vector<bool>* known = nullptr;
-        if (rep.kept) {
-            known = &failed[rep.kept - 1];
-            if (known->empty()) known->assign(static_cast<size_t>(n) + 1, false);
-        }
+        // the places after the rounds where the rounds and the rest failed: no more rounds made
+        // from one, nor the rest tried there
         round_ends.push_back(pos);
+        bool at_bound = false;
         for (Py_ssize_t c = count, at = pos;; ++c) {
+            at_bound = bounded(c);
             at = more(c, at);
             if (at < 0 || (known && c + 1 >= rep.min && (*known)[static_cast<size_t>(at)])) break;
             round_ends.push_back(at);
@@ -406,15 +459,93 @@ struct TreeMatcher {
             const Py_ssize_t at = round_ends[base_ends + i];
             const Py_ssize_t e = resume(at, after);
             if (e >= 0 || gave_up) return done(e);
-            if (known) (*known)[static_cast<size_t>(at)] = true;  // the rounds after it failed too
+            if (known && !at_bound) (*known)[static_cast<size_t>(at)] = true;  // the rounds after it failed too
         }
         put_marks(0);
+        return done(-1);
+    }
+
+    void add_way(Py_ssize_t end) {
+        way_ends.push_back(end);
+        way_marks.insert(way_marks.end(), marks, marks + mark_count);
+    }
+
+    // Rounds that may take a text in a few ways (Node::by_ways), matched one after another from one
+    // depth: the ways of a round are found first, in the engine's order, then tried in turn, each
+    // with the rounds after it (greedy: more rounds first, then the rest; lazy: the rest first),
+    // which is the order of one round inside the other. A way that ends where an earlier way of the
+    // same round ended is left out (it would only try the same again), as is a place after the
+    // rounds that is kept as failed (Node::kept).
+    Py_ssize_t rounds_by_ways(const Node& rep, Py_ssize_t count, Py_ssize_t pos, const Cont* after) {
+        const size_t base_rounds = ways_rounds.size(), base_ways = way_ends.size();
+        std::vector<bool>* known = rep.kept ? &known_of(rep) : nullptr;
+        auto done = [&](Py_ssize_t e) {
+            ways_rounds.resize(base_rounds);
+            way_ends.resize(base_ways);
+            way_marks.resize(base_ways * mark_count);
+            return e;
+        };
+        auto put_marks = [&](size_t entry) {
+            std::copy_n(way_marks.begin() + static_cast<std::ptrdiff_t>(entry * mark_count), mark_count, marks);
+        };
+        // one more round from `at` after `c` rounds (its place's marks at `entry`): its ways found
+        auto begin_round = [&](Py_ssize_t at, Py_ssize_t c, size_t entry) {
+            Round r{at, c, entry, way_ends.size(), way_ends.size(), way_ends.size()};
+            if ((rep.max < 0 || c < rep.max) && rep.ahead[0].admits(s, n, at)) {
+                const Py_ssize_t rounds_left = c + 1 < rep.min ? rep.min - c - 1 : 0;
+                const Cont end{nullptr, 0, &rep, c + 1, after, add_far(times_far(rounds_left, rep.round), need_of(after))};
+                const Cont* was = collecting;
+                const size_t was_from = collected_from;
+                collecting = &end, collected_from = way_ends.size();
+                run(rep.branches[0], 0, at, &end);  // fails after every way, the marks put back
+                collecting = was, collected_from = was_from;
+                r.last = way_ends.size();
+            }
+            ways_rounds.push_back(r);
+        };
+        add_way(pos);  // the marks before the rounds
+        begin_round(pos, count, base_ways);
+        if (gave_up) return done(-1);
+        if (rep.lazy && count >= rep.min) {
+            const Py_ssize_t e = resume(pos, after);
+            if (e >= 0 || gave_up) return done(e);
+        }
+        while (ways_rounds.size() > base_rounds) {
+            Round& r = ways_rounds.back();
+            if (r.next < r.last) {
+                const size_t i = r.next++;
+                const Py_ssize_t at = way_ends[i], c = r.count + 1;
+                if (known && c >= rep.min && (*known)[static_cast<size_t>(at)]) continue;
+                put_marks(i);
+                begin_round(at, c, i);  // `r` is no longer valid
+                if (gave_up) return done(-1);
+                if (rep.lazy && c >= rep.min) {
+                    const Py_ssize_t e = resume(at, after);
+                    if (e >= 0 || gave_up) return done(e);
+                }
+                continue;
+            }
+            // no way of another round led to a match: the rest from here (greedy), and then back
+            const Round ended = r;
+            ways_rounds.pop_back();
+            if (!rep.lazy && ended.count >= rep.min) {
+                put_marks(ended.entry);
+                const Py_ssize_t e = resume(ended.at, after);
+                if (e >= 0 || gave_up) return done(e);
+            }
+            if (known && ended.count >= rep.min && unbounded_from(rep, ended.count, ended.at))
+                (*known)[static_cast<size_t>(ended.at)] = true;
+            way_ends.resize(ended.first);
+            way_marks.resize(ended.first * mark_count);
+        }
+        put_marks(base_ways);
         return done(-1);
     }
 
     // Another round of `rep` or the rest, in the order of its count.
     Py_ssize_t rounds(const Node& rep, Py_ssize_t count, Py_ssize_t pos, const Cont* after) {
         if (rep.one_way) return rounds_one_way(rep, count, pos, after);
+        if (rep.by_ways) return rounds_by_ways(rep, count, pos, after);
         auto again = [&]() -> Py_ssize_t {
             if ((rep.max >= 0 && count >= rep.max) || !rep.ahead[0].admits(s, n, pos)) return -1;
             const Py_ssize_t rounds_left = count + 1 < rep.min ? rep.min - count - 1 : 0;

@@ -1084,11 +1084,12 @@ def needy_case(r):
 
 # Alternatives that begin with the same characters (taken before them, as the engine reads
 # them), a counted group whose rounds take one width each ahead of a tail (a failed try rules
-# out the places where its rounds end), and a character fewer can be, behind the first ones.
+# out the places where its rounds end; far counts, with a bound too, keep the places where the
+# rest failed after them), and a character fewer can be, behind the first ones.
 REGEX_LEADS = [r"\w\w", "a", "中.", r"[ab]\d", r"\w"]
 REGEX_LEAD_TAILS = ["国", "b", r"\d", "x?", "(c)", "", "[,;]", "b|c", "(?:b|c)d"]
 REGEX_ROUNDS = ["(?:ab|cd)", "(ab|cd)", r"(?:a.|b\d)", "(?:a|b)(?:c|d)", r"(?:(a)\d|b(c))", "(?:ab)", r"(\w中)"]
-REGEX_ROUND_COUNTS = ["+", "*", "{2,}", "+?", "{1,}?"]
+REGEX_ROUND_COUNTS = ["+", "*", "{2,}", "+?", "{1,}?", "{1,40}", "{2,30}?", "{1,300}", "{3,}?"]
 REGEX_ROUND_TAILS = [r"\d", "x", "$", "(?:ab)?", ".", "a", "(?:c|x)"]
 
 
@@ -1114,11 +1115,18 @@ REGEX_TWIN_SINGLES = ["a", "a", "b", "1", "中", "[ab]", r"\d", "[a中]", r"\w",
 # (an alternative, as the engine reads it, a text a round of it takes)
 REGEX_TWIN_ROWS = [("ab", "ab", "ab"), ("a1", "a1", "a1"), (r"\d中", r"\d中", "1中"), ("a.", "a.", "ab"),
                    ("(a)b", None, "a"), ("b(?:a|a)", "ba", "ba")]
-# alternatives that overlap, and the same without the overlap (the engine answers that at once)
-REGEX_OVERLAPS = [("a.|.b", "a.|[^a\\n]b"), ("(a)|(a)", "(a)|(z)"), ("a|(a)", "a|(z)"), ("[ab]1|a1", "[ab]1"),
-                  ("ab|.b", "ab|[^a\\n]b"), ("(a.|.b)x|y", "(a.|[^a\\n]b)x|y")]
+# alternatives that overlap, and the same without the overlap (the engine answers that at once),
+# with a text a round of it takes
+REGEX_OVERLAPS = [("a.|.b", "a.|[^a\\n]b", "ab"), ("(a)|(a)", "(a)|(z)", "a"), ("a|(a)", "a|(z)", "a"),
+                  ("[ab]1|a1", "[ab]1", "a1"), ("ab|.b", "ab|[^a\\n]b", "ab"), ("(a.|.b)x|y", "(a.|[^a\\n]b)x|y", "abx"),
+                  ("(a)|(a)|b", "(a)|(z)|b", "ab"), ("中.|.国", "中.|[^中\\n]国", "中国"), ("(中.|.国)", "(中.|[^中\\n]国)", "中国")]
+# alternatives of other widths that overlap, one character each first: counted without a bound,
+# the same as the set of their characters (every round of the set's count is a way of theirs, and
+# they are tried first)
+REGEX_WIDE_OVERLAPS = [("a|b|ab", "[ab]", "ab"), ("a|b|[ab]b", "[ab]", "ab"), ("[ab]|ab|ba", "[ab]", "ab")]
+REGEX_WIDE_COUNTS = ["+", "*", "{2,}", "+?", "*?"]
 REGEX_NEAR_TWINS = ["a", "a", "a+", "a?b", "a{2}", "ab", "(a)", "[ab]", "a*?b", "(?:a|b)", "a|b", "b"]
-REGEX_TWIN_COUNTS = ["+", "*", "{2,}", "+?", "*?", "{1,3}", "{3}"]
+REGEX_TWIN_COUNTS = ["+", "*", "{2,}", "+?", "*?", "{1,3}", "{3}", "{1,40000}", "{2,900}?"]
 REGEX_TWIN_TAILS = ["b", "国", "x", r"\d", "(?:b|x)", "(b)"]
 REGEX_TWIN_FREE_TAILS = ["$", "", "c?"]  # after a count that takes a round at least
 
@@ -1139,12 +1147,17 @@ def twin_case(r):
         written = "." if "." in atoms else "[" + "".join(a[1:-1] if a.startswith("[") else a for a in atoms) + "]"
         body, written_body = "|".join(atoms), written
         alphabet = list("aab1中 \n国x")
-        rounds, one_way = alphabet, True
+        rounds, long_runs = alphabet, True
     elif k < 0.55:
         # alternatives that overlap: a round may take one text in two ways
-        body, written_body = r.choice(REGEX_OVERLAPS)
-        alphabet = list("aab1bx\n")
-        one_way = False
+        if r.random() < 0.3:
+            body, written_body, round_text = r.choice(REGEX_WIDE_OVERLAPS)
+            count = r.choice(REGEX_WIDE_COUNTS)
+            tail = r.choice(REGEX_TWIN_TAILS + ([] if count.startswith("*") else REGEX_TWIN_FREE_TAILS))
+        else:
+            body, written_body, round_text = r.choice(REGEX_OVERLAPS)
+        alphabet = list("aab1bx\n中国")
+        rounds, long_runs = [round_text, "x", "中国"], True
     elif k < 0.8:
         # an alternative written twice (or thrice), maybe beside another that begins otherwise
         twin, written, round_text = r.choice(REGEX_TWIN_ROWS)
@@ -1158,9 +1171,7 @@ def twin_case(r):
         written_body = "|".join(dict.fromkeys([written if b == twin else b for b in branches]))
         alphabet = list("aab1中国x ")
         rounds = [round_text, "x", "中国"]
-        # a class beside a character above 127 may overlap it as far as the native matcher tells:
-        # rounds that may take a text in two ways then
-        one_way = not (twin.startswith("\\d") and other == "中国")
+        long_runs = True
     else:
         # alike in look only: the engine on the pattern itself, on a short text
         body = "|".join(r.choice(REGEX_NEAR_TWINS) for _ in range(r.randint(2, 3)))
@@ -1169,14 +1180,13 @@ def twin_case(r):
     lead = r.choice(["", "", "x", "^"])
     pattern = lead + group.format(body) + count + tail
     reference = lead + group.format(written_body) + count + tail
-    if one_way and r.random() < 0.4:
-        # rounds taken one way each (one set, or alternatives that begin otherwise), counted over
-        # long runs of them that a try fails at the end of: matched round after round, at any depth
+    if long_runs and r.random() < 0.4:
+        # counted over long runs of rounds that a try fails at the end of: matched round after
+        # round, at any depth (rounds taken one way each, or in a few ways, each found first)
         runs = [r.choice(rounds) * r.randint(100, 800) for _ in range(r.randint(1, 3))]
         text = "".join(run + "".join(r.choice(alphabet) for _ in range(r.randint(0, 3))) for run in runs)
     else:
-        # short texts, the only ones of rounds that may take one text in two ways: those take the
-        # native matcher deeper with every round, and stay short enough for it to answer them
+        # short texts of the characters at random
         text = "".join(r.choice(alphabet) for _ in range(r.randint(1, 150)))
     return pattern, text, reference
 

@@ -519,6 +519,13 @@ FULL = 32_767
     (r"(a|a)+b", "b", "aab", "a", 1600, ""), (r"(x(?:a|a)|y)+c", "c", "xac", "xa", 800, ""), (r"(ab|ab)+c", "c", "", "ab", 800, ""),
     # a needed set behind two others: the narrowest is looked for
     (r"\w+\w+\d[,;]", "[,;]", "", "ab1", 1000, ""), (r"(\w+)\s*\w+\d(?:,|;)", "[,;]", "", "ab1 ", 1000, ""),
+    # a broad needed set missing beside narrow ones that are there, and needed characters beyond
+    # the first few: every one is looked for
+    (r"(x+x+)+\W[ab][cd]", r"\W", "", "x", 40, "ac"), (r"(\w+\s?)+\W[ab][cd]", r"\W", "", "x", 40, "ac"),
+    (r"(?:a+)+\s[ab][cd]", r"\s", "", "a", 40, "ac"), (r"\w*\w*\w*\W[xy][ab]", r"\W", "", "x", 10_000, "xa"),
+    (r"(x+x+)+[xy][ab][cd][ef]\d", r"\d", "", "x", 40, "bdf"), (r"(\d+\d+)+\D[0-4]", r"\D", "", "1", 40, "1"),
+    (r"(x+x+)+abcz", "z", "", "x", 40, "abc"), (r"(中+中+)+国人民的", "的", "", "中", 40, "国人民"),
+    (r"(x+x+)+\W[ab][cd]", r"\W", "-", "x", 40, "ac"), (r"(x+x+)+\W[ab][cd]", r"\W", "x-ac", "x", 40, "ac"),
 ])
 def test_a_needed_character_missing_is_answered_at_once(pattern, needed, head, filler, count, tail):
     text = head + filler * count + tail
@@ -528,7 +535,8 @@ def test_a_needed_character_missing_is_answered_at_once(pattern, needed, head, f
 @pytest.mark.parametrize("pattern, needed", [
     (r"(a+)+b", "b"), (r"(a+)+b?", "a"), (r"(x+x+)+y", "y"), (r"(?:a+b)*c", "c"), (r"\w*?(?:,|;)", "[,;]"),
     (r"\w*?(?:,|;)?a", "a"), (r"a.*.*.*=", "="), (r"(?:a+)+[,;]*", "a"), (r"(?:a.|.b)+c", "c"), (r"(?:(a)|(a))+b", "b"),
-    (r"\w+\w+\d[,;]", "[,;]"), (r"\w+[ab]\w+\d[,;]?", r"[ab]"),
+    (r"\w+\w+\d[,;]", "[,;]"), (r"\w+[ab]\w+\d[,;]?", r"[ab]"), (r"(a+a+)+\W[ab][c=]", r"\W"),
+    (r"(?:a+)+\s?[ab]\W", r"\W"), (r"(a+a+)+xab,", ","),
 ])
 def test_needed_characters_against_the_engine_on_short_texts(pattern, needed):
     # short enough for the engine to try every place: the needed characters here, there or
@@ -593,6 +601,10 @@ def test_alternatives_alike_in_counted_groups_on_long_texts(pattern, written_as,
     (r"^(?:(a)|(a))+$", r"^(?:(a)|(z))+$", "a", "\n"), (r"(?:(?:a.|.b)x|y)+c", r"(?:(?:a.|[^a\n]b)x|y)+c", "abxy", "c"),
     # rounds of two widths: a place is kept only after the rounds the count asks for
     (r"(?:aa|[ab]){2,}x", r"[ab]{2,}x", "xaa", "x"), (r"(?:aa|[ab]){3,}?(x)", r"[ab]{3,}?(x)", "xaba", "x"),
+    (r"(?:(a)|(a)|b)+c", r"(?:(a)|(z)|b)+c", "ab", "xc"), (r"(?:中.|.国)+人", r"(?:中.|[^中\n]国)+人", "中国", "x人"),
+    # alternatives of other widths that overlap, one character each among them: the set's count
+    (r"(?:a|b|ab)+c", "[ab]+c", "ab", "xc"), (r"(?:ab|a|b)+c", "[ab]+c", "ab", "xc"), (r"(?:a|b|[ab]b)+c", "[ab]+c", "ab", "xc"),
+    (r"(?:a|b|ab)+?(c)", "[ab]+?(c)", "ab", "xc"), (r"x(?:ba|[ab]|ab){2,}", "x[ab]{2,}", "xab", "c"),
 ])
 @pytest.mark.parametrize("count", [10, 40, 150])
 def test_overlapping_alternatives_in_counted_groups(pattern, written_as, filler, tail, count):
@@ -601,6 +613,24 @@ def test_overlapping_alternatives_in_counted_groups(pattern, written_as, filler,
         assert got == ref.regexExtract(text, written_as, "|"), text
         if count <= 10:
             assert got == ref.regexExtract(text, pattern, "|"), text
+
+
+# The same counted far deeper than one round inside the other goes: the ways of a round are found
+# first and the rounds matched one after another, with the places where the rest failed kept.
+@pytest.mark.parametrize("pattern, written_as, filler, count, tail", [
+    (r"(?:(a)|(a))+b", r"(?:(a)|(z))+b", "a", 1600, "cb"), (r"(?:(a)|(a)|b)+c", r"(?:(a)|(z)|b)+c", "ab", 800, "xc"),
+    (r"(?:中.|.国)+人", r"(?:中.|[^中\n]国)+人", "中国", 800, "x人"), (r"(?:a|b|ab)+c", "[ab]+c", "ab", 800, "xc"),
+    (r"(?:ab|a|b)+c", "[ab]+c", "ab", 800, "xc"), (r"(?:a|b|[ab]b)+c", "[ab]+c", "ab", 800, "xc"),
+    (r"((a)|(a))+b", r"((a)|(z))+b", "a", 1600, "cb"), (r"(?:a.|.b)+?(c)", r"(?:a.|[^a\n]b)+?(c)", "ab", 800, "xc"),
+    (r"x(?:[ab]c|ac)+d", r"x(?:[ab]c)+d", "ac", 800, "xd"), (r"(?:(中.)|(.国))+人", r"(?:(中.)|([^中\n]国))+人", "中国", 800, "人"),
+    (r"(?:a|b|ab)+?c", "[ab]+?c", "ab", 800, "xc"), (r"(?:(a)|(a)){3,}b", r"(?:(a)|(z)){3,}b", "a", 1600, "ab"),
+    # a bound that leaves room for every round the text holds
+    (r"(?:(a)|(a)){1,40000}b", r"(?:(a)|(z)){1,40000}b", "a", 1600, "cb"),
+    (r"(?:中.|.国){2,5000}?人", r"(?:中.|[^中\n]国){2,5000}?人", "中国", 800, "x人"),
+])
+def test_overlapping_alternatives_on_long_texts(pattern, written_as, filler, count, tail):
+    text = filler * count + tail + filler * count
+    assert tc.regexExtract(text, pattern[:1] + pattern[1:], "|") == ref.regexExtract(text, written_as, "|")
 
 
 # alternatives that begin with the same characters, and a counted group of one width ahead of a
@@ -616,6 +646,22 @@ def test_common_beginnings_and_rounds_of_one_width(pattern):
     for _ in range(5):
         text = "".join(rng.choice(tokens) for _ in range(rng.randint(10, 600)))
         assert tc.regexExtract(text, pattern[:1] + pattern[1:], "|") == ref.regexExtract(text, pattern, "|")
+
+
+# Rounds taken one way each, counted far with a bound or lazily, over long runs of them that a try
+# fails at the end of: the places where the rest failed after the rounds are kept for the text
+# (unless the rounds stopped at the bound), so the tries from later places do not make the same
+# rounds again; the answers are the engine's, groups included.
+@pytest.mark.parametrize("pattern, filler, count, tail", [
+    (r"(?:中国|中华){1,40000}人", "中国", 2000, "x人"), (r"(?:ab|cd){1,40000}?1", "ab", 2000, "x1"),
+    (r"(?:ab|cd){1,40000}1", "ab", 2000, "x1"), (r"(ab|cd){2,40000}?1", "abcd", 1000, "x1ab1"),
+    (r"((a)b|c(d)){1,3000}\d", "abcd", 1000, "x1cd2"), (r"(?:ab|cd){1,30}1", "ab", 2000, "1x1"),
+    (r"(?:ab|cd){5,30}?(1)", "cd", 2000, "x1ab1"), (r"x(?:ab|cd){1,40}?(?:1|ab)", "xab", 700, "xcdcd1"),
+    (r"(?:(a)b|c(d)){3,2500}?$", "abcd", 700, "\n"), (r"(?:ab|cd)+?1", "ab", 2000, "x1"),
+])
+def test_far_counts_of_rounds_taken_one_way(pattern, filler, count, tail):
+    for text in (filler * count + tail, filler * count + tail + filler * count, tail + filler * count):
+        assert tc.regexExtract(text, pattern[:1] + pattern[1:], "|") == ref.regexExtract(text, pattern, "|"), text[-40:]
 
 
 @pytest.mark.parametrize("pattern", ["a**", "[b-a]", "a{2,1}", "*a", r"[\d-z]", "\\", "(?P<n>a)(?P<n>b)",
