@@ -320,7 +320,8 @@ except BaseException:
 def test_a_download_stopped_by_the_time_out_ends_with_the_run(server, tmp_path):
     """A video download that --timeout stops leaves its downloader running (the cell's
     generator is closed, as the host closes it); when the run ends, the downloader ends
-    with it instead of writing on into the run's working folder after it is gone."""
+    with it instead of writing on into the run's working folder after it is gone, and
+    nothing more is said of it than the cell's reason."""
     downloader = installed_program("yt-dlp", "yt-dlp")
     assert downloader is not None, "the downloader yt-dlp is not installed: run scripts/install-python.sh"
     tools = tmp_path / "tools"
@@ -337,6 +338,8 @@ def test_a_download_stopped_by_the_time_out_ends_with_the_run(server, tmp_path):
     log = stdout + stderr
     assert started, log
     assert proc.returncode == 0 and "1 个运行失败" in log and out.exists(), log
+    lines = stderr.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("Sheet!A1: vt_Video 运行 2 秒后被 --timeout 停止"), log
     assert [pid for pid in started if _running(pid)] == [], log
 
 
