@@ -41,6 +41,7 @@ import time
 import traceback
 from dataclasses import dataclass, field
 
+from . import run_stop as stop
 from .run_causes import cause_text, from_arguments, internal_name, system_words
 from .run_formulas import argument_name
 from .run_report import CallLog, background_of, cell_name, say
@@ -85,6 +86,9 @@ class _RoutedStdout(io.TextIOBase):
         return getattr(self.under, "encoding", "utf-8")
 
 
+_STOP_LOOK = 0.1  # how often the end of the run looks for a stop that was caught (seconds)
+
+
 class CallStep:
     """Makes the calls of a run: its event loop, browser, time-out, echo and the
     number of asynchronous formulas that may run at a time."""
@@ -103,6 +107,7 @@ class CallStep:
         self._ready = collections.deque()  # (call, its end) of those whose cells have finished
         self._making = False  # the calls put off are being made (none is made inside another)
         self._waker = None  # what the end of the run waits on: every task ended, or a call put off ready
+        self._watch = None  # the next look for a stop that was caught, while the end of the run waits
         self.stopping = False  # the run was interrupted: the tasks are cancelled, their cells left
 
     @contextlib.contextmanager
@@ -251,10 +256,19 @@ class CallStep:
             if until is not None and until():
                 return
             self._waker = self.loop.create_future()
+            self._watch = self.loop.call_later(_STOP_LOOK, self._look_for_stop)
             try:
                 self.loop.run_until_complete(self._waker)
             finally:
                 self._waker = None
+                self._watch.cancel()
+
+    def _look_for_stop(self):
+        """While the run waits for its formulas: a stop that came and was not acted on
+        (the code running at that moment caught it: a finalizer, an add-in's catch-all)
+        ends the wait now, rather than the run going on."""
+        self._watch = self.loop.call_later(_STOP_LOOK, self._look_for_stop)
+        stop.check()
 
     def cancel_all(self, patience=10.0):
         """Stop what still runs (the run was interrupted): every task is cancelled (an

@@ -286,13 +286,16 @@ class Runner:
                     end_children()
                 with contextlib.suppress(asyncio.TimeoutError):
                     loop.run_until_complete(asyncio.wait_for(loop.shutdown_asyncgens(), 10))
-                loop.close()
-                xloil._async_loop = None
                 if finished:
                     # a program that a formula stopped by --timeout left running (a
                     # downloader) would go on writing into the working folder after it
-                    # is gone: it ends with the run, what it wrote so far is kept
+                    # is gone: it ends with the run, what it wrote so far is kept (the
+                    # loop does not run again to settle its files)
                     end_children()
+                _ends_reported()
+                loop.close()
+                xloil._async_loop = None
+                if finished:
                     self.browser.settle()
             finally:
                 os.chdir(started_in)
@@ -581,6 +584,20 @@ def end_children(patience=3.0):
     for pid in pids:
         with contextlib.suppress(OSError):
             os.kill(pid, signal.SIGKILL)
+
+
+def _ends_reported(patience=5.0):
+    """Wait (`patience` seconds at the most) until the end of every program the run's event
+    loop started and watched is handed to the loop, before it closes: the loop watches
+    each in a thread of its own (named waitpid-N), which on finding the loop closed prints
+    an English note on stderr, and a traceback when the loop closes between its look and
+    its hand-over."""
+    import threading
+    import time
+    deadline = time.monotonic() + patience
+    for thread in threading.enumerate():
+        if thread.name.startswith("waitpid-") and thread is not threading.current_thread():
+            thread.join(max(0.0, deadline - time.monotonic()))
 
 
 def _alive(pid):

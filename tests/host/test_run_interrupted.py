@@ -317,10 +317,48 @@ except BaseException:
     assert not (tmp_path / "made").exists()
 
 
+def test_a_stop_that_a_running_formula_swallows_still_stops_the_run(tmp_path):
+    """Ctrl-C while an asynchronous formula runs code that catches it (as a finalizer run
+    at that moment, or an add-in's own catch-all, would): the run does not wait on for
+    the formula, it stops with its one line all the same, saving nothing."""
+    marker = tmp_path / "running"
+    entry = tmp_path / "entry.py"
+    entry.write_text(f"""import asyncio
+import time
+import xloil as xlo
+
+@xlo.func
+async def t_stubborn():
+    open({str(marker)!r}, "w").close()
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        try:
+            busy = time.monotonic() + 0.05
+            while time.monotonic() < busy:
+                pass
+        except BaseException:
+            pass
+        await asyncio.sleep(0)
+    return "never stopped"
+""")
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = "=t_stubborn()"
+    src = tmp_path / "in.xlsx"
+    wb.save(src)
+    out = tmp_path / "made" / "out.xlsx"
+    env = host_env(dict(os.environ, PATH="/usr/bin:/bin"))
+    proc, _, stdout, stderr = _run([str(src), "--out", str(out), "--entry", str(entry), "--quiet"], env, tmp_path,
+                                   lambda _: marker.exists(), [signal.SIGINT])
+    assert proc.returncode == 130, stdout + stderr
+    assert stderr.strip().splitlines() == [_stopped_line(signal.SIGINT)], stdout + stderr
+    assert not (tmp_path / "made").exists()
+
+
 def test_a_download_stopped_by_the_time_out_ends_with_the_run(server, tmp_path):
     """A video download that --timeout stops leaves its downloader running (the cell's
     generator is closed, as the host closes it); when the run ends, the downloader ends
-    with it instead of writing on into the run's working folder after it is gone."""
+    with it instead of writing on into the run's working folder after it is gone, and
+    nothing more is said of it than the cell's reason."""
     downloader = installed_program("yt-dlp", "yt-dlp")
     assert downloader is not None, "the downloader yt-dlp is not installed: run scripts/install-python.sh"
     tools = tmp_path / "tools"
@@ -337,6 +375,8 @@ def test_a_download_stopped_by_the_time_out_ends_with_the_run(server, tmp_path):
     log = stdout + stderr
     assert started, log
     assert proc.returncode == 0 and "1 个运行失败" in log and out.exists(), log
+    lines = stderr.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("Sheet!A1: vt_Video 运行 2 秒后被 --timeout 停止"), log
     assert [pid for pid in started if _running(pid)] == [], log
 
 

@@ -199,14 +199,14 @@ def test_a_failed_cell_says_its_cause_in_chinese(mail_settings, tmp_path, case):
 def test_a_mail_stopped_by_the_time_out_ends_the_run_with_its_summary(mail_settings, tmp_path, mode):
     """A mail server that never answers, a run with --timeout 3: the mail is stopped, the
     summary line is the run's last, and the process ends then, not when the mail's own
-    30-second wait would have run out; the server sees the connection closed."""
+    wait (made an hour here) would have run out; the server sees the connection closed."""
     server = UnhelpfulSMTP(mode, folder=str(tmp_path)).start()
     wb = openpyxl.Workbook()
     wb.active["A1"] = MAIL
     wb.save(tmp_path / "in.xlsx")
     proc = subprocess.Popen(host_command(str(tmp_path / "in.xlsx"), "--out", str(tmp_path / "out.xlsx"), "--timeout", "3"),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=str(tmp_path),
-                            env=host_env(_env(mail_settings, server.port, server.ca_file, timeout="30")))
+                            env=host_env(_env(mail_settings, server.port, server.ca_file, timeout="3600")))
     try:
         lines = []
         for line in proc.stdout:  # up to the summary line
@@ -214,14 +214,14 @@ def test_a_mail_stopped_by_the_time_out_ends_the_run_with_its_summary(mail_setti
             if line.startswith("vantorhost：共 "):
                 break
         assert lines and lines[-1].startswith("vantorhost：共 1 个公式：0 个已计算"), "".join(lines)
-        # the process ends with its summary: well before the mail's own 30 seconds
-        assert proc.wait(timeout=15) == 0
+        # the process ends with its summary, not when the mail's own hour runs out (the
+        # bound only keeps a fault from hanging the test)
+        assert proc.wait(timeout=60) == 0
         rest, err = proc.communicate()
         assert rest == "", rest
         assert "运行 3 秒后被 --timeout 停止" in err, err
-        for _ in range(250):  # the server sees the connection end
-            if server.ended:
-                break
+        deadline = time.monotonic() + 60  # the server sees the connection end
+        while not server.ended and time.monotonic() < deadline:
             time.sleep(0.02)
         assert server.connections == 1 and server.ended == 1
     finally:

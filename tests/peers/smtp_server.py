@@ -117,13 +117,17 @@ class UnhelpfulSMTP:
     - "no login": greets over TLS and answers EHLO without offering AUTH (a relay that
       takes no logins), then closes at the next command.
 
-    `connections` counts the connections taken; `ended` the ones the client closed or cut
-    (the server still holding its end open)."""
+    `connections` counts the connections taken; `holding` the ones where the client waits
+    for a word that never comes ("silent": once the client has sent its first bytes, the
+    start of its TLS handshake; "no greeting": once the secure connection is made); `ended`
+    the ones the client closed or cut (the server still holding its end open, or in the
+    middle of the TLS handshake)."""
 
     def __init__(self, mode, host="127.0.0.1", folder=None):
         self.mode = mode
         self.host = host
         self.connections = 0
+        self.holding = 0
         self.ended = 0
         self._lock = threading.Lock()
         self._stop = threading.Event()
@@ -158,9 +162,13 @@ class UnhelpfulSMTP:
             t.start()
             self._threads.append(t)
 
-    def _wait_for_end(self, conn):
-        """Hold the connection, answering nothing, until the client ends it."""
+    def _wait_for_end(self, conn, client_first=False):
+        """Hold the connection, answering nothing, until the client ends it; counted in
+        `holding` at once, or (`client_first`) once the client has sent its first bytes."""
         conn.settimeout(0.2)
+        waiting = False
+        if not client_first:
+            waiting = self._hold()
         while not self._stop.is_set():
             try:
                 if not conn.recv(4096):
@@ -169,17 +177,24 @@ class UnhelpfulSMTP:
                 continue
             except (OSError, ssl.SSLError):
                 break
+            if not waiting:
+                waiting = self._hold()
         else:
             return
         with self._lock:
             self.ended += 1
+
+    def _hold(self):
+        with self._lock:
+            self.holding += 1
+        return True
 
     def _serve(self, conn):
         try:
             if self.mode == "hang up":
                 return
             if self.mode == "silent":
-                self._wait_for_end(conn)
+                self._wait_for_end(conn, client_first=True)
                 return
             if self.mode == "plain":
                 conn.sendall(b"220 plain.test.example ESMTP\r\n")
@@ -188,7 +203,11 @@ class UnhelpfulSMTP:
             conn.settimeout(10)
             try:
                 conn = self._tls.wrap_socket(conn, server_side=True)
-            except (OSError, ssl.SSLError):
+            except socket.timeout:
+                return
+            except OSError:  # (ssl.SSLError too) the client closed or cut it in the handshake
+                with self._lock:
+                    self.ended += 1
                 return
             if self.mode == "no greeting":
                 self._wait_for_end(conn)

@@ -6,6 +6,7 @@ import inspect
 import os
 import sys
 import threading
+import time
 
 import pytest
 
@@ -247,9 +248,12 @@ def test_a_refused_login_quotes_the_server(server):
 
 @pytest.mark.parametrize("mode, waiting", [("silent", "连接邮件服务器"), ("no greeting", "连接邮件服务器")])
 def test_a_mail_stopped_while_the_server_is_silent_lets_go_at_once(monkeypatch, tmp_path, mode, waiting):
-    """A mail cancelled (as --timeout stops it) while the server says nothing: the
-    connection is closed at once, so no worker thread stays blocked until the mail's own
-    30-second time-out, and the event loop closes at once."""
+    """A mail cancelled (as --timeout stops it) while its worker thread waits on a server
+    that says nothing (no answer to the TLS handshake, or no greeting after it): the
+    connection is closed at once, so the worker thread is not left blocked until the
+    mail's own time-out, and the event loop closes at once. The mail's own wait is made
+    an hour here: only the closed connection can let the worker go."""
+    monkeypatch.setenv("VANTOR_SMTP_TIMEOUT", "3600")
     peer = UnhelpfulSMTP(mode, folder=str(tmp_path)).start()
     monkeypatch.setenv("VANTOR_SMTP_PORT", str(peer.port))
     monkeypatch.setenv("VANTOR_SMTP_CAFILE", peer.ca_file)
@@ -259,25 +263,35 @@ def test_a_mail_stopped_while_the_server_is_silent_lets_go_at_once(monkeypatch, 
         gen = t.mail(SENDER, PASSWORD, "127.0.0.1", "s", "b", ["a@x.org"])
         seen.extend([await gen.__anext__(), await gen.__anext__()])
         step = asyncio.ensure_future(gen.__anext__())
-        while peer.connections == 0:  # the server holds the connection
-            await asyncio.sleep(0.02)
+        deadline = time.monotonic() + 60
+        while peer.holding == 0 and not step.done() and time.monotonic() < deadline:
+            await asyncio.sleep(0.02)  # until the client waits on the server's word
+        assert peer.holding == 1 and not step.done(), "the mail never came to wait on the server"
         step.cancel()
         with pytest.raises(asyncio.CancelledError):
             await step
         await gen.aclose()
 
-    # asyncio.run ends only when the loop's worker threads have ended
-    done = threading.Event()
-    th = threading.Thread(target=lambda: (asyncio.run(stopped()), done.set()), daemon=True)
+    # asyncio.run ends only when the loop's worker threads have ended (a thread still
+    # blocked would wait the hour: the bound below only keeps a fault from hanging)
+    done, failed = threading.Event(), []
+
+    def go():
+        try:
+            asyncio.run(stopped())
+        except BaseException as e:  # said by the assertion below
+            failed.append(e)
+        done.set()
+
+    th = threading.Thread(target=go, daemon=True)
     try:
         th.start()
-        th.join(15)  # well below the mail's own 30 seconds
+        th.join(60)
         assert done.is_set(), "the mail's worker thread still waits on the silent server"
-        assert seen[-1] == waiting
-        for _ in range(250):  # the server sees the connection end
-            if peer.ended:
-                break
-            threading.Event().wait(0.02)
+        assert failed == [] and seen[-1] == waiting, failed
+        deadline = time.monotonic() + 60  # the server sees the connection end
+        while peer.ended == 0 and time.monotonic() < deadline:
+            time.sleep(0.02)
         assert peer.ended == 1 and peer.connections == 1
     finally:
         peer.stop()
