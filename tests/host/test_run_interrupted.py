@@ -135,15 +135,28 @@ def server(tmp_path):
     s.stop()
 
 
+def _downloader_env(tmp_path, own_temp=True):
+    """The runner's environment as a user's shell gives it, with the downloader yt-dlp on
+    the search path (found as the add-in finds it) and, with `own_temp`, a temporary
+    folder of the test's own, so that what a run leaves there is seen: (env, that folder)."""
+    downloader = installed_program("yt-dlp", "yt-dlp")
+    assert downloader is not None, "the downloader yt-dlp is not installed: run scripts/install-python.sh"
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    os.symlink(downloader, tools / "yt-dlp")
+    env = dict(os.environ, PATH=os.pathsep.join([str(tools), "/usr/bin", "/bin"]))
+    temp = None
+    if own_temp:
+        temp = tmp_path / "temp"
+        temp.mkdir()
+        env["TMPDIR"] = str(temp)
+    return host_env(env), temp
+
+
 @pytest.mark.parametrize("case", CASES)
 def test_an_interrupted_run_ends_with_one_line_and_leaves_nothing(server, tmp_path, case):
     formula, signals = CASES[case]
-    downloader = installed_program("yt-dlp", "yt-dlp")
-    assert downloader is not None, "the downloader yt-dlp is not installed: run scripts/install-python.sh"
-    tools, temp = tmp_path / "tools", tmp_path / "temp"
-    tools.mkdir()
-    temp.mkdir()
-    os.symlink(downloader, tools / "yt-dlp")
+    env, temp = _downloader_env(tmp_path)
     wb = openpyxl.Workbook()
     ws = wb.active
     ws["A1"] = '=vUpper("computed")'
@@ -151,7 +164,6 @@ def test_an_interrupted_run_ends_with_one_line_and_leaves_nothing(server, tmp_pa
     src = tmp_path / "in.xlsx"
     wb.save(src)
     out = tmp_path / "made" / "for" / "out.xlsx"  # folders the run makes for its copy
-    env = host_env(dict(os.environ, PATH=os.pathsep.join([str(tools), "/usr/bin", "/bin"]), TMPDIR=str(temp)))
     waiting = (lambda _: _half_written(tmp_path)) if formula == DOWNLOAD else (lambda _: "/hang" in server.paths)
     proc, started, stdout, stderr = _run([str(src), "--out", str(out), "--timeout", "0", "--quiet"], env,
                                          tmp_path, waiting, signals)
@@ -185,19 +197,13 @@ def test_closing_the_terminal_stops_the_run_as_sigterm_does(server, tmp_path, ou
     folder, no half-written download and no downloader running; its line, when its
     output goes to a file, is the one line (on the closed terminal it is lost, and
     that does not keep the run from ending)."""
-    downloader = installed_program("yt-dlp", "yt-dlp")
-    assert downloader is not None, "the downloader yt-dlp is not installed: run scripts/install-python.sh"
-    tools, temp = tmp_path / "tools", tmp_path / "temp"
-    tools.mkdir()
-    temp.mkdir()
-    os.symlink(downloader, tools / "yt-dlp")
+    env, temp = _downloader_env(tmp_path)
     wb = openpyxl.Workbook()
     wb.active["A1"] = DOWNLOAD.format(held=server.url("/held/400000"), folder=tmp_path)
     wb.active["A2"] = VIDEO.format(hang=server.url("/hang"))
     src = tmp_path / "in.xlsx"
     wb.save(src)
     out = tmp_path / "made" / "out.xlsx"
-    env = host_env(dict(os.environ, PATH=os.pathsep.join([str(tools), "/usr/bin", "/bin"]), TMPDIR=str(temp)))
     master, tty = pty.openpty()
     terminal = [master]
 
@@ -359,17 +365,12 @@ def test_a_download_stopped_by_the_time_out_ends_with_the_run(server, tmp_path):
     generator is closed, as the host closes it); when the run ends, the downloader ends
     with it instead of writing on into the run's working folder after it is gone, and
     nothing more is said of it than the cell's reason."""
-    downloader = installed_program("yt-dlp", "yt-dlp")
-    assert downloader is not None, "the downloader yt-dlp is not installed: run scripts/install-python.sh"
-    tools = tmp_path / "tools"
-    tools.mkdir()
-    os.symlink(downloader, tools / "yt-dlp")
+    env, _ = _downloader_env(tmp_path, own_temp=False)
     wb = openpyxl.Workbook()
     wb.active["A1"] = f'=vt_Video("{server.url("/hang")}", "video", "")'
     src = tmp_path / "in.xlsx"
     wb.save(src)
     out = tmp_path / "out.xlsx"
-    env = host_env(dict(os.environ, PATH=os.pathsep.join([str(tools), "/usr/bin", "/bin"])))
     proc, started, stdout, stderr = _run([str(src), "--out", str(out), "--timeout", "2", "--quiet"], env,
                                          tmp_path, lambda p: _children(p.pid))  # the downloader started
     log = stdout + stderr
