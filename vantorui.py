@@ -394,6 +394,22 @@ class Formula:
         self.partial = partial  # test(value) of a value that is its result as far as it got
 
 
+# The formulas whose call reaches beyond the workbook: a request to a service, a mail, a
+# download, a scheduled notice, speech, a page or picture shown, a file written. Such a
+# call cannot be taken back, so the host makes it once, from the final values of the
+# cells it reads (`published.sends`); any other formula it may compute again when a cell
+# it read changes. Every tool, chart and quote formula reaches out, but for the tools
+# that only work out their value.
+_REACHING_MODULES = ("toolcells", "plotcells", "candlecells", "quotefeed")
+_WORKING_OUT_ONLY = ("vt_GenPubKey", "vt_Encrypt", "vt_Decrypt", "vt_Convert_Media", "vt_idcard_info",
+                     "vt_validate_bank_card")
+
+
+def sends(row):
+    """Whether a call of the formula `row` reaches beyond the workbook (see above)."""
+    return row.module in _REACHING_MODULES and row.name not in _WORKING_OUT_ONLY
+
+
 def _defaults_of(target):
     try:
         params = list(inspect.signature(target).parameters.values())
@@ -554,6 +570,7 @@ def _publish(row):
     published.arg_names = tuple(row.names or names)  # for the reasons that name an argument
     published.required = required  # the host passes these at the least (those left out as empty ones)
     published.needed = needed(row, target)  # those the formula must give (not left out, not written as nothing)
+    published.sends = sends(row)  # its call cannot be taken back: made once, from final values
     if row.live is not None:
         published.waiting = row.live
     if row.failed is not None:

@@ -24,6 +24,7 @@ class Call:
     refs: list = field(default_factory=list)  # the reference arguments (joined ones too), in order
     takes: int = 0  # how many arguments the function is passed at the least (see `passed`)
     missing: str | None = None  # why it is not called: it leaves out an argument the function needs (`not_given`)
+    sends: bool = False  # its call reaches beyond the run (`sends`): computed once, from final values
 
 
 @dataclass
@@ -98,6 +99,16 @@ def passed(fn):
     return count
 
 
+def sends(fn):
+    """Whether a call of a published function reaches beyond the run: it sends a request or
+    a mail, downloads, schedules a notice, speaks, shows a page or picture, writes a file.
+    The entry script says so of each function it publishes (`fn.sends`); a function that
+    says nothing only computes its value. Such a call cannot be taken back: the run makes
+    it once, from the final values of the cells it reads, where a formula that only
+    computes may be computed again when a spill lands on cells it read."""
+    return getattr(fn, "sends", False) is True
+
+
 def argument_names(fn):
     """The names of a published function's arguments in the order the formula writes them."""
     names = getattr(fn, "arg_names", None)
@@ -149,7 +160,7 @@ class Formulas:
     def __init__(self, functions, unpublished):
         self.functions = functions  # lower-case name -> registration
         self.unpublished = {k.lower(): v for k, v in unpublished.items()}
-        self._takes = {}  # lower-case name -> passed(its function)
+        self._takes = {}  # lower-case name -> (passed(its function), sends(its function))
 
     def read(self, text):
         """Call, LeftAlone or Refused for a formula text."""
@@ -165,11 +176,13 @@ class Formulas:
             if not is_builtin_name(name):
                 return Refused(unknown_function(name, text), "#NAME?")
             return LeftAlone(LEFT_FOR_THE_SPREADSHEET)
-        takes = self._takes.get(name.lower())
-        if takes is None:
-            takes = self._takes[name.lower()] = passed(rec.fn)
+        known = self._takes.get(name.lower())
+        if known is None:
+            known = self._takes[name.lower()] = (passed(rec.fn), sends(rec.fn))
+        takes, leaves = known
         missing = not_given(rec.fn, args, takes)
-        return Call(name, rec, args, F.refs(args), takes, not_given_text(name, missing) if missing else None)
+        return Call(name, rec, args, F.refs(args), takes, not_given_text(name, missing) if missing else None,
+                    leaves)
 
     def _not_one_call(self, text, error):
         shape = call_shape(text)

@@ -24,7 +24,10 @@ its own:
     run_save       the copy saved with comments, date formats and pictures
 
 A formula computed before a spill landed on cells it reads is handed out again by the
-walk, and computed anew with the formulas that read it (what it gave is forgotten).
+walk, and computed anew with the formulas that read it (what it gave is forgotten). A
+formula whose call reaches beyond the run (a request, a mail, a download, a notice,
+speech, a page or picture, a file: run_formulas.sends) is not: it is held until no
+formula still running, put off or to come may change what it reads, and made once.
 
 `run_report` keeps the tally the summary line gives, `run_pages` the pages and
 pictures folder, `run_entry` the set-up (entry script, --list), `run_cli` the
@@ -271,12 +274,16 @@ class Runner:
             with calls.routing():
                 for key, what, circle in self.order.walk():
                     self.evaluate(key, what, circle, *steps)
+                    if calls.holding_any:  # the calls held until it settled look again
+                        calls.settled(key)
                 while True:  # the asynchronous formulas still running, and the formulas handed out again
                     calls.drain(until=lambda: bool(self.order.again))
                     if not self.order.again:
                         break
                     for key, what, circle in self.order.walk_again():
                         self.evaluate(key, what, circle, *steps)
+                        if calls.holding_any:
+                            calls.settled(key)
             finished = True
         finally:
             try:
@@ -364,6 +371,9 @@ class Runner:
         if circle is not None:
             self._problem(key, circle, error_value("#REF!"))
             return
+        if what.sends:  # made once, from final values
+            self._send(key, what, reader, calls, writer)
+            return
         if calls.busy():  # an argument naming a cell whose formula still runs reads its final value
             areas = self.order.areas(key, what)
             waits = calls.pending_inside(areas)
@@ -377,6 +387,32 @@ class Runner:
                             if self.order.rounds.get(key, 0) == rounds else None)
                 return
         self.call(key, what, reader, calls, writer)
+
+    def _send(self, key, what, reader, calls, writer, forced=False):
+        """The call of a formula that reaches beyond the run (a request, a mail, a download,
+        a notice, speech, a page or picture, a file), made when no formula may change what
+        it reads any more: a formula still to come, running or put off that may fill a cell
+        it reads, or a formula evaluated that reads such cells; held until then, however
+        the walk has ordered them. Once made, it is not made again for a cell that spill
+        changes (a request sent, a mail gone cannot be taken back). `forced`: made now,
+        as the held calls wait for each other. The task of an asynchronous call (or of
+        the wait), else None."""
+        order = self.order
+
+        def check():
+            return order.unsettled(key, what, calls.is_pending, calls.holding)
+
+        blocker = None if forced else check()
+        if blocker is None:
+            return self.call(key, what, reader, calls, writer)
+        rounds = order.rounds.get(key, 0)
+
+        def turn(forced):  # (handed out again meanwhile: its new turn makes the call)
+            if order.rounds.get(key, 0) != rounds:
+                return None
+            return self._send(key, what, reader, calls, writer, forced)
+
+        return calls.hold(key, blocker, check, turn, (self.wb._sheets.index(key[0]), key[1], key[2]))
 
     def _problem(self, key, text, value, origin=None):
         """The error value `value` for the formula cell `key` (its spill, if any, is gone)."""
@@ -417,9 +453,11 @@ class Runner:
             task.cancel()
         name = cell_name(key)
         self.browser.forget(name)
-        if self.tally.forget(key):
+        tally = self.tally
+        computed = key in tally.called  # (one put off may not have been computed yet: nothing to say)
+        if tally.forget(key):
             say(f"  {name}：上面它的错误作废，它读（或要溢出到）的单元格后来才有了最终的值，重新计算", file=sys.stderr)
-        elif self.echo:
+        elif self.echo and computed:
             say(f"  {name} 重新计算：它读（或要溢出到）的单元格后来才有了最终的值")
         calls.wake()
 
@@ -454,7 +492,7 @@ class Runner:
         def finish(outcome):
             if rounds != order.rounds.get(key, 0):  # handed out again meanwhile: its new call answers
                 return
-            if order.spills.areas or order.blocked:
+            if key in order.spills.areas or key in order.blocked:
                 self._release(key)
             try:
                 _finish(outcome)

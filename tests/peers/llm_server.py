@@ -6,6 +6,7 @@ scripted chunks as server-sent events.
     server.answer_to("[甲]", [...])        # the answer to a prompt that holds "[甲]"
     OpenAI(api_key="k", base_url=server.base_url)...
     server.requests                        # the JSON bodies received
+    server.most_at_once                    # the most requests that were being answered at once
     server.stop()
 
 A script is a list of steps:
@@ -113,6 +114,8 @@ class LLMServer:
         self.scripts = {}
         self.answers = {}  # a text a prompt holds -> the script of its answer
         self.requests = []
+        self.at_once = 0  # requests being answered now
+        self.most_at_once = 0
         self._loop = None
         self._thread = None
         self._runner = None
@@ -147,6 +150,14 @@ class LLMServer:
 
     # -- the service
     async def _completions(self, request):
+        self.at_once += 1
+        self.most_at_once = max(self.most_at_once, self.at_once)
+        try:
+            return await self._answer(request)
+        finally:
+            self.at_once -= 1
+
+    async def _answer(self, request):
         body = await request.json()
         self.requests.append(body)
         auth = request.headers.get("Authorization", "")
