@@ -164,7 +164,7 @@ class CallStep:
         self._deferred = set()  # the tasks of the formulas put off until the cells they read finish
         self._waits = {}  # those tasks (and the held ones') -> _Waiting
         self._held = {}  # formula cell -> _Waiting of a call held until what it reads is final
-        self._watchers = {}  # formula cell -> the _Waiting of the held calls that wait for it to settle
+        self.watchers = {}  # formula cell -> the _Waiting of the held calls that wait for it to settle
         self._calls = set()  # the tasks of the asynchronous calls made and not yet ended
         self._ready = collections.deque()  # (call, its end) of those whose cells have finished
         self._making = False  # the calls put off are being made (none is made inside another)
@@ -234,7 +234,7 @@ class CallStep:
         if by_cell is not None and by_cell.get(rc) is task:
             del by_cell[rc]
             self._running -= 1
-            if self._watchers:
+            if self.watchers:
                 self.settled((ws, rc[0], rc[1]))
             if not self._running or self._held:  # (the end of the run looks again whether only held calls are left)
                 self._wake()
@@ -340,7 +340,7 @@ class CallStep:
 
     def _watch_for(self, blocker, waiting):
         waiting.blocker = blocker
-        self._watchers.setdefault(blocker, []).append(waiting)
+        self.watchers.setdefault(blocker, []).append(waiting)
         if blocker in self._held:
             self._let_circle_go(waiting)
 
@@ -365,19 +365,14 @@ class CallStep:
                 return
             # something else may change what it reads after all: it waits for that
             first.blocker = blocker
-            self._watchers.setdefault(blocker, []).append(first)
-
-    @property
-    def holding_any(self):
-        """Whether any call is held until the formula it waits for settles."""
-        return bool(self._watchers)
+            self.watchers.setdefault(blocker, []).append(first)
 
     def settled(self, key):
         """The formula cell `key` was evaluated or has ended: the calls held until it settled
         look again at what they read (it is still pending: they wait on)."""
         if self.is_pending(key):
             return
-        watching = self._watchers.pop(key, None)
+        watching = self.watchers.pop(key, None)
         for waiting in watching or ():
             if self._held.get(waiting.key) is not waiting or waiting.gate.done() or waiting.blocker != key:
                 continue
@@ -456,7 +451,7 @@ class CallStep:
         self.stopping = True
         self._ready.clear()
         self._held.clear()
-        self._watchers.clear()
+        self.watchers.clear()
         tasks = self._all() + [t for t in self._deferred if not t.done()]
         for t in tasks:
             t.cancel()
@@ -534,6 +529,8 @@ class Calling:
         return bool(work)
 
     def is_async(self, result):
+        if type(result) in _PLAIN_RESULTS:  # (most results: nothing to ask)
+            return False
         self._async = hasattr(result, "__aiter__") or inspect.isawaitable(result)
         return self._async
 
@@ -682,10 +679,13 @@ class Calling:
         return test is not None and self.last is not _NOTHING and _says(test, self.last)
 
     def _pages(self):
+        if not self.step.browser.pages:
+            return []
         return [path for url, path in self.step.browser.of(self.name) if path is not None]
 
 
 _NOTHING = object()
+_PLAIN_RESULTS = frozenset({str, int, float, bool, type(None), list, tuple})
 
 
 def _settle(end):

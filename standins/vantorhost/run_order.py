@@ -33,6 +33,13 @@ _GUESSES_DEEP = 64  # formulas walked early on such a guess, one waiting for the
 _FIXED_MOST = 4096  # an area of more cells is taken as one a spill may fill (its cells not looked at)
 
 
+def _through_spill(entry, needed):
+    """Whether the walk's path `entry` needs the formula cell `needed` for its spill over a
+    cell the call reads, not for its own cell (which none of the areas it names holds)."""
+    ws, r, c = needed
+    return not any(sheet is ws and area[0] <= r <= area[2] and area[1] <= c <= area[3] for sheet, area in entry[5])
+
+
 class Order:
     def __init__(self, wb, read):
         """`read(text)` decides what a formula text is (run_formulas.Formulas.read)."""
@@ -68,7 +75,6 @@ class Order:
         self.rounds = {}  # formula cell -> how many times it was handed out again
         self._epoch = 0  # counts the formula cells handed out again
         self.changed = []  # (sheet, area) of cells a spill filled or left, not yet looked at (`settle`)
-        self._through_spill = set()  # (reader, formula cell) of a spill the reader waited for
         self._noted = set()  # the formula cells whose areas the read index holds
         self._guesses = 0  # formulas on the walk's path walked early on a guess (`_nearest`)
         self.final = set()  # formula cells whose value and spill no longer change (found by `unsettled`)
@@ -155,9 +161,10 @@ class Order:
         the circle ran through, are gone once they hold #REF!."""
         names = ", ".join(cell_name(k) for k, *_ in path)
         start = next(i for i, entry in enumerate(path) if entry[0] == other)
-        members = [entry[0] for entry in path[start:]]
-        links = list(zip(members, members[1:])) + [(key, other)]
-        if not any(link in self._through_spill for link in links):
+        entries = path[start:]
+        members = [entry[0] for entry in entries]
+        links = [(entry, after[0]) for entry, after in zip(entries, entries[1:])] + [(path[-1], other)]
+        if not any(_through_spill(entry, needed) for entry, needed in links):
             text = (f"{cell_name(other)} 处有循环引用（经过 {names}）：请改掉其中一个公式，"
                     "不让它直接或间接引用自己")
             self.circular[key] = text
@@ -195,7 +202,6 @@ class Order:
                 if spills.areas:
                     spiller = spills.cover(target, r, c)
                     if spiller is not None:
-                        self._through_spill.add((key, spiller))
                         yield spiller
                         continue
                 if self._guesses < _GUESSES_DEEP:
@@ -209,31 +215,34 @@ class Order:
                 continue
             yield from self.inside(target, area)
             if spills.areas and spills.on(target):
-                for spiller in spills.inside(target, area):
-                    self._through_spill.add((key, spiller))
-                    yield spiller
+                yield from spills.inside(target, area)
 
     def _nearest(self, ws, r, c):
         """The formula cells of `ws` not yet handed out that lie above and left of (r, c)
-        with no other formula's cell between (a spill may reach the cell from there), the
-        nearest first (each column from (r, c) up, the columns from c leftwards): a few of
-        the ones whose spill may fill the cell."""
+        with no other formula's cell between (a spill may reach the cell from there): the
+        nearest one of each column at the most, the columns from c leftwards; a few of the
+        ones whose spill may fill the cell."""
         cols = self.colnums.get(ws)
         if not cols:
-            return []
-        columns, heads, done, found = self.columns[ws], self.heads[ws], self.done, []
+            return ()
+        columns, done, found = self.columns[ws], self.done, []
+        cut = 0  # the lowest row of a formula right of the column looked at: one above it is cut off
         for i in range(bisect_right(cols, c) - 1, -1, -1):
             col = cols[i]
-            rows, head = columns[col], heads[col]
-            while head < len(rows) and (ws, rows[head], col) in done:
-                head += 1
-            heads[col] = head
-            for j in range(bisect_right(rows, r, head) - 1, head - 1, -1):
-                other = (ws, rows[j], col)
-                if other not in done and self._reaches(other, (r, c, r, c)):
+            rows = columns[col]
+            j = bisect_right(rows, r) - 1
+            if j < 0:
+                continue
+            row = rows[j]  # (a formula above it in the column is cut off by it)
+            if row > cut:
+                other = (ws, row, col)
+                if other not in done:
                     found.append(other)
                     if len(found) == _NEAREST:
-                        return found
+                        break
+                cut = row
+                if cut >= r:
+                    break
         return found
 
     def areas(self, key, decision):
@@ -358,9 +367,10 @@ class Order:
     def _note_reads(self, key, decision, areas=None):
         if isinstance(decision, Call) and key not in self._noted:
             self._noted.add(key)
-            add = self.reads.add
+            add, columns = self.reads.add, self.columns
             for ws, area in self._resolved(key[0], decision.refs) if areas is None else areas:
-                add(key, ws, area)
+                if columns.get(ws):  # (no spill lands on a sheet without formulas)
+                    add(key, ws, area)
 
     # -- the formulas that may still change what a call reads
     def unsettled(self, root, decision, pending, holding):

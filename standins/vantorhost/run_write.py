@@ -170,14 +170,17 @@ class Writer:
 
     def _errors_written(self, key, fname, written, said, blame=None):
         ws = key[0]
-        # the data functions' console line starts with the function's English name
-        said = without_error_lead(_FUNCTION_LINE.sub("", said))
-        if not is_reason(said):  # what it printed in the runtime's own words is no reason for its author
-            said = ""
+        told = None  # what it printed, as a reason (worked out at the first error value)
         for (r, c), v in written:
             text = error_text(v)
             if text is None:
                 continue
+            if told is None:
+                # the data functions' console line starts with the function's English name
+                told = without_error_lead(_FUNCTION_LINE.sub("", said))
+                if not is_reason(told):  # what it printed in the runtime's own words is no reason for its author
+                    told = ""
+                said = told
             where = f"{ws._name}!{A.col_letters(c)}{r}"
             origin = None
             found = None if blame is None else blame(text, said)

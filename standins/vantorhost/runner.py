@@ -272,9 +272,10 @@ class Runner:
         try:
             self.tally.formulas = set(self.order.texts)
             with calls.routing():
+                watched = calls.watchers
                 for key, what, circle in self.order.walk():
                     self.evaluate(key, what, circle, *steps)
-                    if calls.holding_any:  # the calls held until it settled look again
+                    if watched:  # the calls held until it settled look again
                         calls.settled(key)
                 while True:  # the asynchronous formulas still running, and the formulas handed out again
                     calls.drain(until=lambda: bool(self.order.again))
@@ -282,7 +283,7 @@ class Runner:
                         break
                     for key, what, circle in self.order.walk_again():
                         self.evaluate(key, what, circle, *steps)
-                        if calls.holding_any:
+                        if watched:
                             calls.settled(key)
             finished = True
         finally:
@@ -495,29 +496,25 @@ class Runner:
             if key in order.spills.areas or key in order.blocked:
                 self._release(key)
             try:
-                _finish(outcome)
+                unsaved = self.browser.unsaved(cell_name(key)) if self.browser.any_unsaved() else None
+                if outcome.failure is None and unsaved:  # a page it opened could not be kept
+                    tally.problem(key, f"{what.name}：{unsaved}", error_value("#VALUE!"))
+                elif outcome.failure is not None:
+                    met = blame.failure(key, what, outcome.error)
+                    if met is not None:  # an error value in a range it reads: that error, as the spreadsheet gives
+                        tally.problem(key, met[0], met[2], origin=met[1])
+                    else:
+                        tally.problem(key, blame.reason(key, what, values, outcome), error_value("#VALUE!"))
+                else:
+                    tally.called.add(key)
+                    for path in outcome.pages:
+                        tally.chart(key, path)
+                    writer.write(key, what.name, outcome.result, outcome.said, dates, blame.result(key, what, values))
+                    if outcome.reported and key not in tally.problem_keys:  # failed, its value kept as it gave it
+                        tally.failure(key, outcome.reported, shown=outcome.shown)
             finally:
                 if order.changed:
                     order.settle()
-
-        def _finish(outcome):
-            unsaved = self.browser.unsaved(cell_name(key)) if self.browser.any_unsaved() else None
-            if outcome.failure is None and unsaved:  # a page it opened could not be kept
-                tally.problem(key, f"{what.name}：{unsaved}", error_value("#VALUE!"))
-                return
-            if outcome.failure is not None:
-                met = blame.failure(key, what, outcome.error)
-                if met is not None:  # an error value in a range it reads: that error, as the spreadsheet gives
-                    tally.problem(key, met[0], met[2], origin=met[1])
-                    return
-                tally.problem(key, blame.reason(key, what, values, outcome), error_value("#VALUE!"))
-                return
-            tally.called.add(key)
-            for path in outcome.pages:
-                tally.chart(key, path)
-            writer.write(key, what.name, outcome.result, outcome.said, dates, blame.result(key, what, values))
-            if outcome.reported and key not in tally.problem_keys:  # failed, its value kept as it gave it
-                tally.failure(key, outcome.reported, shown=outcome.shown)
 
         return calls.run(key, what.rec, values, finish)
 

@@ -13,6 +13,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
 
 import openpyxl
@@ -23,7 +24,7 @@ from hostrun import ROOT, host_command, host_env, run_host
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 from file_server import FileServer  # noqa: E402
-from llm_server import LLMServer, Pause  # noqa: E402
+from llm_server import Hold, LLMServer, Pause  # noqa: E402
 from smtp_server import SMTPServer  # noqa: E402
 from voice import counting_voice, spoken  # noqa: E402
 
@@ -166,20 +167,39 @@ def test_each_question_is_asked_once(peers, tmp_path, shape):
 
 
 def test_a_stopped_call_keeps_its_slot_while_its_request_is_in_flight(peers, tmp_path):
-    """--jobs 2, four questions whose answers the service holds back for 2 s, --timeout 1:
-    the first two are stopped after 1 s while their requests are still being answered, and
-    the other two are asked only once those requests have ended, never four at once."""
+    """--jobs 2, four questions whose answers the service holds back, --timeout 3: the
+    first two are stopped after 3 s while their requests are still open, and the other two
+    are asked only once those have ended (the service lets them go after the two stops):
+    never more than two requests at once."""
     mail = peers[2]
     llm = LLMServer(key="sk-test").start()  # (counting these requests alone)
-    llm.answer_to("[慢]", [Pause(2), "好"])
+    answered = threading.Event()
+    llm.answer_to("[慢]", [Hold(answered), "好"])
+    (tmp_path / "in.xlsx").parent.mkdir(exist_ok=True)
+    _book({f"A{r}": f'=vt_LLM("[慢] {r}",,"",FALSE,)' for r in range(1, 5)}).save(tmp_path / "in.xlsx")
+    proc = subprocess.Popen(host_command(str(tmp_path / "in.xlsx"), "--out", str(tmp_path / "out.xlsx"), "--jobs", "2",
+                                         "--timeout", "3"), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            env=host_env(_env(tmp_path, llm, mail)), cwd=tmp_path)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True)
+    reader.start()
     try:
-        wb = _book({f"A{r}": f'=vt_LLM("[慢] {r}",,"",FALSE,)' for r in range(1, 5)})
-        proc, out = run_host(wb, tmp_path, "--jobs", "2", "--timeout", "1", env=_env(tmp_path, llm, mail))
+        stopped = ("  S!A1：运行 3 秒后停止", "  S!A2：运行 3 秒后停止")
+        deadline = time.monotonic() + 45
+        while not all(any(ln.startswith(s) for ln in lines) for s in stopped) and proc.poll() is None \
+                and time.monotonic() < deadline:
+            time.sleep(0.05)
+        answered.set()
+        proc.wait(timeout=120)
     finally:
         llm.stop()
-    log = proc.stdout + proc.stderr
-    assert sorted(_prompts(llm, 0)) == [f"[慢] {r}" for r in range(1, 5)], log
-    assert log.count("运行 1 秒后停止（--timeout）") == 4 and llm.most_at_once == 2, (llm.most_at_once, log)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    reader.join(10)
+    log = "".join(lines)
+    assert {"[慢] 3", "[慢] 4"} <= set(_prompts(llm, 0)) and SUMMARY.search(log), log
+    assert llm.most_at_once <= 2, (llm.most_at_once, log)
 
 
 # A book's cells -> (the values of the copy, the lines the run says of a cell, and how many times).

@@ -14,6 +14,8 @@ A script is a list of steps:
     {"reasoning_content": ...}  a chunk with that delta (any delta fields)
     NO_CHOICES                  a chunk whose list of choices is empty
     Pause(seconds)              wait before the next step
+    Hold(event)                 wait until the threading.Event is set (by the test), or the
+                                client hangs up (the answer ends there)
     DROP                        cut the connection in the middle of the stream
     Raw(b"data: ...\n\n")      send these bytes as they are (a line that is no JSON)
     NO_OPENING                  (first) the answer's head only, without the opening chunk
@@ -52,6 +54,11 @@ NO_OPENING = object()
 class Pause:
     def __init__(self, seconds):
         self.seconds = seconds
+
+
+class Hold:
+    def __init__(self, event):
+        self.event = event
 
 
 class Reply:
@@ -150,14 +157,23 @@ class LLMServer:
 
     # -- the service
     async def _completions(self, request):
+        """A request is being answered from its arrival until the last step of its answer
+        has been sent (or it is refused, or the client has gone)."""
         self.at_once += 1
         self.most_at_once = max(self.most_at_once, self.at_once)
+        answering = [True]
         try:
-            return await self._answer(request)
+            return await self._answer(request, answering)
         finally:
+            if answering[0]:
+                self.at_once -= 1
+
+    def _answered(self, answering):
+        if answering[0]:
+            answering[0] = False
             self.at_once -= 1
 
-    async def _answer(self, request):
+    async def _answer(self, request, answering):
         body = await request.json()
         self.requests.append(body)
         auth = request.headers.get("Authorization", "")
@@ -184,9 +200,16 @@ class LLMServer:
                 steps = steps[1:]
             else:
                 await send(_chunk(model, {"role": "assistant", "content": ""}))
-            for step in steps:
+            for i, step in enumerate(steps):
+                if i == len(steps) - 1 and not isinstance(step, (Pause, Hold)):
+                    self._answered(answering)  # (its last piece goes now: the client may ask anew once it has it)
                 if isinstance(step, Pause):
                     await asyncio.sleep(step.seconds)
+                elif isinstance(step, Hold):
+                    while not step.event.is_set():
+                        if request.transport is None or request.transport.is_closing():
+                            return resp  # the client hung up: nobody to answer
+                        await asyncio.sleep(0.02)
                 elif step is DROP:
                     request.transport.abort()
                     return resp
@@ -198,6 +221,7 @@ class LLMServer:
                     await send(_chunk(model, step))
                 else:
                     await send(_chunk(model, {"content": step}))
+            self._answered(answering)
             await send(_chunk(model, {}, finish="stop"))
             await resp.write(b"data: [DONE]\n\n")
             await resp.write_eof()
