@@ -49,10 +49,11 @@ class Order:
         self.columns = {}  # sheet -> {col: sorted rows of its formula cells}
         self.heads = {}  # sheet -> {col: how many of those rows, from the top, were handed out}
         self.colnums = {}  # sheet -> the columns holding formula cells, in order
+        self.cells = {}  # sheet -> its cells
         self.spills = SpillMap()
         for ws in wb._sheets:
             columns = {}
-            cells = ws._cells
+            cells = self.cells[ws] = ws._cells
             for r, c in sorted(rc for rc, cell in cells.items() if cell.formula is not None):
                 self.texts[(ws, r, c)] = cells[(r, c)].formula
                 columns.setdefault(c, []).append(r)
@@ -189,14 +190,14 @@ class Order:
         return self._inside_refs(key, decision.refs, areas)
 
     def _inside_refs(self, key, refs, areas):
-        spills, texts = self.spills, self.texts
+        spills, texts, done = self.spills, self.texts, self.done
         for target, area in self._resolved(key[0], refs):
             areas.append((target, area))
             r, c = area[0], area[1]
             if r == area[2] and c == area[3]:  # one cell
                 other = (target, r, c)
                 if other in texts:  # a formula's cell, which no spill fills
-                    if other not in self.done:
+                    if other not in done:
                         yield other
                     continue
                 if spills.areas:
@@ -205,7 +206,8 @@ class Order:
                         yield spiller
                         continue
                 if self._guesses < _GUESSES_DEEP:
-                    cell = target._cells.get((r, c))
+                    cells = self.cells.get(target)
+                    cell = (cells if cells is not None else target._cells).get((r, c))
                     if cell is None or cell.value is None:
                         # an empty cell: the formulas still to come that may spill there go
                         # first, if they can (a guess, which no circle holds to), so that the
@@ -431,7 +433,7 @@ class Order:
             if inside is not None:
                 yield from inside
                 continue
-            for other in self._above_left(ws, area[2], area[3]):
+            for other in self._above_left(ws, area):
                 if other in final or self._reaches(other, area):
                     yield other
 
@@ -456,9 +458,11 @@ class Order:
                     return None
         return found
 
-    def _above_left(self, ws, r2, c2):
-        """The formula cells of `ws` in rows up to r2 and columns up to c2, but for the
-        final ones at the top of each column."""
+    def _above_left(self, ws, area):
+        """The formula cells of `ws` in the columns up to the last of `area` whose spill may
+        reach it: in each column those in its rows and the nearest one above them (any
+        further up is cut off by that one), but for the final ones at the top of the column."""
+        r1, _, r2, c2 = area
         columns = self.columns[ws]
         heads = self._final_heads.setdefault(ws, {})
         final = self.final
@@ -469,7 +473,10 @@ class Order:
             while head < len(rows) and (ws, rows[head], col) in final:
                 head += 1
             heads[col] = head
-            for r in rows[head:bisect_right(rows, r2, head)]:
+            at = bisect_left(rows, r1, head)
+            if at > head:
+                yield ws, rows[at - 1], col
+            for r in rows[at:bisect_right(rows, r2, at)]:
                 yield ws, r, col
 
     def _reaches(self, key, area):
