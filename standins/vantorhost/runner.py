@@ -372,7 +372,7 @@ class Runner:
         if circle is not None:
             self._problem(key, circle, error_value("#REF!"))
             return
-        if what.sends:  # made once, from final values
+        if what.sends and not what.missing:  # made once, from final values
             self._send(key, what, reader, calls, writer)
             return
         if calls.busy():  # an argument naming a cell whose formula still runs reads its final value
@@ -392,12 +392,12 @@ class Runner:
     def _send(self, key, what, reader, calls, writer, forced=False):
         """The call of a formula that reaches beyond the run (a request, a mail, a download,
         a notice, speech, a page or picture, a file), made when no formula may change what
-        it reads any more: a formula still to come, running or put off that may fill a cell
-        it reads, or a formula evaluated that reads such cells; held until then, however
-        the walk has ordered them. Once made, it is not made again for a cell that spill
-        changes (a request sent, a mail gone cannot be taken back). `forced`: made now,
-        as the held calls wait for each other. The task of an asynchronous call (or of
-        the wait), else None."""
+        it reads any more: none still to come, running or put off that may fill a cell it
+        reads, nor one evaluated that reads such cells; held until then, however the walk
+        has ordered them, so that what it sends (which cannot be taken back) is sent once,
+        from final values. `forced`: made now, as the held calls wait for each other (each
+        may spill into what another reads). The task of an asynchronous call (or of the
+        wait), else None."""
         order = self.order
 
         def check():

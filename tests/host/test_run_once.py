@@ -34,7 +34,10 @@ SENDER, CODE = "me@test.example", "code"
 
 @pytest.fixture(scope="module")
 def peers(tmp_path_factory):
-    files = FileServer(tmp_path_factory.mktemp("files")).start()
+    served = tmp_path_factory.mktemp("files")
+    from PIL import Image
+    Image.new("RGB", (8, 8), "red").save(served / "p.png")  # a picture a cell shows from the web
+    files = FileServer(served).start()
     llm = LLMServer(key="sk-test").start()
     llm.answer_to("[来源]", [Pause(0.5), "甲 20"])  # a model's answer that spills once split
     llm.answer_to("[生成]", [Pause(0.3), "甲###20"])
@@ -95,7 +98,9 @@ SOURCES = {
                                             "B1": '=vt_LLMGen("[生成]"&E2,2,FALSE,)'}, ()),
 }
 
-# The readers of B2, one of each kind that reaches beyond the run: the cell -> its formula.
+# The readers of B2, one of each kind that reaches beyond the run (a model, a mail, a download
+# into a file, a notice, speech, a chart page, a picture made, a picture from the web): the
+# cell -> its formula.
 READERS = {
     "C1": '=vt_LLM("问："&B2,,"",FALSE,)',
     "C2": '=vt_Mail("主题："&B2,"正文","to@test.example")',
@@ -104,6 +109,7 @@ READERS = {
     "C5": '=vt_tts("读："&B2)',
     "C6": '=vc_funnel(H1:I3,"名","值","图："&B2)',
     "C7": '=vt_Qrcode("码："&B2)',
+    "C8": '=vt_Image("{picture}"&B2)',
 }
 CHART = {"H1": "名", "I1": "值", "H2": "甲", "I2": 2, "H3": "乙", "I3": 1}
 
@@ -111,10 +117,11 @@ CHART = {"H1": "名", "I1": "值", "H2": "甲", "I2": 2, "H3": "乙", "I3": 1}
 @pytest.mark.parametrize("source", SOURCES)
 def test_a_formula_that_reaches_out_is_made_once_from_final_values(peers, tmp_path, source):
     files, llm, mail = peers
-    asked, mailed, fetched = len(llm.requests), len(mail.messages), len(files.paths)
+    asked, mailed, downloaded = len(llm.requests), len(mail.messages), len(files.paths)
     voice = counting_voice(tmp_path)
     cells, arrays = SOURCES[source]
-    fill = dict(slow=files.url("/slow/100?1"), sized=files.url("/sized/"), tmp=tmp_path)
+    fill = dict(slow=files.url("/slow/100?1"), sized=files.url("/sized/"), picture=files.url("/files/p.png?n="),
+                tmp=tmp_path)
     book = {**CHART, **{k: v.format(**fill) for k, v in {**cells, **READERS}.items()}}
     proc, out = run_host(_book(book, arrays), tmp_path, "--timeout", "60",
                          env=_env(tmp_path, llm, mail, path=f"{voice}:/usr/bin:/bin"))
@@ -123,10 +130,11 @@ def test_a_formula_that_reaches_out_is_made_once_from_final_values(peers, tmp_pa
     prompts = _prompts(llm, asked)
     assert [p for p in prompts if p.startswith("问：")] == ["问：20"], prompts
     assert _subjects(mail, mailed) == ["主题：20"], log
-    assert [p for p in files.paths[fetched:] if p.startswith("/sized/")] == ["/sized/20"], files.paths
+    fetched = sorted(p for p in files.paths[downloaded:] if p.startswith(("/sized/", "/files/")))
+    assert fetched == ["/files/p.png?n=20", "/sized/20"], fetched
     assert spoken(voice) == ["读：20"], log
     assert {cell: _times_said(log, f"S!{cell}") for cell in READERS} == dict.fromkeys(READERS, 1), log
-    assert "S!C6 的图表页面：" in log and "S!C7 的图片：" in log, log
+    assert "S!C6 的图表页面：" in log and "S!C7 的图片：" in log and "S!C8 的图片：" in log, log
     if "[生成]" in cells.get("B1", ""):  # the call that spills is made once too
         assert [p for p in prompts if "[生成]" in p] == [p for p in prompts if "[生成]20" in p] != [], prompts
     counted = len(cells) + len(arrays) - sum(1 for v in cells.values() if not str(v).startswith("="))
