@@ -8,15 +8,15 @@ from its top), and reports a circular reference to the cell that closes the circ
 A call that reads cells of a spill waits for the formula that spilled there, as for
 a formula cell it names. A spill is known only once its formula has answered: a call
 that reads one empty cell is walked after the formulas above and left of it that are
-still to come (a few of the nearest: the ones that may spill there), and when a spill
+still to come and may spill there (the nearest of each column), and when a spill
 lands on (or leaves) cells that formulas evaluated before have read, those formulas,
 and the ones that read them in turn, are handed out again (`again`), to be computed
 from the cells' final values, as the spreadsheet computes the formulas that depend on
 a cell that changed. A formula found in a circle keeps its #REF!.
 
-A call that reaches beyond the run (run_formulas.sends) is never computed again: the
-run asks `unsettled` which formula may still change what it reads, and makes the call
-once there is none."""
+A call that reaches beyond the run (run_formulas.sends) is computed once, from final
+values: the run asks `unsettled` which formula may still change what it reads, and
+makes the call once there is none."""
 from __future__ import annotations
 
 import collections
