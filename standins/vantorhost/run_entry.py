@@ -147,7 +147,7 @@ def check_workbook(path):
     if suffix not in WORKBOOK_SUFFIXES:
         kind = {".csv": "CSV 文本文件", ".xls": "旧格式的 .xls 工作簿",
                 ".ods": "OpenDocument 电子表格"}.get(suffix, f"{suffix} 文件" if suffix else "没有扩展名的文件")
-        return (f"{os.path.basename(path)} 是{kind}，运行器只打开 .xlsx 工作簿："
+        return (f"{os.path.basename(path)} 是{kind}，运行器只打开 .xlsx 和 .xlsm 工作簿："
                 "请先在电子表格程序中打开它，另存为 Excel 工作簿（.xlsx）")
     try:  # opened as the workbook will be (never waiting, should the file have become a pipe)
         os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))

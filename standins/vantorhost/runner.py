@@ -51,7 +51,7 @@ from .run_call import DEFAULT_JOBS, CallStep, argument_name
 from .run_causes import os_reason
 from .run_cli import again, options
 from .run_dates import DateCells
-from .run_entry import (EntryMissing, WORKBOOK_SUFFIXES, check_workbook, command_problem, list_published,
+from .run_entry import (EntryMissing, check_workbook, command_problem, list_published,
                         nothing_published, dialog_problem, open_failure, prepare, special_kind)
 from .run_formulas import Formulas, LeftAlone, Refused
 from .run_order import Order
@@ -156,8 +156,10 @@ class Runner:
         self.out = os.path.abspath(out)
         if os.path.realpath(self.out) == os.path.realpath(self.source):
             raise ValueError("输出文件会覆盖原工作簿：请给 --out 另选一个文件名")
-        if os.path.splitext(self.out)[1].lower() not in WORKBOOK_SUFFIXES:
-            raise ValueError(f"副本保存为 .xlsx 工作簿：请给 --out 一个以 .xlsx 结尾的文件名"
+        # the copy holds no macros: a name ending in .xlsm would give a file the spreadsheet
+        # refuses to open (its content and its name disagree)
+        if os.path.splitext(self.out)[1].lower() != ".xlsx":
+            raise ValueError(f"副本保存为不带宏的 .xlsx 工作簿：请给 --out 一个以 .xlsx 结尾的文件名"
                              f"（而不是 {os.path.basename(self.out)}）")
         self.pages_dir = os.path.splitext(self.out)[0] + ".pages"
         self.timeout = timeout
@@ -673,6 +675,8 @@ def _main(argv, made):
 
     if args.list:
         return list_published(args.entry, args.markdown)
+    if args.markdown:  # a table of the formulas is what --list prints; nothing else takes it
+        p.error(f"选项 --markdown 只与 --list 一起用（输出已发布的公式表）：请写成 {again('--list', '--markdown')}")
     if not args.workbook:
         p.error(f"请给出要计算的工作簿（.xlsx），例如 {again('book.xlsx')}；或用 {again('--list')} 列出已发布的函数")
     why = check_workbook(args.workbook)
