@@ -349,10 +349,144 @@ LIST.kind, FLAT.kind, ROWS.kind, ARRAY.kind = "texts: range or one text", "range
 TABLE.kind = "range with a header row"
 
 
+# -- the settings file ---------------------------------------------------------
+# The settings store (vantorpy.ribbon.load_config) reads a file it cannot use as no
+# settings, with an English line in the host's log. The formulas that read the settings
+# check the file first, so that a file written by hand with a mistake in it is named in
+# the cell's reason (where the mistake is and what to do) instead of the cell saying an
+# account is missing.
+
+class SettingsError(ValueError):
+    """The settings file is there but cannot be used."""
+
+
+# what the formulas read of each section: a text, a number (its digits) or null (empty)
+_SETTINGS_KEYS = {"llm": ("LLM_KEY", "LLM_URL", "LLM_MODEL_NAME"),
+                  "mail": ("MAIL_SENDER", "MAIL_PASSWORD", "MAIL_SMTP_SERVER"),
+                  "crypto": ("PUBLIC_KEY",)}
+_SETTINGS_WINDOW = "在设置窗口（墨澄应用配置）中重新填写设置并保存"
+
+# what Python's JSON reader says -> (what it is, in Chinese)
+_JSON_FAULTS = (
+    ("Expecting property name enclosed in double quotes", "这里应是用英文双引号括起来的键名"),
+    ("Expecting ':' delimiter", "这里应有冒号 :（或前面的键名少了结尾的双引号）"),
+    ("Expecting ',' delimiter", "这里应有逗号 ,（或前面的文本少了结尾的双引号）"),
+    ("Expecting value", "这里应有一个值（文本要用英文双引号括起来）"),
+    ("Unterminated string", "从这里开始的文本没有结尾的双引号"),
+    ("Invalid control character", "文本里有制表符等控制字符（制表符写作 \\t）"),
+    ("Invalid \\uXXXX escape", "\\u 后面要有四位十六进制数字"),
+    ("Invalid \\escape", "反斜杠 \\ 在文本里要写成两个（\\\\）"),
+    ("Extra data", "设置的花括号 {…} 结束后还有别的内容"),
+)
+
+
+def _json_kind(v):
+    if isinstance(v, dict):
+        return "对象"
+    if isinstance(v, list):
+        return "列表"
+    if isinstance(v, str):
+        return "文本"
+    if isinstance(v, bool):
+        return "逻辑值"
+    if isinstance(v, (int, float)):
+        return "数字"
+    return "null"
+
+
+def _line_col(text, pos):
+    return text.count("\n", 0, pos) + 1, pos - text.rfind("\n", 0, pos)
+
+
+def _json_fault(path, e):
+    """The reason of a settings file that is no JSON text, with the line and column of the
+    mistake."""
+    text, pos = e.doc, e.pos
+    if not text.strip():
+        return f"设置文件 {path} 是空的：请写入设置（一对花括号 {{…}}），或在设置窗口（墨澄应用配置）中填写设置并保存"
+    before = len(text[:pos].rstrip())
+    if before and text[before - 1] == "," and text[pos:pos + 1] in ("}", "]"):
+        line, col = _line_col(text, before - 1)  # the comma itself
+        what, fix = "最后一项后面多了逗号", "删去这个逗号"
+    elif e.msg.startswith("Invalid control character") and text[pos:pos + 1] in ("\r", "\n"):
+        line, col = e.lineno, e.colno
+        what, fix = "这一行的文本到行尾还没有结尾的双引号（文本里的换行写作 \\n）", "补上双引号"
+    else:
+        line, col = e.lineno, e.colno
+        what = next((zh for en, zh in _JSON_FAULTS if e.msg.startswith(en)), e.msg)
+        fix = "改正这里"
+    return (f"设置文件 {path} 有错误（第 {line} 行第 {col} 列：{what}），其中的设置都没有读到："
+            f"请{fix}，或{_SETTINGS_WINDOW}")
+
+
+def _read_settings(path):
+    """The settings file's value; SettingsError when it cannot be read as JSON."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        import errno
+        why = {errno.EACCES: "没有读取的权限", errno.EPERM: "没有读取的权限",
+               errno.EISDIR: "那是一个文件夹"}.get(e.errno, f"读取时出错，错误号 {e.errno}")
+        raise SettingsError(f"设置文件 {path} 读不出来（{why}），其中的设置都没有读到："
+                            f"请让它成为当前用户可以读的文件，或{_SETTINGS_WINDOW}") from None
+    try:
+        text = data.decode("utf-8-sig")  # a byte-order mark written by a Windows editor is skipped
+    except UnicodeDecodeError as e:
+        if data.startswith((b"\xff\xfe", b"\xfe\xff")):
+            what = "是 UTF-16 编码（记事本的“Unicode”）"
+        else:
+            line = data.count(b"\n", 0, e.start) + 1
+            what = f"不是 UTF-8 编码（第 {line} 行有字节 0x{data[e.start]:02X}，多半是按 GBK 等编码保存的）"
+        raise SettingsError(f"设置文件 {path} {what}，其中的设置都没有读到：请把它另存为 UTF-8 编码，"
+                            f"或{_SETTINGS_WINDOW}") from None
+    import json
+    try:
+        return json.loads(text)
+    except json.JSONDecodeError as e:
+        raise SettingsError(_json_fault(path, e)) from None
+    except RecursionError:
+        raise SettingsError(f"设置文件 {path} 的花括号或方括号套得太深，其中的设置都没有读到："
+                            f"请改正它，或{_SETTINGS_WINDOW}") from None
+
+
+def check_settings(section=None):
+    """Raise SettingsError, naming the settings file, where its mistake is and what to do,
+    when the file is there but cannot be used: no JSON text (line and column of the
+    mistake), not UTF-8, not one JSON object; and, for `section` ("llm", "mail",
+    "crypto"), when that section is no object or a value the formulas read is neither a
+    text, a number nor null. A file that is not there, or one without the section or key,
+    passes: the formulas then say what to fill in."""
+    ribbon = load("ribbon")
+    path = getattr(ribbon, "CONFIG_FILE_PATH", None)
+    if not path or not os.path.exists(path):
+        return
+    value = _read_settings(path)
+    if not isinstance(value, dict):
+        raise SettingsError(f"设置文件 {path} 的内容是一个{_json_kind(value)}，不是 JSON 对象，其中的设置都没有读到："
+                            f"请把设置写在一对花括号里（{{\"llm\": {{…}}, \"mail\": {{…}}}}），或{_SETTINGS_WINDOW}")
+    if section is None:
+        return
+    part = value.get(section)
+    if part is None:
+        return
+    # the window opens on neither such a section nor the crypto key, which it does not show
+    if not isinstance(part, dict):
+        raise SettingsError(f"设置文件 {path} 中的 \"{section}\" 是{_json_kind(part)}，不是 JSON 对象，这一节的设置没有读到："
+                            f"请写成 \"{section}\": {{\"{_SETTINGS_KEYS[section][0]}\": \"…\"}}")
+    window = "" if section == "crypto" else f"，或{_SETTINGS_WINDOW}"
+    for key in _SETTINGS_KEYS[section]:
+        v = part.get(key)
+        if isinstance(v, (bool, list, dict)):
+            raise SettingsError(f"设置文件 {path} 中 \"{section}\" 的 \"{key}\" 是{_json_kind(v)}，不是文本："
+                                f"请把它写成英文双引号括起来的文本{window}")
+
+
 def config_section(section):
     ribbon = load("ribbon")
     if ribbon is None:
         return {}
+    check_settings(section)
     cfg = ribbon.load_config() or {}
     return cfg.get(section) or {}
 
@@ -365,12 +499,16 @@ def account(section, *keys):
 
 def mail_account():
     """MAIL_SENDER, MAIL_PASSWORD, MAIL_SMTP_SERVER from the settings."""
-    return account("mail", "MAIL_SENDER", "MAIL_PASSWORD", "MAIL_SMTP_SERVER")
+    return account("mail", *_SETTINGS_KEYS["mail"])
 
 
 def llm_account():
     """LLM_KEY, LLM_URL, LLM_MODEL_NAME (api_key, base_url, model) from the settings."""
-    return account("llm", "LLM_KEY", "LLM_URL", "LLM_MODEL_NAME")
+    return account("llm", *_SETTINGS_KEYS["llm"])
+
+
+# how many values each gives: the formulas' argument lists are known without reading the settings
+mail_account.width = llm_account.width = 3
 
 
 class Formula:
@@ -414,6 +552,8 @@ def _positional(fn):
 def _lead_count(row):
     if row.lead is None:
         return 0
+    if getattr(row.lead, "width", None) is not None:
+        return row.lead.width
     try:
         return len(tuple(row.lead()))
     except Exception:
@@ -1328,6 +1468,19 @@ def _geoline(target, table, src, dest, label, maptype="", title="", color_series
     return target(table, src, dest, label, maptype or "china", title)
 
 
+def _with_places(adapt):
+    """The adapter of a map chart that adds the places kept in the settings: a settings file
+    that cannot be read stops the chart with its reason (its places are not silently left
+    out, nor a built-in place's coordinates silently kept where the file moves them)."""
+    import functools
+
+    @functools.wraps(adapt)
+    def call(target, *args):
+        check_settings()
+        return adapt(target, *args)
+    return call
+
+
 def _map_ts(target, table, date_col, region_col, value_col, maptype="", title=""):
     wide, dates = _wide(table, date_col, region_col, value_col)
     return target(wide, region_col, dates, maptype or "china", title)
@@ -1409,9 +1562,10 @@ publish(
     Formula("vc_rank_wind", "plotcells", "rank_wind", TABLE, ANY, TEXT, OPTIONAL(RANKS), OPTIONAL(TEXT),
             adapt=_rank_wind,
             help="排名图（每列一个日期）：数据区域, 日期列表头区域, 名称列, 最大排名数, 标题"),
-    Formula("vc_Geo", "plotcells", "geo", TABLE, TEXT, TEXT, TEXT, TEXT, TEXT, adapt=_map,
+    Formula("vc_Geo", "plotcells", "geo", TABLE, TEXT, TEXT, TEXT, TEXT, TEXT, adapt=_with_places(_map),
             help="坐标地图：数据区域, 城市列, 权重列, 地图类型, 标题, 颜色系列；设置中的地点可用"),
-    Formula("vc_GeoLine", "plotcells", "geoline", TABLE, TEXT, TEXT, TEXT, TEXT, TEXT, TEXT, adapt=_geoline,
+    Formula("vc_GeoLine", "plotcells", "geoline", TABLE, TEXT, TEXT, TEXT, TEXT, TEXT, TEXT,
+            adapt=_with_places(_geoline),
             help="坐标地图路线：数据区域, 起点列, 终点列, 标签列, 地图类型, 标题（, 颜色系列：不使用）"),
     Formula("vc_Map", "plotcells", "themap", TABLE, TEXT, TEXT, TEXT, TEXT, TEXT, adapt=_map,
             help="地图：数据区域, 地区列, 数值列, 地图类型, 标题, 颜色系列"),
