@@ -598,13 +598,21 @@ class Gen:
         return r.choice(["名称", "城市", "值", "a", "b", "a,b", "名称,城市", "\ud800", "missing", "", "Q1"])
 
     def frame(self):
-        """A pandas table from a generated range (mixed cells), or numbers in columns a, b."""
+        """A pandas table from a generated range (mixed cells), or numbers in columns a, b, 值
+        (now and then one of them all TRUE/FALSE or all texts)."""
         import pandas as pd
         r = self.r
         if r.random() < 0.5:
             n = r.choice([0, 1, 2, 6, 40])
-            return pd.DataFrame({c: [self.number() if r.random() < 0.9 else self.cell() for _ in range(n)]
-                                 for c in ("a", "b", "值")})
+
+            def column():
+                k = r.random()
+                if k < 0.1:
+                    return [r.choice([True, False]) for _ in range(n)]
+                if k < 0.15:
+                    return [self.text() for _ in range(n)]
+                return [self.number() if r.random() < 0.9 else self.cell() for _ in range(n)]
+            return pd.DataFrame({c: column() for c in ("a", "b", "值")})
         t = self.table()
         try:
             return pd.DataFrame(t[1:], columns=t[0])

@@ -4,7 +4,7 @@
 loop runs, each step is called with a View of the window, 20 ms after the one
 before. A step that returns False is tried again 20 ms later (to wait for a
 test thread). The dialog must be closed by the steps; one still open after
-`limit` seconds fails the test.
+`limit` seconds fails the test (a generous limit: a loaded machine never reaches it).
 """
 import json
 import os
@@ -75,7 +75,7 @@ class View:
         return [form.grid_slaves(row=r, column=1)[0] for r in range(3)]
 
 
-def drive(ribbon, monkeypatch, *steps, limit=20):
+def drive(ribbon, monkeypatch, *steps, limit=60):
     orig = tk.Misc.mainloop
     state = {"timeout": False, "error": None, "view": None, "ran": 0}
 
