@@ -318,6 +318,18 @@ void note_stayed_up(py::handle self, bool say) {
     if (say && flag(self, "outage_said")) say_back(self);
 }
 
+// Forgets the connections of `owner` (its own and its further ones) that closed soon after
+// opening: they were the start of an outage that a failed attempt has said.
+void forget_brief(py::handle owner) {
+    set_field(owner, "brief_seen", py::bool_(false));
+    py::object cls = global(kClass);
+    for (auto link : links_of(owner)) {
+        int mine = PyObject_IsInstance(link.ptr(), cls.ptr());
+        if (mine < 0) throw py::error_already_set();
+        if (mine) set_field(link, "brief_seen", py::bool_(false));
+    }
+}
+
 py::object begin_step(py::handle self, bool fresh, bool pause_first);
 
 // A further connection of `owner` asking for `symbols`, started at once.
@@ -494,7 +506,10 @@ AsyncGen connect_step(py::object self, long long mine, bool pause_first) {
                 set_field(self, "failure", py::str(why));
                 set_field(self, "trouble", py::bool_(true));
                 set_field(self, "outage_said", py::bool_(true));
-                set_field(self, "brief_seen", py::bool_(false));  // a close before it was this outage's start
+                // a connection's close before it was this outage's start: so for every
+                // connection to the service (all closed as it went away, some of them back
+                // before it refused them)
+                forget_brief(owner_of(self));
                 if (!is_none_field(self, "websocket")) {
                     py::object stale = field(self, "websocket");
                     co_await await(stale.attr("close")());
@@ -829,7 +844,8 @@ std::vector<std::pair<std::string, py::object>> connection_members() {
         // readable row came through this connection, and its trouble: failed attempts or
         // connections that closed soon after opening since the last one that stayed up
         // (`trouble`), whether the short connections were said while it lasts, whether
-        // the last connection was one and no attempt failed since (`brief_seen`), whether a failure was said that the connection
+        // the last connection was one and no attempt to the service failed since
+        // (`brief_seen`), whether a failure was said that the connection
         // coming back should answer, and the futures waiting for the end of the frame
         // being handed on (`handling`: a list while one is, else None)
         set_field(self, "owner", py::none());
