@@ -1661,9 +1661,11 @@ async def _minute_quote(target, symbol):
             if subscribing.done() and not subscribing.cancelled() and subscribing.exception() is not None:
                 raise subscribing.exception()
             if getting.done() and not getting.cancelled():
-                # the latest of the prices that came meanwhile (a frame may carry many rows
-                # of one symbol), and only when it changed
+                # the last price of the frame it came in (a frame may carry thousands of
+                # rows of one symbol), or of a later one, and only when it changed: the
+                # rest of the frame is handed on first
                 value = getting.result()
+                await LOADED["quotefeed"].frame_handled(client, symbol)
                 while not prices.empty():
                     value = prices.get_nowait()
                 if not priced or value != shown:

@@ -27,7 +27,7 @@ PROBLEM_LEVELS = ("warn", "warning", "error", "critical")
 # work (the mail's failure, which the host's log files under info): a problem all the same
 _FAILURE_LEADS = ("邮件无法发送: ",)
 # what a shared connection writes when it is back after an outage it had said
-_BACK_LEADS = ("Connection restored: ",)
+_BACK_LEADS = ("已重新连接到",)
 
 
 def is_problem(level, text):

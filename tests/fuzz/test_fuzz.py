@@ -191,6 +191,7 @@ FUNCTIONS = {
         "subscription_prefix": ["wsaddr"],
         "_address_problem": ["wsaddr"],
         "waiting_reason": ["quoteclient", "text"],
+        "frame_handled": ["quoteclient", "text"],
     },
     "utils": {
         "RGB": ["int", "int", "int"],
