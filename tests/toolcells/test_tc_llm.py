@@ -648,9 +648,13 @@ def test_a_call_stopped_before_its_request_left_sends_nothing(monkeypatch):
                 await step
             await gen.aclose()
         asyncio.run(main())
-        assert not any(th.name == "vantorpy-llm-stream" for th in threading.enumerate())
+        deadline = time.time() + 10
+        while (not s.door[0]["ended"] or any(th.name == "vantorpy-llm-stream" for th in threading.enumerate())) \
+                and time.time() < deadline:
+            time.sleep(0.02)
+        assert s.door[0]["ended"] and not any(th.name == "vantorpy-llm-stream" for th in threading.enumerate())
         s.open_door()
-        assert s.door[0]["ended"] and s.requests == []
+        assert s.requests == []
         # the door passes a later cell's request on (what the stopped one would have sent)
         assert collect(t.llm(KEY, s.base_url, "m", 0.5, "p"))[-1] == "回答：p" and len(s.requests) == 1
 
