@@ -1008,7 +1008,9 @@ void mask_error(py::handle error, const Secrets& secrets) {
         py::object args = py::getattr(error, "args", py::none());
         if (PyTuple_Check(args.ptr())) {
             py::list masked;
-            for (auto a : args) masked.append(is_str(a) ? py::object(mask_secrets(a, secrets)) : py::object(py::reinterpret_borrow<py::object>(a)));
+            for (auto a : args)
+                masked.append(is_str(a) ? py::object(mask_secrets(a, secrets))
+                                        : py::object(py::reinterpret_borrow<py::object>(a)));
             py::setattr(error, "args", py::tuple(masked));
         }
         py::object message = py::getattr(error, "message", py::none());

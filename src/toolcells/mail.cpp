@@ -171,7 +171,9 @@ std::vector<py::object> mail_secrets(py::handle sender, py::handle password) {
     std::vector<py::object> secrets{py::reinterpret_borrow<py::object>(password)};
     try {
         py::object b64 = import("base64").attr("b64encode");
-        auto encoded = [&b64](py::handle text) { return py::object(b64(text.attr("encode")("utf-8")).attr("decode")("ascii")); };
+        auto encoded = [&b64](py::handle text) {
+            return py::object(b64(text.attr("encode")("utf-8")).attr("decode")("ascii"));
+        };
         const py::str nul(std::string(1, '\0'));
         secrets.push_back(encoded(password));
         secrets.push_back(encoded(concat({nul, sender, nul, password})));

@@ -29,7 +29,7 @@ Gateway) or a web site at the address does; Page(200, text, "application/json") 
 body of JSON, as a gateway that reports an error with status 200 or a service that does
 not stream does.
 A client that hangs up while its answer is still being sent is let go quietly; one that
-hangs up during a Pause is noticed at once and counted in `hang_ups`.
+hangs up during a Pause is noticed at once, and the model it asked is listed in `hang_ups`.
 
 A Reply's message, and a Page's text, may hold "{key}" (the key the request carried,
 the token of its "Authorization: Bearer …" header) and "{authorization}" (that whole
@@ -140,7 +140,7 @@ class LLMServer:
         self.scripts = {}
         self.answers = {}  # a text a prompt holds -> the script of its answer
         self.requests = []
-        self.hang_ups = 0  # answers the client hung up on while the service paused
+        self.hang_ups = []  # the models of the answers the client hung up on while the service paused
         self.tls = tls
         self.ca_file = None
         self.held = held
@@ -266,7 +266,7 @@ class LLMServer:
             for step in steps:
                 if isinstance(step, Pause):
                     if not await self._pause(request, step.seconds):
-                        self.hang_ups += 1
+                        self.hang_ups.append(model)
                         return resp
                 elif step is DROP:
                     request.transport.abort()

@@ -664,7 +664,7 @@ def test_a_call_stopped_before_its_request_left_sends_nothing(monkeypatch):
 @pytest.mark.parametrize("stop", ["task cancelled", "generator closed", "generator dropped"])
 def test_a_call_stopped_half_way_hangs_up_at_once(server, ask, stop):
     url, model = ask(["一", Pause(30), "二"])
-    sent, hang_ups = len(server.requests), server.hang_ups
+    sent = len(server.requests)
 
     async def main():
         gen = t.llm(KEY, url, model, 0.5, "p")
@@ -687,10 +687,10 @@ def test_a_call_stopped_half_way_hangs_up_at_once(server, ask, stop):
         return got
     assert asyncio.run(main())[-1] == "一"
     deadline = time.time() + 10
-    while (server.hang_ups == hang_ups or any(th.name == "vantorpy-llm-stream" for th in threading.enumerate())) \
+    while (model not in server.hang_ups or any(th.name == "vantorpy-llm-stream" for th in threading.enumerate())) \
             and time.time() < deadline:
         time.sleep(0.02)
-    assert server.hang_ups == hang_ups + 1 and len(server.requests) == sent + 1
+    assert model in server.hang_ups and len(server.requests) == sent + 1
     assert not any(th.name == "vantorpy-llm-stream" for th in threading.enumerate())
 
 
