@@ -678,10 +678,12 @@ class Gen:
 
     def llmurl(self):
         """A language-model service's address as a user pastes it: mostly web addresses,
-        some with a user name and password, blanks or invisible characters in them."""
+        some with a user name and password (one holding "/", "?", "#" or "@"), blanks or
+        invisible characters in them."""
         r = self.r
         scheme = r.choice(["http://", "https://", "HTTP://", "ftp://", "", "http:/", " http://"])
-        login = r.choice(["", "", "me:pw@", "me@", ":pw@", "@", "a@b@", "u:p:q@", "\u200b@"])
+        login = r.choice(["", "", "me:pw@", "me@", ":pw@", "@", "a@b@", "u:p:q@", "\u200b@", "me:p/w@", "me:p?w#x@",
+                          ":p@s/s@", "t/k@"])
         host = r.choice(["127.0.0.1", "[::1]", "[::1", "例子.中国", "", "h h", "h\ud800", self.text()])
         port = r.choice(["", ":9", ":", ":x"])
         tail = r.choice(["", "/v1", "/v1 ", "/v1\u3000", "/v1\u200b", "/ v1", "?a=@b", "#x@y", "\\x@y", "/v1\n",

@@ -7,7 +7,9 @@ with a certificate from a test certificate authority (trustme).
     server.messages       # [(mail_from, rcpt_tos, email.message.Message)]
     server.stop()
 
-`quit_fails = True` makes the server hang up on QUIT without answering.
+`quit_fails = True` makes the server hang up on QUIT without answering. `refusal` words
+the answer to a failed login; "{user}" and "{password}" in it are what the client sent, as
+a server that repeats them does ("535 5.7.8 Authentication failed for … with password …").
 
     UnhelpfulSMTP("silent").start()   # a server that does not serve: see its modes
 """
@@ -56,9 +58,11 @@ def _quiet_hang_ups(loop, context):
 
 
 class SMTPServer:
-    def __init__(self, user="sender@test.example", password="secret", host="127.0.0.1", port=None, folder=None):
+    def __init__(self, user="sender@test.example", password="secret", host="127.0.0.1", port=None, folder=None,
+                 refusal=None):
         self.user = user
         self.password = password
+        self.refusal = refusal
         self.host = host
         self.port = port or free_port(host)
         self.messages = []
@@ -79,6 +83,9 @@ class SMTPServer:
             self.logins.append(user)
             if user == self.user and pw == self.password:
                 return AuthResult(success=True)
+            if self.refusal:
+                return AuthResult(success=False, handled=False,
+                                  message=self.refusal.replace("{user}", user).replace("{password}", pw))
         return AuthResult(success=False, handled=False)
 
     def start(self):
