@@ -35,7 +35,8 @@ inline py::object callback(const std::string& qualname, std::vector<vcore::Param
 py::object config_file_path_from_env();     // %APPDATA%/xlOil/config.json, else under ~/.config
 py::dict default_record();
 // Whether `path` is a settings file (a regular file, not a link) that load_config cannot
-// read: a save copies such a file aside before it replaces it.
+// read: a save copies such a file aside before it replaces it (and replaces none whose
+// bytes it cannot read).
 bool unreadable_settings(py::object path);
 // The name the next copy of an unreadable settings file at `path` would take:
 // config.json.unreadable, else the first free of config.json.unreadable.2, .3 ...

@@ -28,12 +28,13 @@ py::object ensure_config_dir(Args&) {
     return py::none();
 }
 
-// The record held by the settings file at `path`; raises when the file cannot be opened
-// or decoded, holds no JSON, or holds JSON whose top level is no object.
-py::object read_record(py::object path) {
+py::bytes file_bytes(py::object path) { return read_all(vcore::import("io").attr("open")(path, "rb")); }
+
+// The record held by `data`, the bytes of a settings file; raises when they are no UTF-8
+// text, hold no JSON, or hold JSON whose top level is no object.
+py::object parse_record(py::bytes data) {
     // "utf-8-sig": a byte-order mark written by a Windows editor is skipped
-    py::object text = read_all(vcore::import("io").attr("open")(path, "r", "encoding"_a = "utf-8-sig"));
-    py::object value = G("json").attr("loads")(text);
+    py::object value = G("json").attr("loads")(data.attr("decode")("utf-8-sig"));
     // every reader expects an object: anything else counts as unreadable
     if (!py::isinstance<py::dict>(value)) {
         raise_py(PyExc_ValueError, py::str("the settings file does not hold a JSON object"));
@@ -41,12 +42,29 @@ py::object read_record(py::object path) {
     return value;
 }
 
+bool parses(py::bytes data) {
+    try {
+        parse_record(data);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+// A regular file, not a link: what a save would replace (a link is replaced by a save,
+// not what it points to, so nothing of that is lost).
+bool own_file(py::object path) {
+    py::object ospath = G("os").attr("path");
+    return py::bool_(ospath.attr("isfile")(path)) && !py::bool_(ospath.attr("islink")(path));
+}
+
 py::object load_config(Args&) {
     py::dict record = default_record();
     try {
         py::object path = G("CONFIG_FILE_PATH");
         if (!py::bool_(G("os").attr("path").attr("exists")(path))) return std::move(record);
-        return read_record(path);
+        return parse_record(file_bytes(path));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object msg = concat("Failed to load configuration file: ", e.value());
@@ -86,12 +104,11 @@ py::object kept_name(py::object path, int n) {
 
 constexpr int kMostKeptCopies = 9999;
 
-// Copies the settings file at `path`, byte for byte, to the first of its kept names that
-// nothing has yet (taken only where nothing is, so an earlier copy is never written over),
-// owner-only; returns that name.
-py::object keep_copy(py::object path) {
+// Writes `data`, the content of the settings file at `path`, to the first of its kept
+// names that nothing has yet (taken only where nothing is, so an earlier copy is never
+// written over), owner-only; returns that name.
+py::object keep_copy(py::object path, py::bytes data) {
     py::object os = G("os");
-    py::bytes data = read_all(vcore::import("io").attr("open")(path, "rb"));
     int flags = py::int_(os.attr("O_CREAT")).cast<int>() | py::int_(os.attr("O_EXCL")).cast<int>() |
                 py::int_(os.attr("O_WRONLY")).cast<int>() |
                 py::int_(py::getattr(os, "O_BINARY", py::int_(0))).cast<int>();
@@ -119,8 +136,9 @@ py::object keep_copy(py::object path) {
 
 // Writes `data` to a new owner-only file beside `path`, then puts it in place
 // of `path` in one step, so a failed save leaves the previous file intact. A settings
-// file there that cannot be read is copied aside first (keep_copy), since its content is
-// nowhere else; returns the copy's name, or None.
+// file there that load_config cannot read is copied aside first (keep_copy), since its
+// content is nowhere else, and one that cannot be read at all is not replaced; returns
+// the copy's name, or None.
 py::object replace_atomically(py::object path, py::bytes data) {
     py::object os = G("os");
     py::object ospath = os.attr("path");
@@ -137,7 +155,10 @@ py::object replace_atomically(py::object path, py::bytes data) {
     py::object kept = py::none();
     try {
         write_fully(fd, data);
-        if (unreadable_settings(path)) kept = keep_copy(path);
+        if (own_file(path)) {
+            py::bytes old = file_bytes(path);
+            if (!parses(old)) kept = keep_copy(path, old);
+        }
         os.attr("replace")(tmp, path);
     } catch (py::error_already_set&) {
         // what this save made goes again: the settings file is as it was
@@ -186,16 +207,15 @@ py::object config_file_path_from_env() {
 }
 
 bool unreadable_settings(py::object path) {
-    py::object ospath = G("os").attr("path");
-    // a link is replaced by a save, not what it points to: nothing of that is lost
-    if (!py::bool_(ospath.attr("isfile")(path)) || py::bool_(ospath.attr("islink")(path))) return false;
+    if (!own_file(path)) return false;
+    py::bytes data;
     try {
-        read_record(path);
-        return false;
+        data = file_bytes(path);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return true;
     }
+    return !parses(data);
 }
 
 py::object next_kept_copy(py::object path) {

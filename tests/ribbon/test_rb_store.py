@@ -173,7 +173,8 @@ SECRET = "s3cret-code-42"
 
 @pytest.mark.parametrize("previous", [b'{"mail": {"MAIL_PASSWORD": "old"}}', b'{"mail": {"MAIL_PASSWORD": "old"'],
                          ids=["readable", "unreadable"])
-@pytest.mark.parametrize("how", ["read-only", "unserialisable", "replace-fails", "file-in-folder-place"])
+@pytest.mark.parametrize("how", ["read-only", "unserialisable", "replace-fails", "file-in-folder-place",
+                                 "no-read-permission"])
 def test_failed_save_keeps_previous_file_logs_and_returns_false(ribbon, cfg_path, log_lines, monkeypatch, how,
                                                                 previous):
     record = {"mail": {"MAIL_PASSWORD": SECRET}, "geo": []}
@@ -191,6 +192,15 @@ def test_failed_save_keeps_previous_file_logs_and_returns_false(ribbon, cfg_path
         def refuse(src, dst):
             raise PermissionError(13, "Permission denied", dst)
         monkeypatch.setattr(os, "replace", refuse)
+    elif how == "no-read-permission":  # a file whose content could not be kept is not replaced
+        import io
+        real_open = io.open
+
+        def guarded(file, *args, **kwargs):
+            if file == cfg_path:
+                raise PermissionError(13, "Permission denied", file)
+            return real_open(file, *args, **kwargs)
+        monkeypatch.setattr(io, "open", guarded)
 
     assert ribbon.save_config(record) is False
 
