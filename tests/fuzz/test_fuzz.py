@@ -193,6 +193,10 @@ FUNCTIONS = {
         "waiting_reason": ["quoteclient", "text"],
         "frame_handled": ["quoteclient", "text"],
     },
+    "ribbon": {  # the settings store, over a settings file of any kind (EACH_CALL)
+        "save_config": ["any"],
+        "load_config": [],
+    },
     "utils": {
         "RGB": ["int", "int", "int"],
         "color_name_to_rgb": ["text"],
@@ -227,7 +231,34 @@ def _silent_voice(mod, folder):
     os.environ["PATH"] = os.path.join(tools, "python")
 
 
-SETUP = {"selfupdate": _offline_updater, "toolcells": _silent_voice}
+def _own_settings(mod, folder):
+    mod.CONFIG_FILE_PATH = os.path.join(folder, "xlOil", "config.json")
+
+
+# what a settings file may hold: readable, unreadable (a copy is kept aside by a save)
+SETTINGS_FILES = [None, b"{}", '{"geo": [{"name": "北京"}]}'.encode(), b"\xef\xbb\xbf{}", b"", b"[1]", b"null",
+                  b'{"llm": {', '{"name": "北京"}'.encode("gbk"), b"\xff\xfe{\x00}\x00", b"[" * 100_000, "folder"]
+
+
+def _settings_file(mod, r):
+    """The settings file before each call: missing, readable, unreadable or a folder; the
+    copies earlier saves kept aside are removed, so that the names stay few."""
+    import shutil
+    path = mod.CONFIG_FILE_PATH
+    folder = os.path.dirname(path)
+    shutil.rmtree(folder, ignore_errors=True)
+    content = r.choice(SETTINGS_FILES)
+    if content is None:
+        return
+    os.makedirs(folder)
+    if content == "folder":
+        os.mkdir(path)
+    else:
+        with open(path, "wb") as f:
+            f.write(content)
+
+
+SETUP = {"selfupdate": _offline_updater, "toolcells": _silent_voice, "ribbon": _own_settings}
 
 # Asynchronous generator functions whose first step is taken (then the generator is
 # closed): the checks of their arguments run there.
@@ -308,7 +339,7 @@ def _chart_call(mod, r):
     _page_obstacles(mod, r)
 
 
-EACH_CALL = {"plotcells": _chart_call, "candlecells": _page_obstacles}
+EACH_CALL = {"plotcells": _chart_call, "candlecells": _page_obstacles, "ribbon": _settings_file}
 
 # Node names shared by the generated Sankey node and link tables, so that links find nodes.
 SANKEY_NAMES = ["收入", "成\ud800本", "毛利 ", " 毛利", "\udc80", "", None, 1, 2.5, "利润"]
