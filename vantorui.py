@@ -1435,13 +1435,16 @@ def _dated(table, column):
     return table.assign(**{column: _time_points(table[column].tolist())})
 
 
-def _wide(table, date_col, name_col, value_col):
+def _wide(table, date_col, name_col, value_col, sets):
     """A long table (one row per date and name) as one row per name and one column per
     date; rows of the same date and name are summed. Returns (table, date columns). A
-    column the table lacks is named with its argument, as the charts name it."""
+    column the table lacks is named with its argument, as the charts name it; a value
+    column of TRUE/FALSE or texts, or such a cell among its numbers, is said here, where
+    the user's column and cells are still there to name (`sets` finishes "要用数字…")."""
     if _native is not None:
         for param, name in (("date_col", date_col), ("name_col", name_col), ("value_col", value_col)):
             _native.require_column(table, param, name)
+    load("plotcells").require_number_column(table, "value_col", value_col, sets)
     long = table[[date_col, name_col, value_col]].copy()
     # a row without a date has no time point
     long[date_col] = [v if isinstance(v, str) or _missing(v) else _cell_text(v)
@@ -1453,7 +1456,7 @@ def _wide(table, date_col, name_col, value_col):
 
 
 def _pie_ts(target, table, date_col, name_col, value_col, title=""):
-    wide, dates = _wide(table, date_col, name_col, value_col)
+    wide, dates = _wide(table, date_col, name_col, value_col, "定各块的大小")
     return target(wide, name_col, dates, title)
 
 
@@ -1482,7 +1485,7 @@ def _with_places(adapt):
 
 
 def _map_ts(target, table, date_col, region_col, value_col, maptype="", title=""):
-    wide, dates = _wide(table, date_col, region_col, value_col)
+    wide, dates = _wide(table, date_col, region_col, value_col, "定颜色深浅")
     return target(wide, region_col, dates, maptype or "china", title)
 
 

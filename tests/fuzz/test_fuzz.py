@@ -157,6 +157,7 @@ FUNCTIONS = {
         "histogram": ["frame", "cell", "pxargs"],
         "sunburst": ["frame", "cell", "pxargs"],
         "show_or_save": ["any", "cell"],
+        "require_number_column": ["frame", "text", "column", "text"],  # the time-series charts' value column
     },
     "toolcells": {  # the tools that reach no network and start no program
         "idcard_info": ["text"],
