@@ -13,6 +13,12 @@ same sealed array (`sealed`), so that a function may keep what it worked out fro
 it (a lookup's index, a range's typed columns) for as long as it is handed that
 array, and none can change what the next one reads.
 
+A cell whose value the run does not know (a formula the spreadsheet computes, which the
+book was saved without a value for, the cells its saved spill covers, and an add-in
+formula left uncomputed for reading one: Runner.not_known) is no empty cell: an argument
+that reads one, alone, in a block or in a join, raises UnknownArgument, and the formula is
+not computed.
+
 A date cell is passed as a serial number made for that cell alone; the dates met
 while reading are kept by that number object ({id: (number, date)}), so that a
 result value that is one of them, handed back by the function, is written as its
@@ -139,11 +145,12 @@ class ArgReader:
         return found
 
     def _check_known(self, target, area, arg):
-        if self._unknown:
-            rc = self.unknown_in(target, area)
-            if rc is not None:
-                raise UnknownArgument((target,) + rc, *self._unknown[target][rc], arg.value,
-                                      area[0] == area[2] and area[1] == area[3])
+        """UnknownArgument when `area` of `target`, which the argument `arg` names, holds a
+        cell whose value is not known."""
+        rc = self.unknown_in(target, area)
+        if rc is not None:
+            raise UnknownArgument((target,) + rc, *self._unknown[target][rc], arg.value,
+                                  area[0] == area[2] and area[1] == area[3])
 
     def values(self, ws, args, dates):
         """The values of a call's arguments; the date cells met are added to `dates`
@@ -165,7 +172,8 @@ class ArgReader:
         if arg.kind != "ref":
             return arg.value
         target, area = resolve(self.wb, ws, arg)
-        self._check_known(target, area, arg)
+        if self._unknown:
+            self._check_known(target, area, arg)
         value = self.block(target, area, dates)
         if isinstance(value, CellError):
             raise ErrorArgument(value, f"{target._name}!{A.col_letters(area[1])}{area[0]}", arg.value)
@@ -177,7 +185,8 @@ class ArgReader:
             return part.value
         if part.kind == "ref":
             target, (r, c, _, _) = resolve(self.wb, ws, part)
-            self._check_known(target, (r, c, r, c), part)
+            if self._unknown:
+                self._check_known(target, (r, c, r, c), part)
             cell = target._cells.get((r, c))
             value = None if cell is None else cell.value
             if isinstance(value, CellError):

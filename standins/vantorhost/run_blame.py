@@ -280,6 +280,8 @@ class Blame:
         error = outcome.error
         if error is not None and (system_words(error) or cause_text(error, values) is not None):
             return said
+        if what.most is not None and len(what.args) > what.most:  # its count of arguments, not what they hold
+            return said
         empty = empty_needed(self.wb, key[0], what, values)
         if empty is not None and not _told(said, empty, what):
             return f"{what.name}：{empty_cell_text(empty[0], empty[2])}"

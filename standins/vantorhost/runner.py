@@ -26,6 +26,10 @@ its own:
 A formula computed before a spill landed on cells it reads is handed out again by the
 walk, and computed anew with the formulas that read it (what it gave is forgotten).
 
+A formula left for the spreadsheet that the book holds no value for (a book written by a
+program) has a value the run does not know: a call that reads it is not computed, and is
+not known in turn (`_not_known`), its reason naming the cell and the formula (run_blame).
+
 `run_report` keeps the tally the summary line gives, `run_pages` the pages and
 pictures folder, `run_entry` the set-up (entry script, --list), `run_cli` the
 options and how to start the runner again.
@@ -459,12 +463,11 @@ class Runner:
         if self._unknown and key in self._unknown:  # not computed in an earlier round: known again
             reader.known_again(key[0], self._unknown.pop(key))
         try:
-            args = what.args
-            if what.most is not None and len(args) > what.most:
-                # one too many: the function's own count says so, whatever the extra ones hold
-                values = reader.values(key[0], args[:what.most], dates) + [None] * (len(args) - what.most)
+            if what.most is not None and len(what.args) > what.most:
+                # one too many: the function's own count says so, before anything its arguments hold
+                values = [None] * len(what.args)
             else:
-                values = reader.values(key[0], args, dates)
+                values = reader.values(key[0], what.args, dates)
             if what.missing:  # an argument the function needs left out: not called (an error value given goes first)
                 tally.problem(key, what.missing, error_value("#VALUE!"))
                 return None

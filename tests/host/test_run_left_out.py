@@ -211,8 +211,9 @@ def sweep(tmp_path_factory):
                 coord = f"K{6 * i + 1}"  # (room below and beside it for what it spills)
                 ws[coord] = f"={name}({','.join(given)})".replace("@", coord)
                 cells[coord] = (name, given, kind, arg)
-        for coord, (formula, _, _) in EMPTY_CELLS.items():
+        for coord, (formula, _, _) in {**EMPTY_CELLS, **SAMPLES}.items():
             ws[coord] = formula
+        ws["E1"], ws["Y15"] = "#N/A", "=vUpper(H9, )"  # an error value, and a cell that gets one
         proc, out = run_host(wb, folder, "--quiet", "--timeout", "60",
                              env=dict(os.environ, APPDATA=str(appdata), PATH="/usr/bin:/bin"))
         asked = [" ".join(str(m.get("content")) for m in body["messages"]) for body in server.requests]
@@ -300,13 +301,60 @@ EMPTY_CELLS = {
     "Z19": ("=vt_Notice(H9, H8)", "#VALUE!", "vt_Notice：参数 title（H9）和参数 content（H8）都是空的"),
     "Z20": ("=vq_MinuteK(H9)", "#VALUE!", "vq_MinuteK：参数 symbol（H9）是空的"),
     "Z17": ("=vRegexMatch(H9, \"(\")", "#VALUE!", "vRegexMatch：参数 regex 的正则表达式 '(' 有误"),  # its own cause
+    # an empty pattern is found everywhere: refused, named by its cell
+    "Z21": ("=vRegexMatch(\"abc\", H9)", "#VALUE!", "vRegexMatch：参数 regex（H9）需要正则表达式，但它是空的"),
+    "Z22": ("=vRegexExtract(\"a1b22\", H9)", "#VALUE!", "vRegexExtract：参数 regex（H9）需要正则表达式，但它是空的"),
+    "Z23": ("=vRegexReplace(\"2024-01-05\", H9, \"\\3/\\2/\\1\")", "#VALUE!",
+            "vRegexReplace：参数 regex（H9）需要正则表达式，但它是空的"),
+    # empty data, an empty range of one cell: named as the data's
+    "Z24": ("=vGroupBy(H9, \"分类\", \"数值:sum\")", "#VALUE!", "vGroupBy：参数 data（H9）没有数据（列 '分类' 不存在）"),
+    "Z25": ("=vPivot(H9, \"分类\", \"名称\", \"数值\")", "#VALUE!", "vPivot：参数 data（H9）没有数据（列 '分类' 不存在）"),
+    "Z26": ("=vMinIfs(H9, D2:D5, \"x\")", "#VALUE!", "vMinIfs 得到 #VALUE!：范围和所有条件范围必须是相同大小："
+            "参数 criteria_range1（D2:D5）有 4 个单元格，参数 excel_range（H9）有 1 个"),
+    "Z27": ("=vSort(H9, 3)", "#VALUE!", "vSort：参数 sort_column 为 3，但参数 excel_range（H9）只是一个空单元格"),
+    # an empty key hides no other cause
+    "Z28": ("=vXLookup(H9, A2:A5, C2:C4)", "#N/A",
+            "vXLookup 得到 #N/A：参数 lookup_range（A2:A5，4 个单元格）和参数 result_range（C2:C4，3 个单元格）大小不同"),
+}
+# arguments written as nothing and a formula's other causes the sweep met, with the value
+# and the start of the reason each gets (None: no reason)
+SAMPLES = {
+    "Y1": ("=vMinIfs(C2:C5, D2:D5, \"x\", )", 2, None),  # an optional pair written as nothing is left out
+    "Y2": ("=vMinIfs(C2:C5, D2:D5, \"x\", , )", 2, None),
+    "Y3": ("=vMinIfs(C2:C5, D2:D5, \"x\", C2:C5, \">2\", , )", 3, None),
+    "Y4": ("=vMinIfs(C2:C5, D2:D5, \"x\", , \">2\")", "#VALUE!", "vMinIfs 没有运行：公式没有给出参数 criteria_range2"),
+    "Y5": ("=vJoin(\"、\", , A2:A3)", "甲、乙", None),  # an empty switch is FALSE
+    "Y6": ("=vUpper(\"abc\", )", "#VALUE!", "vUpper 需要 1 个参数（text），公式给了 2 个：请删去多余的参数"),
+    "Y7": ("=vLower(\"A\", H9)", "#VALUE!", "vLower 需要 1 个参数（text），公式给了 2 个：请删去多余的参数"),
+    "Y8": ("=vJoin(\"、\", TRUE, A2:A3, )", "#VALUE!", "vJoin 需要 3 个参数（delimiter、ignore_empty、texts），公式给了 4 个"),
+    "Y9": ("=vToDate(\"2024-01-05\", Z99)", "#VALUE!", "vToDate 需要 1 个参数（text），公式给了 2 个"),
+    "Y13": ("=vUpper(A2, E1)", "#VALUE!", "vUpper 需要 1 个参数（text），公式给了 2 个"),  # whatever the extra one holds
+    "Y14": ("=vUpper(Y15, A2)", "#VALUE!", "vUpper 需要 1 个参数（text），公式给了 2 个"),  # or the first
+    # a group the replacement names that the pattern lacks
+    "Y10": ("=vRegexReplace(\"2024-01-05\", \"(\\d+)-(\\d+)\", \"\\3/\\2/\\1\")", "#VALUE!",
+            "vRegexReplace：参数 replacement 的替换文本 '\\3/\\2/\\1' 引用了第 3 个分组，但参数 regex 的正则表达式 "
+            "'(\\d+)-(\\d+)' 只有 2 个分组"),
+    "Y11": ("=vRegexReplace(\"ab\", \"(?P<x>a)\", \"\\g<y>\")", "#VALUE!",
+            "vRegexReplace：参数 replacement 的替换文本 '\\g<y>' 引用了名为 y 的分组，但参数 regex 的正则表达式 "
+            "'(?P<x>a)' 没有这个分组（它的分组名有 x）"),
+    # a period longer than half the data
+    "Y12": ("=vSeasonalDecom(B1:C5, \"日期\", \"数值\")", "#VALUE!",
+            "vSeasonalDecom：参数 period 为 12（不填时就是 12），但数据只有 4 行：季节性分解至少要两个完整的周期（24 行）"),
 }
 
 
-def test_an_argument_naming_an_empty_cell_is_its_empty_value(sweep):
+def _as_listed(sweep, table):
     proc, ws, _, _ = sweep
     said = problems(proc)
-    for coord, (formula, value, reason) in EMPTY_CELLS.items():
+    for coord, (formula, value, reason) in table.items():
         assert ws[coord].value == value, (formula, ws[coord].value, said.get(coord))
         assert (said.get(coord) or "").startswith(reason or "") and (reason is None) == (coord not in said), \
             (formula, said.get(coord))
+
+
+def test_an_argument_naming_an_empty_cell_is_its_empty_value(sweep):
+    _as_listed(sweep, EMPTY_CELLS)
+
+
+def test_arguments_written_as_nothing_and_other_causes_are_said_as_they_are(sweep):
+    _as_listed(sweep, SAMPLES)
