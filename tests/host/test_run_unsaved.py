@@ -7,14 +7,19 @@ sheet, in the spill of an array formula, through an add-in formula left uncomput
 not computed, its reason names the cell, its formula and what to do, it keeps its formula
 in the copy and the summary counts it. The same book saved with the values, an empty
 text among them, is computed as before."""
+import json
 import os
 import subprocess
+import sys
 
 import openpyxl
 import pytest
 from openpyxl.worksheet.formula import ArrayFormula
 
-from hostrun import give_saved_values, host_command, host_env, problems
+from hostrun import ROOT, give_saved_values, host_command, host_env, problems
+
+sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+from llm_server import LLMServer  # noqa: E402
 
 # the formulas the spreadsheet computes (one around a published call, an array formula
 # spilling into E2) with the values a spreadsheet saves beside them (an empty text too)
@@ -36,6 +41,7 @@ READERS = {
     "C8": ("=vLower(B3)", "S!B3", "S!B3", "abc"),  # left alone, with its value when saved
     "C9": ("=vUpper(E2)", "S!E2", "S!E1", "ABC"),  # the spill of an array formula
     "C10": ("=vStrip(C1)", "S!C1", "S!B1", "二千五百"),  # an add-in formula not computed
+    "C11": ('=vt_LLM("介绍"&B1,,,FALSE,)', "S!B1", "S!B1", "回答：介绍2500"),  # a request: never with an empty value
 }
 COMPUTED = {"D1": ("=vUpper(A2)", "ABC")}  # reads no such cell
 
@@ -67,9 +73,21 @@ def run(request, tmp_path_factory):
     src, out = str(folder / "book.xlsx"), str(folder / "out.xlsx")
     saved = request.param == "saved by a spreadsheet"
     _book(src, saved)
-    proc = subprocess.run(host_command(src, "--out", out, "--strict"), capture_output=True, text=True,
-                          env=host_env(dict(os.environ, PATH="/usr/bin:/bin")), cwd=str(folder), timeout=300)
+    server = LLMServer(key="sk-test").start()  # its demo answer echoes the prompt
+    try:
+        appdata = folder / "appdata"
+        (appdata / "xlOil").mkdir(parents=True)
+        (appdata / "xlOil" / "config.json").write_text(json.dumps(
+            {"llm": {"LLM_URL": server.base_url, "LLM_KEY": "sk-test", "LLM_MODEL_NAME": "m"}}), encoding="utf-8")
+        proc = subprocess.run(host_command(src, "--out", out, "--strict"), capture_output=True, text=True,
+                              env=host_env(dict(os.environ, PATH="/usr/bin:/bin", APPDATA=str(appdata))),
+                              cwd=str(folder), timeout=300)
+        asked = [m.get("content") for body in server.requests for m in body["messages"] if m.get("role") == "user"]
+    finally:
+        server.stop()
     assert os.path.exists(out), proc.stdout + proc.stderr
+    # the request goes out once, with the value the book holds; never with an empty one
+    assert asked == (["介绍2500"] if saved else []), asked
     return saved, proc, openpyxl.load_workbook(out)["S"]
 
 
