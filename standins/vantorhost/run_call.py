@@ -588,8 +588,12 @@ def failure_text(fname, exc, fn, values):
     text = without_error_lead(text)
     if text.startswith((f"{fname}：", f"{fname} ")) and is_reason(text):  # names the formula already
         return text
-    if isinstance(exc, re.error) or (isinstance(exc, IndexError) and text.startswith("unknown group name")):
+    if isinstance(exc, re.error):
         return regex_text(fname, exc, fn, values)
+    if isinstance(exc, IndexError) and text.startswith("unknown group name"):  # the engine's, for a replacement
+        said = replacement_text(fname, exc, fn, values)
+        if said is not None:
+            return said
     typed = _TYPED.match(text)
     if typed:  # a typed parameter's own refusal
         name, want, got = typed.groups()

@@ -364,8 +364,9 @@ class Runner:
         tally = self.tally
         if isinstance(what, LeftAlone):
             why = what.why
-            if key[1:] in key[0]._unsaved:  # the spreadsheet's to compute, and the book holds no value
-                self._not_known(key, key)
+            ws, r, c = key
+            if ws._cells[(r, c)].value is None and (r, c) not in ws._empty_saved:
+                self._not_known(key, key)  # the spreadsheet's to compute, and the book holds no value
                 if why.endswith(KEEPS_SAVED_VALUE):
                     why = why.removesuffix(KEEPS_SAVED_VALUE) + NO_SAVED_VALUE
             tally.leave_alone(key, why)

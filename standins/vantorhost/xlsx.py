@@ -64,8 +64,9 @@ def load_workbook(app, path, workbook_cls):
     wb = workbook_cls(app, os.path.basename(path), os.path.abspath(path))
     for xws in xwb.worksheets:
         ws = wb._add_sheet(xws.title)
-        saved, unsaved = cached(xws)
-        _load_sheet(ws, xws, saved, xws.__dict__.pop("_vh_plain", None), unsaved)
+        saved, empty_saved = cached(xws)
+        _load_sheet(ws, xws, saved, xws.__dict__.pop("_vh_plain", None))
+        ws._empty_saved = empty_saved
         try:
             ws._active = A.parse_area(xws.active_cell)[:2]  # the cell the file was saved with
         except (A.AddressError, TypeError, AttributeError):
@@ -92,9 +93,8 @@ _read_lock = threading.Lock()
 def _read(path):
     """The openpyxl workbook of `path` with its formulas, and cached(worksheet) ->
     ({(row, col): (saved value, its data type)} of its formula cells, {(row, col)} of
-    those the file holds no value for, or None when that is not known), read in the
-    same pass (the saved values are what the file holds beside each formula; an empty
-    text is one)."""
+    those saved with an empty text, which openpyxl reads as no value), read in the same
+    pass (the saved values are what the file holds beside each formula)."""
     try:
         from openpyxl.reader import excel as reader
         from openpyxl.worksheet import _reader as sheet_reader
@@ -124,8 +124,8 @@ def _read(path):
             where = (seen["row"], seen["column"]) if element.get("r") else (self.row_counter, col)
             if value is not None:
                 self.saved[where] = (value, seen["data_type"])
-            if (value is None or isinstance(value, str) and value.startswith("=")) and not _empty_text(element):
-                self.unsaved.add(where)  # the file holds no value beside the formula
+            elif _empty_text(element):
+                self.empty_saved.add(where)  # a value all the same
             return super().parse_formula(element)
 
     class CachingReader(base_reader):
@@ -133,7 +133,7 @@ def _read(path):
             super().__init__(ws, *args, **kwargs)
             self.parser.__class__ = CachingParser
             self.parser.saved = ws._vh_saved = {}
-            self.parser.unsaved = ws._vh_unsaved = set()
+            self.parser.empty_saved = ws._vh_empty_saved = set()
 
         def bind_cells(self):
             # A plain cell becomes a model cell as its row is read; only the others
@@ -199,7 +199,7 @@ def _read(path):
             xwb = read.wb
         finally:
             reader.WorksheetReader = base_reader
-    return xwb, lambda xws: (getattr(xws, "_vh_saved", {}), xws.__dict__.pop("_vh_unsaved", set()))
+    return xwb, lambda xws: (getattr(xws, "_vh_saved", {}), xws.__dict__.pop("_vh_empty_saved", set()))
 
 
 class DamagedWorkbook(Exception):
@@ -215,9 +215,9 @@ def _read_twice(path):  # pragma: no cover
 
     def cached(xws):
         if values is None:
-            return {}, None
+            return {}, set()
         cws = values[xws.title]
-        return {(c.row, c.column): (c.value, c.data_type) for c in cws._cells.values() if c.value is not None}, None
+        return {(c.row, c.column): (c.value, c.data_type) for c in cws._cells.values() if c.value is not None}, set()
     return xwb, cached
 
 
@@ -280,12 +280,10 @@ def _plain_value(v, kind):
         kind == "f" if v.startswith("=") else kind == "s" and v not in ERROR_CODES)
 
 
-def _load_sheet(ws, xws, saved, plain=None, unsaved=None):
+def _load_sheet(ws, xws, saved, plain=None):
     """Fill the new model sheet `ws` from the openpyxl sheet `xws`. `plain` holds the
     model cells made as the file was read, with an empty one where `xws` holds the
-    cell; without it every cell is taken from `xws`. `unsaved` holds the formula cells
-    the file holds no value for (None: those without a value in `saved`); the sheet
-    keeps them (`_unsaved`)."""
+    cell; without it every cell is taken from `xws`."""
     if plain is not None:
         ws._cells = plain
     cells = ws._cells  # filled directly: the sheet is new, nothing has read it yet
@@ -345,9 +343,6 @@ def _load_sheet(ws, xws, saved, plain=None, unsaved=None):
             del xcells[(row, column)]  # a plain cell the model gives back as it was: not held twice
     for at, area in list(ws._spill_areas.items()):  # with the values its cells were read with
         ws._spill_areas[at] = (area, _values_in(cells, area))
-    if unsaved is None:
-        unsaved = {key for key, cell in cells.items() if cell.formula is not None and _saved_value(saved, key) is None}
-    ws._unsaved = {key for key in unsaved if getattr(cells.get(key), "formula", None) is not None}
     if plain is not None:
         for key, xc in list(xcells.items()):  # the places kept for cells that gave the model nothing
             cell = cells.get(key)
