@@ -103,13 +103,17 @@ def _read(path):
     except (ImportError, AttributeError):  # pragma: no cover - another openpyxl: read the file twice
         return _read_twice(path)
 
+    value_tag, inline_tag = sheet_reader.VALUE_TAG, sheet_reader.INLINE_STRING
+
     def _empty_text(element):
-        """Whether a formula cell of the file holds an empty text as its value (a value,
-        though openpyxl reads it as none)."""
+        """Whether a formula cell of the file that openpyxl reads no value for holds an
+        empty text as its value."""
         kind = element.get("t")
+        if kind is None:  # (a number: the usual kind of a formula written by a program)
+            return False
         if kind == "str":
-            return element.find(sheet_reader.VALUE_TAG) is not None
-        return kind == "inlineStr" and element.find(sheet_reader.INLINE_STRING) is not None
+            return element.find(value_tag) is not None
+        return kind == "inlineStr" and element.find(inline_tag) is not None
 
     class CachingParser(base_parser):
         def parse_formula(self, element):
@@ -121,11 +125,11 @@ def _read(path):
                 self.data_only = False
                 self.col_counter = col
             value = seen["value"]
-            where = (seen["row"], seen["column"]) if element.get("r") else (self.row_counter, col)
             if value is not None:
+                where = (seen["row"], seen["column"]) if element.get("r") else (self.row_counter, col)
                 self.saved[where] = (value, seen["data_type"])
-            elif _empty_text(element):
-                self.empty_saved.add(where)  # a value all the same
+            elif _empty_text(element):  # a value all the same
+                self.empty_saved.add((seen["row"], seen["column"]) if element.get("r") else (self.row_counter, col))
             return super().parse_formula(element)
 
     class CachingReader(base_reader):
