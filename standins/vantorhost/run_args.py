@@ -15,7 +15,7 @@ array, and none can change what the next one reads.
 
 A cell whose value the run does not know (a formula the spreadsheet computes, which the
 book was saved without a value for, the cells its saved spill covers, and an add-in
-formula left uncomputed for reading one: Runner.not_known) is no empty cell: an argument
+formula left uncomputed for reading one: Runner._not_known) is no empty cell: an argument
 that reads one, alone, in a block or in a join, raises UnknownArgument, and the formula is
 not computed.
 
@@ -90,7 +90,7 @@ class ArgReader:
         self._reads = {}  # sheet -> {area: (change count, value, its date cells)}, the latest _KEPT of each
         self._cuts = {}  # sheet -> {whole column or row: (change count, its filled area or None)}
         # sheet -> {(row, col): (owner, origin)} of the cells whose value is not known
-        # (Runner.not_known): the formula cell that holds it or would spill into it, and the
+        # (Runner._not_known): the formula cell that holds it or would spill into it, and the
         # formula whose value the book lacks, each (sheet, row, col); and the same cells as
         # {col: sorted rows}, to find them inside an area
         self._unknown = {}
