@@ -54,14 +54,43 @@ def host_command(*args):
 
 
 def run_host(workbook, folder, *options, env=None, timeout=300):
-    """Save an openpyxl workbook into `folder`, evaluate it with the host runner and the
-    installed entry script, and return (completed process, path of the evaluated copy)."""
-    src, out = os.path.join(str(folder), "in.xlsx"), os.path.join(str(folder), "out.xlsx")
-    workbook.save(src)
+    """Save an openpyxl workbook into `folder` (or take the path of a workbook file there),
+    evaluate it with the host runner and the installed entry script, and return (completed
+    process, path of the evaluated copy)."""
+    out = os.path.join(str(folder), "out.xlsx")
+    if isinstance(workbook, (str, os.PathLike)):
+        src = os.fspath(workbook)
+    else:
+        src = os.path.join(str(folder), "in.xlsx")
+        workbook.save(src)
     proc = subprocess.run(host_command(src, "--out", out, *options), capture_output=True, text=True,
                           env=host_env(env), cwd=str(folder), timeout=timeout)
     assert os.path.exists(out), proc.stdout + proc.stderr
     return proc, out
+
+
+def give_saved_values(path, sheet_no, values):
+    """Store formulas' values in the workbook file `path` beside their formulas, as the
+    spreadsheet program saves them: {coordinate: value} for the formula cells of sheet
+    number `sheet_no` (a text, "" too, is saved as a text, a number as a number). openpyxl
+    saves none."""
+    import re
+    import zipfile
+    from xml.sax.saxutils import escape
+    name = f"xl/worksheets/sheet{sheet_no}.xml"
+    with zipfile.ZipFile(path) as z:
+        parts = {n: z.read(n) for n in z.namelist()}
+    xml = parts[name].decode()
+    for coord, value in values.items():
+        kind = ' t="str"' if isinstance(value, str) else ""
+        shown = escape(value) if isinstance(value, str) else repr(value)
+        xml, n = re.subn(rf'<c r="{coord}"><f([^>]*)>(.*?)</f><v\s*/?>(</v>)?',  # (an array formula's too)
+                         lambda m: f'<c r="{coord}"{kind}><f{m.group(1)}>{m.group(2)}</f><v>{shown}</v>', xml)
+        assert n == 1, coord
+    parts[name] = xml.encode()
+    with zipfile.ZipFile(path, "w") as z:
+        for n, data in parts.items():
+            z.writestr(n, data)
 
 
 def installed_program(name, distribution=None):

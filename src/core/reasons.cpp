@@ -132,15 +132,24 @@ bool all_blank_names(py::handle columns) {
 
 }  // namespace
 
-void raise_missing_column(PyObject* type, const char* param, py::handle name, py::handle columns) {
+void raise_missing_column(PyObject* type, const char* param, py::handle name, py::handle columns,
+                          const char* data) {
     PyErr_Clear();
     py::str have = listed_columns(columns);
     py::str shown = text_of(name);  // the name as written, between quotes
-    if (PyUnicode_GET_LENGTH(have.ptr()) == 0)
-        raise_reason(type, "列 '{}' 不存在：数据区域没有数据，请为参数 {} 选含表头行和数据行的区域", {shown, py::str(param)});
-    if (all_blank_names(columns))
+    if (PyUnicode_GET_LENGTH(have.ptr()) == 0) {
+        if (data)
+            raise_reason(type, "参数 {} 没有数据（列 '{}' 不存在）：请为参数 {} 选含表头行和数据行的区域",
+                         {py::str(data), shown, py::str(data)});
+        raise_reason(type, "列 '{}' 不存在：数据区域没有数据，请选含表头行和数据行的区域", {shown});
+    }
+    if (all_blank_names(columns)) {
+        if (data)
+            raise_reason(type, "列 '{}' 不存在：参数 {} 的第一行（表头行）是空的，请为它选第一行写着列名的区域，"
+                               "再把参数 {} 填成其中的列名", {shown, py::str(data), py::str(param)});
         raise_reason(type, "列 '{}' 不存在：数据区域的第一行（表头行）是空的，请选第一行写着列名的区域，"
                            "再把参数 {} 填成其中的列名", {shown, py::str(param)});
+    }
     raise_reason(type, "列 '{}' 不存在：请把参数 {} 改成数据区域表头里的列名（现有 {}）", {shown, py::str(param), have});
 }
 
@@ -154,7 +163,7 @@ void raise_missing_header(const char* param, const char* name, const char* other
                  {py::str(name), py::str(param), py::str(name), have});
 }
 
-void require_column(py::handle table, const char* param, py::handle name) {
+void require_column(py::handle table, const char* param, py::handle name, const char* data) {
     PyObject* cols = PyObject_GetAttrString(table.ptr(), "columns");
     if (!cols) {
         // not a table: its own use reports that
@@ -169,7 +178,7 @@ void require_column(py::handle table, const char* param, py::handle name) {
         PyErr_Clear();  // an unhashable name: the table's own error follows
         return;
     }
-    if (!in) raise_missing_column(PyExc_KeyError, param, name, columns);
+    if (!in) raise_missing_column(PyExc_KeyError, param, name, columns, data);
 }
 
 namespace {

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import datetime as dt
 
-from .run_report import KEEPS_SAVED_VALUE
+from .run_report import KEEPS_SAVED_VALUE, NO_SAVED_VALUE
 
 _DATE_FORMAT = "yyyy-mm-dd"
 _DATETIME_FORMAT = "yyyy-mm-dd hh:mm:ss"
@@ -25,7 +25,12 @@ def save_copy(wb, source, out, texts, tally, placing=None):
             lines = [f"公式：{text}"]
         elif why.endswith(KEEPS_SAVED_VALUE):
             lines = [f"公式（未计算：{why}）：{text}"]
-        else:
+        else:  # kept as a formula; with why it was not computed, when it is more than the spreadsheet's own
+            ws, r, c = key
+            if key in tally.unknowns:
+                notes.setdefault(ws._name, {})[(r, c)] = f"未计算：{why}"
+            elif why.endswith(NO_SAVED_VALUE):
+                notes.setdefault(ws._name, {})[(r, c)] = f"公式（未计算：{why}）：{text}"
             continue
         if key in tally.problem_keys:
             lines.append(f"错误：{tally.problem_keys[key]}")

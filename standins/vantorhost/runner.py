@@ -26,6 +26,10 @@ its own:
 A formula computed before a spill landed on cells it reads is handed out again by the
 walk, and computed anew with the formulas that read it (what it gave is forgotten).
 
+A formula left for the spreadsheet that the book holds no value for (a book written by a
+program) has a value the run does not know: a call that reads it is not computed, and is
+not known in turn (`_not_known`), its reason naming the cell and the formula (run_blame).
+
 `run_report` keeps the tally the summary line gives, `run_pages` the pages and
 pictures folder, `run_entry` the set-up (entry script, --list), `run_cli` the
 options and how to start the runner again.
@@ -45,8 +49,8 @@ import traceback
 
 from . import run_stop as stop
 from . import script
-from .run_args import ArgReader, ArgumentProblem, ErrorArgument
-from .run_blame import Blame
+from .run_args import ArgReader, ArgumentProblem, ErrorArgument, UnknownArgument
+from .run_blame import Blame, unknown_text
 from .run_call import DEFAULT_JOBS, CallStep, argument_name
 from .run_causes import os_reason
 from .run_cli import again, options
@@ -56,9 +60,11 @@ from .run_entry import (EntryMissing, check_workbook, command_problem, list_publ
 from .run_formulas import Formulas, LeftAlone, Refused
 from .run_order import Order
 from .run_pages import PageCatcher, keep_file, moved_in, name_order
-from .run_report import PROBLEM_LEVELS, Tally, cell_name, error_value, log_level, say, take_held
+from .run_report import KEEPS_SAVED_VALUE, NO_SAVED_VALUE, PROBLEM_LEVELS, Tally, cell_name, error_value, \
+    log_level, say, take_held
 from .run_save import save_copy
 from .run_write import Writer
+from .xlsx import spill_kept
 
 
 def _said(exc):
@@ -171,6 +177,7 @@ class Runner:
         self._blame = None  # where error values come from (run_blame), made with the first reason it gives
         self.order = None
         self._steps = None  # (ArgReader, CallStep, Writer) of the run being evaluated
+        self._unknown = {}  # formula cell not computed for a cell it read -> the cells it made unknown
         self.browser = PageCatcher(self.pages_dir)
         self._made = []  # the folders this run made (the copy's, the pages folder)
         self.saved = None  # the copy's path once it is saved
@@ -358,7 +365,13 @@ class Runner:
         """One formula cell, from what it is to the value written in it."""
         tally = self.tally
         if isinstance(what, LeftAlone):
-            tally.leave_alone(key, what.why)
+            why = what.why
+            ws, r, c = key
+            if ws._cells[(r, c)].value is None and (r, c) not in ws._empty_saved:
+                self._not_known(key, key)  # the spreadsheet's to compute, and the book holds no value
+                if why.endswith(KEEPS_SAVED_VALUE):
+                    why = why.removesuffix(KEEPS_SAVED_VALUE) + NO_SAVED_VALUE
+            tally.leave_alone(key, why)
             return
         if isinstance(what, Refused):
             self._problem(key, what.reason, error_value(what.error))
@@ -379,6 +392,26 @@ class Runner:
                             if self.order.rounds.get(key, 0) == rounds else None)
                 return
         self.call(key, what, reader, calls, writer)
+
+    def _not_known(self, key, origin):
+        """The value of the formula cell `key`, and of the cells of the spill it was saved
+        with, is not known for want of the value of the formula cell `origin`: a formula
+        that reads one of them is not computed."""
+        ws, r, c = key
+        cells = [(r, c)]
+        area = spill_kept(ws, (r, c)) if ws._spill_areas else None
+        if area is not None:  # (those of its cells the book holds a value for are known)
+            held = ws._cells
+            cells += [(i, j) for i in range(area[0], area[2] + 1) for j in range(area[1], area[3] + 1)
+                      if (i, j) != (r, c) and getattr(held.get((i, j)), "value", None) is None]
+        self._steps[0].not_known(ws, cells, key, origin)
+        self._unknown[key] = cells
+
+    def _formula_of(self, key):
+        """The formula text of a cell, or None."""
+        ws, r, c = key
+        cell = ws._cells.get((r, c))
+        return None if cell is None else cell.formula
 
     def _problem(self, key, text, value, origin=None):
         """The error value `value` for the formula cell `key` (its spill, if any, is gone)."""
@@ -430,8 +463,14 @@ class Runner:
         in it; the task of an asynchronous one, else None."""
         tally = self.tally
         dates = DateCells()  # the date cells the arguments hold, by the number passed for each
+        if self._unknown and key in self._unknown:  # not computed in an earlier round: known again
+            reader.known_again(key[0], self._unknown.pop(key))
         try:
-            values = reader.values(key[0], what.args, dates)
+            if what.most is not None and len(what.args) > what.most:
+                # one too many: the function's own count says so, before anything its arguments hold
+                values = [None] * len(what.args)
+            else:
+                values = reader.values(key[0], what.args, dates)
             if what.missing:  # an argument the function needs left out: not called (an error value given goes first)
                 tally.problem(key, what.missing, error_value("#VALUE!"))
                 return None
@@ -439,6 +478,13 @@ class Runner:
                 values += [None] * (what.takes - len(values))
         except ArgumentProblem as e:
             self._problem(key, str(e), error_value("#REF!"))
+            return None
+        except UnknownArgument as e:  # a cell it reads has no value the run knows: not computed
+            if what.missing:
+                tally.problem(key, what.missing, error_value("#VALUE!"))
+                return None
+            self._not_known(key, e.origin)
+            tally.not_known(key, unknown_text(what, e, self._formula_of))
             return None
         except ErrorArgument as e:  # as in the spreadsheet: an error in, the same error out
             origin = tally.origin_of(e.cell)
@@ -796,7 +842,7 @@ def _main(argv, made):
         tell(f"{sheet}!{coord} 的图片：{path}")
     for path in tally.files:
         tell(f"本次运行写出的文件：{path}")
-    status = 1 if args.strict and tally.problems else 0
+    status = 1 if args.strict and (tally.problems or tally.unknowns) else 0
     with stop.held():  # the last line is said whole; a signal from now on changes nothing
         say(f"vantorhost：{tally.summary()}；已保存到 {out}")
         stop.end(status)

@@ -64,7 +64,9 @@ def load_workbook(app, path, workbook_cls):
     wb = workbook_cls(app, os.path.basename(path), os.path.abspath(path))
     for xws in xwb.worksheets:
         ws = wb._add_sheet(xws.title)
-        _load_sheet(ws, xws, cached(xws), xws.__dict__.pop("_vh_plain", None))
+        saved, empty_saved = cached(xws)
+        _load_sheet(ws, xws, saved, xws.__dict__.pop("_vh_plain", None))
+        ws._empty_saved = empty_saved
         try:
             ws._active = A.parse_area(xws.active_cell)[:2]  # the cell the file was saved with
         except (A.AddressError, TypeError, AttributeError):
@@ -90,8 +92,9 @@ _read_lock = threading.Lock()
 
 def _read(path):
     """The openpyxl workbook of `path` with its formulas, and cached(worksheet) ->
-    {(row, col): (saved value, its data type)} of its formula cells, read in the
-    same pass (the saved values are what the file holds beside each formula)."""
+    ({(row, col): (saved value, its data type)} of its formula cells, {(row, col)} of
+    those saved with an empty text, which openpyxl reads as no value), read in the same
+    pass (the saved values are what the file holds beside each formula)."""
     try:
         from openpyxl.reader import excel as reader
         from openpyxl.worksheet import _reader as sheet_reader
@@ -99,6 +102,18 @@ def _read(path):
         base_parser.parse_formula
     except (ImportError, AttributeError):  # pragma: no cover - another openpyxl: read the file twice
         return _read_twice(path)
+
+    value_tag, inline_tag = sheet_reader.VALUE_TAG, sheet_reader.INLINE_STRING
+
+    def _empty_text(element):
+        """Whether a formula cell of the file that openpyxl reads no value for holds an
+        empty text as its value."""
+        kind = element.get("t")
+        if kind is None:  # (a number: the usual kind of a formula written by a program)
+            return False
+        if kind == "str":
+            return element.find(value_tag) is not None
+        return kind == "inlineStr" and element.find(inline_tag) is not None
 
     class CachingParser(base_parser):
         def parse_formula(self, element):
@@ -109,9 +124,12 @@ def _read(path):
             finally:
                 self.data_only = False
                 self.col_counter = col
-            if seen["value"] is not None:
+            value = seen["value"]
+            if value is not None:
                 where = (seen["row"], seen["column"]) if element.get("r") else (self.row_counter, col)
-                self.saved[where] = (seen["value"], seen["data_type"])
+                self.saved[where] = (value, seen["data_type"])
+            elif _empty_text(element):  # a value all the same
+                self.empty_saved.add((seen["row"], seen["column"]) if element.get("r") else (self.row_counter, col))
             return super().parse_formula(element)
 
     class CachingReader(base_reader):
@@ -119,6 +137,7 @@ def _read(path):
             super().__init__(ws, *args, **kwargs)
             self.parser.__class__ = CachingParser
             self.parser.saved = ws._vh_saved = {}
+            self.parser.empty_saved = ws._vh_empty_saved = set()
 
         def bind_cells(self):
             # A plain cell becomes a model cell as its row is read; only the others
@@ -184,7 +203,7 @@ def _read(path):
             xwb = read.wb
         finally:
             reader.WorksheetReader = base_reader
-    return xwb, lambda xws: getattr(xws, "_vh_saved", {})
+    return xwb, lambda xws: (getattr(xws, "_vh_saved", {}), xws.__dict__.pop("_vh_empty_saved", set()))
 
 
 class DamagedWorkbook(Exception):
@@ -200,9 +219,9 @@ def _read_twice(path):  # pragma: no cover
 
     def cached(xws):
         if values is None:
-            return {}
+            return {}, set()
         cws = values[xws.title]
-        return {(c.row, c.column): (c.value, c.data_type) for c in cws._cells.values() if c.value is not None}
+        return {(c.row, c.column): (c.value, c.data_type) for c in cws._cells.values() if c.value is not None}, set()
     return xwb, cached
 
 

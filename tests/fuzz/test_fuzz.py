@@ -114,6 +114,7 @@ FUNCTIONS = {
         "whole": ["cell"],
         "number": ["cell"],
         "switch": ["cell"],
+        "pattern": ["cell"],
         "same": ["any"],
         "range": ["range"],
         "require_column": ["frame", "text", "column"],

@@ -28,8 +28,11 @@ py::str listed_columns(py::handle columns);
 
 // `type` (KeyError for a table's column) for a column name given to parameter `param`
 // that the table does not have: "列 'x' 不存在：" and what to change, with the columns
-// the table has (a table without column names: its header row is said to be empty).
-[[noreturn]] void raise_missing_column(PyObject* type, const char* param, py::handle name, py::handle columns);
+// the table has (a table without column names: its header row is said to be empty). A
+// table without data rows is the fault of its own argument, `data` when the caller
+// names it (`param` names the column, not the range).
+[[noreturn]] void raise_missing_column(PyObject* type, const char* param, py::handle name, py::handle columns,
+                                       const char* data = nullptr);
 // KeyError for a column of a fixed name, `name` (or its stand-in `other`, when not null),
 // that the table given to `param` must have in its header row and does not: "列 'x' 不存在："
 // with the columns the table has.
@@ -37,7 +40,7 @@ py::str listed_columns(py::handle columns);
 
 // The same test for a pandas table: `name` must be one of `table.columns`, else KeyError.
 // A name that cannot be looked up (unhashable) is left to the table's own error.
-void require_column(py::handle table, const char* param, py::handle name);
+void require_column(py::handle table, const char* param, py::handle name, const char* data = nullptr);
 
 // def() for a function whose first argument is a table (a pandas DataFrame) and whose
 // text arguments may name its columns: a KeyError that escapes the body for a name given
