@@ -53,8 +53,8 @@ class _State:
         self.late = False  # a signal came after the last line
         self.importing = 0  # the imports under way in the main thread (nested)
         self.waiting = None  # the timer of a stop that waits for the import under way
-        self.again = False  # the stop is to be raised again (swallowed, or its wait ran out)
         self.forced = False  # the import under way took too long: the stop cuts it
+        self.cutting = False  # the signal sent again to cut it
         self.main = None  # the main thread's identity
 
 
@@ -106,9 +106,9 @@ def _on_signal(signum, frame):
         return
     if st.signum is None:
         st.signum = signum
-    elif not st.again:  # stopping already (its clean-up ends), or noted in a held step or an import
+    elif not st.cutting:  # stopping already (its clean-up ends), or noted in a held step or an import
         return
-    st.again = False
+    st.cutting = False
     _raise_stop()
 
 
@@ -127,34 +127,25 @@ def _raise_stop(held_too=False):
     raise Stop
 
 
-def _raise_again(force=False):
-    """Have the main thread raise the stop at its next step (sent as its signal again, so
-    that a wait in the system is cut too)."""
+def _cut_import():
+    """An import is still under way IMPORT_GRACE seconds after the stop came: the stop
+    cuts it (a module whose loading hangs would keep the run going for ever). The signal
+    is sent to the main thread again, so that a wait in the system is cut too."""
     st = STATE
-    if st.signum is None or st.cleaning or st.ended is not None or st.main is None:
+    if st.waiting is None or not st.importing or st.cleaning or st.ended is not None:
         return
-    st.forced = st.forced or force
-    st.again = True
+    st.forced = st.cutting = True
     with contextlib.suppress(Exception):
         signal.pthread_kill(st.main, st.signum)
 
 
-def _cut_import():
-    """An import is still under way IMPORT_GRACE seconds after the stop came: the stop
-    cuts it (a module whose loading hangs would keep the run going for ever)."""
-    if STATE.waiting is not None and STATE.importing:
-        _raise_again(force=True)
-
-
 def _unraisable(default):
-    """The report of an error that cannot go on (in a finalizer, a callback), once a stop
-    came: the stop itself is raised again at the main thread's next step, and the other
-    errors are of things the stop cut in two, so the run's one line is all that is said."""
+    """The report of an error that cannot go on (raised in a finalizer, a callback), once
+    a stop came: the stop itself (acted on at the run's next step) or an error of what
+    the stop cut in two. The run's one line is all that is said."""
     def report(unraisable):
         if STATE.signum is None:
             return default(unraisable)
-        if isinstance(unraisable.exc_value, Stop):
-            _raise_again()
         return None
     return report
 

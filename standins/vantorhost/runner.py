@@ -669,6 +669,7 @@ def _give_up(made, line):
 
 
 def _main(argv, made):
+    stop.check()  # a stop that what loaded before could not let go on (a finalizer, a callback)
     given = list(sys.argv[1:] if argv is None else argv)
     p = options(DEFAULT_JOBS)
     args = p.parse_args(given)
@@ -714,6 +715,7 @@ def _main(argv, made):
         stop.check()
         say(f"vantorhost：{open_failure(args.workbook, e)}", file=sys.stderr)
         return 2
+    stop.check()
     stop.reached("open")
     for kind, values in answers.items():
         script.answer(kind, *values)
