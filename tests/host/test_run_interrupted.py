@@ -326,6 +326,8 @@ LOADING = {
     "a library of the runner's own": ("import.openpyxl", None, signal.SIGHUP),
     "the add-in's first module": ("import.vantorpy._convert", None, signal.SIGINT),
     "a library that a module of the add-in loads": ("import.matplotlib.ft2font", None, signal.SIGTERM),
+    "a module of the add-in in the middle": ("import.vantorpy.plotcells", None, signal.SIGHUP),
+    "the window library": ("import.tkinter", None, signal.SIGINT),
     "the add-in's last module": ("import.vantorpy.vantorpy", None, signal.SIGQUIT),
     "a module the entry script imports": ("import.inner", "own module", signal.SIGHUP),
     "code made from a text": (None, "code made from a text", signal.SIGHUP),
