@@ -55,8 +55,8 @@ from .run_call import DEFAULT_JOBS, CallStep, argument_name
 from .run_causes import os_reason
 from .run_cli import again, options
 from .run_dates import DateCells
-from .run_entry import (EntryMissing, check_workbook, command_problem, list_published,
-                        nothing_published, dialog_problem, open_failure, prepare, special_kind)
+from .run_entry import (EntryMissing, check_workbook, command_problem, entry_problem,
+                        list_published, nothing_published, dialog_problem, open_failure, prepare, special_kind)
 from .run_formulas import Formulas, LeftAlone, Refused
 from .run_order import Order
 from .run_pages import PageCatcher, keep_file, moved_in, name_order
@@ -329,7 +329,7 @@ class Runner:
             for folder, _, names in os.walk(work):
                 for name in sorted(names, key=name_order):
                     old = os.path.join(folder, name)
-                    if old in moved:
+                    if old in moved or self.browser.dropped(old):  # (a page its cell failed for: not kept)
                         continue
                     rel = os.path.relpath(old, work)
                     try:
@@ -686,7 +686,11 @@ def main(argv=None):
     except SystemExit as e:  # --help, a mistake in the command line: said, nothing made
         stop.end(e.code if isinstance(e.code, int) else 1)
         raise
-    except KeyboardInterrupt:
+    except BaseException as e:
+        # (an error that a library made of the stop, as one that cuts a class being made
+        # does: the stop)
+        if not isinstance(e, KeyboardInterrupt) and (stop.stopped() is None or stop.STATE.ended is not None):
+            raise
         signum = stop.stopped() or signal.SIGINT
         stop.cleaning()  # a later signal changes nothing while this one is handled
         runner = made[0] if made else None
@@ -713,6 +717,7 @@ def _give_up(made, line):
 
 
 def _main(argv, made):
+    stop.check()  # a stop that what loaded before could not let go on (a finalizer, a callback)
     given = list(sys.argv[1:] if argv is None else argv)
     p = options(DEFAULT_JOBS)
     args = p.parse_args(given)
@@ -725,7 +730,7 @@ def _main(argv, made):
         p.error(f"选项 --markdown 只与 --list 一起用（输出已发布的公式表）：请写成 {again('--list', '--markdown')}")
     if not args.workbook:
         p.error(f"请给出要计算的工作簿（.xlsx），例如 {again('book.xlsx')}；或用 {again('--list')} 列出已发布的函数")
-    why = check_workbook(args.workbook)
+    why = check_workbook(args.workbook) or (entry_problem(args.entry) if args.entry is not None else None)
     if why:
         say(f"vantorhost：{why}", file=sys.stderr)
         return 2
@@ -740,6 +745,14 @@ def _main(argv, made):
         say(f"vantorhost：{e}", file=sys.stderr)
         return 2
     made.append(runner)
+
+    def refused(why, status=2):
+        """A run that stops before anything is evaluated: one line, nothing of it kept
+        (the folders it made for its copy go)."""
+        runner.abandon()
+        say(f"vantorhost：{why}", file=sys.stderr)
+        return status
+
     why = runner.output_problem()
     if why:
         say(f"vantorhost：{why}", file=sys.stderr)
@@ -747,12 +760,12 @@ def _main(argv, made):
     try:
         runner.open()
     except CopyFolderError as e:  # made after the workbook is read (the text names it)
-        say(f"vantorhost：{e}", file=sys.stderr)
-        return 2
+        return refused(e)
     except Exception as e:
         stop.check()
         say(f"vantorhost：{open_failure(args.workbook, e)}", file=sys.stderr)
         return 2
+    stop.check()
     stop.reached("open")
     for kind, values in answers.items():
         script.answer(kind, *values)
@@ -763,13 +776,11 @@ def _main(argv, made):
     try:
         entry = prepare(args.entry, runner.browser)
     except EntryMissing as e:
-        say(f"vantorhost：{e}", file=sys.stderr)
-        return 2
+        return refused(e)
     gc.freeze()  # the add-in's modules stay loaded: the collector need not look at them again
     published = runner.published()
     if not published:
-        say(f"vantorhost：{nothing_published(entry)}", file=sys.stderr)
-        return 1
+        return refused(nothing_published(entry), 1)
     for name, reason in getattr(entry, "SKIPPED", {}).items():
         say(f"vantorhost：模块 vantorpy.{name} 没有加载（{reason}），它的函数不可用：请重新安装加载项", file=sys.stderr)
     runner.unpublished = dict(getattr(entry, "UNPUBLISHED", {}))
@@ -782,12 +793,10 @@ def _main(argv, made):
     for name in args.command:
         why = command_problem(entry, name)
         if why:
-            say(f"vantorhost：{why}", file=sys.stderr)
-            return 2
+            return refused(why)
     why = dialog_problem(entry, args.dialog) if args.dialog else None
     if why:
-        say(f"vantorhost：{why}", file=sys.stderr)
-        return 2
+        return refused(why)
 
     ui = _UiReport(quiet=args.quiet)
     rerun = again(*given)
@@ -834,6 +843,8 @@ def _main(argv, made):
     for cell, page in tally.charts:
         tell(f"{cell} 的图表页面：{page}")
     for cell, url, path in runner.browser.pages:
+        if path is None and runner.browser.dropped(url):  # its cell failed for it (said with the cell)
+            continue
         if path is None and not url.startswith(("http://127.0.0.1", "http://localhost")):
             tell(f"{cell + ' ' if cell else ''}在浏览器中打开了：{url}")
         elif path is None and (cell is None or not runner.browser.unsaved(cell)):  # (else said with its cell)
