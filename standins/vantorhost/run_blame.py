@@ -312,16 +312,22 @@ def unknown_text(what, error, formula_of):
     cell, origin = cell_name(error.cell), cell_name(error.origin)
     where = f"参数 {name} 读的单元格 {cell}" if error.single else f"参数 {name} 的区域 {error.ref} 中，单元格 {cell}"
     source = formula_of(error.origin)
+    # a book that asks to be fully recomputed on opening held values beside its formulas
+    # that were not taken (a writer's stand-ins, such as 0); any other, none
+    dropped = error.origin[0]._wb._values_dropped
+    lacks = "工作簿保存的{}公式的值不可信" if dropped else "工作簿没有保存{}公式的值"
     if error.owner == error.origin:
         what_it_is = (f"是由电子表格程序计算的公式 {source}" if error.cell == error.origin else
-                      f"在 {origin} 的公式 {source} 溢出的区域里") + "，工作簿没有保存这个公式的值"
+                      f"在 {origin} 的公式 {source} 溢出的区域里") + "，" + lacks.format("这个")
     else:
         owner = cell_name(error.owner)
         held = (f"的公式 {formula_of(error.owner)} " if error.cell == error.owner else
                 f"在 {owner} 的公式 {formula_of(error.owner)} 溢出的区域里，那个公式")
         what_it_is = (f"{held}也没有计算：它读到的 {origin} 是由电子表格程序计算的公式 {source}，"
-                      "工作簿没有保存那个公式的值")
+                      + lacks.format("那个"))
+    why = ("运行器只计算加载项的公式，不用这样的值：工作簿标明了打开时重新计算全部公式，由程序写出、"
+           "没在电子表格程序中保存过的工作簿就这样标明，公式旁只带写出它的程序填上的值，如 0" if dropped else
+           "运行器只计算加载项的公式，不把它当作空单元格；由程序写出、没在电子表格程序中保存过的工作簿就不带公式的值")
     spilled = error.cell != error.origin and error.owner == error.origin
-    return (f"{what.name} 没有计算：{where} {what_it_is}（运行器只计算加载项的公式，不把它当作空单元格；"
-            "由程序写出、没在电子表格程序中保存过的工作簿就不带公式的值）：请在电子表格程序中打开工作簿并保存一次，"
+    return (f"{what.name} 没有计算：{where} {what_it_is}（{why}）：请在电子表格程序中打开工作簿并保存一次，"
             f"或在 {origin} {'溢出的区域' if spilled else ''}写上它的值，再运行")

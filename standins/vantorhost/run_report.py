@@ -12,8 +12,9 @@ from . import addr as A
 from .values import CellError
 
 KEEPS_SAVED_VALUE = "保留它保存的值"  # the end of the reason of a formula left alone with its saved value
-# the end of the reason of such a formula that the book holds no value for: the copy keeps it as a formula
-NO_SAVED_VALUE = "工作簿没有保存它的值，副本里它仍是公式"
+# the end of the reason of such a formula that the book holds no value for (or only one not
+# taken, in a book that asks to be fully recomputed on opening): the copy keeps it as a formula
+NO_SAVED_VALUE = "工作簿没有保存它可用的值，副本里它仍是公式"
 
 
 def say(*parts, file=None, end="\n"):
@@ -366,7 +367,8 @@ class Tally:
         found = len(self.formulas)
         among = [f"{kept} 个保留保存的值"] if kept else []
         if unknown:
-            among.append(f"{unknown} 个读的单元格没有保存的值")
+            dropped = any(key[0]._wb._values_dropped for key in self.unknowns)
+            among.append(f"{unknown} 个读的单元格{'保存的值不可信' if dropped else '没有保存的值'}")
         return (f"共 {found} 个公式：{evaluated} 个已计算，{errors} 个得到错误值，"
                 + (f"{failed} 个运行失败（单元格保留函数给出的值），" if failed else "")
                 + f"{alone} 个未计算"
