@@ -212,8 +212,8 @@ py::str failure_reason(Stage stage, py::handle error, py::handle server, int por
     }
     if (stage == Stage::Connect) {
         if (untrusted_certificate(errors))
-            return reason_text("邮件服务器 {} 的证书不受信任（证书校验没有通过）：请确认{}中的“SMTP服务器”是邮件服务商给的地址",
-                               {at, settings});
+            return reason_text("邮件服务器 {} 的证书不受信任（{}）：请确认{}中的“SMTP服务器”是邮件服务商给的地址",
+                               {at, py::str(certificate_words(errors)), settings});
         // no connection at all: the cause as the system gave it, in the shared wording
         // (a secure connection or a greeting that failed is told below)
         const std::string_view cause = connect_cause(errors);
