@@ -344,6 +344,25 @@ py::object server_of_address(py::handle url, bool web) {
 
 py::object shown_address(py::handle url, bool web) { return short_repr(masked_address(url, web), 120); }
 
+py::str masked_addresses(py::handle text) {
+    if (!is_str(text)) return text_of(text);
+    py::object re = import("re");
+    py::object address = re.attr("compile")(R"([A-Za-z][A-Za-z0-9+.\-]*://[^\s"]+)");
+    py::str out = address.attr("sub")(py::cpp_function([](py::object m) -> py::object {
+                                          return masked_address(m.attr("group")(0), true);
+                                      }),
+                                      text);
+    py::object param = re.attr("compile")(R"(([?&;#])([^=?&;#\s"]+)=([^&;#\s"]*))");
+    return param.attr("sub")(py::cpp_function([](py::object m) -> py::object {
+                                 py::object name = m.attr("group")(2);
+                                 py::object value = m.attr("group")(3);
+                                 if (!secret_parameter(name) || py::len(value) == 0 || value.equal(py::str("***")))
+                                     return m.attr("group")(0);
+                                 return concat({m.attr("group")(1), name, py::str("=***")});
+                             }),
+                             out);
+}
+
 Secrets address_secrets(py::handle url, bool web) {
     Secrets found;
     if (!is_str(url)) return found;

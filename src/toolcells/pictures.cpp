@@ -95,7 +95,7 @@ constexpr Py_ssize_t kQuotedBytes = 65536;
     py::object type = headers.attr("get")("content-type");
     py::object body = py::reinterpret_borrow<py::object>(response.attr("content"))[py::slice(0, kQuotedBytes, 1)];
     py::str kind = is_str(type) && !blank_text(type) ? reason_text("{} 类型的内容", {one_line(type, 60)})
-                                                    : py::str("一段不知道类型的内容");
+                                                    : py::str("不知道类型的内容");
     py::object lower = is_str(type) ? py::object(type.attr("lower")()) : py::object(py::str(""));
     const bool wordy = py::len(body) > 0 && (lower.attr("startswith")("text/").cast<bool>() ||
                                              PySequence_Contains(lower.ptr(), py::str("json").ptr()) == 1 ||
@@ -103,7 +103,7 @@ constexpr Py_ssize_t kQuotedBytes = 65536;
     py::str words = wordy ? body_words(body, type, 200, address_secrets(url, true)) : py::str("");
     if (!blank_text(words)) kind = reason_text("{}，上面写着：{}", {kind, words});
     raise_from_text(failed, PyExc_ValueError,
-                    reason_text("{}给出的不是图片（服务器 {} 发来的是{}）：请填写图片本身的网址，"
+                    reason_text("{}给出的不是图片（服务器 {} 发来的是 {}）：请填写图片本身的网址，"
                                 "可在浏览器中右键点图片，选“复制图片地址”",
                                 {py::str(kImageAddress), server_of_address(url, true), kind}));
 }

@@ -84,4 +84,9 @@ py::object shown_address(py::handle url, bool web = false);
 // said about the address.
 Secrets address_secrets(py::handle url, bool web = false);
 
+// A text that may hold web addresses (a formula's text): every address in it (from its
+// "scheme://" to the next quote or white space) masked as masked_address (web) masks it,
+// and every other secret parameter written as in a query ("?token=…", "&key=…") masked.
+py::str masked_addresses(py::handle text);
+
 }  // namespace vcore
