@@ -562,6 +562,10 @@ py::object check_and_download() {
                 why = reason_text("更新服务器 {} 的回答不是预期的格式（{}）：请确认环境变量 VANTOR_UPDATE_API_URL 给出的是"
                                   " GitLab 的 API 地址（以 /api/v4 结尾），VANTOR_UPDATE_PROJECT 给出的是发布加载项的项目",
                                   {server_of_address(global("GITLAB_API_URL")), detail});
+            } else if (is_a(failed, "json", "JSONDecodeError")) {
+                why = reason_text("更新服务器 {} 的回答不是 JSON，读不懂：请确认环境变量 VANTOR_UPDATE_API_URL 给出的是"
+                                  " GitLab 的 API 地址（以 /api/v4 结尾）",
+                                  {server_of_address(global("GITLAB_API_URL"))});
             } else {
                 why = request_failure(failed);
             }

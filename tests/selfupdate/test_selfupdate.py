@@ -103,6 +103,8 @@ def test_version_file(home):
     (lambda s: s.serve("/api/v4/projects/grp%2Fvantorpy", {"id": "7/../../x"}), "项目编号应为整数"),
     (lambda s: s.serve("/api/v4/projects/grp%2Fvantorpy", {"id": True}), "项目编号应为整数"),
     (lambda s: s.serve("/api/v4/projects/grp%2Fvantorpy", {"name": "x"}), "的回答不是预期的格式（缺少 'id'）"),
+    (lambda s: s.serve("/api/v4/projects/grp%2Fvantorpy", b"<html><body>Sign in</body></html>",
+                       headers={"Content-Type": "text/html"}), "的回答不是 JSON，读不懂：请确认环境变量 VANTOR_UPDATE_API_URL"),
     (lambda s: s.serve("/api/v4/projects/7/releases", [{"tag_name": "v9.0.0", "assets": {"sources": []}}]),
      "的回答不是预期的格式（发布里没有源代码压缩包）"),
     (lambda s: s.routes.__setitem__("/api/v4/projects/7/releases", "hang"), "在 0.5 秒内没有回答：请检查网络，或稍后再试"),
