@@ -22,7 +22,7 @@ Routes besides the folder's files:
                       error page), "json" ({"error": {"message": …}}), "xml" (an object
                       store's <Error>), "text", "empty"; with Retry-After: <r> when given
     /loop             a redirect to itself, for ever
-    /long/<n>         a Content-Length of n, then 2n bytes
+    /long/<n>         a Content-Length of n, then 2n bytes, written with the head at once
     /stall/<n>        a Content-Length of n, then half of it, and nothing more (until
                       the server stops)
     /echo/<code>      that status with a body that repeats the request's address and
@@ -152,6 +152,11 @@ class _Handler(SimpleHTTPRequestHandler):
                 left -= len(piece)
             return
         body = pattern(n)
+        if kind == "long":  # the head and twice the body in one write: they arrive together
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % n + body + body)
+            self.wfile.flush()
+            self.close_connection = True
+            return
         self.send_response(200)
         if kind == "unsized":
             self.send_header("Connection", "close")
@@ -168,10 +173,6 @@ class _Handler(SimpleHTTPRequestHandler):
             self.wfile.flush()
             self.server.release.wait(60)
             self.wfile.write(body[n // 2:])
-        elif kind == "long":
-            self.wfile.write(body + body)
-            self.wfile.flush()
-            self.close_connection = True
         elif kind == "stall":
             self.wfile.write(body[: n // 2])
             self.wfile.flush()
