@@ -20,6 +20,7 @@
 #include "vcore/convert.hpp"
 #include "vcore/limits.hpp"
 #include "vcore/reasons.hpp"
+#include "vcore/said.hpp"
 #include "vcore/text.hpp"
 #include "vcore/vcore.hpp"
 
@@ -477,6 +478,10 @@ PYBIND11_MODULE(_convert, m) {
     // cells) was made read-only at birth, before any view that can write was taken of it;
     // the functions that keep what they work out from a range keep it only for arrays
     // sealed so (and their views), for as long as they live. Answers `owner`.
+    // A formula's text as a note shared with others shows it: a login or a token written
+    // into an address masked.
+    def(m, function_spec("masked_addresses", {arg("text")}),
+        [](Args& a) -> py::object { return masked_addresses(a[0]); });
     def(m, function_spec("seal", {arg("owner")}), [](Args& a) -> py::object {
         vcore::seal_owner(a[0].ptr());
         return a[0];

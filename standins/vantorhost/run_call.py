@@ -50,6 +50,21 @@ from .sheets import Range
 DEFAULT_JOBS = 100  # asynchronous formulas running at a time (language-model services limit their callers)
 
 
+class _OwnTimeout(Exception):
+    """A time-out the function raised itself (a server that did not answer in its time),
+    carried past the run's own --timeout wait so that the two are never taken for each other."""
+
+
+async def _own(awaitable):
+    """The result of `awaitable`; a time-out the function raised itself comes out as the
+    function raised it (the run's --timeout stays asyncio's own)."""
+    try:
+        return await awaitable
+    except _OwnTimeout as wrapped:
+        own = wrapped.args[0]
+    raise own  # (outside the handler: nothing of the wrapper joins its chain)
+
+
 @dataclass
 class Outcome:
     result: object = None
@@ -368,14 +383,20 @@ class Calling:
         if inspect.isawaitable(result) and not hasattr(result, "__aiter__"):
             async def value():
                 self.logged.task = asyncio.current_task()  # the task the function's own code runs in
-                return await result
+                try:
+                    return await result
+                except TimeoutError as e:
+                    raise _OwnTimeout(e) from None
             if not step.timeout:
-                return await value()
+                return await _own(value())
             try:
                 return await asyncio.wait_for(value(), step.timeout)
+            except _OwnTimeout as wrapped:
+                own = wrapped.args[0]
             except asyncio.TimeoutError:
                 raise TimeoutError(f"{step.timeout:g} 秒内没有得到结果：请加大 --timeout 的秒数，"
                                    "或检查它要连接的服务") from None
+            raise own  # (outside the handlers: nothing of the wrapper joins its chain)
         last = None
         gen = result.__aiter__()
 
@@ -383,18 +404,24 @@ class Calling:
             nonlocal last
             self.logged.task = asyncio.current_task()  # the task the function's own code runs in (wait_for's)
             echoed = None
-            async for value in gen:
-                last = self.last = value
-                if step.echo:  # a value as it changes (a live formula may give the same one often)
-                    text = short(value)
-                    if text != echoed:
-                        say(f"  {self.name} … {text}")
-                        echoed = text
+            try:
+                async for value in gen:
+                    last = self.last = value
+                    if step.echo:  # a value as it changes (a live formula may give the same one often)
+                        text = short(value)
+                        if text != echoed:
+                            say(f"  {self.name} … {text}")
+                            echoed = text
+            except TimeoutError as e:
+                raise _OwnTimeout(e) from None
+        own = None
         try:
             if step.timeout:
                 await asyncio.wait_for(run(), step.timeout)
             else:
                 await run()
+        except _OwnTimeout as wrapped:
+            own = wrapped.args[0]
         except asyncio.TimeoutError:
             self.stopped = self.logged.failure_count
             self.waiting_why = self.why_waiting(last)  # (asked before it is closed)
@@ -402,6 +429,8 @@ class Calling:
                 say(f"  {self.name}：运行 {step.timeout:g} 秒后停止（--timeout），保留最后一个值")
             if hasattr(gen, "aclose"):
                 await gen.aclose()
+        if own is not None:
+            raise own
         return last
 
     def why_waiting(self, value):

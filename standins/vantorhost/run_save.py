@@ -17,20 +17,21 @@ def save_copy(wb, source, out, texts, tally, placing=None):
     `texts` maps each formula cell handled to its formula text. The finished copy
     takes its place by `placing` (see xlsx.save)."""
     from . import xlsx
+    shown = _shown_formula()
     notes = {}  # sheet title -> {(row, col): comment}
     valued = set()  # the formula cells the copy holds as values, with their formulas in comments
     for key, text in texts.items():
         why = tally.left_alone.get(key)
         if why is None:
-            lines = [f"公式：{text}"]
+            lines = [f"公式：{shown(text)}"]
         elif why.endswith(KEEPS_SAVED_VALUE):
-            lines = [f"公式（未计算：{why}）：{text}"]
+            lines = [f"公式（未计算：{why}）：{shown(text)}"]
         else:  # kept as a formula; with why it was not computed, when it is more than the spreadsheet's own
             ws, r, c = key
             if key in tally.unknowns:
                 notes.setdefault(ws._name, {})[(r, c)] = f"未计算：{why}"
             elif why.endswith(NO_SAVED_VALUE):
-                notes.setdefault(ws._name, {})[(r, c)] = f"公式（未计算：{why}）：{text}"
+                notes.setdefault(ws._name, {})[(r, c)] = f"公式（未计算：{why}）：{shown(text)}"
             continue
         if key in tally.problem_keys:
             lines.append(f"错误：{tally.problem_keys[key]}")
@@ -53,6 +54,17 @@ def save_copy(wb, source, out, texts, tally, placing=None):
                 sheets[sheet].add_image(XImage(path), coord)
     xlsx.save(xwb, out, notes, placing=placing)
     return out
+
+
+def _shown_formula():
+    """How a formula's text shows in the copy's notes, which others may read: a login or a
+    token written into an address masked (the add-in's own rule); as it is when the
+    add-in is not installed."""
+    try:
+        from vantorpy._convert import masked_addresses
+    except ImportError:
+        return lambda text: text
+    return masked_addresses
 
 
 def _date_formats(wb, sheets, valued):

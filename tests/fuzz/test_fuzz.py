@@ -8,7 +8,7 @@ is an answer like any other: random arguments are mostly wrong arguments.
 Joining: add one entry to FUNCTIONS below, keyed by the module name, mapping each
 function ("Class.function" for one reached through a class) to the shapes of its positional arguments (the names in SHAPES: "cell",
 "text", "int", "range", "table", "records", "column", "frame", "colmap", "quotes", "nodes", "links",
-"drandom", "pxargs", "ytdlp", "wsaddr", "llmurl", "quoteclient", "any"). A module that needs its settings pointed away from the network gets an
+"drandom", "pxargs", "ytdlp", "wsaddr", "llmurl", "weburl", "quoteclient", "any"). A module that needs its settings pointed away from the network gets an
 entry in SETUP; one whose functions read the settings file or write pages gets an entry in EACH_CALL,
 which gives each call its own settings and the pages' folder its obstacles (made from that call's
 random source, so a replay has them too).
@@ -117,6 +117,7 @@ FUNCTIONS = {
         "pattern": ["cell"],
         "same": ["any"],
         "range": ["range"],
+        "masked_addresses": ["weburl"],  # a formula's text as the copy's notes show it
         "require_column": ["frame", "text", "column"],
         "formula": ["text", "any", "any", "any", "any", "int", "text", "any", "any", "text"],
     },
@@ -169,7 +170,7 @@ FUNCTIONS = {
         "convert_media_cmd": ["text", "text"],
         "_video": ["text", "text", "text", "text"],
         "download_video": ["text", "text", "text", "text"],  # run to its end (ALL_STEPS); no downloader (SETUP)
-        "_video_failure": ["ytdlp", "text", "text", "any"],  # the reason read from the downloader's output
+        "_video_failure": ["ytdlp", "weburl", "weburl", "any"],  # the reason read from the downloader's output
         "_extract_text": ["text", "range"],
         "_md5": ["any"],
         "gen_pubkey": ["text"],
@@ -723,6 +724,21 @@ class Gen:
                          self.text()])
         out = scheme + login + host + port + tail
         return out if r.random() < 0.9 else self.cell()
+
+    def weburl(self):
+        """A web address as a formula holds it: a login, an "@" in the path, a query with
+        tokens, keys and signatures (percent-encoded or not), a fragment, sometimes inside
+        a formula's text beside others."""
+        r = self.r
+        params = "&".join(r.choice(["token=abc123", "access_token=x%2Fy", "key=", "X-Amz-Signature=s1g", "sig=%E4%BD%A0",
+                                    "id=7", "=v", "k", "sign=\ud800", "api_key=" + self.text(), "a=b=c", ";"])
+                          for _ in range(r.choice([0, 1, 2, 4])))
+        out = (self.llmurl() if r.random() < 0.3 else r.choice(["https://", "http://", "", "s3://"]) +
+               r.choice(["", "me:pw@", "a@b@", "me:12/3@", "@"]) + r.choice(["h.example", "127.0.0.1:8", "", "例子.中国"]) +
+               r.choice(["", "/f.pdf", "/@types/x", "/a@b"]) + r.choice(["", "?", "#"]) + params)
+        if isinstance(out, str) and r.random() < 0.3:
+            out = f'=vt_Download("{out}","{self.text()}") & "{out}"'
+        return out if r.random() < 0.95 else self.cell()
 
     def quoteclient(self):
         """A quote client whose state (rows it could not read, the last failure, the open

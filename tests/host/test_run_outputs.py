@@ -451,8 +451,10 @@ def test_reasons_of_failures_that_are_not_the_arguments(tmp_path):
     at = f"127.0.0.1:{port}"
     cases = {
         # cell -> (formula, a part of its reason)
-        "A1": (f'=vt_Image("http://{at}/a.png", 1, 10, 10)', f"vt_Image：连接不上服务器 {at}：请检查图片的网址和网络"),
-        "A2": (f'=vt_Download("http://{at}/a.bin", "{tmp_path / "a.bin"}")', f"vt_Download：连接不上服务器 {at}：请检查下载的网址和网络"),
+        "A1": (f'=vt_Image("http://{at}/a.png", 1, 10, 10)',
+               f"vt_Image：连接不上服务器 {at}（连接被拒绝，那里没有服务在监听）：请检查图片的网址和网络"),
+        "A2": (f'=vt_Download("http://{at}/a.bin", "{tmp_path / "a.bin"}")',
+               f"vt_Download：连接不上服务器 {at}（连接被拒绝，那里没有服务在监听）：请检查下载的网址和网络"),
         "A3": ('=vt_LLM("你好", , "", FALSE, )', "vt_LLM：没有设置大模型的密钥：请在设置窗口（墨澄应用配置）的“大语言模型”页填写“大模型密钥”"),
         "A4": ('=vt_LLM_translate("你好", "en", FALSE, )', "vt_LLM_translate：没有设置大模型的密钥"),
         "A5": ('=vMaxIfs(B1:B3, C1:C2, ">0")', "vMaxIfs 得到 #VALUE!：范围和所有条件范围必须是相同大小：参数 criteria_range1"),

@@ -107,6 +107,13 @@ struct NumberUse {
 void require_number_column(PyObject* type, py::handle table, const char* param, py::handle column,
                            const NumberUse& use);
 
+// What kept a file from being written or read, in a few Chinese words, from the OSError
+// `error` (its kind and error number): "文件夹不存在", "那里是一个文件夹", "没有写入的权限",
+// "磁盘空间不足" …; the system's error number when it is none of those.
+py::str file_error_words(py::handle error);
+// What to do about it, in a few words ("请先建好这个文件夹，或换一个存在的文件夹" …).
+const char* file_error_advice(py::handle error);
+
 // When `failed` is an OSError met while a chart's page was written to `path` (its own
 // file, a temporary file beside it, or no file named: a full disk), raise it again, still
 // of its kind, as one sentence naming the page and its folder, what stood in the way (a
