@@ -60,11 +60,12 @@ def _shown_formula():
     """How a formula's text shows in the copy's notes, which others may read: a login or a
     token written into an address masked (the add-in's own rule); as it is when the
     add-in is not installed."""
+    from .formula import shown_formula
     try:
         from vantorpy._convert import masked_addresses
     except ImportError:
-        return lambda text: text
-    return masked_addresses
+        return shown_formula
+    return lambda text: masked_addresses(shown_formula(text))
 
 
 def _date_formats(wb, sheets, valued):

@@ -57,6 +57,7 @@ from .run_cli import again, options
 from .run_dates import DateCells
 from .run_entry import (EntryMissing, check_workbook, command_problem, entry_problem,
                         list_published, nothing_published, dialog_problem, open_failure, prepare, special_kind)
+from .formula import shown_formula
 from .run_formulas import Formulas, LeftAlone, Refused
 from .run_order import Order
 from .run_pages import PageCatcher, keep_file, moved_in, name_order
@@ -408,10 +409,10 @@ class Runner:
         self._unknown[key] = cells
 
     def _formula_of(self, key):
-        """The formula text of a cell, or None."""
+        """The formula text of a cell as the spreadsheet shows it, or None."""
         ws, r, c = key
         cell = ws._cells.get((r, c))
-        return None if cell is None else cell.formula
+        return None if cell is None else shown_formula(cell.formula)
 
     def _problem(self, key, text, value, origin=None):
         """The error value `value` for the formula cell `key` (its spill, if any, is gone)."""

@@ -22,12 +22,15 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 from llm_server import LLMServer  # noqa: E402
 
 # the formulas the spreadsheet computes (one around a published call, an array formula
-# spilling into E2) with the values a spreadsheet saves beside them (an empty text too)
-OWN = {"B1": ("=A1*2", 2500), "B2": ("=UPPER(A2)", ""), "B3": ('=IFERROR(vUpper(A2),"")', "ABC"),
-       "E1": ("=SORT(A1:A2)", 1250)}
+# spilling into E2), as its files store them, with the values a spreadsheet saves beside
+# them (an empty text too)
+OWN = {"B1": ("=A1*2", 2500), "B2": ("=UPPER(A2)", ""), "B3": ('=IFERROR(_xll.vUpper(A2),"")', "ABC"),
+       "E1": ("=_xlfn._xlws.SORT(A1:A2)", 1250)}
 OTHER = ("A1", "=S!A1+1", 1251)  # on the sheet O
-FORMULAS = {f"S!{coord}": formula for coord, (formula, _) in OWN.items()} | {"O!A1": OTHER[1],
-                                                                             "S!C1": "=vAmountCN(B1)"}
+# the formulas as the reasons show them: as the spreadsheet shows them, without the marks
+# its files put before newer and add-in functions
+FORMULAS = {f"S!{coord}": formula.replace("_xlfn._xlws.", "").replace("_xll.", "")
+            for coord, (formula, _) in OWN.items()} | {"O!A1": OTHER[1], "S!C1": "=vAmountCN(B1)"}
 # reader -> (formula, the cell the reason names, the formula cell whose value is missing,
 # its value when the book holds the values)
 READERS = {

@@ -88,16 +88,13 @@ def run(request, tmp_path_factory):
     folder = tmp_path_factory.mktemp("written")
     make, said = WRITERS[request.param]
     make(str(folder / "book.xlsx"))
-    # each formula as the file holds it (xlsxwriter writes SORT as the spreadsheet saves it: _xlfn._xlws.SORT)
-    held = {c.coordinate: getattr(c.value, "text", c.value)
-            for row in openpyxl.load_workbook(folder / "book.xlsx")["S"].iter_rows() for c in row}
     proc, out = run_host(folder / "book.xlsx", folder, "--strict", env=dict(os.environ, PATH="/usr/bin:/bin"))
-    return request.param, said, proc, openpyxl.load_workbook(out)["S"], held
+    return request.param, said, proc, openpyxl.load_workbook(out)["S"]
 
 
 @pytest.mark.parametrize("coord", sorted(READERS))
 def test_a_formula_reads_a_saved_value_only_from_a_book_a_spreadsheet_saved(run, coord):
-    writer, said, proc, ws, held = run
+    writer, said, proc, ws = run
     formula, origin, value = READERS[coord]
     if writer == "pandas with xlsxwriter" and origin == "E1":
         pytest.skip("a table written by pandas holds no array formula")
@@ -106,9 +103,11 @@ def test_a_formula_reads_a_saved_value_only_from_a_book_a_spreadsheet_saved(run,
         assert reason is None and ws[coord].value == value, (formula, ws[coord].value, reason)
         return
     assert reason is not None, (formula, ws[coord].value)
-    name = f"S!{origin}"
-    assert f"{name} 是由电子表格程序计算的公式 {held[origin]}，{said}" in reason \
-        or f"在 {name} 的公式 {held[origin]} 溢出的区域里，{said}" in reason, reason
+    # each formula as the spreadsheet shows it, also where the file holds the mark of a newer
+    # function (xlsxwriter writes SORT as the spreadsheet saves it: _xlfn._xlws.SORT)
+    name, shown = f"S!{origin}", OWN[origin][0]
+    assert f"{name} 是由电子表格程序计算的公式 {shown}，{said}" in reason \
+        or f"在 {name} 的公式 {shown} 溢出的区域里，{said}" in reason, reason
     marked = "工作簿标明了打开时重新计算全部公式" in reason
     assert marked == said.endswith("不可信"), reason
     assert f"请在电子表格程序中打开工作簿并保存一次，或在 {name} " in reason, reason
@@ -116,7 +115,7 @@ def test_a_formula_reads_a_saved_value_only_from_a_book_a_spreadsheet_saved(run,
 
 
 def test_a_formula_around_a_call_keeps_only_a_value_a_spreadsheet_saved(run):
-    writer, said, proc, ws, _ = run
+    writer, said, proc, ws = run
     formula, value = OWN["B3"]
     if said is None:
         assert ws["B3"].value == value
