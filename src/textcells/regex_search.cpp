@@ -310,7 +310,9 @@ class Stack {
 
 public:
     Stack() = default;
-    ~Stack() { std::free(data_); }
+    ~Stack() {
+        if (data_) std::free(data_);
+    }
     Stack(const Stack&) = delete;
     Stack& operator=(const Stack&) = delete;
 
