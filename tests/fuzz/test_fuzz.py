@@ -1179,11 +1179,13 @@ REGEX_TWIN_ROWS = [("ab", "ab", "ab"), ("a1", "a1", "a1"), (r"\d中", r"\d中", 
 # with a text a round of it takes
 REGEX_OVERLAPS = [("a.|.b", "a.|[^a\\n]b", "ab"), ("(a)|(a)", "(a)|(z)", "a"), ("a|(a)", "a|(z)", "a"),
                   ("[ab]1|a1", "[ab]1", "a1"), ("ab|.b", "ab|[^a\\n]b", "ab"), ("(a.|.b)x|y", "(a.|[^a\\n]b)x|y", "abx"),
-                  ("(a)|(a)|b", "(a)|(z)|b", "ab"), ("中.|.国", "中.|[^中\\n]国", "中国"), ("(中.|.国)", "(中.|[^中\\n]国)", "中国")]
+                  ("(a)|(a)|b", "(a)|(z)|b", "ab"), ("中.|.国", "中.|[^中\\n]国", "中国"), ("(中.|.国)", "(中.|[^中\\n]国)", "中国"),
+                  ("|".join(["(a)"] * 16), "(a)" + "|(z)" * 15, "a"), ("|".join(["(a)"] * 8), "(a)" + "|(z)" * 7, "a")]
 # alternatives of other widths that overlap, one character each first: counted without a bound,
 # the same as the set of their characters (every round of the set's count is a way of theirs, and
 # they are tried first)
-REGEX_WIDE_OVERLAPS = [("a|b|ab", "[ab]", "ab"), ("a|b|[ab]b", "[ab]", "ab"), ("[ab]|ab|ba", "[ab]", "ab")]
+REGEX_WIDE_OVERLAPS = [("a|b|ab", "[ab]", "ab"), ("a|b|[ab]b", "[ab]", "ab"), ("[ab]|ab|ba", "[ab]", "ab"),
+                       ("|".join("a" * w for w in range(1, 17)), "a", "a"), ("|".join("a" * w for w in range(1, 9)), "a", "a")]
 REGEX_WIDE_COUNTS = ["+", "*", "{2,}", "+?", "*?"]
 REGEX_NEAR_TWINS = ["a", "a", "a+", "a?b", "a{2}", "ab", "(a)", "[ab]", "a*?b", "(?:a|b)", "a|b", "b"]
 REGEX_TWIN_COUNTS = ["+", "*", "{2,}", "+?", "*?", "{1,3}", "{3}", "{1,40000}", "{2,900}?"]
@@ -1251,6 +1253,27 @@ def twin_case(r):
     return pattern, text, reference
 
 
+# Counted groups of many overlapping ways over long texts of runs of rounds that the first way of
+# each round takes on to the closing character, or, where a run ends in "ax", all but the last round,
+# whose later way "a." takes it: one pass answers, the engine's too, on the pattern itself.
+# (alternatives, whether a way "a." is among them)
+REGEX_MANY_WAYS = [("a|b|ab|ba|aa|bb|[ab]b|a[ab]|.b|a.", True), ("(a)|b|(a)b|(.)b", False),
+                   ("a|ab|(a)b|a(b)|.", False), ("(a|b)|(ab)|ba|(a.)", True)]
+REGEX_MANY_WAYS_COUNTS = ["+", "+?", "*", "{2,}", "{1,40000}", "{2,}?"]
+
+
+def many_ways_case(r):
+    body, takes_ax = r.choice(REGEX_MANY_WAYS)
+    pattern = r.choice(["(?:{})", "({})"]).format(body) + r.choice(REGEX_MANY_WAYS_COUNTS) + r.choice(["c", "(c)", "c|x"])
+    runs, size = [], r.randint(50, 3000)
+    while sum(map(len, runs)) < size:
+        run = "".join(r.choice("ab") for _ in range(r.randint(2, 300)))
+        if takes_ax and r.random() < 0.3:
+            run += "ax"
+        runs.append(run + r.choice(["c", "cc"]))
+    return pattern, "".join(runs), pattern
+
+
 def engine_extract(text, pattern, sep):
     import re
     pieces = []
@@ -1280,11 +1303,13 @@ def regex_child(seed, seconds):
             pattern, text = lead_case(r)
         elif i % 16 == 6:
             pattern, text, reference = twin_case(r)
+        elif i % 16 == 14:
+            pattern, text, reference = many_ways_case(r)
         else:
             pattern = random_pattern(r)
             text = "".join(r.choice(REGEX_TEXT_CHARS) for _ in range(r.randint(1, 30)))
         pattern = pattern[:1] + pattern[1:]  # an object of its own, as the host gives every cell
-        if i % 16 != 6:
+        if i % 16 not in (6, 14):
             reference = pattern
         sep = r.choice([",", "", "|", "；"])
         answers = []
