@@ -15,6 +15,9 @@ order the dialog writes them). Options: `lead=` a function giving leading
 arguments (account values), `adapt=` a function (target, *converted) that
 calls the target itself when the arguments need reordering or keywords,
 `needs=` the names of the arguments the function cannot do without (see `needed`),
+`group=2` when the optional arguments after the required ones come in groups of that
+many (a criteria range and its criterion: a group written as nothing at the end of
+the formula is left out, one half written is not),
 `stream=True` when the target returns an asynchronous iterator without being
 an `async def` generator, `help=` a text. For a host that counts what its
 asynchronous formulas achieved: `live=waiting` for a formula that runs until it
@@ -242,6 +245,16 @@ def _converter_of(native_name, fallback, doc, kind):
 
 TEXT = _converter_of("text", _py_text, "Exactly a text: numbers as the spreadsheet's general format shows them "
                      "(5.0 -> \"5\", 0.1+0.7 -> \"0.8\", 1.23456789012346E+17), empty -> \"\".", "text")
+def _py_pattern(v):
+    text = _py_text(v)
+    if not text:
+        raise ConversionError("需要正则表达式，但它是空的：请填要查找的正则表达式（空的正则表达式在每个位置都算找到）")
+    return text
+
+
+PATTERN = _converter_of("pattern", _py_pattern, "A regular expression: exactly a text, as TEXT gives it; an empty "
+                        "one (an empty cell, \"\") is refused, as it is found at every place of every text.",
+                        "regular expression")
 INT = _converter_of("whole", _py_int, "Exactly a whole number: 5.0 and \"5\" become 5; empty is refused.",
                     "whole number")
 NUM = _converter_of("number", _py_num, "A floating-point number.", "number")
@@ -349,10 +362,144 @@ LIST.kind, FLAT.kind, ROWS.kind, ARRAY.kind = "texts: range or one text", "range
 TABLE.kind = "range with a header row"
 
 
+# -- the settings file ---------------------------------------------------------
+# The settings store (vantorpy.ribbon.load_config) reads a file it cannot use as no
+# settings, with an English line in the host's log. The formulas that read the settings
+# check the file first, so that a file written by hand with a mistake in it is named in
+# the cell's reason (where the mistake is and what to do) instead of the cell saying an
+# account is missing.
+
+class SettingsError(ValueError):
+    """The settings file is there but cannot be used."""
+
+
+# what the formulas read of each section: a text, a number (its digits) or null (empty)
+_SETTINGS_KEYS = {"llm": ("LLM_KEY", "LLM_URL", "LLM_MODEL_NAME"),
+                  "mail": ("MAIL_SENDER", "MAIL_PASSWORD", "MAIL_SMTP_SERVER"),
+                  "crypto": ("PUBLIC_KEY",)}
+_SETTINGS_WINDOW = "在设置窗口（墨澄应用配置）中重新填写设置并保存"
+
+# what Python's JSON reader says -> (what it is, in Chinese)
+_JSON_FAULTS = (
+    ("Expecting property name enclosed in double quotes", "这里应是用英文双引号括起来的键名"),
+    ("Expecting ':' delimiter", "这里应有冒号 :（或前面的键名少了结尾的双引号）"),
+    ("Expecting ',' delimiter", "这里应有逗号 ,（或前面的文本少了结尾的双引号）"),
+    ("Expecting value", "这里应有一个值（文本要用英文双引号括起来）"),
+    ("Unterminated string", "从这里开始的文本没有结尾的双引号"),
+    ("Invalid control character", "文本里有制表符等控制字符（制表符写作 \\t）"),
+    ("Invalid \\uXXXX escape", "\\u 后面要有四位十六进制数字"),
+    ("Invalid \\escape", "反斜杠 \\ 在文本里要写成两个（\\\\）"),
+    ("Extra data", "设置的花括号 {…} 结束后还有别的内容"),
+)
+
+
+def _json_kind(v):
+    if isinstance(v, dict):
+        return "对象"
+    if isinstance(v, list):
+        return "列表"
+    if isinstance(v, str):
+        return "文本"
+    if isinstance(v, bool):
+        return "逻辑值"
+    if isinstance(v, (int, float)):
+        return "数字"
+    return "null"
+
+
+def _line_col(text, pos):
+    return text.count("\n", 0, pos) + 1, pos - text.rfind("\n", 0, pos)
+
+
+def _json_fault(path, e):
+    """The reason of a settings file that is no JSON text, with the line and column of the
+    mistake."""
+    text, pos = e.doc, e.pos
+    if not text.strip():
+        return f"设置文件 {path} 是空的：请写入设置（一对花括号 {{…}}），或在设置窗口（墨澄应用配置）中填写设置并保存"
+    before = len(text[:pos].rstrip())
+    if before and text[before - 1] == "," and text[pos:pos + 1] in ("}", "]"):
+        line, col = _line_col(text, before - 1)  # the comma itself
+        what, fix = "最后一项后面多了逗号", "删去这个逗号"
+    elif e.msg.startswith("Invalid control character") and text[pos:pos + 1] in ("\r", "\n"):
+        line, col = e.lineno, e.colno
+        what, fix = "这一行的文本到行尾还没有结尾的双引号（文本里的换行写作 \\n）", "补上双引号"
+    else:
+        line, col = e.lineno, e.colno
+        what = next((zh for en, zh in _JSON_FAULTS if e.msg.startswith(en)), e.msg)
+        fix = "改正这里"
+    return (f"设置文件 {path} 有错误（第 {line} 行第 {col} 列：{what}），其中的设置都没有读到："
+            f"请{fix}，或{_SETTINGS_WINDOW}")
+
+
+def _read_settings(path):
+    """The settings file's value; SettingsError when it cannot be read as JSON."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        import errno
+        why = {errno.EACCES: "没有读取的权限", errno.EPERM: "没有读取的权限",
+               errno.EISDIR: "那是一个文件夹"}.get(e.errno, f"读取时出错，错误号 {e.errno}")
+        raise SettingsError(f"设置文件 {path} 读不出来（{why}），其中的设置都没有读到："
+                            f"请让它成为当前用户可以读的文件，或{_SETTINGS_WINDOW}") from None
+    try:
+        text = data.decode("utf-8-sig")  # a byte-order mark written by a Windows editor is skipped
+    except UnicodeDecodeError as e:
+        if data.startswith((b"\xff\xfe", b"\xfe\xff")):
+            what = "是 UTF-16 编码（记事本的“Unicode”）"
+        else:
+            line = data.count(b"\n", 0, e.start) + 1
+            what = f"不是 UTF-8 编码（第 {line} 行有字节 0x{data[e.start]:02X}，多半是按 GBK 等编码保存的）"
+        raise SettingsError(f"设置文件 {path} {what}，其中的设置都没有读到：请把它另存为 UTF-8 编码，"
+                            f"或{_SETTINGS_WINDOW}") from None
+    import json
+    try:
+        return json.loads(text)
+    except json.JSONDecodeError as e:
+        raise SettingsError(_json_fault(path, e)) from None
+    except RecursionError:
+        raise SettingsError(f"设置文件 {path} 的花括号或方括号套得太深，其中的设置都没有读到："
+                            f"请改正它，或{_SETTINGS_WINDOW}") from None
+
+
+def check_settings(section=None):
+    """Raise SettingsError, naming the settings file, where its mistake is and what to do,
+    when the file is there but cannot be used: no JSON text (line and column of the
+    mistake), not UTF-8, not one JSON object; and, for `section` ("llm", "mail",
+    "crypto"), when that section is no object or a value the formulas read is neither a
+    text, a number nor null. A file that is not there, or one without the section or key,
+    passes: the formulas then say what to fill in."""
+    ribbon = load("ribbon")
+    path = getattr(ribbon, "CONFIG_FILE_PATH", None)
+    if not path or not os.path.exists(path):
+        return
+    value = _read_settings(path)
+    if not isinstance(value, dict):
+        raise SettingsError(f"设置文件 {path} 的内容是一个{_json_kind(value)}，不是 JSON 对象，其中的设置都没有读到："
+                            f"请把设置写在一对花括号里（{{\"llm\": {{…}}, \"mail\": {{…}}}}），或{_SETTINGS_WINDOW}")
+    if section is None:
+        return
+    part = value.get(section)
+    if part is None:
+        return
+    # the window opens on neither such a section nor the crypto key, which it does not show
+    if not isinstance(part, dict):
+        raise SettingsError(f"设置文件 {path} 中的 \"{section}\" 是{_json_kind(part)}，不是 JSON 对象，这一节的设置没有读到："
+                            f"请写成 \"{section}\": {{\"{_SETTINGS_KEYS[section][0]}\": \"…\"}}")
+    window = "" if section == "crypto" else f"，或{_SETTINGS_WINDOW}"
+    for key in _SETTINGS_KEYS[section]:
+        v = part.get(key)
+        if isinstance(v, (bool, list, dict)):
+            raise SettingsError(f"设置文件 {path} 中 \"{section}\" 的 \"{key}\" 是{_json_kind(v)}，不是文本："
+                                f"请把它写成英文双引号括起来的文本{window}")
+
+
 def config_section(section):
     ribbon = load("ribbon")
     if ribbon is None:
         return {}
+    check_settings(section)
     cfg = ribbon.load_config() or {}
     return cfg.get(section) or {}
 
@@ -365,12 +512,16 @@ def account(section, *keys):
 
 def mail_account():
     """MAIL_SENDER, MAIL_PASSWORD, MAIL_SMTP_SERVER from the settings."""
-    return account("mail", "MAIL_SENDER", "MAIL_PASSWORD", "MAIL_SMTP_SERVER")
+    return account("mail", *_SETTINGS_KEYS["mail"])
 
 
 def llm_account():
     """LLM_KEY, LLM_URL, LLM_MODEL_NAME (api_key, base_url, model) from the settings."""
-    return account("llm", "LLM_KEY", "LLM_URL", "LLM_MODEL_NAME")
+    return account("llm", *_SETTINGS_KEYS["llm"])
+
+
+# how many values each gives: the formulas' argument lists are known without reading the settings
+mail_account.width = llm_account.width = 3
 
 
 class Formula:
@@ -378,8 +529,9 @@ class Formula:
     converter per formula argument."""
 
     def __init__(self, name, module, attr, *converters, lead=None, adapt=None, stream=False, help=None,
-                 names=None, live=None, failed=None, partial=None, needs=None):
+                 names=None, live=None, failed=None, partial=None, needs=None, group=1):
         self.name = name
+        self.group = group  # the further (optional) arguments come in groups of this many (see `group`)
         self.needs = needs  # the arguments that may not be left out or written as nothing (see `needed`)
         self.names = names  # every argument's name for the reasons, where the listing shortens a tail of them
         self.module = module
@@ -430,6 +582,8 @@ def _positional(fn):
 def _lead_count(row):
     if row.lead is None:
         return 0
+    if getattr(row.lead, "width", None) is not None:
+        return row.lead.width
     try:
         return len(tuple(row.lead()))
     except Exception:
@@ -462,17 +616,22 @@ def needed(row, target):
     temperature 0.7, no reference data, no system text). Without `needs=`: the arguments
     before the first one with a default (a tail of further arguments excepted). A name of
     a further optional argument (a criteria range after the first pair) is checked where
-    the formula writes it as nothing."""
+    the formula writes it as nothing before a given one: written as nothing at the end of
+    the formula (a whole `group=`), it is left out."""
     if row.needs is not None:
         return tuple(row.needs)
     names, required = arguments(row, target)
     return tuple(n for n in names[:required] if not n.endswith("…"))
 
 
-def _count_text(names, required):
-    """How many arguments a formula takes, with their names: "2 到 3 个参数（a、b[、c]）"."""
+def _count_text(names, required, most=None):
+    """How many arguments a formula takes, with their names: "2 到 3 个参数（a、b[、c]）";
+    `most` when a last name ending in "…" stands for a bounded number of further ones."""
     if names and names[-1].endswith("…"):
-        return f"至少 {required} 个参数（{'、'.join(names)}）"
+        if most is None:
+            return f"至少 {required} 个参数（{'、'.join(names)}）"
+        listed = "、".join(names[:required]) + (f"[、{'、'.join(names[required:])}]" if required < len(names) else "")
+        return f"{required} 到 {most} 个参数（{listed}）"
     count = f"{required}" if required == len(names) else f"{required} 到 {len(names)}"
     listed = "、".join(names[:required]) + (f"[、{'、'.join(names[required:])}]" if required < len(names) else "")
     return f"{count} 个参数（{listed}）"
@@ -496,7 +655,8 @@ def _converter(row, target):
     def convert(args):
         if len(args) > len(row.converters) or len(args) < required:
             fix = "请删去多余的参数" if len(args) > len(row.converters) else "请补上缺少的参数"
-            raise ConversionError(f"{row.name} 需要 {_count_text(names, required)}，公式给了 {len(args)} 个：{fix}")
+            raise ConversionError(f"{row.name} 需要 {_count_text(names, required, len(row.converters))}，"
+                                  f"公式给了 {len(args)} 个：{fix}")
         lead = tuple(row.lead()) if row.lead else ()  # read at each call: settings may change
         out = []
         for i, a in enumerate(args):
@@ -521,7 +681,7 @@ def _binder(row, target):
     if _native is not None:
         names, required = arguments(row, target)
         return _native.formula(row.name, target, tuple(row.converters), tuple(_defaults_of(target)),
-                               inspect.Parameter.empty, required, _count_text(names, required),
+                               inspect.Parameter.empty, required, _count_text(names, required, len(row.converters)),
                                row.lead, row.adapt, row.help or getattr(target, "__doc__", None), tuple(names))
     convert = _converter(row, target)
 
@@ -571,6 +731,9 @@ def _publish(row):
     published.required = required  # the host passes these at the least (those left out as empty ones)
     published.needed = needed(row, target)  # those the formula must give (not left out, not written as nothing)
     published.sends = sends(row)  # its call cannot be taken back: made once, from final values
+    published.most = len(row.converters)  # the arguments it takes at the most
+    if row.group > 1:
+        published.group = row.group  # its further arguments come in groups of this many
     if row.live is not None:
         published.waiting = row.live
     if row.failed is not None:
@@ -745,7 +908,8 @@ ID_CARD = _card_number("身份证号")
 
 def _notice(target, title, content, delay_seconds=None):
     """vt_Notice: a notice with neither title nor content is not scheduled (it would show
-    nothing); a delay left out or empty is the function's own."""
+    nothing); either alone may be left out or empty, as "" is; a delay left out or empty
+    is the function's own."""
     if not title.strip() and not content.strip():
         raise ConversionError("参数 title 和参数 content 都是空的：通知没有可显示的内容，请至少填其中一个")
     return target(title, content) if delay_seconds is None else target(title, content, delay_seconds)
@@ -777,7 +941,7 @@ publish(
     Formula("vt_Encrypt", "toolcells", "encrypt", TEXT, TEXT, adapt=_encrypt_to_key),
     Formula("vt_Decrypt", "toolcells", "decrypt", TEXT, TEXT),
     Formula("vt_Notice", "toolcells", "win_notification", TEXT, TEXT,
-            OPTIONAL(_whole_between(0, MOST_DELAY, "几秒后发送通知")), adapt=_notice),
+            OPTIONAL(_whole_between(0, MOST_DELAY, "几秒后发送通知")), adapt=_notice, needs=()),
     Formula("vt_Convert_Media", "toolcells", "convert_media_cmd", PATH, PATH, adapt=lambda target, src, dest:
             _command_line(target(_asked("src", src, "请填要转换的文件的路径"),
                                  _asked("dest", dest, "请填转换后的文件的路径")))),
@@ -1312,13 +1476,16 @@ def _dated(table, column):
     return table.assign(**{column: _time_points(table[column].tolist())})
 
 
-def _wide(table, date_col, name_col, value_col):
+def _wide(table, date_col, name_col, value_col, sets):
     """A long table (one row per date and name) as one row per name and one column per
     date; rows of the same date and name are summed. Returns (table, date columns). A
-    column the table lacks is named with its argument, as the charts name it."""
+    column the table lacks is named with its argument, as the charts name it; a value
+    column of TRUE/FALSE or texts, or such a cell among its numbers, is said here, where
+    the user's column and cells are still there to name (`sets` finishes "要用数字…")."""
     if _native is not None:
         for param, name in (("date_col", date_col), ("name_col", name_col), ("value_col", value_col)):
             _native.require_column(table, param, name)
+    load("plotcells").require_number_column(table, "value_col", value_col, sets)
     long = table[[date_col, name_col, value_col]].copy()
     # a row without a date has no time point
     long[date_col] = [v if isinstance(v, str) or _missing(v) else _cell_text(v)
@@ -1330,7 +1497,7 @@ def _wide(table, date_col, name_col, value_col):
 
 
 def _pie_ts(target, table, date_col, name_col, value_col, title=""):
-    wide, dates = _wide(table, date_col, name_col, value_col)
+    wide, dates = _wide(table, date_col, name_col, value_col, "定各块的大小")
     return target(wide, name_col, dates, title)
 
 
@@ -1345,8 +1512,21 @@ def _geoline(target, table, src, dest, label, maptype="", title="", color_series
     return target(table, src, dest, label, maptype or "china", title)
 
 
+def _with_places(adapt):
+    """The adapter of a map chart that adds the places kept in the settings: a settings file
+    that cannot be read stops the chart with its reason (its places are not silently left
+    out, nor a built-in place's coordinates silently kept where the file moves them)."""
+    import functools
+
+    @functools.wraps(adapt)
+    def call(target, *args):
+        check_settings()
+        return adapt(target, *args)
+    return call
+
+
 def _map_ts(target, table, date_col, region_col, value_col, maptype="", title=""):
-    wide, dates = _wide(table, date_col, region_col, value_col)
+    wide, dates = _wide(table, date_col, region_col, value_col, "定颜色深浅")
     return target(wide, region_col, dates, maptype or "china", title)
 
 
@@ -1426,9 +1606,10 @@ publish(
     Formula("vc_rank_wind", "plotcells", "rank_wind", TABLE, ANY, TEXT, OPTIONAL(RANKS), OPTIONAL(TEXT),
             adapt=_rank_wind,
             help="排名图（每列一个日期）：数据区域, 日期列表头区域, 名称列, 最大排名数, 标题"),
-    Formula("vc_Geo", "plotcells", "geo", TABLE, TEXT, TEXT, TEXT, TEXT, TEXT, adapt=_map,
+    Formula("vc_Geo", "plotcells", "geo", TABLE, TEXT, TEXT, TEXT, TEXT, TEXT, adapt=_with_places(_map),
             help="坐标地图：数据区域, 城市列, 权重列, 地图类型, 标题, 颜色系列；设置中的地点可用"),
-    Formula("vc_GeoLine", "plotcells", "geoline", TABLE, TEXT, TEXT, TEXT, TEXT, TEXT, TEXT, adapt=_geoline,
+    Formula("vc_GeoLine", "plotcells", "geoline", TABLE, TEXT, TEXT, TEXT, TEXT, TEXT, TEXT,
+            adapt=_with_places(_geoline),
             help="坐标地图路线：数据区域, 起点列, 终点列, 标签列, 地图类型, 标题（, 颜色系列：不使用）"),
     Formula("vc_Map", "plotcells", "themap", TABLE, TEXT, TEXT, TEXT, TEXT, TEXT, adapt=_map,
             help="地图：数据区域, 地区列, 数值列, 地图类型, 标题, 颜色系列"),
@@ -1524,9 +1705,11 @@ async def _minute_quote(target, symbol):
             if subscribing.done() and not subscribing.cancelled() and subscribing.exception() is not None:
                 raise subscribing.exception()
             if getting.done() and not getting.cancelled():
-                # the latest of the prices that came meanwhile (a frame may carry many rows
-                # of one symbol), and only when it changed
+                # the last price of the frame it came in (a frame may carry thousands of
+                # rows of one symbol), or of a later one, and only when it changed: the
+                # rest of the frame is handed on first
                 value = getting.result()
+                await LOADED["quotefeed"].frame_handled(client, symbol)
                 while not prices.empty():
                     value = prices.get_nowait()
                 if not priced or value != shown:
@@ -1615,14 +1798,15 @@ TABLE_RANGE.kind = "range with a header row"
 
 
 publish(
-    Formula("vRegexExtract", "textcells", "regexExtract", TEXT, TEXT, TEXT,
+    Formula("vRegexExtract", "textcells", "regexExtract", TEXT, PATTERN, TEXT,
             help="提取所有匹配（有分组时取分组），用分隔符连接；默认分隔符为逗号"),
-    Formula("vRegexMatch", "textcells", "regexMatch", TEXT, TEXT, help="文本中是否有匹配"),
-    Formula("vRegexReplace", "textcells", "regexReplace", TEXT, TEXT, TEXT,
+    Formula("vRegexMatch", "textcells", "regexMatch", TEXT, PATTERN, help="文本中是否有匹配"),
+    Formula("vRegexReplace", "textcells", "regexReplace", TEXT, PATTERN, TEXT,
             help="替换所有匹配；替换文本可用 \\1 或 \\g<名称> 引用分组"),
     Formula("vSplit", "textcells", "split", TEXT, TEXT, SWITCH, SWITCH,
             help="按分隔符拆分文本；默认分隔符中的每个字符都单独分隔，并去掉空文本"),
-    Formula("vJoin", "textcells", "join", TEXT, SWITCH, GRID, help="用分隔符连接区域中的值（逐行）"),
+    Formula("vJoin", "textcells", "join", TEXT, SWITCH, GRID, needs=("delimiter", "texts"),
+            help="用分隔符连接区域中的值（逐行）"),
     Formula("vIsURL", "textcells", "isURL", ANY, help="是否为网址（http、https、ftp、ftps）"),
     Formula("vIsDate", "textcells", "isDate", ANY, help="是否为日期：2024-01-05、1/5/2024 形式的文本，或日期数字"),
     Formula("vIsEmail", "textcells", "isEmail", ANY, help="是否为电子邮件地址"),
@@ -1645,9 +1829,11 @@ publish(
             help="按一列或两列排序（第一列优先）；数字在前、文本在后、空白最后"),
     Formula("vSortN", "sortcells", "sortN", GRID, ANY, ANY, ANY, SWITCH, ANY, SWITCH),
     Formula("vUnique", "sortcells", "unique", ARRAY, SWITCH, SWITCH, adapt=_unique_rows),
-    Formula("vMinIfs", "statcells", "_minIfs_cells", CELLS, CELLS, ANY, CELLS, ANY, *_IFS_MORE, names=_IFS_NAMES, needs=_IFS_NAMES,
+    Formula("vMinIfs", "statcells", "_minIfs_cells", CELLS, CELLS, ANY, CELLS, ANY, *_IFS_MORE, names=_IFS_NAMES,
+            needs=_IFS_NAMES, group=2,
             help="满足所有条件的最小值；条件可写 >、<、=、>=、<=、<> 加数字（空白或文本的单元格不满足大小比较）"),
-    Formula("vMaxIfs", "statcells", "_maxIfs_cells", CELLS, CELLS, ANY, CELLS, ANY, *_IFS_MORE, names=_IFS_NAMES, needs=_IFS_NAMES,
+    Formula("vMaxIfs", "statcells", "_maxIfs_cells", CELLS, CELLS, ANY, CELLS, ANY, *_IFS_MORE, names=_IFS_NAMES,
+            needs=_IFS_NAMES, group=2,
             help="满足所有条件的最大值；条件可写 >、<、=、>=、<=、<> 加数字（空白或文本的单元格不满足大小比较）"),
 )
 # ==== end data: text, sort, stat ====

@@ -38,32 +38,47 @@ def button(d, text):
     return found[0]
 
 
-def run(d, *steps, gap=50, limit=5000):
-    """Runs the dialog's loop through show(); each step runs `gap` ms after the
-    one before. A dialog still open after `limit` ms is destroyed and the
-    function returns False; True when the dialog closed by itself."""
-    state = {"timeout": False}
-    pending = [d.dialog.after(gap * (i + 1), step) for i, step in enumerate(steps)]
+# How long a test waits for a state before it gives up. Reached only by a test that fails:
+# generous, so that a loaded machine, where a dialog takes seconds to open, never reaches it.
+LIMIT = 60000
+
+
+def run(d, *steps, gap=50, limit=LIMIT):
+    """Runs the dialog's loop through show(); each step runs `gap` ms after the one
+    before has returned (the first `gap` ms after the loop starts), so whatever a step
+    schedules on the window to run sooner than that runs before the next step, however
+    slow the machine. A dialog still open `limit` ms after its last step is destroyed
+    and the function returns False; True when the dialog closed by itself."""
+    state = {"timeout": False, "pending": None}
 
     def watchdog():
         if alive(d):
             state["timeout"] = True
             d.dialog.destroy()
 
-    pending.append(d.dialog.after(limit, watchdog))
+    def play(i):
+        state["pending"] = None
+        try:
+            steps[i]()
+        finally:
+            # a step that failed (its error is reported by Tk) still lets the others run
+            if alive(d):
+                last = i + 1 == len(steps)
+                state["pending"] = d.dialog.after(limit if last else gap, watchdog if last else lambda: play(i + 1))
+
+    state["pending"] = d.dialog.after(gap, lambda: play(0)) if steps else d.dialog.after(limit, watchdog)
 
     def cancel(event):
-        # steps not yet run would fire later in another window's loop
-        if event.widget is d.dialog:
-            for p in pending:
-                d.dialog.after_cancel(p)
+        # a step not yet run would fire later in another window's loop
+        if event.widget is d.dialog and state["pending"] is not None:
+            d.dialog.after_cancel(state["pending"])
 
     d.dialog.bind("<Destroy>", cancel, "+")
     d.show()
     return not state["timeout"]
 
 
-def watch(d, probe, ready, every=10, limit=5000):
+def watch(d, probe, ready, every=10, limit=LIMIT):
     """Runs the dialog's loop through show(), reading probe() every `every` ms until
     ready(value) holds or `limit` ms have passed; then closes the dialog and returns
     the last value read (the test's assertion says what was wrong with it)."""

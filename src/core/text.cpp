@@ -2,6 +2,7 @@
 
 #include "vcore/runtime.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -141,6 +142,26 @@ py::str concat(std::initializer_list<py::handle> parts) {
     PyObject* joined = PyUnicode_Join(py::str("").ptr(), texts.ptr());
     if (!joined) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(joined);
+}
+
+py::str mask_secrets(py::handle text, const std::vector<py::object>& secrets) {
+    py::str out = is_str(text) ? py::reinterpret_borrow<py::str>(text) : text_of(text);
+    std::vector<py::object> masked;
+    for (const py::object& s : secrets)
+        if (s && is_str(s) && PyUnicode_GET_LENGTH(s.ptr()) >= kShortestSecret) masked.push_back(s);
+    std::stable_sort(masked.begin(), masked.end(), [](const py::object& a, const py::object& b) {
+        return PyUnicode_GET_LENGTH(a.ptr()) > PyUnicode_GET_LENGTH(b.ptr());
+    });
+    const py::str stars("***");
+    for (const py::object& s : masked) {
+        int found = PySequence_Contains(out.ptr(), s.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (!found) continue;
+        PyObject* replaced = PyUnicode_Replace(out.ptr(), s.ptr(), stars.ptr(), -1);
+        if (!replaced) throw py::error_already_set();
+        out = py::reinterpret_steal<py::str>(replaced);
+    }
+    return out;
 }
 
 void raise_text(PyObject* type, std::initializer_list<py::handle> parts) {

@@ -18,6 +18,16 @@ void set_ok_state(py::object self, const char* state) {
     }
 }
 
+// Whether the dialog's window is gone (its <Destroy> handler marks it): by 取消, by the
+// window's close button or by a step that finished.
+bool window_closed(py::handle self) {
+    py::object dialog = py::getattr(self, "dialog", py::none());
+    if (dialog.is_none()) return true;
+    int closed = PyObject_IsTrue(py::getattr(dialog, "_window_closed", py::bool_(false)).ptr());
+    if (closed < 0) throw py::error_already_set();
+    return closed == 1;
+}
+
 py::object insert_formula_and_close(Args& a) {
     py::object self = a.self;
     // One insertion at a time: OK is disabled before the progress row is drawn
@@ -26,12 +36,18 @@ py::object insert_formula_and_close(Args& a) {
     self.attr("_insert_pending") = py::bool_(true);
     set_ok_state(self, "disabled");
     self.attr("show_progress")("正在处理...");
+    // Drawing the progress row handles the clicks that were waiting: a 取消 or a click on
+    // the window's close button among them has closed the window, and the cancel stands.
+    // Nothing is scheduled then: a call scheduled on a closed window would run in the
+    // next dialog's event loop and write this formula into the cell active there.
+    if (window_closed(self)) return py::none();
     self.attr("dialog").attr("after")(100, self.attr("_do_insert_formula"));
     return py::none();
 }
 
 py::object do_insert_formula(Args& a) {
     py::object self = a.self;
+    if (window_closed(self)) return py::none();  // cancelled meanwhile: nothing is written
     try {
         py::object cell = G("xlo").attr("active_cell")();
         if (PyObject_IsTrue(self.attr("is_return_array").ptr())) {

@@ -34,6 +34,9 @@ py::object init(Args& a) {
                  [](Args& e) -> py::object {
                      py::object window = e[0].attr("widget");
                      if (!py::str(window).equal(py::str("."))) return py::none();  // a child widget going
+                     // whatever closed it (取消, the close button, a finished step), a step
+                     // still running asks this before it writes or schedules anything
+                     window.attr("_window_closed") = py::bool_(true);
                      py::object tcl = window.attr("tk");
                      py::tuple ids(tcl.attr("splitlist")(tcl.attr("call")("after", "info")));
                      for (py::handle id : ids) tcl.attr("call")("after", "cancel", id);

@@ -116,6 +116,7 @@ py::object wordcloud(Args& a) {
     py::object df = a[0];
     py::list pairs;
     if (row_count(df) > 0) {
+        require_number_column(PyExc_TypeError, df, "weight_column", a[2], {"定词的大小"});
         py::list words = column_list(df, a[1]), weights = column_list(df, a[2]);
         for (size_t i = 0; i < words.size(); ++i) pairs.append(py::make_tuple(words[i], weights[i]));
     }
@@ -165,7 +166,10 @@ void check_flows(py::handle table, py::handle column) {
 py::object sankey(Args& a) {
     py::object cls = echarts_class("Sankey");
     py::object source = a[1], target = a[2], value = a[3], color = a[4];
-    if (row_count(a[0]) > 0) check_flows(a[0], value);
+    if (row_count(a[0]) > 0) {
+        require_number_column(PyExc_TypeError, a[0], "value", value, {"定流向的宽窄"});
+        check_flows(a[0], value);
+    }
     py::list keys;
     keys.append(color);
     keys.append(value);
@@ -272,6 +276,7 @@ py::list item_pairs(py::handle df, py::handle names, py::handle values) {
 
 py::object funnel_chart(Args& a, const char* sort, const char* file, const char* text) {
     py::object cls = echarts_class("Funnel");
+    if (row_count(a[0]) > 0) require_number_column(PyExc_TypeError, a[0], "y", a[2], {"定各层的大小"});
     py::list pairs = item_pairs(a[0], a[1], a[2]);
     py::object chart = cls("init_opts"_a = echarts_init("main_chart"));
     py::dict kw("series_name"_a = "", "data_pair"_a = pairs, "gap"_a = 2,

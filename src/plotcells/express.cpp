@@ -2,6 +2,7 @@
 // chart kind, and the line chart, which can also grow each group's line frame by frame.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -114,79 +115,91 @@ void reword_not_numeric(py::error_already_set& e, py::handle table, const py::di
     }
 }
 
-// The column named by the "size" option must hold numbers (plotly scales the points by
-// them and fails on a text with the runtime's own words): a column of texts is said as
-// such, with its first texts; a column with a text among its numbers names that cell, and
-// one with an empty cell (plotly takes no point without a size) names the first.
-// A name that is no column of the table is left to plotly's refusal, reworded below.
-void check_size_column(py::handle table, const py::dict& kw) {
-    PyObject* found = PyDict_GetItemWithError(kw.ptr(), py::str("size").ptr());
-    if (!found) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return;
-    }
-    py::object column = py::reinterpret_borrow<py::object>(found);
-    if (!PyUnicode_Check(column.ptr())) return;
-    PyObject* cols = PyObject_GetAttrString(table.ptr(), "columns");
-    if (!cols) {
+// The columns that plotly draws by amount must hold numbers (plotly scales the points and
+// the slices by them, and fails on a text or a TRUE/FALSE with its own words, or draws
+// nothing): the size of the points (an empty cell refused: plotly takes no point without
+// a size), the values of the pies, treemaps and sunbursts.
+void check_amount_columns(const char* name, py::handle table, const py::dict& kw) {
+    auto given = [&](const char* option) -> py::object {
+        PyObject* found = PyDict_GetItemWithError(kw.ptr(), py::str(option).ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        return found ? py::reinterpret_borrow<py::object>(found) : py::object();
+    };
+    if (py::object size = given("size"))
+        require_number_column(PyExc_ValueError, table, "size", size,
+                              {"定点的大小", true, "每个点都要有大小（或把参数 size 留空）"});
+    const std::string kind = name;
+    if (kind != "pie" && kind != "treemap" && kind != "sunburst") return;
+    if (py::object values = given("values"))
+        require_number_column(PyExc_ValueError, table, "values", values, {"定各块的大小"});
+}
+
+// The kind of a table column as a reason names it.
+const char* column_kind(const py::object& series) {
+    py::object types = vcore::import("pandas.api.types");
+    if (truthy(types.attr("is_bool_dtype")(series))) return "真假值";
+    if (truthy(types.attr("is_numeric_dtype")(series))) return "数字";
+    if (truthy(types.attr("is_datetime64_any_dtype")(series))) return "日期";
+    return "文本";
+}
+
+// plotly's refusal of a table given with neither x nor y ("cannot process wide-form data
+// with columns of different type"): each column not named by another option is then drawn
+// as a series of its own, and they must all hold one kind of data. Said with the columns
+// of each kind and what to change: name the x and y columns (an example from the table's
+// own columns), or pick columns of one kind. Still a ValueError.
+void reword_wide_types(py::error_already_set& e, py::handle table, const py::dict& kw) {
+    if (!e.matches(PyExc_ValueError)) return;
+    py::str text = text_of(e.value());
+    if (PySequence_Contains(text.ptr(), py::str("wide-form data with columns of different type").ptr()) != 1) {
         PyErr_Clear();
         return;
     }
-    int in = PySequence_Contains(cols, column.ptr());
-    Py_DECREF(cols);
-    if (in != 1) {
-        PyErr_Clear();
-        return;
+    // the names the other options take (a colour, a hover text): not drawn as series
+    py::list named;
+    for (auto item : py::list(kw.attr("values")())) {
+        if (PyUnicode_Check(item.ptr())) named.append(item);
+        else if (PyList_Check(item.ptr()))
+            for (py::handle v : snapshot(item)) named.append(v);
     }
-    py::list cells = column_list(table, column);
-    Py_ssize_t numbers = 0, first_text = -1, first_blank = -1;
-    py::list texts;  // the first few texts, each once
-    constexpr Py_ssize_t kShownTexts = 3;
-    bool more = false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cells.ptr()); ++i) {
-        py::object v = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(cells.ptr(), i));
-        if (blank_cell(v)) {
-            if (first_blank < 0) first_blank = i;
-            continue;
-        }
-        if (number_cell(v)) {
-            ++numbers;
-            continue;
-        }
-        if (first_text < 0) first_text = i;
-        py::object shown = short_repr(v, 20);
-        int seen = PySequence_Contains(texts.ptr(), shown.ptr());
-        if (seen < 0) throw py::error_already_set();
-        if (seen) continue;
-        if (PyList_GET_SIZE(texts.ptr()) < kShownTexts) texts.append(shown);
-        else more = true;
+    py::list columns = table.attr("columns").attr("tolist")();
+    std::vector<std::pair<std::string, py::list>> kinds;  // in the order they first appear
+    py::object numeric, other;                          // the first of each, for the example
+    for (py::handle column : columns) {
+        int taken = PySequence_Contains(named.ptr(), column.ptr());
+        if (taken < 0) throw py::error_already_set();
+        if (taken) continue;
+        const std::string kind = column_kind(table[column]);
+        if (kind == "数字" && !numeric) numeric = py::reinterpret_borrow<py::object>(column);
+        if (kind != "数字" && !other) other = py::reinterpret_borrow<py::object>(column);
+        auto at = std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == kind; });
+        if (at == kinds.end()) at = kinds.insert(kinds.end(), {kind, py::list()});
+        at->second.append(column);
     }
-    if (first_text < 0) {
-        // the chart library takes no point without a size
-        if (first_blank >= 0)
-            raise_cell_needs_number(PyExc_ValueError, "size", column, first_blank, py::none(),
-                                    "每个点都要有大小（或把参数 size 留空）");
-        return;
-    }
-    if (numbers > 0) {
-        py::object v = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(cells.ptr(), first_text));
-        raise_cell_needs_number(PyExc_ValueError, "size", column, first_text, v, "");
-    }
-    PyObject* joined = PyUnicode_Join(py::str("、").ptr(), texts.ptr());
+    if (kinds.size() < 2) return;  // not what the refusal is about: raised as it is
+    py::list parts;
+    for (const auto& [kind, names] : kinds)
+        parts.append(reason_text("{}列 {}", {py::str(kind), listed_columns(names)}));
+    PyObject* joined = PyUnicode_Join(py::str("，也有").ptr(), parts.ptr());
     if (!joined) throw py::error_already_set();
-    py::str listed = py::reinterpret_steal<py::str>(joined);
-    raise_reason(PyExc_ValueError, "参数 {}要用数字定点的大小，但这一列是文本（{}{}）：请把参数 size 改成数值列的列名，或留空",
-                 {column_argument("size", column), listed, py::str(more ? "等" : "")});
+    py::str found = py::reinterpret_steal<py::str>(joined);
+    py::str example = numeric && other ? reason_text("（如 x 填 {}，y 填 {}）", {repr_of(other), repr_of(numeric)})
+                                       : py::str("");
+    raise_reason(PyExc_ValueError,
+                 "没有给出参数 x 和 y 时，数据区域的每一列（第一行是列名）都画成一组数值，各列要是同一种数据，"
+                 "但这里有{}：请在参数 x 和 y 填上列名{}，或只选同一种数据的列",
+                 {found, example});
 }
 
 py::object plotly_express(const char* name, py::handle table, const py::dict& kw) {
     py::object fn = G("px").attr(name);  // looked up on every call
-    check_size_column(table, kw);
+    check_amount_columns(name, table, kw);
     try {
         return fn(table, **kw);
     } catch (py::error_already_set& e) {
         reword_missing_column(e, table, kw);
         reword_not_numeric(e, table, kw);
+        reword_wide_types(e, table, kw);
         throw;
     }
 }

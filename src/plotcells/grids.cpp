@@ -34,6 +34,7 @@ py::object axis3d(const char* type, py::handle data = py::handle()) {
 
 py::object surface3d(Args& a) {
     py::object cls = echarts_class("Surface3D");
+    require_number_column(PyExc_TypeError, a[0], "z_column", a[3], {"定曲面的高低"});
     py::list points = a[0][three_columns(a[0], a[1], a[2], a[3])].attr("values").attr("tolist")();
     py::object chart = cls("init_opts"_a = echarts_init());
     chart.attr("add")("series_name"_a = "", "shading"_a = "color", "data"_a = points,
@@ -66,6 +67,7 @@ py::object bar_3d(Args& a) {
     py::object df = a[0];
     py::list bars, xs, ys;
     if (row_count(df) > 0) {
+        require_number_column(PyExc_TypeError, df, "z_column", a[3], {"定柱的高低"});
         xs = column_list(df, a[1]);
         ys = column_list(df, a[2]);
         py::list zs = column_list(df, a[3]);
@@ -139,6 +141,7 @@ py::object calendar_heatmap(Args& a) {
     both.append(date_col);
     both.append(value_col);
     py::object table = df[both];
+    require_number_column(PyExc_TypeError, table, "value_column", value_col, {"定每天的颜色深浅"});
     py::object dt = dates_of(table[date_col], date_col).attr("dt");
     py::list years = dt.attr("year").attr("tolist")();
     py::list doy = dt.attr("day_of_year").attr("tolist")();

@@ -281,6 +281,7 @@ py::object geo(Args& a) {
         df[a[2]];
         return str(kNoRows);
     }
+    require_number_column(PyExc_TypeError, df, "weight_column", a[2], {"定点的颜色深浅"});
     py::object weights = df[a[2]];
     py::object lo = weights.attr("min")(), hi = weights.attr("max")();
     py::list cities = column_list(df, a[1]), values = column_list(df, a[2]);
@@ -420,6 +421,7 @@ py::object themap(Args& a) {
         df[a[1]];
         return str(kNoRows);
     }
+    require_number_column(PyExc_TypeError, df, "weight_column", a[2], {"定颜色深浅"});
     py::object lo = weights.attr("min")(), hi = weights.attr("max")();
     std::vector<std::string> missing;
     py::list names = to_map_names(column_list(df, a[1]), a[3], missing);
@@ -505,6 +507,7 @@ chart.setOption(mapOption);
 
 py::object map_bar(Args& a) {
     py::object df = a[0];
+    require_number_column(PyExc_TypeError, df, "value_column", a[2], {"定颜色深浅和柱的长短"});
     py::object sorted = df.attr("sort_values")("by"_a = a[2]);
     if (row_count(sorted) == 0) {
         sorted[a[1]];

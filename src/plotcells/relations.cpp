@@ -45,6 +45,8 @@ py::object draw_network(Args& a) {
     py::object df = a[0];
     py::object src_col = a[1], dst_col = a[2], edge_col = a[3];
     const bool has_cat = given(a[4]), has_src_size = given(a[5]), has_dst_size = given(a[6]);
+    if (has_src_size) require_number_column(PyExc_TypeError, df, "src_size_col", a[5], {"定节点的大小", true});
+    if (has_dst_size) require_number_column(PyExc_TypeError, df, "dest_size_col", a[6], {"定节点的大小", true});
     py::list src = column_list(df, src_col), dst = column_list(df, dst_col), edge = column_list(df, edge_col);
     const size_t n = src.size();
     py::list cat = has_cat ? column_list(df, a[4]) : py::list();
@@ -149,8 +151,10 @@ py::object draw_network(Args& a) {
 
 // The text of a date cell: 2020.0 -> 2020, a date at midnight -> 2024-01-31.
 py::str date_text(py::handle v) {
-    static py::object date_type = vcore::import("datetime").attr("datetime");
-    if (py::isinstance(v, date_type)) {
+    // kept for the life of the process and never released: a static object's destructor
+    // would run after the interpreter has shut down
+    static py::object* date_type = new py::object(vcore::import("datetime").attr("datetime"));
+    if (py::isinstance(v, *date_type)) {
         bool midnight = v.attr("hour").cast<int>() == 0 && v.attr("minute").cast<int>() == 0 &&
                         v.attr("second").cast<int>() == 0;
         if (midnight) return v.attr("strftime")("%Y-%m-%d");
@@ -172,6 +176,7 @@ py::str date_text(py::handle v) {
 // made from the caller's (a wide table melted to one value per row).
 py::object draw_ranking(py::handle table, py::handle date_col, py::handle name_col, py::handle value_col,
                         const py::object& limit_obj, py::handle title, const char* value_param) {
+    if (value_param) require_number_column(PyExc_TypeError, table, value_param, value_col, {"排名"});
     py::list dates_raw = column_list(table, date_col);
     py::list values = column_list(table, value_col);
     py::list names = column_list(table, name_col);
@@ -315,8 +320,9 @@ void check_date_columns(py::handle table, py::handle date_columns) {
         }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cells.ptr()); ++i) {
             py::object v = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(cells.ptr(), i));
-            if (is_missing(v) || PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr())) continue;
-            PyObject* f = PyUnicode_Check(v.ptr()) ? nullptr : PyNumber_Float(v.ptr());
+            if (is_missing(v) || PyFloat_Check(v.ptr()) || (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()))) continue;
+            // TRUE/FALSE counts as 1/0 but is no amount to rank by
+            PyObject* f = PyUnicode_Check(v.ptr()) || PyBool_Check(v.ptr()) ? nullptr : PyNumber_Float(v.ptr());
             if (f) {
                 Py_DECREF(f);
                 continue;

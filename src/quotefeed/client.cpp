@@ -131,7 +131,7 @@ py::str attempt_failure(const py::object& error, const py::object& address, cons
             return reason_text("行情服务地址 {} 不是 web-socket 地址（要以 ws:// 或 wss:// 开头，并写出主机名）：{}",
                                {repr_of(is_str(uri) ? uri : address), address_fix()});
         // (the error's own words, for whoever reads the log closely: a debug line)
-        if (debug_enabled()) log("debug", concat({py::str("connect error: "), py::repr(error)}));
+        if (debug_enabled()) log("debug", concat({py::str("连接时的错误："), py::repr(error)}));
         return reason_text("连接行情服务地址 {} 时出了意外的错误（不是网络连接的错误）：{}",
                            {repr_of(is_str(uri) ? uri : address), advice(true)});
     }
@@ -293,21 +293,41 @@ void step_ended(py::handle self) {
 }
 
 // The line that a connection is back after its outage was said: said once, whatever the
-// outage was (failed attempts, a connection that closed soon after opening).
-void said_back(py::handle self, const py::object& address) {
-    if (!flag(self, "outage_said")) return;
+// outage was (failed attempts, connections that closed soon after opening).
+void say_back(py::handle self) {
     set_field(self, "outage_said", py::bool_(false));
-    log("warn", utf8(reason_text("Connection restored: 已重新连接到行情服务器 {}，行情恢复", {server_of_address(address)})));
+    log("warn", utf8(reason_text("已重新连接到行情服务器 {}，行情恢复", {server_of_address(field(self, "address"))})));
+}
+
+// A connection has opened: after failed attempts alone it is back; after connections
+// that closed soon after opening were said, only once one of them stays up.
+void opened_after(py::handle self) {
+    if (flag(self, "outage_said") && !flag(self, "brief_said")) say_back(self);
 }
 
 // The trouble is over once a connection has stayed up: the next pause starts at 1 second
-// again and a connection that then closes soon is said again.
-void note_stayed_up(py::handle self) {
+// again, connections that then close soon are said again, and an outage said and not yet
+// answered is answered (`say`: rows are coming through it; not when it is being closed).
+void note_stayed_up(py::handle self, bool say) {
     if (!flag(self, "trouble") || is_none_field(self, "websocket")) return;
     py::object opened = field(self, "opened_at");
     if (!PyFloat_Check(opened.ptr()) || loop_time() - PyFloat_AS_DOUBLE(opened.ptr()) < kStayedUp) return;
     set_field(self, "trouble", py::bool_(false));
     set_field(self, "brief_said", py::bool_(false));
+    set_field(self, "brief_seen", py::bool_(false));
+    if (say && flag(self, "outage_said")) say_back(self);
+}
+
+// Forgets the connections of `owner` (its own and its further ones) that closed soon after
+// opening: they were the start of an outage that a failed attempt has said.
+void forget_brief(py::handle owner) {
+    set_field(owner, "brief_seen", py::bool_(false));
+    py::object cls = global(kClass);
+    for (auto link : links_of(owner)) {
+        int mine = PyObject_IsInstance(link.ptr(), cls.ptr());
+        if (mine < 0) throw py::error_already_set();
+        if (mine) set_field(link, "brief_seen", py::bool_(false));
+    }
 }
 
 py::object begin_step(py::handle self, bool fresh, bool pause_first);
@@ -444,7 +464,7 @@ AsyncGen connect_step(py::object self, long long mine, bool pause_first) {
                     set_field(self, "asked", symbols);
                     set_field(self, "failure", py::none());
                     set_field(self, "opened_at", py::float_(loop_time()));
-                    said_back(self, address);
+                    opened_after(self);
                     py::object task = vcore::import("asyncio").attr("create_task")(call_method(self, "run"));
                     set_field(self, "running_task", task);
                     break;
@@ -463,8 +483,10 @@ AsyncGen connect_step(py::object self, long long mine, bool pause_first) {
                         if (small_number(status) == 414) {
                             Py_ssize_t shorter = std::max<Py_ssize_t>(prefix_size + 1, py::len(address) / 2);
                             set_field(owner_of(self), "address_limit", py::int_(shorter));
-                            log_info("Address too long for the service (414): " + std::to_string(py::len(address)) +
-                                     " characters, now at most " + std::to_string(shorter));
+                            log_info(utf8(reason_text(
+                                "行情服务器 {} 不接受 {} 个字符长的订阅地址（414，地址太长）：改为每个连接的地址最多 {} "
+                                "个字符，股票代码分到更多的连接上",
+                                {server_of_address(address), py::int_(py::len(address)), py::int_(shorter)})));
                             failed = false;
                             again = true;
                         }
@@ -484,6 +506,10 @@ AsyncGen connect_step(py::object self, long long mine, bool pause_first) {
                 set_field(self, "failure", py::str(why));
                 set_field(self, "trouble", py::bool_(true));
                 set_field(self, "outage_said", py::bool_(true));
+                // a connection's close before it was this outage's start: so for every
+                // connection to the service (all closed as it went away, some of them back
+                // before it refused them)
+                forget_brief(owner_of(self));
                 if (!is_none_field(self, "websocket")) {
                     py::object stale = field(self, "websocket");
                     co_await await(stale.attr("close")());
@@ -558,7 +584,7 @@ AsyncGen run_loop(py::object self) {
         try {
             py::object msg = co_await await(field(self, "websocket").attr("recv")());
             co_await await(call_method_with(self, "process_message", msg));
-            note_stayed_up(self);
+            note_stayed_up(self, true);
             continue;
         } catch (py::error_already_set& e) {
             if (e.matches(closed_type)) {
@@ -613,22 +639,25 @@ AsyncGen reconnect(py::object self) {
     // one frame) counts as a failed attempt: the pause grows, so a service that accepts
     // and closes is not called again in a loop; it starts again at 1 second only after
     // a connection that stayed up.
-    note_stayed_up(self);
+    note_stayed_up(self, false);
     py::object opened = field(self, "opened_at");
     double since = PyFloat_Check(opened.ptr()) ? loop_time() - PyFloat_AS_DOUBLE(opened.ptr()) : 0.0;
     const bool brief = since < kStayedUp;
     py::object address = field(self, "address");
     if (brief && is_str(address)) {
-        // said once while the trouble lasts (also to a quiet host): the feed comes in fits
-        // and starts while the service keeps closing
         py::str why = reason_text("与行情服务器 {} 的连接在打开后不久就断开了（{}）：之后每次再连接前的等待逐渐加长，最长 {} 秒；{}",
                                   {server_of_address(address), py::str(close_words(field(self, "closed_with"))),
                                    field(self, "max_reconnect_delay"), advice(false)});
-        if (!flag(self, "brief_said")) {
-            log_error("Connection closed soon after opening: " + utf8(why));
+        // One such close is no outage yet: a service going away closes its connections
+        // and then refuses (that refusal is the outage said), a restart closes once. A
+        // second one in a row (the service accepted again, and closed again) is said
+        // (also to a quiet host), once while the trouble lasts, as the feed comes in fits.
+        if (flag(self, "brief_seen") && !flag(self, "brief_said")) {
+            log_error(utf8(why));
             set_field(self, "brief_said", py::bool_(true));
             set_field(self, "outage_said", py::bool_(true));
         }
+        set_field(self, "brief_seen", py::bool_(true));
         set_field(self, "failure", why);
         set_field(self, "trouble", py::bool_(true));
     }
@@ -640,7 +669,7 @@ AsyncGen reconnect(py::object self) {
 }
 
 AsyncGen disconnect(py::object self) {
-    note_stayed_up(self);
+    note_stayed_up(self, false);
     set_field(self, "running", py::bool_(false));
     next_generation(self);
     // a connect step under way is stopped where it waits (the handshake, closing a stale
@@ -814,8 +843,11 @@ std::vector<std::pair<std::string, py::object>> connection_members() {
         // `own`), the limit learned from a service that refused a long address, whether a
         // readable row came through this connection, and its trouble: failed attempts or
         // connections that closed soon after opening since the last one that stayed up
-        // (`trouble`), whether the short connections were said while it lasts, and
-        // whether a failure was said that the connection coming back should answer
+        // (`trouble`), whether the short connections were said while it lasts, whether
+        // the last connection was one and no attempt to the service failed since
+        // (`brief_seen`), whether a failure was said that the connection
+        // coming back should answer, and the futures waiting for the end of the frame
+        // being handed on (`handling`: a list while one is, else None)
         set_field(self, "owner", py::none());
         set_field(self, "own", py::none());
         set_field(self, "links", py::list());
@@ -824,6 +856,8 @@ std::vector<std::pair<std::string, py::object>> connection_members() {
         set_field(self, "trouble", py::bool_(false));
         set_field(self, "brief_said", py::bool_(false));
         set_field(self, "outage_said", py::bool_(false));
+        set_field(self, "brief_seen", py::bool_(false));
+        set_field(self, "handling", py::none());
         return py::none();
     }, kModule);
     std::vector<std::pair<std::string, py::object>> out;

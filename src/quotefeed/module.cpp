@@ -100,6 +100,12 @@ PYBIND11_MODULE(quotefeed, m) {
                                      "(its rows could not be read, a halted stock's among them; the last attempt to\n"
                                      "connect failed; the connection is open and nothing came for it), or None.");
     def(m, waiting, [](Args& a) -> py::object { return waiting_reason(a[0], a[1]); });
+    FuncSpec handled = function_spec("frame_handled", {arg("client"), arg("symbol")},
+                                     "A future done once the frame whose rows the quote client is handing to the\n"
+                                     "subscribers of symbol has been handed on in full (done at once when none is):\n"
+                                     "a subscriber that keeps the last value a frame carries awaits it after a value\n"
+                                     "comes.");
+    def(m, handled, [](Args& a) -> py::object { return frame_handled(a[0], a[1]); });
     FuncSpec problem = function_spec("_address_problem", {arg("address")});
     def(m, problem, [](Args& a) -> py::object { return address_problem(a[0]); });
 

@@ -53,6 +53,14 @@ py::object waiting_reason(py::handle client, py::handle symbol);
 // `owner` is the client). owner_of gives the client whose table, cache and service a
 // connection serves (the client itself for its own); links_of the further connections.
 py::object owner_of(py::handle self);
+// The connection that asks for `symbol`: one of the client's further connections, else
+// the client's own.
+py::object link_of(py::handle client, py::handle symbol);
+// A future done once the frame whose rows the connection of `symbol` is handing to the
+// subscribers has been handed on in full (done at once when none is): a subscriber that
+// keeps the last value a frame carries waits for it after a value comes. Awaited, it
+// wakes its waiter before the rows of a next frame reach anyone.
+py::object frame_handled(py::handle client, py::handle symbol);
 py::list links_of(py::handle client);
 // Where a new symbol goes while `client` is connected: the connection to open again for
 // it (its address has room for the symbol), or None when a connection being opened, or a

@@ -204,7 +204,7 @@ py::list parse(py::handle msg, bool debug, std::vector<Unread>* unread) {
     py::list datas;
     if (!PyUnicode_Check(msg.ptr())) {
         // passed over as a row that cannot be read; the waiting cells' reasons say it
-        if (debug) log("debug", std::string("Skipping a quote frame that is not text: ") + Py_TYPE(msg.ptr())->tp_name);
+        if (debug) log("debug", std::string("跳过不是文本的行情帧（") + Py_TYPE(msg.ptr())->tp_name + "）");
         if (unread) unread->push_back({std::string(), "binary", py::none()});
         return datas;
     }
@@ -240,7 +240,7 @@ py::list parse(py::handle msg, bool debug, std::vector<Unread>* unread) {
             if (!e.matches(PyExc_Exception)) throw;
             // a row that cannot be read (a halted stock's "--" fields) is passed over, as
             // quietly as the other rows; the cells waiting for its symbol say why
-            if (debug) log("debug", "Skipping quote row (" + error_text(e) + "): " + std::string(row));
+            if (debug) log("debug", "跳过读不出的行情行（" + error_text(e) + "）：" + std::string(row));
             if (unread) unread->push_back(row_problem(row));
         }
     }
@@ -334,7 +334,27 @@ py::tuple cached_pair(const py::object& pair, py::handle symbol, py::handle key)
     return t;
 }
 
+// The frame a connection is handing on: those waiting for its end (frame_handled) are
+// woken when it ends, however it ends (handed on, failed, cancelled).
+struct Handling {
+    py::object self;
+    py::list waiters;
+    explicit Handling(py::object s) : self(std::move(s)) { set_field(self, "handling", waiters); }
+    ~Handling() {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        try {
+            if (field(self, "handling").is(waiters)) set_field(self, "handling", py::none());
+            for (auto w : py::list(waiters))
+                if (PyObject_IsTrue(w.attr("done")().ptr()) != 1) w.attr("set_result")(py::none());
+        } catch (py::error_already_set&) {
+        }
+        PyErr_Restore(t, v, tb);
+    }
+};
+
 AsyncGen process_message(py::object self, py::object msg) {
+    Handling handling(self);
     std::vector<Unread> unread;
     py::list datas = parse(msg, debug_enabled(), &unread);
     note_unread(self, unread);
@@ -367,7 +387,7 @@ AsyncGen process_message(py::object self, py::object msg) {
                     tasks.append(loop.attr("create_task")(coro));
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_Exception)) throw;
-                    log_error("Quote callback failed: " + error_text(e));
+                    log_error("行情回调出错：" + error_text(e));
                 }
             }
         }
@@ -377,7 +397,7 @@ AsyncGen process_message(py::object self, py::object msg) {
         py::object results = co_await await(asyncio.attr("gather")(*tasks, **kw));
         for (auto r : results)
             if (PyExceptionInstance_Check(r.ptr()))
-                log_error("Quote callback failed: " + utf8(py::str(r)));
+                log_error("行情回调出错：" + utf8(py::str(r)));
     }
     co_yield py::none();
 }
@@ -491,6 +511,7 @@ AsyncGen unsubscribe(py::object self, py::object symbol, py::object fld, py::obj
         // nobody waits any more: the next subscription starts afresh
         set_field(self, "trouble", py::bool_(false));
         set_field(self, "brief_said", py::bool_(false));
+        set_field(self, "brief_seen", py::bool_(false));
     }
     co_yield py::none();
 }
@@ -536,6 +557,17 @@ std::vector<std::pair<std::string, py::object>> subscription_members() {
                        return coroutine(unsubscribe(a.self, a[1], a[2], a[3]));
                    }, kModule)});
     return out;
+}
+
+py::object frame_handled(py::handle client, py::handle symbol) {
+    py::object link = is_str(symbol) ? link_of(client, symbol) : py::reinterpret_borrow<py::object>(client);
+    py::object done = vcore::import("asyncio").attr("get_running_loop")().attr("create_future")();
+    py::object waiting = field(link, "handling");
+    if (PyList_Check(waiting.ptr()))
+        waiting.attr("append")(done);
+    else
+        done.attr("set_result")(py::none());
+    return done;
 }
 
 py::list parse_frame(py::handle msg) {

@@ -9,18 +9,33 @@
 // generators keep moving while an answer trickles in; chunks that arrive in a
 // burst are shown one after another, with a turn for the loop at least every
 // millisecond.
+//
+// A cell stopped (its task cancelled, its generator closed or dropped) stops its reader:
+// a request that has not left yet is never sent (the reader looks at its stop flag before
+// each request, and again once its connection is made, before the first byte goes), and
+// the connection of one under way is shut down, so that a reader waiting for the service
+// ends at once rather than when the answer or the time-out comes. The generator's stop
+// waits a moment for its reader to end, so that a stopped call ends when its request does.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "vcore/netfail.hpp"
 #include "vcore/reasons.hpp"
+#include "vcore/said.hpp"
 #include "vcore/text.hpp"
 #include "toolcells.hpp"
 
@@ -31,6 +46,8 @@ using namespace vcore;
 
 const char* const kThinking = "思考中...";
 constexpr std::chrono::microseconds kTurnEvery{1000};
+// How long a stopped cell waits for its reader to end.
+constexpr std::chrono::milliseconds kStopWait{1000};
 
 // ---- the chunk feed ---------------------------------------------------------------------------
 
@@ -49,6 +66,45 @@ struct Feed {
     py::object error;               // what ended the reader, if it failed
     py::object waiter;              // future the generator waits on while the queue is empty
     py::object loop;                // the generator's event loop
+    int connection = -1;            // a duplicate of the descriptor of the request's connection,
+                                    // while the request is on it
+
+    Feed() = default;
+    Feed(const Feed&) = delete;
+    Feed& operator=(const Feed&) = delete;
+    ~Feed() {
+        if (connection >= 0) ::close(connection);
+    }
+
+    // (reader) The connection the request is on now (a duplicate of its descriptor, or -1
+    // for none), in place of the one before; shut down at once when the generator has gone.
+    // Shut down only under the lock, and given back by the reader before the client may
+    // hand the connection to another request: a stop never cuts another cell's request.
+    void hold_connection(int fd) {
+        int old;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            old = connection;
+            connection = fd;
+            if (stop && fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        }
+        if (old >= 0) ::close(old);
+    }
+    void release_connection() { hold_connection(-1); }
+
+    // (generator) Stop the reader: it sends nothing more, a pause or a wait for room ends,
+    // and the connection of a request under way is shut down (a blocked read returns).
+    void stop_reader() {
+        py::object w;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            stop = true;
+            w = std::move(waiter);
+            waiter = py::object();
+            room.notify_all();
+            if (connection >= 0) ::shutdown(connection, SHUT_RDWR);
+        }
+    }
 
     // Wake the waiting generator (from the reader thread).
     void wake(py::object fut) {
@@ -148,16 +204,85 @@ struct Feed {
 struct FeedGuard {
     std::shared_ptr<Feed> feed;
     ~FeedGuard() {
-        if (!feed) return;
-        py::object w;
-        {
-            std::lock_guard<std::mutex> lk(feed->mu);
-            feed->stop = true;
-            w = std::move(feed->waiter);
-            feed->waiter = py::object();
-            feed->room.notify_all();
-        }
+        if (feed) feed->stop_reader();
     }
+};
+
+// ---- sending nothing once stopped -----------------------------------------------------------------
+
+// The feed of the request that the reader thread running now sends: the client's hooks
+// run on the thread that sends the request.
+thread_local std::shared_ptr<Feed> t_sending;
+
+// Raised where the request would leave, once its cell has gone: it ends the client's call
+// without anything sent (an error that is no Exception, which the client passes on as it
+// is, unwrapped and not asked again).
+[[noreturn]] void raise_stopped() {
+    py::object cancelled = import("asyncio").attr("CancelledError");
+    PyErr_SetString(cancelled.ptr(), "the cell stopped before its request was sent");
+    throw py::error_already_set();
+}
+
+// A duplicate of the descriptor of a network stream's socket (the transport's stream of a
+// connection), or -1.
+int connection_of(py::handle network_stream) {
+    try {
+        py::object sock = network_stream.attr("get_extra_info")("socket");
+        if (sock.is_none()) return -1;
+        long fd = PyLong_AsLong(py::object(sock.attr("fileno")()).ptr());
+        if (fd == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return fd < 0 ? -1 : ::fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return -1;  // no socket to shut down: the stop waits for the read's own end
+    }
+}
+
+// The transport's trace of one request: the connection made for it is held (so that a stop
+// shuts it down) and given back when its answer is closed; nothing is sent once stopped.
+void on_trace(py::str event, py::object info) {
+    Feed* feed = t_sending.get();
+    if (!feed) return;
+    if (event.equal(py::str("http11.send_request_headers.started")) ||
+        event.equal(py::str("http2.send_request_headers.started"))) {
+        if (feed->stopped()) raise_stopped();
+    } else if (event.equal(py::str("connection.connect_tcp.complete")) && PyDict_Check(info.ptr())) {
+        py::object stream = info.attr("get")("return_value");
+        if (!stream.is_none()) feed->hold_connection(connection_of(stream));
+    } else if (event.attr("endswith")(".response_closed.started").cast<bool>()) {
+        feed->release_connection();
+    }
+}
+
+// The client's hook before each request it sends (a redirected one too): nothing leaves for
+// a cell that has gone; the request carries the trace above.
+void before_sending(py::object request) {
+    Feed* feed = t_sending.get();
+    if (!feed) return;
+    if (feed->stopped()) raise_stopped();
+    // lives as long as the process; made without a static guard, which a thread holding the
+    // runtime could wait on while making it lets another thread run
+    static py::object* tracer = nullptr;
+    if (!tracer) tracer = new py::object(py::cpp_function(&on_trace));
+    py::object extensions = request.attr("extensions");
+    if (PyDict_Check(extensions.ptr())) extensions[py::str("trace")] = *tracer;
+}
+
+// The client's hook on each answer's head: the connection it came on is held (one the
+// client had kept from an earlier request, as well as a new one).
+void on_answer_head(py::object response) {
+    Feed* feed = t_sending.get();
+    if (!feed) return;
+    py::object stream = response.attr("extensions").attr("get")("network_stream");
+    if (!stream.is_none()) feed->hold_connection(connection_of(stream));
+}
+
+// While a reader thread sends and reads: the feed the hooks look at.
+struct Sending {
+    explicit Sending(std::shared_ptr<Feed> feed) { t_sending = std::move(feed); }
+    ~Sending() { t_sending.reset(); }
+    Sending(const Sending&) = delete;
+    Sending& operator=(const Sending&) = delete;
 };
 
 // The client of a service address and key, shared by the reader threads (the
@@ -167,13 +292,25 @@ struct FeedGuard {
 py::object client_for(const py::dict& client_kw) {
     static py::dict* clients = new py::dict();  // never freed: lives as long as the process
     py::tuple key = py::make_tuple(client_kw["api_key"], client_kw["base_url"], client_kw.attr("get")("timeout"));
+    auto make = [&client_kw]() {
+        static py::object* hooks = nullptr;  // lives as long as the process (no static guard: see before_sending)
+        if (!hooks) {
+            py::dict h;
+            h["request"] = py::make_tuple(py::cpp_function(&before_sending));
+            h["response"] = py::make_tuple(py::cpp_function(&on_answer_head));
+            hooks = new py::object(std::move(h));
+        }
+        py::dict kw(client_kw);
+        kw["http_client"] = import_from("openai", "DefaultHttpxClient")(py::arg("event_hooks") = *hooks);
+        return import_from("openai", "OpenAI")(**kw);
+    };
     if (PyObject_Hash(key.ptr()) == -1) {  // a value that is no text: a client of its own
         PyErr_Clear();
-        return import_from("openai", "OpenAI")(**client_kw);
+        return make();
     }
     if (PyObject* hit = PyDict_GetItemWithError(clients->ptr(), key.ptr())) return py::reinterpret_borrow<py::object>(hit);
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object client = import_from("openai", "OpenAI")(**client_kw);
+    py::object client = make();
     if (PyDict_Size(clients->ptr()) >= 8) PyDict_Clear(clients->ptr());
     if (PyDict_SetItem(clients->ptr(), key.ptr(), client.ptr()) != 0) throw py::error_already_set();
     return client;
@@ -183,112 +320,85 @@ py::object client_for(const py::dict& client_kw) {
 
 const char* const kSettings = "设置窗口（墨澄应用配置）的“大语言模型”页";
 
-// A text on one line (its runs of white space made one blank), cut to `limit` characters
-// (an ellipsis marks the cut).
-py::str one_line(py::handle text, Py_ssize_t limit) {
-    py::str line = py::str(" ").attr("join")(py::reinterpret_borrow<py::str>(text).attr("split")());
-    if (PyUnicode_GET_LENGTH(line.ptr()) <= limit) return line;
-    PyObject* head = PyUnicode_Substring(line.ptr(), 0, limit - 1);
-    if (!head) throw py::error_already_set();
-    return concat({py::reinterpret_steal<py::str>(head), py::str("…")});
-}
-
-// Whether a text the service sent is a page of markup (a proxy's or a web server's error
-// page, an HTML page where an answer should be) rather than words.
-bool markup(py::handle text) {
-    return py::str(py::reinterpret_borrow<py::str>(text).attr("lstrip")()).attr("startswith")("<").cast<bool>();
-}
-
-// The words a page shows (its body's text without scripts and styles; else its title),
-// on one line, cut to `limit` characters; empty when it shows none or cannot be read.
-py::str page_words(py::handle page, Py_ssize_t limit) {
-    try {
-        py::object root = import_from("lxml", "etree").attr("HTML")(page);
-        if (!root.is_none()) {
-            for (const char* path : {"//body//text()[not(ancestor::script or ancestor::style or ancestor::noscript"
-                                     " or ancestor::template)]",
-                                     "//title//text()"}) {
-                py::object words = py::str(" ").attr("join")(root.attr("xpath")(path));
-                if (!blank_text(words)) return one_line(words, limit);
-            }
-        }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // a page lxml cannot take: no words
-    }
-    return py::str("");
-}
-
-// A text the service sent, as a reason quotes it: on one line, a page by its words.
-py::str quoted_words(py::handle text, Py_ssize_t limit) {
-    if (!markup(text)) return one_line(text, limit);
-    py::str words = page_words(text, limit);
-    return blank_text(words) ? py::str("一个没有文字的网页") : words;
-}
-
-// The service's own words in a refusal: the "message" of its error body, or the body.
-py::str service_words(py::handle error) {
+// The record of the service's error body as the client read it: its "error" ({"message",
+// "type", "code"}), or the first error of a list of them (a service that sends its errors
+// as [{"error": {...}}]); None for a body of another shape.
+py::object error_record(py::handle error) {
     py::object body = py::getattr(error, "body", py::none());
-    if (PyDict_Check(body.ptr())) {
-        py::object message = body.attr("get")("message");
-        if (is_str(message) && !blank_text(message)) return quoted_words(message, 300);
+    if (PyList_Check(body.ptr()) && PyList_GET_SIZE(body.ptr()) > 0) {
+        py::object first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(body.ptr(), 0));
+        py::object inner = PyDict_Check(first.ptr()) ? py::object(first.attr("get")("error")) : py::none();
+        body = PyDict_Check(inner.ptr()) ? inner : first;
     }
-    if (is_str(body) && !blank_text(body)) return quoted_words(body, 200);
-    return one_line(error_message(error), 300);
+    return PyDict_Check(body.ptr()) ? body : py::none();
 }
 
-// How long a wait is, as a reason says it: "100 秒", "10 分钟" (both rounded up), "2 小时",
-// "3 天" (rounded).
-py::str wait_words(double seconds) {
-    auto count = [](double v, const char* unit) {
-        return py::str(py::str("{} {}").format(static_cast<long long>(v), unit));
-    };
-    if (!std::isfinite(seconds) || seconds > 365.0 * 86400) return py::str("很长时间");
-    if (seconds <= 120) return count(std::max(1.0, std::ceil(seconds)), "秒");
-    if (seconds <= 2 * 3600) return count(std::ceil(seconds / 60), "分钟");
-    if (seconds <= 48 * 3600) return count(std::round(seconds / 3600), "小时");
-    return count(std::round(seconds / 86400), "天");
+// The service's own words in a refusal, whole: the "message" of its error body (`limit`
+// set to 300), or the body (200); None when it sent none.
+py::object raw_service_words(py::handle error, Py_ssize_t* limit = nullptr) {
+    py::object record = error_record(error);
+    if (!record.is_none()) {
+        py::object message = record.attr("get")("message");
+        if (is_str(message) && !blank_text(message)) {
+            if (limit) *limit = 300;
+            return message;
+        }
+    }
+    py::object body = py::getattr(error, "body", py::none());
+    if (is_str(body) && !blank_text(body)) {
+        if (limit) *limit = 200;
+        return body;
+    }
+    return py::none();
 }
 
-// The wait a refusal asks for before the next request, in seconds: its header
-// retry-after-ms, or Retry-After as seconds or as an HTTP date; -1 when it asks for none
-// (or for a moment already past).
-double asked_wait(py::handle error) {
+// Those words as a reason quotes them (the client's own text when the service sent none).
+py::str service_words(py::handle error, const Secrets& secrets) {
+    Py_ssize_t limit = 300;
+    py::object words = raw_service_words(error, &limit);
+    return words.is_none() ? one_line(error_message(error), 300, secrets) : quoted_words(words, limit, secrets);
+}
+
+// The wait a refusal's headers ask for, in seconds; -1 when they ask for none.
+double header_wait(py::handle error) {
     py::object response = py::getattr(error, "response", py::none());
-    py::object headers = response.is_none() ? py::none() : py::getattr(response, "headers", py::none());
-    if (headers.is_none()) return -1;
-    for (auto [name, unit] : {std::pair<const char*, double>{"retry-after-ms", 1000}, {"retry-after", 1}}) {
-        py::object value = headers.attr("get")(name);
-        if (!is_str(value)) continue;
-        PyObject* number = PyFloat_FromString(value.ptr());
+    return retry_after(response.is_none() ? py::none() : py::getattr(response, "headers", py::none()));
+}
+
+// The wait a refusal's body asks for, as Google's services give it (a RetryInfo among the
+// error's "details": {"retryDelay": "39s"}), in seconds; -1 for none.
+double body_wait(py::handle error) {
+    py::object record = error_record(error);
+    py::object details = record.is_none() ? py::none() : py::object(record.attr("get")("details"));
+    if (!PyList_Check(details.ptr())) return -1;
+    for (auto item : py::tuple(details)) {
+        if (!PyDict_Check(item.ptr())) continue;
+        py::object delay = item.attr("get")("retryDelay");
+        if (!is_str(delay) || !py::str(delay).attr("endswith")("s").cast<bool>()) continue;
+        PyObject* number = PyFloat_FromString(py::object(delay[py::slice(0, -1, 1)]).ptr());
         if (!number) {
             PyErr_Clear();
             continue;
         }
-        double seconds = PyFloat_AS_DOUBLE(number) / unit;
+        double seconds = PyFloat_AS_DOUBLE(number);
         Py_DECREF(number);
-        if (std::isnan(seconds)) continue;
-        return seconds > 0 ? seconds : -1;
+        if (!std::isnan(seconds)) return seconds > 0 ? seconds : -1;
     }
-    py::object value = headers.attr("get")("retry-after");
-    if (!is_str(value)) return -1;
-    try {
-        py::object email_utils = import("email.utils");
-        py::object date = email_utils.attr("parsedate_tz")(value);
-        if (date.is_none()) return -1;
-        double seconds = email_utils.attr("mktime_tz")(date).cast<double>() -
-                         import("time").attr("time")().cast<double>();
-        return seconds > 0 ? seconds : -1;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // a date out of range: no wait said
-        return -1;
-    }
+    return -1;
+}
+
+// The wait a refusal asks for before the next request, in seconds: its headers', else its
+// body's; -1 when it asks for none.
+double asked_wait(py::handle error) {
+    double seconds = header_wait(error);
+    return seconds > 0 ? seconds : body_wait(error);
 }
 
 // A text field of the service's error body ("code", "type"), or "".
 py::str body_field(py::handle error, const char* name) {
-    py::object body = py::getattr(error, "body", py::none());
-    if (PyDict_Check(body.ptr())) {
-        py::object v = body.attr("get")(name);
+    py::object record = error_record(error);
+    if (!record.is_none()) {
+        py::object v = record.attr("get")(name);
         if (is_str(v)) return py::reinterpret_borrow<py::str>(v);
     }
     py::object v = py::getattr(error, name, py::none());
@@ -302,12 +412,59 @@ bool holds_word(py::handle text, std::initializer_list<const char*> words) {
     return false;
 }
 
-// Whether a refusal says that the account has no credit left (not that it asked too often).
+// What a refusal says: that the account has no credit left, or that it asked too often (a
+// rate limit, which passes), or neither.
+enum class Refusal { Unsaid, QuotaUsedUp, RateLimited };
+
+// What the body's "code", then its "type" say, as the services word them: OpenAI's
+// "insufficient_quota" against "rate_limit_exceeded" of type "requests" or "tokens";
+// Anthropic's "rate_limit_error"; Moonshot's "exceeded_current_quota_error"; Alibaba's
+// "Throttling.AllocationQuota" (a limit per minute) and "Arrearage".
+Refusal refusal_in_fields(py::handle error) {
+    for (const char* name : {"code", "type"}) {
+        py::object field = body_field(error, name).attr("lower")();
+        if (field.equal(py::str("requests")) || field.equal(py::str("tokens")) ||
+            holds_word(field, {"rate_limit", "ratelimit", "rate-limit", "rate limit", "throttl", "too_many_requests",
+                               "concurren", "frequen"}))
+            return Refusal::RateLimited;
+        if (holds_word(field, {"quota", "billing", "balance", "credit", "arrear", "payment", "insufficient"}))
+            return Refusal::QuotaUsedUp;
+    }
+    return Refusal::Unsaid;
+}
+
+// A refusal with status 429 read the surest way first: its code and type, then a wait the
+// service asks for (Retry-After: a rate limit, which passes; credit does not come back by
+// waiting), then its words, whole (a rate limit's words may also point to the billing
+// page: "You can increase your rate limit by adding a payment method … /account/billing").
+Refusal refusal(py::handle error) {
+    Refusal said = refusal_in_fields(error);
+    if (said != Refusal::Unsaid) return said;
+    if (asked_wait(error) > 0) return Refusal::RateLimited;
+    py::object words = raw_service_words(error);
+    if (words.is_none()) words = error_message(error);
+    if (holds_word(words, {"rate limit", "rate-limit", "ratelimit", "rate_limit", "too many requests", "try again in",
+                           "retry in", "retry after", "requests per", "tokens per", "per minute", "per second",
+                           "concurren", "slow down", "throttl", "qps", "rpm", "tpm", "request limit", "频繁", "频率",
+                           "并发", "限流", "速率", "访问量过大", "请求过多", "请求太多"}))
+        return Refusal::RateLimited;
+    if (holds_word(words, {"quota", "billing", "balance", "credit", "insufficient", "arrear", "余额", "额度", "欠费",
+                           "充值"}))
+        return Refusal::QuotaUsedUp;
+    return Refusal::Unsaid;
+}
+
+// Whether a refusal says that the account has no credit left: a 402, a 429 read as above,
+// or a refusal of another status (400, 403) whose code or type says so, or whose words
+// say that the credit balance is too low (Anthropic's "Your credit balance is too low").
 bool quota_used_up(py::handle error) {
-    py::str code = body_field(error, "code"), type = body_field(error, "type");
-    for (py::handle field : {py::handle(code), py::handle(type)})
-        if (holds_word(field, {"quota", "billing", "balance", "credit"})) return true;
-    return holds_word(service_words(error), {"quota", "billing", "balance", "credit", "余额", "额度", "欠费", "充值"});
+    const long status = small_number(py::getattr(error, "status_code", py::none()));
+    if (status == 402) return true;
+    if (status == 429) return refusal(error) == Refusal::QuotaUsedUp;
+    if (status != 400 && status != 403) return false;
+    if (refusal_in_fields(error) == Refusal::QuotaUsedUp) return true;
+    py::object words = raw_service_words(error);
+    return !words.is_none() && holds_word(words, {"credit balance", "insufficient balance", "余额不足", "欠费"});
 }
 
 // How far a request got when it failed.
@@ -322,8 +479,9 @@ enum class Stage {
 // only its text changes; the service's own words follow the cause. An error of another
 // kind is left as it is. `wait` is the time in seconds the service asked to wait before
 // the next request (below 0 when it asked for none).
-void reword(py::handle error, py::handle base_url, py::handle model, Stage stage, double wait) {
-    py::object host = address_host(base_url);
+void reword(py::handle error, py::handle base_url, py::handle model, Stage stage, double wait,
+            const Secrets& secrets) {
+    py::object host = server_of_address(base_url);
     py::str settings(kSettings);
     py::object text;
     // the transport's own errors reach us when the answer breaks off after it began
@@ -337,7 +495,7 @@ void reword(py::handle error, py::handle base_url, py::handle model, Stage stage
     std::vector<py::object> behind = errors_behind(py::reinterpret_borrow<py::object>(error));
     if (is_a(error, "json", "JSONDecodeError")) {
         // a line of the stream that is no JSON: not what an OpenAI-compatible service sends
-        py::object line = short_repr(py::getattr(error, "doc", py::str("")), 80);
+        py::object line = short_repr(mask_secrets(py::getattr(error, "doc", py::str("")), secrets), 80);
         text = reason_text("大模型服务 {} 发来的回答中有一行读不懂（不是 JSON：{}）：这个地址也许不是 OpenAI 兼容的"
                            "大模型服务，请在{}核对“API地址”，或稍后重试",
                            {host, line, settings});
@@ -364,29 +522,28 @@ void reword(py::handle error, py::handle base_url, py::handle model, Stage stage
                            {host, py::str(connect_cause(behind)), settings});
     } else if (is_a(error, "openai", "AuthenticationError")) {
         text = reason_text("大模型服务 {} 不认这个密钥（服务的原话：{}）：请在{}核对“大模型密钥”",
-                           {host, service_words(error), settings});
-    } else if (is_a(error, "openai", "PermissionDeniedError")) {
-        text = reason_text("大模型服务 {} 不允许这个密钥使用模型 {}（服务的原话：{}）：请在{}换用有权限的密钥或模型名",
-                           {host, model, service_words(error), settings});
-    } else if (is_a(error, "openai", "NotFoundError")) {
-        text = reason_text("大模型服务 {} 没有模型 {} 或这个地址（服务的原话：{}）：请在{}核对“API地址”和“模型名”",
-                           {host, model, service_words(error), settings});
-    } else if ((is_a(error, "openai", "RateLimitError") && quota_used_up(error)) ||
-               small_number(py::getattr(error, "status_code", py::none())) == 402) {
+                           {host, service_words(error, secrets), settings});
+    } else if (is_a(error, "openai", "APIStatusError") && quota_used_up(error)) {
         text = reason_text("大模型服务 {} 说这个账户的额度已用完（服务的原话：{}）：请到服务商处充值或升级套餐，"
                            "或在{}换用还有额度的“大模型密钥”",
-                           {host, service_words(error), settings});
+                           {host, service_words(error, secrets), settings});
+    } else if (is_a(error, "openai", "PermissionDeniedError")) {
+        text = reason_text("大模型服务 {} 不允许这个密钥使用模型 {}（服务的原话：{}）：请在{}换用有权限的密钥或模型名",
+                           {host, model, service_words(error, secrets), settings});
+    } else if (is_a(error, "openai", "NotFoundError")) {
+        text = reason_text("大模型服务 {} 没有模型 {} 或这个地址（服务的原话：{}）：请在{}核对“API地址”和“模型名”",
+                           {host, model, service_words(error, secrets), settings});
     } else if (is_a(error, "openai", "RateLimitError") && wait > 0) {
         py::str after = wait_words(wait);
         text = reason_text("大模型服务 {} 说请求太频繁，要过 {}才再受理（服务的原话：{}）：请过 {}再计算，"
                            "或减少同时向它提问的公式",
-                           {host, after, service_words(error), after});
+                           {host, after, service_words(error, secrets), after});
     } else if (is_a(error, "openai", "RateLimitError")) {
         text = reason_text("大模型服务 {} 说请求太频繁，暂不受理（服务的原话：{}）：请过一会儿再计算，"
                            "或减少同时向它提问的公式",
-                           {host, service_words(error)});
+                           {host, service_words(error, secrets)});
     } else if (is_a(error, "openai", "BadRequestError")) {
-        py::object words = service_words(error);
+        py::object words = service_words(error, secrets);
         text = holds_word(words, {"temperature"})
                    ? reason_text("大模型服务 {} 不接受这次请求的温度（服务的原话：{}）：请把公式里的温度改成这个模型"
                                  "接受的数（通常在 0 到 2 之间）",
@@ -399,15 +556,15 @@ void reword(py::handle error, py::handle base_url, py::handle model, Stage stage
         py::str after = wait > 0 ? wait_words(wait) : py::str("");
         text = wait > 0
                    ? reason_text("大模型服务 {} 暂时不受理请求（HTTP {}，要过 {}再试；服务的原话：{}）：请过 {}再计算",
-                                 {host, status, after, service_words(error), after})
+                                 {host, status, after, service_words(error, secrets), after})
                : small_number(status) >= 500
-                   ? reason_text("大模型服务 {} 出错了（HTTP {}，服务的原话：{}）：请稍后再试", {host, status, service_words(error)})
+                   ? reason_text("大模型服务 {} 出错了（HTTP {}，服务的原话：{}）：请稍后再试", {host, status, service_words(error, secrets)})
                    : reason_text("大模型服务 {} 拒绝了这次请求（HTTP {}，服务的原话：{}）：请稍后再试，或核对{}的“API地址”",
-                                 {host, status, service_words(error), settings});
+                                 {host, status, service_words(error, secrets), settings});
     } else if (is_a(error, "openai", "APIError")) {
         // an error the service reported inside the stream
         text = reason_text("大模型服务 {} 在回答途中报告出错（服务的原话：{}）：请重试，或稍后再试",
-                           {host, quoted_words(error_message(error), 300)});
+                           {host, quoted_words(error_message(error), 300, secrets)});
     } else {
         return;
     }
@@ -458,38 +615,6 @@ void check_key(py::handle key) {
     }
 }
 
-// Where the host part of an address after its "://" ends: at its path, query or fragment.
-Py_ssize_t authority_end(py::handle rest) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(rest.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ_CHAR(rest.ptr(), i);
-        if (c == '/' || c == '?' || c == '#' || c == '\\') return i;
-    }
-    return n;
-}
-
-// The address with a user name and password in it masked (a reason may show it).
-py::str masked_address(py::handle url) {
-    py::str text = py::reinterpret_borrow<py::str>(url);
-    py::tuple parts = text.attr("partition")("://");
-    py::str lead = parts[0], sep = parts[1], rest = parts[2];
-    if (PyUnicode_GET_LENGTH(sep.ptr()) == 0) {
-        rest = lead;
-        lead = py::str("");
-    }
-    Py_ssize_t at = PyUnicode_FindChar(rest.ptr(), '@', 0, authority_end(rest), -1);
-    if (at == -2) throw py::error_already_set();
-    if (at >= 0) {
-        PyObject* tail = PyUnicode_Substring(rest.ptr(), at, PyUnicode_GET_LENGTH(rest.ptr()));
-        if (!tail) throw py::error_already_set();
-        rest = concat({py::str("***"), py::reinterpret_steal<py::str>(tail)});
-    }
-    return concat({lead, sep, rest});
-}
-
-// The address as a reason names it: masked, quoted (blanks around it show), cut when long.
-py::object shown_address(py::handle url) { return short_repr(masked_address(url), 120); }
-
 // The client takes the address as written: one without http:// or https:// (or with a
 // blank or a line break before it) is sent nowhere, and the client would only say
 // "Connection error.". Such an address is named, with what to write instead.
@@ -538,25 +663,20 @@ void check_address(py::handle url) {
             raise_reason(PyExc_ValueError, "大模型服务的地址 {} 中间有空格（第 {} 个字符）：请在{}删去“API地址”里的空格",
                          {shown_address(url), py::int_(i + 1), settings});
     // A user name (and password) written before the host go as the request's login, in
-    // place of the key: the service would refuse a key it never got.
-    py::tuple parts = bare.attr("partition")("://");
-    py::str rest = parts[2];
-    const Py_ssize_t m = PyUnicode_GET_LENGTH(rest.ptr());
-    const Py_ssize_t end = authority_end(rest);
-    auto piece = [&](Py_ssize_t from, Py_ssize_t to) {
-        PyObject* sub = PyUnicode_Substring(rest.ptr(), from, to);
-        if (!sub) throw py::error_already_set();
-        return py::reinterpret_steal<py::str>(sub);
-    };
-    py::tuple login = piece(0, end).attr("rpartition")("@");
-    if (PyUnicode_GET_LENGTH(py::str(login[1]).ptr()) > 0) {
-        const bool password = PySequence_Contains(login[0].ptr(), py::str(":").ptr()) == 1;
-        py::object plain = concat({parts[0], parts[1], login[2], piece(end, m)});
+    // place of the key: the service would refuse a key it never got. (A password holding a
+    // "/", "?" or "#" would send the request elsewhere, its beginning taken for the host.)
+    auto [lead, sep, rest] = address_parts(bare);
+    const Py_ssize_t at = login_end(rest);
+    if (at >= 0) {
+        PyObject* login = PyUnicode_Substring(rest.ptr(), 0, at);
+        if (!login) throw py::error_already_set();
+        const bool password = PyUnicode_FindChar(login, ':', 0, PyUnicode_GET_LENGTH(login), 1) >= 0;
+        Py_DECREF(login);
+        const py::str what(password ? "用户名和密码" : "用户名");
         raise_reason(PyExc_ValueError,
                      "大模型服务的地址 {} 里写有{}：请求会拿它去登录，而不发送“大模型密钥”，服务就不认这次请求；"
                      "请在{}把“API地址”改成不带{}的网址，例如 {}",
-                     {shown_address(url), py::str(password ? "用户名和密码" : "用户名"), settings,
-                      py::str(password ? "用户名和密码" : "用户名"), one_line(plain, 120)});
+                     {shown_address(url), what, settings, what, one_line(concat({lead, sep, tail_of(rest, at + 1)}), 120)});
     }
 }
 
@@ -614,51 +734,36 @@ double backoff(int retry) {
     return 0.5 * std::pow(2.0, retry) * (1.0 - 0.25 * std::uniform_real_distribution<double>(0.0, 1.0)(random));
 }
 
-// What a service sent in place of the answer's stream, which the client would read as a
-// stream without an event (an empty answer, as if the model had said nothing):
-// - a web page (the address of a site, or of a service's web pages rather than its API,
-//   that answers every path): said, with the words it shows;
-// - one JSON body: an error the service reports with status 200 (said, in its words), or
-//   a whole answer of a service that does not stream: returned as one chunk;
-// None for a stream (also one sent as JSON that is no JSON: the client reads it as events).
-py::object whole_body(py::handle stream, py::handle base_url) {
-    py::object response = py::getattr(stream, "response", py::none());
-    if (response.is_none()) return py::none();
-    py::object type = response.attr("headers").attr("get")("content-type", "");
-    if (!is_str(type)) return py::none();
-    py::object lower = type.attr("lower")();
-    const bool page = lower.attr("startswith")("text/html").cast<bool>();
-    const bool json = lower.attr("startswith")("application/json").cast<bool>();
-    if (!page && !json) return py::none();
-    response.attr("read")();
-    py::object body = response.attr("text");
-    py::object host = address_host(base_url);
-    py::str settings(kSettings);
-    if (page) {
-        py::str words = page_words(body, 200);
-        if (blank_text(words))
-            raise_reason(PyExc_ValueError,
-                         "大模型服务 {} 发来的是一个网页，不是大模型的回答：这个地址也许不是大模型服务的 API 地址，"
-                         "请在{}核对“API地址”（OpenAI 兼容的服务多以 /v1 结尾）",
-                         {host, settings});
-        raise_reason(PyExc_ValueError,
-                     "大模型服务 {} 发来的是一个网页，不是大模型的回答（网页上写着：{}）：这个地址也许不是大模型服务的 "
-                     "API 地址，请在{}核对“API地址”（OpenAI 兼容的服务多以 /v1 结尾）",
-                     {host, words, settings});
+// Whether a text holds events as a stream of server-sent events carries them (a line that
+// begins with "data:").
+bool holds_events(py::handle text) {
+    const py::str data("data:");
+    for (auto line : py::reinterpret_borrow<py::str>(text).attr("splitlines")()) {
+        Py_ssize_t at = PyUnicode_Tailmatch(line.ptr(), data.ptr(), 0, PY_SSIZE_T_MAX, -1);
+        if (at < 0) throw py::error_already_set();
+        if (at) return true;
     }
+    return false;
+}
+
+// One body of JSON in place of the stream: an error the service reports (raised, in its
+// words), or a whole answer (returned as one chunk whose delta carries it); None when the
+// text is no JSON; any other JSON is said as no answer.
+py::object json_body(py::handle body, py::handle host, const Secrets& secrets) {
+    py::str settings(kSettings);
     py::object data;
     try {
         data = import("json").attr("loads")(body);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        return py::none();  // no JSON after all: read as the stream it may be (the client reads it again)
+        return py::none();  // no JSON after all
     }
     if (PyDict_Check(data.ptr())) {
         py::object error = data.attr("get")("error");
         if (!error.is_none()) {
             py::object message = PyDict_Check(error.ptr()) ? py::object(error.attr("get")("message")) : error;
-            py::str words = is_str(message) && !blank_text(message) ? quoted_words(message, 300)
-                                                                     : one_line(py::str(error), 300);
+            py::str words = is_str(message) && !blank_text(message) ? quoted_words(message, 300, secrets)
+                                                                     : one_line(py::str(error), 300, secrets);
             raise_reason(PyExc_ValueError,
                          "大模型服务 {} 没有发来回答，只报告了出错（服务的原话：{}）：请稍后再试，或在{}核对“模型名”"
                          "和“大模型密钥”",
@@ -685,15 +790,88 @@ py::object whole_body(py::handle stream, py::handle base_url) {
     raise_reason(PyExc_ValueError,
                  "大模型服务 {} 发来的不是回答（它发来的是：{}）：这个地址也许不是 OpenAI 兼容的大模型服务，请在{}核对"
                  "“API地址”",
-                 {host, short_repr(body, 120), settings});
+                 {host, short_repr(mask_secrets(body, secrets), 120), settings});
+}
+
+// What a service sent in place of the answer's stream, which the client would read as a
+// stream without an event (an empty answer, as if the model had said nothing). A body of
+// any type but an event stream is read whole first:
+// - a web page (the address of a site, or of a service's web pages rather than its API,
+//   that answers every path): said, with the words it shows;
+// - one JSON body: an error the service reports with status 200 (said, in its words), or
+//   a whole answer of a service that does not stream: returned as one chunk;
+// - events sent under another type (a proxy that names a stream text/plain or JSON):
+//   None, the client reads them as the stream they are;
+// - any other text (a gateway's "Service temporarily unavailable" with status 200), or
+//   nothing at all: said, in its words.
+// None for an event stream. The words quoted have the secrets masked.
+py::object whole_body(py::handle stream, py::handle base_url, const Secrets& secrets) {
+    py::object response = py::getattr(stream, "response", py::none());
+    if (response.is_none()) return py::none();
+    py::object type = response.attr("headers").attr("get")("content-type", "");
+    py::object lower = is_str(type) ? py::object(type.attr("lower")()) : py::object(py::str(""));
+    if (lower.attr("startswith")("text/event-stream").cast<bool>()) return py::none();
+    const bool page = lower.attr("startswith")(py::make_tuple("text/html", "application/xhtml")).cast<bool>();
+    const bool json = lower.attr("startswith")("application/json").cast<bool>();
+    response.attr("read")();
+    py::object body = response.attr("text");
+    py::object host = server_of_address(base_url);
+    py::str settings(kSettings);
+    if (page) {
+        py::str words = page_words(body, 200, secrets);
+        if (blank_text(words))
+            raise_reason(PyExc_ValueError,
+                         "大模型服务 {} 发来的是一个网页，不是大模型的回答：这个地址也许不是大模型服务的 API 地址，"
+                         "请在{}核对“API地址”（OpenAI 兼容的服务多以 /v1 结尾）",
+                         {host, settings});
+        raise_reason(PyExc_ValueError,
+                     "大模型服务 {} 发来的是一个网页，不是大模型的回答（网页上写着：{}）：这个地址也许不是大模型服务的 "
+                     "API 地址，请在{}核对“API地址”（OpenAI 兼容的服务多以 /v1 结尾）",
+                     {host, words, settings});
+    }
+    if (json) {
+        py::object answer = json_body(body, host, secrets);
+        if (!answer.is_none()) return answer;
+    }
+    // no JSON after all, or a body of another type
+    if (holds_events(body)) return py::none();  // (the client reads it again)
+    if (blank_text(body))
+        raise_reason(PyExc_ValueError,
+                     "大模型服务 {} 没有发来回答（它发来的内容是空的）：请稍后再试，或在{}核对“API地址”", {host, settings});
+    raise_reason(PyExc_ValueError,
+                 "大模型服务 {} 没有发来回答，只发来一段文字（服务的原话：{}）：请稍后再试，或在{}核对“API地址”",
+                 {host, quoted_words(body, 200, secrets), settings});
 }
 
 // Whether a chunk carries a piece of the answer (or of the model's reasoning): the
 // opening chunk that names the role, an empty delta or a usage report carries none.
 bool carries_answer(py::handle chunk);
 
-// The reader thread: client, request, then every chunk into the queue.
+// An error's texts (its arguments, its message) with the secrets masked: the client's own
+// text quotes the body it got ("Error code: 401 - {'error': …}") where no reason replaced it.
+void mask_error(py::handle error, const Secrets& secrets) {
+    try {
+        py::object args = py::getattr(error, "args", py::none());
+        if (PyTuple_Check(args.ptr())) {
+            py::list masked;
+            for (auto a : args)
+                masked.append(is_str(a) ? py::object(mask_secrets(a, secrets))
+                                        : py::object(py::reinterpret_borrow<py::object>(a)));
+            py::setattr(error, "args", py::tuple(masked));
+        }
+        py::object message = py::getattr(error, "message", py::none());
+        if (is_str(message)) py::setattr(error, "message", mask_secrets(message, secrets));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // an error whose texts cannot be set: left as it is
+    }
+}
+
+// The reader thread: client, request, then every chunk into the queue. Nothing is sent
+// once the generator has gone (its stop flag is looked at before each request, and by the
+// client's hooks where the request would leave).
 void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, const py::dict& request_kw) {
+    Sending sending(feed);
+    const Secrets secrets{client_kw["api_key"]};
     py::object client, stream;
     py::object err;
     Stage stage = Stage::Asking;
@@ -702,10 +880,12 @@ void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, c
         client = client_for(client_kw);
         py::object create = client.attr("chat").attr("completions").attr("create");
         double waited = 0;
-        for (int retry = 0; !stream; ++retry) {
+        for (int retry = 0; !stream && !feed->stopped(); ++retry) {
             try {
                 stream = create(**request_kw);
             } catch (py::error_already_set& e) {
+                feed->release_connection();
+                if (feed->stopped()) break;  // (also what the hooks raise)
                 if (!e.matches(PyExc_Exception) || !worth_retrying(e.value())) throw;
                 double asked = asked_wait(e.value());
                 if (retry >= kRetries || asked > kPatience - waited) {
@@ -718,7 +898,7 @@ void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, c
             }
         }
         if (stream) stage = Stage::Accepted;
-        py::object whole = stream ? whole_body(stream, client_kw["base_url"]) : py::none();
+        py::object whole = stream ? whole_body(stream, client_kw["base_url"], secrets) : py::none();
         if (!whole.is_none()) {
             stage = Stage::Answering;
             feed->push(std::move(whole));
@@ -739,16 +919,21 @@ void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, c
             }
         }
     } catch (py::error_already_set& e) {
-        err = e.value();
-        try {
-            reword(err, client_kw["base_url"], request_kw["model"], stage, wait);
-        } catch (py::error_already_set&) {
-            // the client's own text is kept
+        // a cell that has gone is told nothing (its connection was shut down under the read)
+        if (!feed->stopped()) {
+            err = e.value();
+            try {
+                reword(err, client_kw["base_url"], request_kw["model"], stage, wait, secrets);
+            } catch (py::error_already_set&) {
+                // the client's own text is kept
+            }
+            mask_error(err, secrets);
         }
     } catch (const std::exception& e) {
-        err = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(e.what());
+        err = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(mask_secrets(py::str(e.what()), secrets));
     }
     // Hang up: the rest of an abandoned answer is not read (the shared client stays open).
+    feed->release_connection();
     if (stream) {
         try {
             stream.attr("close")();
@@ -957,54 +1142,76 @@ AsyncGen answer_gen(Shape shape, py::object api_key, py::object base_url, py::ob
     bool answered = false;  // a value after the status has been shown
     bool waited = false;    // the loop has had a turn since the last chunk
     auto last_turn = std::chrono::steady_clock::now();
-    for (;;) {
-        Feed::Take t = feed.take();
-        if (t.fut) {
-            co_await await(t.fut);
-            waited = true;
-            continue;
-        }
-        if (t.end) {
-            if (feed.error) feed.raise_error();
-            break;
-        }
-        if (!t.chunk) continue;
+    // a stop (the task cancelled, the generator closed) caught to wait for the reader first
+    std::optional<py::error_already_set> stopped_by;
+    try {
+        for (;;) {
+            Feed::Take t = feed.take();
+            if (t.fut) {
+                co_await await(t.fut);
+                waited = true;
+                continue;
+            }
+            if (t.end) {
+                if (feed.error) feed.raise_error();
+                break;
+            }
+            if (!t.chunk) continue;
 
-        if (has_choices(t.chunk)) {
-            py::object delta = first_delta(t.chunk);
-            py::object value;
-            py::object content = text_field(delta, "content");
-            if (shape == Shape::Text) {
-                if (show_reasoning) {
-                    py::object reasoning = text_field(delta, "reasoning_content");
-                    if (!reasoning.is_none()) result = concat(result, reasoning);
+            if (has_choices(t.chunk)) {
+                py::object delta = first_delta(t.chunk);
+                py::object value;
+                py::object content = text_field(delta, "content");
+                if (shape == Shape::Text) {
+                    if (show_reasoning) {
+                        py::object reasoning = text_field(delta, "reasoning_content");
+                        if (!reasoning.is_none()) result = concat(result, reasoning);
+                        if (!content.is_none()) result = concat(result, content);
+                        value = result;
+                    } else {
+                        if (!content.is_none()) cleaner.add(content);
+                        value = cleaner.text();
+                    }
+                } else if (shape == Shape::Column) {
                     if (!content.is_none()) result = concat(result, content);
-                    value = result;
-                } else {
-                    if (!content.is_none()) cleaner.add(content);
-                    value = cleaner.text();
+                    value = column(result);
+                } else if (!content.is_none()) {
+                    result = concat(result, content);
+                    value = column_of(result, num);
                 }
-            } else if (shape == Shape::Column) {
-                if (!content.is_none()) result = concat(result, content);
-                value = column(result);
-            } else if (!content.is_none()) {
-                result = concat(result, content);
-                value = column_of(result, num);
+                if (value) {
+                    answered = true;
+                    co_yield value;
+                }
             }
-            if (value) {
-                answered = true;
-                co_yield value;
+            // Chunks that were already queued are taken one after another; the other cells
+            // get a turn at least every millisecond.
+            if (waited) {
+                last_turn = std::chrono::steady_clock::now();
+                waited = false;
+            } else if (std::chrono::steady_clock::now() - last_turn >= kTurnEvery) {
+                co_await vcore::sleep(0.0);
+                last_turn = std::chrono::steady_clock::now();
             }
         }
-        // Chunks that were already queued are taken one after another; the other cells
-        // get a turn at least every millisecond.
-        if (waited) {
-            last_turn = std::chrono::steady_clock::now();
-            waited = false;
-        } else if (std::chrono::steady_clock::now() - last_turn >= kTurnEvery) {
-            co_await vcore::sleep(0.0);
-            last_turn = std::chrono::steady_clock::now();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_GeneratorExit) && !e.matches(import("asyncio").attr("CancelledError"))) throw;
+        stopped_by.emplace(e);
+    }
+    if (stopped_by) {
+        // The reader is stopped and given a moment to end (it does at once unless it is still
+        // making its connection, after which it sends nothing): the call ends with its request.
+        feed.stop_reader();
+        const auto until = std::chrono::steady_clock::now() + kStopWait;
+        for (;;) {
+            Feed::Take t = feed.take();
+            if (t.end) break;
+            if (!t.fut) continue;
+            const double left = std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
+            if (left <= 0) break;
+            co_await await(import("asyncio").attr("wait")(py::make_tuple(t.fut), py::arg("timeout") = left));
         }
+        throw *stopped_by;
     }
     // An empty answer shows as empty cells, not as a status that never ends.
     if (!answered) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vcore/netfail.hpp"
+#include "vcore/said.hpp"
 #include "vcore/text.hpp"
 #include "toolcells.hpp"
 
@@ -133,6 +134,13 @@ py::object seconds_text(double seconds) { return py::str("{:g}").format(seconds)
 
 enum class Stage { Connect, Login, Send };
 
+// "host:port" of the mail server as a reason names it: a login written before the host
+// ("me:secret@smtp.example") masked, as in a web address.
+py::str server_at(py::handle server, int port) {
+    py::str shown = masked_address(concat({py::str("smtp://"), server}));
+    return reason_text("{}:{}", {tail_of(shown, 7), py::int_(port)});
+}
+
 const char* const kSettings = "设置窗口（墨澄应用配置）的“邮件配置”页";
 
 // The server's own answer ("535 5.7.8 Authentication credentials invalid"), as it sent it;
@@ -164,13 +172,35 @@ py::object refused_recipients(py::handle error) {
     return py::str("、").attr("join")(parts);
 }
 
+// The password in each form the server may have got it in, for a reason that quotes the
+// server's words to mask: as written, and as a login sends it (AUTH LOGIN: the password in
+// base64; AUTH PLAIN: "\0sender\0password" in base64).
+std::vector<py::object> mail_secrets(py::handle sender, py::handle password) {
+    std::vector<py::object> secrets{py::reinterpret_borrow<py::object>(password)};
+    try {
+        py::object b64 = import("base64").attr("b64encode");
+        auto encoded = [&b64](py::handle text) {
+            return py::object(b64(text.attr("encode")("utf-8")).attr("decode")("ascii"));
+        };
+        const py::str nul(std::string(1, '\0'));
+        secrets.push_back(encoded(password));
+        secrets.push_back(encoded(concat({nul, sender, nul, password})));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // a password that cannot be encoded was never sent encoded
+    }
+    return secrets;
+}
+
 // What went wrong at `stage`, as one sentence for the console: the cause in Chinese (with
 // the server's own words, where it answered), and what to change (the settings window's
-// mail page holds the server, the sender and the key). Never the password.
-py::str failure_reason(Stage stage, py::handle error, py::handle server, int port) {
+// mail page holds the server, the sender and the key). Never the password: the server's
+// words are quoted with `secrets` (mail_secrets) masked.
+py::str failure_reason(Stage stage, py::handle error, py::handle server, int port,
+                       const std::vector<py::object>& secrets) {
     std::vector<py::object> errors = errors_behind(py::reinterpret_borrow<py::object>(error));
     py::object said = server_words(error);
-    py::str at = reason_text("{}:{}", {server, py::int_(port)});
+    if (!said.is_none()) said = mask_secrets(said, secrets);
+    py::str at = server_at(server, port);
     py::str settings(kSettings);
     const char* during = stage == Stage::Connect ? "建立连接时" : stage == Stage::Login ? "登录时" : "发送邮件时";
     // (the mail library words a read that timed out as a connection that closed)
@@ -190,8 +220,8 @@ py::str failure_reason(Stage stage, py::handle error, py::handle server, int por
     }
     if (stage == Stage::Connect) {
         if (untrusted_certificate(errors))
-            return reason_text("邮件服务器 {} 的证书不受信任（证书校验没有通过）：请确认{}中的“SMTP服务器”是邮件服务商给的地址",
-                               {at, settings});
+            return reason_text("邮件服务器 {} 的证书不受信任（{}）：请确认{}中的“SMTP服务器”是邮件服务商给的地址",
+                               {at, py::str(certificate_words(errors)), settings});
         // no connection at all: the cause as the system gave it, in the shared wording
         // (a secure connection or a greeting that failed is told below)
         const std::string_view cause = connect_cause(errors);
@@ -200,7 +230,7 @@ py::str failure_reason(Stage stage, py::handle error, py::handle server, int por
                                {at, py::str(cause.data(), cause.size()), settings});
         if (is_a(error, "smtplib", "SMTPConnectError"))
             return reason_text("邮件服务器 {} 不接受连接（服务器的原话：{}）：请稍后再试，或确认{}中的“SMTP服务器”",
-                               {at, said.is_none() ? py::object(text_of(error)) : said, settings});
+                               {at, said.is_none() ? py::object(mask_secrets(error, secrets)) : said, settings});
     }
     if (any_is(errors, "smtplib", "SMTPServerDisconnected") || any_is(errors, "ssl", "SSLEOFError") ||
         any_is(errors, "ssl", "SSLZeroReturnError") || any_is(errors, "builtins", "ConnectionResetError") ||
@@ -215,41 +245,41 @@ py::str failure_reason(Stage stage, py::handle error, py::handle server, int por
     if (stage == Stage::Login) {
         if (is_a(error, "smtplib", "SMTPAuthenticationError"))
             return reason_text("邮件服务器 {} 拒绝了登录（服务器的原话：{}）：请检查{}中的“发件人邮箱”和“SMTP密钥”（多为邮箱的授权码）",
-                               {at, said.is_none() ? py::object(text_of(error)) : said, settings});
+                               {at, said.is_none() ? py::object(mask_secrets(error, secrets)) : said, settings});
         if (is_a(error, "smtplib", "SMTPNotSupportedError"))
             return reason_text("邮件服务器 {} 不提供登录（它不支持 AUTH）：请确认{}中的“SMTP服务器”是邮件服务商给的发信服务器",
                                {at, settings});
         if (is_a(error, "smtplib", "SMTPException"))
             return reason_text("邮件服务器 {} 提供的登录方式这里都不能用（{}）：请确认{}中的“SMTP服务器”是邮件服务商给的发信服务器",
-                               {at, said.is_none() ? py::object(text_of(error)) : said, settings});
+                               {at, said.is_none() ? py::object(mask_secrets(error, secrets)) : said, settings});
         return reason_text("登录邮件服务器 {} 时出错（{}）：请检查{}中的“发件人邮箱”和“SMTP密钥”",
-                           {at, text_of(error), settings});
+                           {at, mask_secrets(error, secrets), settings});
     }
     if (stage == Stage::Connect)
-        return reason_text("连接不上邮件服务器 {}（{}）：请检查{}中的“SMTP服务器”和网络", {at, text_of(error), settings});
+        return reason_text("连接不上邮件服务器 {}（{}）：请检查{}中的“SMTP服务器”和网络", {at, mask_secrets(error, secrets), settings});
     if (is_a(error, "smtplib", "SMTPRecipientsRefused")) {
         py::object who = refused_recipients(error);
         return reason_text("邮件服务器 {} 拒绝了收件人（服务器的原话：{}）：请检查收件人地址",
-                           {at, who.is_none() ? py::object(text_of(error)) : who});
+                           {at, who.is_none() ? py::object(mask_secrets(error, secrets)) : py::object(mask_secrets(who, secrets))});
     }
     if (is_a(error, "smtplib", "SMTPSenderRefused"))
         return reason_text("邮件服务器 {} 拒绝了发件人（服务器的原话：{}）：请检查{}中的“发件人邮箱”",
-                           {at, said.is_none() ? py::object(text_of(error)) : said, settings});
+                           {at, said.is_none() ? py::object(mask_secrets(error, secrets)) : said, settings});
     if (!said.is_none())
         return reason_text("邮件服务器 {} 没有收下邮件（服务器的原话：{}）：请检查收件人地址、附件大小，或稍后再试", {at, said});
-    return reason_text("邮件服务器 {} 没有收下邮件（{}）：请检查收件人地址、附件大小，或稍后再试", {at, text_of(error)});
+    return reason_text("邮件服务器 {} 没有收下邮件（{}）：请检查收件人地址、附件大小，或稍后再试", {at, mask_secrets(error, secrets)});
 }
 
 // Why the goodbye (QUIT) after a sent mail failed, in a few words.
-py::str goodbye_failure(py::handle error, py::handle server, int port) {
+py::str goodbye_failure(py::handle error, py::handle server, int port, const std::vector<py::object>& secrets) {
     std::vector<py::object> errors = errors_behind(py::reinterpret_borrow<py::object>(error));
-    py::str at = reason_text("{}:{}", {server, py::int_(port)});
+    py::str at = server_at(server, port);
     if (any_is(errors, "builtins", "TimeoutError"))
         return reason_text("邮件服务器 {} 没有在 {} 秒内回答", {at, seconds_text(server_timeout())});
     if (any_is(errors, "smtplib", "SMTPServerDisconnected") || any_is(errors, "ssl", "SSLEOFError") ||
         any_is(errors, "builtins", "ConnectionResetError") || any_is(errors, "builtins", "BrokenPipeError"))
         return reason_text("邮件服务器 {} 没有回答就断开了连接", {at});
-    return reason_text("邮件服务器 {}：{}", {at, text_of(error)});
+    return reason_text("邮件服务器 {}：{}", {at, mask_secrets(error, secrets)});
 }
 
 // The connection to the mail server, while a stage runs on a worker thread: the socket is
@@ -373,7 +403,7 @@ AsyncGen mail_gen(py::object sender, py::object password, py::object server, py:
             conn.smtp = co_await to_thread_py(py::cpp_function(&greet), py::make_tuple(sock, ctx, server));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            failure = failure_reason(Stage::Connect, e.value(), server, port);
+            failure = failure_reason(Stage::Connect, e.value(), server, port, mail_secrets(sender, password));
         }
     }
     if (!failure) {
@@ -382,7 +412,7 @@ AsyncGen mail_gen(py::object sender, py::object password, py::object server, py:
             co_await to_thread_py(conn.smtp.attr("login"), py::make_tuple(sender, password));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            failure = failure_reason(Stage::Login, e.value(), server, port);
+            failure = failure_reason(Stage::Login, e.value(), server, port, mail_secrets(sender, password));
         }
     }
     if (!failure) {
@@ -391,7 +421,7 @@ AsyncGen mail_gen(py::object sender, py::object password, py::object server, py:
             co_await to_thread_py(conn.smtp.attr("sendmail"), py::make_tuple(sender, recipients, text));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            failure = failure_reason(Stage::Send, e.value(), server, port);
+            failure = failure_reason(Stage::Send, e.value(), server, port, mail_secrets(sender, password));
         }
     }
     if (failure) {
@@ -405,7 +435,7 @@ AsyncGen mail_gen(py::object sender, py::object password, py::object server, py:
         co_await to_thread_py(conn.smtp.attr("quit"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        failure = goodbye_failure(e.value(), server, port);
+        failure = goodbye_failure(e.value(), server, port, mail_secrets(sender, password));
     }
     if (failure)
         log("info", concat({py::str("邮件已发送，断开连接时出错: "), failure,

@@ -176,6 +176,43 @@ def test_closing_with_an_insertion_pending_leaves_no_call_behind(dialogs, host, 
     assert host.app().ActiveCell.Formula in (None, "")
 
 
+def click(widget):
+    """A click on a button, queued: it runs when the window next handles its events."""
+    for event in ("<ButtonPress-1>", "<ButtonRelease-1>"):
+        widget.event_generate(event, x=3, y=3, when="tail")
+
+
+CLOSERS = {
+    "取消": lambda d: click(button(d, "取消")),
+    # the window's close button: the toolkit's default for it destroys the window
+    "close button": lambda d: d.dialog.after(0, d.dialog.destroy),
+}
+
+
+@pytest.mark.parametrize("close", CLOSERS)
+def test_a_cancel_waiting_when_ok_is_pressed_stands(dialogs, host, close):
+    # a quick hand (or a slow machine): 取消 or the close button is clicked, and OK is
+    # pressed before that click is handled; OK's progress row handles it
+    sheet = host.app().ActiveSheet
+    sheet.Range("D1").Activate()
+    d = formula_dialog(dialogs, '=vc_WordCloud($A$1:$B$4, "词语", "权重", "词云图")')
+
+    def quick_hand():
+        CLOSERS[close](d)
+        button(d, "确定").invoke()
+
+    assert run(d, quick_hand) and not alive(d)
+    # the next dialog, cancelled over a cell that holds the user's data, later than an
+    # insertion would have run
+    sheet.Range("F9").Value = "用户的数据"
+    sheet.Range("F9").Activate()
+    e = formula_dialog(dialogs, "=1")
+    assert run(e, button(e, "取消").invoke, gap=150)
+    assert sheet.Range("D1").Formula in (None, "") and sheet.Range("F9").Formula == "用户的数据"
+    assert errors(host) == []
+    assert d.dialog.tk.call("after", "info") == ""
+
+
 def test_a_searchable_dropdown_leaves_no_call_behind(dialogs):
     d = dialogs()
     frame = d.make_searchable_dropdown("列", "c", ["a", "b"])

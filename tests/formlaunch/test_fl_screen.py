@@ -5,7 +5,7 @@ from tkinter import ttk
 
 import pytest
 
-from tkwidgets import SMALL_SCREEN as SCREEN, TASKBAR, TITLE_BAR, alive
+from tkwidgets import LIMIT, SMALL_SCREEN as SCREEN, TASKBAR, TITLE_BAR, alive
 
 
 def problems(d):
@@ -56,7 +56,7 @@ def _all(widget):
         yield from _all(child)
 
 
-def check_states(d, limit=3000):
+def check_states(d, limit=LIMIT):
     """Runs the dialog's loop; makes each state's choice and waits (up to `limit` ms) for
     its rows to be fully visible. Returns {state: (problems left, rows shown, window size)}."""
     todo = states(d)

@@ -66,6 +66,8 @@ BAD = {
     "a blank dialog key": (("book.xlsx", "--dialog", " "), "选项 --dialog 要一个对话框的键，不能是空的："),
     "an empty command name": (("book.xlsx", "--command", "tree", "--command", ""),
                               "选项 --command 要一个命令名，不能是空的：请写成 --command 命令名"),
+    "markdown with a workbook": (("book.xlsx", "--markdown"), "选项 --markdown 只与 --list 一起用（输出已发布的公式表）：请写成 "),
+    "markdown alone": (("--markdown",), "选项 --markdown 只与 --list 一起用"),
 }
 
 

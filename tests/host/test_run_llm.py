@@ -3,7 +3,8 @@ environment's Python named by its path, PATH=/usr/bin:/bin), against a loopback
 chat-completion service that answers as real ones do: it cuts an answer off, stalls half
 way or before the answer began, sends a line that is no JSON, refuses with 429 (a
 used-up quota, a rate limit, one that asks for a wait by Retry-After) or 400 in its own
-English words, or a proxy in front of it answers with an HTML page. Each cell's reason
+English words, repeats the key it got, answers 200 with a plain text, or a proxy in front
+of it answers with an HTML page (one that shows the request's headers, too). Each cell's reason
 is the add-in's own, naming the cause (never "cannot connect" to a service that
 answered, never the formula's arguments); an answer that broke off keeps what arrived;
 a column answer whose pieces do not fit the inputs or the count asked is reported; a
@@ -11,13 +12,14 @@ text longer than a cell holds is cut and the comment says so."""
 import email.utils
 import json
 import os
+import subprocess
 import sys
 import time
 
 import openpyxl
 import pytest
 
-from hostrun import ROOT, problems, run_host
+from hostrun import ROOT, host_command, host_env, problems, run_host
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 from llm_server import DROP, NO_OPENING, QUOTA_USED_UP, RATE_LIMITED, LLMServer, Page, Pause, Raw, Reply  # noqa: E402
@@ -41,12 +43,28 @@ def _in(seconds):
     return lambda: email.utils.formatdate(time.time() + seconds, usegmt=True)
 
 
+# a rate limit in OpenAI's words, which also point to the billing page, asking for a wait
+# of a second: asked again after it, and answered (also with its words past 300 characters)
+RATE_BILLING = ("Rate limit reached for requests. Please try again in 1s. You can increase your rate limit by adding a "
+                "payment method to your account at https://platform.openai.com/account/billing.")
+RATE_BILLING_LONG = ("Rate limit reached for gpt-4o-mini in organization org-" + "x" * 120 + " on requests per min (RPM): "
+                     "Limit 3, Used 3, Requested 1. Please try again in 1s. You can increase your rate limit by adding a "
+                     "payment method to your account at https://platform.openai.com/account/billing.")
+
+
+def _rate_then(words, then):
+    return Reply(429, words, code="rate_limit_exceeded", type="requests", headers={"Retry-After": "1"}, times=1,
+                 then=then)
+
+
 # a proxy's page for a service behind it that is down, and a web server's own pages
 BAD_GATEWAY = ("<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad Gateway</h1>"
                "</center>\r\n<hr><center>nginx/1.24.0</center>\r\n</body>\r\n</html>\r\n")
 NOT_FOUND = ("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>404 Not Found</title><style>"
              "body{font-family:sans-serif}</style><script>window.x = '<b>';</script></head><body><h1>Not Found</h1>"
              "<p>The requested URL was not found on this server.</p><!-- hidden --><script>track()</script></body></html>")
+SHOWS_HEADERS = ("<html><head><title>502 Bad Gateway</title></head><body><h1>502 Bad Gateway</h1><pre>POST /v1/chat/"
+                 "completions HTTP/1.1\r\nAuthorization: {authorization}\r\n</pre></body></html>")
 WEB_APP = ("<!doctype html><html><head><title>Chat UI</title><script src=\"/app.js\"></script></head><body>"
            "<noscript>You need to enable JavaScript to run this app.</noscript><div id=\"root\">请先登录</div></body></html>")
 
@@ -87,9 +105,15 @@ ANSWERS = {
     "[error200]": Page(200, json.dumps({"error": {"message": "当前分组上游负载已饱和，请稍后再试"}}), "application/json"),
     "[whole]": Page(200, json.dumps({"choices": [{"index": 0, "message": {"role": "assistant", "content": "整段"}}]}),
                     "application/json"),
+    "[ratebill]": _rate_then(RATE_BILLING, ["好"]),
+    "[ratebill300]": _rate_then(RATE_BILLING_LONG, ["好"]),
+    "[plain200]": Page(200, "Service temporarily unavailable", "text/plain"),
+    "[disabled]": Reply(401, "API key {key} has been disabled."),   # the key it got, repeated
+    "[headers]": Page(502, SHOWS_HEADERS),
 }
 # how many requests each answer takes: a wait that does not fit is said at once
-REQUESTS = {"[wait100]": 1, "[waitdate]": 1, "[waitms]": 1, "[busy503]": 1, "[wait1]": 2, "[quota]": 1}
+REQUESTS = {"[wait100]": 1, "[waitdate]": 1, "[waitms]": 1, "[busy503]": 1, "[wait1]": 2, "[quota]": 1, "[ratebill]": 2,
+            "[ratebill300]": 2, "[plain200]": 1}
 
 
 def _column(*texts, at=None):
@@ -164,6 +188,17 @@ CELLS = {
             "结果有 36,000 个字符，超出一个单元格能放的 32,767 个：单元格只保留了前 32,766 个字符"),
     "A26": ('=vt_LLM("你好[xemoji]",,"",FALSE,)', _text(32_766, "xx"), COMPUTED, None,
             "结果有 32,768 个字符，超出一个单元格能放的 32,767 个：单元格只保留了前 32,766 个字符"),
+    "A27": ('=vt_LLM("你好[ratebill]",,"",FALSE,)', "好", COMPUTED, None, None),
+    "A28": ('=vt_LLM("你好[ratebill300]",,"",FALSE,)', "好", COMPUTED, None, None),
+    "A29": ('=vt_LLM("你好[plain200]",,"",FALSE,)', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 没有发来回答，只发来一段文字（服务的原话：Service temporarily unavailable）：请稍后"
+            "再试，或在{settings}核对“API地址”", None),
+    "A30": ('=vt_LLM("你好[disabled]",,"",FALSE,)', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 不认这个密钥（服务的原话：API key *** has been disabled.）：请在{settings}核对"
+            "“大模型密钥”", None),
+    "A31": ('=vt_LLM("你好[headers]",,"",FALSE,)', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 出错了（HTTP 502，服务的原话：502 Bad Gateway POST /v1/chat/completions HTTP/1.1 "
+            "Authorization: Bearer ***）：请稍后再试", None),
     # column answers (one column each, room below for the spill)
     "C1": ("=vt_LLMEx(Z1:AA2,X1:X50,FALSE,)", _column("答0", "答1", "答47", "", "", at=(0, 1, 47, 48, 49)), FAILED,
            "vt_LLMEx：回答有 48 段，而输入有 50 条：各行的结果可能与输入对不上", None),
@@ -268,6 +303,15 @@ def test_a_long_rate_limit_is_said_at_once_whatever_the_time_out(server, tmp_pat
     assert len(server.requests) - sent == len(cells)
 
 
+def test_the_key_is_never_shown(run):
+    """A service that repeats the key (its refusal, a proxy's page of the request's headers):
+    masked on the console and in every comment of the copy."""
+    proc, got, _ = run
+    notes = [c.comment.text for row in got.iter_rows() for c in row if c.comment is not None]
+    assert KEY not in proc.stdout + proc.stderr + "".join(notes)
+    assert any("Bearer ***" in n for n in notes) and any("API key *** has been" in n for n in notes)
+
+
 def test_the_summary_counts_what_broke_off_as_failed_and_strict_exits_1(run):
     proc, _, _ = run
     counts = {kind: sum(1 for c in CELLS.values() if c[2] == kind) for kind in (COMPUTED, FAILED, ERROR)}
@@ -312,6 +356,10 @@ BAD_SETTINGS = {
     "user name in the address": ("https://me@127.0.0.1:{port}/v1?x=1", KEY,
                                  "vt_LLM：大模型服务的地址 'https://***@127.0.0.1:{port}/v1?x=1' 里写有用户名："
                                  + LOGIN + "用户名的网址，例如 https://127.0.0.1:{port}/v1?x=1"),
+    # the part before "/", "?" or "#" is no host with a port: the login runs to the last "@"
+    **{f"a password holding {c}": (f"http://alice:pa55{c}{PASSWORD}@127.0.0.1:{{port}}/v1", KEY,
+                                   "vt_LLM：大模型服务的地址 'http://***@127.0.0.1:{port}/v1' 里写有用户名和密码：" + LOGIN
+                                   + "用户名和密码的网址，例如 http://127.0.0.1:{port}/v1") for c in "/?#"},
     "a blank after the model name": ("http://127.0.0.1:{port}/v1", KEY,
                                      "vt_LLM：模型名 'm ' 的末尾有空格（第 2 个字符）：请在{settings}重新填写“模型名”，"
                                      "只写模型名本身", "m "),
@@ -330,4 +378,38 @@ def test_settings_that_cannot_make_a_request_name_the_field(server, tmp_path, ca
     assert problems(proc).get("A1") == reason, proc.stderr
     assert openpyxl.load_workbook(out).active["A1"].value == "#VALUE!"
     assert len(server.requests) == sent and KEY not in proc.stdout + proc.stderr
-    assert PASSWORD not in proc.stdout + proc.stderr + str(openpyxl.load_workbook(out).active["A1"].comment)
+    shown = proc.stdout + proc.stderr + str(openpyxl.load_workbook(out).active["A1"].comment)
+    assert PASSWORD not in shown and "pa55" not in shown
+
+
+def test_a_cell_stopped_before_its_request_left_sends_nothing(tmp_path):
+    """A busy service whose secure handshake stalls: A1 has connected but sent nothing when
+    --timeout stops it; B1, whose turn comes then (--jobs 1), goes through once the service
+    takes connections again. The service never gets A1's request: its connection was closed
+    at the stop."""
+    with LLMServer(key=KEY, tls=True, held=True) as server:
+        server.answer_to("[later]", ["一", Pause(30)])
+        wb = openpyxl.Workbook()
+        wb.active["A1"] = '=vt_LLM("你好[first]",,"",FALSE,)'
+        wb.active["B1"] = '=vt_LLM("你好[later]",,"",FALSE,)'
+        wb.save(tmp_path / "in.xlsx")
+        env = dict(_settings(tmp_path, server.base_url, KEY), SSL_CERT_FILE=server.ca_file)
+        proc = subprocess.Popen(host_command(str(tmp_path / "in.xlsx"), "--out", str(tmp_path / "out.xlsx"),
+                                             "--timeout", "4", "--jobs", "1"),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=str(tmp_path),
+                                env=host_env(env))
+        try:
+            said = []
+            for line in proc.stdout:  # up to A1's stop
+                said.append(line)
+                if "A1：运行 4 秒后停止" in line:
+                    break
+            server.open_door()
+            rest, err = proc.communicate(timeout=120)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+        asked = [m["content"] for body in server.requests for m in body["messages"] if m["role"] == "user"]
+        assert asked == ["你好[later]"], ("".join(said) + rest, err[-2000:])
+        assert server.door[0]["received"] and server.door[0]["ended"], server.door

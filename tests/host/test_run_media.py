@@ -166,6 +166,11 @@ REASONS = {
                             "vt_Mail：邮件无法发送: 邮件服务器 127.0.0.1:{port} 拒绝了登录（服务器的原话：535 5.7.8 "
                             f"Authentication credentials invalid）：请检查{MAIL_PAGE}中的“发件人邮箱”和“SMTP密钥”"
                             "（多为邮箱的授权码）"),
+    # a server that repeats the password it got: quoted with the password masked
+    "mail, login refused in words that repeat the password": (
+        MAIL, "repeats the password", "邮件发送出错",
+        "vt_Mail：邮件无法发送: 邮件服务器 127.0.0.1:{port} 拒绝了登录（服务器的原话：535 5.7.8 Authentication failed for "
+        f"{SENDER} with password ***）：请检查{MAIL_PAGE}中的“发件人邮箱”和“SMTP密钥”（多为邮箱的授权码）"),
     "mail, never answers": (MAIL, "no greeting", "邮件发送出错",
                             "vt_Mail：邮件无法发送: 邮件服务器 127.0.0.1:{port} 在建立连接时没有在 2 秒内回答："
                             "请检查网络，或稍后再试"),
@@ -176,8 +181,9 @@ REASONS = {
 @pytest.mark.parametrize("case", REASONS)
 def test_a_failed_cell_says_its_cause_in_chinese(mail_settings, tmp_path, case):
     formula, peer, value, reason = REASONS[case]
-    if peer in ("wrong code",):
-        server = SMTPServer(user=SENDER, password="another code", folder=str(tmp_path)).start()
+    if peer in ("wrong code", "repeats the password"):
+        refusal = "535 5.7.8 Authentication failed for {user} with password {password}" if peer != "wrong code" else None
+        server = SMTPServer(user=SENDER, password="another code", folder=str(tmp_path), refusal=refusal).start()
     else:
         server = UnhelpfulSMTP("silent" if peer in ("closed port", "no voice") else peer, folder=str(tmp_path)).start()
     port = closed_port() if peer == "closed port" else server.port

@@ -31,7 +31,24 @@ html) answers with a web page, as a proxy in front of a service that is down (50
 Gateway) or a web site at the address does; Page(200, text, "application/json") with one
 body of JSON, as a gateway that reports an error with status 200 or a service that does
 not stream does.
-A client that hangs up while its answer is still being sent is let go quietly.
+A client that hangs up while its answer is still being sent is let go quietly; one that
+hangs up during a Pause is noticed at once, and the model it asked is listed in `hang_ups`.
+
+A Reply's message, and a Page's text, may hold "{key}" (the key the request carried,
+the token of its "Authorization: Bearer …" header) and "{authorization}" (that whole
+header): services and proxies repeat what they received ("API key sk-… has been
+disabled", a proxy's error page that shows the request's headers).
+
+    LLMServer(tls=True)                   # https, with a certificate of a test authority
+    server.ca_file                        # that authority (SSL_CERT_FILE for the client)
+    LLMServer(tls=True, held=True)        # behind a door that takes each connection at once
+                                          # but holds its secure handshake until opened
+    server.door                           # per connection: bytes the client sent while it
+                                          # was held, whether the client ended it meanwhile
+    server.open_door()                    # pass every connection on, now and later
+
+A service whose handshake stalls (busy, or a network that drops its answers) is what a
+client meets when it has connected but not yet sent its request.
 
 A model named "repeat-N" answers with N chunks of "字词". Models without a
 script get a demo answer: the user prompt echoed back, or
@@ -41,6 +58,9 @@ from __future__ import annotations
 
 import asyncio
 import json
+import os
+import ssl
+import tempfile
 import threading
 import time
 
@@ -94,6 +114,13 @@ RATE_LIMITED = Reply(429, "Rate limit reached for m in organization org-test on 
                           "Used 3, Requested 1. Please try again in 20s.", code="rate_limit_exceeded", type="requests")
 
 
+def _repeat(text, said):
+    """`text` with what the request carried in place of its marks ("{key}" ...)."""
+    for mark, value in said.items():
+        text = text.replace(mark, value)
+    return text
+
+
 def _chunk(model, delta=None, finish=None, no_choices=False):
     body = {"id": "chatcmpl-test", "object": "chat.completion.chunk", "created": int(time.time()),
             "model": model, "choices": []}
@@ -114,7 +141,7 @@ def demo_steps(messages):
 
 
 class LLMServer:
-    def __init__(self, host="127.0.0.1", port=0, key=None):
+    def __init__(self, host="127.0.0.1", port=0, key=None, tls=False, held=False):
         self.host = host
         self.port = port
         self.key = key  # when set, other keys are refused with 401
@@ -123,6 +150,13 @@ class LLMServer:
         self.requests = []
         self.at_once = 0  # requests being answered now
         self.most_at_once = 0
+        self.hang_ups = []  # the models of the answers the client hung up on while the service paused
+        self.tls = tls
+        self.ca_file = None
+        self.held = held
+        self.door = []  # per connection at the door: {"received": bytes while held, "ended": closed while held}
+        self.door_port = None
+        self._opened = None  # (the door's event, on the service's loop)
         self._loop = None
         self._thread = None
         self._runner = None
@@ -130,7 +164,62 @@ class LLMServer:
 
     @property
     def base_url(self):
-        return f"http://{self.host}:{self.port}/v1"
+        scheme = "https" if self.tls else "http"
+        return f"{scheme}://{self.host}:{self.door_port if self.held else self.port}/v1"
+
+    def open_door(self):
+        """Pass every connection held at the door on to the service, and every later one."""
+        self._loop.call_soon_threadsafe(self._opened.set)
+
+    async def _through_door(self, reader, writer):
+        record = {"received": 0, "ended": False}
+        self.door.append(record)
+        held = []
+        opened = asyncio.ensure_future(self._opened.wait())
+        reading = asyncio.ensure_future(reader.read(65536))
+        while not opened.done():
+            await asyncio.wait({opened, reading}, return_when=asyncio.FIRST_COMPLETED)
+            if reading.done():
+                data = reading.exception() is None and reading.result()
+                if not data:  # the client gave up while it was held
+                    record["ended"] = True
+                    opened.cancel()
+                    writer.close()
+                    return
+                record["received"] += len(data)
+                held.append(data)
+                reading = asyncio.ensure_future(reader.read(65536))
+        try:
+            up_reader, up_writer = await asyncio.open_connection(self.host, self.port)
+        except OSError:
+            reading.cancel()
+            writer.close()
+            return
+
+        async def client_to_service(pending):
+            try:
+                up_writer.write(b"".join(held))
+                data = await pending
+                while data:
+                    up_writer.write(data)
+                    await up_writer.drain()
+                    data = await reader.read(65536)
+            except OSError:
+                pass
+            finally:
+                up_writer.close()
+
+        async def service_to_client():
+            try:
+                while data := await up_reader.read(65536):
+                    writer.write(data)
+                    await writer.drain()
+            except OSError:
+                pass
+            finally:
+                writer.close()
+
+        await asyncio.gather(client_to_service(reading), service_to_client())
 
     def script(self, model, steps):
         self.scripts[model] = steps
@@ -183,12 +272,13 @@ class LLMServer:
         steps = self._steps(body)
         if isinstance(steps, Reply) and steps.times is not None and steps.refused >= steps.times:
             steps = steps.then
+        said = {"{authorization}": auth, "{key}": auth.removeprefix("Bearer ")}
         if isinstance(steps, Reply):
             steps.refused += 1
             headers = {name: value() if callable(value) else value for name, value in steps.headers.items()}
-            return self._error(steps.status, steps.message, steps.code, steps.type, headers)
+            return self._error(steps.status, _repeat(steps.message, said), steps.code, steps.type, headers)
         if isinstance(steps, Page):
-            return web.Response(status=steps.status, text=steps.html, content_type=steps.content_type)
+            return web.Response(status=steps.status, text=_repeat(steps.html, said), content_type=steps.content_type)
         resp = web.StreamResponse(headers={"Content-Type": "text/event-stream", "Cache-Control": "no-cache"})
         await resp.prepare(request)
 
@@ -204,10 +294,13 @@ class LLMServer:
                 if i == len(steps) - 1 and not isinstance(step, (Pause, Hold)):
                     self._answered(answering)  # (its last piece goes now: the client may ask anew once it has it)
                 if isinstance(step, Pause):
-                    await asyncio.sleep(step.seconds)
+                    if not await self._pause(request, step.seconds):
+                        self.hang_ups.append(model)
+                        return resp
                 elif isinstance(step, Hold):
                     while not step.event.is_set():
                         if request.transport is None or request.transport.is_closing():
+                            self.hang_ups.append(model)
                             return resp  # the client hung up: nobody to answer
                         await asyncio.sleep(0.02)
                 elif step is DROP:
@@ -230,6 +323,18 @@ class LLMServer:
         return resp
 
     @staticmethod
+    async def _pause(request, seconds):
+        """Wait `seconds` between two pieces of an answer; False when the client hangs up
+        meanwhile (the service stops working on an answer nobody reads)."""
+        loop = asyncio.get_running_loop()
+        end = loop.time() + seconds
+        while (left := end - loop.time()) > 0:
+            if request.transport is None or request.transport.is_closing():
+                return False
+            await asyncio.sleep(min(left, 0.02))
+        return True
+
+    @staticmethod
     def _error(status, message, code, kind="invalid_request_error", headers=None):
         return web.json_response({"error": {"message": message, "type": kind, "code": code}}, status=status,
                                  headers=headers)
@@ -242,6 +347,16 @@ class LLMServer:
             raise RuntimeError("the language-model test server did not start")
         return self
 
+    def _tls_context(self):
+        import trustme
+        ca = trustme.CA()
+        folder = tempfile.mkdtemp(prefix="llm-peer-")
+        self.ca_file = os.path.join(folder, "ca.pem")
+        ca.cert_pem.write_to_path(self.ca_file)
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        ca.issue_cert(self.host).configure_cert(context)
+        return context
+
     def _run(self):
         self._loop = asyncio.new_event_loop()
         asyncio.set_event_loop(self._loop)
@@ -249,11 +364,17 @@ class LLMServer:
         app.router.add_post("/v1/chat/completions", self._completions)
         self._runner = web.AppRunner(app)
         self._loop.run_until_complete(self._runner.setup())
-        site = web.TCPSite(self._runner, self.host, self.port)
+        site = web.TCPSite(self._runner, self.host, self.port, ssl_context=self._tls_context() if self.tls else None)
         self._loop.run_until_complete(site.start())
         self.port = site._server.sockets[0].getsockname()[1]
+        if self.held:
+            self._opened = asyncio.Event()
+            self._door = self._loop.run_until_complete(asyncio.start_server(self._through_door, self.host, 0))
+            self.door_port = self._door.sockets[0].getsockname()[1]
         self._ready.set()
         self._loop.run_forever()
+        if self.held:
+            self._door.close()
         self._loop.run_until_complete(self._runner.cleanup())
         self._loop.close()
 

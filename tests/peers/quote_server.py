@@ -7,7 +7,7 @@ feed of its own; as real services do, it refuses an address longer than `max_pat
 characters with 414. `QuoteService` runs one on a thread of its own and quotes, as a real
 service does, only the symbols each connection asks for; it can send a halted stock's "--"
 rows, binary frames or rows without "=", a frame that names no symbol first, many rows of
-one price in a frame, close after every frame (a close code, or a cut TCP connection), and
+one symbol in a frame (at one price, or climbing to it), close after every frame (a close code, or a cut TCP connection), and
 go down and come back on its port."""
 import asyncio
 import http
@@ -156,7 +156,9 @@ class QuoteService:
     number field; `rows` "binary" sends each frame as a binary frame, "no name" rows whose
     field 0 has no "=" (the symbol alone); `first` is a frame sent at the start of each
     connection ("binary": a binary frame, "no name": a line without "=" naming no symbol);
-    `copies` repeats each row that many times in a frame (one price per frame);
+    `copies` repeats each row that many times in a frame (one price per frame; with
+    `climbing`, the rows before the last carry lower prices, below 3,000, climbing to it:
+    the frame's price is the one its last row carries);
     `close_after` closes the connection after each frame with that close code, or with
     "drop" cuts the TCP connection without a close; `max_path` refuses longer addresses
     (414). `down()` stops it as a service that goes away (its connections closed with
@@ -169,7 +171,7 @@ class QuoteService:
     """
 
     def __init__(self, quoted=None, halted=(), rows="text", close_after=None, every=0.05, first=None, copies=1,
-                 max_path=QuoteServer.MAX_PATH):
+                 max_path=QuoteServer.MAX_PATH, climbing=False):
         import threading
         self.quoted = None if quoted is None else list(quoted)
         self.halted = set(halted)
@@ -178,6 +180,7 @@ class QuoteService:
         self.every = every
         self.first = first
         self.copies = copies
+        self.climbing = climbing
         self.server = QuoteServer(feed=self._feed, max_path=max_path)
         self.loop = asyncio.new_event_loop()
         self._ready = threading.Event()
@@ -216,7 +219,11 @@ class QuoteService:
                 continue
             numbers = "--" if symbol in self.halted else None
             head = symbol if self.rows == "no name" else None
-            lines += [quote_row(symbol, self.price, numbers, head)] * self.copies
+            if self.climbing:
+                lines += [quote_row(symbol, i * 0.5, numbers, head) for i in range(self.copies - 1)]
+                lines.append(quote_row(symbol, self.price, numbers, head))
+            else:
+                lines += [quote_row(symbol, self.price, numbers, head)] * self.copies
         text = "\n".join(lines)
         return text.encode() if self.rows == "binary" else text
 

@@ -7,7 +7,11 @@ with a certificate from a test certificate authority (trustme).
     server.messages       # [(mail_from, rcpt_tos, email.message.Message)]
     server.stop()
 
-`quit_fails = True` makes the server hang up on QUIT without answering.
+`quit_fails = True` makes the server hang up on QUIT without answering. `refusal` words
+the answer to a failed login; "{user}" and "{password}" in it are what the client sent, as
+a server that repeats them does ("535 5.7.8 Authentication failed for … with password …").
+A recipient whose address starts with "nobody@" is refused (550 5.1.1 … User unknown …), and
+so is a sender in `refused_senders` (553 5.7.1 … not owned by user …), as a server does.
 
     UnhelpfulSMTP("silent").start()   # a server that does not serve: see its modes
 """
@@ -37,6 +41,20 @@ class _Handler:
     def __init__(self, server):
         self.server = server
 
+    async def handle_MAIL(self, smtp, session, envelope, address, mail_options):
+        if address in self.server.refused_senders:
+            return f"553 5.7.1 <{address}>: Sender address rejected: not owned by user {session.login_data!r}"
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
+
+    async def handle_RCPT(self, smtp, session, envelope, address, rcpt_options):
+        if address.startswith("nobody@"):
+            return f"550 5.1.1 <{address}>: Recipient address rejected: User unknown in virtual mailbox table"
+        envelope.rcpt_tos.append(address)
+        envelope.rcpt_options.extend(rcpt_options)
+        return "250 OK"
+
     async def handle_DATA(self, smtp, session, envelope):
         msg = email.message_from_bytes(envelope.original_content or envelope.content, policy=email.policy.compat32)
         self.server.messages.append((envelope.mail_from, list(envelope.rcpt_tos), msg))
@@ -56,14 +74,17 @@ def _quiet_hang_ups(loop, context):
 
 
 class SMTPServer:
-    def __init__(self, user="sender@test.example", password="secret", host="127.0.0.1", port=None, folder=None):
+    def __init__(self, user="sender@test.example", password="secret", host="127.0.0.1", port=None, folder=None,
+                 refusal=None):
         self.user = user
         self.password = password
+        self.refusal = refusal
         self.host = host
         self.port = port or free_port(host)
         self.messages = []
         self.logins = []
         self.quit_fails = False
+        self.refused_senders = set()  # senders whose MAIL FROM is refused (553, naming the login)
         self._folder = folder or tempfile.mkdtemp(prefix="smtp-peer-")
         ca = trustme.CA()
         cert = ca.issue_cert(host)
@@ -79,6 +100,9 @@ class SMTPServer:
             self.logins.append(user)
             if user == self.user and pw == self.password:
                 return AuthResult(success=True)
+            if self.refusal:
+                return AuthResult(success=False, handled=False,
+                                  message=self.refusal.replace("{user}", user).replace("{password}", pw))
         return AuthResult(success=False, handled=False)
 
     def start(self):

@@ -46,7 +46,7 @@ def test_dialog_to_chart(pf, host, tmp_path):
     assert {f"{sheet}!{openpyxl.utils.get_column_letter(col)}{row}" for sheet, row, col in cells.values()} <= set(pages)
 
 
-# A size row the user leaves alone never names a column of texts: a dialog, its table
+# A size row the user leaves alone never names a column of texts or of TRUE/FALSE: a dialog, its table
 # (picked as a whole), the columns chosen from the lists -> what OK writes
 SIZE_ROWS = {
     "scatter, a text column at the size row's place": (
@@ -63,6 +63,17 @@ SIZE_ROWS = {
     "scatter, numbers and a word": (
         "ScatterChartDialog", [["X", "Y", "名称", "数量"], [1, 2, "甲", 5], [2, 3, "乙", "很多"], [3, 5, "丙", 7]],
         {"hover_data_column": "名称"}, '=vc_Scatter($A$1:$D$4, "X", "Y", "名称", "", "")'),
+    "scatter, a TRUE/FALSE column at the size row's place": (
+        "ScatterChartDialog", [["X", "Y", "名称", "已售", "类别"], [1, 2, "甲", True, "A"], [2, 3, "乙", False, "B"],
+                               [3, 5, "丙", True, "A"]],
+        {}, '=vc_Scatter($A$1:$E$4, "X", "Y", "名称", "", "类别")'),
+    "scatter, numbers and a TRUE among them": (
+        "ScatterChartDialog", [["X", "Y", "名称", "数量"], [1, 2, "甲", 5], [2, 3, "乙", True], [3, 5, "丙", 7]],
+        {"hover_data_column": "名称"}, '=vc_Scatter($A$1:$D$4, "X", "Y", "名称", "", "")'),
+    "scatter3d, a TRUE/FALSE column at the size row's place": (
+        "Scatter3dChartDialog", [["X", "Y", "Z", "标签", "有效", "类别"], [1, 2, 3, "a", True, "A"],
+                                 [2, 3, 1, "b", False, "B"], [3, 5, 2, "c", True, "A"]],
+        {}, '=vc_Scatter3d($A$1:$F$4, "X", "Y", "Z", "标签", "", "类别")'),
     "scatter3d, a text column at the size row's place": (
         "Scatter3dChartDialog", [["名称", "X", "Y", "Z", "标签", "类别"], ["甲", 1, 2, 3, "a", "A"],
                                  ["乙", 2, 3, 1, "b", "B"], ["丙", 3, 5, 2, "c", "A"]],
@@ -71,6 +82,10 @@ SIZE_ROWS = {
         "NetworkChartDialog", [["源", "目标", "权重", "分类", "源大小", "目标大小"], ["A", "B", 1, "甲", "大", 20],
                                ["B", "C", 2, "乙", "小", 30]],
         {}, '=vc_Network($A$1:$F$3, "源", "目标", "权重", "分类", "", "目标大小")'),
+    "network, the target size a TRUE/FALSE column": (
+        "NetworkChartDialog", [["源", "目标", "权重", "分类", "源大小", "已核对"], ["A", "B", 1, "甲", 10, True],
+                               ["B", "C", 2, "乙", 20, False]],
+        {}, '=vc_Network($A$1:$F$3, "源", "目标", "权重", "分类", "源大小", "")'),
 }
 
 

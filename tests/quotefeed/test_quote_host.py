@@ -113,22 +113,56 @@ def test_every_waiting_cell_names_the_connection_failure(tmp_path, given, said):
 
 
 @pytest.mark.parametrize("close_after", [1011, "drop"])
-def test_a_service_that_closes_after_each_frame_is_not_called_in_a_loop(tmp_path, close_after):
+@pytest.mark.parametrize("quiet", [True, False], ids=["quiet", "not quiet"])
+def test_a_service_that_closes_after_each_frame_is_not_called_in_a_loop(tmp_path, close_after, quiet):
     """A service that sends one frame and then closes the connection (1011, or a cut TCP
     connection) is called again after pauses that grow as after a refused attempt (1, 2,
-    4 … s): counted by the service itself."""
+    4 … s): counted by the service itself. Its closing is said once, in Chinese, and the
+    connection is never said to be back: the closing is the run's last word of it."""
     service = QuoteService(close_after=close_after).start()
     try:
-        proc, got, said = run_quotes(tmp_path, ["sh000001"], service.uri, "--quiet", timeout="6")
+        options = ("--quiet",) if quiet else ()
+        proc, got, said = run_quotes(tmp_path, ["sh000001"], service.uri, *options, timeout="6")
         count = len(service.server.connections)
     finally:
         service.stop()
     assert 2 <= count <= 5, (count, said[-2000:])          # at about 0, 1, 3 s (and 7 s is past the run)
     assert isinstance(got["A1"].value, (int, float)) and got["A1"].value > 3000, said[-2000:]
-    # a quiet run says it once, as the connection's (the cell has its price: computed)
-    assert proc.stderr.count("vq_MinuteK 后台：Connection closed soon after opening: 与行情服务器 127.0.0.1:") == 1, said
+    # said once, as the connection's (the cell has its price: computed)
+    closing = f"vq_MinuteK 后台：与行情服务器 127.0.0.1:{service.server.port} 的连接在打开后不久就断开了"
+    assert proc.stderr.count(closing) == 1, said
+    shared = [line for line in proc.stderr.splitlines() if line.startswith("vq_MinuteK 后台：")]
+    assert shared[-1].startswith(closing) and "行情恢复" not in said, said[-3000:]
     assert problems(proc) == {} and "1 个已计算" in proc.stdout
-    assert len(said.encode()) < QUIET_LIMIT, said[-2000:]
+    assert len(said.encode()) < (QUIET_LIMIT if quiet else 200_000), said[-2000:]
+
+
+# the openings of the connection's lines that stay in English; every other line is Chinese
+ENGLISH_OPENINGS = ("Connecting to ", "Connection failed: ", "Attempting reconnect...",
+                    "[websockets.exceptions.ConnectionClosed] Connection closed: ", "Error in message loop: ",
+                    "No active subscriptions, skip connecting")
+
+
+@pytest.mark.parametrize("symbols, settings, said", [
+    (["sh000001"], {"close_after": 1011},
+     "vq_MinuteK 后台：与行情服务器 127.0.0.1:{port} 的连接在打开后不久就断开了（关闭代码 1011，服务器内部出错）："),
+    ([f"sz{300000 + i}" for i in range(300)], {"max_path": 1000},
+     "vq_MinuteK 后台日志：行情服务器 127.0.0.1:{port} 不接受 "),
+], ids=["closes after each frame", "refuses long addresses"])
+def test_the_connection_speaks_chinese_but_for_its_own_english_openings(tmp_path, symbols, settings, said):
+    """A run without --quiet against a service that keeps closing, or that refuses long
+    addresses (414): the connection's lines are the English ones it has always had
+    (connecting, a failed attempt, a reconnect, a close and its code) or Chinese ones."""
+    service = QuoteService(**settings).start()
+    try:
+        proc, got, shown = run_quotes(tmp_path, symbols, service.uri, timeout="3")
+    finally:
+        service.stop()
+    assert said.format(port=service.server.port) in shown, shown[-3000:]
+    lines = [line.partition("后台：")[2] or line.partition("日志：")[2] for line in shown.splitlines()
+             if "后台：" in line or "日志：" in line]
+    english = [line for line in lines if line[:1].isascii() and not line.startswith(ENGLISH_OPENINGS)]
+    assert not english, english[:5]
 
 
 @pytest.mark.parametrize("kind, said", [
@@ -157,8 +191,8 @@ def test_rows_that_cannot_be_read_are_passed_over_quietly(tmp_path, kind, said, 
     assert reasons["A1"].endswith(f"（单元格保留 '等待行情…'）：{said}"), shown[-3000:]
     assert shown.count(said) == 1, shown[-3000:]
     comment = got["A1"].comment.text                         # the cell's comment says the same, in Chinese
-    assert said in comment and "Skipping" not in comment and "could not convert" not in comment, comment
-    assert "Skipping" not in shown and "row: " not in shown and "datas: " not in shown, shown[-3000:]
+    assert said in comment and "跳过" not in comment and "could not convert" not in comment, comment
+    assert "跳过" not in shown and "row: " not in shown and "datas: " not in shown, shown[-3000:]
     if kind == "halted":  # the other symbol's rows are read
         assert isinstance(got["A2"].value, (int, float)) and "A2" not in reasons, shown[-3000:]
     else:
@@ -406,13 +440,15 @@ def test_a_frame_that_names_no_symbol_says_nothing_of_a_symbol(tmp_path, first):
                          ids=["quiet", "not quiet", "500 cells over several connections"])
 def test_each_outage_and_each_comeback_is_said(tmp_path, quiet, count):
     """The service goes away twice and comes back each time, the run left going: each
-    outage is said (once, however many attempts and connections fail), and so is each
+    outage is said (once, however many attempts and connections fail: the connections it
+    closed as it went, soon after they opened, are not another outage), and so is each
     comeback, with or without --quiet."""
     symbols = ["sh000001", "sz399001"] if count == 2 else [f"sz{300000 + i}" for i in range(count)]
     service = QuoteService(every=0.2).start()
     run = LiveRun(tmp_path, symbols, service.uri, "--timeout", "0", *(("--quiet",) if quiet else ()))
     failed = "vq_MinuteK 后台：Connection failed: 无法连接到行情服务器 127.0.0.1:"
-    back = f"vq_MinuteK 后台：Connection restored: 已重新连接到行情服务器 127.0.0.1:{service.server.port}，行情恢复"
+    back = f"vq_MinuteK 后台：已重新连接到行情服务器 127.0.0.1:{service.server.port}，行情恢复"
+    closing = f"vq_MinuteK 后台：与行情服务器 127.0.0.1:{service.server.port} 的连接在打开后不久就断开了"
 
     def lines(text):
         return sum(line.startswith(text) for line in run.err)
@@ -428,7 +464,7 @@ def test_each_outage_and_each_comeback_is_said(tmp_path, quiet, count):
             run.until(lambda: lines(back) == outage, f"comeback {outage} said")
             frames = service.frames
             run.until(lambda: every_symbol_asked() and service.frames >= frames + 3, "prices again")
-        assert lines(failed) == 2 and lines(back) == 2, run.said()[-3000:]
+        assert lines(failed) == 2 and lines(back) == 2 and lines(closing) == 0, run.said()[-3000:]
     finally:
         run.stop()
         service.stop()
@@ -484,3 +520,28 @@ def test_a_quote_cell_prints_a_value_when_it_changes(tmp_path):
     assert isinstance(got["A1"].value, (int, float)) and len(printed) >= 2, shown[-2000:]
     assert len(printed) <= frames + 1 and len(printed) == len(set(printed)), printed[:20]
     assert "ConnectionClosed" not in shown and "Connection closed" not in shown, shown[-2000:]
+
+
+@pytest.mark.parametrize("symbols, copies", [
+    (["sh000001"], 5000),
+    ([f"sh{600000 + i}" for i in range(20)], 250),
+], ids=["5000 rows of one symbol", "250 rows of each of 20 symbols"])
+def test_a_quote_cell_prints_and_keeps_the_last_price_of_a_frame(tmp_path, symbols, copies):
+    """Frames that carry many rows of each symbol at different prices, the last row at the
+    frame's price: each cell prints only frames' prices (one line a frame at most, not a
+    line a row), and the copy keeps a frame's price, even when the run's time-out comes
+    while a frame is being handed on."""
+    service = QuoteService(copies=copies, climbing=True, every=0.5).start()
+    try:
+        proc, got, shown = run_quotes(tmp_path, symbols, service.uri, timeout="4")
+        frames = service.frames
+    finally:
+        service.stop()
+    for i in range(1, len(symbols) + 1):
+        printed = [float(line.rpartition(" … ")[2]) for line in proc.stdout.splitlines()
+                   if f"!A{i} … " in line and "等待行情" not in line]
+        assert printed and all(p > 3000 for p in printed), (i, printed[:20])   # rows before the last: below 3000
+        assert len(printed) <= frames + 1, (i, len(printed), frames)
+        value = got[f"A{i}"].value
+        assert isinstance(value, (int, float)) and 3000 < value <= service.price, (i, value)
+    assert problems(proc) == {}, shown[-3000:]

@@ -404,7 +404,7 @@ def test_a_connection_that_closes_soon_after_opening_pauses_as_a_refused_one(qf,
         if how != "at once":
             assert cb.calls and cb.calls[0][2] == 5.0
         assert f"[websockets.exceptions.ConnectionClosed] Connection closed: {code}" in log.texts("info")
-        said = (f"Connection closed soon after opening: 与行情服务器 127.0.0.1:{server.port} 的连接在打开后不久就断开了"
+        said = (f"与行情服务器 127.0.0.1:{server.port} 的连接在打开后不久就断开了"
                 f"（关闭代码 {code}，{words}）：之后每次再连接前的等待逐渐加长，最长 18 秒；请稍后再试")
         assert said in log.texts("error") and set(log.texts("error")) == {said}, log.texts("error")
         await c.unsubscribe("sh000001", "lastPrice", cb)
@@ -556,7 +556,7 @@ def test_why_a_symbol_has_no_price(qf, log, feed, monkeypatch, frame, symbol, sa
         else:
             assert got == said.format(port=server.port)
         assert log.texts("error") == []
-        assert all(t.startswith(("row: ", "datas: ", "Skipping quote row (", "Skipping a quote frame"))
+        assert all(t.startswith(("row: ", "datas: ", "跳过读不出的行情行（", "跳过不是文本的行情帧"))
                    for t in log.texts("debug"))
         for s, cb in cbs.items():
             await c.unsubscribe(s, "lastPrice", cb)
@@ -597,10 +597,10 @@ def test_bad_rows_and_failing_callbacks(qf, log, feed):
             await c.subscribe("sh000001", "lastPrice", cb)
         await server.send(row("sh600000", price="") + "\n" + row("sh000001", 7))
         await until(lambda: good.calls, what="the good row")
-        await until(lambda: sum("Quote callback failed" in t for t in log.texts("error")) == 2)
+        await until(lambda: sum(t.startswith("行情回调出错：") for t in log.texts("error")) == 2)
         assert len(server.connections) == 1                          # no reconnect for a bad row
-        assert any("Skipping quote row" in t for t in log.texts("debug"))
-        assert not any("Skipping" in t for t in log.texts("error"))
+        assert any(t.startswith("跳过读不出的行情行（") for t in log.texts("debug"))
+        assert not any("跳过" in t for t in log.texts("error"))
         for cb in (raises, not_a_coroutine, good):
             await c.unsubscribe("sh000001", "lastPrice", cb)
         await server.stop()
@@ -816,7 +816,7 @@ def test_an_unexpected_error_of_an_attempt_is_said_in_chinese(qf, log, monkeypat
         await until(lambda: len(pauses) >= 1, what="a failed attempt")
         assert log.texts("error")[0] == ("Connection failed: 连接行情服务地址 'ws://127.0.0.1:1/wskt?list=' "
                                          "时出了意外的错误（不是网络连接的错误）：请检查网络，或稍后再试")
-        assert f"connect error: {error!r}" in log.texts("debug")
+        assert f"连接时的错误：{error!r}" in log.texts("debug")
         await c.unsubscribe("sh000001", "lastPrice", cb)
         await asyncio.wait_for(sub, 5)
     run(body())
@@ -841,7 +841,7 @@ def test_a_callback_stopping_its_own_dispatch_is_refused(qf, log, how):
         c._SinaQuote__subscriptions = {"sh000001": {"lastPrice": [meddles, good]}}
         await asyncio.create_task(c._SinaQuote__process_message(row("sh000001", 7)))
         assert [call[2] for call in good.calls] == [7.0]
-        assert log.texts("error") == ["Quote callback failed: coroutine already executing"]
+        assert log.texts("error") == ["行情回调出错：coroutine already executing"]
     run(body())
 
 
@@ -993,7 +993,7 @@ def test_the_connection_coming_back_is_said_once_per_outage(qf, log, uri, pauses
         await server.stop()
         c, cb = qf.SinaQuote(), Recorder()
         sub = asyncio.ensure_future(c.subscribe("sh000001", "lastPrice", cb))
-        back = f"Connection restored: 已重新连接到行情服务器 127.0.0.1:{port}，行情恢复"
+        back = f"已重新连接到行情服务器 127.0.0.1:{port}，行情恢复"
         for outage in (1, 2):
             await until(lambda: sum(t.startswith("Connection failed: ") for t in log.texts("error")) >= 2 * outage,
                         what=f"failed attempts of outage {outage}")
@@ -1004,6 +1004,68 @@ def test_the_connection_coming_back_is_said_once_per_outage(qf, log, uri, pauses
                 c._SinaQuote__opened_at -= 60                      # it stayed up
                 await server.stop()
         await asyncio.wait_for(sub, 5)
+        await c.unsubscribe("sh000001", "lastPrice", cb)
+        await server.stop()
+    run(body())
+
+
+def _said(log):
+    """The problem lines of the log in order, each as its kind ("failed", "closing",
+    "back"), an attempt failing the same way again and again said once."""
+    kinds = []
+    for level, text in list(log.lines):
+        if level not in ("error", "warn"):
+            continue
+        kind = ("failed" if text.startswith("Connection failed: ") else
+                "closing" if "的连接在打开后不久就断开了" in text else
+                "back" if text.startswith("已重新连接到行情服务器 ") and text.endswith("，行情恢复") else text)
+        if not kinds or kinds[-1] != kind:
+            kinds.append(kind)
+    return kinds
+
+
+@pytest.mark.parametrize("events, said", [
+    (["down"], ["failed", "back"]),                                 # the service went away: said once
+    (["down", "down"], ["failed", "back", "failed", "back"]),
+    (["closes", "closes", "closes"], ["closing"]),                  # never back while it keeps closing
+    (["closes", "closes", "stays"], ["closing", "back"]),           # back once a connection stays up
+    (["down", "closes", "closes"], ["failed", "back", "closing"]),
+    (["closes", "stays"], []),                                      # one short connection is no outage
+    # after one that stayed up (its close is no short one), short ones are said again
+    (["closes", "closes", "stays", "closes", "closes", "closes"], ["closing", "back", "closing"]),
+])
+def test_each_outage_is_said_once_and_the_comeback_once_it_holds(qf, log, uri, pauses, events, said):
+    """The open connection meets, in turn: the service closing it soon after it opened
+    (1011) and accepting the next ("closes"); the service going away (its connections
+    closed with 1001, then refused) and coming back ("down"); staying up, with rows coming
+    ("stays"). The log says each outage once and the connection back only once it is."""
+    async def body():
+        server = await QuoteServer().start()
+        port = server.port
+        uri(server)
+        c, cb = qf.SinaQuote(), Recorder()
+        await c.subscribe("sh000001", "lastPrice", cb)
+        for i, event in enumerate(events):
+            n = len(server.connections)
+            if event == "stays":
+                c._SinaQuote__opened_at -= 60
+                for price in (100 + 2 * i, 101 + 2 * i):  # the second handed on once the first was
+                    await server.send(row("sh000001", price))
+                await until(lambda: any(v == 101 + 2 * i for _, _, v, _ in cb.calls),
+                            what="rows through the connection that stayed up")
+                continue
+            if event == "down":
+                failed = sum(t.startswith("Connection failed: ") for t in log.texts("error"))
+                await server.close_clients(1001)
+                await server.stop()
+                await until(lambda: sum(t.startswith("Connection failed: ") for t in log.texts("error")) > failed,
+                            what="a failed attempt")
+                server = await QuoteServer().start(port)
+            else:
+                await server.close_clients(1011)
+            await until(lambda: len(server.connections) >= (1 if event == "down" else n + 1) and server.open
+                        and c._SinaQuote__websocket is not None, what="the next connection")
+        assert _said(log) == said, list(log.lines)
         await c.unsubscribe("sh000001", "lastPrice", cb)
         await server.stop()
     run(body())

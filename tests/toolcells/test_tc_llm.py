@@ -1,6 +1,7 @@
 """Language-model tools against a local OpenAI-compatible streaming server,
 through the real `openai` client."""
 import asyncio
+import gc
 import inspect
 import json
 import os
@@ -266,6 +267,116 @@ def test_a_refusal_keeps_its_kind_and_says_its_cause(server, ask, key, steps, ki
     assert str(err) == reason.format(host=host, model=model, settings=SETTINGS)
 
 
+# A refusal of status 429 in the words and codes of real services: read by its code and
+# type, then by a wait it asks for, before its words (a rate limit's words may point to
+# the billing page too). A used-up quota is said at once; a rate limit is asked again
+# (twice, after a short wait) unless it asks for a longer wait than a cell waits.
+RATE_SHORT = ("Rate limit reached for requests. Please try again in 1s. You can increase your rate limit by adding a "
+              "payment method to your account at https://platform.openai.com/account/billing.")
+RATE_WORDS = ("Rate limit reached for gpt-4o-mini in organization org-test on requests per min (RPM): Limit 3, Used 3, "
+              "Requested 1. Please try again in 20s. Visit https://platform.openai.com/account/rate-limits to learn more. "
+              "You can increase your rate limit by adding a payment method to your account at "
+              "https://platform.openai.com/account/billing.")
+QUOTA = ("大模型服务 {host} 说这个账户的额度已用完（服务的原话：{words}）：请到服务商处充值或升级套餐，或在{settings}换用"
+         "还有额度的“大模型密钥”")
+RATE = "大模型服务 {host} 说请求太频繁，暂不受理（服务的原话：{words}）：请过一会儿再计算，或减少同时向它提问的公式"
+RATE_100 = ("大模型服务 {host} 说请求太频繁，要过 100 秒才再受理（服务的原话：{words}）：请过 100 秒再计算，或减少同时向它"
+            "提问的公式")
+
+
+def _gemini(message, delay):
+    return Page(429, json.dumps([{"error": {"code": 429, "message": message, "status": "RESOURCE_EXHAUSTED", "details": [
+        {"@type": "type.googleapis.com/google.rpc.RetryInfo", "retryDelay": delay}]}}]), "application/json")
+
+
+@pytest.mark.parametrize("steps, kind, reason, words, asked", [
+    (Reply(429, RATE_SHORT, code="rate_limit_exceeded", type="requests"), openai.RateLimitError, RATE, RATE_SHORT, 3),
+    (Reply(429, RATE_WORDS, code="rate_limit_exceeded", type="requests"), openai.RateLimitError, RATE,
+     RATE_WORDS[:299] + "…", 3),
+    (Reply(429, "Add a payment method at https://example.test/account/billing to raise it.", code=None, type="tokens"),
+     openai.RateLimitError, RATE, "Add a payment method at https://example.test/account/billing to raise it.", 3),
+    (Reply(429, "You exceeded your current quota. Please try again in 20s.", code="insufficient_quota",
+           type="insufficient_quota"), openai.RateLimitError, QUOTA,
+     "You exceeded your current quota. Please try again in 20s.", 1),
+    (Reply(429, "Please check your plan and billing details.", code=None, type=None, headers={"Retry-After": "100"}),
+     openai.RateLimitError, RATE_100, "Please check your plan and billing details.", 1),
+    (Reply(429, "Your account org-x is suspended, please check your plan and billing details", code=None,
+           type="exceeded_current_quota_error"), openai.RateLimitError, QUOTA,
+     "Your account org-x is suspended, please check your plan and billing details", 1),
+    (Reply(429, "Allocated quota exceeded, please increase your quota limit.", code="Throttling.AllocationQuota",
+           type=None), openai.RateLimitError, RATE, "Allocated quota exceeded, please increase your quota limit.", 3),
+    (Reply(429, "您的账户已欠费，请充值后重试。", code="1113", type=None), openai.RateLimitError, QUOTA,
+     "您的账户已欠费，请充值后重试。", 1),
+    (Reply(429, "您当前使用该API的并发数过高，请降低并发，或联系客服增加限额。", code="1302", type=None),
+     openai.RateLimitError, RATE, "您当前使用该API的并发数过高，请降低并发，或联系客服增加限额。", 3),
+    (Reply(400, "Your credit balance is too low to access the API. Please go to Plans & Billing to purchase credits.",
+           code=None), openai.BadRequestError, QUOTA,
+     "Your credit balance is too low to access the API. Please go to Plans & Billing to purchase credits.", 1),
+    (Reply(400, "Access denied, please make sure your account is in good standing.", code="Arrearage",
+           type="Arrearage"), openai.BadRequestError, QUOTA,
+     "Access denied, please make sure your account is in good standing.", 1),
+    (_gemini("You exceeded your current quota, please check your plan and billing details.", "100s"),
+     openai.RateLimitError, RATE_100, "You exceeded your current quota, please check your plan and billing details.", 1),
+], ids=["OpenAI, a rate limit that names the billing page", "the same past 300 characters", "a rate limit by its type", "a quota by its code",
+        "a rate limit by its wait", "Moonshot, a quota by its type", "Alibaba, a limit per minute called a quota",
+        "Zhipu, arrears", "Zhipu, too many at once", "credit balance too low, status 400", "Alibaba, arrears, status 400",
+        "Gemini, a list of errors with a retry delay"])
+def test_a_refusal_is_read_by_its_code_type_and_wait_before_its_words(server, ask, steps, kind, reason, words, asked):
+    url, model = ask(steps)
+    sent = len(server.requests)
+    values, err = collect_until_error(t.llm(KEY, url, model, 0.5, "p"))
+    assert isinstance(err, kind) and values == ["思考中..."], err
+    assert str(err) == reason.format(host=f"127.0.0.1:{server.port}", settings=SETTINGS, words=words)
+    assert len(server.requests) - sent == asked
+
+
+# A service (or a proxy in front of it) that repeats the key it got: its words are quoted
+# with the key masked, in the error and in the line the synchronous twin logs, also where
+# the quote is cut (the key is masked before the cut, so no part of it is left).
+LONG_KEY = "sk-proj-" + "Zq81xT0vB3nW" * 4
+PROXY_PAGE = ("<html><head><title>502 Bad Gateway</title></head><body><h1>502 Bad Gateway</h1><pre>POST /v1/chat/"
+              "completions HTTP/1.1\r\nHost: upstream\r\nAuthorization: {authorization}\r\n</pre></body></html>")
+
+
+@pytest.fixture(scope="module")
+def open_server():
+    """A service that takes any key."""
+    s = LLMServer().start()
+    yield s
+    s.stop()
+
+
+@pytest.mark.parametrize("steps, reason", [
+    (Reply(401, "API key {key} has been disabled."),
+     "大模型服务 {host} 不认这个密钥（服务的原话：API key *** has been disabled.）：请在{settings}核对“大模型密钥”"),
+    (Page(502, PROXY_PAGE), "大模型服务 {host} 出错了（HTTP 502，服务的原话：502 Bad Gateway POST /v1/chat/completions "
+                            "HTTP/1.1 Host: upstream Authorization: Bearer ***）：请稍后再试"),
+    (Page(403, "invalid token {key}", "text/plain"),
+     "大模型服务 {host} 不允许这个密钥使用模型 {model}（服务的原话：invalid token ***）：请在{settings}换用有权限的密钥"
+     "或模型名"),
+    (Reply(401, "x" * 280 + "{key}"), "大模型服务 {host} 不认这个密钥（服务的原话：" + "x" * 280 + "***）：请在{settings}"
+                                      "核对“大模型密钥”"),
+    (Page(200, json.dumps({"error": {"message": "key {key} is not allowed on this group"}}), "application/json"),
+     "大模型服务 {host} 没有发来回答，只报告了出错（服务的原话：key *** is not allowed on this group）：请稍后再试，"
+     "或在{settings}核对“模型名”和“大模型密钥”"),
+    (Page(200, "token {key} expired", "text/plain"),
+     "大模型服务 {host} 没有发来回答，只发来一段文字（服务的原话：token *** expired）：请稍后再试，或在{settings}核对"
+     "“API地址”"),
+], ids=["a refusal that names the key", "a proxy's page that shows the request's headers", "a text that names it",
+        "the key where the quote is cut", "an error with status 200", "a text with status 200"])
+def test_a_key_the_service_repeats_is_never_shown(open_server, steps, reason):
+    model = f"echo-{len(open_server.scripts) + 1}"
+    open_server.script(model, steps)
+    values, err = collect_until_error(t.llm(LONG_KEY, open_server.base_url, model, 0.5, "p"))
+    assert str(err) == reason.format(host=f"127.0.0.1:{open_server.port}", settings=SETTINGS, model=model)
+    xloil.log.clear()
+    with pytest.raises(RuntimeError) as info:
+        t.llm_sync(LONG_KEY, open_server.base_url, model, 0.5, "p")
+    logged = " ".join(xloil.log.texts())
+    for said in (str(err), str(info.value), logged):
+        assert LONG_KEY[:12] not in said and LONG_KEY[-12:] not in said, said
+
+
 # An answer that breaks off after it began: never "cannot connect", and the values before
 # the break are the ones given.
 @pytest.mark.parametrize("steps, given, kind, reason", [
@@ -341,10 +452,23 @@ def test_an_answer_broken_off_says_so(server, ask, monkeypatch, steps, given, ki
     (KEY, "HTTPS://secret@h.example#x@y", "大模型服务的地址 'HTTPS://***@h.example#x@y' 里写有用户名：请求会拿它去登录，"
                                           "而不发送“大模型密钥”，服务就不认这次请求；请在{settings}把“API地址”改成不带"
                                           "用户名的网址，例如 HTTPS://h.example#x@y"),
+    # a password holding "/", "?" or "#" (which the standard reading takes for the end of the
+    # host) or "@": the login runs to the last "@", nothing of it shown
+    *[(KEY, f"{scheme}://alice:pa55{c}secretword@h.example:8/v1",
+       f"大模型服务的地址 '{scheme}://***@h.example:8/v1' 里写有用户名和密码：请求会拿它去登录，而不发送“大模型密钥”，服务"
+       f"就不认这次请求；请在{{settings}}把“API地址”改成不带用户名和密码的网址，例如 {scheme}://h.example:8/v1")
+      for scheme, c in (("http", "/"), ("https", "?"), ("http", "#"), ("https", "@"), ("http", "/@/"))],
+    (KEY, "http://tok/secret@h.example/v1", "大模型服务的地址 'http://***@h.example/v1' 里写有用户名：请求会拿它去登录，"
+                                            "而不发送“大模型密钥”，服务就不认这次请求；请在{settings}把“API地址”改成不带"
+                                            "用户名的网址，例如 http://h.example/v1"),
+    (KEY, "alice:pa55/secretword@h.example/v1", "大模型服务的地址 '***@h.example/v1' 不是完整的网址（缺少开头的 http:// "
+                                                "或 https://）：请在{settings}把“API地址”写完整，例如 http://***@h.example/v1"),
 ], ids=["key, line break at its end", "key, CR LF", "key, line break inside", "key, blank first", "key, blank inside", "key, full-width blank",
         "key, Chinese", "key, full-width letter", "key, NUL", "address without scheme", "host and port only", "address with blanks", "address, line break",
         "address of another scheme", "address, blank after it", "address, no-break space after it",
-        "address, blank inside", "address, byte order mark", "address with a password", "address with a user name"])
+        "address, blank inside", "address, byte order mark", "address with a password", "address with a user name",
+        "a password holding /", "a password holding ?", "a password holding #", "a password holding @",
+        "a password holding / and @", "a user name holding /", "a password holding /, no scheme"])
 def test_settings_that_cannot_make_a_request_are_named(server, key, url, reason):
     sent = len(server.requests)
     url = server.base_url if url is None else url
@@ -503,6 +627,73 @@ def test_closing_early_stops_reading(ask):
     assert not any(th.name == "vantorpy-llm-stream" for th in threading.enumerate())
 
 
+# A cell stopped before its request left sends nothing: the service's secure handshake
+# stalls (a busy service), so the reader has connected but not sent when the cell's task is
+# cancelled; the handshake then goes on, and nothing more comes over that connection (the
+# reader hung up at the stop and ended at once).
+def test_a_call_stopped_before_its_request_left_sends_nothing(monkeypatch):
+    with LLMServer(key=KEY, tls=True, held=True) as s:
+        monkeypatch.setenv("SSL_CERT_FILE", s.ca_file)
+
+        async def main():
+            gen = t.llm(KEY, s.base_url, "m", 0.5, "p")
+            assert await gen.__anext__() == "思考中..."
+            step = asyncio.ensure_future(gen.__anext__())
+            deadline = time.time() + 10
+            while not (s.door and s.door[0]["received"]) and time.time() < deadline:  # its handshake begun
+                await asyncio.sleep(0.02)
+            assert s.door and s.door[0]["received"], s.door
+            step.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await step
+            await gen.aclose()
+        asyncio.run(main())
+        deadline = time.time() + 10
+        while (not s.door[0]["ended"] or any(th.name == "vantorpy-llm-stream" for th in threading.enumerate())) \
+                and time.time() < deadline:
+            time.sleep(0.02)
+        assert s.door[0]["ended"] and not any(th.name == "vantorpy-llm-stream" for th in threading.enumerate())
+        s.open_door()
+        assert s.requests == []
+        # the door passes a later cell's request on (what the stopped one would have sent)
+        assert collect(t.llm(KEY, s.base_url, "m", 0.5, "p"))[-1] == "回答：p" and len(s.requests) == 1
+
+
+# A cell stopped while its answer trickles in hangs up at once, however it is stopped: the
+# service sees it hang up while it pauses before the next piece, and the reader ends.
+@pytest.mark.parametrize("stop", ["task cancelled", "generator closed", "generator dropped"])
+def test_a_call_stopped_half_way_hangs_up_at_once(server, ask, stop):
+    url, model = ask(["一", Pause(30), "二"])
+    sent = len(server.requests)
+
+    async def main():
+        gen = t.llm(KEY, url, model, 0.5, "p")
+        got = []
+        async for v in gen:
+            got.append(v)
+            if v == "一":
+                break
+        if stop == "task cancelled":  # waiting for the next piece
+            step = asyncio.ensure_future(gen.__anext__())
+            await asyncio.sleep(0.05)
+            step.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await step
+        elif stop == "generator closed":
+            await gen.aclose()
+        else:
+            del gen
+            gc.collect()
+        return got
+    assert asyncio.run(main())[-1] == "一"
+    deadline = time.time() + 10
+    while (model not in server.hang_ups or any(th.name == "vantorpy-llm-stream" for th in threading.enumerate())) \
+            and time.time() < deadline:
+        time.sleep(0.02)
+    assert model in server.hang_ups and len(server.requests) == sent + 1
+    assert not any(th.name == "vantorpy-llm-stream" for th in threading.enumerate())
+
+
 # One body where the answer's stream should be: said, with its words, or taken as the
 # whole answer of a service that does not stream (never an empty answer that looks computed).
 JSON = "application/json"
@@ -530,8 +721,15 @@ SSE_AS_JSON = "".join(f"data: {json.dumps(c)}\n\n" for c in (
      {"llm": "整段###回答", "llmEx": [[" 整段"], ["回答 "]], "llmGen": [["整段"], ["回答"], [""]]}, None),
     (Page(200, SSE_AS_JSON, JSON), {"llm": "流式回答", "llmEx": [["流式回答"]], "llmGen": [["流式回答"], [""], [""]]},
      None),
+    (Page(200, SSE_AS_JSON, "text/plain"),
+     {"llm": "流式回答", "llmEx": [["流式回答"]], "llmGen": [["流式回答"], [""], [""]]}, None),
+    (Page(200, "Service temporarily unavailable", "text/plain"),
+     None, "大模型服务 {host} 没有发来回答，只发来一段文字（服务的原话：Service temporarily unavailable）：请稍后再试，"
+           "或在{settings}核对“API地址”"),
+    (Page(200, "", "text/plain"),
+     None, "大模型服务 {host} 没有发来回答（它发来的内容是空的）：请稍后再试，或在{settings}核对“API地址”"),
 ], ids=["an error with status 200", "an error as a text", "JSON of another kind", "a web page", "a whole answer",
-        "a stream sent as JSON"])
+        "a stream sent as JSON", "a stream sent as plain text", "a plain text", "nothing"])
 def test_one_body_in_place_of_the_stream(server, ask, page, values, reason):
     url, model = ask(page)
     for name, gen in (("llm", t.llm(KEY, url, model, 0.5, "p", "", False)),

@@ -141,8 +141,9 @@ constexpr long kSampledRows = 200;
 
 // Which of the `n` columns of the range at `address` hold numbers: those whose cells
 // among the first data rows below the header are all numbers (number_cell), none empty (a
-// point without a size is no point). A range that cannot be read (its header read said
-// why) holds none.
+// point without a size is no point) and none TRUE or FALSE (a yes or no is no amount: the
+// charts refuse it as a size). A range that cannot be read (its header read said why)
+// holds none.
 std::vector<char> number_columns(const py::object& address, Py_ssize_t n) {
     std::vector<char> numbers(static_cast<size_t>(n), 0), others(static_cast<size_t>(n), 0);
     if (n <= 0) return numbers;
@@ -166,7 +167,8 @@ std::vector<char> number_columns(const py::object& address, Py_ssize_t n) {
         Py_ssize_t width = std::min(PyTuple_GET_SIZE(row.ptr()), n);
         for (Py_ssize_t j = 0; j < n; ++j) {
             py::object v = j < width ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(row.ptr(), j)) : py::none();
-            (number_cell(v) ? numbers : others)[static_cast<size_t>(j)] = 1;
+            bool number = !PyBool_Check(v.ptr()) && number_cell(v);
+            (number ? numbers : others)[static_cast<size_t>(j)] = 1;
         }
     }
     for (size_t j = 0; j < numbers.size(); ++j) numbers[j] = numbers[j] && !others[j];

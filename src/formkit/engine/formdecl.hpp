@@ -133,8 +133,9 @@ struct Row {
     Row& cell() { is_cell = true; return *this; }
     Row& refill_at(int index) { refill_index = index; return *this; }
     // A column row for a column of numbers: refilled with the column at its place only when
-    // that column's first data cells (up to 200) are all numbers, none empty, else left
-    // empty, so the default of a row the user leaves alone never names a column of texts.
+    // that column's first data cells (up to 200) are all numbers, none empty and none TRUE or
+    // FALSE, else left empty, so the default of a row the user leaves alone never names a
+    // column of texts or of truth values.
     Row& numbers_only() { numbers = true; return *this; }
     Row& calls(std::string method) { command = std::move(method); return *this; }
     Row& written(Write how) { write = how; return *this; }

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vcore {
 namespace py = pybind11;
@@ -45,6 +46,15 @@ py::str reason_text(const char* pattern, std::initializer_list<py::handle> value
 [[noreturn]] void raise_reason(PyObject* type, const char* pattern, std::initializer_list<py::handle> values);
 // Raise `type` with `text`, from the exception `cause` (raise ... from cause).
 [[noreturn]] void raise_from_text(py::error_already_set& cause, PyObject* type, py::handle text);
+// `text` (text_of for a value that is no text) with every occurrence of each of `secrets`
+// (a key or a password from the settings, in any form a server may have received it)
+// replaced by "***", the longest first: a service that repeats a secret in its words (an
+// error that quotes the key it refused, a proxy's page that shows the request's headers,
+// a mail server's answer to a login) never has it shown or logged. A secret that is no
+// text, or shorter than kShortestSecret characters, is left alone: masking it would
+// blot out ordinary words and digits all over the service's words.
+constexpr Py_ssize_t kShortestSecret = 4;
+py::str mask_secrets(py::handle text, const std::vector<py::object>& secrets);
 // The message of an exception as str() gives it, or the type's name when it is empty.
 py::str error_message(py::handle value);
 // print(text); a text the console cannot encode is printed with escapes instead of failing.
