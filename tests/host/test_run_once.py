@@ -28,6 +28,7 @@ from llm_server import Hold, LLMServer, Pause  # noqa: E402
 from smtp_server import SMTPServer  # noqa: E402
 from voice import counting_voice, spoken  # noqa: E402
 
+CITIES = ("北京", "上海", "广州", "深圳", "杭州", "南京", "成都", "重庆", "武汉", "西安")
 SUMMARY = re.compile(r"共 (\d+) 个公式：(\d+) 个已计算，(\d+) 个得到错误值")
 SENDER, CODE = "me@test.example", "code"
 
@@ -41,7 +42,8 @@ def peers(tmp_path_factory):
     llm = LLMServer(key="sk-test").start()
     llm.answer_to("[来源]", [Pause(0.5), "甲 20"])  # a model's answer that spills once split
     llm.answer_to("[生成]", [Pause(0.3), "甲###20"])
-    llm.answer_to("[城市]", [Pause(0.3), "北京，上海，广州"])
+    llm.answer_to("[城市]", [Pause(0.3), "，".join(CITIES)])
+    llm.answer_to("[周报]", [Pause(0.3), "本周 完成三件事"])
     mail = SMTPServer(user=SENDER, password=CODE, folder=str(tmp_path_factory.mktemp("smtp"))).start()
     yield files, llm, mail
     files.stop()
@@ -60,11 +62,15 @@ def _env(folder, llm, mail, path="/usr/bin:/bin"):
 
 
 def _book(cells, arrays=()):
+    """A book of sheet S (and of T, for the cells written T!A1)."""
     wb = openpyxl.Workbook()
     ws = wb.active
     ws.title = "S"
     for coord, value in cells.items():
-        ws[coord] = value
+        sheet, _, cell = coord.rpartition("!")
+        if sheet and sheet not in wb.sheetnames:
+            wb.create_sheet(sheet)
+        (wb[sheet] if sheet else ws)[cell] = value
     for coord, (ref, text) in dict(arrays).items():
         ws[coord] = ArrayFormula(ref, text)
     return wb
@@ -76,6 +82,13 @@ def _prompts(llm, since):
 
 def _subjects(mail, since):
     return [str(email.header.make_header(email.header.decode_header(msg["Subject"])))
+            for _, _, msg in mail.messages[since:]]
+
+
+def _bodies(mail, since):
+    """The text of each mail's body (a part of HTML)."""
+    return [next(part.get_payload(decode=True).decode(part.get_content_charset() or "utf-8").strip()
+                 for part in msg.walk() if not part.is_multipart())
             for _, _, msg in mail.messages[since:]]
 
 
@@ -145,8 +158,8 @@ def test_a_formula_that_reaches_out_is_made_once_from_final_values(peers, tmp_pa
 SHAPES = {
     "a list, then a question per item": (
         {"X1": '=vt_LLM("列出城市[城市]",,"",FALSE,)', "B1": '=vSplit(X1,"，")',
-         **{f"C{r}": f'=vt_LLM("介绍"&B{r},,,FALSE,)' for r in (1, 2, 3)}},
-        ["介绍上海", "介绍北京", "介绍广州", "列出城市[城市]"]),
+         **{f"C{r}": f'=vt_LLM("介绍"&B{r},,,FALSE,)' for r in range(1, 11)}},
+        [f"介绍{city}" for city in CITIES] + ["列出城市[城市]"]),
     "spills that land one after another": (
         {"D1": '=vt_LLM("汇总",C1:C3,,FALSE,)',
          **{f"K{r}": f'=vt_Download("{{slow}}{r * 0.4:g}","{{tmp}}/k{r}.bin")' for r in (1, 2, 3)},
@@ -157,6 +170,11 @@ SHAPES = {
          **{f"K{r}": f'=vt_Download("{{slow}}{r * 0.1:g}","{{tmp}}/k{r}.bin")' for r in range(1, 21)},
          **{f"L{r}": f"q{r}" for r in range(1, 21)}, **{f"B{r}": f"=vSort(K{r}:L{r},1,TRUE)" for r in range(1, 21)}},
         ["汇总\n\n参考数据：\n" + "\n".join(f"q{r}" for r in range(1, 21))]),
+    "a hundred spills that land one after another": (
+        {"D1": '=vt_LLM("汇总",C1:C100,,FALSE,)',
+         **{f"K{r}": f'=vt_Download("{{slow}}{r * 0.02:g}","{{tmp}}/k{r}.bin")' for r in range(1, 101)},
+         **{f"L{r}": f"q{r}" for r in range(1, 101)}, **{f"B{r}": f"=vSort(K{r}:L{r},1,TRUE)" for r in range(1, 101)}},
+        ["汇总\n\n参考数据：\n" + "\n".join(f"q{r}" for r in range(1, 101))]),
 }
 
 
@@ -174,25 +192,50 @@ def test_each_question_is_asked_once(peers, tmp_path, shape):
     assert len(answers) == len(want) - ("[城市]" in want[-1]), log
 
 
-def test_a_stopped_call_keeps_its_slot_while_its_request_is_in_flight(peers, tmp_path):
-    """--jobs 2, four questions whose answers the service holds back, --timeout 3: the
-    first two are stopped after 3 s while their requests are still open, and the other two
-    are asked only once those have ended (the service lets them go after the two stops):
-    never more than two requests at once."""
+# A book's cells -> the mails sent, (subject, body) each: a mail cannot be taken back.
+MAILS = {
+    "a download split, read by the subject": (
+        {"X1": '=vt_Download("{slow}","{tmp}/x.bin")', "B1": '=vSplit(X1,"完")',
+         "C1": '=vt_Mail("主题："&B2,"正文","to@test.example")'}, [("主题：毕", "正文")]),
+    "a model's answer split, read by the body": (
+        {"X1": '=vt_LLM("[周报]",,"",FALSE,)', "B1": '=vSplit(X1," ")', "C1": '=vt_Mail("周报",B2,"to@test.example")'},
+        [("周报", "完成三件事")]),
+}
+
+
+@pytest.mark.parametrize("case", MAILS)
+def test_a_mail_is_sent_once_with_final_values(peers, tmp_path, case):
+    files, llm, mail = peers
+    mailed = len(mail.messages)
+    cells, want = MAILS[case]
+    fill = dict(slow=files.url("/slow/100?0.5"), tmp=tmp_path)
+    proc, out = run_host(_book({k: v.format(**fill) for k, v in cells.items()}), tmp_path, "--timeout", "60",
+                         env=_env(tmp_path, llm, mail))
+    log = proc.stdout + proc.stderr
+    assert list(zip(_subjects(mail, mailed), _bodies(mail, mailed))) == want, log
+    assert SUMMARY.search(log).groups() == (str(len(cells)),) * 2 + ("0",), log
+
+
+@pytest.mark.parametrize("jobs", [2, 3])
+def test_a_stopped_call_keeps_its_slot_while_its_request_is_in_flight(peers, tmp_path, jobs):
+    """--jobs N, 2N questions whose answers the service holds back, --timeout 3: the
+    first N are stopped after 3 s while their requests are still open, and the others
+    are asked only once those have ended (the service lets them go after the stops):
+    never more than N requests at once."""
     mail = peers[2]
     llm = LLMServer(key="sk-test").start()  # (counting these requests alone)
     answered = threading.Event()
     llm.answer_to("[慢]", [Hold(answered), "好"])
     (tmp_path / "in.xlsx").parent.mkdir(exist_ok=True)
-    _book({f"A{r}": f'=vt_LLM("[慢] {r}",,"",FALSE,)' for r in range(1, 5)}).save(tmp_path / "in.xlsx")
-    proc = subprocess.Popen(host_command(str(tmp_path / "in.xlsx"), "--out", str(tmp_path / "out.xlsx"), "--jobs", "2",
+    _book({f"A{r}": f'=vt_LLM("[慢] {r}",,"",FALSE,)' for r in range(1, 2 * jobs + 1)}).save(tmp_path / "in.xlsx")
+    proc = subprocess.Popen(host_command(str(tmp_path / "in.xlsx"), "--out", str(tmp_path / "out.xlsx"), "--jobs", str(jobs),
                                          "--timeout", "3"), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             env=host_env(_env(tmp_path, llm, mail)), cwd=tmp_path)
     lines = []
     reader = threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True)
     reader.start()
     try:
-        stopped = ("  S!A1：运行 3 秒后停止", "  S!A2：运行 3 秒后停止")
+        stopped = [f"  S!A{r}：运行 3 秒后停止" for r in range(1, jobs + 1)]
         deadline = time.monotonic() + 45
         while not all(any(ln.startswith(s) for ln in lines) for s in stopped) and proc.poll() is None \
                 and time.monotonic() < deadline:
@@ -206,8 +249,8 @@ def test_a_stopped_call_keeps_its_slot_while_its_request_is_in_flight(peers, tmp
             proc.wait()
     reader.join(10)
     log = "".join(lines)
-    assert {"[慢] 3", "[慢] 4"} <= set(_prompts(llm, 0)) and SUMMARY.search(log), log
-    assert llm.most_at_once <= 2, (llm.most_at_once, log)
+    assert {f"[慢] {r}" for r in range(jobs + 1, 2 * jobs + 1)} <= set(_prompts(llm, 0)) and SUMMARY.search(log), log
+    assert llm.most_at_once <= jobs, (llm.most_at_once, log)
 
 
 # A book's cells -> (the values of the copy, the lines the run says of a cell, and how many times).
@@ -223,6 +266,10 @@ LINES = {
         {"A1": "b", "B1": 2, "A2": "a", "B2": 1, "D1": "=vSort(A1:B2,1,TRUE)", "D2": "x",
          "E1": '=vSplit("p q"," ")'},
         {"D1": "#SPILL!", "E2": "q"}, {"S!D1: 2 行 2 列的结果要溢出到": 1, "作废": 0}),
+    "a spill over a formula's cell, both reading another sheet": (
+        {"T!A1": "b", "T!B1": 2, "T!A2": "a", "T!B2": 1, "T!A3": "c", "T!B3": 3, "D1": "=vSort(T!A1:B2,1,TRUE)",
+         "D2": "=vSort(T!A2:B3,1,TRUE)"},
+        {"D1": "#SPILL!", "D3": "c"}, {"S!D1: 2 行 2 列的结果要溢出到": 1, "作废": 0}),
     "a circle through a spill put off behind a download": (
         {"X1": '=vt_Download("{slow}","{tmp}/x.bin")', "B1": '=vSplit(X1&" b "&D2," ")', "D1": '=vSplit(B2&" q"," ")'},
         {"B1": "#REF!", "D1": "#REF!"}, {"处有循环引用": 2}),

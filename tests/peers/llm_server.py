@@ -150,6 +150,7 @@ class LLMServer:
         self.requests = []
         self.at_once = 0  # requests being answered now
         self.most_at_once = 0
+        self._answering = {}  # id of a request being answered -> (it, its flag: see `_answered`)
         self.hang_ups = []  # the models of the answers the client hung up on while the service paused
         self.tls = tls
         self.ca_file = None
@@ -247,13 +248,19 @@ class LLMServer:
     # -- the service
     async def _completions(self, request):
         """A request is being answered from its arrival until the last step of its answer
-        has been sent (or it is refused, or the client has gone)."""
+        has been sent (or it is refused, or the client has gone). A client that hung up
+        before this one arrived is not counted, whether or not its answer has noticed yet."""
+        for other, flag in list(self._answering.values()):
+            if other.transport is None or other.transport.is_closing():
+                self._answered(flag)
         self.at_once += 1
         self.most_at_once = max(self.most_at_once, self.at_once)
         answering = [True]
+        self._answering[id(request)] = (request, answering)
         try:
             return await self._answer(request, answering)
         finally:
+            self._answering.pop(id(request), None)
             if answering[0]:
                 self.at_once -= 1
 
