@@ -37,6 +37,18 @@ def ask(server):
     return script
 
 
+def _readers_left():
+    return any(th.name == "vantorpy-llm-stream" for th in threading.enumerate())
+
+
+def wait_readers_gone(also=lambda: True, seconds=10):
+    """Waits until no reader thread is left and `also()` holds; says whether both came."""
+    deadline = time.time() + seconds
+    while (_readers_left() or not also()) and time.time() < deadline:
+        time.sleep(0.02)
+    return not _readers_left() and also()
+
+
 def collect(gen):
     async def run():
         return [v async for v in gen]
@@ -621,10 +633,7 @@ def test_closing_early_stops_reading(ask):
         await gen.aclose()
         return got
     assert asyncio.run(main())[-1] == "ab"
-    deadline = time.time() + 10
-    while any(th.name == "vantorpy-llm-stream" for th in threading.enumerate()) and time.time() < deadline:
-        time.sleep(0.05)
-    assert not any(th.name == "vantorpy-llm-stream" for th in threading.enumerate())
+    assert wait_readers_gone()
 
 
 # A cell stopped before its request left sends nothing: the service's secure handshake
@@ -648,11 +657,7 @@ def test_a_call_stopped_before_its_request_left_sends_nothing(monkeypatch):
                 await step
             await gen.aclose()
         asyncio.run(main())
-        deadline = time.time() + 10
-        while (not s.door[0]["ended"] or any(th.name == "vantorpy-llm-stream" for th in threading.enumerate())) \
-                and time.time() < deadline:
-            time.sleep(0.02)
-        assert s.door[0]["ended"] and not any(th.name == "vantorpy-llm-stream" for th in threading.enumerate())
+        assert wait_readers_gone(lambda: s.door[0]["ended"]), s.door
         s.open_door()
         assert s.requests == []
         # the door passes a later cell's request on (what the stopped one would have sent)
@@ -686,12 +691,8 @@ def test_a_call_stopped_half_way_hangs_up_at_once(server, ask, stop):
             gc.collect()
         return got
     assert asyncio.run(main())[-1] == "一"
-    deadline = time.time() + 10
-    while (model not in server.hang_ups or any(th.name == "vantorpy-llm-stream" for th in threading.enumerate())) \
-            and time.time() < deadline:
-        time.sleep(0.02)
-    assert model in server.hang_ups and len(server.requests) == sent + 1
-    assert not any(th.name == "vantorpy-llm-stream" for th in threading.enumerate())
+    assert wait_readers_gone(lambda: model in server.hang_ups)
+    assert len(server.requests) == sent + 1
 
 
 # One body where the answer's stream should be: said, with its words, or taken as the
@@ -761,8 +762,5 @@ def test_closing_while_a_busy_service_is_waited_for_stops_at_once(server, ask):
             await step
         await gen.aclose()
     asyncio.run(main())
-    deadline = time.time() + 10
-    while any(th.name == "vantorpy-llm-stream" for th in threading.enumerate()) and time.time() < deadline:
-        time.sleep(0.05)
-    assert not any(th.name == "vantorpy-llm-stream" for th in threading.enumerate())
+    assert wait_readers_gone()
     assert len(server.requests) == sent + 1
