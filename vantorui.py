@@ -37,6 +37,7 @@ import math
 import os
 import re
 import sys
+import time
 
 import xloil as xlo
 
@@ -463,6 +464,34 @@ def _read_settings(path):
                             f"请改正它，或{_SETTINGS_WINDOW}") from None
 
 
+_NO_FILE = object()
+_SETTINGS_READ = {}  # settings file path -> (its stat when read, its value or the SettingsError it gave)
+_SETTLED_NS = 2_000_000_000
+
+
+def _settings_as_read(path):
+    """The settings file's value (_NO_FILE when there is none), read again only when the
+    file has changed since (every formula that reads the settings asks: a run of many
+    model questions reads the file once, not once per question)."""
+    try:
+        st = os.stat(path)
+    except (OSError, ValueError):
+        return _NO_FILE
+    stamp = (st.st_mtime_ns, st.st_ctime_ns, st.st_size, st.st_ino, st.st_mode)
+    kept = _SETTINGS_READ.get(path)
+    # (a file changed within the last seconds may change again under the same stamp: the
+    # clock of file times ticks coarsely, so it is read each time until it is older)
+    if kept is None or kept[0] != stamp or time.time_ns() - max(st.st_mtime_ns, st.st_ctime_ns) < _SETTLED_NS:
+        try:
+            value = _read_settings(path)
+        except SettingsError as e:
+            value = e
+        kept = _SETTINGS_READ[path] = (stamp, value)
+    if isinstance(kept[1], SettingsError):
+        raise SettingsError(str(kept[1]))
+    return kept[1]
+
+
 def check_settings(section=None):
     """Raise SettingsError, naming the settings file, where its mistake is and what to do,
     when the file is there but cannot be used: no JSON text (line and column of the
@@ -472,9 +501,11 @@ def check_settings(section=None):
     passes: the formulas then say what to fill in."""
     ribbon = load("ribbon")
     path = getattr(ribbon, "CONFIG_FILE_PATH", None)
-    if not path or not os.path.exists(path):
+    if not path:
         return
-    value = _read_settings(path)
+    value = _settings_as_read(path)
+    if value is _NO_FILE:
+        return
     if not isinstance(value, dict):
         raise SettingsError(f"设置文件 {path} 的内容是一个{_json_kind(value)}，不是 JSON 对象，其中的设置都没有读到："
                             f"请把设置写在一对花括号里（{{\"llm\": {{…}}, \"mail\": {{…}}}}），或{_SETTINGS_WINDOW}")
@@ -544,6 +575,22 @@ class Formula:
         self.live = live  # waiting(value) of a formula that runs until it is stopped
         self.failed = failed  # test(value) of the failure status that is a function's last value
         self.partial = partial  # test(value) of a value that is its result as far as it got
+
+
+# The formulas whose call reaches beyond the workbook: a request to a service, a mail, a
+# download, a scheduled notice, speech, a page or picture shown, a file written. Such a
+# call cannot be taken back, so the host makes it once, from the final values of the
+# cells it reads (`published.sends`); any other formula it may compute again when a cell
+# it read changes. Every tool, chart and quote formula reaches out, but for the tools
+# that only work out their value.
+_REACHING_MODULES = ("toolcells", "plotcells", "candlecells", "quotefeed")
+_WORKING_OUT_ONLY = ("vt_GenPubKey", "vt_Encrypt", "vt_Decrypt", "vt_Convert_Media", "vt_idcard_info",
+                     "vt_validate_bank_card")
+
+
+def sends(row):
+    """Whether a call of the formula `row` reaches beyond the workbook (see above)."""
+    return row.module in _REACHING_MODULES and row.name not in _WORKING_OUT_ONLY
 
 
 def _defaults_of(target):
@@ -714,6 +761,7 @@ def _publish(row):
     published.arg_names = tuple(row.names or names)  # for the reasons that name an argument
     published.required = required  # the host passes these at the least (those left out as empty ones)
     published.needed = needed(row, target)  # those the formula must give (not left out, not written as nothing)
+    published.sends = sends(row)  # its call cannot be taken back: made once, from final values
     published.most = len(row.converters)  # the arguments it takes at the most
     if row.group > 1:
         published.group = row.group  # its further arguments come in groups of this many

@@ -6,6 +6,10 @@ openpyxl alone; and vMinIfs through the runner against the same call on kept col
     python bench/bench_runner_scale.py --minifs-mixed [COUNT]  (vMinIfs in the mixed workbook)
     python bench/bench_runner_scale.py --beside CHECKOUT [COUNT ...]  (this runner beside another's)
     python bench/bench_runner_scale.py --spills [COUNT ...]  (a workbook of spills and their readers)
+    python bench/bench_runner_scale.py --late-spills [COUNT ...]  (a workbook of vSplit spills walked late)
+    python bench/bench_runner_scale.py --late-after [COUNT ...]  (the same spills, their readers after them)
+    python bench/bench_runner_scale.py --late-senders [COUNT ...]  (late spills read by model questions)
+    python bench/bench_runner_scale.py --beside CHECKOUT --spills|--late-spills|--late-after|--late-senders [COUNT ...]
 
 The workbook: a sheet 数据 of 100,000 rows (a key text, a value, a category, an amount,
 two dates) and a sheet 计算 of COUNT formulas, a quarter of each kind, each naming cells
@@ -35,18 +39,36 @@ best of three. Goal: within 1.5x.
 
 The runner beside another checkout's (--beside, default 20000 200000 formulas): the
 mixed workbook evaluated by the runner of this checkout and by that of CHECKOUT (its
-stand-ins and in-place build, as it is: an older clone's, say), in turns, the best of three
-each; both copies are checked.
+stand-ins and in-place build, as it is: an older clone's, say), in turns, the median of
+three each; both copies are checked.
 
 A workbook of spills (--spills, default 20000 200000 formulas): COUNT rows on a sheet 溢出
 of a quarter of each kind, every row with a result that spills and three formulas reading it,
-one of them walked before it (so computed again once the spill lands):
+one of them before it in the walk (which computes the spill first, as the cell it reads is
+empty and the spill may fill it):
   =vUpper(C<r>)                  (before the spill, reads its second cell)
   =vSort(数据!A<r>:C<r>, 1, TRUE)  (spills over B<r>:D<r>)
   =vUpper(D<r>)                  (after it)
   =vStrip(溢出!C<r>)              (on a sheet of its own, walked after)
 The time per formula at each size shows whether the runner stays linear in the
 formulas (no goal; the copy's values are checked).
+
+A workbook of late spills (--late-spills, default 2000 spills): on a sheet 晚, every block
+of 25 rows has five formulas in column A that read one item each of the vSplit below and
+right of them, whose 20 items spill down column B (the walk reaches the readers first),
+and a sheet 后, walked after, has five more readers of each spill:
+  晚!A<b> … A<b+4>  =vUpper(B<b+6>), =vUpper(B<b+9>), …  (items 1, 4, 9, 14, 19)
+  晚!B<b+5>         =vSplit("<i>a <i>b … <i>t", " ")      (spills over B<b+5>:B<b+24>)
+  后!A<5i+1> …      =vUpper(晚!B<b+6>), …
+The same spills with their readers after them (--late-after): each block is the vSplit's
+20 rows, its five readers in column C of its first rows (walked after it), and the five
+on 后. The same late spills where the first reader of each block asks a model
+(--late-senders): =vt_LLM("问"&B<b+6>,,"",FALSE,), against a loopback service started
+here (tests/peers), which answers "回答：" and the question; the call is held until the
+spill has landed, and asks once.
+With --beside the kinds of spill book are timed beside another checkout's runner, in
+turns (the median of three each; the requests the service received per run); this
+runner's copy is checked (an older one may have read a spill before it landed).
 
 vMinIfs in the mixed workbook (--minifs-mixed, default 20,000 formulas): the same
 comparison where the vMinIfs calls run among the other formulas' work (which pushes the
@@ -64,6 +86,7 @@ import datetime as dt
 import io
 import os
 import random
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -223,7 +246,8 @@ def beside(other, counts):
         "other": ([sys.executable, "-m", "vantorhost", "--quiet", "--entry", os.path.join(other, "vantorui.py")],
                   dict(ENV, PYTHONPATH=os.pathsep.join([os.path.join(other, "standins"), other]))),
     }
-    print(f"mixed formulas, the runner of {ROOT} (this) beside that of {other} (other), in turns")
+    print(f"mixed formulas, the runner of {ROOT} (this) beside that of {other} (other), in turns; "
+          "the median of three")
     print("| formulas | other | this | this / other | other peak | this peak |")
     print("| ---: | ---: | ---: | ---: | ---: | ---: |")
     for count in counts:
@@ -240,8 +264,8 @@ def beside(other, counts):
                 child(me + ["--check", out_path, str(count)])
                 times[name].append(wall)
                 peaks[name] = max(peaks[name], mb)
-        old, new = min(times["other"]), min(times["this"])
-        print(f"| {count:,} | {old:.1f} s | {new:.1f} s | {new / old:.3f} | {peaks['other']:.0f} MB | "
+        old, new = statistics.median(times["other"]), statistics.median(times["this"])
+        print(f"| {count:,} | {old:.2f} s | {new:.2f} s | {new / old:.3f} | {peaks['other']:.0f} MB | "
               f"{peaks['this']:.0f} MB |", flush=True)
 
 
@@ -277,21 +301,174 @@ def check_spills(path, count):
     wb.close()
 
 
-def spills(counts):
+_LATE_ITEMS = 20  # the items each vSplit of the late-spill book spills
+_LATE_READS = (1, 4, 9, 14, 19)  # the items its readers read (0 is the vSplit's own cell)
+
+
+def _late_item(i, k):
+    return f"{i}{chr(ord('a') + k)}"
+
+
+_LATE_LAYOUTS = ("before", "after", "senders")  # where the readers of each spill stand (see the usage)
+
+
+def _late_rows(layout):
+    """(rows above the vSplit of a block, rows of a block) of a late-spill book."""
+    above = 0 if layout == "after" else len(_LATE_READS)
+    return above, above + _LATE_ITEMS
+
+
+def _late_question(i, k):
+    return f"问{_late_item(i, k)}"
+
+
+def late_spill_book(path, count, layout="before"):
+    """The workbook of `count` late spills, their readers laid out as `layout` says."""
+    import openpyxl
+    wb = openpyxl.Workbook(write_only=True)
+    late, after = wb.create_sheet("晚"), wb.create_sheet("后")
+    above, height = _late_rows(layout)
+    for i in range(count):
+        words = " ".join(_late_item(i, k) for k in range(_LATE_ITEMS))
+        spill = i * height + above + 1  # the vSplit's row
+        readers = [f"=vUpper(B{spill + k})" for k in _LATE_READS]
+        if layout == "senders":  # the first asks a model (held until the spill has landed)
+            readers[0] = f'=vt_LLM("问"&B{spill + _LATE_READS[0]},,"",FALSE,)'
+        for k in _LATE_READS:
+            after.append([f"=vUpper(晚!B{spill + k})"])
+        if layout == "after":  # in column C of the spill's first rows: after it in the walk
+            for row in range(_LATE_ITEMS):
+                late.append([None, f'=vSplit("{words}", " ")' if row == 0 else None,
+                             readers[row] if row < len(readers) else None])
+            continue
+        for text in readers:
+            late.append([text])
+        late.append([None, f'=vSplit("{words}", " ")'])
+        for _ in range(_LATE_ITEMS - 1):
+            late.append([])
+    wb.save(path)
+
+
+def check_late_spills(path, count, layout="before"):
+    import openpyxl
+    above, height = _late_rows(layout)
+    readers = len(_LATE_READS)
+    column = 2 if layout == "after" else 0
+    wb = openpyxl.load_workbook(path, read_only=True)
+    late = list(wb["晚"].iter_rows(min_row=1, max_row=count * height, max_col=3, values_only=True))
+    after = [row[0] for row in wb["后"].iter_rows(min_row=1, max_row=count * readers, max_col=1, values_only=True)]
+    for i in range(count):
+        top = i * height
+        want = [_late_item(i, k).upper() for k in _LATE_READS]
+        rows = range(above, above + readers) if layout == "after" else range(readers)
+        got = [late[top + row][column] for row in rows]
+        spilled = [late[top + above + k][1] for k in range(_LATE_ITEMS)]
+        asked = list(want)
+        if layout == "senders":
+            asked[0] = "回答：" + _late_question(i, _LATE_READS[0])  # the model's answer (the peer's echo)
+        if got != asked or after[i * readers:(i + 1) * readers] != want or \
+                spilled != [_late_item(i, k) for k in range(_LATE_ITEMS)]:
+            raise SystemExit(f"the late spills' copy differs in block {i + 1}: {got} {spilled[:3]}")
+    wb.close()
+
+
+def late_count(spills):
+    """The formulas of a late-spill book of `spills` spills."""
+    return spills * (1 + 2 * len(_LATE_READS))
+
+
+SPILL_BOOKS = {  # option -> (what, make option, check option, formulas of a book of COUNT)
+    "--spills": ("spills and their readers (a quarter of the formulas read a spill before it in the walk)",
+                 "--spill-book", "--check-spills", lambda count: count, [20000, 200000]),
+    "--late-spills": ("late vSplit spills (20 items each) and their readers, before them and after them",
+                      "--late-spill-book", "--check-late-spills", late_count, [2000]),
+    "--late-after": ("vSplit spills (20 items each) and their readers, all after them in the walk",
+                     "--late-after-book", "--check-late-after", late_count, [2000]),
+    "--late-senders": ("late vSplit spills whose first reader before them asks a model (a loopback service)",
+                       "--late-senders-book", "--check-late-senders", late_count, [2000]),
+}
+
+
+@contextlib.contextmanager
+def _service(kind):
+    """For the book of held senders: a loopback model service (the runs' settings name it);
+    yields a function that tells how many requests it has received."""
+    if kind != "--late-senders":
+        yield lambda: None
+        return
+    import json
+    sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+    from llm_server import LLMServer
+    server = LLMServer(key="sk-bench").start()
+    folder = os.path.join(ENV["APPDATA"], "xlOil")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "config.json"), "w", encoding="utf-8") as f:
+        json.dump({"llm": {"LLM_URL": server.base_url, "LLM_KEY": "sk-bench", "LLM_MODEL_NAME": "m"}}, f)
+    try:
+        yield lambda: len(server.requests)
+    finally:
+        server.stop()
+
+
+def spills_beside(other, kind, counts):
+    """A spill book evaluated by this checkout's runner and by `other`'s, in turns."""
+    what, make, check, formulas, default = SPILL_BOOKS[kind]
+    other = os.path.abspath(other)
+    folder = tempfile.mkdtemp(prefix="bench-spills-beside-")
+    me = [sys.executable, os.path.abspath(__file__)]
+    runners = {
+        "this": ([sys.executable, "-m", "vantorhost", "--quiet", "--entry", os.path.join(ROOT, "vantorui.py")], ENV),
+        "other": ([sys.executable, "-m", "vantorhost", "--quiet", "--entry", os.path.join(other, "vantorui.py")],
+                  dict(ENV, PYTHONPATH=os.pathsep.join([os.path.join(other, "standins"), other]))),
+    }
+    print(f"{what}: the runner of {ROOT} (this) beside that of {other} (other), in turns; the median of three")
+    print("| book | formulas | other | this | this / other | other peak | this peak | requests other / this |")
+    print("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+    for count in counts or default:
+        src = os.path.join(folder, f"book{count}.xlsx")
+        child(me + [make, src, str(count)])
+        total = formulas(count)
+        times = {name: [] for name in runners}
+        peaks = dict.fromkeys(runners, 0.0)
+        asked = dict.fromkeys(runners, 0)
+        with _service(kind) as requests:
+            for rnd in range(3):
+                for name in (list(runners) if rnd % 2 == 0 else list(runners)[::-1]):
+                    args, env = runners[name]
+                    out_path = os.path.join(folder, f"book{count}.{name}.xlsx")
+                    before = requests()
+                    wall, mb, out = child(args + [src, "--out", out_path], env)
+                    assert f"共 {total} 个公式：{total} 个已计算，0 个得到错误值" in out, out[-300:]
+                    if name == "this":  # (an older runner may read a spill before it lands)
+                        child(me + [check, out_path, str(count)])
+                    if before is not None:
+                        asked[name] = requests() - before
+                    times[name].append(wall)
+                    peaks[name] = max(peaks[name], mb)
+        old, new = statistics.median(times["other"]), statistics.median(times["this"])
+        print(f"| {kind[2:]} {count:,} | {total:,} | {old:.2f} s | {new:.2f} s | {new / old:.3f} | "
+              f"{peaks['other']:.0f} MB | {peaks['this']:.0f} MB | "
+              f"{asked['other'] or '-'} / {asked['this'] or '-'} |", flush=True)
+
+
+def spills(counts, kind="--spills"):
+    what, make, check, formulas, default = SPILL_BOOKS[kind]
     folder = tempfile.mkdtemp(prefix="bench-spills-")
     me = [sys.executable, os.path.abspath(__file__)]
     runner = [sys.executable, "-m", "vantorhost", "--quiet", "--entry", os.path.join(ROOT, "vantorui.py")]
-    print("spills and their readers (a quarter of the formulas computed again once their spill lands)")
+    print(what)
     print("| formulas | runner | per formula | peak |")
     print("| ---: | ---: | ---: | ---: |")
-    for count in counts:
+    for count in counts or default:
+        total = formulas(count)
         src = os.path.join(folder, f"spills{count}.xlsx")
-        child(me + ["--spill-book", src, str(count)])
+        child(me + [make, src, str(count)])
         out_path = os.path.join(folder, f"spills{count}.out.xlsx")
-        wall, mb, out = best(runner + [src, "--out", out_path], 3 if count < 200000 else 1)
-        assert f"共 {count} 个公式：{count} 个已计算，0 个得到错误值" in out, out[-300:]
-        child(me + ["--check-spills", out_path, str(count)])
-        print(f"| {count:,} | {wall:.1f} s | {wall / count * 1e3:.3f} ms | {mb:.0f} MB |", flush=True)
+        with _service(kind):
+            wall, mb, out = best(runner + [src, "--out", out_path], 3 if total < 200000 else 1)
+        assert f"共 {total} 个公式：{total} 个已计算，0 个得到错误值" in out, out[-300:]
+        child(me + [check, out_path, str(count)])
+        print(f"| {total:,} | {wall:.1f} s | {wall / total * 1e3:.3f} ms | {mb:.0f} MB |", flush=True)
 
 
 def minifs(calls):
@@ -510,11 +687,22 @@ def main():
     if args[:1] == ["--check-spills"]:
         check_spills(args[1], int(args[2]))
         return
+    for layout in _LATE_LAYOUTS:  # a child: make a late-spill book, or check its copy
+        name = "spill" if layout == "before" else layout
+        if args[:1] == [f"--late-{name}-book"]:
+            late_spill_book(args[1], int(args[2]), layout)
+            return
+        if args[:1] == [f"--check-late-{name}s" if layout == "before" else f"--check-late-{name}"]:
+            check_late_spills(args[1], int(args[2]), layout)
+            return
+    if args[:1] == ["--beside"] and args[2:3] and args[2] in SPILL_BOOKS:
+        spills_beside(args[1], args[2], [int(a) for a in args[3:]])
+        return
     if args[:1] == ["--beside"]:
         beside(args[1], [int(a) for a in args[2:]] or [20000, 200000])
         return
-    if args[:1] == ["--spills"]:
-        spills([int(a) for a in args[1:]] or [20000, 200000])
+    if args[:1] and args[0] in SPILL_BOOKS:
+        spills([int(a) for a in args[1:]], args[0])
         return
     if args[:1] == ["--minifs"]:
         minifs(int(args[1]) if len(args) > 1 else 2000)

@@ -17,13 +17,20 @@ class AddressError(ValueError):
     """A reference text that is not an A1 reference."""
 
 
+_LETTERS = {}  # column number -> its letters, as they are asked for
+
+
 def col_letters(col: int) -> str:
+    s = _LETTERS.get(col)
+    if s is not None:
+        return s
     if not 1 <= col <= MAX_COLS:
         raise AddressError(f"第 {col} 列超出了工作表（最多 16384 列）")
-    s = ""
-    while col:
-        col, rem = divmod(col - 1, 26)
+    n, s = col, ""
+    while n:
+        n, rem = divmod(n - 1, 26)
         s = chr(65 + rem) + s
+    _LETTERS[col] = s
     return s
 
 

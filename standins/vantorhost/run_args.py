@@ -272,6 +272,9 @@ class ArgReader:
         its lookup formulas may share a sheet)."""
         if ws._version == before or not cells:
             return
+        reads, cuts = self._reads.get(ws), self._cuts.get(ws)
+        if not reads and not cuts:  # no block of the sheet read yet
+            return
         rows = [r for r, _ in cells]
         cols = [c for _, c in cells]
         top, bottom, left, right = min(rows), max(rows), min(cols), max(cols)
@@ -281,7 +284,7 @@ class ArgReader:
             return bottom < r1 or top > r2 or right < c1 or left > c2 or not any(
                 r1 <= r <= r2 and c1 <= c <= c2 for r, c in cells)
 
-        for kept in (self._reads.get(ws), self._cuts.get(ws)):
+        for kept in (reads, cuts):
             for area, hit in (kept or {}).items():
                 if hit[0] == before and apart(area):
                     kept[area] = (ws._version,) + hit[1:]

@@ -14,8 +14,17 @@ time-out (counted from its own start) with its last value, and it is finished
 when it ends. The run's walk goes on meanwhile; a formula whose arguments name a
 cell still pending is put off until that cell has finished (`CallStep.defer`): it
 is pending itself until then, so that a formula reading it waits in turn, while the
-walk goes on to the formulas after it. `CallStep.drain` waits for every task (and
-makes the calls put off) at the end of the run.
+walk goes on to the formulas after it. A call that reaches beyond the run is held
+until no formula may change what it reads any more (`CallStep.hold`), looked at again
+each time the formula it waits for has settled. `CallStep.drain` waits for every task
+(and makes the calls put off) at the end of the run; when only held calls are left,
+each waiting (through the formulas it reads) for another's spill, the first of them
+is made.
+
+A slot of --jobs stays taken while anything the call started still runs: a thread
+reading its answer, a job handed to the loop's worker threads (sending a mail). A call
+stopped by the time-out (or computed again) leaves its request in flight for a moment,
+and no other call starts in its slot meanwhile.
 
 A call that returned a value may still have failed: the function reported it (a
 line at level error in the host log, written by the call itself, or a last value
@@ -37,8 +46,10 @@ import io
 import os
 import re
 import sys
+import threading
 import time
 import traceback
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
 from . import run_stop as stop
@@ -77,6 +88,7 @@ class Outcome:
 
 
 _printing_to = contextvars.ContextVar("printing_to", default=None)
+_in_call = contextvars.ContextVar("in_call", default=None)  # the Calling whose function runs (in its task too)
 
 
 class _RoutedStdout(io.TextIOBase):
@@ -102,6 +114,52 @@ class _RoutedStdout(io.TextIOBase):
 
 
 _STOP_LOOK = 0.1  # how often the end of the run looks for a stop that was caught (seconds)
+_LINGER_LOOKS = (0.001, 0.005, 0.02, 0.05)  # when a slot whose call left work running looks again (then every 50 ms)
+_LINGER_MOST = 30.0  # the longest a slot waits for such work (seconds): a service may never answer
+_WORKERS = "vantorhost-worker"  # the names of the loop's worker threads (not a call's own work)
+
+
+class _Waiting:
+    """A formula put off (`CallStep.defer`) or held (`CallStep.hold`): what it waits for,
+    and whether its call has been made."""
+    __slots__ = ("key", "awaits", "made", "gate", "turn", "check", "blocker", "forced", "rank")
+
+    def __init__(self, key, awaits):
+        self.key = key
+        self.awaits = awaits
+        self.made = False
+        self.gate = self.turn = self.check = self.blocker = self.rank = None
+        self.forced = False
+
+    def blocked(self):
+        """Whether it still waits (its call not made, and something it waits for running)."""
+        return not self.made and not all(t.done() for t in self.awaits)
+
+
+class _WorkerPool(ThreadPoolExecutor):
+    """The run's loop's worker threads: a job handed to them in a call (a mail sent, a
+    voice speaking) is noted as that call's work."""
+
+    def __init__(self):
+        super().__init__(thread_name_prefix=_WORKERS)
+
+    def submit(self, fn, /, *args, **kwargs):
+        job = super().submit(fn, *args, **kwargs)
+        calling = _in_call.get()
+        if calling is not None:
+            calling.work.append(job)
+        return job
+
+
+def _noted_start(start):
+    """threading.Thread.start that notes the thread as the work of the call it is started in
+    (a reader of a language model's answer), but for the loop's own worker threads."""
+    def noted(thread):
+        calling = _in_call.get()
+        if calling is not None and not thread.name.startswith(_WORKERS):
+            calling.work.append(thread)
+        return start(thread)
+    return noted
 
 
 class CallStep:
@@ -119,6 +177,10 @@ class CallStep:
         self._running = 0  # how many tasks are pending
         self._tick = 0.0
         self._deferred = set()  # the tasks of the formulas put off until the cells they read finish
+        self._waits = {}  # those tasks (and the held ones') -> _Waiting
+        self._held = {}  # formula cell -> _Waiting of a call held until what it reads is final
+        self.watchers = {}  # formula cell -> the _Waiting of the held calls that wait for it to settle
+        self._calls = set()  # the tasks of the asynchronous calls made and not yet ended
         self._ready = collections.deque()  # (call, its end) of those whose cells have finished
         self._making = False  # the calls put off are being made (none is made inside another)
         self._waker = None  # what the end of the run waits on: every task ended, or a call put off ready
@@ -127,13 +189,17 @@ class CallStep:
 
     @contextlib.contextmanager
     def routing(self):
-        """While the run evaluates: each call's printed output reaches its own cell."""
-        old = sys.stdout
+        """While the run evaluates: each call's printed output reaches its own cell, and the
+        threads and worker jobs it starts are its work (see `give_back`)."""
+        old, start = sys.stdout, threading.Thread.start
         sys.stdout = _RoutedStdout(old)
+        threading.Thread.start = _noted_start(start)
+        self.loop.set_default_executor(_WorkerPool())
         try:
             yield self
         finally:
             sys.stdout = old
+            threading.Thread.start = start
 
     def run(self, key, rec, values, finish):
         """Call `rec`'s function with `values` for the formula cell `key`;
@@ -150,8 +216,15 @@ class CallStep:
             else:
                 failure = None
                 if calling.is_async(result):
-                    # the task copies the context: calling cell, printed output, log lines, pages
-                    task = self.loop.create_task(calling.run_task(result, finish))
+                    # the task copies the context: calling cell, printed output, log lines, pages,
+                    # and the call whose work the threads and worker jobs it starts are
+                    token = _in_call.set(calling)
+                    try:
+                        task = self.loop.create_task(calling.run_task(result, finish))
+                    finally:
+                        _in_call.reset(token)
+                    self._calls.add(task)
+                    task.add_done_callback(self._calls.discard)
         if task is None:  # finished once its pages are saved
             finish(failure or calling.finished(result))
             if self._running:
@@ -176,8 +249,15 @@ class CallStep:
         if by_cell is not None and by_cell.get(rc) is task:
             del by_cell[rc]
             self._running -= 1
-            if not self._running:
+            if self.watchers:
+                self.settled((ws, rc[0], rc[1]))
+            if not self._running or self._held:  # (the end of the run looks again whether only held calls are left)
                 self._wake()
+
+    def is_pending(self, key):
+        """Whether the formula cell `key` still runs or is put off."""
+        by_cell = self.pending.get(key[0])
+        return by_cell is not None and (key[1], key[2]) in by_cell
 
     def wake(self):
         """Let `drain` ask its `until` again."""
@@ -225,17 +305,104 @@ class CallStep:
         makes its call (between two formulas of the walk, or at the end of the run) and
         gives the task of an asynchronous one. Until its call has ended the formula is
         pending, and a formula that reads it is put off in turn."""
-        waiting = self.loop.create_task(self._put_off(tasks, call))
-        self._deferred.add(waiting)
-        waiting.add_done_callback(self._deferred.discard)
-        self._pend(key, waiting)
+        self._wait(key, _Waiting(key, tasks), call)
 
-    async def _put_off(self, tasks, call):
-        await asyncio.wait(tasks)
+    def _wait(self, key, waiting, call):
+        task = self.loop.create_task(self._put_off(waiting, call))
+        self._deferred.add(task)
+        self._waits[task] = waiting
+        task.add_done_callback(self._waited)
+        self._pend(key, task)
+        return task
+
+    def _waited(self, task):
+        self._deferred.discard(task)
+        waiting = self._waits.pop(task, None)
+        if waiting is not None and self._held.get(waiting.key) is waiting:
+            del self._held[waiting.key]
+        if self._held:
+            self._wake()
+
+    async def _put_off(self, waiting, call):
+        await asyncio.wait(waiting.awaits)
         end = self.loop.create_future()
-        self._ready.append((call, end))
+        self._ready.append((lambda: _made(waiting, call), end))
         self._wake()
         await end
+
+    def hold(self, key, blocker, check, turn, rank=()):
+        """Hold the call of the formula cell `key`, which reaches beyond the run, until no
+        formula may change what it reads any more: `check()` names the formula cell that
+        still may (`blocker` now), or None; it is asked again each time the one it named
+        has settled (`settled`). Then `turn(forced)` makes the call (between two formulas
+        of the walk, or at the end of the run) and gives the task of an asynchronous one;
+        `forced` when the call goes ahead because the held calls wait for each other (see
+        `drain`); `rank` orders the held calls that wait for each other (the first goes
+        ahead). The formula is pending until its call has ended. Returns its task."""
+        gate = self.loop.create_future()
+        waiting = _Waiting(key, [gate])
+        waiting.gate, waiting.check, waiting.turn, waiting.rank = gate, check, turn, rank
+        self._held.pop(key, None)
+        self._held[key] = waiting
+        task = self._wait(key, waiting, lambda: turn(waiting.forced))
+        self._watch_for(blocker, waiting)
+        return task
+
+    def holding(self, key):
+        """Whether the formula cell `key` is a call held until what it reads is final."""
+        waiting = self._held.get(key)
+        return waiting is not None and not waiting.gate.done()
+
+    def _watch_for(self, blocker, waiting):
+        waiting.blocker = blocker
+        self.watchers.setdefault(blocker, []).append(waiting)
+        if blocker in self._held:
+            self._let_circle_go(waiting)
+
+    def _let_circle_go(self, waiting):
+        """When the held calls wait for each other in a circle, from `waiting` on (each found
+        nothing else that may change what it reads, only another held call whose spill might),
+        the first of them (by rank: the walk's order) that still finds nothing else goes ahead;
+        the others look again once it has settled."""
+        chain = [waiting]
+        while True:
+            nxt = self._held.get(chain[-1].blocker)
+            if nxt is None or nxt.gate.done():
+                return  # the chain ends at a formula that runs or is still to come
+            if nxt in chain:
+                break
+            chain.append(nxt)
+        for first in sorted(chain[chain.index(nxt):], key=lambda w: w.rank):
+            blocker = first.check()
+            if blocker is None or self.holding(blocker):
+                first.forced = blocker is not None
+                first.gate.set_result(None)
+                return
+            # something else may change what it reads after all: it waits for that
+            first.blocker = blocker
+            self.watchers.setdefault(blocker, []).append(first)
+
+    def settled(self, key):
+        """The formula cell `key` was evaluated or has ended: the calls held until it settled
+        look again at what they read (it is still pending: they wait on)."""
+        if self.is_pending(key):
+            return
+        watching = self.watchers.pop(key, None)
+        for waiting in watching or ():
+            if self._held.get(waiting.key) is not waiting or waiting.gate.done() or waiting.blocker != key:
+                continue
+            blocker = waiting.check()
+            if blocker is None:
+                waiting.gate.set_result(None)
+            else:
+                self._watch_for(blocker, waiting)
+
+    def _stuck(self):
+        """Whether nothing runs any more but held calls, each waiting (through the formulas
+        it reads) for another held one: no call running, none ready, every formula put off
+        still waiting."""
+        return (bool(self._held) and not self._calls and not self._ready
+                and all(waiting.blocked() for waiting in self._waits.values()))
 
     def _make_ready(self):
         """Make the calls put off whose cells have finished (outside the loop, as the
@@ -270,6 +437,13 @@ class CallStep:
                 continue
             if until is not None and until():
                 return
+            if self._held and self._stuck():
+                # the held calls wait for each other: what they read may yet change only through
+                # what one of them gives (a spill of one over what another reads), so the first
+                # goes ahead, and the others look again once it has settled
+                waiting = min(self._held.values(), key=lambda w: w.rank)
+                waiting.forced = True
+                waiting.gate.set_result(None)
             self._waker = self.loop.create_future()
             self._watch = self.loop.call_later(_STOP_LOOK, self._look_for_stop)
             try:
@@ -291,6 +465,8 @@ class CallStep:
         `patience` seconds to end."""
         self.stopping = True
         self._ready.clear()
+        self._held.clear()
+        self.watchers.clear()
         tasks = self._all() + [t for t in self._deferred if not t.done()]
         for t in tasks:
             t.cancel()
@@ -301,6 +477,24 @@ class CallStep:
         if self._slots is None:
             self._slots = asyncio.Semaphore(self.jobs)
         return self._slots
+
+    def give_back(self, calling):
+        """The slot of a call that ended: free now, or once the work it started has ended
+        (a thread still sending its request or reading the answer, a worker job sending a
+        mail), `_LINGER_MOST` seconds at the most."""
+        if not calling.lingering():
+            self._slots.release()
+            return
+        until = self.loop.time() + _LINGER_MOST
+        looks = iter(_LINGER_LOOKS)
+
+        def look():
+            if calling.lingering() and self.loop.time() < until and not self.stopping:
+                self.loop.call_later(next(looks, _LINGER_LOOKS[-1]), look)
+            else:
+                self._slots.release()
+
+        self.loop.call_later(next(looks), look)
 
 
 class Calling:
@@ -318,6 +512,7 @@ class Calling:
         self._async = False
         self.stopped = None  # how many failure lines were logged when the time-out stopped it
         self.last = _NOTHING  # the last value an asynchronous generator gave
+        self.work = []  # the threads and worker jobs it started (see CallStep.give_back)
 
     def __enter__(self):
         """What the function sees while it runs: its calling cell, the captured
@@ -325,7 +520,7 @@ class Calling:
         import xloil
         ws, r, c = self.key
         self._tokens = (_printing_to.set(self.printed),
-                        xloil._caller.set(xloil.Range(Range(ws, [(r, c, r, c)]))),
+                        xloil._caller.set(lambda: xloil.Range(Range(ws, [(r, c, r, c)]))),  # (made when asked)
                         xloil._log_sink.set(self.logged),
                         self.step.browser._cell.set(self.name))
         return self
@@ -341,7 +536,16 @@ class Calling:
             self.step.browser.settle(self.name)
         return False
 
+    def lingering(self):
+        """Whether work it started still runs."""
+        work = self.work
+        if work:
+            work[:] = [w for w in work if (w.is_alive() if isinstance(w, threading.Thread) else not w.done())]
+        return bool(work)
+
     def is_async(self, result):
+        if type(result) in _PLAIN_RESULTS:  # (most results: nothing to ask)
+            return False
         self._async = hasattr(result, "__aiter__") or inspect.isawaitable(result)
         return self._async
 
@@ -352,11 +556,13 @@ class Calling:
         try:
             # a formula that waits on a connection its calls share (a quote) costs nothing
             # while it waits, and takes no slot: every one of them runs, whatever --jobs says
-            slots = self.step.slots() if getattr(self.rec.fn, "takes_slot", True) else contextlib.nullcontext()
-            if self.step.echo and isinstance(slots, asyncio.Semaphore) and slots.locked():
+            slots = self.step.slots() if getattr(self.rec.fn, "takes_slot", True) else None
+            if self.step.echo and slots is not None and slots.locked():
                 say(f"  {self.name} … 等待运行：已有 {self.step.jobs} 个异步公式在运行（--jobs {self.step.jobs}），"
                     "有一个结束后它才开始")
-            async with slots:
+            if slots is not None:
+                await slots.acquire()
+            try:
                 outcome = Outcome(failure=f"{self.rec.name} 运行到一半被停止了：请重新运行")
                 try:
                     value = await self.drive(result)
@@ -369,6 +575,9 @@ class Calling:
                 else:
                     await asyncio.to_thread(self.step.browser.settle, self.name)
                     outcome = self.finished(value)
+            finally:
+                if slots is not None:
+                    self.step.give_back(self)
         finally:
             try:
                 if not self.step.stopping:  # (an interrupted run writes nothing)
@@ -499,15 +708,23 @@ class Calling:
         return test is not None and self.last is not _NOTHING and _says(test, self.last)
 
     def _pages(self):
+        if not self.step.browser.pages:
+            return []
         return [path for url, path in self.step.browser.of(self.name) if path is not None]
 
 
 _NOTHING = object()
+_PLAIN_RESULTS = frozenset({str, int, float, bool, type(None), list, tuple})
 
 
 def _settle(end):
     if not end.done():
         end.set_result(None)
+
+
+def _made(waiting, call):
+    waiting.made = True
+    return call()
 
 
 def _says(test, value):

@@ -25,6 +25,7 @@ class Call:
     takes: int = 0  # how many arguments the function is passed at the least (see `passed`)
     missing: str | None = None  # why it is not called: it leaves out an argument the function needs (`not_given`)
     most: int | None = None  # how many arguments the function takes at the most (None: no bound)
+    sends: bool = False  # its call reaches beyond the run (`sends`): computed once, from final values
 
 
 @dataclass
@@ -97,6 +98,16 @@ def passed(fn):
             break
         count += 1
     return count
+
+
+def sends(fn):
+    """Whether a call of a published function reaches beyond the run: it sends a request or
+    a mail, downloads, schedules a notice, speaks, shows a page or picture, writes a file.
+    The entry script says so of each function it publishes (`fn.sends`); a function that
+    says nothing only computes its value. Such a call cannot be taken back: the run makes
+    it once, from the final values of the cells it reads, where a formula that only
+    computes may be computed again when a spill lands on cells it read."""
+    return getattr(fn, "sends", False) is True
 
 
 def argument_names(fn):
@@ -203,7 +214,7 @@ class Formulas:
     def __init__(self, functions, unpublished):
         self.functions = functions  # lower-case name -> registration
         self.unpublished = {k.lower(): v for k, v in unpublished.items()}
-        self._takes = {}  # lower-case name -> (passed(its function), most_arguments(its function))
+        self._takes = {}  # lower-case name -> (passed, most_arguments, sends) of its function
 
     def read(self, text):
         """Call, LeftAlone or Refused for a formula text."""
@@ -221,13 +232,14 @@ class Formulas:
             return LeftAlone(LEFT_FOR_THE_SPREADSHEET)
         counts = self._takes.get(name.lower())
         if counts is None:
-            counts = self._takes[name.lower()] = (passed(rec.fn), most_arguments(rec.fn))
-        takes, most = counts
+            counts = self._takes[name.lower()] = (passed(rec.fn), most_arguments(rec.fn), sends(rec.fn))
+        takes, most, leaves = counts
         if args and args[-1].kind == "empty":
             args = args[:left_out_at_end(rec.fn, args, takes, most)]
         # one argument too many is said by the function's own count, before any other
         missing = not_given(rec.fn, args, takes, most) if most is None or len(args) <= most else None
-        return Call(name, rec, args, F.refs(args), takes, not_given_text(name, missing) if missing else None, most)
+        return Call(name, rec, args, F.refs(args), takes, not_given_text(name, missing) if missing else None, most,
+                    leaves)
 
     def _not_one_call(self, text, error):
         shape = call_shape(text)

@@ -6,11 +6,17 @@ through each column's sorted rows of formula cells (skipping the ones handed out
 from its top), and reports a circular reference to the cell that closes the circle.
 
 A call that reads cells of a spill waits for the formula that spilled there, as for
-a formula cell it names. A spill is known only once its formula has answered: when one
+a formula cell it names. A spill is known only once its formula has answered: a call
+that reads one empty cell is walked after the formulas above and left of it that are
+still to come and may spill there (the nearest of each column), and when a spill
 lands on (or leaves) cells that formulas evaluated before have read, those formulas,
 and the ones that read them in turn, are handed out again (`again`), to be computed
 from the cells' final values, as the spreadsheet computes the formulas that depend on
-a cell that changed. A formula found in a circle keeps its #REF!."""
+a cell that changed. A formula found in a circle keeps its #REF!.
+
+A call that reaches beyond the run (run_formulas.sends) is computed once, from final
+values: the run asks `unsettled` which formula may still change what it reads, and
+makes the call once there is none."""
 from __future__ import annotations
 
 import collections
@@ -22,6 +28,17 @@ from .run_report import cell_name
 from .run_spills import ReadIndex, SpillMap, around, intersects
 from .xlsx import spill_kept
 
+_NEAREST = 8  # formulas that may spill into an empty cell a call reads, walked before it at the most
+_GUESSES_DEEP = 64  # formulas walked early on such a guess, one waiting for the next, at the most
+_FIXED_MOST = 4096  # an area of more cells is taken as one a spill may fill (its cells not looked at)
+
+
+def _through_spill(entry, needed):
+    """Whether the walk's path `entry` needs the formula cell `needed` for its spill over a
+    cell the call reads, not for its own cell (which none of the areas it names holds)."""
+    ws, r, c = needed
+    return not any(sheet is ws and area[0] <= r <= area[2] and area[1] <= c <= area[3] for sheet, area in entry[5])
+
 
 class Order:
     def __init__(self, wb, read):
@@ -31,15 +48,18 @@ class Order:
         self.texts = {}  # key -> formula text, in the order of the walk
         self.columns = {}  # sheet -> {col: sorted rows of its formula cells}
         self.heads = {}  # sheet -> {col: how many of those rows, from the top, were handed out}
+        self.colnums = {}  # sheet -> the columns holding formula cells, in order
+        self.cells = {}  # sheet -> its cells
         self.spills = SpillMap()
         for ws in wb._sheets:
             columns = {}
-            cells = ws._cells
+            cells = self.cells[ws] = ws._cells
             for r, c in sorted(rc for rc, cell in cells.items() if cell.formula is not None):
                 self.texts[(ws, r, c)] = cells[(r, c)].formula
                 columns.setdefault(c, []).append(r)
             self.columns[ws] = columns
             self.heads[ws] = dict.fromkeys(columns, 0)
+            self.colnums[ws] = sorted(columns)
             for r, c in sorted(ws._spill_areas):
                 # the spills the book was saved with (unless a command wrote into them since):
                 # their cells wait for their formulas
@@ -56,8 +76,10 @@ class Order:
         self.rounds = {}  # formula cell -> how many times it was handed out again
         self._epoch = 0  # counts the formula cells handed out again
         self.changed = []  # (sheet, area) of cells a spill filled or left, not yet looked at (`settle`)
-        self._through_spill = set()  # (reader, formula cell) of a spill the reader waited for
         self._noted = set()  # the formula cells whose areas the read index holds
+        self._guesses = 0  # formulas on the walk's path walked early on a guess (`_nearest`)
+        self.final = set()  # formula cells whose value and spill no longer change (found by `unsettled`)
+        self._final_heads = {}  # sheet -> {col: how many of its formula rows, from the top, are final}
 
     def walk(self):
         """(key, what the formula is, circular-reference text or None) for every
@@ -79,34 +101,58 @@ class Order:
 
     def _from(self, root):
         decision = self.read(self.texts[root])
-        path = [[root, decision, self._needs(root, decision), self._epoch]]
+        # an entry: [key, decision, its needs, the epoch they were asked in, walked early on a guess,
+        # the areas its references name (filled as the needs are asked)]
+        areas = []
+        path = [[root, decision, self._needs(root, decision, areas), self._epoch, False, areas]]
         on_path = {root}
         while path:
             entry = path[-1]
-            key, decision, needs, epoch = entry
+            key, decision, needs, epoch, _, areas = entry
             circle = None
             for other in needs:
-                if other in self.done:
+                guess = len(other) == 1
+                if guess:  # a formula that may spill into an empty cell the call reads
+                    other = other[0]
+                    if other in self.done or other in on_path:
+                        continue
+                elif other in self.done:
                     continue
-                if other in on_path:
+                elif other in on_path:
+                    at = next(i for i, e in enumerate(path) if e[0] == other)
+                    cut = next((i for i in range(len(path) - 1, at, -1) if path[i][4]), 0)
+                    if cut:
+                        # a circle only through a formula walked early on a guess: it waits for its
+                        # own turn instead, and the one that guessed goes on
+                        for gone in path[cut:]:
+                            on_path.discard(gone[0])
+                            self._guesses -= gone[4]
+                        del path[cut:]
+                        break
                     circle = self._circle(path, key, other)
                     break
                 other_decision = self.read(self.texts[other])
-                path.append([other, other_decision, self._needs(other, other_decision), self._epoch])
+                areas = []
+                path.append([other, other_decision, self._needs(other, other_decision, areas), self._epoch, guess,
+                             areas])
                 on_path.add(other)
+                self._guesses += guess
                 break
             else:
                 if epoch != self._epoch:  # a cell it named was handed out again meanwhile: look once more
-                    entry[2], entry[3] = self._needs(key, decision), self._epoch
+                    entry[5] = areas = []
+                    entry[2], entry[3] = self._needs(key, decision, areas), self._epoch
                     continue
                 path.pop()
                 on_path.discard(key)
-                self._finish(key, decision)
+                self._guesses -= entry[4]
+                self._finish(key, decision, areas)
                 yield key, decision, self.circular.get(key) if self.circular else None
                 continue
             if circle is not None:
                 path.pop()
                 on_path.discard(key)
+                self._guesses -= entry[4]
                 self._finish(key, decision)
                 yield key, decision, circle
 
@@ -116,9 +162,10 @@ class Order:
         the circle ran through, are gone once they hold #REF!."""
         names = ", ".join(cell_name(k) for k, *_ in path)
         start = next(i for i, entry in enumerate(path) if entry[0] == other)
-        members = [entry[0] for entry in path[start:]]
-        links = list(zip(members, members[1:])) + [(key, other)]
-        if not any(link in self._through_spill for link in links):
+        entries = path[start:]
+        members = [entry[0] for entry in entries]
+        links = [(entry, after[0]) for entry, after in zip(entries, entries[1:])] + [(path[-1], other)]
+        if not any(_through_spill(entry, needed) for entry, needed in links):
             text = (f"{cell_name(other)} 处有循环引用（经过 {names}）：请改掉其中一个公式，"
                     "不让它直接或间接引用自己")
             self.circular[key] = text
@@ -129,26 +176,76 @@ class Order:
             self.circular[member] = text
         return text
 
-    def _finish(self, key, decision):
+    def _finish(self, key, decision, areas=None):
         self.done.add(key)
         if self.reads is not None:
-            self._note_reads(key, decision)
+            self._note_reads(key, decision, areas)
 
-    def _needs(self, key, decision):
+    def _needs(self, key, decision, areas):
         """The formula cells that the references of a call name, in order (lazily),
-        and the formula cells whose spills lie inside them."""
+        and the formula cells whose spills lie inside them; `areas` receives the areas
+        the references name as they are asked."""
         if not isinstance(decision, Call):
             return iter(())
-        return self._inside_refs(key, decision.refs)
+        return self._inside_refs(key, decision.refs, areas)
 
-    def _inside_refs(self, key, refs):
-        spills = self.spills
+    def _inside_refs(self, key, refs, areas):
+        spills, texts, done = self.spills, self.texts, self.done
         for target, area in self._resolved(key[0], refs):
+            areas.append((target, area))
+            r, c = area[0], area[1]
+            if r == area[2] and c == area[3]:  # one cell
+                other = (target, r, c)
+                if other in texts:  # a formula's cell, which no spill fills
+                    if other not in done:
+                        yield other
+                    continue
+                if spills.areas:
+                    spiller = spills.cover(target, r, c)
+                    if spiller is not None:
+                        yield spiller
+                        continue
+                if self._guesses < _GUESSES_DEEP:
+                    cells = self.cells.get(target)
+                    cell = (cells if cells is not None else target._cells).get((r, c))
+                    if cell is None or cell.value is None:
+                        # an empty cell: the formulas still to come that may spill there go
+                        # first, if they can (a guess, which no circle holds to), so that the
+                        # call need not be computed again once their spill lands
+                        for other in self._nearest(target, r, c):
+                            yield (other,)
+                continue
             yield from self.inside(target, area)
             if spills.areas and spills.on(target):
-                for spiller in spills.inside(target, area):
-                    self._through_spill.add((key, spiller))
-                    yield spiller
+                yield from spills.inside(target, area)
+
+    def _nearest(self, ws, r, c):
+        """The formula cells of `ws` not yet handed out that lie above and left of (r, c)
+        with no other formula's cell between (a spill may reach the cell from there): the
+        nearest one of each column at the most, the columns from c leftwards; a few of the
+        ones whose spill may fill the cell."""
+        cols = self.colnums.get(ws)
+        if not cols:
+            return ()
+        columns, done, found = self.columns[ws], self.done, []
+        cut = 0  # the lowest row of a formula right of the column looked at: one above it is cut off
+        for i in range(bisect_right(cols, c) - 1, -1, -1):
+            col = cols[i]
+            rows = columns[col]
+            j = bisect_right(rows, r) - 1
+            if j < 0:
+                continue
+            row = rows[j]  # (a formula above it in the column is cut off by it)
+            if row > cut:
+                other = (ws, row, col)
+                if other not in done:
+                    found.append(other)
+                    if len(found) == _NEAREST:
+                        break
+                cut = row
+                if cut >= r:
+                    break
+        return found
 
     def areas(self, key, decision):
         """(sheet, area) of each reference a call's arguments name."""
@@ -243,6 +340,8 @@ class Order:
                     todo.extend(self.reads.readers(ws2, spill))
 
     def _hand_out_again(self, key):
+        if key in self.final:  # (only in a circle of calls that were let go one by one)
+            self._unfinal(key)
         rounds = self.rounds[key] = self.rounds.get(key, 0) + 1
         if rounds > 1000 + 2 * len(self.texts):  # (never when the spills settle: a last guard against a run without end)
             self.circular[key] = (f"{cell_name(key)} 读的单元格随溢出一再变化，重算了 {rounds - 1:,} 次仍没有停下："
@@ -267,9 +366,137 @@ class Order:
             if key in done:
                 self._note_reads(key, self.read(text))
 
-    def _note_reads(self, key, decision):
+    def _note_reads(self, key, decision, areas=None):
         if isinstance(decision, Call) and key not in self._noted:
             self._noted.add(key)
-            add = self.reads.add
-            for ws, area in self._resolved(key[0], decision.refs):
-                add(key, ws, area)
+            add, columns = self.reads.add, self.columns
+            for ws, area in self._resolved(key[0], decision.refs) if areas is None else areas:
+                if columns.get(ws):  # (no spill lands on a sheet without formulas)
+                    add(key, ws, area)
+
+    # -- the formulas that may still change what a call reads
+    def unsettled(self, root, decision, pending, holding):
+        """A formula cell whose value or spill may still change what the call of `root`
+        reads (`decision`), or None when none may: one not yet handed out, or still
+        running or put off (`pending(key)`), among the formula cells inside the areas the
+        call names and, for an area with a cell that a spill may yet fill (an empty one,
+        or one a spill filled), among every formula cell above and left of its last row and
+        column; and so on for the formulas found evaluated, whose values stay only as long
+        as what they read stays. A formula held as `root` is (`holding(key)`: a call
+        waiting for what it reads to be final) is named only when no other is found: held
+        calls that wait for each other are let go one by one (run_call). `root` itself is
+        passed over (its own spill over what it reads is a circle). The formula cells
+        found final are kept (`final`): what they hold no longer changes."""
+        final, done, texts, read = self.final, self.done, self.texts, self.read
+        seen = {root}
+        stack = [self._upstream(root, decision)]
+        looked = []
+        held = None  # the first held call found
+        back = False  # a formula found reads what `root` may spill over: final only as long as root waits
+        while stack:
+            for other in stack[-1]:
+                if other in final:
+                    continue
+                if other in seen:
+                    back = back or other == root
+                    continue
+                seen.add(other)
+                if other not in done or pending(other):
+                    if not holding(other):
+                        return other
+                    held = held or other
+                    continue
+                looked.append(other)
+                decision = read(texts[other])
+                if isinstance(decision, Call) or other in self.blocked:
+                    stack.append(self._upstream(other, decision))
+                    break
+            else:
+                stack.pop()
+        if not back and held is None:
+            final.update(looked)
+        return held
+
+    def _upstream(self, key, decision):
+        """The formula cells whose value or spill the call of `key` may read (see
+        `unsettled`); the area its refused spill would cover counts as read (it is computed
+        again when a cell there changes)."""
+        areas = self.areas(key, decision)
+        blocked = self.blocked.get(key) if self.blocked else None
+        if blocked is not None:
+            areas.append((key[0], blocked))
+        final = self.final
+        for ws, area in areas:
+            if not self.columns.get(ws):  # no formula on the sheet: nothing there changes
+                continue
+            inside = self._fixed(ws, area)
+            if inside is not None:
+                yield from inside
+                continue
+            for other in self._above_left(ws, area):
+                if other in final or self._reaches(other, area):
+                    yield other
+
+    def _fixed(self, ws, area):
+        """The formula cells of `area` when no spill may fill any of its cells (each holds
+        a formula, or a value no spill put there), else None."""
+        r1, c1, r2, c2 = area
+        if (r2 - r1 + 1) * (c2 - c1 + 1) > _FIXED_MOST:
+            return None
+        cells, texts, spills = ws._cells, self.texts, self.spills
+        spilled = spills.on(ws)
+        found = []
+        for r in range(r1, r2 + 1):
+            for c in range(c1, c2 + 1):
+                cell = cells.get((r, c))
+                if cell is None:
+                    return None
+                if cell.formula is not None:
+                    if (ws, r, c) in texts:
+                        found.append((ws, r, c))
+                elif cell.value is None or (spilled and spills.inside(ws, (r, c, r, c))):
+                    return None
+        return found
+
+    def _above_left(self, ws, area):
+        """The formula cells of `ws` in the columns up to the last of `area` whose spill may
+        reach it: in each column those in its rows and the nearest one above them (any
+        further up is cut off by that one), but for the final ones at the top of the column."""
+        r1, _, r2, c2 = area
+        columns = self.columns[ws]
+        heads = self._final_heads.setdefault(ws, {})
+        final = self.final
+        cols = self.colnums[ws]
+        for col in cols[:bisect_right(cols, c2)]:
+            rows = columns[col]
+            head = heads.get(col, 0)
+            while head < len(rows) and (ws, rows[head], col) in final:
+                head += 1
+            heads[col] = head
+            at = bisect_left(rows, r1, head)
+            if at > head:
+                yield ws, rows[at - 1], col
+            for r in rows[at:bisect_right(rows, r2, at)]:
+                yield ws, r, col
+
+    def _reaches(self, key, area):
+        """Whether a spill of the formula cell `key` may reach a cell of `area` (of its
+        sheet): no other formula's cell lies between them (a spill over one is refused)."""
+        ws, fr, fc = key
+        r, c = max(fr, area[0]), max(fc, area[1])  # the cell of the area nearest to it
+        if r == fr and c == fc:
+            return True
+        cols, columns = self.colnums[ws], self.columns[ws]
+        for col in cols[bisect_left(cols, fc):bisect_right(cols, c)]:
+            rows = columns[col]
+            between = bisect_right(rows, r) - bisect_left(rows, fr)
+            if between > (col == fc):
+                return False
+        return True
+
+    def _unfinal(self, key):
+        self.final.discard(key)
+        ws, r, c = key
+        heads = self._final_heads.get(ws)
+        if heads is not None and c in heads:
+            heads[c] = min(heads[c], bisect_left(self.columns[ws][c], r))

@@ -150,6 +150,8 @@ class PageCatcher:
     def settle(self, cell=None, deadline=30.0):
         """Wait for the pages of `cell` (of every cell: None) being fetched, each
         until the deadline."""
+        if not self._fetches:  # (most calls open no page)
+            return
         with self._lock:
             mine = [t for c, t in self._fetches if cell is None or c == cell]
             self._fetches = [(c, t) for c, t in self._fetches if cell is not None and c != cell]

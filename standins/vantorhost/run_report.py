@@ -243,7 +243,7 @@ def error_text(value):
     """The error a written value stands for (a CellError or an error text), or None."""
     if isinstance(value, CellError):
         return value.value
-    if isinstance(value, str) and value.strip() in _ERROR_TEXTS:
+    if isinstance(value, str) and (value[:1] == "#" or value[:1].isspace()) and value.strip() in _ERROR_TEXTS:
         return value.strip()
     return None
 

@@ -72,6 +72,17 @@ class SpillMap:
                 del columns[c]
         return area
 
+    def cover(self, ws, r, c):
+        """The formula cell whose spill covers the cell (r, c) of `ws`, or None."""
+        columns = self._columns.get(ws)
+        ranges = columns.get(c) if columns else None
+        if not ranges:
+            return None
+        i = bisect_right(ranges, (r, _LAST[0]))
+        if i and ranges[i - 1][1] >= r:
+            return ranges[i - 1][2]
+        return None
+
     def inside(self, ws, area):
         """The formula cells whose spills lie (partly) inside `area` of `ws`."""
         columns = self._columns.get(ws)

@@ -15,7 +15,7 @@ from .run_call import is_reason, short as short_value, without_error_lead
 from .run_dates import date_back, dates_back
 from .run_pages import is_picture, picture_path, save_picture, unsaved_reason
 from .run_report import cell_name, error_text, error_value, say
-from .values import CellError, native_scalar
+from .values import Cell, CellError, native_scalar
 
 # "Error evaluating MAXIFS function: " before what a data function says went wrong
 _FUNCTION_LINE = re.compile(r"^Error evaluating [A-Z]+ function: ")
@@ -77,11 +77,12 @@ class Writer:
         area = (r, c, r + height - 1, c + width - 1)
         blocked = self._blocked(key, area)
         if blocked is not None:
-            if self.order is not None:
-                self.order.refused(key, area)
+            if self.order is not None and not self._lasting(key, area):
+                self.order.refused(key, area)  # (computed again once a spill there moves away)
             self.tally.problem(key, f"{height} 行 {width} 列的结果要溢出到 {blocked}", error_value("#SPILL!"))
             return
         written = []
+        cells = ws._cells
         for i, row in enumerate(rows):
             for j in range(width):
                 v = row[j] if j < len(row) else None
@@ -89,9 +90,13 @@ class Writer:
                 v = None if isinstance(v, float) and v != v else self.scalar(key, v)
                 if type(v) is str and len(v) > CELL_TEXT_MOST // 2:
                     v = self._fitted(key, (r + i, c + j), v)
-                target = cell if (i, j) == (0, 0) else ws._cell(r + i, c + j, create=True)
+                at = (r + i, c + j)
+                target = cells.get(at)
+                if target is None:
+                    target = cells[at] = Cell()
                 target.value = v
-                written.append(((r + i, c + j), v))
+                written.append((at, v))
+        ws._version += 1
         if self.echo:
             say(f"{cell_name(key)} = {height} 行 {width} 列的结果，从 {A.col_letters(c)}{r} 溢出")
         self._taken(ws, before, [rc for rc, _ in written])
@@ -118,6 +123,24 @@ class Writer:
                 at = f"{A.col_letters(max(c1, oc1))}{max(r1, o1)}"
                 return (f"{at}，但那里是 {cell_name(other)} 溢出的结果：请把其中一个公式移到有足够空位的地方")
         return None
+
+    def _lasting(self, key, area):
+        """Whether a cell of `area` that a result of `key` cannot spill over stays taken for
+        good: a formula's cell, or a value no spill put there (a spill over a spill that
+        may move away, or over old values a spill the book was saved with left, is tried
+        again when that one answers anew)."""
+        ws, r, c = key
+        cells = ws._cells
+        spills = self.order.spills
+        r1, c1, r2, c2 = area
+        for i in range(r1, r2 + 1):
+            for j in range(c1, c2 + 1):
+                other = cells.get((i, j))
+                if other is None or other.empty() or (i, j) == (r, c):
+                    continue
+                if other.formula is not None or spills.cover(ws, i, j) is None:
+                    return True
+        return False
 
     def _fitted(self, key, rc, value):
         """`value` as a cell at `rc` holds it: a text longer than a cell holds is cut to its
@@ -147,14 +170,17 @@ class Writer:
 
     def _errors_written(self, key, fname, written, said, blame=None):
         ws = key[0]
-        # the data functions' console line starts with the function's English name
-        said = without_error_lead(_FUNCTION_LINE.sub("", said))
-        if not is_reason(said):  # what it printed in the runtime's own words is no reason for its author
-            said = ""
+        told = None  # what it printed, as a reason (worked out at the first error value)
         for (r, c), v in written:
             text = error_text(v)
             if text is None:
                 continue
+            if told is None:
+                # the data functions' console line starts with the function's English name
+                told = without_error_lead(_FUNCTION_LINE.sub("", said))
+                if not is_reason(told):  # what it printed in the runtime's own words is no reason for its author
+                    told = ""
+                said = told
             where = f"{ws._name}!{A.col_letters(c)}{r}"
             origin = None
             found = None if blame is None else blame(text, said)

@@ -24,7 +24,10 @@ its own:
     run_save       the copy saved with comments, date formats and pictures
 
 A formula computed before a spill landed on cells it reads is handed out again by the
-walk, and computed anew with the formulas that read it (what it gave is forgotten).
+walk, and computed anew with the formulas that read it (what it gave is forgotten). A
+formula whose call reaches beyond the run (a request, a mail, a download, a notice,
+speech, a page or picture, a file: run_formulas.sends) is not: it is held until no
+formula still running, put off or to come may change what it reads, and made once.
 
 A formula left for the spreadsheet that the book holds no value for (a book written by a
 program) has a value the run does not know: a call that reads it is not computed, and is
@@ -279,14 +282,19 @@ class Runner:
         try:
             self.tally.formulas = set(self.order.texts)
             with calls.routing():
+                watched = calls.watchers
                 for key, what, circle in self.order.walk():
                     self.evaluate(key, what, circle, *steps)
+                    if watched:  # the calls held until it settled look again
+                        calls.settled(key)
                 while True:  # the asynchronous formulas still running, and the formulas handed out again
                     calls.drain(until=lambda: bool(self.order.again))
                     if not self.order.again:
                         break
                     for key, what, circle in self.order.walk_again():
                         self.evaluate(key, what, circle, *steps)
+                        if watched:
+                            calls.settled(key)
             finished = True
         finally:
             try:
@@ -380,6 +388,9 @@ class Runner:
         if circle is not None:
             self._problem(key, circle, error_value("#REF!"))
             return
+        if what.sends and not what.missing:  # made once, from final values
+            self._send(key, what, reader, calls, writer)
+            return
         if calls.busy():  # an argument naming a cell whose formula still runs reads its final value
             areas = self.order.areas(key, what)
             waits = calls.pending_inside(areas)
@@ -393,6 +404,32 @@ class Runner:
                             if self.order.rounds.get(key, 0) == rounds else None)
                 return
         self.call(key, what, reader, calls, writer)
+
+    def _send(self, key, what, reader, calls, writer, forced=False):
+        """The call of a formula that reaches beyond the run (a request, a mail, a download,
+        a notice, speech, a page or picture, a file), made when no formula may change what
+        it reads any more: none still to come, running or put off that may fill a cell it
+        reads, nor one evaluated that reads such cells; held until then, however the walk
+        has ordered them, so that what it sends (which cannot be taken back) is sent once,
+        from final values. `forced`: made now, as the held calls wait for each other (each
+        may spill into what another reads). The task of an asynchronous call (or of the
+        wait), else None."""
+        order = self.order
+
+        def check():
+            return order.unsettled(key, what, calls.is_pending, calls.holding)
+
+        blocker = None if forced else check()
+        if blocker is None:
+            return self.call(key, what, reader, calls, writer)
+        rounds = order.rounds.get(key, 0)
+
+        def turn(forced):  # (handed out again meanwhile: its new turn makes the call)
+            if order.rounds.get(key, 0) != rounds:
+                return None
+            return self._send(key, what, reader, calls, writer, forced)
+
+        return calls.hold(key, blocker, check, turn, (self.wb._sheets.index(key[0]), key[1], key[2]))
 
     def _not_known(self, key, origin):
         """The value of the formula cell `key`, and of the cells of the spill it was saved
@@ -453,9 +490,11 @@ class Runner:
             task.cancel()
         name = cell_name(key)
         self.browser.forget(name)
-        if self.tally.forget(key):
+        tally = self.tally
+        computed = key in tally.called  # (one put off may not have been computed yet: nothing to say)
+        if tally.forget(key):
             say(f"  {name}：上面它的错误作废，它读（或要溢出到）的单元格后来才有了最终的值，重新计算", file=sys.stderr)
-        elif self.echo:
+        elif self.echo and computed:
             say(f"  {name} 重新计算：它读（或要溢出到）的单元格后来才有了最终的值")
         calls.wake()
 
@@ -503,32 +542,28 @@ class Runner:
         def finish(outcome):
             if rounds != order.rounds.get(key, 0):  # handed out again meanwhile: its new call answers
                 return
-            if order.spills.areas or order.blocked:
+            if key in order.spills.areas or key in order.blocked:
                 self._release(key)
             try:
-                _finish(outcome)
+                unsaved = self.browser.unsaved(cell_name(key)) if self.browser.any_unsaved() else None
+                if outcome.failure is None and unsaved:  # a page it opened could not be kept
+                    tally.problem(key, f"{what.name}：{unsaved}", error_value("#VALUE!"))
+                elif outcome.failure is not None:
+                    met = blame.failure(key, what, outcome.error)
+                    if met is not None:  # an error value in a range it reads: that error, as the spreadsheet gives
+                        tally.problem(key, met[0], met[2], origin=met[1])
+                    else:
+                        tally.problem(key, blame.reason(key, what, values, outcome), error_value("#VALUE!"))
+                else:
+                    tally.called.add(key)
+                    for path in outcome.pages:
+                        tally.chart(key, path)
+                    writer.write(key, what.name, outcome.result, outcome.said, dates, blame.result(key, what, values))
+                    if outcome.reported and key not in tally.problem_keys:  # failed, its value kept as it gave it
+                        tally.failure(key, outcome.reported, shown=outcome.shown)
             finally:
                 if order.changed:
                     order.settle()
-
-        def _finish(outcome):
-            unsaved = self.browser.unsaved(cell_name(key)) if self.browser.any_unsaved() else None
-            if outcome.failure is None and unsaved:  # a page it opened could not be kept
-                tally.problem(key, f"{what.name}：{unsaved}", error_value("#VALUE!"))
-                return
-            if outcome.failure is not None:
-                met = blame.failure(key, what, outcome.error)
-                if met is not None:  # an error value in a range it reads: that error, as the spreadsheet gives
-                    tally.problem(key, met[0], met[2], origin=met[1])
-                    return
-                tally.problem(key, blame.reason(key, what, values, outcome), error_value("#VALUE!"))
-                return
-            tally.called.add(key)
-            for path in outcome.pages:
-                tally.chart(key, path)
-            writer.write(key, what.name, outcome.result, outcome.said, dates, blame.result(key, what, values))
-            if outcome.reported and key not in tally.problem_keys:  # failed, its value kept as it gave it
-                tally.failure(key, outcome.reported, shown=outcome.shown)
 
         return calls.run(key, what.rec, values, finish)
 

@@ -680,6 +680,8 @@ class Caller:
         rng = _caller.get()
         if rng is None:
             raise RuntimeError("Caller() is only known while the host evaluates a formula")
+        if not isinstance(rng, Range):  # the runner's cell, made into a range when asked for
+            rng = rng()
         self._range = rng
 
     def address(self, style="a1", local=False):

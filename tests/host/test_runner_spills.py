@@ -159,8 +159,9 @@ SMALL_ENTRY = textwrap.dedent('''
         return text.split(",")
 
     @xlo.func
-    def t_or_na(x):
-        return [["k"], [x if x else xlo.CellError.NA]]
+    def t_or_na(cells):
+        last = cells[-1][0]  # the last cell of a range
+        return [["k"], [last if last else xlo.CellError.NA]]
 
     @xlo.func(command=True)
     def t_type(ctrl):
@@ -189,15 +190,16 @@ def test_a_saved_spill_a_command_wrote_into_is_refused_as_typed_over(tmp_path):
 
 
 def test_the_errors_of_a_spill_computed_again_no_longer_count(tmp_path):
-    """A1's spill holds #N/A in A2 until C1's spill fills the cell it reads: the error is
-    said, then said to no longer hold, and the run counts none (--strict exits 0)."""
+    """A1's spill holds #N/A in A2 until C1's spill fills the range it reads (computed
+    before, as a range over a spill to come is): the error is said, then said to no longer
+    hold, and the run counts none (--strict exits 0)."""
     entry = tmp_path / "entry.py"
     entry.write_text(SMALL_ENTRY, encoding="utf-8")
-    wb = _book({"S": {"A1": "=t_or_na(C2)", "C1": '=t_column("a,b")'}})
+    wb = _book({"S": {"A1": "=t_or_na(C2:C3)", "C1": '=t_column("a,b,c")'}})
     proc, out = run_host(wb, tmp_path, "--entry", str(entry), "--strict", "--quiet",
                          env=dict(os.environ, PATH="/usr/bin:/bin"))
     log = proc.stdout + proc.stderr
-    assert [_values(out)[c] for c in ("S!A1", "S!A2")] == ["k", "b"], log
+    assert [_values(out)[c] for c in ("S!A1", "S!A2")] == ["k", "c"], log
     assert "S!A2: t_or_na 得到 #N/A" in proc.stderr and "  S!A1：上面它溢出的单元格中的 1 个错误值作废" in proc.stderr
     assert proc.returncode == 0 and _counts(log) == (2, 2, 0) and "另有" not in log, log
 

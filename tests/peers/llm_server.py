@@ -6,6 +6,7 @@ scripted chunks as server-sent events.
     server.answer_to("[甲]", [...])        # the answer to a prompt that holds "[甲]"
     OpenAI(api_key="k", base_url=server.base_url)...
     server.requests                        # the JSON bodies received
+    server.most_at_once                    # the most requests that were being answered at once
     server.stop()
 
 A script is a list of steps:
@@ -13,6 +14,8 @@ A script is a list of steps:
     {"reasoning_content": ...}  a chunk with that delta (any delta fields)
     NO_CHOICES                  a chunk whose list of choices is empty
     Pause(seconds)              wait before the next step
+    Hold(event)                 wait until the threading.Event is set (by the test), or the
+                                client hangs up (the answer ends there)
     DROP                        cut the connection in the middle of the stream
     Raw(b"data: ...\n\n")      send these bytes as they are (a line that is no JSON)
     NO_OPENING                  (first) the answer's head only, without the opening chunk
@@ -71,6 +74,11 @@ NO_OPENING = object()
 class Pause:
     def __init__(self, seconds):
         self.seconds = seconds
+
+
+class Hold:
+    def __init__(self, event):
+        self.event = event
 
 
 class Reply:
@@ -140,6 +148,9 @@ class LLMServer:
         self.scripts = {}
         self.answers = {}  # a text a prompt holds -> the script of its answer
         self.requests = []
+        self.at_once = 0  # requests being answered now
+        self.most_at_once = 0
+        self._answering = {}  # id of a request being answered -> (it, its flag: see `_answered`)
         self.hang_ups = []  # the models of the answers the client hung up on while the service paused
         self.tls = tls
         self.ca_file = None
@@ -236,6 +247,29 @@ class LLMServer:
 
     # -- the service
     async def _completions(self, request):
+        """A request is being answered from its arrival until the last step of its answer
+        has been sent (or it is refused, or the client has gone). A client that hung up
+        before this one arrived is not counted, whether or not its answer has noticed yet."""
+        for other, flag in list(self._answering.values()):
+            if other.transport is None or other.transport.is_closing():
+                self._answered(flag)
+        self.at_once += 1
+        self.most_at_once = max(self.most_at_once, self.at_once)
+        answering = [True]
+        self._answering[id(request)] = (request, answering)
+        try:
+            return await self._answer(request, answering)
+        finally:
+            self._answering.pop(id(request), None)
+            if answering[0]:
+                self.at_once -= 1
+
+    def _answered(self, answering):
+        if answering[0]:
+            answering[0] = False
+            self.at_once -= 1
+
+    async def _answer(self, request, answering):
         body = await request.json()
         self.requests.append(body)
         auth = request.headers.get("Authorization", "")
@@ -263,11 +297,19 @@ class LLMServer:
                 steps = steps[1:]
             else:
                 await send(_chunk(model, {"role": "assistant", "content": ""}))
-            for step in steps:
+            for i, step in enumerate(steps):
+                if i == len(steps) - 1 and not isinstance(step, (Pause, Hold)):
+                    self._answered(answering)  # (its last piece goes now: the client may ask anew once it has it)
                 if isinstance(step, Pause):
                     if not await self._pause(request, step.seconds):
                         self.hang_ups.append(model)
                         return resp
+                elif isinstance(step, Hold):
+                    while not step.event.is_set():
+                        if request.transport is None or request.transport.is_closing():
+                            self.hang_ups.append(model)
+                            return resp  # the client hung up: nobody to answer
+                        await asyncio.sleep(0.02)
                 elif step is DROP:
                     request.transport.abort()
                     return resp
@@ -279,6 +321,7 @@ class LLMServer:
                     await send(_chunk(model, step))
                 else:
                     await send(_chunk(model, {"content": step}))
+            self._answered(answering)
             await send(_chunk(model, {}, finish="stop"))
             await resp.write(b"data: [DONE]\n\n")
             await resp.write_eof()
