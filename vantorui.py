@@ -15,6 +15,9 @@ order the dialog writes them). Options: `lead=` a function giving leading
 arguments (account values), `adapt=` a function (target, *converted) that
 calls the target itself when the arguments need reordering or keywords,
 `needs=` the names of the arguments the function cannot do without (see `needed`),
+`group=2` when the optional arguments after the required ones come in groups of that
+many (a criteria range and its criterion: a group written as nothing at the end of
+the formula is left out, one half written is not),
 `stream=True` when the target returns an asynchronous iterator without being
 an `async def` generator, `help=` a text. For a host that counts what its
 asynchronous formulas achieved: `live=waiting` for a formula that runs until it
@@ -242,6 +245,16 @@ def _converter_of(native_name, fallback, doc, kind):
 
 TEXT = _converter_of("text", _py_text, "Exactly a text: numbers as the spreadsheet's general format shows them "
                      "(5.0 -> \"5\", 0.1+0.7 -> \"0.8\", 1.23456789012346E+17), empty -> \"\".", "text")
+def _py_pattern(v):
+    text = _py_text(v)
+    if not text:
+        raise ConversionError("需要正则表达式，但它是空的：请填要查找的正则表达式（空的正则表达式在每个位置都算找到）")
+    return text
+
+
+PATTERN = _converter_of("pattern", _py_pattern, "A regular expression: exactly a text, as TEXT gives it; an empty "
+                        "one (an empty cell, \"\") is refused, as it is found at every place of every text.",
+                        "regular expression")
 INT = _converter_of("whole", _py_int, "Exactly a whole number: 5.0 and \"5\" become 5; empty is refused.",
                     "whole number")
 NUM = _converter_of("number", _py_num, "A floating-point number.", "number")
@@ -516,8 +529,9 @@ class Formula:
     converter per formula argument."""
 
     def __init__(self, name, module, attr, *converters, lead=None, adapt=None, stream=False, help=None,
-                 names=None, live=None, failed=None, partial=None, needs=None):
+                 names=None, live=None, failed=None, partial=None, needs=None, group=1):
         self.name = name
+        self.group = group  # the further (optional) arguments come in groups of this many (see `group`)
         self.needs = needs  # the arguments that may not be left out or written as nothing (see `needed`)
         self.names = names  # every argument's name for the reasons, where the listing shortens a tail of them
         self.module = module
@@ -586,17 +600,22 @@ def needed(row, target):
     temperature 0.7, no reference data, no system text). Without `needs=`: the arguments
     before the first one with a default (a tail of further arguments excepted). A name of
     a further optional argument (a criteria range after the first pair) is checked where
-    the formula writes it as nothing."""
+    the formula writes it as nothing before a given one: written as nothing at the end of
+    the formula (a whole `group=`), it is left out."""
     if row.needs is not None:
         return tuple(row.needs)
     names, required = arguments(row, target)
     return tuple(n for n in names[:required] if not n.endswith("…"))
 
 
-def _count_text(names, required):
-    """How many arguments a formula takes, with their names: "2 到 3 个参数（a、b[、c]）"."""
+def _count_text(names, required, most=None):
+    """How many arguments a formula takes, with their names: "2 到 3 个参数（a、b[、c]）";
+    `most` when a last name ending in "…" stands for a bounded number of further ones."""
     if names and names[-1].endswith("…"):
-        return f"至少 {required} 个参数（{'、'.join(names)}）"
+        if most is None:
+            return f"至少 {required} 个参数（{'、'.join(names)}）"
+        listed = "、".join(names[:required]) + (f"[、{'、'.join(names[required:])}]" if required < len(names) else "")
+        return f"{required} 到 {most} 个参数（{listed}）"
     count = f"{required}" if required == len(names) else f"{required} 到 {len(names)}"
     listed = "、".join(names[:required]) + (f"[、{'、'.join(names[required:])}]" if required < len(names) else "")
     return f"{count} 个参数（{listed}）"
@@ -620,7 +639,8 @@ def _converter(row, target):
     def convert(args):
         if len(args) > len(row.converters) or len(args) < required:
             fix = "请删去多余的参数" if len(args) > len(row.converters) else "请补上缺少的参数"
-            raise ConversionError(f"{row.name} 需要 {_count_text(names, required)}，公式给了 {len(args)} 个：{fix}")
+            raise ConversionError(f"{row.name} 需要 {_count_text(names, required, len(row.converters))}，"
+                                  f"公式给了 {len(args)} 个：{fix}")
         lead = tuple(row.lead()) if row.lead else ()  # read at each call: settings may change
         out = []
         for i, a in enumerate(args):
@@ -645,7 +665,7 @@ def _binder(row, target):
     if _native is not None:
         names, required = arguments(row, target)
         return _native.formula(row.name, target, tuple(row.converters), tuple(_defaults_of(target)),
-                               inspect.Parameter.empty, required, _count_text(names, required),
+                               inspect.Parameter.empty, required, _count_text(names, required, len(row.converters)),
                                row.lead, row.adapt, row.help or getattr(target, "__doc__", None), tuple(names))
     convert = _converter(row, target)
 
@@ -694,6 +714,9 @@ def _publish(row):
     published.arg_names = tuple(row.names or names)  # for the reasons that name an argument
     published.required = required  # the host passes these at the least (those left out as empty ones)
     published.needed = needed(row, target)  # those the formula must give (not left out, not written as nothing)
+    published.most = len(row.converters)  # the arguments it takes at the most
+    if row.group > 1:
+        published.group = row.group  # its further arguments come in groups of this many
     if row.live is not None:
         published.waiting = row.live
     if row.failed is not None:
@@ -868,7 +891,8 @@ ID_CARD = _card_number("身份证号")
 
 def _notice(target, title, content, delay_seconds=None):
     """vt_Notice: a notice with neither title nor content is not scheduled (it would show
-    nothing); a delay left out or empty is the function's own."""
+    nothing); either alone may be left out or empty, as "" is; a delay left out or empty
+    is the function's own."""
     if not title.strip() and not content.strip():
         raise ConversionError("参数 title 和参数 content 都是空的：通知没有可显示的内容，请至少填其中一个")
     return target(title, content) if delay_seconds is None else target(title, content, delay_seconds)
@@ -900,7 +924,7 @@ publish(
     Formula("vt_Encrypt", "toolcells", "encrypt", TEXT, TEXT, adapt=_encrypt_to_key),
     Formula("vt_Decrypt", "toolcells", "decrypt", TEXT, TEXT),
     Formula("vt_Notice", "toolcells", "win_notification", TEXT, TEXT,
-            OPTIONAL(_whole_between(0, MOST_DELAY, "几秒后发送通知")), adapt=_notice),
+            OPTIONAL(_whole_between(0, MOST_DELAY, "几秒后发送通知")), adapt=_notice, needs=()),
     Formula("vt_Convert_Media", "toolcells", "convert_media_cmd", PATH, PATH, adapt=lambda target, src, dest:
             _command_line(target(_asked("src", src, "请填要转换的文件的路径"),
                                  _asked("dest", dest, "请填转换后的文件的路径")))),
@@ -1435,13 +1459,16 @@ def _dated(table, column):
     return table.assign(**{column: _time_points(table[column].tolist())})
 
 
-def _wide(table, date_col, name_col, value_col):
+def _wide(table, date_col, name_col, value_col, sets):
     """A long table (one row per date and name) as one row per name and one column per
     date; rows of the same date and name are summed. Returns (table, date columns). A
-    column the table lacks is named with its argument, as the charts name it."""
+    column the table lacks is named with its argument, as the charts name it; a value
+    column of TRUE/FALSE or texts, or such a cell among its numbers, is said here, where
+    the user's column and cells are still there to name (`sets` finishes "要用数字…")."""
     if _native is not None:
         for param, name in (("date_col", date_col), ("name_col", name_col), ("value_col", value_col)):
             _native.require_column(table, param, name)
+    load("plotcells").require_number_column(table, "value_col", value_col, sets)
     long = table[[date_col, name_col, value_col]].copy()
     # a row without a date has no time point
     long[date_col] = [v if isinstance(v, str) or _missing(v) else _cell_text(v)
@@ -1453,7 +1480,7 @@ def _wide(table, date_col, name_col, value_col):
 
 
 def _pie_ts(target, table, date_col, name_col, value_col, title=""):
-    wide, dates = _wide(table, date_col, name_col, value_col)
+    wide, dates = _wide(table, date_col, name_col, value_col, "定各块的大小")
     return target(wide, name_col, dates, title)
 
 
@@ -1482,7 +1509,7 @@ def _with_places(adapt):
 
 
 def _map_ts(target, table, date_col, region_col, value_col, maptype="", title=""):
-    wide, dates = _wide(table, date_col, region_col, value_col)
+    wide, dates = _wide(table, date_col, region_col, value_col, "定颜色深浅")
     return target(wide, region_col, dates, maptype or "china", title)
 
 
@@ -1754,14 +1781,15 @@ TABLE_RANGE.kind = "range with a header row"
 
 
 publish(
-    Formula("vRegexExtract", "textcells", "regexExtract", TEXT, TEXT, TEXT,
+    Formula("vRegexExtract", "textcells", "regexExtract", TEXT, PATTERN, TEXT,
             help="提取所有匹配（有分组时取分组），用分隔符连接；默认分隔符为逗号"),
-    Formula("vRegexMatch", "textcells", "regexMatch", TEXT, TEXT, help="文本中是否有匹配"),
-    Formula("vRegexReplace", "textcells", "regexReplace", TEXT, TEXT, TEXT,
+    Formula("vRegexMatch", "textcells", "regexMatch", TEXT, PATTERN, help="文本中是否有匹配"),
+    Formula("vRegexReplace", "textcells", "regexReplace", TEXT, PATTERN, TEXT,
             help="替换所有匹配；替换文本可用 \\1 或 \\g<名称> 引用分组"),
     Formula("vSplit", "textcells", "split", TEXT, TEXT, SWITCH, SWITCH,
             help="按分隔符拆分文本；默认分隔符中的每个字符都单独分隔，并去掉空文本"),
-    Formula("vJoin", "textcells", "join", TEXT, SWITCH, GRID, help="用分隔符连接区域中的值（逐行）"),
+    Formula("vJoin", "textcells", "join", TEXT, SWITCH, GRID, needs=("delimiter", "texts"),
+            help="用分隔符连接区域中的值（逐行）"),
     Formula("vIsURL", "textcells", "isURL", ANY, help="是否为网址（http、https、ftp、ftps）"),
     Formula("vIsDate", "textcells", "isDate", ANY, help="是否为日期：2024-01-05、1/5/2024 形式的文本，或日期数字"),
     Formula("vIsEmail", "textcells", "isEmail", ANY, help="是否为电子邮件地址"),
@@ -1784,9 +1812,11 @@ publish(
             help="按一列或两列排序（第一列优先）；数字在前、文本在后、空白最后"),
     Formula("vSortN", "sortcells", "sortN", GRID, ANY, ANY, ANY, SWITCH, ANY, SWITCH),
     Formula("vUnique", "sortcells", "unique", ARRAY, SWITCH, SWITCH, adapt=_unique_rows),
-    Formula("vMinIfs", "statcells", "_minIfs_cells", CELLS, CELLS, ANY, CELLS, ANY, *_IFS_MORE, names=_IFS_NAMES, needs=_IFS_NAMES,
+    Formula("vMinIfs", "statcells", "_minIfs_cells", CELLS, CELLS, ANY, CELLS, ANY, *_IFS_MORE, names=_IFS_NAMES,
+            needs=_IFS_NAMES, group=2,
             help="满足所有条件的最小值；条件可写 >、<、=、>=、<=、<> 加数字（空白或文本的单元格不满足大小比较）"),
-    Formula("vMaxIfs", "statcells", "_maxIfs_cells", CELLS, CELLS, ANY, CELLS, ANY, *_IFS_MORE, names=_IFS_NAMES, needs=_IFS_NAMES,
+    Formula("vMaxIfs", "statcells", "_maxIfs_cells", CELLS, CELLS, ANY, CELLS, ANY, *_IFS_MORE, names=_IFS_NAMES,
+            needs=_IFS_NAMES, group=2,
             help="满足所有条件的最大值；条件可写 >、<、=、>=、<=、<> 加数字（空白或文本的单元格不满足大小比较）"),
 )
 # ==== end data: text, sort, stat ====

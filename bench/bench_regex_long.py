@@ -29,7 +29,10 @@ fails late, which the engine runs written with one alternative (the same matches
 a needed set or character missing beside others that are there; far counts of rounds taken one
 way, with a bound or lazy, over a long run that fails late; and counted groups of overlapping
 alternatives, or alike with groups of their own, over a long run that fails late, which the
-engine runs written without the overlap (the same matches and groups).
+engine runs written without the overlap (the same matches and groups); and counted groups of many
+ways (alternatives of 16 or 8 widths, 16 or 8 capturing groups alike, 10 overlapping
+alternatives) over a whole cell that one pass answers, the first way of every round leading to the
+match, which the engine runs as written.
 
 The short rows: a column of short order lines (300,000 by default, `--short N`; `--long`
 leaves them and the rows of needed characters out), new cell objects for every contender in every round, the published call
@@ -119,6 +122,10 @@ def runs_of(tokens, length, seed):
     return "".join(out)[:length]
 
 
+# a group of the widths 1 to k of "a", and one of k capturing groups of "a" alike
+WIDTHS_16, WIDTHS_8 = ("(?:" + "|".join("a" * w for w in range(1, k + 1)) + ")" for k in (16, 8))
+ALIKE_16, ALIKE_8 = ("(?:" + "|".join(["(a)"] * k) + ")" for k in (16, 8))
+
 # (pattern, the text's name, the text[, the pattern the engine runs instead, written alike])
 NEEDS = [
     (r"(a+)+b", "a × 22", "a" * 22),
@@ -168,6 +175,17 @@ NEEDS = [
     (r"(?:a|b|ab)+c", "ab × 800 + xc", "ab" * 800 + "xc", r"[ab]+c"),
     (r"(?:ab|a|b)+c", "ab × 800 + xc", "ab" * 800 + "xc", r"[ab]+c"),
     (r"(?:a|b|[ab]b)+c", "ab × 800 + xc", "ab" * 800 + "xc", r"[ab]+c"),
+    # groups of many ways counted over a whole cell, where the first way of every round leads to the
+    # match: one pass answers
+    (WIDTHS_16 + "+b", "16 widths, a × 32,766 + b", "a" * 32_766 + "b"),
+    (WIDTHS_16 + "+?b", "16 widths, a × 32,766 + b", "a" * 32_766 + "b"),
+    (WIDTHS_16 + "+b", "16 widths, (a × 200 + b) × 150", ("a" * 200 + "b") * 150),
+    (WIDTHS_8 + "+b", "8 widths, a × 32,766 + b", "a" * 32_766 + "b"),
+    (WIDTHS_8 + "+?b", "8 widths, a × 32,766 + b", "a" * 32_766 + "b"),
+    (WIDTHS_8 + "+b", "8 widths, (a × 200 + b) × 150", ("a" * 200 + "b") * 150),
+    (ALIKE_16 + "+b", "16 captures, a × 32,766 + b", "a" * 32_766 + "b"),
+    (ALIKE_8 + "+b", "8 captures, a × 32,766 + b", "a" * 32_766 + "b"),
+    (r"(?:a|b|ab|ba|aa|bb|[ab]b|a[ab]|.b|a.)+c", "(ab × 16,382 + a) + xc", ("ab" * 16_383)[:32_765] + "xc"),
 ]
 
 
@@ -191,7 +209,7 @@ def needs_rows(rounds, only):
                 times[key].append(t)
         assert results["published"] == results["re"], f"{pattern} on {name}: the results differ"
         pub, ref = (statistics.median(times[k]) * 1000 for k in ("published", "re"))
-        label = pattern if len(pattern) < 40 else pattern[:37] + "…"
+        label = pattern if len(pattern) < 44 else pattern[:24] + "…" + pattern[-16:]
         print(f"| `{label}` | {name} | {pub:,.3f} | {ref:,.1f} | {pub / ref:.4f}× |", flush=True)
 
 

@@ -15,6 +15,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(ROOT, "standins"), ROOT, HERE]
 
+import _timing  # noqa: F401,E402  (--help prints the usage; the checkout's build is checked)
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 

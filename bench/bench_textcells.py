@@ -17,6 +17,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(ROOT, "standins"), ROOT, HERE]
 
+import _timing  # noqa: F401,E402  (--help prints the usage; the checkout's build is checked)
 import pandas as pd  # noqa: E402
 
 import _ref_textcells as plain  # noqa: E402

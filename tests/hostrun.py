@@ -54,14 +54,66 @@ def host_command(*args):
 
 
 def run_host(workbook, folder, *options, env=None, timeout=300):
-    """Save an openpyxl workbook into `folder`, evaluate it with the host runner and the
-    installed entry script, and return (completed process, path of the evaluated copy)."""
-    src, out = os.path.join(str(folder), "in.xlsx"), os.path.join(str(folder), "out.xlsx")
-    workbook.save(src)
+    """Save an openpyxl workbook into `folder` (or take the path of a workbook file there),
+    evaluate it with the host runner and the installed entry script, and return (completed
+    process, path of the evaluated copy)."""
+    out = os.path.join(str(folder), "out.xlsx")
+    if isinstance(workbook, (str, os.PathLike)):
+        src = os.fspath(workbook)
+    else:
+        src = os.path.join(str(folder), "in.xlsx")
+        workbook.save(src)
     proc = subprocess.run(host_command(src, "--out", out, *options), capture_output=True, text=True,
                           env=host_env(env), cwd=str(folder), timeout=timeout)
     assert os.path.exists(out), proc.stdout + proc.stderr
     return proc, out
+
+
+def give_saved_values(path, sheet_no, values):
+    """Store formulas' values in the workbook file `path` beside their formulas, as the
+    spreadsheet program saves them: {coordinate: value} for the formula cells of sheet
+    number `sheet_no` (a text, "" too, is saved as a text, a number as a number). openpyxl
+    saves none, and marks the book to be fully recomputed on opening, which the
+    spreadsheet's save leaves out: the mark goes too (`as_saved_by_spreadsheet`)."""
+    import re
+    import zipfile
+    from xml.sax.saxutils import escape
+    name = f"xl/worksheets/sheet{sheet_no}.xml"
+    with zipfile.ZipFile(path) as z:
+        parts = {n: z.read(n) for n in z.namelist()}
+    xml = parts[name].decode()
+    for coord, value in values.items():
+        kind = ' t="str"' if isinstance(value, str) else ""
+        shown = escape(value) if isinstance(value, str) else repr(value)
+        xml, n = re.subn(rf'<c r="{coord}"><f([^>]*)>(.*?)</f><v\s*/?>(</v>)?',  # (an array formula's too)
+                         lambda m: f'<c r="{coord}"{kind}><f{m.group(1)}>{m.group(2)}</f><v>{shown}</v>', xml)
+        assert n == 1, coord
+    parts[name] = xml.encode()
+    _write_parts(path, _without_recalc_mark(parts))
+
+
+def as_saved_by_spreadsheet(path):
+    """The workbook file `path` written by openpyxl without the mark that asks for its
+    formulas to be fully recomputed on opening, as the spreadsheet program saves it (its
+    values, an array formula's spill among them, are then the formulas' own); `path`."""
+    import zipfile
+    with zipfile.ZipFile(path) as z:
+        parts = {n: z.read(n) for n in z.namelist()}
+    _write_parts(path, _without_recalc_mark(parts))
+    return path
+
+
+def _without_recalc_mark(parts):
+    import re
+    parts["xl/workbook.xml"] = re.sub(rb'(<calcPr\b[^>]*?)\s+fullCalcOnLoad="[^"]*"', rb"\1", parts["xl/workbook.xml"])
+    return parts
+
+
+def _write_parts(path, parts):
+    import zipfile
+    with zipfile.ZipFile(path, "w") as z:
+        for n, data in parts.items():
+            z.writestr(n, data)
 
 
 def installed_program(name, distribution=None):

@@ -20,6 +20,7 @@
 #include "vcore/convert.hpp"
 #include "vcore/limits.hpp"
 #include "vcore/reasons.hpp"
+#include "vcore/said.hpp"
 #include "vcore/text.hpp"
 #include "vcore/vcore.hpp"
 
@@ -136,6 +137,16 @@ py::object text_arg(py::handle h) {
         return py::reinterpret_steal<py::object>(t);
     }
     return cell_text(s);
+}
+
+// PATTERN: a regular expression, exactly a text as TEXT gives it; an empty one (an empty
+// cell, "") is refused: it would be found at every place of every text, which is never
+// what its author meant.
+py::object pattern_arg(py::handle h) {
+    py::object t = text_arg(h);
+    if (PyUnicode_GET_LENGTH(t.ptr()) == 0)
+        refuse("需要正则表达式，但它是空的：请填要查找的正则表达式（空的正则表达式在每个位置都算找到）");
+    return t;
 }
 
 // A real number as the spreadsheet's general format writes it: the one form that the
@@ -285,7 +296,7 @@ py::object cells_arg(py::handle h) {
     return flat_cells(h);
 }
 
-enum class Conv { Any, Text, Whole, Number, Switch, Range, Grid, Cells, Other };
+enum class Conv { Any, Text, Pattern, Whole, Number, Switch, Range, Grid, Cells, Other };
 
 // The converters this module publishes, by their function objects.
 std::unordered_map<PyObject*, Conv>& known() {
@@ -297,6 +308,7 @@ py::object run(Conv c, PyObject* conv, py::handle v) {
     switch (c) {
         case Conv::Any: return py::reinterpret_borrow<py::object>(v);
         case Conv::Text: return text_arg(v);
+        case Conv::Pattern: return pattern_arg(v);
         case Conv::Whole: return whole_arg(v);
         case Conv::Number: return number_arg(v);
         case Conv::Switch: return switch_arg(v);
@@ -443,6 +455,7 @@ PYBIND11_MODULE(_convert, m) {
         {"cells", [](py::handle v) -> py::object { return cells_arg(v); }},
         {"scalar", [](py::handle v) -> py::object { return scalar(v); }},
         {"text", [](py::handle v) -> py::object { return text_arg(v); }},
+        {"pattern", [](py::handle v) -> py::object { return pattern_arg(v); }},
         {"whole", [](py::handle v) -> py::object { return whole_arg(v); }},
         {"number", [](py::handle v) -> py::object { return number_arg(v); }},
         {"switch", [](py::handle v) -> py::object { return switch_arg(v); }},
@@ -450,7 +463,8 @@ PYBIND11_MODULE(_convert, m) {
         {"range", [](py::handle v) -> py::object { return range_arg(v); }},
     };
     const std::pair<const char*, Conv> kinds[] = {
-        {"same", Conv::Any}, {"text", Conv::Text}, {"whole", Conv::Whole}, {"number", Conv::Number},
+        {"same", Conv::Any}, {"text", Conv::Text}, {"pattern", Conv::Pattern}, {"whole", Conv::Whole},
+        {"number", Conv::Number},
         {"switch", Conv::Switch}, {"range", Conv::Range}, {"grid", Conv::Grid},
         {"cells", Conv::Cells}};
     for (const One& f : fns) {
@@ -464,6 +478,10 @@ PYBIND11_MODULE(_convert, m) {
     // cells) was made read-only at birth, before any view that can write was taken of it;
     // the functions that keep what they work out from a range keep it only for arrays
     // sealed so (and their views), for as long as they live. Answers `owner`.
+    // A formula's text as a note shared with others shows it: a login or a token written
+    // into an address masked.
+    def(m, function_spec("masked_addresses", {arg("text")}),
+        [](Args& a) -> py::object { return masked_addresses(a[0]); });
     def(m, function_spec("seal", {arg("owner")}), [](Args& a) -> py::object {
         vcore::seal_owner(a[0].ptr());
         return a[0];

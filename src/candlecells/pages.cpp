@@ -508,6 +508,23 @@ void reword_bars(py::error_already_set& failed, Args& a) {
     }
 }
 
+// ---- price and volume columns that hold no numbers ---------------------------------------
+
+// A column of the bars a page draws by amount, said before anything is drawn when it
+// holds TRUE/FALSE or texts (the whole column, or a cell among its numbers): `what`
+// finishes "要用数字…"; `kind` is the error the page's own reading gives a text there
+// (int() of a volume refuses it with ValueError, the prices' arithmetic with TypeError).
+struct BarColumn {
+    size_t pos;
+    const char* param;
+    const char* what;
+    PyObject* kind;
+};
+
+void require_bar_columns(Args& a, std::initializer_list<BarColumn> columns) {
+    for (const BarColumn& c : columns) require_number_column(c.kind, a[0], c.param, a[c.pos], {c.what});
+}
+
 }  // namespace
 
 void define_pages(py::module_& m) {
@@ -524,6 +541,11 @@ void define_pages(py::module_& m) {
                                                   typed("volume_column", Check::Str)});
     draw.named_count = true;  // a worksheet formula's function: a wrong count is said in Chinese
     def_table(m, draw, [](Args& a) -> py::object {
+        require_bar_columns(a, {{2, "open_column", "作每根K线的开盘价", PyExc_TypeError},
+                                {3, "high_column", "作每根K线的最高价", PyExc_TypeError},
+                                {4, "low_column", "作每根K线的最低价", PyExc_TypeError},
+                                {5, "close_column", "作每根K线的收盘价", PyExc_TypeError},
+                                {6, "volume_column", "作每根K线的成交量", PyExc_ValueError}});
         py::dict col_map = plain_map(a, {{"open", 2}, {"high", 3}, {"low", 4}, {"close", 5}, {"volume", 6}, {"time", 1}});
         try {
             global("generate_kline_chart")(a[0], col_map);
@@ -542,6 +564,10 @@ void define_pages(py::module_& m) {
                                                          typed("high_column", Check::Str), typed("title", Check::Str)});
     candle.named_count = true;
     def_table(m, candle, [](Args& a) -> py::object {
+        require_bar_columns(a, {{2, "open_column", "作每根K线的开盘价", PyExc_TypeError},
+                                {3, "close_column", "作每根K线的收盘价", PyExc_TypeError},
+                                {4, "low_column", "作每根K线的最低价", PyExc_TypeError},
+                                {5, "high_column", "作每根K线的最高价", PyExc_TypeError}});
         py::object df = a[0];
         py::list cols[4] = {column_list(df, a[2]), column_list(df, a[3]), column_list(df, a[4]), column_list(df, a[5])};
         py::list times = page_list(column_list(df, a[1]));

@@ -49,6 +49,34 @@ bool untrusted_certificate(const std::vector<py::object>& errors) {
     return any_is(errors, "ssl", "SSLCertVerificationError");
 }
 
+const char* certificate_words(const std::vector<py::object>& errors) {
+    for (const py::object& e : errors) {
+        if (!is_a(e, "ssl", "SSLCertVerificationError")) continue;
+        // OpenSSL's X509_V_ERR_* numbers
+        switch (small_number(py::getattr(e, "verify_code", py::none()))) {
+            case 18:  // DEPTH_ZERO_SELF_SIGNED_CERT
+            case 19:  // SELF_SIGNED_CERT_IN_CHAIN
+                return "它是自签名的证书，不是这台电脑信任的机构签发的";
+            case 2:   // UNABLE_TO_GET_ISSUER_CERT
+            case 20:  // UNABLE_TO_GET_ISSUER_CERT_LOCALLY
+            case 21:  // UNABLE_TO_VERIFY_LEAF_SIGNATURE
+                return "签发它的机构不在这台电脑信任的名单里";
+            case 10:  // CERT_HAS_EXPIRED
+                return "证书已经过期";
+            case 9:   // CERT_NOT_YET_VALID
+                return "证书还没到生效的日期（也请检查这台电脑的日期和时间）";
+            case 23:  // CERT_REVOKED
+                return "证书已被吊销";
+            case 62:  // HOSTNAME_MISMATCH
+            case 64:  // IP_ADDRESS_MISMATCH
+                return "证书上的名字与地址里的主机名不符";
+            default:
+                break;
+        }
+    }
+    return "证书校验没有通过";
+}
+
 namespace {
 
 NetFault connect_fault(const std::vector<py::object>& errors) {
@@ -164,18 +192,6 @@ std::string server_in_text(std::string_view text) {
         if (q > p && (q == text.size() || !ascii_digit(text[q]))) out += ":" + std::string(text.substr(p, q - p));
     }
     return out;
-}
-
-py::object server_of_address(py::handle url) {
-    py::object address = py::reinterpret_borrow<py::object>(url);
-    try {
-        py::object netloc = import("urllib.parse").attr("urlsplit")(address).attr("netloc");
-        py::object host = py::str(netloc).attr("rpartition")("@")[py::int_(2)];
-        if (PyObject_IsTrue(host.ptr()) == 1) return host;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-    return address;
 }
 
 }  // namespace vcore

@@ -132,15 +132,24 @@ bool all_blank_names(py::handle columns) {
 
 }  // namespace
 
-void raise_missing_column(PyObject* type, const char* param, py::handle name, py::handle columns) {
+void raise_missing_column(PyObject* type, const char* param, py::handle name, py::handle columns,
+                          const char* data) {
     PyErr_Clear();
     py::str have = listed_columns(columns);
     py::str shown = text_of(name);  // the name as written, between quotes
-    if (PyUnicode_GET_LENGTH(have.ptr()) == 0)
-        raise_reason(type, "列 '{}' 不存在：数据区域没有数据，请为参数 {} 选含表头行和数据行的区域", {shown, py::str(param)});
-    if (all_blank_names(columns))
+    if (PyUnicode_GET_LENGTH(have.ptr()) == 0) {
+        if (data)
+            raise_reason(type, "参数 {} 没有数据（列 '{}' 不存在）：请为参数 {} 选含表头行和数据行的区域",
+                         {py::str(data), shown, py::str(data)});
+        raise_reason(type, "列 '{}' 不存在：数据区域没有数据，请选含表头行和数据行的区域", {shown});
+    }
+    if (all_blank_names(columns)) {
+        if (data)
+            raise_reason(type, "列 '{}' 不存在：参数 {} 的第一行（表头行）是空的，请为它选第一行写着列名的区域，"
+                               "再把参数 {} 填成其中的列名", {shown, py::str(data), py::str(param)});
         raise_reason(type, "列 '{}' 不存在：数据区域的第一行（表头行）是空的，请选第一行写着列名的区域，"
                            "再把参数 {} 填成其中的列名", {shown, py::str(param)});
+    }
     raise_reason(type, "列 '{}' 不存在：请把参数 {} 改成数据区域表头里的列名（现有 {}）", {shown, py::str(param), have});
 }
 
@@ -154,7 +163,7 @@ void raise_missing_header(const char* param, const char* name, const char* other
                  {py::str(name), py::str(param), py::str(name), have});
 }
 
-void require_column(py::handle table, const char* param, py::handle name) {
+void require_column(py::handle table, const char* param, py::handle name, const char* data) {
     PyObject* cols = PyObject_GetAttrString(table.ptr(), "columns");
     if (!cols) {
         // not a table: its own use reports that
@@ -169,7 +178,7 @@ void require_column(py::handle table, const char* param, py::handle name) {
         PyErr_Clear();  // an unhashable name: the table's own error follows
         return;
     }
-    if (!in) raise_missing_column(PyExc_KeyError, param, name, columns);
+    if (!in) raise_missing_column(PyExc_KeyError, param, name, columns, data);
 }
 
 namespace {
@@ -348,6 +357,73 @@ bool in_folder(py::handle filename, const py::object& folder) {
 bool is_kind(PyObject* value, PyObject* type) { return PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(type)); }
 
 }  // namespace
+
+namespace {
+
+long errno_of(PyObject* e) {
+    long code = 0;
+    PyObject* no = PyObject_GetAttrString(e, "errno");
+    if (!no) {
+        PyErr_Clear();
+        return 0;
+    }
+    if (PyLong_Check(no)) code = PyLong_AsLong(no);
+    Py_DECREF(no);
+    if (code == -1 && PyErr_Occurred()) PyErr_Clear();
+    return code;
+}
+
+enum class FileFault { Folder, NotFolder, Missing, ReadOnly, Full, Permission, Io, LongName, Other };
+
+FileFault file_fault(PyObject* e) {
+    const long code = errno_of(e);
+    if (is_kind(e, PyExc_IsADirectoryError)) return FileFault::Folder;
+    if (is_kind(e, PyExc_NotADirectoryError)) return FileFault::NotFolder;
+    if (is_kind(e, PyExc_FileNotFoundError)) return FileFault::Missing;
+    if (code == EROFS) return FileFault::ReadOnly;
+    if (code == ENOSPC
+#ifdef EDQUOT
+        || code == EDQUOT
+#endif
+    )
+        return FileFault::Full;
+    if (is_kind(e, PyExc_PermissionError)) return FileFault::Permission;
+    if (code == EIO) return FileFault::Io;
+    if (code == ENAMETOOLONG) return FileFault::LongName;
+    return FileFault::Other;
+}
+
+}  // namespace
+
+py::str file_error_words(py::handle error) {
+    switch (file_fault(error.ptr())) {
+        case FileFault::Folder: return py::str("那里是一个文件夹");
+        case FileFault::NotFolder: return py::str("路径中有一段是文件而不是文件夹");
+        case FileFault::Missing: return py::str("文件夹不存在");
+        case FileFault::ReadOnly: return py::str("磁盘是只读的");
+        case FileFault::Full: return py::str("磁盘空间不足");
+        case FileFault::Permission: return py::str("没有写入的权限");
+        case FileFault::Io: return py::str("磁盘读写出错");
+        case FileFault::LongName: return py::str("文件名太长");
+        case FileFault::Other: break;
+    }
+    return reason_text("系统报告错误，错误号 {}", {py::int_(errno_of(error.ptr()))});
+}
+
+const char* file_error_advice(py::handle error) {
+    switch (file_fault(error.ptr())) {
+        case FileFault::Folder: return "请换一个文件名，或把这个文件夹改名或移走";
+        case FileFault::NotFolder: return "请把占着文件夹位置的文件改名或移走，或换一个文件夹";
+        case FileFault::Missing: return "请先建好这个文件夹，或换一个存在的文件夹";
+        case FileFault::ReadOnly: return "请换一个可以写入的磁盘上的文件夹";
+        case FileFault::Full: return "请腾出磁盘空间后重新计算";
+        case FileFault::Permission: return "请关闭占用这个文件的程序，或换一个可以写入的文件夹";
+        case FileFault::Io: return "请检查磁盘后重新计算";
+        case FileFault::LongName: return "请换一个短一些的文件名";
+        case FileFault::Other: break;
+    }
+    return "请检查这个文件夹和磁盘后重新计算";
+}
 
 void reword_page_error(py::error_already_set& failed, py::handle path) {
     if (!failed.matches(PyExc_OSError)) return;

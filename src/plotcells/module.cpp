@@ -125,4 +125,18 @@ PYBIND11_MODULE(plotcells, m) {
     define_funnels(m);
     define_relations(m);
     define_extras(m);
+
+    // 18. the entry script's test of a column it reshapes before a chart sees it (the
+    // time-series pages get one column per date, no longer the user's column):
+    // require_number_column(table, param, column, what) raises the charts' TypeError when
+    // `column`, given to `param`, holds TRUE/FALSE or texts where the chart draws by
+    // amount; `what` finishes "要用数字…". Answers None.
+    def(m,
+        function_spec("require_number_column", {arg("table"), typed("param", Check::Str), arg("column"),
+                                                typed("what", Check::Str)}),
+        [](Args& a) -> py::object {
+            const std::string param = utf8(a[1]), what = utf8(a[3]);
+            require_number_column(PyExc_TypeError, a[0], param.c_str(), a[2], {what.c_str()});
+            return py::none();
+        });
 }

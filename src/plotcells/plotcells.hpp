@@ -36,26 +36,6 @@ inline bool is_missing(py::handle v) {
     return false;
 }
 
-// Whether a cell holds a number a chart draws by (an amount): a whole or decimal number,
-// not empty, not a text and not TRUE or FALSE (a yes or no, though it counts as 1 or 0).
-bool drawn_number(py::handle v);
-
-// What a chart draws by a column of numbers: `what` finishes "要用数字…" ("定点的大小");
-// `optional`: the argument may be left empty; `blank_need`, when given, refuses an
-// empty cell with that need ("每个点都要有大小"), else empty cells are left to the chart.
-struct NumberUse {
-    const char* what;
-    bool optional = false;
-    const char* blank_need = nullptr;
-};
-// `type` (the kind of error the chart raises for a value it cannot take) when the table's
-// column `column`, given to `param`, is no column of amounts: one that holds not one
-// number (texts, TRUE/FALSE) is said as the wrong column, with its first values and
-// what to change; a value that is no number among numbers is named by its cell. A name
-// that is no column of the table is left to the chart's own lookup.
-void require_number_column(PyObject* type, py::handle table, const char* param, py::handle column,
-                           const NumberUse& use);
-
 // show_or_save
 void define_delivery(py::module_& m);
 // A file stem made from a chart title: a plain file name without separators, reserved

@@ -151,8 +151,10 @@ py::object draw_network(Args& a) {
 
 // The text of a date cell: 2020.0 -> 2020, a date at midnight -> 2024-01-31.
 py::str date_text(py::handle v) {
-    static py::object date_type = vcore::import("datetime").attr("datetime");
-    if (py::isinstance(v, date_type)) {
+    // kept for the life of the process and never released: a static object's destructor
+    // would run after the interpreter has shut down
+    static py::object* date_type = new py::object(vcore::import("datetime").attr("datetime"));
+    if (py::isinstance(v, *date_type)) {
         bool midnight = v.attr("hour").cast<int>() == 0 && v.attr("minute").cast<int>() == 0 &&
                         v.attr("second").cast<int>() == 0;
         if (midnight) return v.attr("strftime")("%Y-%m-%d");

@@ -35,8 +35,14 @@ py::object save_and_close(const DialogP& d) {
         d->config["llm"] = llm;
         d->config["mail"] = mail;
         py::object dialog = d->dialog;
+        py::object path = G("CONFIG_FILE_PATH");
+        // an unreadable file is copied aside by the save: under this name
+        py::object kept = unreadable_settings(path) ? next_kept_copy(path) : py::none();
         if (py::bool_(G("save_config")(d->config))) {
-            py::str text = py::str("{}{}").format(py::str("配置已保存到 "), G("CONFIG_FILE_PATH"));
+            py::str text = py::str("{}{}").format(py::str("配置已保存到 "), path);
+            if (!kept.is_none() && py::bool_(G("os").attr("path").attr("lexists")(kept))) {
+                text = py::str("{}\n原来的设置文件无法读取，已原样另存为 {}，其中的设置可以从那里找回。").format(text, kept);
+            }
             box("showinfo", "成功", text, dialog);
             dialog.attr("destroy")();
         } else {
@@ -93,6 +99,17 @@ void build(const DialogP& d) {
 
     configure_styles(dialog);
 
+    if (d->file_unreadable) {
+        // the fields below are empty although a file is there: say why, and what a save does to it
+        py::object path = G("CONFIG_FILE_PATH");
+        py::str text = py::str("设置文件 {} 无法读取，这里没有显示其中的设置。点“保存”时会先把它原样另存为 {}，"
+                               "再写入这里填写的设置；若要改正原文件，请点“取消”。")
+                           .format(path, next_kept_copy(path));
+        py::object notice = ttk.attr("Label")(dialog, "text"_a = text, "foreground"_a = "#b3261e",
+                                              "wraplength"_a = 660, "justify"_a = "left");
+        notice.attr("pack")("side"_a = "top", "fill"_a = "x", "padx"_a = 10, "pady"_a = py::make_tuple(10, 0));
+    }
+
     py::object notebook = ttk.attr("Notebook")(dialog);
     notebook.attr("pack")("fill"_a = "both", "expand"_a = true, "padx"_a = 10, "pady"_a = 10);
     py::object llm_frame = ttk.attr("Frame")(notebook);
@@ -120,6 +137,7 @@ py::object show_config_dialog(Args&) {
     auto d = std::make_shared<Dialog>();
     d->owner_thread = current_thread();
     d->config = G("load_config")();
+    d->file_unreadable = unreadable_settings(G("CONFIG_FILE_PATH"));
     d->dialog = G("tk").attr("Tk")();
     d->dialog.attr("withdraw")();
     try {

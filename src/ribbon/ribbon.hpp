@@ -34,6 +34,13 @@ inline py::object callback(const std::string& qualname, std::vector<vcore::Param
 // --- settings store (store.cpp)
 py::object config_file_path_from_env();     // %APPDATA%/xlOil/config.json, else under ~/.config
 py::dict default_record();
+// Whether `path` is a settings file (a regular file, not a link) that load_config cannot
+// read: a save copies such a file aside before it replaces it (and replaces none whose
+// bytes it cannot read).
+bool unreadable_settings(py::object path);
+// The name the next copy of an unreadable settings file at `path` would take:
+// config.json.unreadable, else the first free of config.json.unreadable.2, .3 ...
+py::object next_kept_copy(py::object path);
 void define_store(py::module_& m);          // ensure_config_dir, load_config, save_config
 void define_open_website(py::module_& m);
 
@@ -52,6 +59,7 @@ struct Dialog {
     py::object geo_tree;
     py::object load_geo_data_to_treeview, create_geo_entry_dialog;
     unsigned long owner_thread = 0;   // threading.get_ident() of the dialog's thread
+    bool file_unreadable = false;     // the settings file was there but could not be read
     void clear();
 };
 using DialogP = std::shared_ptr<Dialog>;

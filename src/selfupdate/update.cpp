@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "vcore/netfail.hpp"
+#include "vcore/said.hpp"
+
 namespace selfupdate {
 namespace {
 
@@ -57,14 +60,14 @@ Origin origin_of(const py::object& url) {
     py::object host = parts.attr("hostname");
     o.host = host.is_none() ? "" : utf8_exact(host, "更新地址的主机名");
     py::object port = parts.attr("port");  // ValueError for a port that is no number
-    if (o.scheme != "https" && o.scheme != "http") fail(PyExc_ValueError, py::str("只允许 HTTPS 地址: {!r}").format(url));
-    if (o.host.empty()) fail(PyExc_ValueError, py::str("地址缺少主机名: {!r}").format(url));
+    if (o.scheme != "https" && o.scheme != "http") fail(PyExc_ValueError, reason_text("只允许 HTTPS 地址: {}", {shown_address(url)}));
+    if (o.host.empty()) fail(PyExc_ValueError, reason_text("地址缺少主机名: {}", {shown_address(url)}));
     if (o.scheme == "https") {
         o.port = port.is_none() ? 443 : port.cast<long>();
     } else if (o.scheme == "http" && loopback_host(o.host)) {
         o.port = port.is_none() ? 80 : port.cast<long>();
     } else {
-        fail(PyExc_ValueError, py::str("只允许 HTTPS 地址: {!r}").format(url));
+        fail(PyExc_ValueError, reason_text("只允许 HTTPS 地址: {}", {shown_address(url)}));
     }
     return o;
 }
@@ -153,9 +156,9 @@ py::bytes fetch(py::object url, double cap) {
     };
     try {
         for (int hop = 0; hop <= 5; ++hop) {
-            if (!(origin_of(url) == server)) fail(PyExc_ValueError, py::str("地址不在更新服务器上: {!r}").format(url));
+            if (!(origin_of(url) == server)) fail(PyExc_ValueError, reason_text("地址不在更新服务器上: {}", {shown_address(url)}));
             double wait = std::min(timeout, left());
-            if (wait <= 0) fail(PyExc_TimeoutError, py::str("下载超时: {!r}").format(url));
+            if (wait <= 0) fail(PyExc_TimeoutError, reason_text("下载超时: {}", {shown_address(url)}));
             py::object resp = session.attr("get")(url, "timeout"_a = py::make_tuple(wait, wait), "stream"_a = true,
                                                   "allow_redirects"_a = false);
             try {
@@ -164,7 +167,19 @@ py::bytes fetch(py::object url, double cap) {
                     resp.attr("close")();
                     continue;
                 }
-                resp.attr("raise_for_status")();
+                try {
+                    resp.attr("raise_for_status")();
+                } catch (py::error_already_set& e) {
+                    // the server's own words: the beginning of its answer's body
+                    if (!e.matches(PyExc_Exception)) throw;
+                    try {
+                        py::object body = resp.attr("raw").attr("read")(65536, "decode_content"_a = true);
+                        py::setattr(e.value(), "server_body", body);
+                    } catch (py::error_already_set& inner) {
+                        if (!inner.matches(PyExc_Exception)) throw;
+                    }
+                    throw;
+                }
                 py::object length = resp.attr("headers").attr("get")("Content-Length");
                 if (!length.is_none()) {
                     double declared = -1;
@@ -174,31 +189,31 @@ py::bytes fetch(py::object url, double cap) {
                         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
                     }
                     if (declared > cap)
-                        fail(PyExc_ValueError, py::str("回应超过大小上限 {} 字节: {!r}").format(static_cast<long long>(cap), url));
+                        fail(PyExc_ValueError, reason_text("回应超过大小上限 {} 字节: {}", {py::int_(static_cast<long long>(cap)), shown_address(url)}));
                 }
                 py::list chunks;
                 double total = 0;
                 for (py::handle chunk : resp.attr("iter_content")(65536)) {
                     total += static_cast<double>(py::len(chunk));
-                    if (total > cap) fail(PyExc_ValueError, py::str("回应超过大小上限 {} 字节: {!r}").format(static_cast<long long>(cap), url));
-                    if (left() < 0) fail(PyExc_TimeoutError, py::str("下载超时: {!r}").format(url));
+                    if (total > cap) fail(PyExc_ValueError, reason_text("回应超过大小上限 {} 字节: {}", {py::int_(static_cast<long long>(cap)), shown_address(url)}));
+                    if (left() < 0) fail(PyExc_TimeoutError, reason_text("下载超时: {}", {shown_address(url)}));
                     chunks.append(chunk);
                 }
                 resp.attr("close")();
                 finish();
                 // a cut socket can also look like the end of the answer
-                if (watch->expired) fail(PyExc_TimeoutError, py::str("下载超时: {!r}").format(url));
+                if (watch->expired) fail(PyExc_TimeoutError, reason_text("下载超时: {}", {shown_address(url)}));
                 return py::bytes(py::bytes("").attr("join")(chunks));
             } catch (...) {
                 resp.attr("close")();
                 throw;
             }
         }
-        fail(PyExc_ValueError, py::str("重定向次数过多: {!r}").format(url));
+        fail(PyExc_ValueError, reason_text("重定向次数过多: {}", {shown_address(url)}));
     } catch (py::error_already_set& e) {
         finish();
         // whatever the cut socket made the library say, the answer ran out of time
-        if (watch->expired && e.matches(PyExc_Exception)) fail(PyExc_TimeoutError, py::str("下载超时: {!r}").format(url));
+        if (watch->expired && e.matches(PyExc_Exception)) fail(PyExc_TimeoutError, reason_text("下载超时: {}", {shown_address(url)}));
         throw;
     }
 }
@@ -220,7 +235,8 @@ py::object latest_release(const py::object& project_id) {
     py::object releases = fetch_json(url);
     if (!PyObject_IsTrue(releases.ptr())) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        fail(PyExc_ValueError, py::str("No releases found in the repository"));
+        fail(PyExc_ValueError, reason_text("更新服务器 {} 上的项目 {} 还没有发布任何版本：请等发布新版本后再检查更新",
+                                           {server_of_address(global("GITLAB_API_URL")), global("PROJECT_PATH")}));
     }
     return releases[py::int_(0)];
 }
@@ -365,21 +381,39 @@ py::object request_failure(const py::object& error) {
     if (is_a(error, "requests.exceptions", "HTTPError")) {
         py::object response = py::getattr(error, "response", py::none());
         py::object status = response.is_none() ? py::object(py::none()) : py::getattr(response, "status_code", py::none());
+        py::object headers = response.is_none() ? py::object(py::none()) : py::getattr(response, "headers", py::none());
         long code = small_number(status);
+        // the server's own words (GitLab's {"message": "404 Project Not Found"}, a proxy's
+        // page), a token of the settings' addresses masked
+        py::object body = py::getattr(error, "server_body", py::none());
+        Secrets secrets = address_secrets(global("GITLAB_API_URL"));
+        py::object request = py::getattr(error, "request", py::none());
+        if (!request.is_none())
+            for (py::object& s : address_secrets(py::getattr(request, "url", py::none()))) secrets.push_back(std::move(s));
+        py::str words = body.is_none() ? py::str("")
+                                       : body_words(body, headers.is_none() ? py::object(py::none())
+                                                                            : py::object(headers.attr("get")("content-type")),
+                                                    200, secrets);
+        py::str said = blank_text(words) ? py::str("") : reason_text("；服务器的原话：{}", {words});
+        const double wait = headers.is_none() ? -1 : retry_after(headers);
         if (code == 404)
-            return reason_text("更新服务器 {} 回答 404（没有这个地址）：请检查环境变量 VANTOR_UPDATE_PROJECT 给出的项目路径"
+            return reason_text("更新服务器 {} 回答 404（没有这个地址{}）：请检查环境变量 VANTOR_UPDATE_PROJECT 给出的项目路径"
                                "（{}）和 VANTOR_UPDATE_API_URL 给出的服务器地址",
-                               {server, global("PROJECT_PATH")});
+                               {server, said, global("PROJECT_PATH")});
         if (code == 401 || code == 403)
-            return reason_text("更新服务器 {} 回答 {}（拒绝访问）：更新时不登录，项目 {} 的发布要能公开读取，"
+            return reason_text("更新服务器 {} 回答 {}（拒绝访问{}）：更新时不登录，项目 {} 的发布要能公开读取，"
                                "请检查环境变量 VANTOR_UPDATE_PROJECT，或请服务器的管理员公开它",
-                               {server, status, global("PROJECT_PATH")});
+                               {server, status, said, global("PROJECT_PATH")});
+        if ((code == 429 || code >= 500) && wait > 0)
+            return reason_text("更新服务器 {} 回答 {}（{}，要过 {}再来{}）：请过 {}再检查更新",
+                               {server, status, py::str(code == 429 ? "请求太多" : "服务器出错"), wait_words(wait), said,
+                                wait_words(wait)});
         if (code == 429 || code >= 500)
-            return reason_text("更新服务器 {} 回答 {}（{}）：请稍后再试",
-                               {server, status, py::str(code == 429 ? "请求太多" : "服务器出错")});
-        return reason_text("更新服务器 {} 回答 {}（拒绝了请求）：请检查环境变量 VANTOR_UPDATE_API_URL 和 "
+            return reason_text("更新服务器 {} 回答 {}（{}{}）：请稍后再试",
+                               {server, status, py::str(code == 429 ? "请求太多" : "服务器出错"), said});
+        return reason_text("更新服务器 {} 回答 {}（拒绝了请求{}）：请检查环境变量 VANTOR_UPDATE_API_URL 和 "
                            "VANTOR_UPDATE_PROJECT",
-                           {server, status});
+                           {server, status, said});
     }
     // (urllib3 files a connection that could not be made under its time-outs too: only the
     // library's time-out of a request, or the system's, counts)
@@ -387,10 +421,10 @@ py::object request_failure(const py::object& error) {
         return reason_text("更新服务器 {} 在 {} 秒内没有回答：请检查网络，或稍后再试",
                            {server, global("REQUEST_TIMEOUT")});
     if (untrusted_certificate(errors))
-        return reason_text("更新服务器 {} 的证书不受信任（证书校验没有通过）：请确认环境变量 VANTOR_UPDATE_API_URL "
+        return reason_text("更新服务器 {} 的证书不受信任（{}）：请确认环境变量 VANTOR_UPDATE_API_URL "
                            "给出的是更新服务器的地址；服务器的证书由自己的证书颁发机构签发时，用环境变量 "
                            "REQUESTS_CA_BUNDLE 指定那个机构的证书",
-                           {server});
+                           {server, py::str(certificate_words(errors))});
     if (any_is(errors, "ssl", "SSLError") || any_is(errors, "requests.exceptions", "SSLError"))
         return reason_text("与更新服务器 {} 建立安全连接（SSL）失败：{}", {server, py::str(kCheckServer)});
     if (any_is(errors, "requests.exceptions", "ConnectionError") || any_is(errors, "builtins", "ConnectionError") ||
@@ -487,7 +521,23 @@ py::object check_and_download() {
         py::object url = archive_url(release);
         py::object local = get_local_version();
         py::object parse = import("packaging.version").attr("parse");
-        if (!parse(local).attr("__lt__")(parse(tag)).cast<bool>()) return py::str("当前版本已是最新版") + py::str(local);
+        // a version text that is no version: which one, and where it came from
+        auto version = [&](const py::object& text, bool own) -> py::object {
+            try {
+                return parse(text);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(import("packaging.version").attr("InvalidVersion"))) throw;
+                if (own)
+                    fail(PyExc_ValueError, reason_text("本机记录的版本号 {} 读不懂（应像 v1.2.0 这样）：请删除文件 {}"
+                                                       "（下次检查时会重新下载最新版）",
+                                                       {short_repr(text), global("VERSION_PATH")}));
+                fail(PyExc_ValueError, reason_text("更新服务器上最新发布的版本号 {} 读不懂（应像 v1.2.0 这样）："
+                                                   "请告诉发布者改正它",
+                                                   {short_repr(text)}));
+            }
+        };
+        if (!version(local, true).attr("__lt__")(version(tag, false)).cast<bool>())
+            return py::str("当前版本已是最新版") + py::str(local);
         py::object installed =
             download_and_extract(url, global("DOWNLOAD_PATH"), global("EXTRACT_PATH"), published_checksum(release, url));
         if (installed.is_none())
@@ -504,7 +554,21 @@ py::object check_and_download() {
         py::object failed = e.value();
         py::object why;
         try {
-            why = request_failure(failed);
+            if (e.matches(PyExc_KeyError) || e.matches(PyExc_IndexError)) {
+                // an answer of another shape than the release server's
+                py::object detail = e.matches(PyExc_KeyError)
+                                        ? py::object(reason_text("缺少 {}", {repr_of(py::tuple(failed.attr("args"))[0])}))
+                                        : py::object(py::str("发布里没有源代码压缩包"));
+                why = reason_text("更新服务器 {} 的回答不是预期的格式（{}）：请确认环境变量 VANTOR_UPDATE_API_URL 给出的是"
+                                  " GitLab 的 API 地址（以 /api/v4 结尾），VANTOR_UPDATE_PROJECT 给出的是发布加载项的项目",
+                                  {server_of_address(global("GITLAB_API_URL")), detail});
+            } else if (is_a(failed, "json", "JSONDecodeError")) {
+                why = reason_text("更新服务器 {} 的回答不是 JSON，读不懂：请确认环境变量 VANTOR_UPDATE_API_URL 给出的是"
+                                  " GitLab 的 API 地址（以 /api/v4 结尾）",
+                                  {server_of_address(global("GITLAB_API_URL"))});
+            } else {
+                why = request_failure(failed);
+            }
         } catch (py::error_already_set& inner) {  // the error's own text then
             if (!inner.matches(PyExc_Exception)) throw;
         }

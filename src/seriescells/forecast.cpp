@@ -1,5 +1,6 @@
 // prophet (forecast with uncertainty interval) and seasonal_decom (classical additive
 // decomposition) of a dated series whose range has a header row.
+#include <climits>
 #include <string>
 
 #include "seriescells.hpp"
@@ -164,7 +165,7 @@ py::object prophet(vcore::Args& a) {
         if (!truth(name)) continue;
         int in = PySequence_Contains(columns.ptr(), name.ptr());
         if (in < 0) throw py::error_already_set();
-        if (!in) vcore::raise_missing_column(PyExc_AssertionError, param, name, columns);
+        if (!in) vcore::raise_missing_column(PyExc_AssertionError, param, name, columns, "arr");
     }
 
     convert_dates(df, ds);
@@ -224,8 +225,8 @@ py::object seasonal_decom(vcore::Args& a) {
     py::object pd = global("pd");
 
     py::object df = global("load_to_dataframe")(arr);
-    vcore::require_column(df, "ds", ds);
-    vcore::require_column(df, "y", y);
+    vcore::require_column(df, "ds", ds, "arr");
+    vcore::require_column(df, "y", y, "arr");
     convert_dates(df, ds);
     py::object index = pd.attr("DatetimeIndex")(df[ds]);
     py::object freq = infer_freq(pd, index);
@@ -238,7 +239,22 @@ py::object seasonal_decom(vcore::Args& a) {
     py::object seasonal_decompose = vcore::import_from("statsmodels.tsa.seasonal", "seasonal_decompose");
     py::dict k;
     k["model"] = "additive";
-    k["period"] = whole(period);
+    py::object cycle = whole(period);
+    k["period"] = cycle;
+    // the decomposition needs two whole cycles of data: said with the rows there are (the
+    // model's own refusal is English)
+    const Py_ssize_t rows = py::len(df);
+    long long length = PyLong_Check(cycle.ptr()) ? PyLong_AsLongLong(cycle.ptr()) : 0;
+    if (length == -1 && PyErr_Occurred()) {  // a length too large to hold: more than any rows
+        PyErr_Clear();
+        length = LLONG_MAX / 2;
+    }
+    if (length >= 1 && static_cast<long long>(rows) < 2 * length)
+        vcore::raise_reason(PyExc_ValueError,
+                            "参数 period 为 {}{}，但数据只有 {} 行：季节性分解至少要两个完整的周期（{} 行）："
+                            "请把 period 改为不大于 {} 的数，或选更多行的数据",
+                            {cycle, py::str(length == 12 ? "（不填时就是 12）" : ""), py::int_(rows),
+                             py::int_(2 * length), py::int_(rows / 2)});
     py::object parts = seasonal_decompose(df[y], **k);
     df[py::str("趋势")] = parts.attr("trend");
     df[py::str("季节性")] = parts.attr("seasonal");

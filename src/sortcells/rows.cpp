@@ -5,6 +5,7 @@
 #include "vcore/func.hpp"
 #include "vcore/reasons.hpp"
 #include "vcore/runtime.hpp"
+#include "vcore/text.hpp"
 
 namespace sortcells {
 
@@ -71,7 +72,16 @@ size_t test_column(py::handle value, const char* param, const Grid& g) {
 }
 
 void check_bounds(size_t col, const char* param, const Grid& g) {
-    if (col >= g.cols) vcore::raise_column_past_end(param, static_cast<long long>(col) + 1, g.cols);
+    if (col < g.cols) return;
+    // a range of one empty cell (a reference to a cell left empty) is no table to sort:
+    // said so, rather than that it is one column wide
+    if (g.rows == 1 && g.cols == 1) {
+        PyObject* only = g.at(0, 0);
+        if (only == Py_None || (PyUnicode_Check(only) && PyUnicode_GET_LENGTH(only) == 0))
+            vcore::raise_reason(PyExc_IndexError, "参数 {} 为 {}，但参数 excel_range 只是一个空单元格：请为参数 excel_range 选要排序的区域",
+                                {py::str(param), py::int_(static_cast<long long>(col) + 1)});
+    }
+    vcore::raise_column_past_end(param, static_cast<long long>(col) + 1, g.cols);
 }
 
 Py_hash_t row_hash(const Grid& g, size_t r) {

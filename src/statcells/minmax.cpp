@@ -659,6 +659,20 @@ py::object evaluate_cells(vcore::Args& a, Pairs& pairs, Py_ssize_t n, bool great
 
 py::object evaluate(vcore::Args& a, bool greatest, bool cells) {
     error_type();  // looked up before any cell is read
+    if (cells) {
+        // The host passes a one-cell range that holds nothing as nothing, which the range
+        // conversion makes no cells at all; excel_range and criteria_range1 name one cell
+        // at the least, so such a one is one empty cell (a range of three beside it is
+        // told as one of a different size, not of none).
+        for (size_t i = 0; i < 2 && i < a.size(); ++i) {
+            if (Range(a[i]).len() != 0) continue;
+            PyObject* one = PyList_New(1);
+            if (!one) throw py::error_already_set();
+            Py_INCREF(Py_None);
+            PyList_SET_ITEM(one, 0, Py_None);
+            a[i] = py::reinterpret_steal<py::object>(one);
+        }
+    }
     Py_ssize_t n = Range(a[0]).len();
     Pairs pairs = pairs_of(a, n, cells);
     if (py::object kept = kept_min_max(a[0], pairs.ranges, pairs.criteria, n, greatest)) return kept;

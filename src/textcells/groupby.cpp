@@ -166,7 +166,7 @@ public:
                 if (eq < 0) throw py::error_already_set();
                 if (eq) found = k;
             }
-            if (found < 0) vcore::raise_missing_column(PyExc_ValueError, params[i], n, columns);
+            if (found < 0) vcore::raise_missing_column(PyExc_ValueError, params[i], n, columns, "data");
             cols_.push_back(found);
             names_.push_back(n);
         }

@@ -123,7 +123,7 @@ std::vector<py::object> check_columns(const py::list& columns, const std::vector
         const py::object& n = names[i];
         int in = PySequence_Contains(columns.ptr(), n.ptr());
         if (in < 0) throw py::error_already_set();
-        if (!in) vcore::raise_missing_column(PyExc_ValueError, params[i], n, columns);
+        if (!in) vcore::raise_missing_column(PyExc_ValueError, params[i], n, columns, "data");
         lookup.push_back(n);
     }
     for (py::object& n : lookup) {

@@ -333,6 +333,19 @@ struct Ahead {
     }
 };
 
+// A step of a round's way that is a row of single characters and edges of groups (Node::quick):
+// the character at `offset` from where the round begins, or (`test` null) the mark `mark` set to
+// that place.
+struct Step {
+    const CharTest* test;
+    size_t mark;
+    Py_ssize_t offset;
+};
+struct QuickWay {
+    std::vector<Step> steps;
+    Py_ssize_t width = 0;  // the characters it takes
+};
+
 struct Node {
     enum Kind : std::uint8_t { Char, Open, Close, Alt, Repeat, Begin, End, EndOrLastBreak } kind = Char;
     Piece piece;  // Char
@@ -348,12 +361,18 @@ struct Node {
     // that a far count goes no deeper for each round
     bool one_way = false;
     // Repeat: its rounds may take a text in a few ways (at most kMostWays, no counted group inside)
-    // and not one way: the ways of a round are found first, and the rounds are matched one after
-    // another from one depth, each way in turn, instead of one round inside the other
+    // and not one way: the rounds are matched one after another from one depth, each way in turn,
+    // instead of one round inside the other; the first way of a round is found when it is begun,
+    // the others when the search comes back to it
     bool by_ways = false;
+    // Repeat (by_ways): every way of a round, when each is a row of single characters and edges of
+    // groups, in the engine's order: the first way of a round is found by testing them in turn,
+    // without the search (which also leaves out ways after which the rest cannot follow; one of
+    // those found here fails at once)
+    std::vector<QuickWay> quick;
     Py_ssize_t rest = 0;  // the fewest characters this node and the later ones of its row take
     // Char: what can follow the piece; Alt: what each alternative can begin with (with what
-    // follows it); Repeat: what a round can begin with
+    // follows it); Repeat: what a round can begin with, and what can follow its last round
     std::vector<Ahead> ahead;
 };
 using Nodes = std::vector<Node>;

@@ -171,7 +171,8 @@ void mark_ahead(Nodes& nodes, const Ahead& after) {
         } else if (nd.kind == Node::Repeat) {
             Nodes& body = nd.branches[0];
             nd.ahead.assign(1, first_of(body, 0, Ahead::anything()));
-            Ahead then = first_of(nodes, k + 1, after);  // after the last round
+            nd.ahead.push_back(first_of(nodes, k + 1, after));  // after the last round
+            Ahead then = nd.ahead[1];
             if (nd.max != 1) then.add(nd.ahead[0]);  // or another round
             mark_ahead(body, then);
         }
@@ -393,12 +394,43 @@ size_t ways_of(const Nodes& nodes) {
     return total;
 }
 
+// The ways of `nodes` as rows of steps, in the engine's order (of the ways of alternatives one
+// after the other, those of the earlier choices first), each after the steps of `ways`; false when
+// a node is no single character, edge of a group or group of alternatives of those, or when there
+// are more than kMostWays.
+bool quick_ways(const Nodes& nodes, std::vector<QuickWay>& ways) {
+    for (const Node& nd : nodes) {
+        if (nd.kind == Node::Char) {
+            if (nd.piece.min != 1 || nd.piece.max != 1) return false;
+            for (QuickWay& w : ways) w.steps.push_back(Step{&nd.piece.test, 0, w.width++});
+        } else if (nd.kind == Node::Open || nd.kind == Node::Close) {
+            const size_t mark = 2 * nd.group + (nd.kind == Node::Close);
+            for (QuickWay& w : ways) w.steps.push_back(Step{nullptr, mark, w.width});
+        } else if (nd.kind == Node::Alt) {
+            std::vector<QuickWay> longer;
+            for (const QuickWay& w : ways)
+                for (const Nodes& b : nd.branches) {
+                    std::vector<QuickWay> from{w};
+                    if (!quick_ways(b, from) || longer.size() + from.size() > kMostWays) return false;
+                    longer.insert(longer.end(), from.begin(), from.end());
+                }
+            ways = std::move(longer);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Marks the counted groups of `nodes` (and inside them) whose rounds take a text in a few ways but
-// not one way (after mark_one_way): Node::by_ways.
+// not one way (after mark_one_way): Node::by_ways, and their ways as rows of steps (Node::quick).
 void mark_by_ways(Nodes& nodes) {
     for (Node& nd : nodes) {
         for (Nodes& b : nd.branches) mark_by_ways(b);
-        if (nd.kind == Node::Repeat) nd.by_ways = nd.round > 0 && !nd.one_way && ways_of(nd.branches[0]) <= kMostWays;
+        if (nd.kind != Node::Repeat) continue;
+        nd.by_ways = nd.round > 0 && !nd.one_way && ways_of(nd.branches[0]) <= kMostWays;
+        nd.quick.assign(1, QuickWay{});
+        if (!nd.by_ways || !quick_ways(nd.branches[0], nd.quick)) nd.quick.clear();
     }
 }
 

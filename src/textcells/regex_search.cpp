@@ -1,5 +1,7 @@
 // The search of the native matcher: every match of a pattern read and planned, left to
 // right, with the engine's rules, joined into the cell's text.
+#include <cstdlib>
+#include <new>
 #include <type_traits>
 
 #include "regex_internal.hpp"
@@ -297,30 +299,92 @@ struct PlainMatcher {
     }
 };
 
+// A mark for each place of a text (one byte each, quicker to ask than a bit).
+using Places = std::vector<std::uint8_t>;
+
+// A stack of plain values that grows in place where the allocator can: a long one is moved by the
+// system without copying, its pages touched once, as the rounds of a match over a whole cell need.
+template <class T>
+class Stack {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    Stack() = default;
+    ~Stack() {
+        if (data_) std::free(data_);
+    }
+    Stack(const Stack&) = delete;
+    Stack& operator=(const Stack&) = delete;
+
+    size_t size() const { return size_; }
+    T* data() { return data_; }
+    T& operator[](size_t i) { return data_[i]; }
+    const T& operator[](size_t i) const { return data_[i]; }
+    T& back() { return data_[size_ - 1]; }
+    void push_back(const T& v) {
+        if (size_ == cap_) grow(size_ + 1);
+        data_[size_++] = v;
+    }
+    void append(const T* from, size_t count) {
+        if (count == 0) return;
+        if (size_ + count > cap_) grow(size_ + count);
+        std::copy_n(from, count, data_ + size_);
+        size_ += count;
+    }
+    void pop_back() { --size_; }
+    // The first `size` values kept (no more than there are).
+    void cut(size_t size) { size_ = std::min(size_, size); }
+
+private:
+    void grow(size_t need) {
+        const size_t cap = std::max({need, 2 * cap_, size_t{64}});
+        void* p = std::realloc(data_, cap * sizeof(T));
+        if (!p) throw std::bad_alloc();
+        data_ = static_cast<T*>(p);
+        cap_ = cap;
+    }
+
+    T* data_ = nullptr;
+    size_t size_ = 0, cap_ = 0;
+};
+
 template <class Char>
 struct TreeMatcher {
     const Char* s;
     Py_ssize_t n;
     Py_ssize_t* marks;  // two a group: where it began and ended in the match found, -1: no part
     // TreePattern::kept: for each such group, the places where the rest failed after a round
-    std::vector<std::vector<bool>>& failed;
+    std::vector<Places>& failed;
     size_t mark_count;  // two a group
     size_t depth = 0;
     bool gave_up = false;
     // Node::one_way: the ends of the rounds made and the marks after each, of every such count
     // being matched (the latest last; each takes its own off again)
-    std::vector<Py_ssize_t> round_ends;
-    std::vector<Py_ssize_t> round_marks;
-    // Node::by_ways: the ways of the rounds being tried (where each ends, and the marks after it;
-    // a place a round begins at has an entry too), and the rounds made
+    Stack<Py_ssize_t> round_ends;
+    Stack<Py_ssize_t> round_marks;
+    // Node::by_ways: the ways of the rounds being tried (where each ends, and the marks it changes
+    // from those its round begins with; a place a round begins at has an entry too, changing
+    // none), and the rounds made
     struct Round {
         Py_ssize_t at, count;  // where the round begins, and the rounds before it
-        size_t entry;  // the entry of `way_ends` of its place (the marks there)
-        size_t first, next, last;  // its ways: the entries [first, last), of which [next, last) not tried yet
+        size_t entry;  // the entry of `way_ends` of its place
+        size_t first, next, last;  // its ways found: the entries [first, last), of which [next, last) not tried yet
+        bool whole;  // every way found, not only the first
     };
-    std::vector<Py_ssize_t> way_ends;
-    std::vector<Py_ssize_t> way_marks;
-    std::vector<Round> ways_rounds;
+    struct Change {
+        size_t mark;
+        Py_ssize_t was, now;
+    };
+    Stack<Py_ssize_t> way_ends;
+    Stack<size_t> way_from;  // the first change of each entry in `way_changes` (with groups only)
+    Stack<Change> way_changes;
+    Stack<Round> ways_rounds;
+    // the marks set while the ways of a round are found, and what they were, the latest last
+    struct Set {
+        size_t mark;
+        Py_ssize_t was;
+    };
+    Stack<Set> trail;
 
     // What follows the nodes being matched: the rest of a row, or the next round of a
     // counted group (`count` rounds done); `need`: the fewest characters it takes.
@@ -335,6 +399,8 @@ struct TreeMatcher {
 
     const Cont* collecting = nullptr;  // Node::by_ways: the end of the round whose ways are being found
     size_t collected_from = 0;  // ... and the first of them in `way_ends`
+    size_t trail_from = 0;  // ... and the first mark the round set in `trail`
+    bool first_way = false;  // ... only the first of them: the search ends at it
 
     static Py_ssize_t need_of(const Cont* c) { return c ? c->need : 0; }
     // What follows nodes[k..] and then `next`.
@@ -351,8 +417,10 @@ struct TreeMatcher {
     Py_ssize_t resume(Py_ssize_t pos, const Cont* cont) {
         if (!cont) return pos;
         if (cont == collecting) {
-            // a way of the round whose ways are being found: kept (a later way that ends at the same
-            // place would only try the same again), and the search goes back for the next
+            // a way of the round whose ways are being found: the first ends the search (its marks
+            // still set), the others are kept with the marks they set (a later way that ends at the
+            // same place would only try the same again) and the search goes back for the next
+            if (first_way) return pos;
             for (size_t i = collected_from; i < way_ends.size(); ++i)
                 if (way_ends[i] == pos) return -1;
             add_way(pos);
@@ -364,9 +432,9 @@ struct TreeMatcher {
 
     // The places of `rep` (a counted group whose failed places are kept) where the rest failed
     // after its rounds, for this text.
-    std::vector<bool>& known_of(const Node& rep) {
-        std::vector<bool>& known = failed[rep.kept - 1];
-        if (known.empty()) known.assign(static_cast<size_t>(n) + 1, false);
+    Places& known_of(const Node& rep) {
+        Places& known = failed[rep.kept - 1];
+        if (known.empty()) known.assign(static_cast<size_t>(n) + 1, 0);
         return known;
     }
 
@@ -377,10 +445,21 @@ struct TreeMatcher {
         return rep.max < 0 || rep.max - count >= (n - at) / std::max<Py_ssize_t>(rep.round, 1);
     }
 
+    // Whether one call more would go deeper than kMostDepth: the text is then left to the engine.
+    bool too_deep() {
+        if (depth < kMostDepth) return false;
+        gave_up = true;
+        return true;
+    }
+
+    // The rounds of `rep` from `pos` after `count` of them, and the rest after them: a level of the
+    // depth of its own, as a call of run() is (each level takes a bounded part of the stack).
     Py_ssize_t repeat(const Node& rep, Py_ssize_t count, Py_ssize_t pos, const Cont* after) {
+        if (too_deep()) return -1;
+        Deeper deeper(*this);
         // rounds taken one way keep their failed places themselves
         if (!rep.kept || rep.one_way || count < rep.min) return rounds(rep, count, pos, after);
-        std::vector<bool>& known = known_of(rep);
+        Places& known = known_of(rep);
         if (known[static_cast<size_t>(pos)]) return -1;
         const Py_ssize_t e = rounds(rep, count, pos, after);
         if (e < 0 && !gave_up && unbounded_from(rep, count, pos)) known[static_cast<size_t>(pos)] = true;
@@ -398,7 +477,7 @@ struct TreeMatcher {
     // made or may still make (of the places it could end at, the rest failed at every one). Such
     // places are kept (Node::kept) when the count is inside no counted group (the rest is then the
     // same at every try), unless the rounds stopped at the count's bound.
-    Py_ssize_t rounds_one_way(const Node& rep, Py_ssize_t count, Py_ssize_t pos, const Cont* after) {
+    REGEX_OUT_OF_LINE Py_ssize_t rounds_one_way(const Node& rep, Py_ssize_t count, Py_ssize_t pos, const Cont* after) {
         const Nodes& body = rep.branches[0];
         // the end of one more round (the count's `c`-th and one) from `at`, or -1
         auto more = [&](Py_ssize_t c, Py_ssize_t at) -> Py_ssize_t {
@@ -406,16 +485,16 @@ struct TreeMatcher {
             return run(body, 0, at, nullptr);
         };
         auto bounded = [&](Py_ssize_t c) { return rep.max >= 0 && c >= rep.max; };
-        std::vector<bool>* known = rep.kept ? &known_of(rep) : nullptr;
+        Places* known = rep.kept ? &known_of(rep) : nullptr;
         if (known && (*known)[static_cast<size_t>(pos)]) return -1;
         const size_t base_marks = round_marks.size(), base_ends = round_ends.size();
-        auto keep_marks = [&] { round_marks.insert(round_marks.end(), marks, marks + mark_count); };
+        auto keep_marks = [&] { round_marks.append(marks, mark_count); };
         auto put_marks = [&](size_t i) {
-            std::copy_n(round_marks.begin() + static_cast<std::ptrdiff_t>(base_marks + i * mark_count), mark_count, marks);
+            std::copy_n(round_marks.data() + base_marks + i * mark_count, mark_count, marks);
         };
         auto done = [&](Py_ssize_t e) {
-            round_marks.resize(base_marks);
-            round_ends.resize(base_ends);
+            round_marks.cut(base_marks);
+            round_ends.cut(base_ends);
             return e;
         };
         keep_marks();
@@ -465,80 +544,150 @@ struct TreeMatcher {
         return done(-1);
     }
 
+    // A way that ends at `end`, changing the marks of `trail` from `trail_from` on.
     void add_way(Py_ssize_t end) {
         way_ends.push_back(end);
-        way_marks.insert(way_marks.end(), marks, marks + mark_count);
+        if (!mark_count) return;
+        way_from.push_back(way_changes.size());
+        for (size_t t = trail_from; t < trail.size(); ++t) {
+            const auto [mark, was] = trail[t];
+            way_changes.push_back(Change{mark, was, marks[mark]});
+        }
+    }
+    // The first way of a round of `rep` (with Node::quick) from `at`, added to `way_ends`.
+    void quick_way(const Node& rep, Py_ssize_t at) {
+        for (const QuickWay& w : rep.quick) {
+            if (w.width > n - at) continue;
+            bool taken = true;
+            for (const Step& st : w.steps)
+                if (st.test && !st.test->test(s[at + st.offset])) {
+                    taken = false;
+                    break;
+                }
+            if (!taken) continue;
+            way_ends.push_back(at + w.width);
+            if (!mark_count) return;
+            way_from.push_back(way_changes.size());
+            for (const Step& st : w.steps)
+                if (!st.test) way_changes.push_back(Change{st.mark, marks[st.mark], at + st.offset});
+            return;
+        }
+    }
+    // The changes of the way at `entry`: [first, last) of `way_changes`.
+    std::pair<size_t, size_t> changes_of(size_t entry) const {
+        return {way_from[entry], entry + 1 < way_from.size() ? way_from[entry + 1] : way_changes.size()};
+    }
+    // The marks of the way at `entry` set (from those its round begins with), or put back.
+    void take_way(size_t entry) {
+        if (!mark_count) return;
+        const auto [first, last] = changes_of(entry);
+        for (size_t c = first; c < last; ++c) marks[way_changes[c].mark] = way_changes[c].now;
+    }
+    void leave_way(size_t entry) {
+        if (!mark_count) return;
+        const auto [first, last] = changes_of(entry);
+        for (size_t c = last; c-- > first;) marks[way_changes[c].mark] = way_changes[c].was;
+    }
+    // The ways from the entry `entry` on let go.
+    void drop_ways(size_t entry) {
+        if (mark_count) {
+            if (entry < way_from.size()) way_changes.cut(way_from[entry]);
+            way_from.cut(entry);
+        }
+        way_ends.cut(entry);
     }
 
     // Rounds that may take a text in a few ways (Node::by_ways), matched one after another from one
-    // depth: the ways of a round are found first, in the engine's order, then tried in turn, each
-    // with the rounds after it (greedy: more rounds first, then the rest; lazy: the rest first),
-    // which is the order of one round inside the other. A way that ends where an earlier way of the
-    // same round ended is left out (it would only try the same again), as is a place after the
-    // rounds that is kept as failed (Node::kept).
-    Py_ssize_t rounds_by_ways(const Node& rep, Py_ssize_t count, Py_ssize_t pos, const Cont* after) {
+    // depth: the ways of a round are tried in the engine's order, each with the rounds after it
+    // (greedy: more rounds first, then the rest; lazy: the rest first), which is the order of one
+    // round inside the other. A round has its first way found when it is begun, as the engine finds
+    // it, so that a text one pass answers costs one pass; its other ways are found only when the
+    // search comes back to it, all at once. A way that ends where an earlier way of the same round
+    // ended is left out (it would only try the same again), as is a place after the rounds that is
+    // kept as failed (Node::kept). A way keeps only the marks it changes: the marks are those the
+    // top round begins with whenever the search looks at it.
+    REGEX_OUT_OF_LINE Py_ssize_t rounds_by_ways(const Node& rep, Py_ssize_t count, Py_ssize_t pos, const Cont* after) {
         const size_t base_rounds = ways_rounds.size(), base_ways = way_ends.size();
-        std::vector<bool>* known = rep.kept ? &known_of(rep) : nullptr;
+        Places* known = rep.kept ? &known_of(rep) : nullptr;
         auto done = [&](Py_ssize_t e) {
-            ways_rounds.resize(base_rounds);
-            way_ends.resize(base_ways);
-            way_marks.resize(base_ways * mark_count);
+            ways_rounds.cut(base_rounds);
+            drop_ways(base_ways);
             return e;
         };
-        auto put_marks = [&](size_t entry) {
-            std::copy_n(way_marks.begin() + static_cast<std::ptrdiff_t>(entry * mark_count), mark_count, marks);
+        // the rest after the rounds from `at`, tried only where it can take the next character
+        auto rest = [&](Py_ssize_t at) { return rep.ahead[1].admits(s, n, at) ? resume(at, after) : -1; };
+        // the ways of one more round from `at` after `c` rounds, added to `way_ends`: the first one,
+        // or, with the first found before at `from`, every later one (the marks put back)
+        auto find_ways = [&](Py_ssize_t at, Py_ssize_t c, bool first, size_t from) {
+            if (first && !rep.quick.empty()) return quick_way(rep, at);
+            const Py_ssize_t rounds_left = c + 1 < rep.min ? rep.min - c - 1 : 0;
+            const Cont end{nullptr, 0, &rep, c + 1, after, add_far(times_far(rounds_left, rep.round), need_of(after))};
+            const Cont* was = collecting;
+            const size_t was_from = collected_from, was_trail = trail_from;
+            const bool was_first = first_way;
+            collecting = &end, collected_from = from, first_way = first, trail_from = trail.size();
+            const Py_ssize_t e = run(rep.branches[0], 0, at, &end);
+            if (first && e >= 0) {
+                add_way(e);
+                // the marks put back as a failed way puts them
+                for (size_t t = trail.size(); t-- > trail_from;) marks[trail[t].mark] = trail[t].was;
+                trail.cut(trail_from);
+            }
+            collecting = was, collected_from = was_from, first_way = was_first, trail_from = was_trail;
         };
-        // one more round from `at` after `c` rounds (its place's marks at `entry`): its ways found
+        // one more round from `at` after `c` rounds (from the way at `entry`)
         auto begin_round = [&](Py_ssize_t at, Py_ssize_t c, size_t entry) {
-            Round r{at, c, entry, way_ends.size(), way_ends.size(), way_ends.size()};
+            const size_t ways = way_ends.size();
+            Round r{at, c, entry, ways, ways, ways, true};
             if ((rep.max < 0 || c < rep.max) && rep.ahead[0].admits(s, n, at)) {
-                const Py_ssize_t rounds_left = c + 1 < rep.min ? rep.min - c - 1 : 0;
-                const Cont end{nullptr, 0, &rep, c + 1, after, add_far(times_far(rounds_left, rep.round), need_of(after))};
-                const Cont* was = collecting;
-                const size_t was_from = collected_from;
-                collecting = &end, collected_from = way_ends.size();
-                run(rep.branches[0], 0, at, &end);  // fails after every way, the marks put back
-                collecting = was, collected_from = was_from;
+                find_ways(at, c, true, ways);
                 r.last = way_ends.size();
+                r.whole = r.last == ways;
             }
             ways_rounds.push_back(r);
         };
-        add_way(pos);  // the marks before the rounds
-        begin_round(pos, count, base_ways);
-        if (gave_up) return done(-1);
+        add_way(pos);  // the place before the rounds
         if (rep.lazy && count >= rep.min) {
-            const Py_ssize_t e = resume(pos, after);
+            const Py_ssize_t e = rest(pos);
             if (e >= 0 || gave_up) return done(e);
         }
+        begin_round(pos, count, base_ways);
+        if (gave_up) return done(-1);
         while (ways_rounds.size() > base_rounds) {
             Round& r = ways_rounds.back();
+            if (r.next == r.last && !r.whole) {
+                // back to a round whose first way failed: its other ways
+                r.whole = true;
+                find_ways(r.at, r.count, false, r.first);
+                if (gave_up) return done(-1);
+                r.last = way_ends.size();
+            }
             if (r.next < r.last) {
                 const size_t i = r.next++;
                 const Py_ssize_t at = way_ends[i], c = r.count + 1;
                 if (known && c >= rep.min && (*known)[static_cast<size_t>(at)]) continue;
-                put_marks(i);
-                begin_round(at, c, i);  // `r` is no longer valid
-                if (gave_up) return done(-1);
+                take_way(i);
                 if (rep.lazy && c >= rep.min) {
-                    const Py_ssize_t e = resume(at, after);
+                    const Py_ssize_t e = rest(at);
                     if (e >= 0 || gave_up) return done(e);
                 }
+                begin_round(at, c, i);  // `r` is no longer valid
+                if (gave_up) return done(-1);
                 continue;
             }
-            // no way of another round led to a match: the rest from here (greedy), and then back
+            // no way of another round led to a match: the rest from here (greedy), and then back to
+            // the round before, with the marks it begins with
             const Round ended = r;
             ways_rounds.pop_back();
             if (!rep.lazy && ended.count >= rep.min) {
-                put_marks(ended.entry);
-                const Py_ssize_t e = resume(ended.at, after);
+                const Py_ssize_t e = rest(ended.at);
                 if (e >= 0 || gave_up) return done(e);
             }
             if (known && ended.count >= rep.min && unbounded_from(rep, ended.count, ended.at))
                 (*known)[static_cast<size_t>(ended.at)] = true;
-            way_ends.resize(ended.first);
-            way_marks.resize(ended.first * mark_count);
+            drop_ways(ended.first);
+            leave_way(ended.entry);
         }
-        put_marks(base_ways);
         return done(-1);
     }
 
@@ -564,99 +713,118 @@ struct TreeMatcher {
         return count >= rep.min ? resume(pos, after) : -1;
     }
 
-    // The end of the match of nodes[k..] and then `cont` from `pos`, or -1.
-    Py_ssize_t run(const Nodes& nodes, size_t k, Py_ssize_t pos, const Cont* cont) {
-        if (gave_up) return -1;
-        if (depth >= kMostDepth) {
-            gave_up = true;
+    // The end of the match of nodes[k..] and then `cont` from `pos`, or -1. The steps that leave
+    // no way to go back to (a single character, an anchor, the rest of a row after the end of
+    // another) are taken in one call.
+    Py_ssize_t run(const Nodes& row, size_t k, Py_ssize_t pos, const Cont* cont) {
+        if (gave_up || too_deep()) return -1;
+        Deeper deeper(*this);
+        const Nodes* nodes = &row;
+        for (;;) {
+            if (k == nodes->size()) {
+                if (!cont || cont == collecting || cont->repeat) return resume(pos, cont);
+                nodes = cont->nodes, k = cont->k, cont = cont->next;
+                continue;
+            }
+            const Node& nd = (*nodes)[k];
+            switch (nd.kind) {
+                case Node::Begin:
+                    if (pos != 0) return -1;
+                    ++k;
+                    continue;
+                case Node::End:
+                    if (pos != n) return -1;
+                    ++k;
+                    continue;
+                case Node::EndOrLastBreak:
+                    if (pos != n && (pos != n - 1 || s[pos] != '\n')) return -1;
+                    ++k;
+                    continue;
+                case Node::Open:
+                case Node::Close: {
+                    Py_ssize_t& mark = marks[2 * nd.group + (nd.kind == Node::Close)];
+                    const Py_ssize_t was = mark;
+                    mark = pos;
+                    if (collecting) trail.push_back(Set{static_cast<size_t>(&mark - marks), was});
+                    Py_ssize_t e = run(*nodes, k + 1, pos, cont);
+                    if (e < 0) {
+                        mark = was;
+                        if (collecting) trail.pop_back();
+                    }
+                    return e;
+                }
+                case Node::Alt: {
+                    // the last node of its row: what follows the row follows each alternative
+                    const Cont c = row_after(*nodes, k + 1, cont);
+                    const Cont* then = k + 1 == nodes->size() ? cont : &c;
+                    for (size_t b = 0; b < nd.branches.size(); ++b) {
+                        if (!nd.ahead[b].admits(s, n, pos)) continue;
+                        Py_ssize_t e = run(nd.branches[b], 0, pos, then);
+                        if (e >= 0 || gave_up) return e;
+                    }
+                    return -1;
+                }
+                case Node::Repeat: {
+                    const Cont c = row_after(*nodes, k + 1, cont);
+                    return repeat(nd, 0, pos, &c);
+                }
+                case Node::Char:
+                    break;
+            }
+            const Piece& pc = nd.piece;
+            if (pc.max == 1 && pc.min == 1) {  // one character, the usual piece
+                if (n - pos < add_far(nd.rest, need_of(cont)) || !pc.test.test(s[pos]) || !nd.ahead[0].admits(s, n, pos + 1))
+                    return -1;
+                ++k, ++pos;
+                continue;
+            }
+            // no way from here when fewer characters are left than the rest of the pattern takes; a
+            // count tried only as far as the characters left leave enough for what follows, and only
+            // at the places where what follows can take the next character
+            const Py_ssize_t need = add_far(nd.rest, need_of(cont));
+            if (n - pos < need) return -1;
+            const Ahead& next = nd.ahead[0];
+            const Py_ssize_t room = n - pos - (need - pc.min);
+            const Py_ssize_t most = pc.max < 0 || pc.max > room ? room : pc.max;
+            if (pc.min > most) return -1;
+            const Py_ssize_t least = pos + pc.min;
+            if (pc.lazy) {
+                // fewest first: on from one place where what follows can go on to the next, looked
+                // for only inside the run of characters the piece takes (read ahead in growing steps,
+                // so that a try that ends early reads no more of it than the engine would)
+                if (run_end(pc.test, s, pos, least) < least) return -1;
+                const Py_ssize_t cap = pos + most;
+                Py_ssize_t taken = least;  // the piece takes every character of [pos, taken)
+                bool whole = taken == cap;  // and no more
+                for (Py_ssize_t from = least, step = 32;;) {
+                    // from <= taken: the places [from, taken] are ends the piece may have
+                    const Py_ssize_t to = next.open ? taken + 1 : std::min(taken + 1, n);
+                    const Py_ssize_t at = next.first_place(s, from, to);
+                    if (at < to) {
+                        Py_ssize_t e = run(*nodes, k + 1, at, cont);
+                        if (e >= 0 || gave_up) return e;
+                        from = at + 1;
+                    } else {
+                        from = to;
+                    }
+                    if (from > taken) {
+                        if (whole) return -1;
+                        const Py_ssize_t ahead = std::min(cap, taken + step);
+                        step *= 2;
+                        taken = run_end(pc.test, s, taken, ahead);
+                        whole = taken < ahead || ahead == cap;
+                        if (from > taken) return -1;
+                    }
+                }
+            }
+            const Py_ssize_t end = run_end(pc.test, s, pos, pos + most);
+            for (Py_ssize_t at = next.last_place(s, n, least, end + 1); at >= least;
+                 at = next.last_place(s, n, least, at)) {
+                Py_ssize_t e = run(*nodes, k + 1, at, cont);
+                if (e >= 0 || gave_up) return e;
+            }
             return -1;
         }
-        Deeper deeper(*this);
-        if (k == nodes.size()) return resume(pos, cont);
-        const Node& nd = nodes[k];
-        switch (nd.kind) {
-            case Node::Begin:
-                return pos == 0 ? run(nodes, k + 1, pos, cont) : -1;
-            case Node::End:
-                return pos == n ? run(nodes, k + 1, pos, cont) : -1;
-            case Node::EndOrLastBreak:
-                return pos == n || (pos == n - 1 && s[pos] == '\n') ? run(nodes, k + 1, pos, cont) : -1;
-            case Node::Open:
-            case Node::Close: {
-                Py_ssize_t& mark = marks[2 * nd.group + (nd.kind == Node::Close)];
-                const Py_ssize_t was = mark;
-                mark = pos;
-                Py_ssize_t e = run(nodes, k + 1, pos, cont);
-                if (e < 0) mark = was;
-                return e;
-            }
-            case Node::Alt: {
-                const Cont c = row_after(nodes, k + 1, cont);
-                for (size_t b = 0; b < nd.branches.size(); ++b) {
-                    if (!nd.ahead[b].admits(s, n, pos)) continue;
-                    Py_ssize_t e = run(nd.branches[b], 0, pos, &c);
-                    if (e >= 0 || gave_up) return e;
-                }
-                return -1;
-            }
-            case Node::Repeat: {
-                const Cont c = row_after(nodes, k + 1, cont);
-                return repeat(nd, 0, pos, &c);
-            }
-            case Node::Char:
-                break;
-        }
-        // no way from here when fewer characters are left than the rest of the pattern takes; a
-        // count tried only as far as the characters left leave enough for what follows, and only
-        // at the places where what follows can take the next character
-        const Py_ssize_t need = add_far(nd.rest, need_of(cont));
-        if (n - pos < need) return -1;
-        const Piece& pc = nd.piece;
-        const Ahead& next = nd.ahead[0];
-        const Py_ssize_t room = n - pos - (need - pc.min);
-        const Py_ssize_t most = pc.max < 0 || pc.max > room ? room : pc.max;
-        if (pc.min > most) return -1;
-        const Py_ssize_t least = pos + pc.min;
-        if (pc.max == 1 && pc.min == 1) {  // one character, the usual piece
-            if (!pc.test.test(s[pos]) || !next.admits(s, n, pos + 1)) return -1;
-            return run(nodes, k + 1, pos + 1, cont);
-        }
-        if (pc.lazy) {
-            // fewest first: on from one place where what follows can go on to the next, looked
-            // for only inside the run of characters the piece takes (read ahead in growing steps,
-            // so that a try that ends early reads no more of it than the engine would)
-            if (run_end(pc.test, s, pos, least) < least) return -1;
-            const Py_ssize_t cap = pos + most;
-            Py_ssize_t taken = least;  // the piece takes every character of [pos, taken)
-            bool whole = taken == cap;  // and no more
-            for (Py_ssize_t from = least, step = 32;;) {
-                // from <= taken: the places [from, taken] are ends the piece may have
-                const Py_ssize_t to = next.open ? taken + 1 : std::min(taken + 1, n);
-                const Py_ssize_t at = next.first_place(s, from, to);
-                if (at < to) {
-                    Py_ssize_t e = run(nodes, k + 1, at, cont);
-                    if (e >= 0 || gave_up) return e;
-                    from = at + 1;
-                } else {
-                    from = to;
-                }
-                if (from > taken) {
-                    if (whole) return -1;
-                    const Py_ssize_t ahead = std::min(cap, taken + step);
-                    step *= 2;
-                    taken = run_end(pc.test, s, taken, ahead);
-                    whole = taken < ahead || ahead == cap;
-                    if (from > taken) return -1;
-                }
-            }
-        }
-        const Py_ssize_t end = run_end(pc.test, s, pos, pos + most);
-        for (Py_ssize_t at = next.last_place(s, n, least, end + 1); at >= least;
-             at = next.last_place(s, n, least, at)) {
-            Py_ssize_t e = run(nodes, k + 1, at, cont);
-            if (e >= 0 || gave_up) return e;
-        }
-        return -1;
     }
 
     // Every match (with groups: every group's text of it, in order), left to right,
@@ -714,7 +882,7 @@ py::object join_tree(PyObject* text, const TreePattern& pat, PyObject* delimiter
     std::vector<Py_ssize_t> heap_marks;
     if (2 * pat.groups + 1 > 32) heap_marks.resize(2 * pat.groups + 1);
     Py_ssize_t* marks = heap_marks.empty() ? inline_marks : heap_marks.data();
-    std::vector<std::vector<bool>> failed(pat.kept);
+    std::vector<Places> failed(pat.kept);
     return joined(text, delimiter, [&](Joiner& j, const auto* data) {
         using Char = std::remove_cv_t<std::remove_pointer_t<decltype(data)>>;
         return TreeMatcher<Char>{data, n, marks, failed, 2 * pat.groups}.add_all(j, pat);

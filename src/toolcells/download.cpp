@@ -8,6 +8,7 @@
 #include <string>
 
 #include "toolcells.hpp"
+#include "vcore/said.hpp"
 
 namespace toolcells {
 namespace {
@@ -94,6 +95,30 @@ struct Partial {
 
 const char* const kAddress = "下载的网址";
 
+// Seconds to wait for a connection, and then for each next piece of the answer (a transfer
+// may take as long as it needs while data keeps coming); VANTOR_DOWNLOAD_TIMEOUT (seconds)
+// sets another wait (a test's short one).
+double wait_seconds() {
+    double seconds = 0;
+    if (decimal_text(import("os").attr("environ").attr("get")("VANTOR_DOWNLOAD_TIMEOUT"), seconds) && seconds > 0)
+        return seconds;
+    return 60;
+}
+
+// The error of a file step (opening the target, writing the body, putting the file in
+// place) said with the file's path, the cause and what to do; the same kind of OSError.
+[[noreturn]] void raise_file_failure(py::error_already_set& failed, py::handle path) {
+    py::object e = failed.value();
+    PyObject* kind = reinterpret_cast<PyObject*>(Py_TYPE(e.ptr()));
+    if (Py_TYPE(e.ptr())->tp_flags & Py_TPFLAGS_HEAPTYPE) kind = PyExc_OSError;
+    raise_from_text(failed, kind,
+                    reason_text("无法把下载的文件写入 {}（{}）：{}",
+                                {path, file_error_words(e), py::str(file_error_advice(e))}));
+}
+
+// The part of a refusal's body read for its words.
+constexpr Py_ssize_t kRefusalBytes = 65536;
+
 AsyncGen download_gen(py::object url, py::object target) {
     // a blank address or file name would fetch nothing or write a file named by blanks
     require_address(url, kAddress);
@@ -101,7 +126,14 @@ AsyncGen download_gen(py::object url, py::object target) {
         raise(PyExc_ValueError, "下载后的文件名是空的：请填写保存文件的名字或完整路径，例如 年度报告.pdf");
     auto t = std::make_shared<Transfer>();
     py::object os = import("os");
-    py::object session = import("aiohttp").attr("ClientSession")();
+    py::object aiohttp = import("aiohttp");
+    py::dict limits;
+    limits["total"] = py::none();
+    limits["sock_connect"] = wait_seconds();
+    limits["sock_read"] = wait_seconds();
+    py::dict session_kw;
+    session_kw["timeout"] = aiohttp.attr("ClientTimeout")(**limits);
+    py::object session = aiohttp.attr("ClientSession")(**session_kw);
     py::object response, task;
     Partial partial;
     std::exception_ptr failure;
@@ -114,12 +146,30 @@ AsyncGen download_gen(py::object url, py::object target) {
             throw;
         }
         py::object status = response.attr("status");
-        if (!status.equal(py::int_(200))) raise_refused(PyExc_Exception, kAddress, url, status);
+        if (!status.equal(py::int_(200))) {
+            // the server's own words: the beginning of its answer's body, as far as it comes
+            py::object body = py::none();
+            try {
+                body = co_await await(response.attr("content").attr("read")(kRefusalBytes));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+            raise_refused(PyExc_Exception, kAddress, url, status, response.attr("headers"), body);
+        }
         py::object size = response.attr("headers").attr("get")("content-length", 0);
-        py::int_ total(size);  // the runtime's int(): its error for a header that is no number
+        PyObject* number = PyNumber_Long(size.ptr());
+        if (!number) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+                throw py::error_already_set();
+            PyErr_Clear();
+        }
+        py::object total = number ? py::reinterpret_steal<py::object>(number) : py::object(py::none());
         int overflow = 0;
-        t->total = PyLong_AsLongLongAndOverflow(total.ptr(), &overflow);
-        if (overflow || t->total < 0) raise_with(PyExc_ValueError, "Content-Length 无效: ", size);
+        t->total = total.is_none() ? -1 : PyLong_AsLongLongAndOverflow(total.ptr(), &overflow);
+        if (overflow || t->total < 0)
+            raise_reason(PyExc_ValueError, "服务器 {} 说的文件大小（Content-Length: {}）不是一个字节数：请稍后再试，"
+                                           "或在浏览器中打开{}下载",
+                         {server_of_address(url, true), short_repr(size), py::str(kAddress)});
 
         // The body goes into a file of its own beside the target; the target is replaced
         // only by a complete transfer, so a broken one leaves the old file as it was.
@@ -127,13 +177,18 @@ AsyncGen download_gen(py::object url, py::object target) {
         // writable, as opening it for writing would require, and keeps its permissions.
         py::object builtins_open = import("builtins").attr("open");
         py::object full_path = target;
-        if (os.attr("path").attr("islink")(target).cast<bool>()) full_path = os.attr("path").attr("realpath")(target);
-        const bool existing = os.attr("path").attr("exists")(full_path).cast<bool>();
-        if (existing) builtins_open(full_path, "r+b").attr("close")();  // a folder or a read-only file fails here
-        py::object name = partial_name(full_path);
-        partial.file = builtins_open(name, "xb");
-        partial.path = name;
-        if (existing) import("shutil").attr("copymode")(full_path, name);
+        try {
+            if (os.attr("path").attr("islink")(target).cast<bool>()) full_path = os.attr("path").attr("realpath")(target);
+            const bool existing = os.attr("path").attr("exists")(full_path).cast<bool>();
+            if (existing) builtins_open(full_path, "r+b").attr("close")();  // a folder or a read-only file fails here
+            py::object name = partial_name(full_path);
+            partial.file = builtins_open(name, "xb");
+            partial.path = name;
+            if (existing) import("shutil").attr("copymode")(full_path, name);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            raise_file_failure(e, full_path);
+        }
         task = start_task(real_download(response.attr("content"), partial.file, t));
 
         // One text a second, until the count reaches the announced size or the
@@ -148,13 +203,23 @@ AsyncGen download_gen(py::object url, py::object target) {
             co_yield progress_text(*t);
             if ((t->total != 0 && t->progress >= t->total) || task.attr("done")().cast<bool>()) break;
         }
-        co_await await(task);  // the transfer's error is raised here
-        partial.file.attr("close")();
-        if (t->total != 0 && t->progress < t->total) {
-            std::string got = std::to_string(t->progress) + "/" + std::to_string(t->total) + " bytes";
-            raise_with(PyExc_Exception, "下载不完整: 只收到 ", py::str(got));
+        try {
+            co_await await(task);  // the transfer's error is raised here
+            partial.file.attr("close")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            // a write that failed (a full disk), else the transfer (a cut, a stall)
+            if (e.matches(PyExc_OSError) && !is_a(e.value(), "aiohttp", "ClientError")) raise_file_failure(e, full_path);
+            raise_unreachable(e, kAddress, url, t->progress, t->total);
+            throw;
         }
-        os.attr("replace")(partial.path, full_path);
+        if (t->total > 0 && t->progress < t->total) raise_cut_short(url, t->progress, t->total);
+        try {
+            os.attr("replace")(partial.path, full_path);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            raise_file_failure(e, full_path);
+        }
         partial.kept();
         co_yield py::str("下载完毕");
     } catch (...) {

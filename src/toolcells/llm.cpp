@@ -35,6 +35,7 @@
 
 #include "vcore/netfail.hpp"
 #include "vcore/reasons.hpp"
+#include "vcore/said.hpp"
 #include "vcore/text.hpp"
 #include "toolcells.hpp"
 
@@ -319,60 +320,6 @@ py::object client_for(const py::dict& client_kw) {
 
 const char* const kSettings = "设置窗口（墨澄应用配置）的“大语言模型”页";
 
-// The secrets of the settings (the key) that the words a service sent are never quoted with.
-using Secrets = std::vector<py::object>;
-const Secrets kNoSecrets;
-
-// A text on one line (its runs of white space made one blank), the secrets masked, cut to
-// `limit` characters (an ellipsis marks the cut). Masked before the cut, so that no part
-// of a secret the cut would split is left.
-py::str one_line(py::handle text, Py_ssize_t limit, const Secrets& secrets = kNoSecrets) {
-    py::str line = py::str(" ").attr("join")(mask_secrets(text, secrets).attr("split")());
-    if (PyUnicode_GET_LENGTH(line.ptr()) <= limit) return line;
-    PyObject* head = PyUnicode_Substring(line.ptr(), 0, limit - 1);
-    if (!head) throw py::error_already_set();
-    return concat({py::reinterpret_steal<py::str>(head), py::str("…")});
-}
-
-// Whether a text the service sent is a page of markup (a proxy's or a web server's error
-// page, an HTML page where an answer should be) rather than words.
-bool markup(py::handle text) {
-    return py::str(py::reinterpret_borrow<py::str>(text).attr("lstrip")()).attr("startswith")("<").cast<bool>();
-}
-
-// The words a page shows (its body's text without scripts and styles; else its title),
-// whole; empty when it shows none or cannot be read.
-py::str all_page_words(py::handle page) {
-    try {
-        py::object root = import_from("lxml", "etree").attr("HTML")(page);
-        if (!root.is_none()) {
-            for (const char* path : {"//body//text()[not(ancestor::script or ancestor::style or ancestor::noscript"
-                                     " or ancestor::template)]",
-                                     "//title//text()"}) {
-                py::str words = py::str(" ").attr("join")(root.attr("xpath")(path));
-                if (!blank_text(words)) return words;
-            }
-        }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // a page lxml cannot take: no words
-    }
-    return py::str("");
-}
-
-// Those words on one line, the secrets masked, cut to `limit` characters.
-py::str page_words(py::handle page, Py_ssize_t limit, const Secrets& secrets) {
-    py::str words = all_page_words(page);
-    return blank_text(words) ? words : one_line(words, limit, secrets);
-}
-
-// A text the service sent, as a reason quotes it: on one line, a page by its words, the
-// secrets masked.
-py::str quoted_words(py::handle text, Py_ssize_t limit, const Secrets& secrets) {
-    if (!markup(text)) return one_line(text, limit, secrets);
-    py::str words = page_words(text, limit, secrets);
-    return blank_text(words) ? py::str("一个没有文字的网页") : words;
-}
-
 // The record of the service's error body as the client read it: its "error" ({"message",
 // "type", "code"}), or the first error of a list of them (a service that sends its errors
 // as [{"error": {...}}]); None for a body of another shape.
@@ -412,51 +359,10 @@ py::str service_words(py::handle error, const Secrets& secrets) {
     return words.is_none() ? one_line(error_message(error), 300, secrets) : quoted_words(words, limit, secrets);
 }
 
-// How long a wait is, as a reason says it: "100 秒", "10 分钟" (both rounded up), "2 小时",
-// "3 天" (rounded).
-py::str wait_words(double seconds) {
-    auto count = [](double v, const char* unit) {
-        return py::str(py::str("{} {}").format(static_cast<long long>(v), unit));
-    };
-    if (!std::isfinite(seconds) || seconds > 365.0 * 86400) return py::str("很长时间");
-    if (seconds <= 120) return count(std::max(1.0, std::ceil(seconds)), "秒");
-    if (seconds <= 2 * 3600) return count(std::ceil(seconds / 60), "分钟");
-    if (seconds <= 48 * 3600) return count(std::round(seconds / 3600), "小时");
-    return count(std::round(seconds / 86400), "天");
-}
-
-// The wait a refusal's headers ask for, in seconds: retry-after-ms, or Retry-After as
-// seconds or as an HTTP date; -1 when they ask for none (or for a moment already past).
+// The wait a refusal's headers ask for, in seconds; -1 when they ask for none.
 double header_wait(py::handle error) {
     py::object response = py::getattr(error, "response", py::none());
-    py::object headers = response.is_none() ? py::none() : py::getattr(response, "headers", py::none());
-    if (headers.is_none()) return -1;
-    for (auto [name, unit] : {std::pair<const char*, double>{"retry-after-ms", 1000}, {"retry-after", 1}}) {
-        py::object value = headers.attr("get")(name);
-        if (!is_str(value)) continue;
-        PyObject* number = PyFloat_FromString(value.ptr());
-        if (!number) {
-            PyErr_Clear();
-            continue;
-        }
-        double seconds = PyFloat_AS_DOUBLE(number) / unit;
-        Py_DECREF(number);
-        if (std::isnan(seconds)) continue;
-        return seconds > 0 ? seconds : -1;
-    }
-    py::object value = headers.attr("get")("retry-after");
-    if (!is_str(value)) return -1;
-    try {
-        py::object email_utils = import("email.utils");
-        py::object date = email_utils.attr("parsedate_tz")(value);
-        if (date.is_none()) return -1;
-        double seconds = email_utils.attr("mktime_tz")(date).cast<double>() -
-                         import("time").attr("time")().cast<double>();
-        return seconds > 0 ? seconds : -1;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // a date out of range: no wait said
-        return -1;
-    }
+    return retry_after(response.is_none() ? py::none() : py::getattr(response, "headers", py::none()));
 }
 
 // The wait a refusal's body asks for, as Google's services give it (a RetryInfo among the
@@ -575,7 +481,7 @@ enum class Stage {
 // the next request (below 0 when it asked for none).
 void reword(py::handle error, py::handle base_url, py::handle model, Stage stage, double wait,
             const Secrets& secrets) {
-    py::object host = address_host(base_url);
+    py::object host = server_of_address(base_url);
     py::str settings(kSettings);
     py::object text;
     // the transport's own errors reach us when the answer breaks off after it began
@@ -708,66 +614,6 @@ void check_key(py::handle key) {
                      {py::str(place_in(key, i)), py::str(what), py::int_(i + 1), py::str(kSettings)});
     }
 }
-
-// Where the host part of an address after its "://" ends: at its path, query or fragment.
-Py_ssize_t authority_end(py::handle rest) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(rest.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ_CHAR(rest.ptr(), i);
-        if (c == '/' || c == '?' || c == '#' || c == '\\') return i;
-    }
-    return n;
-}
-
-// Where the login written into an address ends (the position of its "@" in `rest`, the
-// address after its "://"), or -1 when it holds none. The standard reading ends the host
-// part at the first "/", "?" or "#" and takes the login to its last "@" before that: so
-// it reads a user name alone ("https://me@host/v1", and "me@host#x@y" with "x@y" its
-// fragment). A password may hold any character, "/", "?", "#" and "@" too, and the
-// standard reading would take what follows such a character for the path, showing the
-// password's beginning as the host ("alice:pa55/SECRETword@host/v1" read as the host
-// "alice" with the port "pa55"). So once a password begins (a ":" before the first "@",
-// within the host part), and also when the only "@" lie after the host part (which no
-// service's address holds), the login runs to the last "@" of the address: nothing of it is
-// ever shown.
-Py_ssize_t login_end(py::handle rest) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(rest.ptr());
-    const Py_ssize_t first = PyUnicode_FindChar(rest.ptr(), '@', 0, n, 1);
-    if (first == -2) throw py::error_already_set();
-    if (first < 0) return -1;
-    const Py_ssize_t end = authority_end(rest);
-    const Py_ssize_t colon = PyUnicode_FindChar(rest.ptr(), ':', 0, std::min(first, end), 1);
-    if (colon == -2) throw py::error_already_set();
-    const Py_ssize_t last = PyUnicode_FindChar(rest.ptr(), '@', 0, first < end && colon < 0 ? end : n, -1);
-    if (last == -2) throw py::error_already_set();
-    return last;
-}
-
-// The address split at its "://" (lead, "://", rest; an address without it: "", "", the
-// whole).
-std::array<py::str, 3> address_parts(py::handle url) {
-    py::tuple parts = py::reinterpret_borrow<py::str>(url).attr("partition")("://");
-    py::str lead = parts[0], sep = parts[1], rest = parts[2];
-    if (PyUnicode_GET_LENGTH(sep.ptr()) == 0) return {py::str(""), py::str(""), lead};
-    return {lead, sep, rest};
-}
-
-py::str tail_of(py::handle text, Py_ssize_t from) {
-    PyObject* tail = PyUnicode_Substring(text.ptr(), from, PyUnicode_GET_LENGTH(text.ptr()));
-    if (!tail) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(tail);
-}
-
-// The address with a login in it masked (a reason may show it).
-py::str masked_address(py::handle url) {
-    auto [lead, sep, rest] = address_parts(url);
-    Py_ssize_t at = login_end(rest);
-    if (at >= 0) rest = concat({py::str("***"), tail_of(rest, at)});
-    return concat({lead, sep, rest});
-}
-
-// The address as a reason names it: masked, quoted (blanks around it show), cut when long.
-py::object shown_address(py::handle url) { return short_repr(masked_address(url), 120); }
 
 // The client takes the address as written: one without http:// or https:// (or with a
 // blank or a line break before it) is sent nowhere, and the client would only say
@@ -969,7 +815,7 @@ py::object whole_body(py::handle stream, py::handle base_url, const Secrets& sec
     const bool json = lower.attr("startswith")("application/json").cast<bool>();
     response.attr("read")();
     py::object body = response.attr("text");
-    py::object host = address_host(base_url);
+    py::object host = server_of_address(base_url);
     py::str settings(kSettings);
     if (page) {
         py::str words = page_words(body, 200, secrets);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vcore/netfail.hpp"
+#include "vcore/said.hpp"
 #include "vcore/text.hpp"
 #include "toolcells.hpp"
 
@@ -133,6 +134,13 @@ py::object seconds_text(double seconds) { return py::str("{:g}").format(seconds)
 
 enum class Stage { Connect, Login, Send };
 
+// "host:port" of the mail server as a reason names it: a login written before the host
+// ("me:secret@smtp.example") masked, as in a web address.
+py::str server_at(py::handle server, int port) {
+    py::str shown = masked_address(concat({py::str("smtp://"), server}));
+    return reason_text("{}:{}", {tail_of(shown, 7), py::int_(port)});
+}
+
 const char* const kSettings = "设置窗口（墨澄应用配置）的“邮件配置”页";
 
 // The server's own answer ("535 5.7.8 Authentication credentials invalid"), as it sent it;
@@ -192,7 +200,7 @@ py::str failure_reason(Stage stage, py::handle error, py::handle server, int por
     std::vector<py::object> errors = errors_behind(py::reinterpret_borrow<py::object>(error));
     py::object said = server_words(error);
     if (!said.is_none()) said = mask_secrets(said, secrets);
-    py::str at = reason_text("{}:{}", {server, py::int_(port)});
+    py::str at = server_at(server, port);
     py::str settings(kSettings);
     const char* during = stage == Stage::Connect ? "建立连接时" : stage == Stage::Login ? "登录时" : "发送邮件时";
     // (the mail library words a read that timed out as a connection that closed)
@@ -212,8 +220,8 @@ py::str failure_reason(Stage stage, py::handle error, py::handle server, int por
     }
     if (stage == Stage::Connect) {
         if (untrusted_certificate(errors))
-            return reason_text("邮件服务器 {} 的证书不受信任（证书校验没有通过）：请确认{}中的“SMTP服务器”是邮件服务商给的地址",
-                               {at, settings});
+            return reason_text("邮件服务器 {} 的证书不受信任（{}）：请确认{}中的“SMTP服务器”是邮件服务商给的地址",
+                               {at, py::str(certificate_words(errors)), settings});
         // no connection at all: the cause as the system gave it, in the shared wording
         // (a secure connection or a greeting that failed is told below)
         const std::string_view cause = connect_cause(errors);
@@ -265,7 +273,7 @@ py::str failure_reason(Stage stage, py::handle error, py::handle server, int por
 // Why the goodbye (QUIT) after a sent mail failed, in a few words.
 py::str goodbye_failure(py::handle error, py::handle server, int port, const std::vector<py::object>& secrets) {
     std::vector<py::object> errors = errors_behind(py::reinterpret_borrow<py::object>(error));
-    py::str at = reason_text("{}:{}", {server, py::int_(port)});
+    py::str at = server_at(server, port);
     if (any_is(errors, "builtins", "TimeoutError"))
         return reason_text("邮件服务器 {} 没有在 {} 秒内回答", {at, seconds_text(server_timeout())});
     if (any_is(errors, "smtplib", "SMTPServerDisconnected") || any_is(errors, "ssl", "SSLEOFError") ||

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "toolcells.hpp"
+#include "vcore/said.hpp"
 
 namespace toolcells {
 namespace {
@@ -84,6 +85,29 @@ py::object qrcode(Args& a) {
 
 const char* const kImageAddress = "图片的网址";
 
+// The part of an answer's body whose words a reason quotes.
+constexpr Py_ssize_t kQuotedBytes = 65536;
+
+// ValueError for an answer that is no picture: what the server sent instead (its type,
+// and the words of a page or a text), and what to fill in.
+[[noreturn]] void raise_no_picture(py::error_already_set& failed, py::handle url, py::handle response) {
+    py::object headers = response.attr("headers");
+    py::object type = headers.attr("get")("content-type");
+    py::object body = py::reinterpret_borrow<py::object>(response.attr("content"))[py::slice(0, kQuotedBytes, 1)];
+    py::str kind = is_str(type) && !blank_text(type) ? reason_text("{} 类型的内容", {one_line(type, 60)})
+                                                    : py::str("不知道类型的内容");
+    py::object lower = is_str(type) ? py::object(type.attr("lower")()) : py::object(py::str(""));
+    const bool wordy = py::len(body) > 0 && (lower.attr("startswith")("text/").cast<bool>() ||
+                                             PySequence_Contains(lower.ptr(), py::str("json").ptr()) == 1 ||
+                                             PySequence_Contains(lower.ptr(), py::str("xml").ptr()) == 1);
+    py::str words = wordy ? body_words(body, type, 200, address_secrets(url, true)) : py::str("");
+    if (!blank_text(words)) kind = reason_text("{}，上面写着：{}", {kind, words});
+    raise_from_text(failed, PyExc_ValueError,
+                    reason_text("{}给出的不是图片（服务器 {} 发来的是 {}）：请填写图片本身的网址，"
+                                "可在浏览器中右键点图片，选“复制图片地址”",
+                                {py::str(kImageAddress), server_of_address(url, true), kind}));
+}
+
 py::object az_image(Args& a) {
     require_address(a[0], kImageAddress);
     py::dict kw;
@@ -97,9 +121,16 @@ py::object az_image(Args& a) {
         throw;
     }
     py::object status = response.attr("status_code");
-    if (!status.equal(py::int_(200))) raise_refused(PyExc_Exception, kImageAddress, a[0], status);
+    if (!status.equal(py::int_(200)))
+        raise_refused(PyExc_Exception, kImageAddress, a[0], status, response.attr("headers"),
+                      py::reinterpret_borrow<py::object>(response.attr("content"))[py::slice(0, kQuotedBytes, 1)]);
     py::object stream = import_from("io", "BytesIO")(response.attr("content"));
-    return import_from("PIL", "Image").attr("open")(stream);
+    try {
+        return import_from("PIL", "Image").attr("open")(stream);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(import_from("PIL", "UnidentifiedImageError"))) throw;
+        raise_no_picture(e, a[0], response);
+    }
 }
 
 }  // namespace

@@ -16,8 +16,10 @@
 // that ends in any way (closed by the host, failed, or stopped by Esc) closes its tab
 // connection and waits for the client's two threads to finish.
 #include <string>
+#include <vector>
 
 #include "toolcells.hpp"
+#include "vcore/netfail.hpp"
 
 namespace toolcells {
 namespace {
@@ -113,13 +115,28 @@ py::object ask(py::handle method, const char* what, A&&... args) {
     }
 }
 
-// The browser's list of tabs, within the time-out.
-py::object list_tabs(py::handle browser) {
+// The browser's list of tabs, within the time-out. No browser at the address (nothing
+// listens there, or a program that is no browser with remote debugging): ConnectionError
+// naming the address, the cause and how to start the browser.
+py::object list_tabs(py::handle browser, py::handle address) {
     static py::object* timeout = nullptr;
     try {
         return browser.attr("list_tab")(py::arg("timeout") = kRequestTimeout);
     } catch (py::error_already_set& e) {
         if (e.matches(cached(timeout, "requests.exceptions", "Timeout"))) raise_no_answer("/json");
+        if (!e.matches(PyExc_Exception)) throw;
+        std::vector<py::object> errors = errors_behind(e.value());
+        py::object server = server_of_address(address);
+        const char* start = "请先用远程调试方式启动 Chrome 或 Edge（在它的启动命令后加上 --remote-debugging-port=端口号，"
+                            "端口号与这个地址的一致），打开要抓取的网页，再重新计算这个单元格";
+        if (any_is(errors, "requests.exceptions", "ConnectionError"))
+            raise_from_text(e, PyExc_ConnectionError,
+                            reason_text("连接不上浏览器 {}（{}）：{}", {server, py::str(connect_cause(errors)), py::str(start)}));
+        if (any_is(errors, "requests.exceptions", "HTTPError") || any_is(errors, "json", "JSONDecodeError") ||
+            any_is(errors, "requests.exceptions", "JSONDecodeError"))
+            raise_from_text(e, PyExc_ConnectionError,
+                            reason_text("{} 上的程序不是以远程调试方式启动的浏览器（它对标签页列表 /json 的回答读不懂）：{}",
+                                        {server, py::str(start)}));
         throw;
     }
 }
@@ -329,7 +346,8 @@ py::object item_xpath(py::handle main_xpath, long long k) {
 // The page-turning script: the XPath goes in as a string literal.
 py::object click_script(py::handle next_xpath) {
     if (!is_str(next_xpath)) {
-        PyErr_Format(PyExc_TypeError, "the next-page XPath must be a text, not %.200s", Py_TYPE(next_xpath.ptr())->tp_name);
+        PyErr_Format(PyExc_TypeError, "下一页按钮的 XPath 应是文本，不能是 %.200s：请填写下一页按钮的 XPath",
+                     Py_TYPE(next_xpath.ptr())->tp_name);
         throw py::error_already_set();
     }
     std::string js = "document.evaluate(" + html_safe_json(next_xpath) +
@@ -363,7 +381,7 @@ AsyncGen scrape(Options o) {
         throw py::error_already_set();
     }
 
-    py::object tabs = list_tabs(browser);
+    py::object tabs = list_tabs(browser, o.browser_url);
     co_yield one_cell(str("当前打开了 " + std::to_string(py::len(tabs)) + " 个标签页"));
 
     py::object tab;
@@ -386,7 +404,13 @@ AsyncGen scrape(Options o) {
     py::list res_cumulate;
     py::object dom = tab.attr("DOM");
     py::object document = ask(dom.attr("getDocument"), "DOM.getDocument");
-    co_yield one_cell(steal(PyUnicode_Concat(py::str("正在抓取 ").ptr(), text_of(document["root"]["documentURL"]).ptr())));
+    py::object page = text_of(document["root"]["documentURL"]);
+    // a page that did not load shows the browser's own error page, which holds no list
+    if (truth(page.attr("startswith")("chrome-error:")))
+        co_yield one_cell("标签页里的网页没有打开（浏览器显示的是出错页）：请检查网络和网址，在浏览器中重新打开要抓取的网页，"
+                          "打开后这里会接着抓取");
+    else
+        co_yield one_cell(steal(PyUnicode_Concat(py::str("正在抓取 ").ptr(), page.ptr())));
 
     py::object esc = py::str("esc");
     for (;;) {
@@ -410,7 +434,7 @@ AsyncGen scrape(Options o) {
         if (!truth(tab)) raise(PyExc_AssertionError, kClosed);
         if (!in_use(tab)) {
             // The tab is gone: take over the first other tab of the browser.
-            tabs = list_tabs(browser);
+            tabs = list_tabs(browser, o.browser_url);
             py::object next;
             for (py::handle t : py::iter(tabs)) {
                 if (!differ(t.attr("id"), tab_id)) continue;

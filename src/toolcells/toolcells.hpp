@@ -35,15 +35,20 @@ py::object tools_folder();
 
 // ---- web requests (web.cpp) ----
 using vcore::is_a;  // the class test of the shared layer
-// The host (and port) of a web address as a reason names it (without a user name and
-// password written into it); the address when it has none.
-py::object address_host(py::handle url);
 // ValueError when `url` is empty or blank; `what` names the address ("下载的网址").
 void require_address(py::handle url, const char* what);
-// For a request to `url` that got no answer: raises its reason from `failed` (ValueError
-// for no web address, TimeoutError, ConnectionError); returns for a failure of another kind.
-void raise_unreachable(py::error_already_set& failed, const char* what, py::handle url);
-// `type` for an answer whose HTTP status is not the expected 200.
-[[noreturn]] void raise_refused(PyObject* type, const char* what, py::handle url, py::handle status);
+// For a request to `url` that failed before its answer came, or while its body came (`got`
+// bytes of it so far, -1 before it began; `total` the size announced, 0 for none): raises
+// its reason from `failed` (ValueError for no web address, TimeoutError, ConnectionError,
+// Exception for a redirect loop); returns for a failure of another kind.
+void raise_unreachable(py::error_already_set& failed, const char* what, py::handle url, long long got = -1,
+                       long long total = 0);
+// ConnectionError for a body that ended after `got` of the `total` bytes announced.
+[[noreturn]] void raise_cut_short(py::handle url, long long got, long long total);
+// `type` for an answer whose HTTP status is not the expected 200: the status, what it
+// means, the server's own words from `body` (bytes or a text, None when not read; its
+// type from `headers`, a mapping or None), and what to do (the wait its Retry-After asks for).
+[[noreturn]] void raise_refused(PyObject* type, const char* what, py::handle url, py::handle status,
+                                py::handle headers, py::handle body);
 
 }  // namespace toolcells

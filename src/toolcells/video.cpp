@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "toolcells.hpp"
+#include "vcore/said.hpp"
 
 namespace toolcells {
 
@@ -37,7 +38,8 @@ void require_web_address(py::handle url) {
              py::len(parts.attr("netloc")) > 0;
     }
     if (!ok) {
-        raise_with(PyExc_ValueError, "视频地址必须是 http:// 或 https:// 开头的网址: ", py::repr(url));
+        raise_with(PyExc_ValueError, "视频地址必须是 http:// 或 https:// 开头的网址: ",
+                   is_str(url) ? shown_address(url, true) : py::object(py::repr(url)));
     }
 }
 
@@ -258,14 +260,14 @@ std::vector<std::string_view> last_lines(std::string_view out, size_t n) {
 }
 
 // The downloader's own words, for the reasons that do not know its error: its lines joined
-// with "；", cut to kQuotedChars characters.
-py::object quoted(const std::vector<std::string_view>& lines) {
+// with "；", `secrets` masked, cut to kQuotedChars characters.
+py::object quoted(const std::vector<std::string_view>& lines, const Secrets& secrets) {
     std::string joined;
     for (auto line : lines) {
         if (!joined.empty()) joined += "；";
         joined.append(line.data(), line.size());
     }
-    py::str text = vcore::str(joined);
+    py::str text = mask_secrets(vcore::str(joined), secrets);
     if (py::len(text) <= static_cast<size_t>(kQuotedChars)) return std::move(text);
     py::object head = text[py::slice(0, kQuotedChars, 1)];
     return head + py::str("…");
@@ -281,7 +283,7 @@ bool mentions(std::string_view text, std::initializer_list<std::string_view> wor
 // written as the address `url` writes it when that is the same host (no default port
 // added); the address's own server when the words name none.
 py::object server_named(const std::string& named, py::handle url) {
-    py::object own = server_of_address(url);
+    py::object own = server_of_address(url, true);
     if (named.empty()) return own;
     py::object said = vcore::str(named);
     try {
@@ -304,7 +306,11 @@ py::str downloader_failure(py::handle out, py::handle url, py::handle proxy, py:
     const std::string text = is_str(out) ? utf8(out) : std::string();
     std::vector<std::string_view> errors = error_lines(text);
     std::string_view line = errors.empty() ? std::string_view(text) : errors.back();
-    py::object address = is_str(url) ? py::reinterpret_borrow<py::object>(url) : py::object(text_of(url));
+    // the addresses as a reason shows them: a login or a token in them masked, also where
+    // the downloader's own words repeat them
+    py::object address = masked_address(url, true);
+    Secrets secrets = address_secrets(url, true);
+    for (py::object& s : address_secrets(proxy, true)) secrets.push_back(std::move(s));
     py::object tools = tools_folder();
     const NetFault fault = fault_in_text(line);
     const long status = status_in_text(line);
@@ -318,7 +324,7 @@ py::str downloader_failure(py::handle out, py::handle url, py::handle proxy, py:
                                     : py::object(py::str(fault_words(NetFault::None)));
         return reason_text("下载程序 yt-dlp 连接不上代理服务器 {}（{}）：请检查参数 proxy 给出的代理地址 {}，"
                            "或不填代理直接连接",
-                           {server, cause, proxy});
+                           {server, cause, masked_address(proxy, true)});
     }
     if (mentions(line, {"Unsupported URL"}))
         return reason_text("下载程序 yt-dlp 不支持这个地址 {}：它不认识这个网站，那个网页里也没有找到视频；"
@@ -375,7 +381,7 @@ py::str downloader_failure(py::handle out, py::handle url, py::handle proxy, py:
     std::vector<std::string_view> said = errors.empty() ? last_lines(text, 3) : errors;
     if (said.empty())
         return reason_text("下载程序 yt-dlp 没能下载 {}（它以退出码 {} 结束，没有说明原因）", {address, code});
-    return reason_text("下载程序 yt-dlp 没能下载 {}（它的原话：{}）", {address, quoted(said)});
+    return reason_text("下载程序 yt-dlp 没能下载 {}（它的原话：{}）", {address, quoted(said, secrets)});
 }
 
 // Reads a child's output pipe to its end so the child never stalls on a full pipe;

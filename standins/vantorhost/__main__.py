@@ -10,7 +10,9 @@ def run():
     try:
         run_stop.reached("load")
         from .runner import main
-    except KeyboardInterrupt:
+    except BaseException:  # (a library that turned the stop into an error of its own: the stop)
+        if run_stop.stopped() is None:
+            raise
         return run_stop.stopped_early()
     return main()
 

@@ -226,6 +226,9 @@ class Workbook(ComObject):
         self._active_sheet = None
         self._sheet_counter = itertools.count(1)
         self._closed = False
+        # whether the file it was opened from held values beside its formulas that were not
+        # read as theirs (the file asks to be fully recomputed on opening)
+        self._values_dropped = False
 
     Application = field("_app", readonly=True)
     Parent = field("_app", readonly=True)

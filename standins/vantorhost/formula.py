@@ -53,6 +53,20 @@ def strip_prefixes(name):
     return name
 
 
+# The marks a saved file puts before some names (newer functions, add-in functions,
+# LAMBDA parameters), which the spreadsheet never shows; outside texts in double quotes.
+_STORED_MARKS = re.compile(r'("(?:[^"]|"")*"?)|(?<![\w.])(?:_xlfn\._xlws\.|_xlfn\.|_xlws\.|_xll\.|_xlpm\.)',
+                           re.IGNORECASE)
+
+
+def shown_formula(text):
+    """A formula as the spreadsheet shows it (`=_xlfn._xlws.SORT(A1:A2)` is `=SORT(A1:A2)`);
+    the file keeps the stored form."""
+    if not text or "_xl" not in text.lower():
+        return text
+    return _STORED_MARKS.sub(lambda m: m.group(1) or "", text)
+
+
 # The spreadsheet's own functions, told from an add-in's by their names.
 BUILTIN_HINT = frozenset("SUM AVERAGE IF MIN MAX COUNT COUNTA VLOOKUP HLOOKUP INDEX MATCH TODAY NOW".split())
 

@@ -13,6 +13,12 @@ same sealed array (`sealed`), so that a function may keep what it worked out fro
 it (a lookup's index, a range's typed columns) for as long as it is handed that
 array, and none can change what the next one reads.
 
+A cell whose value the run does not know (a formula the spreadsheet computes, which the
+book was saved without a value for, the cells its saved spill covers, and an add-in
+formula left uncomputed for reading one: Runner._not_known) is no empty cell: an argument
+that reads one, alone, in a block or in a join, raises UnknownArgument, and the formula is
+not computed.
+
 A date cell is passed as a serial number made for that cell alone; the dates met
 while reading are kept by that number object ({id: (number, date)}), so that a
 result value that is one of them, handed back by the function, is written as its
@@ -21,6 +27,7 @@ from __future__ import annotations
 
 import datetime as dt
 import math
+from bisect import bisect_left, insort
 
 from . import addr as A
 from .values import CellError, excel_serial
@@ -41,6 +48,22 @@ class ErrorArgument(Exception):
         self.error = error  # the CellError
         self.cell = cell  # Sheet!A1 of the cell that holds it
         self.ref = ref  # the reference as the formula writes it
+        self.index = None  # which of the call's arguments names it (0-based)
+
+
+class UnknownArgument(Exception):
+    """An argument that reads a cell whose value the run does not know: the cell of a
+    formula that the spreadsheet program computes (not the add-in), which the book was
+    saved without a value for, or a cell its spill would fill; or an add-in formula left
+    uncomputed because it read one."""
+
+    def __init__(self, cell, owner, origin, ref, single):
+        super().__init__(ref)
+        self.cell = cell  # (sheet, row, column) of the cell read
+        self.owner = owner  # (sheet, row, column) of the formula that holds it or would spill into it
+        self.origin = origin  # (sheet, row, column) of the formula whose value the book lacks
+        self.ref = ref  # the reference as the formula writes it
+        self.single = single  # whether the reference is that one cell
         self.index = None  # which of the call's arguments names it (0-based)
 
 
@@ -66,6 +89,68 @@ class ArgReader:
         self._to_host = xloil._to_host
         self._reads = {}  # sheet -> {area: (change count, value, its date cells)}, the latest _KEPT of each
         self._cuts = {}  # sheet -> {whole column or row: (change count, its filled area or None)}
+        # sheet -> {(row, col): (owner, origin)} of the cells whose value is not known
+        # (Runner._not_known): the formula cell that holds it or would spill into it, and the
+        # formula whose value the book lacks, each (sheet, row, col); and the same cells as
+        # {col: sorted rows}, to find them inside an area
+        self._unknown = {}
+        self._unknown_columns = {}
+
+    def not_known(self, ws, cells, owner, origin):
+        """The value of `cells` ((row, col) of `ws`: the formula cell `owner` and those its
+        spill would fill) is not known, for want of the value of the formula cell `origin`:
+        an argument that reads one of them raises UnknownArgument naming them."""
+        known = self._unknown.setdefault(ws, {})
+        columns = self._unknown_columns.setdefault(ws, {})
+        for r, c in cells:
+            if (r, c) not in known:
+                rows = columns.setdefault(c, [])
+                if rows and rows[-1] > r:
+                    insort(rows, r)
+                else:
+                    rows.append(r)  # (mostly: the walk goes row by row)
+            known[(r, c)] = (owner, origin)
+
+    def known_again(self, ws, cells):
+        """`cells` of `ws` are no longer unknown (their formula is computed anew)."""
+        known = self._unknown.get(ws)
+        if not known:
+            return
+        columns = self._unknown_columns[ws]
+        for r, c in cells:
+            if known.pop((r, c), None) is not None:
+                rows = columns[c]
+                del rows[bisect_left(rows, r)]
+
+    def unknown_in(self, ws, area):
+        """(row, col) of the first cell, row by row, of `area` on `ws` whose value is not
+        known, or None."""
+        known = self._unknown.get(ws)
+        if not known:
+            return None
+        r1, c1, r2, c2 = area
+        if r1 == r2 and c1 == c2:
+            return (r1, c1) if (r1, c1) in known else None
+        columns = self._unknown_columns[ws]
+        if c2 - c1 + 1 <= len(columns):
+            cols = (c for c in range(c1, c2 + 1) if c in columns)
+        else:
+            cols = (c for c in columns if c1 <= c <= c2)
+        found = None
+        for c in cols:
+            rows = columns[c]
+            i = bisect_left(rows, r1)
+            if i < len(rows) and rows[i] <= r2 and (found is None or (rows[i], c) < found):
+                found = (rows[i], c)
+        return found
+
+    def _check_known(self, target, area, arg):
+        """UnknownArgument when `area` of `target`, which the argument `arg` names, holds a
+        cell whose value is not known."""
+        rc = self.unknown_in(target, area)
+        if rc is not None:
+            raise UnknownArgument((target,) + rc, *self._unknown[target][rc], arg.value,
+                                  area[0] == area[2] and area[1] == area[3])
 
     def values(self, ws, args, dates):
         """The values of a call's arguments; the date cells met are added to `dates`
@@ -74,7 +159,7 @@ class ArgReader:
         for i, a in enumerate(args):
             try:
                 out.append(self.value(ws, a, dates))
-            except ErrorArgument as e:
+            except (ErrorArgument, UnknownArgument) as e:
                 e.index = i
                 raise
         return out
@@ -87,6 +172,8 @@ class ArgReader:
         if arg.kind != "ref":
             return arg.value
         target, area = resolve(self.wb, ws, arg)
+        if self._unknown:
+            self._check_known(target, area, arg)
         value = self.block(target, area, dates)
         if isinstance(value, CellError):
             raise ErrorArgument(value, f"{target._name}!{A.col_letters(area[1])}{area[0]}", arg.value)
@@ -98,6 +185,8 @@ class ArgReader:
             return part.value
         if part.kind == "ref":
             target, (r, c, _, _) = resolve(self.wb, ws, part)
+            if self._unknown:
+                self._check_known(target, (r, c, r, c), part)
             cell = target._cells.get((r, c))
             value = None if cell is None else cell.value
             if isinstance(value, CellError):

@@ -13,6 +13,8 @@ import re
 from . import addr as A
 from .run_args import ArgumentProblem, general_text, resolve
 from .run_call import argument_name, is_reason, reason_of
+from .run_formulas import takes_argument
+from .run_report import cell_name
 from .run_causes import cause_text, system_words
 from .values import CellError
 
@@ -64,7 +66,8 @@ def sizes_apart(what, values):
 
 def empty_needed(wb, ws, what, values):
     """(argument name, reference, Sheet!A1) of the first argument the function cannot do
-    without (its published `needed`) that names one empty cell, or None."""
+    without (its published `needed`) that names one empty cell, or None. An argument past
+    the last one the function takes is none of them (the function's count says so)."""
     needs = getattr(what.rec.fn, "needed", None) or ()
     for i, arg in enumerate(what.args):
         if arg.kind != "ref" or i >= len(values):
@@ -72,8 +75,8 @@ def empty_needed(wb, ws, what, values):
         value = values[i]
         if not (value is None or (isinstance(value, str) and value == "")):
             continue
-        name = argument_name(what.rec.fn, i)
-        if name not in needs:
+        name = takes_argument(what.rec.fn, i, what.most)
+        if name is None or name not in needs:
             continue
         try:
             target, (r1, c1, r2, c2) = resolve(wb, ws, arg)
@@ -95,7 +98,7 @@ def _told(said, empty, what):
     name, ref, cell = empty
     if f"（{ref}）" in said or cell in said:
         return True
-    others = {argument_name(what.rec.fn, i) for i in range(len(what.args))} - {name}
+    others = {takes_argument(what.rec.fn, i, what.most) for i in range(len(what.args))} - {name, None}
     return any(re.search(f"参数 {re.escape(other)}(?![A-Za-z0-9_])", said) for other in others)
 
 
@@ -105,10 +108,10 @@ def with_addresses(said, what):
     for i, arg in enumerate(what.args):
         if arg.kind != "ref":
             continue
-        name = f"参数 {argument_name(what.rec.fn, i)}"
-        at = said.find(name)
-        end = at + len(name)
-        if at >= 0 and not said[end:end + 1].isidentifier() and not said.startswith("（", end):
+        # the name whole ("参数 criteria_range1" is not the start of "参数 criteria_range10")
+        m = re.search(f"参数 {re.escape(argument_name(what.rec.fn, i))}(?![A-Za-z0-9_])", said)
+        if m is not None and not said.startswith("（", m.end()):
+            end = m.end()
             rest = said[end:]
             said = f"{said[:end]}（{arg.value}）{rest[1:] if rest.startswith(' ') else rest}"
     return said
@@ -252,17 +255,19 @@ class Blame:
             if found is not None:
                 return found[:2]
             said = with_addresses(said, what) if said else ""
-            empty = empty_needed(self.wb, key[0], what, values)
-            if empty is not None and not _told(said, empty, what):
-                return empty_cell_text(empty[0], empty[2]), None
-            if said:
-                return said, None
-            apart = sizes_apart(what, values)
+            # ranges of different sizes, when the function said nothing, come before an
+            # empty cell: the function did not look at the cell
+            apart = None if said else sizes_apart(what, values)
             if apart is not None:
                 (i, a, n), (j, b, m) = apart
                 fn = what.rec.fn
                 return (f"参数 {argument_name(fn, i)}（{a}，{n} 个单元格）和参数 {argument_name(fn, j)}"
                         f"（{b}，{m} 个单元格）大小不同：请把两个区域选成一样大"), None
+            empty = empty_needed(self.wb, key[0], what, values)
+            if empty is not None and not _told(said, empty, what):
+                return empty_cell_text(empty[0], empty[2]), None
+            if said:
+                return said, None
             return None
         return blame
 
@@ -274,6 +279,8 @@ class Blame:
         said = with_addresses(with_cell(outcome.failure, outcome.error, self.wb, key[0], what, values), what)
         error = outcome.error
         if error is not None and (system_words(error) or cause_text(error, values) is not None):
+            return said
+        if what.most is not None and len(what.args) > what.most:  # its count of arguments, not what they hold
             return said
         empty = empty_needed(self.wb, key[0], what, values)
         if empty is not None and not _told(said, empty, what):
@@ -295,3 +302,32 @@ class Blame:
             return None
         why, origin, value = found
         return f"{what.name} 遇到错误值，公式因此也得到 {value.value}：{why}", origin, value
+
+
+def unknown_text(what, error, formula_of):
+    """Why a call was not computed: its argument reads a cell whose value is not known
+    (run_args.UnknownArgument `error`): the cell, the formula whose value the book lacks
+    (`formula_of(key)` gives a formula cell's text) and what to do."""
+    name = takes_argument(what.rec.fn, error.index or 0, what.most) or argument_name(what.rec.fn, error.index or 0)
+    cell, origin = cell_name(error.cell), cell_name(error.origin)
+    where = f"参数 {name} 读的单元格 {cell}" if error.single else f"参数 {name} 的区域 {error.ref} 中，单元格 {cell}"
+    source = formula_of(error.origin)
+    # a book that asks to be fully recomputed on opening held values beside its formulas
+    # that were not taken (a writer's stand-ins, such as 0); any other, none
+    dropped = error.origin[0]._wb._values_dropped
+    lacks = "工作簿保存的{}公式的值不可信" if dropped else "工作簿没有保存{}公式的值"
+    if error.owner == error.origin:
+        what_it_is = (f"是由电子表格程序计算的公式 {source}" if error.cell == error.origin else
+                      f"在 {origin} 的公式 {source} 溢出的区域里") + "，" + lacks.format("这个")
+    else:
+        owner = cell_name(error.owner)
+        held = (f"的公式 {formula_of(error.owner)} " if error.cell == error.owner else
+                f"在 {owner} 的公式 {formula_of(error.owner)} 溢出的区域里，那个公式")
+        what_it_is = (f"{held}也没有计算：它读到的 {origin} 是由电子表格程序计算的公式 {source}，"
+                      + lacks.format("那个"))
+    why = ("运行器只计算加载项的公式，不用这样的值：工作簿标明了打开时重新计算全部公式，由程序写出、"
+           "没在电子表格程序中保存过的工作簿就这样标明，公式旁只带写出它的程序填上的值，如 0" if dropped else
+           "运行器只计算加载项的公式，不把它当作空单元格；由程序写出、没在电子表格程序中保存过的工作簿就不带公式的值")
+    spilled = error.cell != error.origin and error.owner == error.origin
+    return (f"{what.name} 没有计算：{where} {what_it_is}（{why}）：请在电子表格程序中打开工作簿并保存一次，"
+            f"或在 {origin} {'溢出的区域' if spilled else ''}写上它的值，再运行")

@@ -43,11 +43,26 @@ from dataclasses import dataclass, field
 
 from . import run_stop as stop
 from .run_causes import cause_text, from_arguments, internal_name, system_words
-from .run_formulas import argument_name
+from .run_formulas import argument_name, argument_names
 from .run_report import CallLog, background_of, cell_name, say
 from .sheets import Range
 
 DEFAULT_JOBS = 100  # asynchronous formulas running at a time (language-model services limit their callers)
+
+
+class _OwnTimeout(Exception):
+    """A time-out the function raised itself (a server that did not answer in its time),
+    carried past the run's own --timeout wait so that the two are never taken for each other."""
+
+
+async def _own(awaitable):
+    """The result of `awaitable`; a time-out the function raised itself comes out as the
+    function raised it (the run's --timeout stays asyncio's own)."""
+    try:
+        return await awaitable
+    except _OwnTimeout as wrapped:
+        own = wrapped.args[0]
+    raise own  # (outside the handler: nothing of the wrapper joins its chain)
 
 
 @dataclass
@@ -368,14 +383,20 @@ class Calling:
         if inspect.isawaitable(result) and not hasattr(result, "__aiter__"):
             async def value():
                 self.logged.task = asyncio.current_task()  # the task the function's own code runs in
-                return await result
+                try:
+                    return await result
+                except TimeoutError as e:
+                    raise _OwnTimeout(e) from None
             if not step.timeout:
-                return await value()
+                return await _own(value())
             try:
                 return await asyncio.wait_for(value(), step.timeout)
+            except _OwnTimeout as wrapped:
+                own = wrapped.args[0]
             except asyncio.TimeoutError:
                 raise TimeoutError(f"{step.timeout:g} 秒内没有得到结果：请加大 --timeout 的秒数，"
                                    "或检查它要连接的服务") from None
+            raise own  # (outside the handlers: nothing of the wrapper joins its chain)
         last = None
         gen = result.__aiter__()
 
@@ -383,18 +404,24 @@ class Calling:
             nonlocal last
             self.logged.task = asyncio.current_task()  # the task the function's own code runs in (wait_for's)
             echoed = None
-            async for value in gen:
-                last = self.last = value
-                if step.echo:  # a value as it changes (a live formula may give the same one often)
-                    text = short(value)
-                    if text != echoed:
-                        say(f"  {self.name} … {text}")
-                        echoed = text
+            try:
+                async for value in gen:
+                    last = self.last = value
+                    if step.echo:  # a value as it changes (a live formula may give the same one often)
+                        text = short(value)
+                        if text != echoed:
+                            say(f"  {self.name} … {text}")
+                            echoed = text
+            except TimeoutError as e:
+                raise _OwnTimeout(e) from None
+        own = None
         try:
             if step.timeout:
                 await asyncio.wait_for(run(), step.timeout)
             else:
                 await run()
+        except _OwnTimeout as wrapped:
+            own = wrapped.args[0]
         except asyncio.TimeoutError:
             self.stopped = self.logged.failure_count
             self.waiting_why = self.why_waiting(last)  # (asked before it is closed)
@@ -402,6 +429,8 @@ class Calling:
                 say(f"  {self.name}：运行 {step.timeout:g} 秒后停止（--timeout），保留最后一个值")
             if hasattr(gen, "aclose"):
                 await gen.aclose()
+        if own is not None:
+            raise own
         return last
 
     def why_waiting(self, value):
@@ -590,6 +619,10 @@ def failure_text(fname, exc, fn, values):
         return text
     if isinstance(exc, re.error):
         return regex_text(fname, exc, fn, values)
+    if isinstance(exc, IndexError) and text.startswith("unknown group name"):  # the engine's, for a replacement
+        said = replacement_text(fname, exc, fn, values)
+        if said is not None:
+            return said
     typed = _TYPED.match(text)
     if typed:  # a typed parameter's own refusal
         name, want, got = typed.groups()
@@ -609,13 +642,56 @@ def failure_text(fname, exc, fn, values):
 
 def regex_text(fname, exc, fn, values):
     """The reason of a regular expression the engine refused, naming the argument that
-    holds it."""
+    holds it; of a replacement text, the group it names that the expression lacks."""
+    said = replacement_text(fname, exc, fn, values)
+    if said is not None:
+        return said
     what = next((zh for en, zh in _REGEX_FAULTS if str(exc.msg).startswith(en)), "写法有误")
     where = f"，在第 {exc.pos + 1} 个字符处" if exc.pos is not None else ""
     pattern = exc.pattern.decode(errors="replace") if isinstance(exc.pattern, bytes) else exc.pattern
     index = next((i for i, v in enumerate(values) if isinstance(v, str) and v == pattern), None)
     param = f"参数 {argument_name(fn, index)} 的" if index is not None else ""
     return f"{fname}：{param}正则表达式 {pattern!r} 有误（{what}{where}）：请改正它，要按字面匹配的符号前加 \\"
+
+
+def replacement_text(fname, exc, fn, values):
+    """The reason of a replacement text (the argument `replacement`) the engine refused,
+    or None when the error is not about it: a group it names that the regular expression
+    (the argument `regex`) does not have, told with the groups it has; any other fault
+    of its writing, where it is."""
+    names = argument_names(fn)
+    at = {name: i for i, name in enumerate(names)}
+    if "replacement" not in at or at["replacement"] >= len(values):
+        return None
+    replacement = values[at["replacement"]]
+    pattern = values[at["regex"]] if at.get("regex", len(values)) < len(values) else None
+    if isinstance(exc, re.error):
+        if exc.pattern != replacement:
+            return None
+        message = str(exc.msg)
+    else:  # the engine's IndexError for a group name it does not know
+        message = str(exc.args[0]) if exc.args else ""
+    try:
+        groups = re.compile(pattern) if isinstance(pattern, str) else None
+    except re.error:
+        groups = None
+    head = f"{fname}：参数 replacement 的替换文本 '{replacement}'"
+    number = re.match(r"invalid group reference (\d+)", message)
+    name = re.match(r"unknown group name '(.*)'$", message)
+    if number and groups is not None:
+        has = f"只有 {groups.groups} 个分组" if groups.groups else "没有分组"
+        return (f"{head} 引用了第 {number.group(1)} 个分组，但参数 regex 的正则表达式 '{pattern}' {has}："
+                "请改正替换文本里的分组引用，或在正则表达式里用圆括号分出这个分组")
+    if name and groups is not None:
+        has = f"它的分组名有 {'、'.join(groups.groupindex)}" if groups.groupindex else "它没有带名字的分组"
+        return (f"{head} 引用了名为 {name.group(1)} 的分组，但参数 regex 的正则表达式 '{pattern}' 没有这个分组"
+                f"（{has}）：请改正替换文本里的分组名，或在正则表达式里写上 (?P<{name.group(1)}>…)")
+    if not isinstance(exc, re.error):
+        return None
+    what = next((zh for en, zh in _REGEX_FAULTS if message.startswith(en)),
+                "分组名写法有误" if "group name" in message else "写法有误")
+    where = f"，在第 {exc.pos + 1} 个字符处" if exc.pos is not None else ""
+    return f"{head} 有误（{what}{where}）：请改正它，要按字面写出的反斜杠写成 \\\\"
 
 
 def arity_of(fn):

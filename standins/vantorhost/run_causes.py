@@ -107,7 +107,7 @@ def _host(errors, values):
                 return f"{m.group(1)}:{m.group(2)}"
             if m.group(3):
                 return f"{m.group(3)}:{m.group(4)}"
-            return m.group(5)
+            return m.group(5).rsplit("@", 1)[-1]  # never a login written into the address
     for v in values or ():
         if isinstance(v, str):
             found = _netloc(v.strip())

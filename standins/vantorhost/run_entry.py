@@ -40,11 +40,13 @@ def load_entry(path=None, here=True):
     """Import the entry script (`vantorui`) and return it as a module: the file
     `path`, else ./vantorui.py (when `here`), else the one installed with the package.
     A script that cannot be imported (a syntax error, an error raised while it runs)
-    raises EntryMissing with one line that names the file and the error."""
+    raises EntryMissing with one line that names the file and the error; so does a
+    `path` that is no script (entry_problem). A script saved under another name (a
+    copy without ".py") is read as the Python source it is."""
     how = "given" if path is not None else "installed"
     if path is None and here:
         candidate = os.path.join(os.getcwd(), "vantorui.py")
-        if os.path.exists(candidate):
+        if os.path.isfile(candidate):
             path, how = candidate, "here"
     _ORIGIN["how"] = how
     if path is None:
@@ -58,14 +60,18 @@ def load_entry(path=None, here=True):
         except (Exception, SystemExit) as e:
             raise EntryMissing(_import_failure(None, e)) from None
         return vantorui
+    why = entry_problem(path)
+    if why:
+        raise EntryMissing(why)
     path = os.path.abspath(path)
-    if not os.path.isfile(path):
-        raise EntryMissing(f"找不到入口脚本 {path}：请用 --entry 指定一个存在的 vantorui.py，"
-                           "或去掉 --entry 使用已安装的脚本")
     # the script's own folder is not put on the module search path: the
     # package it imports is the one installed (or the one the search path
     # already names), not whatever lies beside the script
     spec = importlib.util.spec_from_file_location("vantorui", path)
+    if spec is None:  # a name the import system does not read as a script: it is Python source all the same
+        spec = importlib.util.spec_from_loader("vantorui", importlib.machinery.SourceFileLoader("vantorui", path),
+                                               origin=path)
+        spec.has_location = True
     mod = importlib.util.module_from_spec(spec)
     sys.modules["vantorui"] = mod
     try:
@@ -74,6 +80,54 @@ def load_entry(path=None, here=True):
         sys.modules.pop("vantorui", None)
         raise EntryMissing(_import_failure(path, e)) from None
     return mod
+
+
+# what a file is, by its ending, when it is not what the runner was given it for
+FILE_KINDS = {".csv": "CSV 文本文件", ".tsv": "制表符分隔的文本文件", ".xlsx": "Excel 工作簿",
+              ".xlsm": "Excel 工作簿", ".xls": "旧格式的 .xls 工作簿", ".ods": "OpenDocument 电子表格",
+              ".json": "JSON 文件", ".html": "网页文件", ".pdf": "PDF 文件", ".zip": "压缩文件"}
+_USE_AN_ENTRY = "--entry 要一个 Python 入口脚本（例如加载项自带的 vantorui.py），或去掉 --entry 使用已安装的脚本"
+
+
+def entry_problem(path):
+    """None when `path`, given as the entry script, can be loaded as one, else the one
+    line that says what it is instead and what to give: no such file, a folder (and the
+    script in it), a workbook (which is given without --entry), a file of data, a file
+    that is not text. Nothing is opened before the file is known to be a regular one."""
+    full = os.path.abspath(path)
+    if os.path.isdir(full):
+        inside = os.path.join(full, "vantorui.py")
+        if os.path.isfile(inside):
+            return (f"--entry 给出的 {full} 是文件夹，不是入口脚本：请写出其中的脚本（--entry {inside}），"
+                    "或去掉 --entry 使用已安装的脚本")
+        return f"--entry 给出的 {full} 是文件夹，不是入口脚本：{_USE_AN_ENTRY}"
+    if not os.path.exists(full):
+        return (f"找不到入口脚本 {full}：请用 --entry 指定一个存在的 vantorui.py，"
+                "或去掉 --entry 使用已安装的脚本")
+    kind = special_kind(full)
+    if kind:
+        return f"--entry 给出的 {full} 是{kind}，不是普通文件，不能作为入口脚本载入：{_USE_AN_ENTRY}"
+    name = os.path.basename(full)
+    suffix = os.path.splitext(name)[1].lower()
+    if suffix in WORKBOOK_SUFFIXES:
+        return (f"--entry 给出的 {name} 是 Excel 工作簿，不是入口脚本：要计算这个工作簿，把它直接写在命令行上"
+                f"（{again(path)}）；{_USE_AN_ENTRY}")
+    if FILE_KINDS.get(suffix):
+        return f"--entry 给出的 {name} 是{FILE_KINDS[suffix]}，不是入口脚本：{_USE_AN_ENTRY}"
+    if suffix not in importlib.machinery.all_suffixes() and not _is_text(full):
+        return f"--entry 给出的 {name} 不是文本文件，不是 Python 入口脚本：{_USE_AN_ENTRY}"
+    return None
+
+
+def _is_text(path):
+    """Whether the start of the file `path` reads as text (no NUL byte: a picture, an
+    archive or a program has them); a file that cannot be read is left to its loading."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(4096)
+    except OSError:
+        return True
+    return b"\0" not in head
 
 
 def _import_failure(path, exc):
@@ -145,8 +199,7 @@ def check_workbook(path):
         return f"{path} 是{kind}，不是普通文件，不能作为工作簿打开：请给出一个保存在磁盘上的 .xlsx 文件"
     suffix = os.path.splitext(path)[1].lower()
     if suffix not in WORKBOOK_SUFFIXES:
-        kind = {".csv": "CSV 文本文件", ".xls": "旧格式的 .xls 工作簿",
-                ".ods": "OpenDocument 电子表格"}.get(suffix, f"{suffix} 文件" if suffix else "没有扩展名的文件")
+        kind = FILE_KINDS.get(suffix) or (f"{suffix} 文件" if suffix else "没有扩展名的文件")
         return (f"{os.path.basename(path)} 是{kind}，运行器只打开 .xlsx 和 .xlsm 工作簿："
                 "请先在电子表格程序中打开它，另存为 Excel 工作簿（.xlsx）")
     try:  # opened as the workbook will be (never waiting, should the file have become a pipe)
@@ -241,7 +294,11 @@ def prepare(entry_path, browser):
     default_appdata()
     browser.install()
     installed = keep_installed_package()
-    entry = load_entry(entry_path, here=not installed)
+    try:
+        entry = load_entry(entry_path, here=not installed)
+    except EntryMissing:
+        run_stop.check()  # a failure that a stop caused (code that made an error of its own of it)
+        raise
     # a signal while a module loaded fails its import, which the entry script notes as a
     # module not loaded and goes on: the run stops here instead
     run_stop.check()

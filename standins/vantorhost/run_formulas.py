@@ -24,6 +24,7 @@ class Call:
     refs: list = field(default_factory=list)  # the reference arguments (joined ones too), in order
     takes: int = 0  # how many arguments the function is passed at the least (see `passed`)
     missing: str | None = None  # why it is not called: it leaves out an argument the function needs (`not_given`)
+    most: int | None = None  # how many arguments the function takes at the most (None: no bound)
 
 
 @dataclass
@@ -117,20 +118,73 @@ def argument_name(fn, index):
     return names[min(index, len(names) - 1)].removesuffix("…")
 
 
-def not_given(fn, args, takes):
+def most_arguments(fn):
+    """How many arguments a published function takes at the most (its `most`, which the
+    entry script publishes; else as many as it names, unless the last name stands for
+    further ones), or None when there is no bound."""
+    most = getattr(fn, "most", None)
+    if isinstance(most, int) and not isinstance(most, bool):
+        return most
+    names = getattr(fn, "arg_names", None)
+    if names:
+        return None if names[-1].endswith("…") else len(names)
+    try:
+        params = list(inspect.signature(fn).parameters.values())
+    except (TypeError, ValueError):
+        return None
+    if any(p.kind in (p.VAR_POSITIONAL, p.VAR_KEYWORD) for p in params):
+        return None
+    return sum(1 for p in params if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD))
+
+
+def takes_argument(fn, index, most=None):
+    """The name of argument `index` of a published function; None for an argument past
+    the last one it takes (one too many: the function's own count says so)."""
+    if most is None:
+        most = most_arguments(fn)
+    if most is not None and index >= most:
+        return None
+    return argument_name(fn, index)
+
+
+def left_out_at_end(fn, args, takes, most):
+    """How many of the formula's arguments are passed: the ones written as nothing at its
+    end, past those the function is passed at the least (`takes`), are left out, as if the
+    formula ended before them (`=vMinIfs(A1:A3,B1:B3,"x",)` is `=vMinIfs(A1:A3,B1:B3,"x")`).
+    A function whose further arguments come in groups (`group`: a criteria range and its
+    criterion) leaves out whole groups only: a criterion written as nothing after its range
+    is not given. A formula with more arguments than the function takes keeps them all:
+    the function's count says so."""
+    count = len(args)
+    if most is not None and count > most:
+        return count
+    group = getattr(fn, "group", 1)
+    group = group if isinstance(group, int) and not isinstance(group, bool) and group > 1 else 1
+    end = count
+    while end > takes and args[end - 1].kind == "empty":
+        end -= 1
+    if end < count:
+        end += -(end - takes) % group  # up to the start of the next whole group
+    return min(end, count)
+
+
+def not_given(fn, args, takes, most=None):
     """The names of the arguments a published function cannot do without (its `needed`,
     which the entry script publishes) that a formula leaves out or writes as nothing.
     Those it leaves out at the end past the ones the function is passed at the least
     (`takes`) are not passed at all: a function that counts its arguments says itself
-    what is missing (a criteria range without its criterion). A function that does not
-    say which it needs gets every empty argument as it is."""
+    what is missing (a criteria range without its criterion). An argument past the last
+    one the function takes is none of them (the function's count says it is one too many).
+    A function that does not say which it needs gets every empty argument as it is."""
     needs = getattr(fn, "needed", None)
     empty = [i for i, a in enumerate(args) if a.kind == "empty"] + list(range(len(args), takes))
     if not needs or not empty:
         return []
+    if most is None:
+        most = most_arguments(fn)
     missing = []
     for i in empty:
-        name = argument_name(fn, i)
+        name = takes_argument(fn, i, most)
         if name in needs and name not in missing:
             missing.append(name)
     return missing
@@ -149,7 +203,7 @@ class Formulas:
     def __init__(self, functions, unpublished):
         self.functions = functions  # lower-case name -> registration
         self.unpublished = {k.lower(): v for k, v in unpublished.items()}
-        self._takes = {}  # lower-case name -> passed(its function)
+        self._takes = {}  # lower-case name -> (passed(its function), most_arguments(its function))
 
     def read(self, text):
         """Call, LeftAlone or Refused for a formula text."""
@@ -165,11 +219,15 @@ class Formulas:
             if not is_builtin_name(name):
                 return Refused(unknown_function(name, text), "#NAME?")
             return LeftAlone(LEFT_FOR_THE_SPREADSHEET)
-        takes = self._takes.get(name.lower())
-        if takes is None:
-            takes = self._takes[name.lower()] = passed(rec.fn)
-        missing = not_given(rec.fn, args, takes)
-        return Call(name, rec, args, F.refs(args), takes, not_given_text(name, missing) if missing else None)
+        counts = self._takes.get(name.lower())
+        if counts is None:
+            counts = self._takes[name.lower()] = (passed(rec.fn), most_arguments(rec.fn))
+        takes, most = counts
+        if args and args[-1].kind == "empty":
+            args = args[:left_out_at_end(rec.fn, args, takes, most)]
+        # one argument too many is said by the function's own count, before any other
+        missing = not_given(rec.fn, args, takes, most) if most is None or len(args) <= most else None
+        return Call(name, rec, args, F.refs(args), takes, not_given_text(name, missing) if missing else None, most)
 
     def _not_one_call(self, text, error):
         shape = call_shape(text)

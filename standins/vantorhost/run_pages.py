@@ -36,6 +36,7 @@ class PageCatcher:
         self.pages = []  # (cell name or None, address, saved path or None)
         self._fetches = []  # (cell name, fetching thread)
         self._unsaved = {}  # cell name -> why a page it opened could not be saved
+        self._dropped = {}  # cell name -> the files of the pages it opened that could not be saved
         self._lock = threading.Lock()
         self._writing = threading.Lock()  # held while a fetched page is written
         self._closed = False  # no fetched page is written any more (the run stopped)
@@ -67,8 +68,8 @@ class PageCatcher:
                 self._fetches.append((cell, t))
             t.start()
         else:
-            local = urllib.request.url2pathname(urllib.parse.urlparse(url).path) if url.startswith("file:") else url
-            if os.path.isfile(local):
+            local = _local_file(url)
+            if local is not None and os.path.isfile(local):
                 local = os.path.abspath(local)
                 if os.path.dirname(local) in (self.folder, os.path.dirname(self.folder)):
                     entry[2] = local  # already beside the copy
@@ -78,6 +79,8 @@ class PageCatcher:
                         shutil.copyfile(local, path)
                     except OSError as e:
                         self._not_saved(cell, path, e)
+                        with self._lock:  # the cell fails for it: the page is not kept under another name
+                            self._dropped.setdefault(cell, set()).update((url, os.path.realpath(local)))
                     else:
                         entry[2] = path
         return True
@@ -94,6 +97,16 @@ class PageCatcher:
         """Why a page `cell` opened could not be saved in the pages folder, or None."""
         with self._lock:
             return self._unsaved.get(cell)
+
+    def dropped(self, url_or_path):
+        """Whether the file a page was opened from (the address it was opened with, or the
+        file's path) could not be saved in the pages folder: its cell failed for that, and
+        the file is neither kept nor named as a page opened in the browser."""
+        with self._lock:
+            if not self._dropped:
+                return False
+            keys = {str(url_or_path), os.path.realpath(str(url_or_path))}
+            return any(keys & files for files in self._dropped.values())
 
     def _target(self, cell, suffix):
         stem = safe_name(cell or "run")
@@ -152,6 +165,7 @@ class PageCatcher:
             if any(entry[0] == cell for entry in self.pages):
                 self.pages = [entry for entry in self.pages if entry[0] != cell]
             self._unsaved.pop(cell, None)
+            self._dropped.pop(cell, None)
 
     def install(self):
         import webbrowser
@@ -165,6 +179,16 @@ class PageCatcher:
         webbrowser.open_new = lambda url: self.open(url, 1)
         webbrowser.open_new_tab = lambda url: self.open(url, 2)
         webbrowser.get = lambda using=None: CatchingBrowser("vantorhost")
+
+
+def _local_file(url):
+    """The file a page's address names (a file: address or a path), or None (a web address)."""
+    url = str(url)
+    if url.startswith("file:"):
+        return urllib.request.url2pathname(urllib.parse.urlparse(url).path)
+    if re.match(r"[A-Za-z][A-Za-z0-9+.-]*://", url):
+        return None
+    return url
 
 
 def unsaved_reason(what, folder, path, exc):

@@ -12,6 +12,9 @@ from . import addr as A
 from .values import CellError
 
 KEEPS_SAVED_VALUE = "保留它保存的值"  # the end of the reason of a formula left alone with its saved value
+# the end of the reason of such a formula that the book holds no value for (or only one not
+# taken, in a book that asks to be fully recomputed on opening): the copy keeps it as a formula
+NO_SAVED_VALUE = "工作簿没有保存它可用的值，副本里它仍是公式"
 
 
 def say(*parts, file=None, end="\n"):
@@ -254,6 +257,7 @@ class Tally:
         self.formulas = set()  # the formula cells found
         self.called = set()  # the formula cells whose function was called and returned
         self.left_alone = {}  # key -> why the runner did not evaluate the formula
+        self.unknowns = set()  # those of them that read a cell whose value is not known (its reason said)
         self.charts = []  # (cell name, page path)
         self.pictures = []  # (sheet name, coordinate, png path)
         self.files = []  # other files the functions left in the run's working folder, moved beside the copy
@@ -294,6 +298,9 @@ class Tally:
         """Forget what became of the formula cell `key` (it is computed again); whether
         it had a problem."""
         had = self.problem_keys.pop(key, None) is not None
+        if key in self.unknowns:
+            self.unknowns.discard(key)
+            self.left_alone.pop(key, None)
         self.failed.discard(key)
         self.called.discard(key)
         self.notes.pop(key, None)
@@ -323,6 +330,14 @@ class Tally:
     def leave_alone(self, key, why):
         self.left_alone[key] = why
 
+    def not_known(self, key, text):
+        """A formula cell not computed because a cell it reads has no value the run knows:
+        counted as not computed, its reason printed at once (and kept for its comment)."""
+        name = cell_name(key)
+        self.left_alone[key] = text
+        self.unknowns.add(key)
+        say(f"{name}: {text}", file=sys.stderr)
+
     def note(self, key, line):
         self.notes.setdefault(key, []).append(line)
 
@@ -335,22 +350,27 @@ class Tally:
 
     def counts(self):
         """(evaluated, gave an error, failed keeping its value, left alone, of those keeping
-        their saved value, error values in spilled cells): each formula found is counted once
-        in the first four, and the errors of formulas, their failures and the errors of
-        spills make up the problems."""
+        their saved value, of those reading a cell whose value is not known, error values in
+        spilled cells): each formula found is counted once in the first four, and the errors
+        of formulas, their failures and the errors of spills make up the problems."""
         failed = sum(1 for k in self.failed if k in self.formulas)
         errors = sum(1 for k in self.problem_keys if k in self.formulas and k not in self.failed)
         evaluated = sum(1 for k in self.called if k not in self.problem_keys)
         alone = len(self.left_alone)
         kept = sum(1 for why in self.left_alone.values() if why.endswith(KEEPS_SAVED_VALUE))
+        unknown = len(self.unknowns)
         spilled = sum(1 for k in self.problem_keys if k not in self.formulas)
-        return evaluated, errors, failed, alone, kept, spilled
+        return evaluated, errors, failed, alone, kept, unknown, spilled
 
     def summary(self):
-        evaluated, errors, failed, alone, kept, spilled = self.counts()
+        evaluated, errors, failed, alone, kept, unknown, spilled = self.counts()
         found = len(self.formulas)
+        among = [f"{kept} 个保留保存的值"] if kept else []
+        if unknown:
+            dropped = any(key[0]._wb._values_dropped for key in self.unknowns)
+            among.append(f"{unknown} 个读的单元格{'保存的值不可信' if dropped else '没有保存的值'}")
         return (f"共 {found} 个公式：{evaluated} 个已计算，{errors} 个得到错误值，"
                 + (f"{failed} 个运行失败（单元格保留函数给出的值），" if failed else "")
                 + f"{alone} 个未计算"
-                + (f"（其中 {kept} 个保留保存的值）" if kept else "")
+                + (f"（其中 {'，'.join(among)}）" if among else "")
                 + (f"；溢出的单元格中另有 {spilled} 个错误值" if spilled else ""))

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import datetime as dt
 
-from .run_report import KEEPS_SAVED_VALUE
+from .run_report import KEEPS_SAVED_VALUE, NO_SAVED_VALUE
 
 _DATE_FORMAT = "yyyy-mm-dd"
 _DATETIME_FORMAT = "yyyy-mm-dd hh:mm:ss"
@@ -17,15 +17,21 @@ def save_copy(wb, source, out, texts, tally, placing=None):
     `texts` maps each formula cell handled to its formula text. The finished copy
     takes its place by `placing` (see xlsx.save)."""
     from . import xlsx
+    shown = _shown_formula()
     notes = {}  # sheet title -> {(row, col): comment}
     valued = set()  # the formula cells the copy holds as values, with their formulas in comments
     for key, text in texts.items():
         why = tally.left_alone.get(key)
         if why is None:
-            lines = [f"公式：{text}"]
+            lines = [f"公式：{shown(text)}"]
         elif why.endswith(KEEPS_SAVED_VALUE):
-            lines = [f"公式（未计算：{why}）：{text}"]
-        else:
+            lines = [f"公式（未计算：{why}）：{shown(text)}"]
+        else:  # kept as a formula; with why it was not computed, when it is more than the spreadsheet's own
+            ws, r, c = key
+            if key in tally.unknowns:
+                notes.setdefault(ws._name, {})[(r, c)] = f"未计算：{why}"
+            elif why.endswith(NO_SAVED_VALUE):
+                notes.setdefault(ws._name, {})[(r, c)] = f"公式（未计算：{why}）：{shown(text)}"
             continue
         if key in tally.problem_keys:
             lines.append(f"错误：{tally.problem_keys[key]}")
@@ -48,6 +54,18 @@ def save_copy(wb, source, out, texts, tally, placing=None):
                 sheets[sheet].add_image(XImage(path), coord)
     xlsx.save(xwb, out, notes, placing=placing)
     return out
+
+
+def _shown_formula():
+    """How a formula's text shows in the copy's notes, which others may read: a login or a
+    token written into an address masked (the add-in's own rule); as it is when the
+    add-in is not installed."""
+    from .formula import shown_formula
+    try:
+        from vantorpy._convert import masked_addresses
+    except ImportError:
+        return shown_formula
+    return lambda text: masked_addresses(shown_formula(text))
 
 
 def _date_formats(wb, sheets, valued):

@@ -2,13 +2,18 @@
 the windows that wake to notice one, and how the run ends when its display goes away.
 
 The signals a user or a terminal sends to end a program (Ctrl-C, SIGTERM, the terminal
-closed, Ctrl-\\) stop the run where it is, as a KeyboardInterrupt that the runner turns
-into its one line. A step that must not be cut in two (the copy put in place and the run
-noting that it is saved; the summary line) is `held()`: a signal during it is noted and
-acted on when it is done. A window's event loop (a dialog, the settings window, a picker's
-prompt) is held too, and wakes every few hundredths of a second to end its window when a
-signal came. Once the run said its last line, a signal changes nothing: the process ends
-as it would have, with the run's status (a second signal ends it at once).
+closed, Ctrl-\\) stop the run where it is, as a KeyboardInterrupt (`Stop`) that the runner
+turns into its one line. A step that must not be cut in two (the copy put in place and
+the run noting that it is saved; the summary line) is `held()`: a signal during it is
+noted and acted on when it is done. A module being imported is not cut in two either: a
+library left half-made (a package without some of its parts, an extension module whose
+native objects were set up only in part and crash the process at its end) breaks what
+comes after it, so a signal during an import stops the run once the outermost import is
+done (one still under way after `IMPORT_GRACE` seconds is cut all the same). A window's
+event loop (a dialog, the settings window, a picker's prompt) is held too, and wakes
+every few hundredths of a second to end its window when a signal came. Once the run said
+its last line, a signal changes nothing: the process ends as it would have, with the
+run's status (a second signal ends it at once).
 """
 from __future__ import annotations
 
@@ -25,6 +30,15 @@ STOPS = {signal.SIGINT: "Ctrl-C", signal.SIGTERM: "SIGTERM", signal.SIGHUP: "SIG
 
 _TICK_MS = 50  # how often a window's event loop looks for a signal
 _HOLD_SECONDS = 60  # how long a test's hold waits for its signal at the most
+IMPORT_GRACE = 10.0  # how long a stop waits for an import under way at the most
+
+
+class Stop(KeyboardInterrupt):
+    """The run's stop, raised where the main thread is when a stop signal comes. A kind
+    of its own: the interpreter takes a KeyboardInterrupt itself, raised inside code made
+    from a text (as a named tuple's or a data class's methods are made, while a library
+    loads), for one that nobody handled, however it was handled afterwards, and would end
+    the process by SIGINT after the run said its line."""
 
 
 class _State:
@@ -37,6 +51,11 @@ class _State:
         self.begun = False  # the handlers are set
         self.said = False  # the run's last line is said
         self.late = False  # a signal came after the last line
+        self.importing = 0  # the imports under way in the main thread (nested)
+        self.waiting = None  # the timer of a stop that waits for the import under way
+        self.forced = False  # the import under way took too long: the stop cuts it
+        self.cutting = False  # the signal sent again to cut it
+        self.main = None  # the main thread's identity
 
 
 STATE = _State()
@@ -51,8 +70,11 @@ def begin(give_up=None):
         return
     STATE.begun = True
     if threading.current_thread() is threading.main_thread():
+        STATE.main = threading.get_ident()
+        _watch_imports()
         for signum in STOPS:
             signal.signal(signum, _on_signal)
+        sys.unraisablehook = _unraisable(sys.unraisablehook)
         atexit.register(_ignore_stops)  # (registered first, it runs last)
     _watch_windows()
 
@@ -82,12 +104,87 @@ def _on_signal(signum, frame):
             _exit(st.ended)
         st.late = True
         return
-    if st.signum is not None:  # stopping already (its clean-up ends), or noted in a held step
+    if st.signum is None:
+        st.signum = signum
+    elif not st.cutting:  # stopping already (its clean-up ends), or noted in a held step or an import
         return
-    st.signum = signum
-    if st.holds:
+    st.cutting = False
+    _raise_stop()
+
+
+def _raise_stop(held_too=False):
+    """Raise the stop that came, unless a held step (`held_too`: even then) or an import
+    is under way, or the run is ending already: it is raised when that is done."""
+    st = STATE
+    if st.cleaning or st.ended is not None or (st.holds and not held_too):
         return
-    raise KeyboardInterrupt
+    if st.importing and not st.forced:
+        if st.waiting is None:
+            st.waiting = threading.Timer(IMPORT_GRACE, _cut_import)
+            st.waiting.daemon = True
+            st.waiting.start()
+        return
+    raise Stop
+
+
+def _cut_import():
+    """An import is still under way IMPORT_GRACE seconds after the stop came: the stop
+    cuts it (a module whose loading hangs would keep the run going for ever). The signal
+    is sent to the main thread again, so that a wait in the system is cut too."""
+    st = STATE
+    if st.waiting is None or not st.importing or st.cleaning or st.ended is not None:
+        return
+    st.forced = st.cutting = True
+    with contextlib.suppress(Exception):
+        signal.pthread_kill(st.main, st.signum)
+
+
+def _unraisable(default):
+    """The report of an error that cannot go on (raised in a finalizer, a callback), once
+    a stop came: the stop itself (acted on at the run's next step) or an error of what
+    the stop cut in two. The run's one line is all that is said."""
+    def report(unraisable):
+        if STATE.signum is None:
+            return default(unraisable)
+        return None
+    return report
+
+
+def _watch_imports():
+    """Count the imports under way in the main thread (see _raise_stop): the import
+    system's step that makes and runs a module, wrapped. At the end of the outermost
+    one, a stop that waited for it is raised."""
+    boot = sys.modules.get("_frozen_importlib")
+    load = getattr(boot, "_load_unlocked", None)
+    if load is None or getattr(load, "_vantorhost_counted", False):
+        return
+    main = STATE.main
+    hold = _held_import()
+
+    def _load_unlocked(spec):
+        if threading.get_ident() != main:
+            return load(spec)
+        st = STATE
+        st.importing += 1
+        try:
+            if hold is not None and getattr(spec, "name", None) == hold:
+                reached(f"import.{hold}")
+            return load(spec)
+        finally:
+            st.importing -= 1
+            if st.importing == 0 and st.waiting is not None:
+                st.waiting.cancel()
+                st.waiting = None
+                _raise_stop()
+
+    _load_unlocked._vantorhost_counted = True
+    boot._load_unlocked = _load_unlocked
+
+
+def _held_import():
+    """The module at whose import a test holds the run (VANTOR_HOST_HOLD=import.NAME:FILE)."""
+    point = os.environ.get("VANTOR_HOST_HOLD", "").partition(":")[0]
+    return point[len("import."):] if point.startswith("import.") else None
 
 
 def stopped():
@@ -98,9 +195,8 @@ def stopped():
 def check():
     """Raise the stop that came and was not acted on yet (a step that caught it, as a
     window's callback catches every error, does not keep the run going)."""
-    st = STATE
-    if st.signum is not None and not st.cleaning and st.ended is None:
-        raise KeyboardInterrupt
+    if STATE.signum is not None:
+        _raise_stop(held_too=True)
 
 
 def cleaning():
@@ -143,7 +239,11 @@ def name(signum):
 def say_last(line):
     """Say the run's last line on stderr; a terminal that is gone (closed, the reason of a
     SIGHUP) takes nothing, and the end of the process does not fail on it either."""
-    from .run_report import say
+    try:
+        from .run_report import say
+    except Exception:  # the runner's own modules cut while they loaded (an import that hung)
+        def say(text, file):
+            print(text, file=file, flush=True)
     STATE.said = True
     try:
         say(line, file=sys.stderr)

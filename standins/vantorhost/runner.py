@@ -26,6 +26,10 @@ its own:
 A formula computed before a spill landed on cells it reads is handed out again by the
 walk, and computed anew with the formulas that read it (what it gave is forgotten).
 
+A formula left for the spreadsheet that the book holds no value for (a book written by a
+program) has a value the run does not know: a call that reads it is not computed, and is
+not known in turn (`_not_known`), its reason naming the cell and the formula (run_blame).
+
 `run_report` keeps the tally the summary line gives, `run_pages` the pages and
 pictures folder, `run_entry` the set-up (entry script, --list), `run_cli` the
 options and how to start the runner again.
@@ -45,20 +49,23 @@ import traceback
 
 from . import run_stop as stop
 from . import script
-from .run_args import ArgReader, ArgumentProblem, ErrorArgument
-from .run_blame import Blame
+from .run_args import ArgReader, ArgumentProblem, ErrorArgument, UnknownArgument
+from .run_blame import Blame, unknown_text
 from .run_call import DEFAULT_JOBS, CallStep, argument_name
 from .run_causes import os_reason
 from .run_cli import again, options
 from .run_dates import DateCells
-from .run_entry import (EntryMissing, check_workbook, command_problem, list_published,
-                        nothing_published, dialog_problem, open_failure, prepare, special_kind)
+from .run_entry import (EntryMissing, check_workbook, command_problem, entry_problem,
+                        list_published, nothing_published, dialog_problem, open_failure, prepare, special_kind)
+from .formula import shown_formula
 from .run_formulas import Formulas, LeftAlone, Refused
 from .run_order import Order
 from .run_pages import PageCatcher, keep_file, moved_in, name_order
-from .run_report import PROBLEM_LEVELS, Tally, cell_name, error_value, log_level, say, take_held
+from .run_report import KEEPS_SAVED_VALUE, NO_SAVED_VALUE, PROBLEM_LEVELS, Tally, cell_name, error_value, \
+    log_level, say, take_held
 from .run_save import save_copy
 from .run_write import Writer
+from .xlsx import spill_kept
 
 
 def _said(exc):
@@ -171,6 +178,7 @@ class Runner:
         self._blame = None  # where error values come from (run_blame), made with the first reason it gives
         self.order = None
         self._steps = None  # (ArgReader, CallStep, Writer) of the run being evaluated
+        self._unknown = {}  # formula cell not computed for a cell it read -> the cells it made unknown
         self.browser = PageCatcher(self.pages_dir)
         self._made = []  # the folders this run made (the copy's, the pages folder)
         self.saved = None  # the copy's path once it is saved
@@ -322,7 +330,7 @@ class Runner:
             for folder, _, names in os.walk(work):
                 for name in sorted(names, key=name_order):
                     old = os.path.join(folder, name)
-                    if old in moved:
+                    if old in moved or self.browser.dropped(old):  # (a page its cell failed for: not kept)
                         continue
                     rel = os.path.relpath(old, work)
                     try:
@@ -358,7 +366,13 @@ class Runner:
         """One formula cell, from what it is to the value written in it."""
         tally = self.tally
         if isinstance(what, LeftAlone):
-            tally.leave_alone(key, what.why)
+            why = what.why
+            ws, r, c = key
+            if ws._cells[(r, c)].value is None and (r, c) not in ws._empty_saved:
+                self._not_known(key, key)  # the spreadsheet's to compute, and the book holds no value
+                if why.endswith(KEEPS_SAVED_VALUE):
+                    why = why.removesuffix(KEEPS_SAVED_VALUE) + NO_SAVED_VALUE
+            tally.leave_alone(key, why)
             return
         if isinstance(what, Refused):
             self._problem(key, what.reason, error_value(what.error))
@@ -379,6 +393,26 @@ class Runner:
                             if self.order.rounds.get(key, 0) == rounds else None)
                 return
         self.call(key, what, reader, calls, writer)
+
+    def _not_known(self, key, origin):
+        """The value of the formula cell `key`, and of the cells of the spill it was saved
+        with, is not known for want of the value of the formula cell `origin`: a formula
+        that reads one of them is not computed."""
+        ws, r, c = key
+        cells = [(r, c)]
+        area = spill_kept(ws, (r, c)) if ws._spill_areas else None
+        if area is not None:  # (those of its cells the book holds a value for are known)
+            held = ws._cells
+            cells += [(i, j) for i in range(area[0], area[2] + 1) for j in range(area[1], area[3] + 1)
+                      if (i, j) != (r, c) and getattr(held.get((i, j)), "value", None) is None]
+        self._steps[0].not_known(ws, cells, key, origin)
+        self._unknown[key] = cells
+
+    def _formula_of(self, key):
+        """The formula text of a cell as the spreadsheet shows it, or None."""
+        ws, r, c = key
+        cell = ws._cells.get((r, c))
+        return None if cell is None else shown_formula(cell.formula)
 
     def _problem(self, key, text, value, origin=None):
         """The error value `value` for the formula cell `key` (its spill, if any, is gone)."""
@@ -430,8 +464,14 @@ class Runner:
         in it; the task of an asynchronous one, else None."""
         tally = self.tally
         dates = DateCells()  # the date cells the arguments hold, by the number passed for each
+        if self._unknown and key in self._unknown:  # not computed in an earlier round: known again
+            reader.known_again(key[0], self._unknown.pop(key))
         try:
-            values = reader.values(key[0], what.args, dates)
+            if what.most is not None and len(what.args) > what.most:
+                # one too many: the function's own count says so, before anything its arguments hold
+                values = [None] * len(what.args)
+            else:
+                values = reader.values(key[0], what.args, dates)
             if what.missing:  # an argument the function needs left out: not called (an error value given goes first)
                 tally.problem(key, what.missing, error_value("#VALUE!"))
                 return None
@@ -439,6 +479,13 @@ class Runner:
                 values += [None] * (what.takes - len(values))
         except ArgumentProblem as e:
             self._problem(key, str(e), error_value("#REF!"))
+            return None
+        except UnknownArgument as e:  # a cell it reads has no value the run knows: not computed
+            if what.missing:
+                tally.problem(key, what.missing, error_value("#VALUE!"))
+                return None
+            self._not_known(key, e.origin)
+            tally.not_known(key, unknown_text(what, e, self._formula_of))
             return None
         except ErrorArgument as e:  # as in the spreadsheet: an error in, the same error out
             origin = tally.origin_of(e.cell)
@@ -646,7 +693,11 @@ def main(argv=None):
     except SystemExit as e:  # --help, a mistake in the command line: said, nothing made
         stop.end(e.code if isinstance(e.code, int) else 1)
         raise
-    except KeyboardInterrupt:
+    except BaseException as e:
+        # (an error that a library made of the stop, as one that cuts a class being made
+        # does: the stop)
+        if not isinstance(e, KeyboardInterrupt) and (stop.stopped() is None or stop.STATE.ended is not None):
+            raise
         signum = stop.stopped() or signal.SIGINT
         stop.cleaning()  # a later signal changes nothing while this one is handled
         runner = made[0] if made else None
@@ -673,6 +724,7 @@ def _give_up(made, line):
 
 
 def _main(argv, made):
+    stop.check()  # a stop that what loaded before could not let go on (a finalizer, a callback)
     given = list(sys.argv[1:] if argv is None else argv)
     p = options(DEFAULT_JOBS)
     args = p.parse_args(given)
@@ -685,7 +737,7 @@ def _main(argv, made):
         p.error(f"选项 --markdown 只与 --list 一起用（输出已发布的公式表）：请写成 {again('--list', '--markdown')}")
     if not args.workbook:
         p.error(f"请给出要计算的工作簿（.xlsx），例如 {again('book.xlsx')}；或用 {again('--list')} 列出已发布的函数")
-    why = check_workbook(args.workbook)
+    why = check_workbook(args.workbook) or (entry_problem(args.entry) if args.entry is not None else None)
     if why:
         say(f"vantorhost：{why}", file=sys.stderr)
         return 2
@@ -700,6 +752,14 @@ def _main(argv, made):
         say(f"vantorhost：{e}", file=sys.stderr)
         return 2
     made.append(runner)
+
+    def refused(why, status=2):
+        """A run that stops before anything is evaluated: one line, nothing of it kept
+        (the folders it made for its copy go)."""
+        runner.abandon()
+        say(f"vantorhost：{why}", file=sys.stderr)
+        return status
+
     why = runner.output_problem()
     if why:
         say(f"vantorhost：{why}", file=sys.stderr)
@@ -707,12 +767,12 @@ def _main(argv, made):
     try:
         runner.open()
     except CopyFolderError as e:  # made after the workbook is read (the text names it)
-        say(f"vantorhost：{e}", file=sys.stderr)
-        return 2
+        return refused(e)
     except Exception as e:
         stop.check()
         say(f"vantorhost：{open_failure(args.workbook, e)}", file=sys.stderr)
         return 2
+    stop.check()
     stop.reached("open")
     for kind, values in answers.items():
         script.answer(kind, *values)
@@ -723,13 +783,11 @@ def _main(argv, made):
     try:
         entry = prepare(args.entry, runner.browser)
     except EntryMissing as e:
-        say(f"vantorhost：{e}", file=sys.stderr)
-        return 2
+        return refused(e)
     gc.freeze()  # the add-in's modules stay loaded: the collector need not look at them again
     published = runner.published()
     if not published:
-        say(f"vantorhost：{nothing_published(entry)}", file=sys.stderr)
-        return 1
+        return refused(nothing_published(entry), 1)
     for name, reason in getattr(entry, "SKIPPED", {}).items():
         say(f"vantorhost：模块 vantorpy.{name} 没有加载（{reason}），它的函数不可用：请重新安装加载项", file=sys.stderr)
     runner.unpublished = dict(getattr(entry, "UNPUBLISHED", {}))
@@ -742,12 +800,10 @@ def _main(argv, made):
     for name in args.command:
         why = command_problem(entry, name)
         if why:
-            say(f"vantorhost：{why}", file=sys.stderr)
-            return 2
+            return refused(why)
     why = dialog_problem(entry, args.dialog) if args.dialog else None
     if why:
-        say(f"vantorhost：{why}", file=sys.stderr)
-        return 2
+        return refused(why)
 
     ui = _UiReport(quiet=args.quiet)
     rerun = again(*given)
@@ -794,6 +850,8 @@ def _main(argv, made):
     for cell, page in tally.charts:
         tell(f"{cell} 的图表页面：{page}")
     for cell, url, path in runner.browser.pages:
+        if path is None and runner.browser.dropped(url):  # its cell failed for it (said with the cell)
+            continue
         if path is None and not url.startswith(("http://127.0.0.1", "http://localhost")):
             tell(f"{cell + ' ' if cell else ''}在浏览器中打开了：{url}")
         elif path is None and (cell is None or not runner.browser.unsaved(cell)):  # (else said with its cell)
@@ -802,7 +860,7 @@ def _main(argv, made):
         tell(f"{sheet}!{coord} 的图片：{path}")
     for path in tally.files:
         tell(f"本次运行写出的文件：{path}")
-    status = 1 if args.strict and tally.problems else 0
+    status = 1 if args.strict and (tally.problems or tally.unknowns) else 0
     with stop.held():  # the last line is said whole; a signal from now on changes nothing
         say(f"vantorhost：{tally.summary()}；已保存到 {out}")
         stop.end(status)

@@ -43,6 +43,10 @@ class Worksheet(ComObject):
         # (row, col) of a formula -> ((r1, c1, r2, c2) its result covered when the book was saved,
         # the values its cells held then, row by row)
         self._spill_areas = {}
+        # (row, col) of the formulas the book was saved with an empty text for: their value is
+        # an empty cell's; any other formula cell without a value the book was saved without
+        # one (a book written by a program rather than saved by a spreadsheet)
+        self._empty_saved = set()
 
     def __repr__(self):
         return f"<Worksheet {self._name!r}>"

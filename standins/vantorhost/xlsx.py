@@ -62,9 +62,14 @@ def load_workbook(app, path, workbook_cls):
     except Exception as e:
         raise excel_error(f"Excel cannot open the file {os.path.basename(path)}: {e}") from None
     wb = workbook_cls(app, os.path.basename(path), os.path.abspath(path))
+    recalc = xwb.__dict__.pop("_vh_full_calc", False)
     for xws in xwb.worksheets:
         ws = wb._add_sheet(xws.title)
-        _load_sheet(ws, xws, cached(xws), xws.__dict__.pop("_vh_plain", None))
+        saved, empty_saved = cached(xws)
+        if xws.__dict__.pop("_vh_dropped", False):
+            wb._values_dropped = True
+        _load_sheet(ws, xws, saved, xws.__dict__.pop("_vh_plain", None), recalc)
+        ws._empty_saved = empty_saved
         try:
             ws._active = A.parse_area(xws.active_cell)[:2]  # the cell the file was saved with
         except (A.AddressError, TypeError, AttributeError):
@@ -88,10 +93,32 @@ _ERRORS = {e.value: e for e in CellError}
 _read_lock = threading.Lock()
 
 
+def asks_full_calc(workbook_xml):
+    """Whether the workbook part `workbook_xml` (bytes) marks the book to be fully
+    recomputed when it is opened (`<calcPr fullCalcOnLoad="1"/>`). A program that writes
+    formulas without computing them sets the mark (xlsxwriter, and pandas through it, with
+    0 beside every formula; openpyxl, with nothing), so that the spreadsheet computes them
+    on opening; a spreadsheet's own save leaves it out, its values being the formulas'."""
+    from openpyxl.xml.functions import fromstring
+    try:
+        root = fromstring(workbook_xml)
+    except Exception:  # (openpyxl's own reading of the part says what is wrong with it)
+        return False
+    for node in root:
+        if isinstance(node.tag, str) and node.tag.rpartition("}")[2] == "calcPr":
+            return (node.get("fullCalcOnLoad") or "").strip() in ("1", "true")
+    return False
+
+
 def _read(path):
     """The openpyxl workbook of `path` with its formulas, and cached(worksheet) ->
-    {(row, col): (saved value, its data type)} of its formula cells, read in the
-    same pass (the saved values are what the file holds beside each formula)."""
+    ({(row, col): (saved value, its data type)} of its formula cells, {(row, col)} of
+    those saved with an empty text, which openpyxl reads as no value), read in the same
+    pass (the saved values are what the file holds beside each formula). A book marked
+    to be fully recomputed on opening (`asks_full_calc`, told as the workbook's
+    `_vh_full_calc`) gives no saved values: what it holds beside its formulas is not what
+    the spreadsheet shows once it has opened the book (a sheet that held some is marked
+    `_vh_dropped`)."""
     try:
         from openpyxl.reader import excel as reader
         from openpyxl.worksheet import _reader as sheet_reader
@@ -100,8 +127,29 @@ def _read(path):
     except (ImportError, AttributeError):  # pragma: no cover - another openpyxl: read the file twice
         return _read_twice(path)
 
+    value_tag, inline_tag = sheet_reader.VALUE_TAG, sheet_reader.INLINE_STRING
+
+    def _empty_text(element):
+        """Whether a formula cell of the file that openpyxl reads no value for holds an
+        empty text as its value."""
+        kind = element.get("t")
+        if kind is None:  # (a number: the usual kind of a formula written by a program)
+            return False
+        if kind == "str":
+            return element.find(value_tag) is not None
+        return kind == "inlineStr" and element.find(inline_tag) is not None
+
+    def _holds_value(element):
+        """Whether a formula cell of the file holds a value beside its formula."""
+        value = element.find(value_tag)
+        return bool(value is not None and value.text) or _empty_text(element)
+
     class CachingParser(base_parser):
         def parse_formula(self, element):
+            if self.recalc:  # (what the file holds beside it is not taken)
+                if not self.dropped and _holds_value(element):
+                    self.dropped = True
+                return super().parse_formula(element)
             col = self.col_counter
             self.data_only = True  # what this cell gives without its formula
             try:
@@ -109,9 +157,12 @@ def _read(path):
             finally:
                 self.data_only = False
                 self.col_counter = col
-            if seen["value"] is not None:
+            value = seen["value"]
+            if value is not None:
                 where = (seen["row"], seen["column"]) if element.get("r") else (self.row_counter, col)
-                self.saved[where] = (seen["value"], seen["data_type"])
+                self.saved[where] = (value, seen["data_type"])
+            elif _empty_text(element):  # a value all the same
+                self.empty_saved.add((seen["row"], seen["column"]) if element.get("r") else (self.row_counter, col))
             return super().parse_formula(element)
 
     class CachingReader(base_reader):
@@ -119,6 +170,9 @@ def _read(path):
             super().__init__(ws, *args, **kwargs)
             self.parser.__class__ = CachingParser
             self.parser.saved = ws._vh_saved = {}
+            self.parser.empty_saved = ws._vh_empty_saved = set()
+            self.parser.recalc = getattr(ws.parent, "_vh_full_calc", False)
+            self.parser.dropped = False
 
         def bind_cells(self):
             # A plain cell becomes a model cell as its row is read; only the others
@@ -144,6 +198,8 @@ def _read(path):
                     xcells[key] = c
                     plain[key] = Cell()
             xws._vh_plain = plain
+            if self.parser.dropped:
+                xws._vh_dropped = True
             if xcells:
                 xws._current_row = xws.max_row
 
@@ -167,6 +223,10 @@ def _read(path):
             super().bind_hyperlinks()
 
     class CheckingExcelReader(reader.ExcelReader):
+        def read_workbook(self):
+            super().read_workbook()
+            self.wb._vh_full_calc = asks_full_calc(self.archive.read(self.parser.workbook_part_name))
+
         def read_worksheets(self):
             # a sheet the workbook lists whose part the file lacks is a damaged file
             # (openpyxl would pass over it, and a book without sheets cannot be saved)
@@ -184,7 +244,7 @@ def _read(path):
             xwb = read.wb
         finally:
             reader.WorksheetReader = base_reader
-    return xwb, lambda xws: getattr(xws, "_vh_saved", {})
+    return xwb, lambda xws: (getattr(xws, "_vh_saved", {}), xws.__dict__.pop("_vh_empty_saved", set()))
 
 
 class DamagedWorkbook(Exception):
@@ -192,7 +252,13 @@ class DamagedWorkbook(Exception):
 
 
 def _read_twice(path):  # pragma: no cover
+    import zipfile
     xwb = openpyxl.load_workbook(path)
+    try:
+        with zipfile.ZipFile(path) as z:
+            xwb._vh_full_calc = asks_full_calc(z.read("xl/workbook.xml"))
+    except (KeyError, OSError, zipfile.BadZipFile):
+        xwb._vh_full_calc = False
     try:
         values = openpyxl.load_workbook(path, data_only=True)
     except Exception:
@@ -200,9 +266,13 @@ def _read_twice(path):  # pragma: no cover
 
     def cached(xws):
         if values is None:
-            return {}
+            return {}, set()
         cws = values[xws.title]
-        return {(c.row, c.column): (c.value, c.data_type) for c in cws._cells.values() if c.value is not None}
+        held = {(c.row, c.column): (c.value, c.data_type) for c in cws._cells.values() if c.value is not None}
+        if xwb._vh_full_calc:
+            xws._vh_dropped = any(xws._cells[key].data_type == "f" for key in held if key in xws._cells)
+            return {}, set()
+        return held, set()
     return xwb, cached
 
 
@@ -265,10 +335,13 @@ def _plain_value(v, kind):
         kind == "f" if v.startswith("=") else kind == "s" and v not in ERROR_CODES)
 
 
-def _load_sheet(ws, xws, saved, plain=None):
+def _load_sheet(ws, xws, saved, plain=None, recalc=False):
     """Fill the new model sheet `ws` from the openpyxl sheet `xws`. `plain` holds the
     model cells made as the file was read, with an empty one where `xws` holds the
-    cell; without it every cell is taken from `xws`."""
+    cell; without it every cell is taken from `xws`. In a book marked to be fully
+    recomputed on opening (`recalc`) the cells an array formula's result covers hold
+    nothing either (what the file holds there is no more its result than what it holds
+    beside the formula)."""
     if plain is not None:
         ws._cells = plain
     cells = ws._cells  # filled directly: the sheet is new, nothing has read it yet
@@ -326,6 +399,20 @@ def _load_sheet(ws, xws, saved, plain=None):
                 cell_at(row, column).own_props()["Font.Italic"] = (0, True)
         elif link is None and xc._comment is None and _plain_value(v, xc.data_type):
             del xcells[(row, column)]  # a plain cell the model gives back as it was: not held twice
+    if recalc:
+        for at, area in ws._spill_areas.items():
+            for key in itertools.product(range(area[0], area[2] + 1), range(area[1], area[3] + 1)):
+                cell = cells.get(key)
+                if key != at and cell is not None and cell.formula is None:
+                    if cell.value is not None:
+                        ws._wb._values_dropped = True
+                    cell.value = None
+                    xc = xcells.get(key)
+                    if xc is None:
+                        if not cell.props:
+                            del cells[key]
+                    elif not isinstance(xc, MergedCell):
+                        xc.value = None  # (a styled cell keeps its style alone)
     for at, area in list(ws._spill_areas.items()):  # with the values its cells were read with
         ws._spill_areas[at] = (area, _values_in(cells, area))
     if plain is not None:

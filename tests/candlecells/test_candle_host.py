@@ -47,8 +47,16 @@ def test_reasons_of_bars_the_page_cannot_read(tmp_path):
     # every chart
     ws["H4"] = '=vc_Kchart($A$1:$F$3, "日期", "开盘价", "最高价", "最低价", "收盘价")'
     ws["H5"] = '=vc_Kchart($A$1:$F$3, "日期", "开盘价", "最高价", "最低价", "收盘价", "成交量", "标题")'
-    ws["H6"] = '=vc_candlestick($A$1:$F$3, "日期", "开盘价", "收盘价", "最低价", "最高价")'
-    proc, _ = run_host(wb, tmp_path)
+    ws["H6"] = '=vc_candlestick($A$1:$F$2, "日期", "开盘价", "收盘价", "最低价", "最高价")'
+    # a column of words given as the opens, and a TRUE among them
+    for row, values in enumerate((["日期", "开盘价", "最高价", "最低价", "收盘价", "成交量", "说明"],
+                                  [dt.datetime(2024, 3, 1), 9.5, 11, 9, 10, 100, "高开"],
+                                  [dt.datetime(2024, 3, 2), True, 11, 9, 10, 100, "低开"]), start=10):
+        for column, value in zip("ABCDEFG", values):
+            ws[f"{column}{row}"] = value
+    ws["H7"] = '=vc_Kchart($A$10:$G$12, "日期", "说明", "最高价", "最低价", "收盘价", "成交量")'
+    ws["H8"] = '=vc_candlestick($A$10:$G$12, "日期", "开盘价", "收盘价", "最低价", "最高价", "")'
+    proc, _ = run_host(wb, tmp_path, env=dict(os.environ, PATH="/usr/bin:/bin"))
     said = problems(proc)
     kline = "7 个参数（df、date_column、open_column、high_column、low_column、close_column、volume_column）"
     assert said["H4"] == ("vc_Kchart 没有运行：公式没有给出参数 volume_column（它不能省略，也不能留空）："
@@ -61,3 +69,6 @@ def test_reasons_of_bars_the_page_cannot_read(tmp_path):
     assert said["H2"] == "vc_Kchart：参数 close_column（列 '收盘价'）的单元格 Sheet!E3 '停牌' 不是数字：请把它改成数字"
     assert said["H3"] == ("vc_Kchart：参数 volume_column（列 '成交量'）的单元格 Sheet!F2 是空的："
                           "K线图的每根K线都要有这一项，请填上数字")
+    assert said["H7"] == ("vc_Kchart：参数 open_column（列 '说明'）要用数字作每根K线的开盘价，但这一列是文本"
+                          "（'高开'、'低开'）：请把参数 open_column 改成数值列的列名")
+    assert said["H8"] == "vc_candlestick：参数 open_column（列 '开盘价'）的单元格 Sheet!B12 True 不是数字：请把它改成数字"

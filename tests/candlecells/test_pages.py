@@ -233,10 +233,38 @@ def test_page_that_cannot_be_written_is_said_so(cc, opened, draw, page, obstacle
     (table([10, 11], volumes=[100.0, float("nan")]), ValueError,
      "参数 volume_column（列 '量'）的第 2 个单元格是空的：K线图的每根K线都要有这一项，请填上数字"),
     (table([10, 11], volumes=["多", 100]), ValueError, "参数 volume_column（列 '量'）的第 1 个单元格 '多' 不是数字：请把它改成数字"),
+    # TRUE/FALSE counts as 1/0 but is no volume
+    (table([10, 11], volumes=[True, False]), ValueError, "参数 volume_column（列 '量'）要用数字作每根K线的成交量，"
+     "但这一列是真假值（TRUE、FALSE）：请把参数 volume_column 改成数值列的列名"),
 ])
 def test_bars_the_page_cannot_read_are_named(cc, opened, df, kind, said):
     with pytest.raises(kind) as info:
         cc.draw_kchart(df, *COLUMNS)
+    assert str(info.value) == said
+    assert opened == []
+
+
+BARS = pd.DataFrame({"日期": ["2024-01-01", "2024-01-02", "2024-01-03"], "开": [10, 11, 12], "高": [13, 13, 13],
+                     "低": [9, 9, 9], "收": [11, 12, 11], "量": [100, 200, 300]})
+
+
+@pytest.mark.parametrize("draw", [
+    lambda cc, df: cc.draw_kchart(df, *COLUMNS),
+    lambda cc, df: cc.draw_candlestick(df, "日期", "开", "收", "低", "高", "K线图"),
+], ids=["kline", "candlestick"])
+@pytest.mark.parametrize("column, cells, said", [
+    # a whole column of texts or of TRUE/FALSE: the wrong column
+    ("开", ["高开", "低开", "高开"],
+     "参数 open_column（列 '开'）要用数字作每根K线的开盘价，但这一列是文本（'高开'、'低开'）：请把参数 open_column 改成数值列的列名"),
+    ("低", [True, False, True],
+     "参数 low_column（列 '低'）要用数字作每根K线的最低价，但这一列是真假值（TRUE、FALSE）：请把参数 low_column 改成数值列的列名"),
+    # one among numbers: its cell, also where no mark reads it
+    ("收", [11, True, 11], "参数 close_column（列 '收'）的第 2 个单元格 True 不是数字：请把它改成数字"),
+    ("高", [13, "十三", 13], "参数 high_column（列 '高'）的第 2 个单元格 '十三' 不是数字：请把它改成数字"),
+])
+def test_prices_that_are_no_numbers_are_named(cc, opened, draw, column, cells, said):
+    with pytest.raises(TypeError) as info:
+        draw(cc, BARS.assign(**{column: cells}))
     assert str(info.value) == said
     assert opened == []
 

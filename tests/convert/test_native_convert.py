@@ -63,7 +63,7 @@ def test_native_equals_python_on_random_ranges(seed):
     for _ in range(50):
         v = value(rng)
         for py_fn, c_fn in PAIRS + [(ui._py_array, native.array), (ui._py_grid, native.grid),
-                                    (ui._py_cells, native.cells)]:
+                                    (ui._py_cells, native.cells), (ui._py_pattern, native.pattern)]:
             expect, got = outcome(py_fn, v), outcome(c_fn, v)
             assert expect[0] == got[0] and same(expect[1], got[1]), (py_fn.__name__, v, expect, got)
 

@@ -8,7 +8,7 @@ is an answer like any other: random arguments are mostly wrong arguments.
 Joining: add one entry to FUNCTIONS below, keyed by the module name, mapping each
 function ("Class.function" for one reached through a class) to the shapes of its positional arguments (the names in SHAPES: "cell",
 "text", "int", "range", "table", "records", "column", "frame", "colmap", "quotes", "nodes", "links",
-"drandom", "pxargs", "ytdlp", "wsaddr", "llmurl", "quoteclient", "any"). A module that needs its settings pointed away from the network gets an
+"drandom", "pxargs", "ytdlp", "wsaddr", "llmurl", "weburl", "quoteclient", "any"). A module that needs its settings pointed away from the network gets an
 entry in SETUP; one whose functions read the settings file or write pages gets an entry in EACH_CALL,
 which gives each call its own settings and the pages' folder its obstacles (made from that call's
 random source, so a replay has them too).
@@ -114,8 +114,10 @@ FUNCTIONS = {
         "whole": ["cell"],
         "number": ["cell"],
         "switch": ["cell"],
+        "pattern": ["cell"],
         "same": ["any"],
         "range": ["range"],
+        "masked_addresses": ["weburl"],  # a formula's text as the copy's notes show it
         "require_column": ["frame", "text", "column"],
         "formula": ["text", "any", "any", "any", "any", "int", "text", "any", "any", "text"],
     },
@@ -157,6 +159,7 @@ FUNCTIONS = {
         "histogram": ["frame", "cell", "pxargs"],
         "sunburst": ["frame", "cell", "pxargs"],
         "show_or_save": ["any", "cell"],
+        "require_number_column": ["frame", "text", "column", "text"],  # the time-series charts' value column
     },
     "toolcells": {  # the tools that reach no network and start no program
         "idcard_info": ["text"],
@@ -167,7 +170,7 @@ FUNCTIONS = {
         "convert_media_cmd": ["text", "text"],
         "_video": ["text", "text", "text", "text"],
         "download_video": ["text", "text", "text", "text"],  # run to its end (ALL_STEPS); no downloader (SETUP)
-        "_video_failure": ["ytdlp", "text", "text", "any"],  # the reason read from the downloader's output
+        "_video_failure": ["ytdlp", "weburl", "weburl", "any"],  # the reason read from the downloader's output
         "_extract_text": ["text", "range"],
         "_md5": ["any"],
         "gen_pubkey": ["text"],
@@ -192,6 +195,10 @@ FUNCTIONS = {
         "_address_problem": ["wsaddr"],
         "waiting_reason": ["quoteclient", "text"],
         "frame_handled": ["quoteclient", "text"],
+    },
+    "ribbon": {  # the settings store, over a settings file of any kind (EACH_CALL)
+        "save_config": ["any"],
+        "load_config": [],
     },
     "utils": {
         "RGB": ["int", "int", "int"],
@@ -227,7 +234,34 @@ def _silent_voice(mod, folder):
     os.environ["PATH"] = os.path.join(tools, "python")
 
 
-SETUP = {"selfupdate": _offline_updater, "toolcells": _silent_voice}
+def _own_settings(mod, folder):
+    mod.CONFIG_FILE_PATH = os.path.join(folder, "xlOil", "config.json")
+
+
+# what a settings file may hold: readable, unreadable (a copy is kept aside by a save)
+SETTINGS_FILES = [None, b"{}", '{"geo": [{"name": "北京"}]}'.encode(), b"\xef\xbb\xbf{}", b"", b"[1]", b"null",
+                  b'{"llm": {', '{"name": "北京"}'.encode("gbk"), b"\xff\xfe{\x00}\x00", b"[" * 100_000, "folder"]
+
+
+def _settings_file(mod, r):
+    """The settings file before each call: missing, readable, unreadable or a folder; the
+    copies earlier saves kept aside are removed, so that the names stay few."""
+    import shutil
+    path = mod.CONFIG_FILE_PATH
+    folder = os.path.dirname(path)
+    shutil.rmtree(folder, ignore_errors=True)
+    content = r.choice(SETTINGS_FILES)
+    if content is None:
+        return
+    os.makedirs(folder)
+    if content == "folder":
+        os.mkdir(path)
+    else:
+        with open(path, "wb") as f:
+            f.write(content)
+
+
+SETUP = {"selfupdate": _offline_updater, "toolcells": _silent_voice, "ribbon": _own_settings}
 
 # Asynchronous generator functions whose first step is taken (then the generator is
 # closed): the checks of their arguments run there.
@@ -308,7 +342,7 @@ def _chart_call(mod, r):
     _page_obstacles(mod, r)
 
 
-EACH_CALL = {"plotcells": _chart_call, "candlecells": _page_obstacles}
+EACH_CALL = {"plotcells": _chart_call, "candlecells": _page_obstacles, "ribbon": _settings_file}
 
 # Node names shared by the generated Sankey node and link tables, so that links find nodes.
 SANKEY_NAMES = ["收入", "成\ud800本", "毛利 ", " 毛利", "\udc80", "", None, 1, 2.5, "利润"]
@@ -690,6 +724,21 @@ class Gen:
                          self.text()])
         out = scheme + login + host + port + tail
         return out if r.random() < 0.9 else self.cell()
+
+    def weburl(self):
+        """A web address as a formula holds it: a login, an "@" in the path, a query with
+        tokens, keys and signatures (percent-encoded or not), a fragment, sometimes inside
+        a formula's text beside others."""
+        r = self.r
+        params = "&".join(r.choice(["token=abc123", "access_token=x%2Fy", "key=", "X-Amz-Signature=s1g", "sig=%E4%BD%A0",
+                                    "id=7", "=v", "k", "sign=\ud800", "api_key=" + self.text(), "a=b=c", ";"])
+                          for _ in range(r.choice([0, 1, 2, 4])))
+        out = (self.llmurl() if r.random() < 0.3 else r.choice(["https://", "http://", "", "s3://"]) +
+               r.choice(["", "me:pw@", "a@b@", "me:12/3@", "@"]) + r.choice(["h.example", "127.0.0.1:8", "", "例子.中国"]) +
+               r.choice(["", "/f.pdf", "/@types/x", "/a@b"]) + r.choice(["", "?", "#"]) + params)
+        if isinstance(out, str) and r.random() < 0.3:
+            out = f'=vt_Download("{out}","{self.text()}") & "{out}"'
+        return out if r.random() < 0.95 else self.cell()
 
     def quoteclient(self):
         """A quote client whose state (rows it could not read, the last failure, the open
@@ -1130,11 +1179,13 @@ REGEX_TWIN_ROWS = [("ab", "ab", "ab"), ("a1", "a1", "a1"), (r"\d中", r"\d中", 
 # with a text a round of it takes
 REGEX_OVERLAPS = [("a.|.b", "a.|[^a\\n]b", "ab"), ("(a)|(a)", "(a)|(z)", "a"), ("a|(a)", "a|(z)", "a"),
                   ("[ab]1|a1", "[ab]1", "a1"), ("ab|.b", "ab|[^a\\n]b", "ab"), ("(a.|.b)x|y", "(a.|[^a\\n]b)x|y", "abx"),
-                  ("(a)|(a)|b", "(a)|(z)|b", "ab"), ("中.|.国", "中.|[^中\\n]国", "中国"), ("(中.|.国)", "(中.|[^中\\n]国)", "中国")]
+                  ("(a)|(a)|b", "(a)|(z)|b", "ab"), ("中.|.国", "中.|[^中\\n]国", "中国"), ("(中.|.国)", "(中.|[^中\\n]国)", "中国"),
+                  ("|".join(["(a)"] * 16), "(a)" + "|(z)" * 15, "a"), ("|".join(["(a)"] * 8), "(a)" + "|(z)" * 7, "a")]
 # alternatives of other widths that overlap, one character each first: counted without a bound,
 # the same as the set of their characters (every round of the set's count is a way of theirs, and
 # they are tried first)
-REGEX_WIDE_OVERLAPS = [("a|b|ab", "[ab]", "ab"), ("a|b|[ab]b", "[ab]", "ab"), ("[ab]|ab|ba", "[ab]", "ab")]
+REGEX_WIDE_OVERLAPS = [("a|b|ab", "[ab]", "ab"), ("a|b|[ab]b", "[ab]", "ab"), ("[ab]|ab|ba", "[ab]", "ab"),
+                       ("|".join("a" * w for w in range(1, 17)), "a", "a"), ("|".join("a" * w for w in range(1, 9)), "a", "a")]
 REGEX_WIDE_COUNTS = ["+", "*", "{2,}", "+?", "*?"]
 REGEX_NEAR_TWINS = ["a", "a", "a+", "a?b", "a{2}", "ab", "(a)", "[ab]", "a*?b", "(?:a|b)", "a|b", "b"]
 REGEX_TWIN_COUNTS = ["+", "*", "{2,}", "+?", "*?", "{1,3}", "{3}", "{1,40000}", "{2,900}?"]
@@ -1202,6 +1253,27 @@ def twin_case(r):
     return pattern, text, reference
 
 
+# Counted groups of many overlapping ways over long texts of runs of rounds that the first way of
+# each round takes on to the closing character, or, where a run ends in "ax", all but the last round,
+# whose later way "a." takes it: one pass answers, the engine's too, on the pattern itself.
+# (alternatives, whether a way "a." is among them)
+REGEX_MANY_WAYS = [("a|b|ab|ba|aa|bb|[ab]b|a[ab]|.b|a.", True), ("(a)|b|(a)b|(.)b", False),
+                   ("a|ab|(a)b|a(b)|.", False), ("(a|b)|(ab)|ba|(a.)", True)]
+REGEX_MANY_WAYS_COUNTS = ["+", "+?", "*", "{2,}", "{1,40000}", "{2,}?"]
+
+
+def many_ways_case(r):
+    body, takes_ax = r.choice(REGEX_MANY_WAYS)
+    pattern = r.choice(["(?:{})", "({})"]).format(body) + r.choice(REGEX_MANY_WAYS_COUNTS) + r.choice(["c", "(c)", "c|x"])
+    runs, size = [], r.randint(50, 3000)
+    while sum(map(len, runs)) < size:
+        run = "".join(r.choice("ab") for _ in range(r.randint(2, 300)))
+        if takes_ax and r.random() < 0.3:
+            run += "ax"
+        runs.append(run + r.choice(["c", "cc"]))
+    return pattern, "".join(runs), pattern
+
+
 def engine_extract(text, pattern, sep):
     import re
     pieces = []
@@ -1231,11 +1303,13 @@ def regex_child(seed, seconds):
             pattern, text = lead_case(r)
         elif i % 16 == 6:
             pattern, text, reference = twin_case(r)
+        elif i % 16 == 14:
+            pattern, text, reference = many_ways_case(r)
         else:
             pattern = random_pattern(r)
             text = "".join(r.choice(REGEX_TEXT_CHARS) for _ in range(r.randint(1, 30)))
         pattern = pattern[:1] + pattern[1:]  # an object of its own, as the host gives every cell
-        if i % 16 != 6:
+        if i % 16 not in (6, 14):
             reference = pattern
         sep = r.choice([",", "", "|", "；"])
         answers = []

@@ -11,7 +11,7 @@ import openpyxl
 import pytest
 
 from browser import CHROMIUM, open_in_chromium, script_errors
-from hostrun import add_income_nodes, host_command, host_env
+from hostrun import add_income_nodes, give_saved_values, host_command, host_env
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DAYS = [dt.datetime(2024, 3, 5), dt.datetime(2023, 12, 15), dt.datetime(2024, 1, 20), dt.datetime(2024, 2, 1)]
@@ -52,22 +52,7 @@ def _ledger(path):
     calc[NESTED[0]] = NESTED[1]
     calc[OWN[0]] = OWN[1]
     wb.save(path)
-    _give_saved_value(path, 3, NESTED[0], NESTED[2])
-
-
-def _give_saved_value(path, sheet_no, coord, text):
-    """Store a formula's saved value in the file, as the spreadsheet program does."""
-    name = f"xl/worksheets/sheet{sheet_no}.xml"
-    with zipfile.ZipFile(path) as z:
-        parts = {n: z.read(n) for n in z.namelist()}
-    xml = parts[name].decode()
-    xml, n = re.subn(rf'<c r="{coord}"><f>(.*?)</f><v\s*/?>(</v>)?', rf'<c r="{coord}" t="str"><f>\1</f><v>{text}</v>',
-                     xml)
-    assert n == 1
-    parts[name] = xml.encode()
-    with zipfile.ZipFile(path, "w") as z:
-        for n, data in parts.items():
-            z.writestr(n, data)
+    give_saved_values(path, 3, {NESTED[0]: NESTED[2]})
 
 
 def _env():

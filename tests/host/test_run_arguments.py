@@ -7,7 +7,7 @@ import re
 import openpyxl
 import pytest
 
-from hostrun import problems, run_host
+from hostrun import give_saved_values, problems, run_host
 
 DATA = {"A2": "#N/A", "A3": "#VALUE!", "A4": "plain", "G5": 10, "G6": 0.1 + 0.2, "G7": True,
         "G8": 1234567890123456, "G9": dt.datetime(2024, 3, 5), "G10": 1 / 3,
@@ -34,6 +34,7 @@ CASES = {
 }
 # a published call with a spreadsheet function inside, or around it: its saved value stays
 LEFT_ALONE = {"F2": "=vUpper(TRIM(A4))", "F3": '=IFERROR(vUpper(A4), "")', "F4": "=vUpper(A4 B4)"}
+SAVED = "保存的值"  # what the spreadsheet saved beside each of them
 REFUSED = {"F5": ('=vUpper("a"&D2:D4)', "#VALUE!", "写法有误（用 & 连接的引用必须是单个单元格）"),
            "F6": ("=vUpper(A4", "#VALUE!", "写法有误（缺少右括号 )）")}
 
@@ -50,7 +51,9 @@ def run(tmp_path_factory):
         ws[coord] = formula
     for coord, formula in LEFT_ALONE.items():
         ws[coord] = formula
-    proc, out = run_host(wb, folder)
+    wb.save(folder / "in.xlsx")
+    give_saved_values(folder / "in.xlsx", 1, dict.fromkeys(LEFT_ALONE, SAVED))
+    proc, out = run_host(folder / "in.xlsx", folder)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return proc, openpyxl.load_workbook(out)["数据"]
 
@@ -74,6 +77,7 @@ def test_expressions_around_or_inside_a_call_are_left_alone_and_counted(run):
     for coord, formula in LEFT_ALONE.items():
         cell = ws[coord]
         assert "未计算" in cell.comment.text and formula in cell.comment.text, coord
+        assert cell.value == SAVED, coord
         assert f"数据!{coord}" not in proc.stderr  # not a problem
     summary = proc.stdout.strip().splitlines()[-1]
     found = len(CASES) + len(REFUSED) + len(LEFT_ALONE)

@@ -297,6 +297,82 @@ def test_a_stop_at_a_step_of_the_end_says_what_is_on_disk(tmp_path, step):
         assert _partial_files(out.parent) == [] and os.listdir(out.parent) == ["out.xlsx"]
 
 
+# the entry scripts of a test's own -> (their text, the modules beside them); {folder}: the
+# test's folder, {marker}: the file that says the run is where the signal is to come
+OWN_ENTRIES = {
+    # a module of its own that sets up a clean-up for the process's end when it starts to
+    # load, and says at the end whether its loading was cut in two (as an extension module
+    # whose native objects were set up only in part aborts the process then)
+    "own module": ("import sys\nsys.path.insert(0, {folder!r})\nimport helper\n",
+                   {"helper.py": "import atexit\nimport sys\n_done = []\n"
+                                 "atexit.register(lambda: _done or sys.stderr.write('helper: left half-loaded\\n'))\n"
+                                 "import inner\n_done.append(True)\n",
+                    "inner.py": "VALUE = 1\n"}),
+    # code made from a text running when the signal comes (as a named tuple's or a data
+    # class's methods are made while a library loads)
+    "code made from a text": ("open({marker!r}, 'w').close()\n"
+                              "exec('import time\\nend = time.monotonic() + 60\\n"
+                              "while time.monotonic() < end:\\n    time.sleep(0.01)')\n", {}),
+    # a finalizer running when the signal comes: what it raises cannot go on
+    "finalizer": ("import time\nclass Slow:\n    def __del__(self):\n        open({marker!r}, 'w').close()\n"
+                  "        end = time.monotonic() + 60\n        while time.monotonic() < end:\n"
+                  "            time.sleep(0.01)\nSlow()\n", {}),
+    # a module whose loading hangs: the stop does not wait for it for ever
+    "hung module": ("import sys\nsys.path.insert(0, {folder!r})\nimport stuck\n",
+                    {"stuck.py": "import time\nopen({marker!r}, 'w').close()\nend = time.monotonic() + 60\n"
+                                 "while time.monotonic() < end:\n    time.sleep(0.01)\n"}),
+}
+# where the loading is when the signal comes -> (the run's hold point, or None when the entry
+# script itself says so; the entry script of the test's own, or None: the installed one; the signal)
+LOADING = {
+    "a library of the runner's own": ("import.openpyxl", None, signal.SIGHUP),
+    "the add-in's first module": ("import.vantorpy._convert", None, signal.SIGINT),
+    "a library that a module of the add-in loads": ("import.matplotlib.ft2font", None, signal.SIGTERM),
+    "a module of the add-in in the middle": ("import.vantorpy.plotcells", None, signal.SIGHUP),
+    "the window library": ("import.tkinter", None, signal.SIGINT),
+    "the add-in's last module": ("import.vantorpy.vantorpy", None, signal.SIGQUIT),
+    "a module the entry script imports": ("import.inner", "own module", signal.SIGHUP),
+    "code made from a text": (None, "code made from a text", signal.SIGHUP),
+    "code made from a text, Ctrl-C": (None, "code made from a text", signal.SIGINT),
+    "a finalizer": (None, "finalizer", signal.SIGTERM),
+    "a module whose loading hangs": (None, "hung module", signal.SIGINT),
+}
+
+
+@pytest.mark.parametrize("case", LOADING)
+def test_a_stop_while_the_add_in_loads_ends_with_one_line(tmp_path, case):
+    """A signal while the runner and the add-in load: a module being imported is loaded
+    whole before the run stops (nothing cut in two says anything at the process's end;
+    one whose loading hangs is cut after a few seconds), and the run ends with its one
+    line and 128 + the signal's number, never killed by SIGINT whatever the signal was,
+    nothing made."""
+    point, own, signum = LOADING[case]
+    marker = tmp_path / "loading"
+    env = dict(os.environ, PATH="/usr/bin:/bin")
+    args = []
+    if point is not None:
+        env["VANTOR_HOST_HOLD"] = f"{point}:{marker}"
+    if own is not None:
+        text, modules = OWN_ENTRIES[own]
+        for name, module in modules.items():
+            (tmp_path / name).write_text(module.format(marker=str(marker)), encoding="utf-8")
+        entry = tmp_path / "entry.py"
+        entry.write_text(text.format(folder=str(tmp_path), marker=str(marker)) +
+                         "import xloil as xlo\n\n@xlo.func\ndef t_upper(text):\n    return text.upper()\n",
+                         encoding="utf-8")
+        args = ["--entry", str(entry)]
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = '=vUpper("new")'
+    src = tmp_path / "in.xlsx"
+    wb.save(src)
+    out = tmp_path / "made" / "out.xlsx"
+    proc, _, stdout, stderr = _run([str(src), "--out", str(out), "--quiet", *args], host_env(env), tmp_path,
+                                   lambda _: marker.exists(), [signum])
+    assert proc.returncode == 128 + signum, stdout + stderr
+    assert stderr.strip().splitlines() == [_stopped_line(signum)] and stdout == "", stdout + stderr
+    assert not (tmp_path / "made").exists()
+
+
 def test_a_stop_that_the_loading_add_in_swallows_still_stops_the_run(tmp_path):
     """Ctrl-C while the entry script loads, caught there (as a module's failed import is
     noted and the loading goes on): the run stops with its one line all the same, before

@@ -1,12 +1,15 @@
-"""Every published function with each of its arguments left out in turn, through the
-installed runner as a user starts it (the environment's Python named by its path,
-PATH=/usr/bin:/bin), the language-model formulas against a loopback service that records
-every request. An argument the function cannot do without, left out or written as
-nothing, gives #VALUE! with a reason naming it as not given, and nothing is called: no
-request reaches the service. An argument whose empty has a meaning (an optional one's
-default, vt_LLM's temperature 0.7) keeps it, and the formula table says which are which.
-An argument that names an empty cell is no argument left out: the function answers for
-the empty value, or names the cell."""
+"""Every published function with each of its arguments left out in turn, written as
+nothing, naming an empty cell, and with one argument too many, through the installed
+runner as a user starts it (the environment's Python named by its path, PATH=/usr/bin:/bin),
+the language-model formulas against a loopback service that records every request. An
+argument the function cannot do without, left out or written as nothing, gives #VALUE!
+with a reason naming it as not given, and nothing is called: no request reaches the
+service. An argument whose empty has a meaning (an optional one's default, vt_LLM's
+temperature 0.7, a switch's FALSE) keeps it, and the formula table says which are which;
+optional ones written as nothing at the end are left out. An argument that names an
+empty cell is no argument left out: the function answers for the empty value, or names
+the cell. One argument too many, written as nothing, naming an empty cell or a value, is
+said as the function's count of arguments, and nothing is called."""
 import json
 import os
 import re
@@ -21,9 +24,11 @@ from hostrun import ROOT, host_command, host_env, problems, run_host
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 from llm_server import LLMServer  # noqa: E402
 
-# name -> its arguments in order, "name value": "*" after the name marks one the function
-# cannot do without, "+" one that may be left out with those after it but not written as
-# nothing (a further criteria range or criterion); the others may be left out or empty
+# name -> every argument it takes, in order, "name value": "*" after the name marks one the
+# function cannot do without, "+" one that may be left out with those after it, and
+# written as nothing with those after it at the end of the formula, but not written as
+# nothing before a given one (a further criteria range or criterion); the others may be
+# left out or empty
 SWEEP = {
     "vt_Video": "url* \"http://127.0.0.1:9/v.mp4\" | media_type \"video\" | proxy \"\"",
     "vt_Download": "url* \"http://127.0.0.1:9/f.bin\" | full_path* \"f.bin\"",
@@ -31,7 +36,7 @@ SWEEP = {
     "vt_GenPubKey": "user_privkey* \"口令\"",
     "vt_Encrypt": "plaintext* \"明文\" | public_key \"key\"",
     "vt_Decrypt": "private_key_str* \"口令\" | encrypted_data* \"密文\"",
-    "vt_Notice": "title* \"标题\" | content* \"内容\" | delay_seconds 5",
+    "vt_Notice": "title \"标题\" | content \"内容\" | delay_seconds 5",
     "vt_Convert_Media": "src* \"a.mp4\" | dest* \"a.mp3\"",
     "vt_tts": "text* \"你好\"",
     "vt_idcard_info": "idcard* \"11010519491231002X\"",
@@ -73,10 +78,12 @@ SWEEP = {
     "vc_rank": "df* A1:D5 | date_column* \"日期\" | name_column* \"名称\" | value_column* \"数值\" | limit 3 | "
                "title \"标题\"",
     "vc_rank_wind": "table* A1:D5 | group* B1:C1 | name_col* \"名称\" | limit 3 | title \"标题\"",
-    "vc_Geo": "table* A1:D5 | city* \"名称\" | value* \"数值\" | maptype \"china\" | title \"标题\"",
+    "vc_Geo": "table* A1:D5 | city* \"名称\" | value* \"数值\" | maptype \"china\" | title \"标题\" | "
+              "color_series \"\"",
     "vc_GeoLine": "table* A1:D5 | src* \"名称\" | dest* \"分类\" | label* \"数值\" | maptype \"china\" | "
                   "title \"标题\" | color_series \"\"",
-    "vc_Map": "table* A1:D5 | city* \"名称\" | value* \"数值\" | maptype \"china\" | title \"标题\"",
+    "vc_Map": "table* A1:D5 | city* \"名称\" | value* \"数值\" | maptype \"china\" | title \"标题\" | "
+              "color_series \"\"",
     "vc_Map_ts": "table* A1:D5 | date_col* \"日期\" | region_col* \"名称\" | value_col* \"数值\" | maptype \"china\" | "
                  "title \"标题\"",
     "vc_map_bar": "table* A1:D5 | city* \"名称\" | value* \"数值\" | maptype \"china\" | title \"标题\"",
@@ -92,7 +99,7 @@ SWEEP = {
     "vRegexMatch": "text* \"a1b22\" | regex* \"\\d\"",
     "vRegexReplace": "text* \"a1b22\" | regex* \"\\d\" | replacement* \"#\"",
     "vSplit": "text* \"a,b;c\" | delimiter* \",;\" | split_each_char TRUE | remove_empty_text TRUE",
-    "vJoin": "delimiter* \"、\" | ignore_empty* TRUE | texts* A2:A5",
+    "vJoin": "delimiter* \"、\" | ignore_empty TRUE | texts* A2:A5",
     "vIsURL": "value* \"https://example.com\"",
     "vIsDate": "value* \"2024-01-05\"",
     "vIsEmail": "value* \"a@b.cn\"",
@@ -130,10 +137,13 @@ SWEEP = {
     "vEpochToDate": "timestamp* 1700000000 | time_unit 1",
     "vDateDif": "start_date* B2 | end_date* B3 | unit \"D\"",
 }
+for _name in ("vMinIfs", "vMaxIfs"):  # the further pairs, up to the tenth
+    SWEEP[_name] += "".join(f" | criteria_range{k}+ C2:C5 | criterion{k}+ \">0\"" for k in range(3, 11))
 LLM = {n for n in SWEEP if n.startswith("vt_LLM")}
-# the families whose calls with an empty optional argument the sweep runs: the others
-# would download, mail, schedule a notice, watch a browser or draw pages
+# the families whose calls with an empty optional argument (or an empty cell) the sweep
+# runs: the others would download, mail, schedule a notice, watch a browser or draw pages
 RUN = LLM | {n for n in SWEEP if n.startswith("v") and not n.startswith(("vt_", "vc_", "vq_", "vProphet"))}
+EMPTY = "H9"  # a cell that stays empty
 
 
 def _arguments(name):
@@ -146,17 +156,31 @@ def _arguments(name):
 
 
 def _cases():
-    """(formula, the argument the reason must name or None, whether it is refused) for
-    every argument of every function: written as nothing, and left out with those after it."""
+    """(function, its arguments as the formula writes them, how it gives them, the argument
+    the reason must name as not given or None, whether it runs at all) for every function:
+    each argument written as nothing, left out with those after it, written as nothing with
+    those after it, naming an empty cell; and one argument too many, written as nothing or
+    naming an empty cell. Those that would download, mail, notify, watch or draw run only
+    where they are refused before anything is called."""
     cases = []
     for name in SWEEP:
         args = _arguments(name)
         values = [v for _, v, _ in args]
         for i, (arg, _, mark) in enumerate(args):
-            empty = values[:i] + [""] + values[i + 1:]
-            cases.append((f"={name}({','.join(empty)})", arg, mark != ""))
+            cases.append((name, values[:i] + [""] + values[i + 1:], "nothing", arg if mark else None,
+                          bool(mark) or name in RUN))
             needed = [a for a, _, m in args[i:] if m == "*"]
-            cases.append((f"={name}({','.join(values[:i])})", needed[0] if needed else None, bool(needed)))
+            cases.append((name, values[:i], "left out", needed[0] if needed else None, bool(needed) or name in RUN))
+            if i < len(args) - 1:  # (the last one alone is the first case)
+                # a criterion written as nothing after its range is not given; a whole
+                # further pair written as nothing at the end is left out
+                refused = needed[0] if needed else arg if mark == "+" and arg.startswith("criterion") else None
+                cases.append((name, values[:i] + [""] * (len(args) - i), "nothing to the end", refused,
+                              bool(refused) or name in RUN))
+            if name in RUN:
+                cases.append((name, values[:i] + [EMPTY] + values[i + 1:], "empty cell", None, True))
+        for extra in ("", EMPTY):
+            cases.append((name, values + [extra], "one too many", None, True))
     return cases
 
 
@@ -182,14 +206,14 @@ def sweep(tmp_path_factory):
         for coord, value in {"H2": "苹果", "H3": "香蕉", "I2": "红", "I3": "黄", "H4": "橙子", "H5": "葡萄"}.items():
             ws[coord] = value
         cells = {}
-        for i, (formula, arg, needed) in enumerate(CASES):
-            name = formula[1:formula.index("(")]
-            if needed or name in RUN:
-                coord = f"K{i + 1}"
-                ws[coord] = formula.replace("@", coord)
-                cells[coord] = (formula, arg, needed)
-        for coord, (formula, _, _) in EMPTY_CELLS.items():
+        for i, (name, given, kind, arg, runs) in enumerate(CASES):
+            if runs:
+                coord = f"K{6 * i + 1}"  # (room below and beside it for what it spills)
+                ws[coord] = f"={name}({','.join(given)})".replace("@", coord)
+                cells[coord] = (name, given, kind, arg)
+        for coord, (formula, _, _) in {**EMPTY_CELLS, **SAMPLES}.items():
             ws[coord] = formula
+        ws["E1"], ws["Y15"] = "#N/A", "=vUpper(H9, )"  # an error value, and a cell that gets one
         proc, out = run_host(wb, folder, "--quiet", "--timeout", "60",
                              env=dict(os.environ, APPDATA=str(appdata), PATH="/usr/bin:/bin"))
         asked = [" ".join(str(m.get("content")) for m in body["messages"]) for body in server.requests]
@@ -198,24 +222,40 @@ def sweep(tmp_path_factory):
     return proc, openpyxl.load_workbook(out)["数据"], cells, asked
 
 
+def _wrong(name, given, kind, arg, value, reason):
+    """Whether a cell's value and reason are not what its case asks for."""
+    names = [a for a, _, _ in _arguments(name)]
+    # a range an argument is named with is the one the formula gives it, after its whole name
+    for named, ref, after in re.findall(r"参数 (\w+)（([A-Z]+[0-9]+(?::[A-Z]+[0-9]+)?)(?:，|）([0-9A-Za-z_]?))", reason):
+        if after or named in names and given[names.index(named)] != ref:
+            return True
+    if arg is not None:  # not given, named so
+        found = re.search(f"{NOT_GIVEN} (\\S+?)（", reason)
+        return value != "#VALUE!" or not found or arg not in found.group(1).split("、") \
+            or not reason.endswith(f"请在公式里填上 {found.group(1)}")
+    if NOT_GIVEN in reason:
+        return True
+    if kind == "one too many":  # the function's own count, whatever the extra argument holds
+        return value != "#VALUE!" or f"公式给了 {len(given)} 个：请删去多余的参数" not in reason
+    if "公式给了" in reason:
+        return True
+    # an empty cell is given: answered for, or its error value's reason names it
+    return kind == "empty cell" and str(value).startswith("#") and EMPTY not in reason
+
+
 def test_an_argument_the_function_needs_left_out_is_said_and_nothing_is_called(sweep):
     proc, ws, cells, asked = sweep
     said = problems(proc)
     wrong = {}
-    for coord, (formula, arg, needed) in cells.items():
+    for coord, (name, given, kind, arg) in cells.items():
         reason = said.get(coord) or ""
-        if needed:
-            named = re.search(f"{NOT_GIVEN} (\\S+?)（", reason)
-            if ws[coord].value != "#VALUE!" or not named or arg not in named.group(1).split("、") \
-                    or not reason.endswith(f"请在公式里填上 {named.group(1)}"):
-                wrong[formula] = (ws[coord].value, reason)
-        elif NOT_GIVEN in reason:
-            wrong[formula] = (ws[coord].value, reason)
+        if _wrong(name, given, kind, arg, ws[coord].value, reason):
+            wrong[f"={name}({','.join(given)}) ({kind})"] = (ws[coord].value, reason)
     assert not wrong, wrong
     # the refused language-model cells asked nothing, nor did those given an empty cell to
-    # ask; those that ran asked once each
-    refused = [c for c, (f, _, needed) in cells.items() if needed and f[1:].startswith("vt_LLM")]
-    ran = [c for c, (f, _, needed) in cells.items() if not needed and f[1:].startswith("vt_LLM")]
+    # ask; those that ran asked once each (an answer that did not fit keeps its value)
+    refused = [c for c, (name, *_) in cells.items() if name in LLM and str(ws[c].value).startswith("#")]
+    ran = [c for c, (name, *_) in cells.items() if name in LLM and not str(ws[c].value).startswith("#")]
     assert refused and ran
     assert len(asked) == len(ran), (len(asked), len(ran))
     assert not [c for c in refused if any(re.search(rf"[问译分取改]{c}\b", text) for text in asked)]
@@ -261,13 +301,60 @@ EMPTY_CELLS = {
     "Z19": ("=vt_Notice(H9, H8)", "#VALUE!", "vt_Notice：参数 title（H9）和参数 content（H8）都是空的"),
     "Z20": ("=vq_MinuteK(H9)", "#VALUE!", "vq_MinuteK：参数 symbol（H9）是空的"),
     "Z17": ("=vRegexMatch(H9, \"(\")", "#VALUE!", "vRegexMatch：参数 regex 的正则表达式 '(' 有误"),  # its own cause
+    # an empty pattern is found everywhere: refused, named by its cell
+    "Z21": ("=vRegexMatch(\"abc\", H9)", "#VALUE!", "vRegexMatch：参数 regex（H9）需要正则表达式，但它是空的"),
+    "Z22": ("=vRegexExtract(\"a1b22\", H9)", "#VALUE!", "vRegexExtract：参数 regex（H9）需要正则表达式，但它是空的"),
+    "Z23": ("=vRegexReplace(\"2024-01-05\", H9, \"\\3/\\2/\\1\")", "#VALUE!",
+            "vRegexReplace：参数 regex（H9）需要正则表达式，但它是空的"),
+    # empty data, an empty range of one cell: named as the data's
+    "Z24": ("=vGroupBy(H9, \"分类\", \"数值:sum\")", "#VALUE!", "vGroupBy：参数 data（H9）没有数据（列 '分类' 不存在）"),
+    "Z25": ("=vPivot(H9, \"分类\", \"名称\", \"数值\")", "#VALUE!", "vPivot：参数 data（H9）没有数据（列 '分类' 不存在）"),
+    "Z26": ("=vMinIfs(H9, D2:D5, \"x\")", "#VALUE!", "vMinIfs 得到 #VALUE!：范围和所有条件范围必须是相同大小："
+            "参数 criteria_range1（D2:D5）有 4 个单元格，参数 excel_range（H9）有 1 个"),
+    "Z27": ("=vSort(H9, 3)", "#VALUE!", "vSort：参数 sort_column 为 3，但参数 excel_range（H9）只是一个空单元格"),
+    # an empty key hides no other cause
+    "Z28": ("=vXLookup(H9, A2:A5, C2:C4)", "#N/A",
+            "vXLookup 得到 #N/A：参数 lookup_range（A2:A5，4 个单元格）和参数 result_range（C2:C4，3 个单元格）大小不同"),
+}
+# arguments written as nothing and a formula's other causes the sweep met, with the value
+# and the start of the reason each gets (None: no reason)
+SAMPLES = {
+    "Y1": ("=vMinIfs(C2:C5, D2:D5, \"x\", )", 2, None),  # an optional pair written as nothing is left out
+    "Y2": ("=vMinIfs(C2:C5, D2:D5, \"x\", , )", 2, None),
+    "Y3": ("=vMinIfs(C2:C5, D2:D5, \"x\", C2:C5, \">2\", , )", 3, None),
+    "Y4": ("=vMinIfs(C2:C5, D2:D5, \"x\", , \">2\")", "#VALUE!", "vMinIfs 没有运行：公式没有给出参数 criteria_range2"),
+    "Y5": ("=vJoin(\"、\", , A2:A3)", "甲、乙", None),  # an empty switch is FALSE
+    "Y6": ("=vUpper(\"abc\", )", "#VALUE!", "vUpper 需要 1 个参数（text），公式给了 2 个：请删去多余的参数"),
+    "Y7": ("=vLower(\"A\", H9)", "#VALUE!", "vLower 需要 1 个参数（text），公式给了 2 个：请删去多余的参数"),
+    "Y8": ("=vJoin(\"、\", TRUE, A2:A3, )", "#VALUE!", "vJoin 需要 3 个参数（delimiter、ignore_empty、texts），公式给了 4 个"),
+    "Y9": ("=vToDate(\"2024-01-05\", Z99)", "#VALUE!", "vToDate 需要 1 个参数（text），公式给了 2 个"),
+    "Y13": ("=vUpper(A2, E1)", "#VALUE!", "vUpper 需要 1 个参数（text），公式给了 2 个"),  # whatever the extra one holds
+    "Y14": ("=vUpper(Y15, A2)", "#VALUE!", "vUpper 需要 1 个参数（text），公式给了 2 个"),  # or the first
+    # a group the replacement names that the pattern lacks
+    "Y10": ("=vRegexReplace(\"2024-01-05\", \"(\\d+)-(\\d+)\", \"\\3/\\2/\\1\")", "#VALUE!",
+            "vRegexReplace：参数 replacement 的替换文本 '\\3/\\2/\\1' 引用了第 3 个分组，但参数 regex 的正则表达式 "
+            "'(\\d+)-(\\d+)' 只有 2 个分组"),
+    "Y11": ("=vRegexReplace(\"ab\", \"(?P<x>a)\", \"\\g<y>\")", "#VALUE!",
+            "vRegexReplace：参数 replacement 的替换文本 '\\g<y>' 引用了名为 y 的分组，但参数 regex 的正则表达式 "
+            "'(?P<x>a)' 没有这个分组（它的分组名有 x）"),
+    # a period longer than half the data
+    "Y12": ("=vSeasonalDecom(B1:C5, \"日期\", \"数值\")", "#VALUE!",
+            "vSeasonalDecom：参数 period 为 12（不填时就是 12），但数据只有 4 行：季节性分解至少要两个完整的周期（24 行）"),
 }
 
 
-def test_an_argument_naming_an_empty_cell_is_its_empty_value(sweep):
+def _as_listed(sweep, table):
     proc, ws, _, _ = sweep
     said = problems(proc)
-    for coord, (formula, value, reason) in EMPTY_CELLS.items():
+    for coord, (formula, value, reason) in table.items():
         assert ws[coord].value == value, (formula, ws[coord].value, said.get(coord))
         assert (said.get(coord) or "").startswith(reason or "") and (reason is None) == (coord not in said), \
             (formula, said.get(coord))
+
+
+def test_an_argument_naming_an_empty_cell_is_its_empty_value(sweep):
+    _as_listed(sweep, EMPTY_CELLS)
+
+
+def test_arguments_written_as_nothing_and_other_causes_are_said_as_they_are(sweep):
+    _as_listed(sweep, SAMPLES)

@@ -451,8 +451,10 @@ def test_reasons_of_failures_that_are_not_the_arguments(tmp_path):
     at = f"127.0.0.1:{port}"
     cases = {
         # cell -> (formula, a part of its reason)
-        "A1": (f'=vt_Image("http://{at}/a.png", 1, 10, 10)', f"vt_Image：连接不上服务器 {at}：请检查图片的网址和网络"),
-        "A2": (f'=vt_Download("http://{at}/a.bin", "{tmp_path / "a.bin"}")', f"vt_Download：连接不上服务器 {at}：请检查下载的网址和网络"),
+        "A1": (f'=vt_Image("http://{at}/a.png", 1, 10, 10)',
+               f"vt_Image：连接不上服务器 {at}（连接被拒绝，那里没有服务在监听）：请检查图片的网址和网络"),
+        "A2": (f'=vt_Download("http://{at}/a.bin", "{tmp_path / "a.bin"}")',
+               f"vt_Download：连接不上服务器 {at}（连接被拒绝，那里没有服务在监听）：请检查下载的网址和网络"),
         "A3": ('=vt_LLM("你好", , "", FALSE, )', "vt_LLM：没有设置大模型的密钥：请在设置窗口（墨澄应用配置）的“大语言模型”页填写“大模型密钥”"),
         "A4": ('=vt_LLM_translate("你好", "en", FALSE, )', "vt_LLM_translate：没有设置大模型的密钥"),
         "A5": ('=vMaxIfs(B1:B3, C1:C2, ">0")', "vMaxIfs 得到 #VALUE!：范围和所有条件范围必须是相同大小：参数 criteria_range1"),
@@ -503,9 +505,15 @@ def test_reasons_of_a_model_service_refused_or_closed(tmp_path):
 
 
 # a page or picture whose name in the pages folder a folder of the user's takes -> (formula in
-# D1, the name taken, what is said)
+# D1, the name taken, what is said); a plotly page is fetched from the chart's own server, an
+# ECharts or candlestick page is written into the run's working folder under a name of its own
 TAKEN_BY_A_FOLDER = {
     "chart page": ('=vc_Pie(A1:B4, "类别", "值")', "Sheet!D1.html", "无法把它打开的图表页面存为"),
+    "ECharts page": ('=vc_funnel(A1:B4, "类别", "值")', "Sheet!D1.html", "无法把它打开的图表页面存为"),
+    "candlestick page": ('=vc_candlestick(F1:J4, "日期", "开", "收", "低", "高")', "Sheet!D1.html",
+                         "无法把它打开的图表页面存为"),
+    "K-line page": ('=vc_Kchart(F1:J4, "日期", "开", "高", "低", "收", "开")', "Sheet!D1.html",
+                    "无法把它打开的图表页面存为"),
     "picture": ('=vt_Qrcode("你好", 1, 100, 100)', "Sheet!D1.png", "无法把它得到的图片存为"),
 }
 
@@ -513,20 +521,25 @@ TAKEN_BY_A_FOLDER = {
 @pytest.mark.parametrize("case", TAKEN_BY_A_FOLDER)
 def test_a_page_whose_name_a_folder_takes_names_that_folder(tmp_path, case):
     """The cell's reason names the taken name (not the pages folder), says what stands there
-    and what to do, and is the only line about it; the folder and what it holds are kept."""
+    and what to do, and is the only line about it (the console names no page of it as
+    opened or kept); the folder and what it holds are kept, and nothing else is kept."""
     formula, name, said = TAKEN_BY_A_FOLDER[case]
     wb = openpyxl.Workbook()
     ws = wb.active
-    for row in [["类别", "值"], ["A", 30], ["B", 20], ["C", 50]]:
+    for row in [["类别", "值", None, None, None, "日期", "开", "收", "低", "高"],
+                ["A", 30, None, None, None, "2024-01-02", 10, 11, 9, 12],
+                ["B", 20, None, None, None, "2024-01-03", 11, 12, 10, 13],
+                ["C", 50, None, None, None, "2024-01-04", 12, 11, 10, 13]]:
         ws.append(row)
     ws["D1"] = formula
     taken = tmp_path / "out.pages" / name
     taken.mkdir(parents=True)
     (taken / "mine.txt").write_text("the user's own", encoding="utf-8")
-    proc, out = run_host(wb, tmp_path, "--quiet", env=dict(os.environ, PATH="/usr/bin:/bin"))
+    proc, out = run_host(wb, tmp_path, env=dict(os.environ, PATH="/usr/bin:/bin"))
     function = formula[1:formula.index("(")]
     assert problems(proc) == {"D1": f"{function}：{said} {taken}（那里已有一个同名的文件夹）：请移走或改名这个文件夹后重新运行"}, \
         proc.stderr
     assert [ln for ln in proc.stderr.splitlines() if not ln.startswith("Sheet!")] == [], proc.stderr
+    assert [ln for ln in proc.stdout.splitlines() if not ln.startswith("vantorhost：")] == [], proc.stdout
     assert openpyxl.load_workbook(out).active["D1"].value == "#VALUE!"
     assert os.listdir(taken) == ["mine.txt"] and sorted(os.listdir(tmp_path / "out.pages")) == [name]

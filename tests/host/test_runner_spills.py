@@ -18,7 +18,7 @@ import openpyxl
 import pytest
 from openpyxl.worksheet.formula import ArrayFormula
 
-from hostrun import ROOT, host_command, host_env, run_host
+from hostrun import ROOT, as_saved_by_spreadsheet, host_command, host_env, run_host
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 from file_server import FileServer  # noqa: E402
@@ -36,6 +36,14 @@ def _book(sheets):
         for coord, value in cells.items():
             ws[coord] = value
     return wb
+
+
+def _saved(wb, folder):
+    """The workbook `wb` as the spreadsheet saves it, with its array formulas' spills (the
+    file's path)."""
+    path = os.path.join(str(folder), "in.xlsx")
+    wb.save(path)
+    return as_saved_by_spreadsheet(path)
 
 
 def _values(out):
@@ -102,7 +110,7 @@ SHAPES = {
 @pytest.mark.parametrize("case", SHAPES)
 def test_a_formula_reads_the_final_values_of_the_cells_a_spill_fills(tmp_path, case):
     sheets, want, counts = SHAPES[case]
-    proc, out = run_host(_book(sheets), tmp_path, env=dict(os.environ, PATH="/usr/bin:/bin"))
+    proc, out = run_host(_saved(_book(sheets), tmp_path), tmp_path, env=dict(os.environ, PATH="/usr/bin:/bin"))
     log = proc.stdout + proc.stderr
     values = _values(out)
     assert {cell: values.get(cell) for cell in want} == want, log
@@ -132,7 +140,7 @@ def test_a_book_saved_with_old_spill_values(tmp_path):
     ws["C1"] = ArrayFormula("C1:C4", '=vSplit("a b c", " ")')  # was four long, is three
     ws["E1"] = ArrayFormula("E1:E2", '=vSplit("p q r", " ")')  # was two long, is three
     ws["G1"] = ArrayFormula("G1:G2", "=SEQUENCE(2)")
-    proc, out = run_host(wb, tmp_path, env=dict(os.environ, PATH="/usr/bin:/bin"))
+    proc, out = run_host(_saved(wb, tmp_path), tmp_path, env=dict(os.environ, PATH="/usr/bin:/bin"))
     log = proc.stdout + proc.stderr
     values = _values(out)
     assert [values[f"S!C{r}"] for r in range(1, 5)] == ["a", "b", "c", None], log
@@ -172,7 +180,7 @@ def test_a_saved_spill_a_command_wrote_into_is_refused_as_typed_over(tmp_path):
     wb["S"]["E1"] = ArrayFormula("E1:E2", '=t_column("p,q")')
     entry = tmp_path / "entry.py"
     entry.write_text(SMALL_ENTRY, encoding="utf-8")
-    proc, out = run_host(wb, tmp_path, "--entry", str(entry), "--command", "t_type",
+    proc, out = run_host(_saved(wb, tmp_path), tmp_path, "--entry", str(entry), "--command", "t_type",
                          env=dict(os.environ, PATH="/usr/bin:/bin"))
     log = proc.stdout + proc.stderr
     values = _values(out)

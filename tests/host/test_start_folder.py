@@ -146,3 +146,63 @@ def test_an_entry_script_that_fails_or_publishes_nothing_says_so_in_one_line(tmp
     assert where == "--entry" or "--entry" not in lines[0], lines[0]
     assert proc.returncode == status and (listing or proc.stdout == ""), proc.stdout + proc.stderr
     assert not (tmp_path / "book.out.xlsx").exists()
+
+
+def _in(folder, name, make):
+    make(folder / name)
+    return name
+
+
+USE_AN_ENTRY = "--entry 要一个 Python 入口脚本（例如加载项自带的 vantorui.py），或去掉 --entry 使用已安装的脚本"
+
+# what --entry names instead of a script -> (make it in the run's folder: its name as given,
+# the start of the one line with the folder's path in {folder})
+NOT_SCRIPTS = {
+    "a CSV file": (lambda d: _in(d, "data.csv", lambda p: p.write_text("a,b\n1,2\n")),
+                   f"--entry 给出的 data.csv 是CSV 文本文件，不是入口脚本：{USE_AN_ENTRY}"),
+    "the workbook": (lambda d: "book.xlsx",
+                     "--entry 给出的 book.xlsx 是 Excel 工作簿，不是入口脚本：要计算这个工作簿，把它直接写在命令行上"),
+    "an archive": (lambda d: _in(d, "vantorui.zip", lambda p: p.write_bytes(b"PK\x03\x04\x00\x00")),
+                   f"--entry 给出的 vantorui.zip 是压缩文件，不是入口脚本：{USE_AN_ENTRY}"),
+    "a file of no known kind that is no text": (
+        lambda d: _in(d, "entry", lambda p: p.write_bytes(b"\x7fELF\x02\x01\x01\x00")),
+        f"--entry 给出的 entry 不是文本文件，不是 Python 入口脚本：{USE_AN_ENTRY}"),
+    "a folder": (lambda d: _in(d, "scripts", os.mkdir),
+                 f"--entry 给出的 {{folder}}{os.sep}scripts 是文件夹，不是入口脚本：{USE_AN_ENTRY}"),
+    "a folder holding the script": (
+        lambda d: _in(d, "mine", lambda p: (os.mkdir(p), shutil.copy(os.path.join(ROOT, "vantorui.py"), p))),
+        f"--entry 给出的 {{folder}}{os.sep}mine 是文件夹，不是入口脚本：请写出其中的脚本（--entry "
+        f"{{folder}}{os.sep}mine{os.sep}vantorui.py），或去掉 --entry 使用已安装的脚本"),
+}
+
+
+@pytest.mark.parametrize("listing", [False, True])
+@pytest.mark.parametrize("case", NOT_SCRIPTS)
+def test_an_entry_that_is_no_script_says_what_it_is_in_one_line(tmp_path, case, listing):
+    """--entry naming a file of data, the workbook, a file that is no text or a folder: one
+    line that says what it is and what to give instead, status 2, no traceback, nothing made."""
+    make, says = NOT_SCRIPTS[case]
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = '=vUpper("abc")'
+    wb.save(tmp_path / "book.xlsx")
+    args = ["--list"] if listing else ["book.xlsx", "--out", str(tmp_path / "made" / "out.xlsx")]
+    proc = subprocess.run(host_command(*args, "--entry", make(tmp_path)), capture_output=True, text=True,
+                          cwd=str(tmp_path), timeout=120, env=host_env(dict(os.environ, PATH="/usr/bin:/bin")))
+    lines = [ln for ln in proc.stderr.splitlines() if not ln.startswith("vantorhost：没有设置环境变量 APPDATA")]
+    assert len(lines) == 1 and lines[0].startswith("vantorhost：" + says.format(folder=tmp_path)), proc.stderr
+    assert proc.returncode == 2 and proc.stdout == "", proc.stdout + proc.stderr
+    assert not (tmp_path / "made").exists()
+
+
+@pytest.mark.parametrize("name", ["myentry", "vantorui.py.bak"])
+def test_a_copy_of_the_entry_script_under_another_name_is_loaded(tmp_path, name):
+    """A copy of the entry script saved without ".py" is the script the user meant: the run
+    publishes and evaluates with it, as with the original."""
+    shutil.copy(os.path.join(ROOT, "vantorui.py"), tmp_path / name)
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = '=vUpper("abc")'
+    wb.save(tmp_path / "book.xlsx")
+    proc = subprocess.run(host_command("book.xlsx", "--entry", name, "--quiet"), capture_output=True, text=True,
+                          cwd=str(tmp_path), timeout=300, env=host_env(dict(os.environ, PATH="/usr/bin:/bin")))
+    assert proc.returncode == 0 and proc.stderr == "", proc.stdout + proc.stderr
+    assert openpyxl.load_workbook(tmp_path / "book.out.xlsx").active["A1"].value == "ABC"

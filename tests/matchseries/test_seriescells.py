@@ -266,6 +266,19 @@ def test_failed_decomposition_formats_nothing(host):
     assert sheet.Range("B2").NumberFormatLocal != "yyyy/mm/dd"
 
 
+@pytest.mark.parametrize("rows, period, text", [
+    (12, 12, "参数 period 为 12（不填时就是 12），但数据只有 12 行：季节性分解至少要两个完整的周期（24 行）："
+             "请把 period 改为不大于 6 的数，或选更多行的数据"),
+    (12, 7.0, "参数 period 为 7，但数据只有 12 行：季节性分解至少要两个完整的周期（14 行）："
+              "请把 period 改为不大于 6 的数，或选更多行的数据"),
+    (12, 1e30, "参数 period 为 1000000000000000019884624838656，但数据只有 12 行：季节性分解至少要两个完整的周期"),
+])
+def test_a_period_longer_than_half_the_data_is_said_as_such(rows, period, text):
+    with pytest.raises(ValueError) as info:
+        seasonal_decom(monthly(rows), "月份", "收入", period)
+    assert str(info.value).startswith(text)
+
+
 # ---------------------------------------------------------------- hostile ranges
 
 

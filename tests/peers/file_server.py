@@ -17,6 +17,18 @@ Routes besides the folder's files:
                       number that waited at once
     /slow/<n>?s       n bytes with a Content-Length, spread evenly over s seconds
     /hang             reads the request and never answers (until the server stops)
+    /said/<code>/<kind>[?retry=<r>]
+                      that status with a body as services send one: kind "html" (an
+                      error page), "json" ({"error": {"message": …}}), "xml" (an object
+                      store's <Error>), "text", "empty"; with Retry-After: <r> when given
+    /loop             a redirect to itself, for ever
+    /long/<n>         a Content-Length of n, then 2n bytes, written with the head at once
+    /stall/<n>        a Content-Length of n, then half of it, and nothing more (until
+                      the server stops)
+    /echo/<code>      that status with a body that repeats the request's address and
+                      its Authorization header, as a debugging proxy's page does
+With `tls=True` the server speaks HTTPS with a certificate of a certificate authority of
+its own (trustme), which no client trusts unless told to (`server.ca_file`).
 Bodies are bytes of a fixed pattern (see `pattern(n)`). `server.paths` lists the paths
 asked for, `server.arrivals` (time.monotonic() when it arrived, path) each request.
 """
@@ -31,6 +43,21 @@ from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 def pattern(n):
     block = bytes(range(256))
     return (block * (n // 256 + 1))[:n]
+
+
+# the bodies of /said/<code>/<kind>: (body, Content-Type)
+SAID = {
+    "html": ("<!DOCTYPE html><html><head><title>403 Forbidden</title><style>body{color:red}</style></head>"
+             "<body><h1>Forbidden</h1><p>You don't have permission to access this resource.</p>"
+             "<script>var x = 1;</script></body></html>".encode(), "text/html; charset=utf-8"),
+    "json": (b'{"error": {"code": 429, "message": "Rate limit exceeded: 10 requests per minute"}}',
+             "application/json"),
+    "xml": (b'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>AccessDenied</Code>'
+            b"<Message>Request has expired</Message><Expires>2020-01-01T00:00:00Z</Expires></Error>",
+            "application/xml"),
+    "text": ("服务暂时不可用，请稍后再试\n".encode("gbk"), "text/plain; charset=gbk"),
+    "empty": (b"", None),
+}
 
 
 class _Handler(SimpleHTTPRequestHandler):
@@ -65,6 +92,35 @@ class _Handler(SimpleHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body)
             return
+        if kind == "said":
+            what = self.path.split("?", 1)[0].rstrip("/").rsplit("/", 1)[-1]
+            body, ctype = SAID[what]
+            query = self.path.split("?", 1)[1] if "?" in self.path else ""
+            self.send_response(int(self.path.split("/")[2]))
+            if ctype:
+                self.send_header("Content-Type", ctype)
+            for part in query.split("&"):
+                if part.startswith("retry="):
+                    self.send_header("Retry-After", part[len("retry="):])
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        if kind == "echo":
+            said = f"<html><body><h1>Error</h1><p>Request: GET {self.path}</p>" \
+                   f"<p>Authorization: {self.headers.get('Authorization', '')}</p></body></html>".encode()
+            self.send_response(int(arg))
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(said)))
+            self.end_headers()
+            self.wfile.write(said)
+            return
+        if kind == "loop":
+            self.send_response(302)
+            self.send_header("Location", "/loop")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if kind == "hang":
             self.server.stopping.wait()
             self.close_connection = True
@@ -96,6 +152,11 @@ class _Handler(SimpleHTTPRequestHandler):
                 left -= len(piece)
             return
         body = pattern(n)
+        if kind == "long":  # the head and twice the body in one write: they arrive together
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % n + body + body)
+            self.wfile.flush()
+            self.close_connection = True
+            return
         self.send_response(200)
         if kind == "unsized":
             self.send_header("Connection", "close")
@@ -112,6 +173,11 @@ class _Handler(SimpleHTTPRequestHandler):
             self.wfile.flush()
             self.server.release.wait(60)
             self.wfile.write(body[n // 2:])
+        elif kind == "stall":
+            self.wfile.write(body[: n // 2])
+            self.wfile.flush()
+            self.server.stopping.wait()
+            self.close_connection = True
         elif kind == "dropped":
             self.wfile.write(body[: n // 2])
             self.wfile.flush()
@@ -138,8 +204,20 @@ class _Server(ThreadingHTTPServer):
 
 
 class FileServer:
-    def __init__(self, folder="."):
+    def __init__(self, folder=".", tls=False):
         self.httpd = _Server(("127.0.0.1", 0), _Handler)
+        self.ca_file = None
+        if tls:
+            import ssl
+            import tempfile
+            import trustme
+            ca = trustme.CA()
+            context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+            ca.issue_cert("127.0.0.1", "localhost").configure_cert(context)
+            self.ca_file = os.path.join(tempfile.mkdtemp(prefix="file-server-ca-"), "ca.pem")
+            ca.cert_pem.write_to_path(self.ca_file)
+            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        self.scheme = "https" if tls else "http"
         self.httpd.folder = str(folder)
         self.httpd.paths = []
         self.httpd.arrivals = []
@@ -171,7 +249,7 @@ class FileServer:
         return self.httpd.server_address[1]
 
     def url(self, path):
-        return f"http://127.0.0.1:{self.port}{path}"
+        return f"{self.scheme}://127.0.0.1:{self.port}{path}"
 
     def start(self):
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)

@@ -11,7 +11,9 @@ the project, its release list and the files the releases point at.
 comes until the server stops) or to ("drip", part, seconds): the answer comes one byte
 every 0.2 s, in the headers (part "headers") or in a body of 100,000 bytes announced by
 its Content-Length (part "body"), until the client goes away or `seconds` have passed;
-`drips` then records "client gone" or "ran out". `requests` records every path asked for.
+`drips` then records "client gone" or "ran out"; or to ("echo", status): that status with a
+page that repeats the request's path and its Authorization header, as a proxy's error page
+may. `requests` records every path asked for.
 """
 import io
 import json
@@ -52,6 +54,11 @@ class ReleaseServer:
                     return
                 if isinstance(route, tuple) and route[0] == "drip":
                     return self.drip(*route[1:])
+                if isinstance(route, tuple) and route[0] == "echo":
+                    # a proxy's error page that shows the request it refused
+                    page = (f"<html><body><h1>Access denied</h1><p>GET {self.path}</p>"
+                            f"<p>Authorization: {self.headers.get('Authorization', '')}</p></body></html>")
+                    route = (route[1], page.encode(), {"Content-Type": "text/html"})
                 status, body, headers = route or (404, b'{"message":"404 Not Found"}', {})
                 self.send_response(status)
                 headers = {"Content-Type": "application/json", "Content-Length": str(len(body)), **headers}

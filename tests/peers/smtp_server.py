@@ -10,6 +10,8 @@ with a certificate from a test certificate authority (trustme).
 `quit_fails = True` makes the server hang up on QUIT without answering. `refusal` words
 the answer to a failed login; "{user}" and "{password}" in it are what the client sent, as
 a server that repeats them does ("535 5.7.8 Authentication failed for … with password …").
+A recipient whose address starts with "nobody@" is refused (550 5.1.1 … User unknown …), and
+so is a sender in `refused_senders` (553 5.7.1 … not owned by user …), as a server does.
 
     UnhelpfulSMTP("silent").start()   # a server that does not serve: see its modes
 """
@@ -38,6 +40,20 @@ def free_port(host="127.0.0.1"):
 class _Handler:
     def __init__(self, server):
         self.server = server
+
+    async def handle_MAIL(self, smtp, session, envelope, address, mail_options):
+        if address in self.server.refused_senders:
+            return f"553 5.7.1 <{address}>: Sender address rejected: not owned by user {session.login_data!r}"
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
+
+    async def handle_RCPT(self, smtp, session, envelope, address, rcpt_options):
+        if address.startswith("nobody@"):
+            return f"550 5.1.1 <{address}>: Recipient address rejected: User unknown in virtual mailbox table"
+        envelope.rcpt_tos.append(address)
+        envelope.rcpt_options.extend(rcpt_options)
+        return "250 OK"
 
     async def handle_DATA(self, smtp, session, envelope):
         msg = email.message_from_bytes(envelope.original_content or envelope.content, policy=email.policy.compat32)
@@ -68,6 +84,7 @@ class SMTPServer:
         self.messages = []
         self.logins = []
         self.quit_fails = False
+        self.refused_senders = set()  # senders whose MAIL FROM is refused (553, naming the login)
         self._folder = folder or tempfile.mkdtemp(prefix="smtp-peer-")
         ca = trustme.CA()
         cert = ca.issue_cert(host)

@@ -38,6 +38,9 @@ def with_amounts(*amounts):
      TypeError, "日期列 '2024' 的第 1 个单元格 True 不是数字：排名图的每个日期列都要是数值，请只选数值列的表头作日期列，或把它改成数字"),
     ("vc_waterfall", (with_amounts(300, "两百"), "去向", "金额", "收支"), TypeError,
      "参数 value_column（列 '金额'）的第 2 个单元格 '两百' 不是数字：请把它改成数字"),
+    # a long table of dates made one column per date: the user's column and cell are named
+    ("vc_pie_ts", ([["日期", "名称", "值"], ["2024-01-01", "甲", 3], ["2024-01-02", "甲", "四"]], "日期", "名称", "值", "饼"),
+     TypeError, "参数 value_col（列 '值'）的第 2 个单元格 '四' 不是数字：请把它改成数字"),
 ])
 def test_value_cells_the_chart_cannot_take(pc, pages, captured, formula, args, kind, said):
     with pytest.raises(kind) as info:
@@ -94,6 +97,8 @@ AMOUNTS = [
     ("vc_Geo", ("名称", "{}", "china", "坐标", "蓝色"), "weight_column", "定点的颜色深浅", False, TypeError),
     ("vc_Map", ("省份", "{}", "china", "地图", "蓝色"), "weight_column", "定颜色深浅", False, TypeError),
     ("vc_map_bar", ("省份", "{}", "china", "地图"), "value_column", "定颜色深浅和柱的长短", False, TypeError),
+    ("vc_pie_ts", ("日期", "名称", "{}", "饼"), "value_col", "定各块的大小", False, TypeError),
+    ("vc_Map_ts", ("日期", "省份", "{}", "china", "地图"), "value_col", "定颜色深浅", False, TypeError),
 ]
 
 
@@ -119,9 +124,12 @@ def test_an_amount_column_without_numbers_is_the_wrong_column(pc, pages, capture
     ("vc_Pie", ("名称", "数量"), "参数 values（列 '数量'）的第 2 个单元格 True 不是数字：请把它改成数字"),
     ("vc_sankey", ("名称", "省份", "数量", "", "流向"),
      "参数 value（列 '数量'）的第 2 个单元格 True 不是数字：请把它改成数字"),
+    ("vc_Map_ts", ("日期", "省份", "数量", "china", "地图"),
+     "参数 value_col（列 '数量'）的第 2 个单元格 True 不是数字：请把它改成数字"),
 ])
 def test_a_truth_value_among_numbers_is_named_by_its_cell(pc, pages, captured, formula, args, said):
-    table = [["名称", "省份", "数量"], ["北京", "广东", 5], ["上海", "湖北", True], ["广州", "湖南", 7]]
+    table = [["名称", "省份", "数量", "日期"], ["北京", "广东", 5, "2024-01-01"], ["上海", "湖北", True, "2024-01-01"],
+             ["广州", "湖南", 7, "2024-01-02"]]
     with pytest.raises((TypeError, ValueError)) as info:
         ui.PUBLISHED[formula](table, *args)
     assert str(info.value) == said
@@ -171,6 +179,20 @@ def test_runner_says_amount_and_wide_data_reasons(tmp_path):
     for formula in ("vc_Bar", "vc_Line", "vc_Area", "vc_Scatter"):
         cells[f"O{len(cells) - 3}"] = (f"={formula}(J2:L3)", WIDE + "文本列 '一月'，也有数字列 '2'、'3'：请在参数 x 和 y "
                                        "填上列名（如 x 填 '一月'，y 填 '2'），或只选同一种数据的列")
+    # the time-series charts make one column per date of the user's table: its column and
+    # cell are named all the same
+    for row, values in zip(range(6, 10), (["日期", "省份", "数量"], ["2024-01-01", "广东", 5],
+                                          ["2024-01-01", "湖北", True], ["2024-01-02", "广东", 7])):
+        for column, value in zip("JKL", values):
+            ws[f"{column}{row}"] = value
+    cells.update({
+        "N5": ('=vc_pie_ts(A1:H4, "日期", "名称", "已售", "饼")',
+               amount_reason("value_col", "已售", "定各块的大小", False, TRUTHS)),
+        "N6": ('=vc_Map_ts(A1:H4, "日期", "省份", "类别", "china", "地图")',
+               amount_reason("value_col", "类别", "定颜色深浅", False, TEXTS)),
+        "N7": ('=vc_Map_ts(J6:L9, "日期", "省份", "数量", "china", "地图")',
+               "参数 value_col（列 '数量'）的单元格 Sheet!L8 True 不是数字：请把它改成数字"),
+    })
     for cell, (formula, _) in cells.items():
         ws[cell] = formula
     proc, _ = run_host(wb, tmp_path, env=host_env(dict(os.environ, PATH="/usr/bin:/bin")))

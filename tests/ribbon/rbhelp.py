@@ -139,3 +139,29 @@ def write_cfg(path, record):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w", encoding="utf-8") as f:
         json.dump(record, f, ensure_ascii=False)
+
+
+# Settings files that load_config cannot read, as a user may leave them by hand.
+UNREADABLE = {
+    "broken-json": '{\r\n    "llm": {"LLM_KEY": "sk-old",},\r\n    "geo": [{"name": "仓库"}]\r\n}'.encode(),
+    "gbk-bytes": '{"geo": [{"name": "北京", "longitude": 116.4, "latitude": 39.9}]}'.encode("gbk"),
+    "top-level-list": '[{"name": "仓库", "longitude": 121.6, "latitude": 31.2}]'.encode(),
+    "empty": b"",
+}
+
+
+def write_bytes(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def beside(path):
+    """The names in the settings file's folder other than the file's own."""
+    folder, own = os.path.split(path)
+    return sorted(n for n in os.listdir(folder) if n != own)

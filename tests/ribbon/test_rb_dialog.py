@@ -1,18 +1,14 @@
 """The settings dialog under Xvfb: layout, fields, saving, cancelling and the eye buttons."""
 import json
+import os
 import tkinter as tk
 from tkinter import ttk
 
 import pytest
 
-from rbhelp import boxes, drive, one, type_into, View, write_cfg
+from rbhelp import UNREADABLE, beside, boxes, drive, find, one, read_bytes, type_into, View, write_bytes, write_cfg
 
 
-
-
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def test_first_opening_without_file_then_save(env):
@@ -76,6 +72,7 @@ def test_typed_values_are_saved_as_typed_and_other_members_kept(env):
     initial = {}
 
     def fill(v):
+        initial["notices"] = notices(v)
         initial["url"] = v.llm(0).get_value()
         initial["key"] = v.llm(1).get_value()
         initial["model"] = v.llm(2).get()
@@ -86,13 +83,53 @@ def test_typed_values_are_saved_as_typed_and_other_members_kept(env):
         v.button("保存").invoke()
 
     drive(ribbon, mp, fill)
-    assert initial == {"url": "https://old.example.com", "key": "k0", "model": "例如：deepseek-chat"}
+    assert initial == {"notices": [], "url": "https://old.example.com", "key": "k0", "model": "例如：deepseek-chat"}
+    assert boxes(host) == [("showinfo", "成功", "配置已保存到 " + path)]
+    assert beside(path) == []  # a file that could be read is replaced, not kept
     saved = json.loads(read_bytes(path))
     assert list(saved) == ["llm", "mine", "mail"]  # no "geo": neither loaded nor edited
     assert saved["llm"] == {"LLM_URL": "https://old.example.com", "LLM_KEY": "k0", "LLM_MODEL_NAME": "  deepseek-chat "}
     assert list(saved["mail"]) == ["MAIL_SENDER", "MAIL_PASSWORD", "MAIL_SMTP_SERVER"]
     assert saved["mail"]["MAIL_PASSWORD"] == "p@ss word"
     assert saved["mine"] == {"keep": "我"}
+
+
+def notices(v):
+    return [str(w.cget("text")) for w in find(v.dialog, ttk.Label) if str(w.cget("text")).startswith("设置文件 ")]
+
+
+@pytest.mark.parametrize("content", UNREADABLE.values(), ids=UNREADABLE.keys())
+def test_saving_over_an_unreadable_file_keeps_it_aside_and_says_where(env, content):
+    """A user who opens the window to fix one account over a file it cannot read: the
+    window says so, and the save keeps that file's bytes beside the new one and names them."""
+    ribbon, host, mp = env
+    path = ribbon.CONFIG_FILE_PATH
+    kept = [path + ".unreadable", path + ".unreadable.2"]
+    seen = []
+
+    def fix_one_account(v):
+        seen.append(notices(v))
+        assert v.llm(1).get_value() == "" and v.rows() == []
+        type_into(v.llm(1), "sk-new")
+        type_into(v.mail(0), "me@example.com")
+        v.button("保存").invoke()
+
+    for n, old in enumerate([content, content + b"]"]):  # the second time broken again by hand
+        write_bytes(path, old)
+        host.STATE.messages.clear()
+        drive(ribbon, mp, fix_one_account)
+        [notice] = seen[n]
+        assert path in notice and kept[n] in notice
+        [(kind, title, text)] = boxes(host)
+        assert (kind, title) == ("showinfo", "成功")
+        first, sentence = text.split("\n")
+        assert first == "配置已保存到 " + path and kept[n] in sentence
+        assert read_bytes(kept[n]) == old
+        saved = json.loads(read_bytes(path))
+        assert saved["llm"] == {"LLM_URL": "", "LLM_KEY": "sk-new", "LLM_MODEL_NAME": ""}
+        assert saved["mail"]["MAIL_SENDER"] == "me@example.com" and saved["geo"] == []
+    assert read_bytes(kept[0]) == content
+    assert beside(path) == [os.path.basename(k) for k in kept]
 
 
 def test_failed_save_keeps_the_dialog_open_and_a_later_save_works(env):

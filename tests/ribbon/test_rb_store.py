@@ -7,6 +7,8 @@ import sys
 
 import pytest
 
+from rbhelp import UNREADABLE, beside, read_bytes, write_bytes
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 DEFAULT = {
@@ -14,17 +16,6 @@ DEFAULT = {
     "mail": {"MAIL_SENDER": "", "MAIL_PASSWORD": "", "MAIL_SMTP_SERVER": ""},
     "geo": [],
 }
-
-
-def write(path, data: bytes):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def leftovers(path):
-    folder = os.path.dirname(path)
-    return sorted(n for n in os.listdir(folder) if n != "config.json")
 
 
 # ---------------------------------------------------------------- reading
@@ -43,13 +34,13 @@ def test_no_file_gives_fresh_default_records_and_creates_nothing(ribbon, cfg_pat
 
 
 def test_stored_record_is_returned_as_it_is(ribbon, cfg_path, log_lines):
-    write(cfg_path, json.dumps({"llm": {"LLM_KEY": "k"}, "extra": [1, 2]}, ensure_ascii=False).encode())
+    write_bytes(cfg_path, json.dumps({"llm": {"LLM_KEY": "k"}, "extra": [1, 2]}, ensure_ascii=False).encode())
     assert ribbon.load_config() == {"llm": {"LLM_KEY": "k"}, "extra": [1, 2]}
     assert log_lines == []
 
 
 def test_byte_order_mark_is_skipped(ribbon, cfg_path, log_lines):
-    write(cfg_path, b"\xef\xbb\xbf" + '{"geo": [{"name": "上海"}]}'.encode())
+    write_bytes(cfg_path, b"\xef\xbb\xbf" + '{"geo": [{"name": "上海"}]}'.encode())
     assert ribbon.load_config() == {"geo": [{"name": "上海"}]}
     assert log_lines == []
 
@@ -63,7 +54,7 @@ def test_byte_order_mark_is_skipped(ribbon, cfg_path, log_lines):
     b"null",
 ], ids=["empty", "no-closing-brace", "not-utf8", "array", "text", "null"])
 def test_unreadable_file_gives_default_and_one_log_line(ribbon, cfg_path, log_lines, content):
-    write(cfg_path, content)
+    write_bytes(cfg_path, content)
     assert ribbon.load_config() == DEFAULT
     assert len(log_lines) == 1
     level, text = log_lines[0]
@@ -120,7 +111,7 @@ def test_saved_file_layout_is_exact(ribbon, cfg_path, log_lines):
         data = f.read()
     assert data == EXPECTED
     assert ribbon.load_config() == record
-    assert leftovers(cfg_path) == []
+    assert beside(cfg_path) == []
     assert log_lines == []
 
 
@@ -135,16 +126,41 @@ def test_default_record_save_creates_folder_owner_only(ribbon, cfg_path):
     assert stat.S_IMODE(os.stat(cfg_path).st_mode) == 0o600
 
 
-def test_save_replaces_an_open_world_readable_file_with_owner_only(ribbon, cfg_path):
-    write(cfg_path, b"{}")
+@pytest.mark.parametrize("content", [b"{}", b"\xef\xbb\xbf" + '{"geo": [{"name": "北京"}]}'.encode()],
+                         ids=["object", "byte-order-mark"])
+def test_save_replaces_an_open_world_readable_file_with_owner_only(ribbon, cfg_path, log_lines, content):
+    write_bytes(cfg_path, content)
     os.chmod(cfg_path, 0o644)
     assert ribbon.save_config({"geo": []}) is True
     assert stat.S_IMODE(os.stat(cfg_path).st_mode) == 0o600
     assert ribbon.load_config() == {"geo": []}
+    assert beside(cfg_path) == []  # a file that could be read is not kept
+    assert log_lines == []
+
+
+@pytest.mark.parametrize("content", UNREADABLE.values(), ids=UNREADABLE.keys())
+def test_save_over_an_unreadable_file_keeps_it_beside_under_a_new_name(ribbon, cfg_path, log_lines, content):
+    """Nothing of a file that could not be read is lost by a save: its bytes stay beside
+    the new file, and a later copy never takes the place of an earlier one."""
+    kept = [cfg_path + ".unreadable", cfg_path + ".unreadable.2"]
+    record = ribbon.load_config()  # the default record, as a caller gets it
+    record["llm"]["LLM_KEY"] = "sk-new"
+    for n, old in enumerate([content, content + b"]"]):  # the second time broken again by hand
+        write_bytes(cfg_path, old)
+        log_lines.clear()
+        assert ribbon.save_config(record) is True
+        assert ribbon.load_config() == record
+        assert read_bytes(kept[n]) == old
+        assert stat.S_IMODE(os.stat(kept[n]).st_mode) == 0o600
+        assert [t for _, t in log_lines] == ["Kept the unreadable configuration file it replaced as " + kept[n]]
+        # a save over the readable file now there keeps nothing more
+        assert ribbon.save_config(record) is True
+        assert beside(cfg_path) == [os.path.basename(k) for k in kept[:n + 1]]
+    assert read_bytes(kept[0]) == content
 
 
 def test_save_keeps_members_the_program_does_not_use(ribbon, cfg_path):
-    write(cfg_path, '{"mine": {"a": "甲"}, "llm": {"LLM_URL": "u"}}'.encode())
+    write_bytes(cfg_path, '{"mine": {"a": "甲"}, "llm": {"LLM_URL": "u"}}'.encode())
     record = ribbon.load_config()
     assert ribbon.save_config(record)
     assert ribbon.load_config() == {"mine": {"a": "甲"}, "llm": {"LLM_URL": "u"}}
@@ -155,16 +171,19 @@ def test_save_keeps_members_the_program_does_not_use(ribbon, cfg_path):
 SECRET = "s3cret-code-42"
 
 
-@pytest.mark.parametrize("how", ["read-only", "unserialisable", "replace-fails", "file-in-folder-place"])
-def test_failed_save_keeps_previous_file_logs_and_returns_false(ribbon, cfg_path, log_lines, monkeypatch, how):
-    previous = b'{"mail": {"MAIL_PASSWORD": "old"}}'
+@pytest.mark.parametrize("previous", [b'{"mail": {"MAIL_PASSWORD": "old"}}', b'{"mail": {"MAIL_PASSWORD": "old"'],
+                         ids=["readable", "unreadable"])
+@pytest.mark.parametrize("how", ["read-only", "unserialisable", "replace-fails", "file-in-folder-place",
+                                 "no-read-permission"])
+def test_failed_save_keeps_previous_file_logs_and_returns_false(ribbon, cfg_path, log_lines, monkeypatch, how,
+                                                                previous):
     record = {"mail": {"MAIL_PASSWORD": SECRET}, "geo": []}
     if how == "file-in-folder-place":
         folder = os.path.dirname(cfg_path)
         os.makedirs(os.path.dirname(folder))
-        write(folder, b"in the way")
+        write_bytes(folder, b"in the way")
     else:
-        write(cfg_path, previous)
+        write_bytes(cfg_path, previous)
     if how == "read-only":
         os.chmod(cfg_path, 0o444)
     elif how == "unserialisable":
@@ -173,6 +192,15 @@ def test_failed_save_keeps_previous_file_logs_and_returns_false(ribbon, cfg_path
         def refuse(src, dst):
             raise PermissionError(13, "Permission denied", dst)
         monkeypatch.setattr(os, "replace", refuse)
+    elif how == "no-read-permission":  # a file whose content could not be kept is not replaced
+        import io
+        real_open = io.open
+
+        def guarded(file, *args, **kwargs):
+            if file == cfg_path:
+                raise PermissionError(13, "Permission denied", file)
+            return real_open(file, *args, **kwargs)
+        monkeypatch.setattr(io, "open", guarded)
 
     assert ribbon.save_config(record) is False
 
@@ -183,7 +211,7 @@ def test_failed_save_keeps_previous_file_logs_and_returns_false(ribbon, cfg_path
     if how != "file-in-folder-place":
         with open(cfg_path, "rb") as f:
             assert f.read() == previous
-        assert leftovers(cfg_path) == []
+        assert beside(cfg_path) == []
 
 
 # ---------------------------------------------------------------- help command

@@ -22,7 +22,7 @@ NOT_THE_USERS = {"PYTEST_CURRENT_TEST"}
 # what only tests set: a shorter wait, a run held at a step, keys held down, a voice that
 # does not take the audio's time
 FOR_TESTS = {"VANTOR_LLM_TIMEOUT", "VANTOR_SMTP_TIMEOUT", "VANTOR_HOST_HOLD", "VANTOR_KEYS_DOWN",
-             "VANTOR_SPEECH_REALTIME"}
+             "VANTOR_SPEECH_REALTIME", "VANTOR_DOWNLOAD_TIMEOUT"}
 
 
 def _read():

@@ -65,13 +65,14 @@ def test_newer_release_installed_once(server, home):
     ("v1.2.0\n", "v1.2.0", "当前版本已是最新版v1.2.0"),
     ("v1.3.0", "v1.2.0", "当前版本已是最新版v1.3.0"),
     ("v1.9.0", "v1.10.0", "已下载最新版v1.10.0文件，请重启excel"),
-    ("   \n", "v1.2.0", "下载过程出错: Invalid version: ''"),
-    ("v1.0.0", "latest", "下载过程出错: Invalid version: 'latest'"),
+    ("   \n", "v1.2.0", "下载过程出错: 本机记录的版本号 '' 读不懂（应像 v1.2.0 这样）：请删除文件 {version_file}"
+                      "（下次检查时会重新下载最新版）"),
+    ("v1.0.0", "latest", "下载过程出错: 更新服务器上最新发布的版本号 'latest' 读不懂（应像 v1.2.0 这样）：请告诉发布者改正它"),
 ])
 def test_version_comparison(server, home, installed, tag, expected):
     (home / "VERSION.txt").write_text(installed)
     server.release(7, tag, make_zip([(f"vantor-{tag}/vantorui.py", NEW)]))
-    assert su.check_and_download() == expected
+    assert su.check_and_download() == expected.format(version_file=home / "VERSION.txt")
     assert bool(archive_requests(server)) == expected.startswith("已下载")
 
 
@@ -82,18 +83,30 @@ def test_version_file(home):
 
 
 @pytest.mark.parametrize("setup,text", [
-    (lambda s: s.serve("/api/v4/projects/7/releases", []), "No releases found in the repository"),
+    (lambda s: s.serve("/api/v4/projects/7/releases", []), "上的项目 grp/vantorpy 还没有发布任何版本：请等发布新版本后再检查更新"),
     (lambda s: s.serve("/api/v4/projects/7/releases", {"message": "boom"}, status=500),
-     "回答 500（服务器出错）：请稍后再试"),
+     "回答 500（服务器出错；服务器的原话：boom）：请稍后再试"),
     (lambda s: s.serve("/api/v4/projects/grp%2Fvantorpy", {"message": "404 Project Not Found"}, status=404),
-     "回答 404（没有这个地址）：请检查环境变量 VANTOR_UPDATE_PROJECT 给出的项目路径（grp/vantorpy）"),
+     "回答 404（没有这个地址；服务器的原话：404 Project Not Found）：请检查环境变量 VANTOR_UPDATE_PROJECT 给出的项目路径"
+     "（grp/vantorpy）"),
     (lambda s: s.serve("/api/v4/projects/grp%2Fvantorpy", {"message": "401 Unauthorized"}, status=401),
-     "回答 401（拒绝访问）：更新时不登录，项目 grp/vantorpy 的发布要能公开读取"),
+     "回答 401（拒绝访问；服务器的原话：401 Unauthorized）：更新时不登录，项目 grp/vantorpy 的发布要能公开读取"),
+    (lambda s: s.serve("/api/v4/projects/grp%2Fvantorpy", b"<html><head><title>403</title></head><body><h1>403 Forbidden"
+                       b"</h1><hr>nginx</body></html>", status=403, headers={"Content-Type": "text/html"}),
+     "回答 403（拒绝访问；服务器的原话：403 Forbidden nginx）："),
+    (lambda s: s.serve("/api/v4/projects/7/releases", {"message": "Too many requests. Retry later."}, status=429,
+                       headers={"Retry-After": "90"}),
+     "回答 429（请求太多，要过 90 秒再来；服务器的原话：Too many requests. Retry later.）：请过 90 秒再检查更新"),
+    (lambda s: s.serve("/api/v4/projects/7/releases", b"upstream connect error", status=503,
+                       headers={"Content-Type": "text/plain"}),
+     "回答 503（服务器出错；服务器的原话：upstream connect error）：请稍后再试"),
     (lambda s: s.serve("/api/v4/projects/grp%2Fvantorpy", {"id": "7/../../x"}), "项目编号应为整数"),
     (lambda s: s.serve("/api/v4/projects/grp%2Fvantorpy", {"id": True}), "项目编号应为整数"),
-    (lambda s: s.serve("/api/v4/projects/grp%2Fvantorpy", {"name": "x"}), "'id'"),
+    (lambda s: s.serve("/api/v4/projects/grp%2Fvantorpy", {"name": "x"}), "的回答不是预期的格式（缺少 'id'）"),
+    (lambda s: s.serve("/api/v4/projects/grp%2Fvantorpy", b"<html><body>Sign in</body></html>",
+                       headers={"Content-Type": "text/html"}), "的回答不是 JSON，读不懂：请确认环境变量 VANTOR_UPDATE_API_URL"),
     (lambda s: s.serve("/api/v4/projects/7/releases", [{"tag_name": "v9.0.0", "assets": {"sources": []}}]),
-     "list index out of range"),
+     "的回答不是预期的格式（发布里没有源代码压缩包）"),
     (lambda s: s.routes.__setitem__("/api/v4/projects/7/releases", "hang"), "在 0.5 秒内没有回答：请检查网络，或稍后再试"),
     (lambda s: s.serve("/api/v4/projects/7/releases", b"[" + b" " * 5000 + b"]"), "大小上限"),
 ])
@@ -125,6 +138,19 @@ def test_a_server_that_cannot_be_reached_is_named_in_chinese(home, monkeypatch, 
     monkeypatch.setattr(su, "GITLAB_API_URL", url)
     assert su.check_and_download() == "下载过程出错: " + said
     assert files_under(home) == []
+
+
+def test_a_login_in_the_server_address_is_never_shown(server, home, monkeypatch):
+    """A token written into the release server's address as its login: the refusal quotes the
+    server's page, which repeats the request's Authorization header, with the token and its
+    Basic form masked; the server is named by its host alone."""
+    import base64
+    monkeypatch.setattr(su, "GITLAB_API_URL", f"http://oauth2:glpat-SECRET123@127.0.0.1:{server.port}/api/v4")
+    server.routes["/api/v4/projects/grp%2Fvantorpy"] = ("echo", 403)
+    out = su.check_and_download()
+    assert out.startswith(f"下载过程出错: 更新服务器 127.0.0.1:{server.port} 回答 403（拒绝访问；服务器的原话：Access denied "
+                          "GET /api/v4/projects/grp%2Fvantorpy Authorization: Basic ***）"), out
+    assert "glpat-SECRET123" not in out and base64.b64encode(b"oauth2:glpat-SECRET123").decode() not in out
 
 
 @pytest.mark.parametrize("part", ["headers", "body"])
@@ -268,7 +294,7 @@ def test_https_certificate_is_checked(home, monkeypatch):
         srv.release(7, "v1.2.0", ARCHIVE)
         monkeypatch.setattr(su, "GITLAB_API_URL", srv.base_url + "/api/v4")
         out = su.check_and_download()
-        assert out.startswith(f"下载过程出错: 更新服务器 127.0.0.1:{srv.port} 的证书不受信任（证书校验没有通过）"), out
+        assert out.startswith(f"下载过程出错: 更新服务器 127.0.0.1:{srv.port} 的证书不受信任（签发它的机构不在这台电脑信任的名单里）"), out
         assert "REQUESTS_CA_BUNDLE" in out, out
         with ca.cert_pem.tempfile() as pem:
             monkeypatch.setenv("REQUESTS_CA_BUNDLE", pem)

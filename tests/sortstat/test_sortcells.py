@@ -131,6 +131,12 @@ def test_column_beyond_width_and_unchecked_flags():
     with pytest.raises(IndexError) as e:
         sortcells.sortN(A[:, :1], 1, 0, 1, True, 2)
     assert str(e.value) == "参数 sort_column2 为 2，但表格只有 1 列：请填 1，或选更宽的区域"
+    # one empty cell is no table: said so (its own column sorts as it is)
+    for empty in (None, ""):
+        with pytest.raises(IndexError) as e:
+            sortcells.sort(np.array([[empty]], dtype=object), 2)
+        assert str(e.value) == "参数 sort_column 为 2，但参数 excel_range 只是一个空单元格：请为参数 excel_range 选要排序的区域"
+        same_rows(sortcells.sort(np.array([[empty]], dtype=object), 1), [[empty]])
     # a flag whose column is None is never tested
     same_rows(sortcells.sort(A, 1, True, None, "anything"), [[1, "a"], [2, "b"], [3, "c"]])
     same_rows(sortcells.sortN(A, 5, 0, None, "x", None, 7), rows_of(A))

@@ -127,6 +127,20 @@ def test_the_published_path_tells_an_empty_criterion_from_a_left_out_one(capsys)
         assert capsys.readouterr().out.endswith(ref.missing_text(2) + "\n")
 
 
+@pytest.mark.parametrize("args, want, text", [
+    # the host passes a one-cell range that holds nothing as nothing: excel_range and
+    # criteria_range1 so passed are one empty cell, not a range of none
+    (([], ["a", "b"], "a"), "#VALUE!", ref.size_text("criteria_range1", 2, 1)),
+    (([5.0, 6.0], [], "a"), "#VALUE!", ref.size_text("criteria_range1", 1, 2)),
+    (([], [], "a"), 0, None),
+    (([5.0], [], ""), 5.0, None),  # an empty criterion picks the empty cell
+])
+def test_the_published_path_reads_a_range_of_no_cells_as_one_empty_cell(args, want, text, capsys):
+    for f, name in ((statcells._minIfs_cells, "MINIFS"), (statcells._maxIfs_cells, "MAXIFS")):
+        assert str(f(*args)) == str(want)
+        assert capsys.readouterr().out == ("" if text is None else f"Error evaluating {name} function: {text}\n")
+
+
 def test_no_match_is_the_whole_number_zero():
     r = statcells.minIfs([1.5], ["x"], "y")
     assert r == 0 and type(r) is int

@@ -1,6 +1,7 @@
 """Regular expressions, split, join and the validity tests of vantorpy.textcells."""
 import datetime
 import inspect
+import itertools
 import random
 import re
 
@@ -631,6 +632,43 @@ def test_overlapping_alternatives_in_counted_groups(pattern, written_as, filler,
 def test_overlapping_alternatives_on_long_texts(pattern, written_as, filler, count, tail):
     text = filler * count + tail + filler * count
     assert tc.regexExtract(text, pattern[:1] + pattern[1:], "|") == ref.regexExtract(text, written_as, "|")
+
+
+# Counted groups of many ways over a whole cell, where the first way of every round leads on to the
+# match, so that one pass answers (the engine's too): widths 1 to 16 of "a", 16 capturing groups
+# alike, 10 overlapping alternatives; the answers are the engine's on the pattern itself.
+WIDTHS_16 = "(?:" + "|".join("a" * w for w in range(1, 17)) + ")"
+ALIKE_16 = "(?:" + "|".join(["(a)"] * 16) + ")"
+OVERLAPS_10 = "(?:a|b|ab|ba|aa|bb|[ab]b|a[ab]|.b|a.)"
+
+
+@pytest.mark.parametrize("pattern, text", [
+    (WIDTHS_16 + "+b", "a" * (FULL - 1) + "b"), (WIDTHS_16 + "+?b", "a" * (FULL - 1) + "b"),
+    (WIDTHS_16 + "+b", ("a" * 200 + "b") * 150), ("(" + WIDTHS_16 + "){3,}?(b)", ("a" * 200 + "b") * 150),
+    (WIDTHS_16 + "+ab", "a" * (FULL - 2) + "b"), (ALIKE_16 + "+b", "a" * (FULL - 1) + "b"),
+    (ALIKE_16 + "+?b", "a" * (FULL - 1) + "b"), (ALIKE_16 + "+b", ("a" * 200 + "b") * 150),
+    (OVERLAPS_10 + "+c", ("ab" * FULL)[:FULL - 2] + "xc"), (OVERLAPS_10 + "+?c", ("ab" * FULL)[:FULL - 2] + "xc"),
+    ("(" + OVERLAPS_10 + ")+(c)", ("ab" * 100 + "ac") * 150), (r"(?:(a)|b|(a)b|(.)b)+c", ("ab" * 300 + "xbc") * 50),
+])
+def test_groups_of_many_ways_over_a_whole_cell(pattern, text):
+    assert tc.regexExtract(text, pattern[:1] + pattern[1:], "|") == ref.regexExtract(text, pattern, "|")
+
+
+# Every text of up to seven characters of a, b and x against the engine, for counted groups whose
+# rounds take a text in a few ways: the first way of a round found by testing the ways in turn, the
+# others only when the search comes back to the round, the groups marked by some ways only.
+@pytest.mark.parametrize("pattern", [
+    "(?:a|aa|aaa)+b", "(?:a|aa|aaa)+?b", "(a|aa|aaa){2,}(b)", "(?:aaa|a|aa){2,4}?b", "x?(?:a|aa)*b",
+    "(?:(a)|(a)|(a))+b", "(?:(a)|(a)){2,}?$", "((a)|(aa)|(a)(a))+b", "(?:a|(a)|(aa))+?(b)",
+    "(?:a|b|ab|ba|aa|bb|[ab]b|a[ab]|.b|a.)+x", "(?:a|b|ab|ba|aa|bb|[ab]b|a[ab]|.b|a.){2,}?(x)",
+    "(?:(a.)|(.b))+x?", "(x(a|b)|xa|a)+b", "((a|b)(a|x)|a)+?b", "(?:(?:(a)|b|a)(?:x|(a)))+$", "([ab](a|)|(x))+b",
+    "(a|ab)(b|)(?:(a|ab)(b|))+x", "(?:a|ab|abx){1,40000}b",
+])
+def test_counted_groups_of_few_ways_on_every_short_text(pattern):
+    for size in range(1, 8):
+        for chars in itertools.product("abx", repeat=size):
+            text = "".join(chars)
+            assert tc.regexExtract(text, pattern[:1] + pattern[1:], "|") == ref.regexExtract(text, pattern, "|"), text
 
 
 # alternatives that begin with the same characters, and a counted group of one width ahead of a

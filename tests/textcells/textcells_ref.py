@@ -83,7 +83,7 @@ def _check(columns, names, params):
     for n, param in zip(names, params):
         if n not in columns:
             if not columns:
-                raise ValueError(f"列 '{n}' 不存在：数据区域没有数据，请为参数 {param} 选含表头行和数据行的区域")
+                raise ValueError(f"参数 data 没有数据（列 '{n}' 不存在）：请为参数 data 选含表头行和数据行的区域")
             raise ValueError(f"列 '{n}' 不存在：请把参数 {param} 改成数据区域表头里的列名（现有 {_listed(columns)}）")
 
 

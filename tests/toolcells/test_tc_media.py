@@ -123,12 +123,17 @@ def test_az_image_fetches_a_picture(server):
 
 
 @pytest.mark.parametrize("path, error, text", [
-    ("/status/404", Exception, "服务器 {host} 没有给出文件（HTTP 状态码 404）：请检查图片的网址是否正确、能否在浏览器中打开"),
-    ("/files/notpic.png", Exception, "cannot identify image file"),
+    ("/status/404", Exception, "服务器 {host} 没有给出文件（HTTP 状态码 404，没有这个地址；服务器的原话：status body）："
+                               "请检查图片的网址是否正确、能否在浏览器中打开"),
+    ("/files/notpic.png", ValueError, "图片的网址给出的不是图片（服务器 {host} 发来的是 image/png 类型的内容）："
+                                      "请填写图片本身的网址，可在浏览器中右键点图片，选“复制图片地址”"),
+    ("/files/page.html", ValueError, "图片的网址给出的不是图片（服务器 {host} 发来的是 text/html 类型的内容，上面写着："
+                                     "这里没有视频）：请填写图片本身的网址，可在浏览器中右键点图片，选“复制图片地址”"),
 ])
 def test_az_image_failures(server, path, error, text):
-    with pytest.raises(error, match=text.format(host=f"127.0.0.1:{server.port}").replace("(", r"\(")):
+    with pytest.raises(error) as info:
         t.azImage(server.url(path))
+    assert type(info.value) is error and str(info.value) == text.format(host=f"127.0.0.1:{server.port}")
 
 
 
@@ -139,7 +144,8 @@ UNREACHABLE = [
     (lambda port: "\u3000", ValueError, "{what}是空的：请填写以 http:// 或 https:// 开头的网址"),
     (lambda port: "example.com/a", ValueError,
      "{what} 'example.com/a' 不是完整的网址：请填写以 http:// 或 https:// 开头的网址"),
-    (lambda port: f"http://127.0.0.1:{port}/a", ConnectionError, "连接不上服务器 127.0.0.1:{port}：请检查{what}和网络"),
+    (lambda port: f"http://127.0.0.1:{port}/a", ConnectionError,
+     "连接不上服务器 127.0.0.1:{port}（连接被拒绝，那里没有服务在监听）：请检查{what}和网络"),
 ]
 
 
@@ -296,11 +302,12 @@ def wait_until(cond, deadline=30.0):
         time.sleep(0.01)
 
 
-@pytest.mark.parametrize("path, code", [("/status/404", 404), ("/status/206", 206), ("/status/204", 204)])
-def test_download_refuses_any_status_but_200_and_keeps_the_file(server, tmp_path, path, code):
+@pytest.mark.parametrize("path, said", [("/status/404", "404，没有这个地址；服务器的原话：status body"),
+                                       ("/status/206", "206；服务器的原话：status body"), ("/status/204", "204")])
+def test_download_refuses_any_status_but_200_and_keeps_the_file(server, tmp_path, path, said):
     kept = tmp_path / "kept.bin"
     kept.write_bytes(b"keep me")
-    text = (f"服务器 127.0.0.1:{server.port} 没有给出文件（HTTP 状态码 {code}）：请检查下载的网址是否正确、"
+    text = (f"服务器 127.0.0.1:{server.port} 没有给出文件（HTTP 状态码 {said}）：请检查下载的网址是否正确、"
             "能否在浏览器中打开")
     for target in (kept, tmp_path / "new.bin"):
         values, error = collect(t.download_file(server.url(path), str(target)))
@@ -309,10 +316,11 @@ def test_download_refuses_any_status_but_200_and_keeps_the_file(server, tmp_path
 
 
 def test_a_cut_transfer_ends_with_its_error(server, tmp_path):
-    import aiohttp
     values, error = collect(t.download_file(server.url("/dropped/100000"), str(tmp_path / "cut.bin")))
     assert values and all(v.startswith("已下载 ") for v in values)
-    assert isinstance(error, aiohttp.ClientPayloadError)
+    assert type(error) is ConnectionError and str(error) == (
+        f"服务器 127.0.0.1:{server.port} 在传送途中断开了连接，文件没有收全（只收到 50000 字节，服务器说要发 100000 字节）："
+        "请稍后再试，或检查网络")
 
 
 @pytest.mark.parametrize("args, text", [
@@ -328,6 +336,7 @@ def test_download_argument_types(args, text):
 def test_download_into_a_missing_folder_fails_before_any_value(server, tmp_path):
     values, error = collect(t.download_file(server.url("/sized/10"), str(tmp_path / "no" / "f.bin")))
     assert values == [] and isinstance(error, FileNotFoundError)
+    assert str(error) == f"无法把下载的文件写入 {tmp_path}/no/f.bin（文件夹不存在）：请先建好这个文件夹，或换一个存在的文件夹"
 
 
 GOOD = b"a good file, " * 1462   # 19,006 bytes the user already has
@@ -337,7 +346,6 @@ GOOD = b"a good file, " * 1462   # 19,006 bytes the user already has
 def test_a_broken_download_keeps_the_old_file(server, tmp_path, end):
     """A transfer cut off half way, or a download closed early (its formula removed), leaves
     the file that was there as it was, and no partial file beside it."""
-    import aiohttp
     target = tmp_path / "report.pdf"
     target.write_bytes(GOOD)
     seen = []
@@ -354,7 +362,7 @@ def test_a_broken_download_keeps_the_old_file(server, tmp_path, end):
 
     if end == "cut":
         values, error = collect(t.download_file(server.url("/dropped/100000"), str(target)))
-        assert values and isinstance(error, aiohttp.ClientPayloadError)
+        assert values and type(error) is ConnectionError
     else:
         values, error = asyncio.run(run())
         assert values == [progress(50000, 100000)] and seen == [(True, [False, True])]
@@ -891,6 +899,20 @@ CONNECTION = "ERROR: [generic] v: Unable to download webpage: HTTPConnection(hos
     ("Traceback (most recent call last):\n  ...\nKeyError: 'x'\n\n", "https://v.example/v", "",
      "下载程序 yt-dlp 没能下载 {url}（它的原话：Traceback (most recent call last):；...；KeyError: 'x'）"),
     ("ERROR: " + "字" * 700, "https://v.example/v", "", "下载程序 yt-dlp 没能下载 {url}（它的原话：" + "字" * 600 + "…）"),
+    # a login or a token in the address or the proxy's: masked where the reason names them, and
+    # where the downloader's words repeat them
+    ("ERROR: [generic] v: Unable to download webpage: HTTP Error 403: Forbidden",
+     "https://me:pa55word@v.example/v?id=7&token=SECRET-TOKEN", "",
+     "视频地址 https://***@v.example/v?id=7&token=*** 的服务器 v.example 回答 403（拒绝访问）：这个视频可能要登录才能看，"
+     "或不对这里公开：请在浏览器中确认能否打开"),
+    ("ERROR: [generic] Unable to download https://v.example/v?X-Amz-Signature=abc%2Fdef123&e=1 as "
+     "https://v.example/v?X-Amz-Signature=abc/def123&e=1: gone", "https://v.example/v?X-Amz-Signature=abc%2Fdef123&e=1", "",
+     "下载程序 yt-dlp 没能下载 https://v.example/v?X-Amz-Signature=***&e=1（它的原话：[generic] Unable to download "
+     "https://v.example/v?X-Amz-Signature=***&e=1 as https://v.example/v?X-Amz-Signature=***&e=1: gone）"),
+    ("ERROR: [generic] v: Unable to download webpage: Tunnel connection failed: 407 Proxy Authentication Required",
+     "https://v.example/v", "http://bob:s3cret-pass@proxy.lan:3128",
+     "下载程序 yt-dlp 连接不上代理服务器 proxy.lan:3128（连接失败）：请检查参数 proxy 给出的代理地址 "
+     "http://***@proxy.lan:3128，或不填代理直接连接"),
     ("", "https://v.example/v", "", "下载程序 yt-dlp 没能下载 {url}（它以退出码 2 结束，没有说明原因）"),
     ("\n \r\n", "https://v.example/v", "", "下载程序 yt-dlp 没能下载 {url}（它以退出码 2 结束，没有说明原因）"),
 ])

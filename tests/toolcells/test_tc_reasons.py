@@ -73,10 +73,12 @@ def test_language_model_formulas_without_a_key_say_where_to_set_it(evaluated, ce
 
 @pytest.mark.parametrize("cell, reason", [
     ("A8", "vt_Download：下载的网址是空的：请填写以 http:// 或 https:// 开头的网址"),
-    ("A9", "vt_Download：连接不上服务器 127.0.0.1:{closed}：请检查下载的网址和网络"),
-    ("A10", "vt_Download：服务器 127.0.0.1:{files} 没有给出文件（HTTP 状态码 404）：请检查下载的网址是否正确、能否在浏览器中打开"),
-    ("A11", "vt_Image：连接不上服务器 127.0.0.1:{closed}：请检查图片的网址和网络"),
-    ("A12", "vt_Image：服务器 127.0.0.1:{files} 没有给出文件（HTTP 状态码 403）：请检查图片的网址是否正确、能否在浏览器中打开"),
+    ("A9", "vt_Download：连接不上服务器 127.0.0.1:{closed}（连接被拒绝，那里没有服务在监听）：请检查下载的网址和网络"),
+    ("A10", "vt_Download：服务器 127.0.0.1:{files} 没有给出文件（HTTP 状态码 404，没有这个地址；服务器的原话：status body）："
+            "请检查下载的网址是否正确、能否在浏览器中打开"),
+    ("A11", "vt_Image：连接不上服务器 127.0.0.1:{closed}（连接被拒绝，那里没有服务在监听）：请检查图片的网址和网络"),
+    ("A12", "vt_Image：服务器 127.0.0.1:{files} 没有给出文件（HTTP 状态码 403，拒绝访问；服务器的原话：status body）："
+            "请确认有权下载这个文件；带签名或口令的下载地址过期后也会被拒绝，请向文件的提供者要一个新的地址"),
     ("A13", "vt_tts：没有要朗读的文字（参数 text 是空的或只有空格）：请填写要朗读的文字，或选有文字的单元格"),
     ("A14", "vt_GenPubKey：参数 user_privkey 为空：空的私钥谁都能算出同一把密钥，请填写只有你知道的私钥"),
     ("A15", "vt_GenPubKey：参数 user_privkey 为空：空的私钥谁都能算出同一把密钥，请填写只有你知道的私钥"),

@@ -12,7 +12,6 @@ import time
 
 import pychrome
 import pytest
-import requests
 from lxml import etree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers"))
@@ -245,6 +244,16 @@ def test_statuses_then_rows_with_quotes_backslashes_and_newlines(chrome, pages, 
     assert texts(r.next()) == [[a, b.strip()] for a, b in QUOTED]
 
 
+@needs_browser
+def test_a_page_that_did_not_load_is_said(chrome, run):
+    """The active tab shows the browser's error page (nothing listens at its address): the
+    status says the page did not load and what to do, not that an error page is scraped."""
+    chrome.only_tab(f"http://127.0.0.1:{free_port()}/list")
+    r = run(t.crawler(LIST, FIELDS, False, False, chrome.url))
+    assert [status(r.next()) for _ in range(4)] == STATUSES + [
+        "标签页里的网页没有打开（浏览器显示的是出错页）：请检查网络和网址，在浏览器中重新打开要抓取的网页，打开后这里会接着抓取"]
+
+
 LIVE = """<html><head><title>Live</title></head><body><ul id='l'></ul><script>
 let shown = null;
 async function poll() {
@@ -342,11 +351,31 @@ def test_a_browser_without_tabs(chrome, run):
     assert isinstance(err, RuntimeError) and str(err) == "浏览器中没有活跃的标签页"
 
 
+START = ("请先用远程调试方式启动 Chrome 或 Edge（在它的启动命令后加上 --remote-debugging-port=端口号，端口号与这个地址的一致），"
+         "打开要抓取的网页，再重新计算这个单元格")
+
+
 @pytest.mark.parametrize("fn", [t.crawler, t.crawlerAll])
 def test_no_browser_at_the_address(fn, run):
-    r = run(fn(LIST, FIELDS, browser_url=f"http://127.0.0.1:{free_port()}"))
-    assert isinstance(r.fails(), requests.exceptions.ConnectionError)
+    port = free_port()
+    r = run(fn(LIST, FIELDS, browser_url=f"http://127.0.0.1:{port}"))
+    err = r.fails()
+    assert type(err) is ConnectionError and str(err) == (
+        f"连接不上浏览器 127.0.0.1:{port}（连接被拒绝，那里没有服务在监听）：" + START)
     assert r.values == []
+
+
+def test_a_program_that_is_no_browser_at_the_address(run, tmp_path):
+    """A web server at the browser's address (it answers /json with a page of its own)."""
+    from file_server import FileServer
+    web = FileServer(str(tmp_path)).start()
+    try:
+        r = run(t.crawler(LIST, FIELDS, browser_url=web.url("")))
+        err = r.fails()
+    finally:
+        web.stop()
+    assert type(err) is ConnectionError and str(err) == (
+        f"127.0.0.1:{web.port} 上的程序不是以远程调试方式启动的浏览器（它对标签页列表 /json 的回答读不懂）：" + START)
 
 
 @pytest.mark.parametrize("address", [
@@ -363,7 +392,7 @@ def test_only_a_browser_on_the_loopback_interface(address, run):
 @pytest.mark.parametrize("address", ["http://localhost:{port}", "http://127.9.8.7:{port}"])
 def test_loopback_names_and_range_are_accepted(address, run):
     r = run(t.crawler(LIST, FIELDS, browser_url=address.format(port=free_port())))
-    assert isinstance(r.fails(), requests.exceptions.ConnectionError)
+    assert type(r.fails()) is ConnectionError
 
 
 # ---- a browser that stops answering, and what a run leaves behind ------------------------------

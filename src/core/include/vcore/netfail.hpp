@@ -26,6 +26,10 @@ long small_number(const py::object& v);
 bool unreachable(const std::vector<py::object>& errors);
 // Whether the server's certificate was not trusted.
 bool untrusted_certificate(const std::vector<py::object>& errors);
+// Why the server's certificate was not trusted, from the certificate check's own error
+// among `errors`: "它是自签名的证书", "签发它的机构不在这台电脑信任的名单里", "证书已经过期",
+// "证书上的名字与地址里的主机名不符" …; "证书校验没有通过" when it says no more.
+const char* certificate_words(const std::vector<py::object>& errors);
 // Why a connection could not be made, as the system said it ("找不到这个主机（域名解析失败）",
 // "连接被拒绝，那里没有服务在监听", "连接被对方断开", …); "连接失败" when none says more.
 const char* connect_cause(const std::vector<py::object>& errors);
@@ -67,7 +71,8 @@ const char* status_words(long code);
 std::string server_in_text(std::string_view text);
 
 // The server of a web address as a message names it: "host:port" (or "host"), without a
-// user name or password; the address itself when it names no host or cannot be split.
-py::object server_of_address(py::handle url);
+// user name or password (a password holding "/", "?", "#" or "@" included); the address
+// masked (masked_address, said.hpp) when it names no host. `web` as login_end reads it.
+py::object server_of_address(py::handle url, bool web = false);
 
 }  // namespace vcore

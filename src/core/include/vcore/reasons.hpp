@@ -28,8 +28,11 @@ py::str listed_columns(py::handle columns);
 
 // `type` (KeyError for a table's column) for a column name given to parameter `param`
 // that the table does not have: "列 'x' 不存在：" and what to change, with the columns
-// the table has (a table without column names: its header row is said to be empty).
-[[noreturn]] void raise_missing_column(PyObject* type, const char* param, py::handle name, py::handle columns);
+// the table has (a table without column names: its header row is said to be empty). A
+// table without data rows is the fault of its own argument, `data` when the caller
+// names it (`param` names the column, not the range).
+[[noreturn]] void raise_missing_column(PyObject* type, const char* param, py::handle name, py::handle columns,
+                                       const char* data = nullptr);
 // KeyError for a column of a fixed name, `name` (or its stand-in `other`, when not null),
 // that the table given to `param` must have in its header row and does not: "列 'x' 不存在："
 // with the columns the table has.
@@ -37,7 +40,7 @@ py::str listed_columns(py::handle columns);
 
 // The same test for a pandas table: `name` must be one of `table.columns`, else KeyError.
 // A name that cannot be looked up (unhashable) is left to the table's own error.
-void require_column(py::handle table, const char* param, py::handle name);
+void require_column(py::handle table, const char* param, py::handle name, const char* data = nullptr);
 
 // def() for a function whose first argument is a table (a pandas DataFrame) and whose
 // text arguments may name its columns: a KeyError that escapes the body for a name given
@@ -82,6 +85,34 @@ py::str nth_cell(Py_ssize_t index);
 // be changed into one. Marked with the cell's place (raise_at_cell).
 [[noreturn]] void raise_cell_needs_number(PyObject* type, const char* param, py::handle column, Py_ssize_t index,
                                           py::handle v, const char* need);
+
+// Whether a cell holds a number a chart draws by (an amount): a whole or decimal number,
+// not empty, not a text and not TRUE or FALSE (a yes or no, though it counts as 1 or 0).
+bool drawn_number(py::handle v);
+
+// What a chart draws by a column of numbers: `what` finishes "要用数字…" ("定点的大小");
+// `optional`: the argument may be left empty; `blank_need`, when given, refuses an
+// empty cell with that need ("每个点都要有大小"), else empty cells are left to the chart.
+struct NumberUse {
+    const char* what;
+    bool optional = false;
+    const char* blank_need = nullptr;
+};
+// `type` (the kind of error the chart raises for a value it cannot take) when the table's
+// column `column`, given to `param`, is no column of amounts: one that holds not one
+// number (texts, TRUE/FALSE) is said as the wrong column, with its first values and
+// what to change; a value that is no number among numbers is named by its cell. A name
+// that is no column of the table, or one it holds more than once, is left to the
+// chart's own lookup.
+void require_number_column(PyObject* type, py::handle table, const char* param, py::handle column,
+                           const NumberUse& use);
+
+// What kept a file from being written or read, in a few Chinese words, from the OSError
+// `error` (its kind and error number): "文件夹不存在", "那里是一个文件夹", "没有写入的权限",
+// "磁盘空间不足" …; the system's error number when it is none of those.
+py::str file_error_words(py::handle error);
+// What to do about it, in a few words ("请先建好这个文件夹，或换一个存在的文件夹" …).
+const char* file_error_advice(py::handle error);
 
 // When `failed` is an OSError met while a chart's page was written to `path` (its own
 // file, a temporary file beside it, or no file named: a full disk), raise it again, still

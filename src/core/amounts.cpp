@@ -1,14 +1,12 @@
 // The columns a chart draws by amount (the sizes of points and nodes, the values of
-// slices, blocks, layers, flows, words, days and regions): what they must hold, said
-// before the chart library meets them.
+// slices, blocks, layers, flows, words, days and regions, the prices and volumes of
+// candles): what they must hold, said before the chart library meets them.
 #include <pybind11/pybind11.h>
 
-#include "plotcells.hpp"
+#include "vcore/reasons.hpp"
+#include "vcore/text.hpp"
 
-namespace py = pybind11;
-using namespace vcore;
-
-namespace plotcells {
+namespace vcore {
 
 bool drawn_number(py::handle v) { return !PyBool_Check(v.ptr()) && number_cell(v); }
 
@@ -37,7 +35,18 @@ void require_number_column(PyObject* type, py::handle table, const char* param, 
         PyErr_Clear();
         return;  // no such column: the chart's own lookup says so
     }
-    py::list cells = column_list(table, column);
+    // the column's cells; a name the table holds more than once gives no one column, and
+    // is left to the chart
+    py::object series = table[column];
+    py::object tolist = py::reinterpret_steal<py::object>(PyObject_GetAttrString(series.ptr(), "tolist"));
+    if (!tolist) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return;
+    }
+    py::object values = tolist();
+    if (!PyList_Check(values.ptr())) return;
+    py::list cells = py::reinterpret_borrow<py::list>(values);
     Py_ssize_t numbers = 0, first_other = -1, first_blank = -1;
     bool texts = false, truths = false, others = false, more = false;
     py::list shown;  // the first few values that are no numbers, each once
@@ -82,4 +91,4 @@ void require_number_column(PyObject* type, py::handle table, const char* param, 
                   py::str(param), py::str(use.optional ? "，或留空" : "")});
 }
 
-}  // namespace plotcells
+}  // namespace vcore

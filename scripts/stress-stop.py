@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""Stop the runner again and again at random moments of its run (the add-in loading
+most of all) and count how each run ended: a run stopped by a signal must end with its
+one line and status 128 + the signal's number (or, once the copy is in place, the line
+that says it is saved), never with a traceback, a line more, an abort or another status.
+
+    .venv/bin/python scripts/stress-stop.py [--python build/host-venv/bin/python]
+        [--tries 300] [--jobs 2] [--signals HUP,INT,TERM,QUIT] [--window 0.3-1.2]
+
+Without --window the signal comes anywhere from 0.2 s after the start to the end of a run
+that is not stopped (timed first). Each run evaluates a book of one =vUpper("a"), as a
+user starts it (PATH=/usr/bin:/bin). Exit status 1 when any run ended wrongly.
+"""
+import argparse
+import collections
+import os
+import random
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+NAMES = {signal.SIGINT: "Ctrl-C", signal.SIGTERM: "SIGTERM", signal.SIGHUP: "SIGHUP", signal.SIGQUIT: "SIGQUIT"}
+
+
+def stopped_line(signum):
+    return (f"vantorhost：运行被中断（{NAMES[signum]}），没有保存副本：要得到结果，"
+            "请重新运行并等它计算完（可用 --timeout 限制每个异步公式的秒数）")
+
+
+def make_book(folder):
+    subprocess.run([os.path.join(ROOT, ".venv", "bin", "python"), "-c",
+                    "import openpyxl, sys; wb = openpyxl.Workbook(); wb.active['A1'] = '=vUpper(\"a\")'; "
+                    "wb.save(sys.argv[1])", os.path.join(folder, "in.xlsx")], check=True)
+
+
+def run_once(python, folder, signum, after):
+    """(verdict, status, stderr): the run stopped by `signum` `after` seconds after its start
+    (None: not stopped)."""
+    out = os.path.join(folder, "o", "out.xlsx")
+    proc = subprocess.Popen([python, "-m", "vantorhost", "in.xlsx", "--out", out], cwd=folder,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, PATH="/usr/bin:/bin"))
+    if after is not None:
+        try:
+            proc.wait(after)
+        except subprocess.TimeoutExpired:
+            proc.send_signal(signum)
+    try:
+        stdout, stderr = proc.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        stdout, stderr = proc.communicate()
+        return "hung", proc.returncode, stderr
+    lines = stderr.strip().splitlines()
+    status = proc.returncode
+    saved = os.path.exists(out)
+    if os.path.isdir(os.path.join(folder, "o")):
+        import shutil
+        shutil.rmtree(os.path.join(folder, "o"))
+    if status == 0 and not lines and saved and stdout.strip().splitlines()[-1].endswith(out):
+        return "finished", status, stderr
+    if status == 128 + signum:
+        if lines == [stopped_line(signum)] and not saved:
+            return "stopped", status, stderr
+        if lines == [f"vantorhost：运行在保存副本之后被中断，副本已保存到 {out}"] and saved:
+            return "stopped after saving", status, stderr
+    return "WRONG", status, stderr
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--python", default=os.path.join(ROOT, "build", "host-venv", "bin", "python"))
+    p.add_argument("--tries", type=int, default=300)
+    p.add_argument("--jobs", type=int, default=2)
+    p.add_argument("--signals", default="HUP,INT,TERM,QUIT")
+    p.add_argument("--window", help="FROM-TO, in seconds after the start")
+    args = p.parse_args()
+    signals = [getattr(signal, "SIG" + s.strip().upper()) for s in args.signals.split(",")]
+    with tempfile.TemporaryDirectory(prefix="stress-stop-") as top:
+        folders = []
+        for n in range(args.jobs):
+            folder = os.path.join(top, str(n))
+            os.mkdir(folder)
+            make_book(folder)
+            folders.append(folder)
+        if args.window:
+            lo, hi = (float(x) for x in args.window.split("-"))
+        else:
+            start = time.monotonic()
+            verdict, status, stderr = run_once(args.python, folders[0], signal.SIGINT, None)
+            if verdict != "finished":
+                sys.exit(f"a run that is not stopped did not finish (status {status}):\n{stderr}")
+            lo, hi = 0.2, time.monotonic() - start
+        print(f"{args.tries} runs, a signal of {', '.join(NAMES[s] for s in signals)} "
+              f"{lo:.2f}–{hi:.2f} s after the start, {args.jobs} at a time", flush=True)
+        tally = collections.Counter()
+        wrong = []
+        lock = threading.Lock()
+        todo = iter(range(args.tries))
+
+        def work(folder):
+            for n in todo:
+                signum = signals[n % len(signals)]
+                after = random.uniform(lo, hi)
+                verdict, status, stderr = run_once(args.python, folder, signum, after)
+                with lock:
+                    tally[f"{verdict} (status {status})" if verdict == "WRONG" else verdict] += 1
+                    if verdict in ("WRONG", "hung"):
+                        wrong.append((NAMES[signum], round(after, 3), status, stderr))
+
+        threads = [threading.Thread(target=work, args=(f,)) for f in folders]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    for verdict, n in sorted(tally.items()):
+        print(f"{verdict}: {n}")
+    for name, after, status, stderr in wrong[:5]:
+        print(f"--- {name} after {after} s: status {status}\n{stderr.rstrip()}")
+    sys.exit(1 if wrong else 0)
+
+
+if __name__ == "__main__":
+    main()

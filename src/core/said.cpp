@@ -1,0 +1,407 @@
+#include "vcore/said.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "vcore/netfail.hpp"
+#include "vcore/reasons.hpp"
+#include "vcore/runtime.hpp"
+#include "vcore/text.hpp"
+
+namespace vcore {
+
+py::str one_line(py::handle text, Py_ssize_t limit, const Secrets& secrets) {
+    py::str line = py::str(" ").attr("join")(mask_secrets(text, secrets).attr("split")());
+    if (PyUnicode_GET_LENGTH(line.ptr()) <= limit) return line;
+    PyObject* head = PyUnicode_Substring(line.ptr(), 0, std::max<Py_ssize_t>(limit - 1, 0));
+    if (!head) throw py::error_already_set();
+    return concat({py::reinterpret_steal<py::str>(head), py::str("…")});
+}
+
+bool markup(py::handle text) {
+    return py::str(py::reinterpret_borrow<py::str>(text).attr("lstrip")()).attr("startswith")("<").cast<bool>();
+}
+
+py::str all_page_words(py::handle page) {
+    try {
+        py::object root = import_from("lxml", "etree").attr("HTML")(page);
+        if (!root.is_none()) {
+            for (const char* path : {"//body//text()[not(ancestor::script or ancestor::style or ancestor::noscript"
+                                     " or ancestor::template)]",
+                                     "//title//text()"}) {
+                py::str words = py::str(" ").attr("join")(root.attr("xpath")(path));
+                if (!blank_text(words)) return words;
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // a page lxml cannot take: no words
+    }
+    return py::str("");
+}
+
+py::str page_words(py::handle page, Py_ssize_t limit, const Secrets& secrets) {
+    py::str words = all_page_words(page);
+    return blank_text(words) ? words : one_line(words, limit, secrets);
+}
+
+py::str quoted_words(py::handle text, Py_ssize_t limit, const Secrets& secrets) {
+    if (!markup(text)) return one_line(text, limit, secrets);
+    py::str words = page_words(text, limit, secrets);
+    return blank_text(words) ? py::str("一个没有文字的网页") : words;
+}
+
+namespace {
+
+// The text of a body: a text as it is; bytes in the charset `content_type` names (UTF-8
+// when it names none, or one the runtime does not know), bytes that are not replaced.
+py::str body_text(py::handle body, py::handle content_type) {
+    if (is_str(body)) return py::reinterpret_borrow<py::str>(body);
+    if (!PyBytes_Check(body.ptr()) && !PyByteArray_Check(body.ptr())) return text_of(body);
+    py::object charset = py::str("utf-8");
+    if (is_str(content_type)) {
+        py::object found = import("re").attr("search")(R"(charset\s*=\s*"?([A-Za-z0-9._:-]+))", content_type,
+                                                       import("re").attr("I"));
+        if (!found.is_none()) {
+            py::object named = found.attr("group")(1);
+            try {
+                import("codecs").attr("lookup")(named);
+                charset = named;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_LookupError)) throw;
+            }
+        }
+    }
+    return py::str(py::reinterpret_borrow<py::object>(body).attr("decode")(charset, "replace"));
+}
+
+// The message of a JSON error body: the first text among its usual fields, looked for in
+// the body, in its "error" record and in the first of its "errors"; None when there is none.
+py::object json_message(py::handle value, int depth = 0) {
+    if (depth > 3) return py::none();
+    if (PyList_Check(value.ptr())) {
+        if (PyList_GET_SIZE(value.ptr()) == 0) return py::none();
+        py::object first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value.ptr(), 0));
+        return json_message(first, depth + 1);
+    }
+    if (!PyDict_Check(value.ptr())) return py::none();
+    py::dict record = py::reinterpret_borrow<py::dict>(value);
+    for (const char* key : {"message", "error_description", "errmsg", "msg", "errorMessage", "error_message", "detail",
+                            "error", "description", "title", "errors"}) {
+        py::object v = record.attr("get")(key);
+        if (is_str(v) && !blank_text(v)) return v;
+        if (PyDict_Check(v.ptr()) || PyList_Check(v.ptr())) {
+            py::object inner = json_message(v, depth + 1);
+            if (!inner.is_none()) return inner;
+        }
+    }
+    return py::none();
+}
+
+// Code and message of an XML error body (an object store's <Error><Code>AccessDenied</Code>
+// <Message>Request has expired</Message>…); None when it holds no message.
+py::object xml_message(py::handle text) {
+    try {
+        py::object etree = import_from("lxml", "etree");
+        py::dict kw;
+        kw["recover"] = true;
+        kw["resolve_entities"] = false;
+        kw["no_network"] = true;
+        py::object parser = etree.attr("XMLParser")(**kw);
+        py::object root = etree.attr("fromstring")(py::reinterpret_borrow<py::str>(text).attr("encode")("utf-8"), parser);
+        if (root.is_none()) return py::none();
+        py::object message = root.attr("xpath")("string((//*[local-name()='Message' or local-name()='message'])[1])");
+        py::object code = root.attr("xpath")("string((//*[local-name()='Code' or local-name()='code'])[1])");
+        if (!is_str(message) || blank_text(message)) return py::none();
+        if (is_str(code) && !blank_text(code)) return reason_text("{}: {}", {code, message});
+        return message;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // no XML lxml can read: the page's words then
+        return py::none();
+    }
+}
+
+}  // namespace
+
+py::str body_words(py::handle body, py::handle content_type, Py_ssize_t limit, const Secrets& secrets) {
+    py::str text = body_text(body, content_type);
+    if (blank_text(text)) return py::str("");
+    py::str type = is_str(content_type) ? py::str(py::reinterpret_borrow<py::str>(content_type).attr("lower")())
+                                        : py::str("");
+    py::str lead = py::str(text.attr("lstrip")());
+    auto contains = [](const py::str& s, const char* word) { return PySequence_Contains(s.ptr(), py::str(word).ptr()) == 1; };
+    const bool json = contains(type, "json") || lead.attr("startswith")(py::make_tuple("{", "[")).cast<bool>();
+    if (json) {
+        try {
+            py::object value = import("json").attr("loads")(text);
+            py::object message = json_message(value);
+            if (!message.is_none()) return one_line(message, limit, secrets);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // no JSON after all: its text then
+        }
+        return one_line(text, limit, secrets);
+    }
+    if (contains(type, "xml") || lead.attr("startswith")("<?xml").cast<bool>()) {
+        py::object message = xml_message(text);
+        if (!message.is_none()) return one_line(message, limit, secrets);
+    }
+    if (markup(text) || contains(type, "html")) return page_words(text, limit, secrets);
+    return one_line(text, limit, secrets);
+}
+
+py::str wait_words(double seconds) {
+    auto count = [](double v, const char* unit) {
+        return py::str(py::str("{} {}").format(static_cast<long long>(v), unit));
+    };
+    if (!std::isfinite(seconds) || seconds > 365.0 * 86400) return py::str("很长时间");
+    if (seconds <= 120) return count(std::max(1.0, std::ceil(seconds)), "秒");
+    if (seconds <= 2 * 3600) return count(std::ceil(seconds / 60), "分钟");
+    if (seconds <= 48 * 3600) return count(std::round(seconds / 3600), "小时");
+    return count(std::round(seconds / 86400), "天");
+}
+
+double retry_after(py::handle headers) {
+    if (headers.is_none()) return -1;
+    for (auto [name, unit] : {std::pair<const char*, double>{"retry-after-ms", 1000}, {"retry-after", 1}}) {
+        py::object value = headers.attr("get")(name);
+        if (!is_str(value)) continue;
+        PyObject* number = PyFloat_FromString(value.ptr());
+        if (!number) {
+            PyErr_Clear();
+            continue;
+        }
+        double seconds = PyFloat_AS_DOUBLE(number) / unit;
+        Py_DECREF(number);
+        if (std::isnan(seconds)) continue;
+        return seconds > 0 ? seconds : -1;
+    }
+    py::object value = headers.attr("get")("retry-after");
+    if (!is_str(value)) return -1;
+    try {
+        py::object email_utils = import("email.utils");
+        py::object date = email_utils.attr("parsedate_tz")(value);
+        if (date.is_none()) return -1;
+        double seconds = email_utils.attr("mktime_tz")(date).cast<double>() -
+                         import("time").attr("time")().cast<double>();
+        return seconds > 0 ? seconds : -1;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // a date out of range: no wait said
+        return -1;
+    }
+}
+
+// ---- web addresses -----------------------------------------------------------------------------
+
+namespace {
+
+// Where the host part of an address after its "://" ends: at its path, query or fragment.
+Py_ssize_t authority_end(py::handle rest) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(rest.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(rest.ptr(), i);
+        if (c == '/' || c == '?' || c == '#' || c == '\\') return i;
+    }
+    return n;
+}
+
+// Calls `each(name, value)` for each "name=value" of `params` (a query or a fragment,
+// its pieces split at "&" and ";").
+template <class F>
+void for_each_param(py::handle params, F&& each) {
+    py::object pieces = import("re").attr("split")("[&;]", params);
+    for (py::handle piece : pieces) {
+        py::tuple kv = piece.attr("partition")("=");
+        if (PyUnicode_GET_LENGTH(py::object(kv[1]).ptr()) == 0) continue;
+        each(py::object(kv[0]), py::object(kv[2]));
+    }
+}
+
+// A query or a fragment with the values of its secret parameters masked.
+py::str masked_params(py::handle params) {
+    py::object re = import("re");
+    py::object parts = re.attr("split")("([&;])", params);  // the separators kept
+    py::list out;
+    for (py::handle piece : parts) {
+        py::tuple kv = piece.attr("partition")("=");
+        if (PyUnicode_GET_LENGTH(py::object(kv[1]).ptr()) > 0 && PyUnicode_GET_LENGTH(py::object(kv[2]).ptr()) > 0 &&
+            secret_parameter(kv[0]))
+            out.append(concat({kv[0], py::str("=***")}));
+        else
+            out.append(piece);
+    }
+    return py::str("").attr("join")(out);
+}
+
+// The part of `rest` (an address after its "://", its login masked or absent) after the
+// host: path, query and fragment, split as (before the query, "?" query, "#" fragment).
+struct Tail {
+    Py_ssize_t query = -1, fragment = -1;  // positions of "?" and "#", or -1
+};
+
+Tail tail_marks(py::handle rest) {
+    Tail t;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(rest.ptr());
+    for (Py_ssize_t i = authority_end(rest); i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(rest.ptr(), i);
+        if (c == '#') {
+            t.fragment = i;
+            break;
+        }
+        if (c == '?' && t.query < 0) t.query = i;
+    }
+    return t;
+}
+
+py::str slice(py::handle text, Py_ssize_t from, Py_ssize_t to) {
+    PyObject* part = PyUnicode_Substring(text.ptr(), from, to);
+    if (!part) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(part);
+}
+
+}  // namespace
+
+std::array<py::str, 3> address_parts(py::handle url) {
+    py::tuple parts = py::reinterpret_borrow<py::str>(url).attr("partition")("://");
+    py::str lead = parts[0], sep = parts[1], rest = parts[2];
+    if (PyUnicode_GET_LENGTH(sep.ptr()) == 0) return {py::str(""), py::str(""), lead};
+    return {lead, sep, rest};
+}
+
+Py_ssize_t login_end(py::handle rest, bool web) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(rest.ptr());
+    const Py_ssize_t first = PyUnicode_FindChar(rest.ptr(), '@', 0, n, 1);
+    if (first == -2) throw py::error_already_set();
+    if (first < 0) return -1;
+    const Py_ssize_t end = authority_end(rest);
+    const Py_ssize_t colon = PyUnicode_FindChar(rest.ptr(), ':', 0, std::min(first, end), 1);
+    if (colon == -2) throw py::error_already_set();
+    if (web && first > end) {
+        // an "@" in the path: a login only when a password began before the path (a ":"
+        // followed by more than a port's digits)
+        bool port = colon >= 0;
+        for (Py_ssize_t i = colon + 1; port && i < end; ++i) {
+            Py_UCS4 c = PyUnicode_READ_CHAR(rest.ptr(), i);
+            port = c >= '0' && c <= '9';
+        }
+        if (colon < 0 || port) return -1;
+    }
+    const Py_ssize_t last = PyUnicode_FindChar(rest.ptr(), '@', 0, first < end && colon < 0 ? end : n, -1);
+    if (last == -2) throw py::error_already_set();
+    return last;
+}
+
+py::str tail_of(py::handle text, Py_ssize_t from) { return slice(text, from, PyUnicode_GET_LENGTH(text.ptr())); }
+
+bool secret_parameter(py::handle name) {
+    if (!is_str(name)) return false;
+    py::object plain = import("urllib.parse").attr("unquote_plus")(name).attr("lower")();
+    std::string key;
+    for (char c : utf8(plain))
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) key += c;
+    if (key.empty()) return false;
+    auto ends = [&](std::string_view w) { return key.size() >= w.size() && key.compare(key.size() - w.size(), w.size(), w) == 0; };
+    for (std::string_view w : {"token", "key", "keyid", "secret", "signature", "sig", "sign", "password", "passwd", "pwd",
+                               "auth", "authorization", "credential", "credentials", "ticket", "jwt", "session",
+                               "sessionid", "apikey"})
+        if (ends(w)) return true;
+    return false;
+}
+
+py::str masked_address(py::handle url, bool web) {
+    if (!is_str(url)) return text_of(url);
+    auto [lead, sep, rest] = address_parts(url);
+    Py_ssize_t at = login_end(rest, web);
+    if (at >= 0) rest = concat({py::str("***"), tail_of(rest, at)});
+    Tail t = tail_marks(rest);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(rest.ptr());
+    if (t.query < 0 && t.fragment < 0) return concat({lead, sep, rest});
+    const Py_ssize_t path_end = t.query >= 0 ? t.query : t.fragment;
+    py::list out;
+    out.append(slice(rest, 0, path_end));
+    if (t.query >= 0) {
+        out.append(py::str("?"));
+        out.append(masked_params(slice(rest, t.query + 1, t.fragment >= 0 ? t.fragment : n)));
+    }
+    if (t.fragment >= 0) {
+        out.append(py::str("#"));
+        out.append(masked_params(tail_of(rest, t.fragment + 1)));
+    }
+    return concat({lead, sep, py::str("").attr("join")(out)});
+}
+
+py::object server_of_address(py::handle url, bool web) {
+    if (!is_str(url)) return py::reinterpret_borrow<py::object>(url);
+    auto [lead, sep, rest] = address_parts(url);
+    if (PyUnicode_GET_LENGTH(sep.ptr()) == 0) return masked_address(url, web);
+    Py_ssize_t at = login_end(rest, web);
+    if (at >= 0) rest = tail_of(rest, at + 1);
+    py::str host = slice(rest, 0, authority_end(rest));
+    if (PyUnicode_GET_LENGTH(host.ptr()) == 0) return masked_address(url, web);
+    return host;
+}
+
+py::object shown_address(py::handle url, bool web) { return short_repr(masked_address(url, web), 120); }
+
+py::str masked_addresses(py::handle text) {
+    if (!is_str(text)) return text_of(text);
+    py::object re = import("re");
+    py::object address = re.attr("compile")(R"([A-Za-z][A-Za-z0-9+.\-]*://[^\s"]+)");
+    py::str out = address.attr("sub")(py::cpp_function([](py::object m) -> py::object {
+                                          return masked_address(m.attr("group")(0), true);
+                                      }),
+                                      text);
+    py::object param = re.attr("compile")(R"(([?&;#])([^=?&;#\s"]+)=([^&;#\s"]*))");
+    return param.attr("sub")(py::cpp_function([](py::object m) -> py::object {
+                                 py::object name = m.attr("group")(2);
+                                 py::object value = m.attr("group")(3);
+                                 if (!secret_parameter(name) || py::len(value) == 0 || value.equal(py::str("***")))
+                                     return m.attr("group")(0);
+                                 return concat({m.attr("group")(1), name, py::str("=***")});
+                             }),
+                             out);
+}
+
+Secrets address_secrets(py::handle url, bool web) {
+    Secrets found;
+    if (!is_str(url)) return found;
+    py::object parse = import("urllib.parse");
+    py::object unquote = parse.attr("unquote"), unquote_plus = parse.attr("unquote_plus");
+    auto add = [&](py::handle text) {
+        if (!is_str(text) || PyUnicode_GET_LENGTH(text.ptr()) == 0) return;
+        found.push_back(py::reinterpret_borrow<py::object>(text));
+        found.push_back(unquote(text));
+        found.push_back(unquote_plus(text));
+    };
+    auto [lead, sep, rest] = address_parts(url);
+    Py_ssize_t at = login_end(rest, web);
+    if (at >= 0) {
+        py::str login = slice(rest, 0, at);
+        add(login);
+        py::tuple split = login.attr("partition")(":");
+        add(split[0]);
+        add(split[2]);
+        // as a Basic login sends it ("Authorization: Basic <base64 of user:password>"),
+        // which a page that shows the request's headers repeats
+        py::object b64 = import("base64").attr("b64encode");
+        for (py::object user : {py::object(split[0]), unquote(split[0])})
+            for (py::object password : {py::object(split[2]), unquote(split[2])}) {
+                py::object pair = concat({user, py::str(":"), password}).attr("encode")("utf-8", "surrogatepass");
+                found.push_back(b64(pair).attr("decode")("ascii"));
+            }
+        rest = tail_of(rest, at + 1);
+    }
+    Tail t = tail_marks(rest);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(rest.ptr());
+    auto secrets_of = [&](py::handle params) {
+        for_each_param(params, [&](const py::object& name, const py::object& value) {
+            if (secret_parameter(name)) add(value);
+        });
+    };
+    if (t.query >= 0) secrets_of(slice(rest, t.query + 1, t.fragment >= 0 ? t.fragment : n));
+    if (t.fragment >= 0) secrets_of(tail_of(rest, t.fragment + 1));
+    return found;
+}
+
+}  // namespace vcore

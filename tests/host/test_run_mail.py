@@ -1,0 +1,85 @@
+"""vt_Mail through the installed runner, as a user starts it (the environment's Python
+named by its path, PATH=/usr/bin:/bin), the account in the settings file, against loopback
+mail servers that refuse as real ones do: a login refused in words that repeat the
+password, a recipient or the sender refused with the server's text, a greeting that turns
+the client away, a plain server on the SSL port, a certificate the machine does not trust.
+The cell ends with the failure status; the line under it is the add-in's Chinese sentence
+naming the server, the stage and the cause, quoting the server's words, and never shows
+the password."""
+import base64
+import json
+import os
+import sys
+
+import openpyxl
+import pytest
+
+from hostrun import ROOT, problems, run_host
+
+sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+from smtp_server import SMTPServer, UnhelpfulSMTP  # noqa: E402
+
+SENDER, PASSWORD = "sender@test.example", "auth-code-42"
+PAGE = "设置窗口（墨澄应用配置）的“邮件配置”页"
+SSL_PORT = f"请确认{PAGE}中的“SMTP服务器”是邮件服务商给的、以 SSL 加密（端口 465）的发信服务器"
+
+# case -> (the recipient, what the run's status cell ends with, the line under it after
+# "vt_Mail：邮件无法发送: " ({at}: the server's host and port))
+CASES = {
+    "sent": ("a@x.org", "邮件已发送", None),
+    "recipient refused": ("nobody@x.org", "邮件发送出错",
+                          "邮件服务器 {at} 拒绝了收件人（服务器的原话：nobody@x.org（550 5.1.1 <nobody@x.org>: Recipient "
+                          "address rejected: User unknown in virtual mailbox table））：请检查收件人地址"),
+    "sender refused": ("a@x.org", "邮件发送出错",
+                       "邮件服务器 {at} 拒绝了发件人（服务器的原话：553 5.7.1 <sender@test.example>: Sender address rejected: "
+                       "not owned by user"),
+    "login refused": ("a@x.org", "邮件发送出错",
+                      "邮件服务器 {at} 拒绝了登录（服务器的原话：535 5.7.8 Authentication failed for sender@test.example "
+                      f"with password ***）：请检查{PAGE}中的“发件人邮箱”和“SMTP密钥”（多为邮箱的授权码）"),
+    "greeting refuses": ("a@x.org", "邮件发送出错",
+                         "邮件服务器 {at} 不接受连接（服务器的原话：554 5.3.2 Too busy, try later）：请稍后再试，"
+                         f"或确认{PAGE}中的“SMTP服务器”"),
+    "plain server on 465": ("a@x.org", "邮件发送出错", "与邮件服务器 {at} 建立安全连接（SSL）失败：" + SSL_PORT),
+    "certificate not trusted": ("a@x.org", "邮件发送出错",
+                                "邮件服务器 {at} 的证书不受信任（签发它的机构不在这台电脑信任的名单里）：请确认"
+                                f"{PAGE}中的“SMTP服务器”是邮件服务商给的地址"),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_a_mail_that_cannot_go_says_the_servers_words(case, tmp_path):
+    recipient, last, line = CASES[case]
+    if case in ("greeting refuses", "plain server on 465"):
+        server = UnhelpfulSMTP("busy" if case == "greeting refuses" else "plain", folder=str(tmp_path)).start()
+    else:
+        server = SMTPServer(user=SENDER, password=PASSWORD, folder=str(tmp_path),
+                            refusal="535 5.7.8 Authentication failed for {user} with password {password}").start()
+        if case == "sender refused":
+            server.refused_senders.add(SENDER)
+    password = "wrong-pass-7" if case == "login refused" else PASSWORD
+    (tmp_path / "appdata" / "xlOil").mkdir(parents=True)
+    (tmp_path / "appdata" / "xlOil" / "config.json").write_text(json.dumps(
+        {"mail": {"MAIL_SENDER": SENDER, "MAIL_PASSWORD": password, "MAIL_SMTP_SERVER": "127.0.0.1"}}))
+    env = dict(os.environ, PATH="/usr/bin:/bin", APPDATA=str(tmp_path / "appdata"), VANTOR_SMTP_PORT=str(server.port),
+               VANTOR_SMTP_TIMEOUT="5")
+    if case != "certificate not trusted":
+        env["VANTOR_SMTP_CAFILE"] = server.ca_file
+    wb = openpyxl.Workbook()
+    wb.active.title = "T"
+    wb.active["A1"] = f'=vt_Mail("测试","<p>你好</p>","{recipient}",)'
+    try:
+        proc, out = run_host(wb, tmp_path, "--timeout", "60", env=env)
+    finally:
+        server.stop()
+    got = openpyxl.load_workbook(out)["T"]["A1"]
+    said = problems(proc).get("A1")
+    shown = proc.stdout + proc.stderr + got.comment.text
+    assert got.value == last, shown
+    if line is None:
+        assert said is None and len(server.messages) == 1, shown
+    else:
+        want = "vt_Mail：邮件无法发送: " + line.format(at=f"127.0.0.1:{server.port}")
+        assert said is not None and said.startswith(want), (said, shown)
+        assert f"错误：{said}" in got.comment.text
+    encoded = base64.b64encode(password.encode()).decode()
+    assert password not in shown and encoded not in shown
