@@ -673,15 +673,21 @@ def end_children(patience=3.0):
 def _ends_reported(patience=5.0):
     """Wait (`patience` seconds at the most) until the end of every program the run's event
     loop started and watched is handed to the loop, before it closes: the loop watches
-    each in a thread of its own (named waitpid-N), which on finding the loop closed prints
-    an English note on stderr, and a traceback when the loop closes between its look and
-    its hand-over."""
+    each in a thread of its own (named asyncio-waitpid-N, by the first 3.11 releases
+    waitpid-N), which on finding the loop closed prints an English note on stderr, and a
+    traceback when the loop closes between its look and its hand-over."""
     import threading
     import time
     deadline = time.monotonic() + patience
     for thread in threading.enumerate():
-        if thread.name.startswith("waitpid-") and thread is not threading.current_thread():
+        if _watcher_name(thread.name) and thread is not threading.current_thread():
             thread.join(max(0.0, deadline - time.monotonic()))
+
+
+def _watcher_name(name):
+    """Whether `name` is that of a thread that watches a program for an event loop."""
+    head, found, number = name.rpartition("waitpid-")
+    return bool(found) and head in ("", "asyncio-") and number.isdigit()
 
 
 def _alive(pid):

@@ -8,6 +8,7 @@ half-written file, and ends the programs it started (the downloader yt-dlp). A s
 signal while it stops changes nothing of that. A test that must catch the run at a step of
 its end holds it there (VANTOR_HOST_HOLD) and sends its signal once the run says it is
 there."""
+import asyncio
 import fcntl
 import os
 import pty
@@ -15,6 +16,7 @@ import signal
 import subprocess
 import sys
 import termios
+import threading
 import time
 
 import openpyxl
@@ -455,6 +457,34 @@ def test_a_download_stopped_by_the_time_out_ends_with_the_run(server, tmp_path):
     lines = stderr.strip().splitlines()
     assert len(lines) == 1 and lines[0].startswith("Sheet!A1: vt_Video 运行 2 秒后被 --timeout 停止"), log
     assert [pid for pid in started if _running(pid)] == [], log
+
+
+def test_the_run_closes_its_loop_once_each_program_it_watched_is_handed_over():
+    """The runner's event loop watches each program it started in a thread of its own,
+    which hands the program's end over to the loop, or prints an English line on the
+    run's stderr when it finds the loop closed. Before closing the loop the runner waits
+    for those threads: here a watcher gets no turn of the interpreter unless the runner
+    waits for it, so a runner that does not wait would close the loop before the hand-over."""
+    from vantorhost import runner
+    loop = asyncio.new_event_loop()
+    try:
+        before = set(threading.enumerate())
+        proc = loop.run_until_complete(asyncio.create_subprocess_exec("sleep", "600"))
+        watchers = [t for t in threading.enumerate() if t not in before]
+        assert watchers
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(300)  # (a thread waiting for the interpreter gets it only when this one waits)
+        try:
+            os.kill(proc.pid, signal.SIGKILL)
+            runner._ends_reported()
+            left = [t for t in watchers if t.is_alive()]
+        finally:
+            sys.setswitchinterval(interval)
+        assert left == []
+        # the end was handed over: the loop knows it without waiting on the program again
+        assert loop.run_until_complete(asyncio.wait_for(proc.wait(), 60)) == -signal.SIGKILL
+    finally:
+        loop.close()
 
 
 def _window_env(display, marker):

@@ -50,6 +50,11 @@ class SilentBrowser:
 
     def stop(self):
         self.stopped.set()
+        # (closing alone does not wake the thread waiting in accept: shutting it down does)
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()
         with self.lock:
             socks = list(self.socks)

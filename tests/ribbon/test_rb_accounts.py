@@ -197,11 +197,12 @@ def test_window_closed_while_testing_drops_the_result(env, tab):
             return False
         v.button("取消").invoke()
 
+    earlier = set(threading.enumerate())
     drive(ribbon, mp, start, close)
     twin.release.set()
     assert twin.done.wait(10)
-    for t in threading.enumerate():
-        if t is not threading.current_thread() and t.daemon:
+    for t in threading.enumerate():  # the test's own thread ends (not those of earlier tests)
+        if t not in earlier and t.daemon:
             t.join(5)
     assert host.STATE.messages == []
     # a later dialog opens and closes normally (and releases what the thread left)
