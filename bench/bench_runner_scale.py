@@ -236,16 +236,21 @@ def scale(counts):
               f"{ref_mb:.0f} MB | {run_mb:.0f} MB |", flush=True)
 
 
+def _runners(other):
+    """The commands (and environments) of this checkout's runner and of `other`'s."""
+    return {
+        "this": ([sys.executable, "-m", "vantorhost", "--quiet", "--entry", os.path.join(ROOT, "vantorui.py")], ENV),
+        "other": ([sys.executable, "-m", "vantorhost", "--quiet", "--entry", os.path.join(other, "vantorui.py")],
+                  dict(ENV, PYTHONPATH=os.pathsep.join([os.path.join(other, "standins"), other]))),
+    }
+
+
 def beside(other, counts):
     """The mixed workbooks evaluated by this checkout's runner and by `other`'s, in turns."""
     other = os.path.abspath(other)
     folder = tempfile.mkdtemp(prefix="bench-beside-")
     me = [sys.executable, os.path.abspath(__file__)]
-    runners = {
-        "this": ([sys.executable, "-m", "vantorhost", "--quiet", "--entry", os.path.join(ROOT, "vantorui.py")], ENV),
-        "other": ([sys.executable, "-m", "vantorhost", "--quiet", "--entry", os.path.join(other, "vantorui.py")],
-                  dict(ENV, PYTHONPATH=os.pathsep.join([os.path.join(other, "standins"), other]))),
-    }
+    runners = _runners(other)
     print(f"mixed formulas, the runner of {ROOT} (this) beside that of {other} (other), in turns; "
           "the median of three")
     print("| formulas | other | this | this / other | other peak | this peak |")
@@ -416,11 +421,7 @@ def spills_beside(other, kind, counts):
     other = os.path.abspath(other)
     folder = tempfile.mkdtemp(prefix="bench-spills-beside-")
     me = [sys.executable, os.path.abspath(__file__)]
-    runners = {
-        "this": ([sys.executable, "-m", "vantorhost", "--quiet", "--entry", os.path.join(ROOT, "vantorui.py")], ENV),
-        "other": ([sys.executable, "-m", "vantorhost", "--quiet", "--entry", os.path.join(other, "vantorui.py")],
-                  dict(ENV, PYTHONPATH=os.pathsep.join([os.path.join(other, "standins"), other]))),
-    }
+    runners = _runners(other)
     print(f"{what}: the runner of {ROOT} (this) beside that of {other} (other), in turns; the median of three")
     print("| book | formulas | other | this | this / other | other peak | this peak | requests other / this |")
     print("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
