@@ -302,16 +302,68 @@ struct PlainMatcher {
 // A mark for each place of a text (one byte each, quicker to ask than a bit).
 using Places = std::vector<std::uint8_t>;
 
+// The blocks of the stacks of the last search, kept for the next one in the same thread, one
+// a stack (its slot): a search over a whole cell touches megabytes of fresh pages otherwise,
+// which the system hands out zeroed again at each call and which cost more than the search.
+// A block larger than a cell's search needs, or beyond what all kept blocks may hold, is freed.
+class KeptBlocks {
+public:
+    static constexpr size_t kSlots = 8;
+    static constexpr size_t kMostBytes = 16u << 20;  // all kept blocks of a thread together
+
+    ~KeptBlocks() {
+        for (auto& b : blocks_) std::free(b.p);
+    }
+    // The block kept in `slot` (null if none), no longer kept; its size in `bytes`.
+    void* take(size_t slot, size_t& bytes) {
+        Block& b = blocks_[slot];
+        void* p = b.p;
+        bytes = b.bytes;
+        held_ -= b.bytes;
+        b = Block{};
+        return p;
+    }
+    // Keeps `p` in `slot` if there is room, else frees it.
+    void give(size_t slot, void* p, size_t bytes) {
+        Block& b = blocks_[slot];
+        if (b.p || held_ + bytes > kMostBytes) {
+            std::free(p);
+            return;
+        }
+        b = Block{p, bytes};
+        held_ += bytes;
+    }
+
+private:
+    struct Block {
+        void* p = nullptr;
+        size_t bytes = 0;
+    };
+    Block blocks_[kSlots];
+    size_t held_ = 0;
+};
+
+inline KeptBlocks& kept_blocks() {
+    thread_local KeptBlocks kept;
+    return kept;
+}
+
 // A stack of plain values that grows in place where the allocator can: a long one is moved by the
 // system without copying, its pages touched once, as the rounds of a match over a whole cell need.
+// A stack with a slot takes the block its slot kept from the last search and leaves its own there.
 template <class T>
 class Stack {
     static_assert(std::is_trivially_copyable_v<T>);
 
 public:
     Stack() = default;
+    explicit Stack(size_t slot) : slot_(slot) {}
     ~Stack() {
-        if (data_) std::free(data_);
+        if (!data_) return;
+        if (slot_ < KeptBlocks::kSlots)
+            kept_blocks().give(slot_, data_, cap_ * sizeof(T));
+        else
+            std::free(data_);
     }
     Stack(const Stack&) = delete;
     Stack& operator=(const Stack&) = delete;
@@ -337,6 +389,12 @@ public:
 
 private:
     void grow(size_t need) {
+        if (!data_ && slot_ < KeptBlocks::kSlots) {
+            size_t bytes = 0;
+            data_ = static_cast<T*>(kept_blocks().take(slot_, bytes));
+            cap_ = data_ ? bytes / sizeof(T) : 0;
+            if (cap_ >= need) return;
+        }
         const size_t cap = std::max({need, 2 * cap_, size_t{64}});
         void* p = std::realloc(data_, cap * sizeof(T));
         if (!p) throw std::bad_alloc();
@@ -346,6 +404,7 @@ private:
 
     T* data_ = nullptr;
     size_t size_ = 0, cap_ = 0;
+    size_t slot_ = KeptBlocks::kSlots;  // none
 };
 
 template <class Char>
@@ -360,8 +419,8 @@ struct TreeMatcher {
     bool gave_up = false;
     // Node::one_way: the ends of the rounds made and the marks after each, of every such count
     // being matched (the latest last; each takes its own off again)
-    Stack<Py_ssize_t> round_ends;
-    Stack<Py_ssize_t> round_marks;
+    Stack<Py_ssize_t> round_ends{0};
+    Stack<Py_ssize_t> round_marks{1};
     // Node::by_ways: the ways of the rounds being tried (where each ends, and the marks it changes
     // from those its round begins with; a place a round begins at has an entry too, changing
     // none), and the rounds made
@@ -375,16 +434,16 @@ struct TreeMatcher {
         size_t mark;
         Py_ssize_t was, now;
     };
-    Stack<Py_ssize_t> way_ends;
-    Stack<size_t> way_from;  // the first change of each entry in `way_changes` (with groups only)
-    Stack<Change> way_changes;
-    Stack<Round> ways_rounds;
+    Stack<Py_ssize_t> way_ends{2};
+    Stack<size_t> way_from{3};  // the first change of each entry in `way_changes` (with groups only)
+    Stack<Change> way_changes{4};
+    Stack<Round> ways_rounds{5};
     // the marks set while the ways of a round are found, and what they were, the latest last
     struct Set {
         size_t mark;
         Py_ssize_t was;
     };
-    Stack<Set> trail;
+    Stack<Set> trail{6};
 
     // What follows the nodes being matched: the rest of a row, or the next round of a
     // counted group (`count` rounds done); `need`: the fewest characters it takes.
