@@ -76,6 +76,12 @@ def _book(cells, arrays=()):
     return wb
 
 
+def _run(cells, tmp_path, llm, mail, **fill):
+    """The book of `cells` (texts filled in from `fill`) run as a user starts it: (process, copy)."""
+    book = {k: v.format(**fill) if isinstance(v, str) else v for k, v in cells.items()}
+    return run_host(_book(book), tmp_path, "--timeout", "60", env=_env(tmp_path, llm, mail))
+
+
 def _prompts(llm, since):
     return [next(m["content"] for m in body["messages"] if m["role"] == "user") for body in llm.requests[since:]]
 
@@ -183,9 +189,7 @@ def test_each_question_is_asked_once(peers, tmp_path, shape):
     files, llm, mail = peers
     asked = len(llm.requests)
     cells, want = SHAPES[shape]
-    fill = dict(slow=files.url("/slow/100?"), tmp=tmp_path)
-    proc, out = run_host(_book({k: v.format(**fill) for k, v in cells.items()}), tmp_path, "--timeout", "60",
-                         env=_env(tmp_path, llm, mail))
+    proc, out = _run(cells, tmp_path, llm, mail, slow=files.url("/slow/100?"), tmp=tmp_path)
     log = proc.stdout + proc.stderr
     assert sorted(_prompts(llm, asked)) == sorted(want), log
     answers = [ln for ln in proc.stdout.splitlines() if re.match(r"S![CD]\d+ = 回答：", ln)]
@@ -208,9 +212,7 @@ def test_a_mail_is_sent_once_with_final_values(peers, tmp_path, case):
     files, llm, mail = peers
     mailed = len(mail.messages)
     cells, want = MAILS[case]
-    fill = dict(slow=files.url("/slow/100?0.5"), tmp=tmp_path)
-    proc, out = run_host(_book({k: v.format(**fill) for k, v in cells.items()}), tmp_path, "--timeout", "60",
-                         env=_env(tmp_path, llm, mail))
+    proc, out = _run(cells, tmp_path, llm, mail, slow=files.url("/slow/100?0.5"), tmp=tmp_path)
     log = proc.stdout + proc.stderr
     assert list(zip(_subjects(mail, mailed), _bodies(mail, mailed))) == want, log
     assert SUMMARY.search(log).groups() == (str(len(cells)),) * 2 + ("0",), log
@@ -280,9 +282,7 @@ LINES = {
 def test_what_the_run_says_of_a_formula_computed_again(peers, tmp_path, case):
     files, llm, mail = peers
     cells, values, said = LINES[case]
-    fill = dict(slow=files.url("/slow/100?0.5"), tmp=tmp_path)
-    proc, out = run_host(_book({k: v.format(**fill) if isinstance(v, str) else v for k, v in cells.items()}),
-                         tmp_path, "--timeout", "60", env=_env(tmp_path, llm, mail))
+    proc, out = _run(cells, tmp_path, llm, mail, slow=files.url("/slow/100?0.5"), tmp=tmp_path)
     log = proc.stdout + proc.stderr
     sheet = openpyxl.load_workbook(out)["S"]
     assert {cell: sheet[cell].value for cell in values} == values, log
