@@ -4,6 +4,7 @@ set -euo pipefail
 PKGS=(
   g++ clang-16 ccache   # C++ build (cmake and ninja come from pip); clang for coroutines
   xvfb xauth x11-utils  # Tk dialogs on a virtual screen
+  xdotool               # real pointer clicks and keys on a dialog under that screen
   fonts-noto-cjk        # Chinese glyphs in dialogs and chart pages
   espeak-ng sox         # speech into files, measuring sound
   ffmpeg                # media conversion, sound extraction of downloads

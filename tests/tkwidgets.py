@@ -1,5 +1,7 @@
 """Finding widgets in a Tk window and running a dialog's loop, for the dialog tests."""
 import contextlib
+import shutil
+import subprocess
 import tkinter as tk
 
 # A laptop screen (the `small_screen` fixture), and what a desktop keeps of it for
@@ -188,3 +190,78 @@ def choose(d, key, shown):
     [box] = [w for w in find(d.controls[key], ttk.Combobox)]
     box.current(list(box.cget("values")).index(shown))
     box.event_generate("<<ComboboxSelected>>")
+
+
+def dialog_keys():
+    """(family, key) of every dialog the ribbon opens, charts first, in their tables' order."""
+    from vantorpy import plotforms, toolforms
+    return ([("chart", k) for k in plotforms.ChartDialogFactory.dialog_map]
+            + [("tool", k) for k in toolforms.ToolDialogFactory.dialog_map])
+
+
+def open_dialog(family, key):
+    from vantorpy import plotforms, toolforms
+    factory = plotforms.ChartDialogFactory if family == "chart" else toolforms.ToolDialogFactory
+    return factory.create_dialog(key)
+
+
+def xdotool(*args):
+    """Real pointer and key events, made by the X server itself (its test extension) on
+    this test's screen: a click goes to whatever window lies under the pointer when the
+    server makes it, a key to the window that has the focus. Returns when xdotool has
+    sent them all."""
+    if not shutil.which("xdotool"):
+        import pytest
+        pytest.skip("xdotool is not installed (scripts/setup-system.sh installs it)")
+    subprocess.run(["xdotool", *map(str, args)], check=True, timeout=60)
+
+
+def centre(widget):
+    """The screen position of a widget's middle."""
+    return widget.winfo_rootx() + widget.winfo_width() // 2, widget.winfo_rooty() + widget.winfo_height() // 2
+
+
+def click_at(x, y):
+    """A real click of the left button at a screen position."""
+    xdotool("mousemove", "--sync", x, y, "click", "1")
+
+
+def shown(d):
+    """Whether the dialog's window and its OK and Cancel buttons are on the screen."""
+    return alive(d) and all(b.winfo_viewable() for b in (button(d, "确定"), button(d, "取消")))
+
+
+def placed(d):
+    """Where the window and its OK and Cancel buttons are on the screen."""
+    return [(w.winfo_rootx(), w.winfo_rooty(), w.winfo_width(), w.winfo_height())
+            for w in (d.dialog, button(d, "确定"), button(d, "取消"))]
+
+
+def once_shown(d, step, limit=LIMIT):
+    """Runs the dialog's loop; once the window and its buttons are on the screen and have
+    settled there (a window is mapped first and sized to its rows a moment later: the same
+    places read three times in a row, 20 ms apart, for up to `limit` ms) runs `step()`;
+    then waits for the dialog to close (up to `limit` ms, when it is destroyed). True when
+    it closed by itself."""
+    state = {"ran": False, "timeout": False, "seen": []}
+    clock = lambda: d.dialog.tk.call("clock", "milliseconds")  # noqa: E731
+    start = clock()
+
+    def look():
+        if not alive(d):
+            return
+        if clock() - start > 2 * limit:
+            state["timeout"] = True
+            d.dialog.destroy()
+            return
+        if not state["ran"]:
+            seen = state["seen"]
+            seen[:] = (seen + [placed(d) if shown(d) else None])[-3:]
+            if len(seen) == 3 and seen[0] is not None and seen.count(seen[0]) == 3:
+                state["ran"] = True
+                step()
+        d.dialog.after(20, look)
+
+    d.dialog.after(20, look)
+    d.show()
+    return state["ran"] and not state["timeout"]

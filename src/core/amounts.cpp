@@ -12,12 +12,8 @@ bool drawn_number(py::handle v) { return !PyBool_Check(v.ptr()) && number_cell(v
 
 namespace {
 
-// A value as the list of a column's values shows it: TRUE and FALSE as the sheet shows
-// them, anything else as a reason shows a cell.
-py::object listed_value(py::handle v) {
-    if (PyBool_Check(v.ptr())) return py::str(v.ptr() == Py_True ? "TRUE" : "FALSE");
-    return short_repr(v, 20);
-}
+// A value as the list of a column's values shows it (TRUE and FALSE as the sheet shows them).
+py::object listed_value(py::handle v) { return cell_shown(v, 20); }
 
 }  // namespace
 
@@ -70,6 +66,9 @@ void require_number_column(PyObject* type, py::handle table, const char* param, 
         if (PyList_GET_SIZE(shown.ptr()) < kShown) shown.append(value);
         else more = true;
     }
+    // a column of names, dates or anything else the chart may draw along its axis: only a
+    // yes or no among numbers, or a column of them, is refused
+    if (use.axis && (texts || others || !truths)) return;
     if (first_other < 0) {
         if (use.blank_need && first_blank >= 0)
             raise_cell_needs_number(type, param, column, first_blank, py::none(), use.blank_need);

@@ -95,6 +95,11 @@ py::object short_repr(py::handle v, Py_ssize_t limit) {
     return reason_text("{}…", {py::reinterpret_steal<py::object>(head)});
 }
 
+py::object cell_shown(py::handle v, Py_ssize_t limit) {
+    if (PyBool_Check(v.ptr())) return py::str(v.ptr() == Py_True ? "TRUE" : "FALSE");
+    return short_repr(v, limit);
+}
+
 py::str listed_columns(py::handle columns) {
     PyObject* it = PyObject_GetIter(columns.ptr());
     if (!it) throw py::error_already_set();
@@ -321,7 +326,7 @@ void raise_cell_needs_number(PyObject* type, const char* param, py::handle colum
     if (blank_cell(v))
         raise_at_cell(type, reason_text("参数 {}的{}是空的：{}，请填上数字", {named, at, py::str(need)}), param, column,
                       index, v);
-    raise_at_cell(type, reason_text("参数 {}的{} {} 不是数字：请把它改成数字", {named, at, short_repr(v)}), param, column,
+    raise_at_cell(type, reason_text("参数 {}的{} {} 不是数字：请把它改成数字", {named, at, cell_shown(v)}), param, column,
                   index, v);
 }
 
@@ -498,7 +503,7 @@ void raise_not_number(py::handle v, const char* param, Py_ssize_t index, bool fi
     PyObject* type = PyUnicode_Check(v.ptr()) ? PyExc_ValueError : PyExc_TypeError;
     if (PyErr_Occurred()) type = PyErr_ExceptionMatches(PyExc_ValueError) ? PyExc_ValueError : PyExc_TypeError;
     PyErr_Clear();
-    py::object shown = short_repr(v);
+    py::object shown = cell_shown(v);
     py::str at = nth_cell(index), name(param);
     const char* pattern = !PyUnicode_Check(v.ptr()) ? "参数 {} 的{} {} 不是数字：请把它改成数字或清空"
                           : first_row ? "参数 {} 的{} {} 是文本而不是数字：区域若包含表头行，请从第一行数据选起，"

@@ -409,6 +409,25 @@ std::string float_repr(double v) {
     return out;
 }
 
+py::str ascii_forms(const py::str& text) {
+    PyObject* o = text.ptr();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    std::u32string out;
+    out.reserve(static_cast<size_t>(n));
+    bool changed = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(o, i);
+        Py_UCS4 plain = c >= 0xFF01 && c <= 0xFF5E ? c - 0xFEE0 : c == 0x3000 ? ' ' : c;
+        changed = changed || plain != c;
+        c = plain;
+        out.push_back(static_cast<char32_t>(c));
+    }
+    if (!changed) return text;
+    PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+
 bool decimal_text(py::handle text, double& out) {
     if (!PyUnicode_Check(text.ptr())) return false;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());

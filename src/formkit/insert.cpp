@@ -45,11 +45,68 @@ py::object insert_formula_and_close(Args& a) {
     return py::none();
 }
 
+// The words of the spreadsheet's refusal (a com_error carries them as its third
+// item's third item), or None when the error is no such refusal.
+py::object refusal_words(py::error_already_set& e) {
+    py::object com_error;
+    try {
+        com_error = vcore::import("pywintypes").attr("com_error");
+    } catch (py::error_already_set& missing) {
+        if (!missing.matches(PyExc_ImportError) && !missing.matches(PyExc_AttributeError)) throw;
+        return py::none();
+    }
+    if (!e.matches(com_error)) return py::none();
+    py::object args = py::getattr(e.value(), "args", py::none());
+    if (PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) >= 3) {
+        PyObject* detail = PyTuple_GET_ITEM(args.ptr(), 2);
+        if (PyTuple_Check(detail) && PyTuple_GET_SIZE(detail) >= 3 && PyUnicode_Check(PyTuple_GET_ITEM(detail, 2)))
+            return py::reinterpret_borrow<py::str>(PyTuple_GET_ITEM(detail, 2)).attr("strip")();
+        if (PyTuple_GET_SIZE(args.ptr()) >= 2 && PyUnicode_Check(PyTuple_GET_ITEM(args.ptr(), 1)))
+            return py::reinterpret_borrow<py::str>(PyTuple_GET_ITEM(args.ptr(), 1));
+    }
+    return py::str(e.value());
+}
+
+// What the box says when the cell does not take the formula: the rows whose typed
+// formula is written bare are the likely cause, and are named.
+py::str insertion_failure(py::handle self, py::error_already_set& e) {
+    py::object words = refusal_words(e);
+    if (words.is_none()) return error_text("插入公式失败：", e);
+    py::list typed;
+    py::object rows = py::getattr(self, "_typed_formulas", py::none());
+    if (PyList_Check(rows.ptr())) typed = py::reinterpret_borrow<py::list>(rows);
+    if (py::len(typed) == 1) {
+        py::tuple row = typed[0];
+        return py::str("插入公式失败：电子表格程序不接受“{}”中填写的公式 {}（它的原话：{}）："
+                       "请改正这个公式，或去掉开头的“=”按文字写入")
+            .format(row[0], row[1], words);
+    }
+    if (py::len(typed) > 1) {
+        py::list captions;
+        for (py::handle row : typed) captions.append(py::str("“{}”").format(row[py::int_(0)]));
+        return py::str("插入公式失败：电子表格程序不接受这个公式（它的原话：{}），问题在{}中填写的公式："
+                       "请改正这些公式，或去掉开头的“=”按文字写入")
+            .format(words, py::str("、").attr("join")(captions));
+    }
+    return py::str("插入公式失败：电子表格程序不接受公式 {}（它的原话：{}）：请检查各行填写的内容后再按确定")
+        .format(self.attr("formula"), words);
+}
+
 py::object do_insert_formula(Args& a) {
     py::object self = a.self;
     if (window_closed(self)) return py::none();  // cancelled meanwhile: nothing is written
+    auto refused = [&](const py::str& text) {
+        show_error("错误", text);
+        self.attr("hide_progress")();
+        self.attr("_insert_pending") = py::bool_(false);
+        set_ok_state(self, "normal");
+    };
     try {
         py::object cell = G("xlo").attr("active_cell")();
+        if (cell.is_none()) {
+            refused(py::str("插入公式失败：没有选中的单元格：请先在工作表中选中要写入公式的单元格，再按确定"));
+            return py::none();
+        }
         if (PyObject_IsTrue(self.attr("is_return_array").ptr())) {
             cell.attr("FormulaArray") = self.attr("formula");
         } else {
@@ -60,10 +117,7 @@ py::object do_insert_formula(Args& a) {
         if (!bar.is_none()) bar.attr("stop")();
         self.attr("dialog").attr("destroy")();
     } catch (py::error_already_set& e) {
-        show_error("错误", error_text("插入公式失败: ", e));
-        self.attr("hide_progress")();
-        self.attr("_insert_pending") = py::bool_(false);
-        set_ok_state(self, "normal");
+        refused(insertion_failure(self, e));
     }
     return py::none();
 }

@@ -304,6 +304,20 @@ py::object update_dropdown_options(Args& a) {
 
 }  // namespace
 
+py::str typed_address(const py::str& text) {
+    std::u32string s = codepoints(text);
+    size_t bang = s.find_last_of(U"!\uFF01");
+    if (bang == std::u32string::npos) return ascii_forms(text);
+    Py_ssize_t at = static_cast<Py_ssize_t>(bang);
+    PyObject* head = PyUnicode_Substring(text.ptr(), 0, at);
+    if (!head) throw py::error_already_set();
+    py::object held = py::reinterpret_steal<py::object>(head);
+    PyObject* rest = PyUnicode_Substring(text.ptr(), at + 1, PyUnicode_GET_LENGTH(text.ptr()));
+    if (!rest) throw py::error_already_set();
+    py::str plain = ascii_forms(py::reinterpret_steal<py::str>(rest));
+    return py::str("{}!{}").format(held, plain);
+}
+
 // A reference as the range picker writes it: an absolute address ($A$1, $A$1:$C$9,
 // $A:$C, $1:$3), or any address after a sheet name (Sheet1!A1, '数据 2'!$B$2:$C$5).
 // A typed text that merely looks like an address ("Q1", "FY2024", "B$2") is none.
@@ -330,6 +344,10 @@ py::str quote_argument(const py::str& text) {
         return expression;
     }
     if (is_reference(text)) return text;
+    // an address typed with a Chinese input method's full-width forms ($Ａ$１：$Ｂ$４, 表！A1)
+    // is written in the ASCII form the formula language reads; a sheet name keeps its own
+    py::str typed = typed_address(text);
+    if (typed.ptr() != text.ptr() && is_reference(typed)) return typed;
     py::str doubled = text.attr("replace")("\"", "\"\"");
     return py::str("\"{}\"").format(doubled);
 }

@@ -144,36 +144,44 @@ py::object make_buttons(Args& a) {
         });
     py::object cancel = ttk.attr("Button")(button_frame, "text"_a = "取消", "command"_a = on_cancel);
     cancel.attr("pack")("side"_a = "right", "padx"_a = 5);
+    // Escape anywhere in the window is 取消 (an open list or message box takes it first)
+    dialog.attr("bind")("<Escape>", callback("ChartDialogBase.make_buttons.<locals>.<lambda>", {arg("event")},
+                                             [on_cancel](Args&) { return on_cancel(); }));
+    // the progress row is drawn in the gap kept above this row
+    self.attr("_button_frame") = button_frame;
     return py::none();
 }
 
-py::object show_progress(Args& a) {
-    py::object self = a.self;
+// The progress row's label and bar, in a frame of `parent`, the bar `length` wide (or
+// none when `length` is 0, the label left out when `label` is false).
+py::object progress_row(py::handle self, py::handle parent, py::handle message, bool label, long long length) {
     py::object ttk = G("ttk");
-    py::object frame = ttk.attr("Frame")(self.attr("main_frame"));
-    frame.attr("pack")("fill"_a = "x", "pady"_a = py::make_tuple(10, 0));
+    py::object frame = ttk.attr("Frame")(parent);
     self.attr("progress_frame") = frame;
-    py::object label = ttk.attr("Label")(frame, "text"_a = a[1]);
-    label.attr("pack")("side"_a = "left", "padx"_a = 5);
-    self.attr("progress_label") = label;
-    py::object bar = ttk.attr("Progressbar")(frame, "mode"_a = "indeterminate", "length"_a = 200);
-    bar.attr("pack")("side"_a = "left", "padx"_a = 5);
+    py::object text = ttk.attr("Label")(frame, "text"_a = message);
+    if (label) text.attr("pack")("side"_a = "left", "padx"_a = 5);
+    self.attr("progress_label") = text;
+    py::object bar = ttk.attr("Progressbar")(frame, "mode"_a = "indeterminate", "length"_a = std::max(length, 1LL));
+    if (length > 0) bar.attr("pack")("side"_a = "left", "padx"_a = 5);
     self.attr("progress_bar") = bar;
     bar.attr("start")(10);
-    fit_window(self, false);  // the new row may need room the window does not have
-    self.attr("dialog").attr("update")();
-    return py::none();
+    return frame;
 }
 
-py::object hide_progress(Args& a) {
-    py::object self = a.self;
-    py::object frame, bar;
+bool widget_alive(py::handle w) {
+    if (w.is_none()) return false;
     try {
-        frame = self.attr("progress_frame");
-        bar = self.attr("progress_bar");
-    } catch (py::error_already_set&) {
-        return py::none();  // no progress row was ever shown
+        return w.attr("winfo_exists")().cast<bool>();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(G("tk").attr("TclError"))) throw;
+        return false;
     }
+}
+
+void remove_progress(py::handle self) {
+    py::object frame = py::getattr(self, "progress_frame", py::none());
+    py::object bar = py::getattr(self, "progress_bar", py::none());
+    if (frame.is_none() || bar.is_none()) return;  // no progress row was ever shown
     try {
         bar.attr("stop")();
         frame.attr("destroy")();
@@ -181,6 +189,50 @@ py::object hide_progress(Args& a) {
         // the row (or the whole window) is already gone
         if (!e.matches(G("tk").attr("TclError"))) throw;
     }
+}
+
+// The progress row goes in the gap kept above the OK/Cancel row, placed there rather than
+// packed: no row moves and the window keeps its size, so 取消 stays under the pointer that
+// aims at it while the insertion waits. The label and a bar of up to 200 px are drawn as
+// far as the window's width allows (the bar alone in a narrow window). A window without
+// that row gets a row of its own below the others.
+py::object show_progress(Args& a) {
+    py::object self = a.self;
+    remove_progress(self);  // one progress row at a time
+    py::object dialog = self.attr("dialog");
+    py::object buttons = py::getattr(self, "_button_frame", py::none());
+    if (!widget_alive(buttons)) {
+        py::object frame = progress_row(self, self.attr("main_frame"), a[1], true, 200);
+        frame.attr("pack")("fill"_a = "x", "pady"_a = py::make_tuple(10, 0));
+        fit_window(self, false);  // the new row may need room the window does not have
+        dialog.attr("update")();
+        return py::none();
+    }
+    dialog.attr("update_idletasks")();
+    auto number = [](py::handle w, const char* what) { return w.attr(what)().cast<long long>(); };
+    long long room = number(buttons, "winfo_ismapped") ? number(buttons, "winfo_width") : number(buttons, "winfo_reqwidth");
+    py::object probe = G("ttk").attr("Label")(buttons, "text"_a = a[1]);
+    long long label = number(probe, "winfo_reqwidth") + 10;  // padx 5 each side
+    probe.attr("destroy")();
+    constexpr long long kBar = 200, kShortest = 24;
+    bool with_label = room - label >= kShortest + 10;
+    long long length = std::min(kBar, (with_label ? room - label : room) - 10);
+    if (length < kShortest) length = 0;
+    py::object frame = progress_row(self, self.attr("main_frame"), a[1], with_label, length);
+    // centred in the row's top gap (pady 20), its left edge on the row's
+    frame.attr("place")("in_"_a = buttons, "x"_a = 0, "y"_a = -10, "anchor"_a = "w");
+    dialog.attr("update")();
+    return py::none();
+}
+
+py::object hide_progress(Args& a) {
+    py::object self = a.self;
+    py::object frame = py::getattr(self, "progress_frame", py::none());
+    bool own_row = !frame.is_none() && widget_alive(frame) &&
+                   py::str(frame.attr("winfo_manager")()).equal(py::str("pack"));
+    remove_progress(self);
+    // a row of its own made the window taller: it goes back to the size its rows need
+    if (own_row && widget_alive(self.attr("dialog"))) fit_window(self, false);
     return py::none();
 }
 

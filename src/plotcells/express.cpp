@@ -118,7 +118,8 @@ void reword_not_numeric(py::error_already_set& e, py::handle table, const py::di
 // The columns that plotly draws by amount must hold numbers (plotly scales the points and
 // the slices by them, and fails on a text or a TRUE/FALSE with its own words, or draws
 // nothing): the size of the points (an empty cell refused: plotly takes no point without
-// a size), the values of the pies, treemaps and sunbursts.
+// a size), the values of the pies, treemaps and sunbursts, and TRUE/FALSE as the y of the
+// bars, lines and areas.
 void check_amount_columns(const char* name, py::handle table, const py::dict& kw) {
     auto given = [&](const char* option) -> py::object {
         PyObject* found = PyDict_GetItemWithError(kw.ptr(), py::str(option).ptr());
@@ -129,6 +130,14 @@ void check_amount_columns(const char* name, py::handle table, const py::dict& kw
         require_number_column(PyExc_ValueError, table, "size", size,
                               {"定点的大小", true, "每个点都要有大小（或把参数 size 留空）"});
     const std::string kind = name;
+    // a value axis of numbers: TRUE/FALSE would be drawn as 1 and 0 without a word
+    const char* heights = kind == "bar"    ? "定柱的长短"
+                          : kind == "line" ? "定折线的高低"
+                          : kind == "area" ? "定面积的高低"
+                                           : nullptr;
+    if (heights)
+        if (py::object y = given("y"))
+            require_number_column(PyExc_ValueError, table, "y", y, {heights, false, nullptr, true});
     if (kind != "pie" && kind != "treemap" && kind != "sunburst") return;
     if (py::object values = given("values"))
         require_number_column(PyExc_ValueError, table, "values", values, {"定各块的大小"});

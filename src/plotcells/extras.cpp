@@ -39,6 +39,7 @@ py::object number(double d) {
 
 py::object waterfall(Args& a) {
     py::object df = a[0];
+    require_number_column(PyExc_TypeError, df, "value_column", a[2], {"定各项的升降"});
     py::list cats = column_list(df, a[1]), values = column_list(df, a[2]);
     py::list base, rise, fall, labels;
     double running = 0;

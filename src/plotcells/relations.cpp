@@ -47,6 +47,7 @@ py::object draw_network(Args& a) {
     const bool has_cat = given(a[4]), has_src_size = given(a[5]), has_dst_size = given(a[6]);
     if (has_src_size) require_number_column(PyExc_TypeError, df, "src_size_col", a[5], {"定节点的大小", true});
     if (has_dst_size) require_number_column(PyExc_TypeError, df, "dest_size_col", a[6], {"定节点的大小", true});
+    require_number_column(PyExc_TypeError, df, "edge_col", edge_col, {"定边的粗细"});
     py::list src = column_list(df, src_col), dst = column_list(df, dst_col), edge = column_list(df, edge_col);
     const size_t n = src.size();
     py::list cat = has_cat ? column_list(df, a[4]) : py::list();
@@ -331,7 +332,7 @@ void check_date_columns(py::handle table, py::handle date_columns) {
             raise_at_cell(PyExc_TypeError,
                           reason_text("日期列 {} 的{} {} 不是数字：排名图的每个日期列都要是数值，"
                                       "请只选数值列的表头作日期列，或把它改成数字",
-                                      {repr_of(name), nth_cell(i), short_repr(v)}),
+                                      {repr_of(name), nth_cell(i), cell_shown(v)}),
                           "date_columns", name, i, v);
         }
     }

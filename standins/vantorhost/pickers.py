@@ -70,6 +70,19 @@ class _Filters(ComObject):
         pass
 
 
+# the full-width forms of ASCII a Chinese input method types (：＄Ａ１), and its blank
+_ASCII_FORMS = {**{c: c - 0xFEE0 for c in range(0xFF01, 0xFF5F)}, 0x3000: 0x20}
+
+
+def typed_address(text):
+    """An address as Excel reads one typed with a Chinese input method: `A1：B4` as A1:B4,
+    `表！$Ａ$１` as 表!$A$1; the sheet name is kept as typed."""
+    bang = max(text.rfind("!"), text.rfind("！"))
+    if bang < 0:
+        return text.translate(_ASCII_FORMS)
+    return f"{text[:bang]}!{text[bang + 1:].translate(_ASCII_FORMS)}"
+
+
 def input_box(resolve, Prompt, Title, Default, Type):
     """Application.InputBox: the queued answer as the type asked for (8: a range,
     resolved from an address text by `resolve`); False when cancelled."""
@@ -81,7 +94,7 @@ def input_box(resolve, Prompt, Title, Default, Type):
     if Type == 8:
         if isinstance(answer, Range):
             return answer
-        return resolve(str(answer))
+        return resolve(typed_address(str(answer)))
     if Type == 1:
         return float(answer)
     if Type == 4:

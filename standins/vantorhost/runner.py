@@ -856,11 +856,14 @@ def _main(argv, made):
                 file=sys.stderr)
     if args.dialog:
         tell(f"vantorhost：打开对话框 {args.dialog}")
+        before = script.STATE.formulas
         failed = _pressed(lambda: entry.open_dialog(args.dialog), f"对话框 {args.dialog} 没有打开：",
                           lambda e: f"对话框 {args.dialog} 打开失败（{_said(e)}）：请检查对话框的名称", rerun)
         if failed is not None:
             say(f"vantorhost：{failed[1]}", file=sys.stderr)
             return failed[0]
+        if script.STATE.formulas == before:  # closed by 取消, Escape or its close button
+            say(f"vantorhost：对话框 {args.dialog} 已取消，没有写入公式，接着计算工作簿中的公式", file=sys.stderr)
 
     ui.show()
     runner.evaluate_all()

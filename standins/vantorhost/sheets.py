@@ -517,6 +517,7 @@ class Range(ComObject):
             cell.formula = text
             cell.value = None
             cell.array = True
+        state.formula_written()
 
     @property
     def HasFormula(self):
@@ -786,6 +787,7 @@ def _store(sheet, r, c, value, parse):
         cell.formula = value
         cell.value = None
         cell.array = False
+        state.formula_written()
         return
     cell.value = typed_value(value, text_format) if parse else value
     if cell.value == "":

@@ -44,6 +44,7 @@ class State:
         self.interactive = None  # None: ask a person only when a display is there
         self.unasked = None  # the first NobodyToAsk raised (a run stops on it)
         self.cancelled = Bounded()  # (kind, details) of every picker the user cancelled
+        self.formulas = 0  # formulas written into cells through the object model (a dialog's 确定)
         self.lock = threading.RLock()
 
 
@@ -132,6 +133,14 @@ def cancelled(kind, details):
     st = current()
     with st.lock:
         st.cancelled.append((kind, dict(details)))
+
+
+def formula_written():
+    """Note that a formula was written into a cell: the runner tells a dialog that wrote
+    one from a dialog that was cancelled."""
+    st = current()
+    with st.lock:
+        st.formulas += 1
 
 
 def picker_title(kind, details):

@@ -71,4 +71,4 @@ def test_reasons_of_bars_the_page_cannot_read(tmp_path):
                           "K线图的每根K线都要有这一项，请填上数字")
     assert said["H7"] == ("vc_Kchart：参数 open_column（列 '说明'）要用数字作每根K线的开盘价，但这一列是文本"
                           "（'高开'、'低开'）：请把参数 open_column 改成数值列的列名")
-    assert said["H8"] == "vc_candlestick：参数 open_column（列 '开盘价'）的单元格 Sheet!B12 True 不是数字：请把它改成数字"
+    assert said["H8"] == "vc_candlestick：参数 open_column（列 '开盘价'）的单元格 Sheet!B12 TRUE 不是数字：请把它改成数字"

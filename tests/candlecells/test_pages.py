@@ -259,7 +259,7 @@ BARS = pd.DataFrame({"日期": ["2024-01-01", "2024-01-02", "2024-01-03"], "开"
     ("低", [True, False, True],
      "参数 low_column（列 '低'）要用数字作每根K线的最低价，但这一列是真假值（TRUE、FALSE）：请把参数 low_column 改成数值列的列名"),
     # one among numbers: its cell, also where no mark reads it
-    ("收", [11, True, 11], "参数 close_column（列 '收'）的第 2 个单元格 True 不是数字：请把它改成数字"),
+    ("收", [11, True, 11], "参数 close_column（列 '收'）的第 2 个单元格 TRUE 不是数字：请把它改成数字"),
     ("高", [13, "十三", 13], "参数 high_column（列 '高'）的第 2 个单元格 '十三' 不是数字：请把它改成数字"),
 ])
 def test_prices_that_are_no_numbers_are_named(cc, opened, draw, column, cells, said):

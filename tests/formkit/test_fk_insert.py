@@ -86,8 +86,9 @@ def test_a_refused_formula_keeps_the_dialog_open(dialogs, host):
 
     assert run(d, ok.invoke, after_failure, gap=300)
     assert state == {"open": True, "progress": False, "ok": True, "value": "x"}
-    (title, text), = errors(host)
-    assert title == "错误" and text.startswith("插入公式失败: ")
+    # no row of the dialog holds a typed formula: the formula itself is named
+    assert errors(host) == [("错误", '插入公式失败：电子表格程序不接受公式 =vc_Bar("unclosed)（它的原话：We found a '
+                                     'problem with this formula.）：请检查各行填写的内容后再按确定')]
     assert active(host).Formula == '=vc_Bar("closed")'
 
 
@@ -96,7 +97,7 @@ def test_no_active_cell_reports_and_stays_open(dialogs, host, monkeypatch):
     monkeypatch.setattr(xloil, "active_cell", lambda: None)
     d = formula_dialog(dialogs, "=1")
     assert not run(d, button(d, "确定").invoke, limit=800)
-    assert errors(host)[0][1].startswith("插入公式失败: ")
+    assert errors(host)[0][1] == "插入公式失败：没有选中的单元格：请先在工作表中选中要写入公式的单元格，再按确定"
 
 
 def sample(n):

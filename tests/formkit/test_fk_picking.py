@@ -120,6 +120,21 @@ def test_a_range_on_another_sheet_keeps_its_sheet(dialogs, host, name, written):
     assert d._get_first_row_values(written) == ["名称", "2020"]
 
 
+@pytest.mark.parametrize("typed, written", [
+    ("A1：C4", "$A$1:$C$4"),               # the colon as a Chinese input method types it
+    ("Ａ１：Ｃ４", "$A$1:$C$4"),             # letters and digits too
+    ("＄Ａ＄１", "$A$1"),
+    ("其他！B2：B3", "其他!$B$2:$B$3"),      # and the mark after the sheet name
+])
+def test_a_range_typed_with_full_width_forms_is_picked(dialogs, host, typed, written):
+    add_sheet(host, "其他")
+    d = dialogs()
+    row = d.make_range_selector("区域", "range")
+    host.answer("InputBox", typed)
+    pick_button(row).invoke()
+    assert d.variables["range"].get() == written and errors(host) == []
+
+
 def test_a_range_on_the_active_sheet_has_no_sheet_name(dialogs, host):
     add_sheet(host, "Other")
     d = dialogs()
@@ -170,6 +185,15 @@ def test_a_range_on_the_active_sheet_has_no_sheet_name(dialogs, host):
     ("$0:$1", '"$0:$1"'),
     ("$A:$1", '"$A:$1"'),
     ("2020", '"2020"'),
+    # an address typed with full-width forms: written as the formula language reads it; a
+    # sheet name keeps its own, and a text that is no address stays as typed
+    ("$A$1：$C$13", "$A$1:$C$13"),
+    ("＄Ａ＄１：＄Ｃ＄１３", "$A$1:$C$13"),
+    ("数据！$B$2：$C$9", "数据!$B$2:$C$9"),
+    ("'Ｑ１ 数据'!$A$1：$A$3", "'Ｑ１ 数据'!$A$1:$A$3"),
+    ("A1：B4", '"A1：B4"'),
+    ("Q1：收入", '"Q1：收入"'),
+    ("你好！世界", '"你好！世界"'),
 ])
 def test_quoting_rule(dialogs, typed, written):
     d = dialogs()

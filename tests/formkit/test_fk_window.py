@@ -213,19 +213,59 @@ def test_progress_rows(dialogs):
     d = dialogs()
     d.hide_progress()  # nothing shown yet: nothing happens
     d.make_entry("第一步：", "a")
+    # no OK/Cancel row: a row of its own below the others, gone again with the window's extra room
+    d.center_window()
+    d.dialog.update()
+    opened = d.dialog.geometry()
     d.show_progress()
     first = d.progress_frame
     assert d.progress_label.cget("text") == "正在处理中..."
     assert opt(d.progress_bar, "mode") == "indeterminate" and opt(d.progress_bar, "length") == "200"
-    assert first.winfo_ismapped()
-    d.show_progress("第二个")
+    assert first.winfo_ismapped() and first.winfo_y() > d.controls["a"].winfo_y()
+    d.show_progress("第二个")  # one progress row at a time
     second = d.progress_frame
-    assert second is not first and second.winfo_y() > first.winfo_y() > d.controls["a"].winfo_y()
+    assert second is not first and not first.winfo_exists() and d.progress_label.cget("text") == "第二个"
     d.hide_progress()
     d.dialog.update()
-    assert not second.winfo_exists() and first.winfo_exists()
+    assert not second.winfo_exists() and d.dialog.geometry() == opened
     assert d.progress_frame is second  # the fields keep the removed row
     d.hide_progress()  # a second call on the removed row stays quiet
+
+
+@pytest.mark.parametrize("ratio, message, label", [
+    (0.3, "正在处理...", True),
+    (0.01, "正在处理...", True),
+    (0.01, "正在处理" + "一个很长的任务" * 5, False),
+], ids=["wide", "narrow", "longer than the window"])
+def test_progress_is_drawn_above_the_buttons(dialogs, ratio, message, label):
+    # in the gap kept above the OK/Cancel row: no row moves, the window keeps its size, the
+    # buttons their places; a label wider than the window leaves the bar alone
+    d = dialogs("进度", ratio, 0.3)
+    d.make_entry("第一步：", "a")
+    d.make_buttons(lambda: None)
+    d.center_window()
+    ok, cancel = button(d, "确定"), button(d, "取消")
+
+    def places():
+        return [(w.winfo_rootx(), w.winfo_rooty(), w.winfo_width(), w.winfo_height())
+                for w in (d.dialog, d.controls["a"], ok, cancel)]
+
+    seen = {}
+
+    def step():
+        seen["before"] = places()
+        d.show_progress(message)
+        d.dialog.update()
+        seen["after"] = places()
+        seen["parts"] = [(bool(w.winfo_ismapped()), w.winfo_rootx(), w.winfo_rooty(), w.winfo_width(),
+                          w.winfo_height()) for w in (d.progress_label, d.progress_bar)]
+
+    run(d, step, d.dialog.destroy)
+    assert seen["after"] == seen["before"]
+    (wx, _, ww, _), (_, ry, _, rh), (_, by, _, _) = seen["before"][0], seen["before"][1], seen["before"][3]
+    assert [shown for shown, *_ in seen["parts"]] == [label, True]
+    for shown, x, y, w, h in seen["parts"]:
+        assert not shown or (wx <= x and x + w <= wx + ww and ry + rh <= y and y + h <= by)
 
 
 def test_variables_belong_to_the_dialogs_own_window(dialogs):

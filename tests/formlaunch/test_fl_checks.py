@@ -59,6 +59,9 @@ def test_an_empty_required_row_is_named(fl, host, monkeypatch, factory, callback
     (TOOL, "show_image_dialog", sets(width="4097"), None, '图片宽度必须是正整数（最大 4096），现在是 "4097"'),
     (TOOL, "show_qrcode_dialog", picks(words="$A$2") + mode("自定义大小") + sets(height="4096", width="1"),
      "=vt_Qrcode($A$2,4,4096,1)", None),
+    # digits typed full-width, as a Chinese input method types them
+    (TOOL, "show_qrcode_dialog", picks(words="$A$2") + mode("自定义大小") + sets(height="４０９６", width="　１"),
+     "=vt_Qrcode($A$2,4,4096,1)", None),
     (TOOL, "show_llmgen_dialog", picks(input_data="$B$2:$B$3") + sets(num="1001"), None,
      '生成的数据数量必须是正整数（最大 1000），现在是 "1001"'),
     (TOOL, "show_notice_dialog", sets(content="下班", delay_seconds="86401"), None,

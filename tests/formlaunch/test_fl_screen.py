@@ -5,7 +5,7 @@ from tkinter import ttk
 
 import pytest
 
-from tkwidgets import LIMIT, SMALL_SCREEN as SCREEN, TASKBAR, TITLE_BAR, alive
+from tkwidgets import LIMIT, SMALL_SCREEN as SCREEN, TASKBAR, TITLE_BAR, alive, dialog_keys, open_dialog
 
 
 def problems(d):
@@ -92,17 +92,9 @@ def check_states(d, limit=LIMIT):
     return seen
 
 
-def keys():
-    from vantorpy import plotforms, toolforms
-    return ([("chart", k) for k in plotforms.ChartDialogFactory.dialog_map]
-            + [("tool", k) for k in toolforms.ToolDialogFactory.dialog_map])
-
-
-@pytest.mark.parametrize("family, key", keys())
+@pytest.mark.parametrize("family, key", dialog_keys())
 def test_every_row_is_visible_on_a_1366x768_screen(on_small_screen, host, family, key):
-    from vantorpy import plotforms, toolforms
-    factory = plotforms.ChartDialogFactory if family == "chart" else toolforms.ToolDialogFactory
-    d = factory.create_dialog(key)
+    d = open_dialog(family, key)
     try:
         seen = check_states(d)
     finally:

@@ -155,6 +155,7 @@ FUNCTIONS = {
         "scatter": ["frame", "cell", "pxargs"],  # the plotly express family
         "line": ["frame", "cell", "pxargs"],
         "bar": ["frame", "cell", "pxargs"],
+        "area": ["frame", "cell", "pxargs"],
         "pie": ["frame", "cell", "pxargs"],
         "histogram": ["frame", "cell", "pxargs"],
         "sunburst": ["frame", "cell", "pxargs"],
@@ -356,7 +357,8 @@ TEXTS = ["", " ", "a", "abc", "A1", "Q1", "北京", "上海 市", "2024-01-15", 
          "mean", "count", "max", "min", "a,b", "a:sum", "x:mean,y:sum", "\ud800", "a\udc80b",
          "\n", "x\r\ny", "\x00", "🙂", "é", "https://example.com/a?b=1", "a@b.cn", "(a)(b)", "[",
          "*", "\\", "0", "1", "-1", "D", "M", "Y", "MD", "YM", "YD", "ms", "s",
-         r"\d+-批\d*", r"(\w+)@[a-z.]+", "a.*?b|c", r"[^\s,]{2,}"]
+         r"\d+-批\d*", r"(\w+)@[a-z.]+", "a.*?b|c", r"[^\s,]{2,}",
+         "$A$1：$B$2", "表！＄Ａ＄１：Ｂ２", "'数据！'！A1", "！", "\u3000１２"]
 
 
 class Mutator:

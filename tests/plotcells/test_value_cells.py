@@ -35,7 +35,7 @@ def with_amounts(*amounts):
      TypeError, "日期列 '指标' 的第 1 个单元格 '北京' 不是数字：排名图的每个日期列都要是数值，请只选数值列的表头作日期列，或把它改成数字"),
     # TRUE/FALSE counts as 1/0 but is no amount to rank by
     ("vc_rank_wind", ([["指标", "2024"], ["北京", True], ["上海", 2]], [["2024"]], "指标", 5, "排名"),
-     TypeError, "日期列 '2024' 的第 1 个单元格 True 不是数字：排名图的每个日期列都要是数值，请只选数值列的表头作日期列，或把它改成数字"),
+     TypeError, "日期列 '2024' 的第 1 个单元格 TRUE 不是数字：排名图的每个日期列都要是数值，请只选数值列的表头作日期列，或把它改成数字"),
     ("vc_waterfall", (with_amounts(300, "两百"), "去向", "金额", "收支"), TypeError,
      "参数 value_column（列 '金额'）的第 2 个单元格 '两百' 不是数字：请把它改成数字"),
     # a long table of dates made one column per date: the user's column and cell are named
@@ -93,6 +93,8 @@ AMOUNTS = [
     ("vc_calendar_heatmap", ("日期", "{}", "周", "日历"), "value_column", "定每天的颜色深浅", False, TypeError),
     ("vc_Network", ("名称", "省份", "x", "", "{}", ""), "src_size_col", "定节点的大小", True, TypeError),
     ("vc_Network", ("名称", "省份", "x", "", "", "{}"), "dest_size_col", "定节点的大小", True, TypeError),
+    ("vc_Network", ("名称", "省份", "{}", "", "", ""), "edge_col", "定边的粗细", False, TypeError),
+    ("vc_waterfall", ("名称", "{}", "瀑布"), "value_column", "定各项的升降", False, TypeError),
     ("vc_rank", ("日期", "名称", "{}", 3, "排名"), "value_column", "排名", False, TypeError),
     ("vc_Geo", ("名称", "{}", "china", "坐标", "蓝色"), "weight_column", "定点的颜色深浅", False, TypeError),
     ("vc_Map", ("省份", "{}", "china", "地图", "蓝色"), "weight_column", "定颜色深浅", False, TypeError),
@@ -120,12 +122,17 @@ def test_an_amount_column_without_numbers_is_the_wrong_column(pc, pages, capture
 
 @pytest.mark.parametrize("formula, args, said", [
     # a TRUE among the numbers is named by its cell, as a word is
-    ("vc_Scatter", ("x", "y", "", "数量", ""), "参数 size（列 '数量'）的第 2 个单元格 True 不是数字：请把它改成数字"),
-    ("vc_Pie", ("名称", "数量"), "参数 values（列 '数量'）的第 2 个单元格 True 不是数字：请把它改成数字"),
+    ("vc_Scatter", ("x", "y", "", "数量", ""), "参数 size（列 '数量'）的第 2 个单元格 TRUE 不是数字：请把它改成数字"),
+    ("vc_Pie", ("名称", "数量"), "参数 values（列 '数量'）的第 2 个单元格 TRUE 不是数字：请把它改成数字"),
     ("vc_sankey", ("名称", "省份", "数量", "", "流向"),
-     "参数 value（列 '数量'）的第 2 个单元格 True 不是数字：请把它改成数字"),
+     "参数 value（列 '数量'）的第 2 个单元格 TRUE 不是数字：请把它改成数字"),
     ("vc_Map_ts", ("日期", "省份", "数量", "china", "地图"),
-     "参数 value_col（列 '数量'）的第 2 个单元格 True 不是数字：请把它改成数字"),
+     "参数 value_col（列 '数量'）的第 2 个单元格 TRUE 不是数字：请把它改成数字"),
+    ("vc_Bar", ("名称", "数量", ""), "参数 y（列 '数量'）的第 2 个单元格 TRUE 不是数字：请把它改成数字"),
+    ("vc_Line", ("名称", "数量", ""), "参数 y（列 '数量'）的第 2 个单元格 TRUE 不是数字：请把它改成数字"),
+    ("vc_Area", ("名称", "数量", "", ""), "参数 y（列 '数量'）的第 2 个单元格 TRUE 不是数字：请把它改成数字"),
+    ("vc_waterfall", ("名称", "数量", "瀑布"), "参数 value_column（列 '数量'）的第 2 个单元格 TRUE 不是数字：请把它改成数字"),
+    ("vc_Network", ("名称", "省份", "数量"), "参数 edge_col（列 '数量'）的第 2 个单元格 TRUE 不是数字：请把它改成数字"),
 ])
 def test_a_truth_value_among_numbers_is_named_by_its_cell(pc, pages, captured, formula, args, said):
     table = [["名称", "省份", "数量", "日期"], ["北京", "广东", 5, "2024-01-01"], ["上海", "湖北", True, "2024-01-01"],
@@ -134,6 +141,24 @@ def test_a_truth_value_among_numbers_is_named_by_its_cell(pc, pages, captured, f
         ui.PUBLISHED[formula](table, *args)
     assert str(info.value) == said
     assert pages.names == [] and captured == []
+
+
+# The y of bars, lines and areas: numbers set their heights; names or dates lay the chart
+# across (drawn as they are), a column of TRUE/FALSE is the wrong column.
+@pytest.mark.parametrize("formula, args, sets", [
+    ("vc_Bar", ("名称", "{}", ""), "定柱的长短"),
+    ("vc_Line", ("名称", "{}", ""), "定折线的高低"),
+    ("vc_Area", ("名称", "{}", "", ""), "定面积的高低"),
+])
+def test_a_truth_column_as_the_y_of_bars_lines_and_areas_is_the_wrong_column(pc, pages, captured, formula, args,
+                                                                             sets):
+    with pytest.raises(ValueError) as info:
+        ui.PUBLISHED[formula](KINDS, *[a.format("已售") for a in args])
+    assert str(info.value) == amount_reason("y", "已售", sets, False, TRUTHS)
+    assert pages.names == [] and captured == []
+    for across in ("类别", "日期"):
+        ui.PUBLISHED[formula](KINDS, *[a.format(across) for a in ("x",) + args[1:]])
+    assert len(captured) == 2
 
 
 # A table given with neither x nor y: every column is drawn as a series of its own.
@@ -191,7 +216,13 @@ def test_runner_says_amount_and_wide_data_reasons(tmp_path):
         "N6": ('=vc_Map_ts(A1:H4, "日期", "省份", "类别", "china", "地图")',
                amount_reason("value_col", "类别", "定颜色深浅", False, TEXTS)),
         "N7": ('=vc_Map_ts(J6:L9, "日期", "省份", "数量", "china", "地图")',
-               "参数 value_col（列 '数量'）的单元格 Sheet!L8 True 不是数字：请把它改成数字"),
+               "参数 value_col（列 '数量'）的单元格 Sheet!L8 TRUE 不是数字：请把它改成数字"),
+        "N8": ('=vc_Bar(J6:L9, "省份", "数量", "")', "参数 y（列 '数量'）的单元格 Sheet!L8 TRUE 不是数字：请把它改成数字"),
+        "N9": ('=vc_Line(A1:H4, "名称", "已售", "")', amount_reason("y", "已售", "定折线的高低", False, TRUTHS)),
+        "N10": ('=vc_waterfall(A1:H4, "名称", "已售", "瀑布")',
+                amount_reason("value_column", "已售", "定各项的升降", False, TRUTHS)),
+        "N11": ('=vc_Network(A1:H4, "名称", "省份", "已售", "", "", "")',
+                amount_reason("edge_col", "已售", "定边的粗细", False, TRUTHS)),
     })
     for cell, (formula, _) in cells.items():
         ws[cell] = formula

@@ -108,7 +108,9 @@ def test_title_formula_the_runner_cannot_read_fails_the_insertion(pf, host):
     d.dialog.after(10, button(d, "确定").invoke)
     boxes, open_then = watch(d, lambda: (errors(host), alive(d)), lambda v: bool(v[0]))
     [(title, text)] = boxes
-    assert title == "错误" and text.startswith("插入公式失败: ") and "We found a problem with this formula." in text
+    assert title == "错误" and text == ('插入公式失败：电子表格程序不接受“第六步：图表标题（可选）”中填写的公式 =D1:D3&"年"'
+                                       "（它的原话：We found a problem with this formula.）：请改正这个公式，"
+                                       "或去掉开头的“=”按文字写入")
     assert open_then
     assert host.app().ActiveCell.Formula == ""
 

@@ -263,7 +263,14 @@ py::object ok_body(const Spec& s, Args& a) {
             break;
         }
     if (f == nullptr) return py::none();
+    auto caption_for = [&](const std::string& key) {
+        for (const auto& r : s->rows)
+            if (r.key == key) return caption_of(r);
+        return py::str(key);
+    };
     std::vector<py::object> parts;
+    // the rows whose typed formula is written bare: named if the cell refuses the formula
+    py::list typed;
     try {
         for (const auto& arg : f->args) {
             if (is_unseen(arg.key)) {
@@ -277,12 +284,12 @@ py::object ok_body(const Spec& s, Args& a) {
                 // the quoting rule refuses a typed formula it cannot write as one argument:
                 // the box names the row, and nothing is written
                 if (arg.how != Write::Rule || !e.matches(PyExc_ValueError)) throw;
-                py::str caption(arg.key);
-                for (const auto& r : s->rows)
-                    if (r.key == arg.key) caption = caption_of(r);
-                show_error(py::str("“{}”中的{}").format(caption, py::str(e.value())));
+                show_error(py::str("“{}”中的{}").format(caption_for(arg.key), py::str(e.value())));
                 return py::none();
             }
+            if (arg.how == Write::Rule && v && PyUnicode_Check(v->ptr()) &&
+                py::str(*v).attr("startswith")("=").cast<bool>())
+                typed.append(py::make_tuple(caption_for(arg.key), *v));
         }
     } catch (const Refuse& r) {
         show_error(py::str(r.message));
@@ -304,6 +311,7 @@ py::object ok_body(const Spec& s, Args& a) {
     for (auto& p : parts) texts.append(p);
     py::str joined = py::str(f->separator).attr("join")(texts);
     self.attr("formula") = py::str("={}({})").format(py::str(f->name), joined);
+    self.attr("_typed_formulas") = typed;
     if (s->array_formula) self.attr("is_return_array") = true;
     self.attr("insert_formula_and_close")();
     return py::none();
@@ -399,9 +407,10 @@ Writer count_writer(std::string what, long long min, long long most, std::option
     return [what, min, most, when_empty](py::handle, const py::object& value) -> py::object {
         py::str text(value);
         std::string typed = utf8(text);
-        // blanks of any width around the digits are dropped; a row of blanks only is
-        // refused (the box shows them), an empty row writes `when_empty`
-        std::string t = utf8(text.attr("strip")());
+        // blanks of any width around the digits are dropped, and digits typed full-width
+        // (１２) read as theirs; a row of blanks only is refused (the box shows them), an
+        // empty row writes `when_empty`
+        std::string t = utf8(ascii_forms(text).attr("strip")());
         if (typed.empty() && when_empty) return py::str(*when_empty);
         bool digits = !t.empty() && t.size() <= 15 && t.find_first_not_of("0123456789") == std::string::npos;
         if (!digits || std::stoll(t) < min || std::stoll(t) > most)

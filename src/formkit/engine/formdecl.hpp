@@ -19,7 +19,9 @@
 //                       the required rows in row order (error box "错误" with
 //                       `incomplete` and the caption of the first empty row; a row
 //                       of blanks only, U+3000 included, is empty), sets
-//                       `formula` and insert_formula_and_close(). A row whose frame
+//                       `formula` (and `_typed_formulas`: (caption, text) of each row
+//                       whose typed formula is written bare, named if the cell refuses
+//                       the formula) and insert_formula_and_close(). A row whose frame
 //                       is out of the layout (hidden by a toggle) is neither
 //                       checked nor written: its argument is left empty.
 //   extra methods (`methods`, e.g. get_all_map_names, on_open_chrome) and the

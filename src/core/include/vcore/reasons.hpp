@@ -21,6 +21,9 @@ bool is_error_value(py::handle v);
 py::object shown_value(py::handle v);
 // shown_value(v) cut to `limit` characters (an ellipsis marks the cut).
 py::object short_repr(py::handle v, Py_ssize_t limit = 60);
+// A cell's value as a reason about that cell shows it: TRUE and FALSE as the sheet shows
+// them, anything else as short_repr does.
+py::object cell_shown(py::handle v, Py_ssize_t limit = 60);
 
 // The names of `columns` (a pandas Index, the keys of a record, any iterable of names)
 // as one text for a message: 'a'、'b'、'c', at most the first 12, then how many more.
@@ -93,10 +96,14 @@ bool drawn_number(py::handle v);
 // What a chart draws by a column of numbers: `what` finishes "要用数字…" ("定点的大小");
 // `optional`: the argument may be left empty; `blank_need`, when given, refuses an
 // empty cell with that need ("每个点都要有大小"), else empty cells are left to the chart.
+// `axis`: the column is a value axis that may hold names or dates instead (a bar's y with
+// the bars laid across): a column holding any of those is left to the chart, and only
+// TRUE/FALSE among numbers, or a column of TRUE/FALSE, is refused.
 struct NumberUse {
     const char* what;
     bool optional = false;
     const char* blank_need = nullptr;
+    bool axis = false;
 };
 // `type` (the kind of error the chart raises for a value it cannot take) when the table's
 // column `column`, given to `param`, is no column of amounts: one that holds not one

@@ -88,6 +88,10 @@ double fixed_round(double v, int digits);
 // repr()/str() of a float exactly as the runtime prints it.
 std::string float_repr(double v);
 
+// `text` with the full-width forms of ASCII that a Chinese input method types (U+FF01 to
+// U+FF5E: ：＄Ａ１) and its full-width blank U+3000 as their ASCII forms; the rest kept.
+py::str ascii_forms(const py::str& text);
+
 // A number typed as text: a finite decimal number in ASCII or full-width characters
 // ("116.4", "-3.5", "1e2", "１２０．５"); nothing else (no "3_0", no other digits, no
 // spaces). False, `out` untouched, for any other text or a value that is no text.

@@ -1,0 +1,49 @@
+"""`--dialog KEY` under real key events on a virtual screen: a dialog closed with Escape
+is said to be cancelled, nothing is written, and the workbook is computed and saved."""
+import os
+import shutil
+import subprocess
+import time
+
+import openpyxl
+import pytest
+
+from hostrun import host_command, host_env
+
+
+def _until(test, seconds, proc):
+    deadline = time.monotonic() + seconds
+    while not test() and proc.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return test()
+
+
+@pytest.mark.parametrize("key", ["wordcloud", "bar", "qrcode", "mail"])
+def test_a_dialog_closed_with_escape_is_said_cancelled(xvfb, tmp_path, key):
+    if not shutil.which("xdotool"):
+        pytest.skip("xdotool is not installed (scripts/setup-system.sh installs it)")
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = "=vUpper(\"ok\")"
+    src, out, marker = tmp_path / "in.xlsx", tmp_path / "out.xlsx", tmp_path / "window"
+    wb.save(src)
+    # a user's environment (no test's variables), with the run noting when its window waits
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTEST_")}
+    env = host_env(dict(env, DISPLAY=xvfb, VANTOR_HOST_HOLD=f"window:{marker}"))
+    proc = subprocess.Popen(host_command(str(src), "--out", str(out), "--dialog", key), text=True, env=env,
+                            cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert _until(marker.exists, 120, proc), proc.communicate(timeout=60)
+        # the dialog's window (its title ends in 配置) gets the focus, then the key
+        subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "配置$",
+                        "windowfocus", "--sync", "key", "Escape"], check=True, timeout=60, env=dict(env))
+        stdout, stderr = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 0, stdout + stderr
+    assert f"vantorhost：对话框 {key} 已取消，没有写入公式，接着计算工作簿中的公式" in stderr.splitlines(), stderr
+    # the active cell keeps its own formula, and it was computed
+    formulas, values = openpyxl.load_workbook(out).active, openpyxl.load_workbook(out, data_only=True).active
+    assert formulas["A1"].value == '=vUpper("ok")' and values["A1"].value == "OK"
+    assert (formulas.max_row, formulas.max_column) == (1, 1)
