@@ -148,7 +148,7 @@ py::object make_buttons(Args& a) {
     dialog.attr("bind")("<Escape>", callback("ChartDialogBase.make_buttons.<locals>.<lambda>", {arg("event")},
                                              [on_cancel](Args&) { return on_cancel(); }));
     // the progress row is drawn in the gap kept above this row
-    self.attr("_button_frame") = button_frame;
+    self.attr("_button_row") = button_frame;
     return py::none();
 }
 
@@ -200,7 +200,7 @@ py::object show_progress(Args& a) {
     py::object self = a.self;
     remove_progress(self);  // one progress row at a time
     py::object dialog = self.attr("dialog");
-    py::object buttons = py::getattr(self, "_button_frame", py::none());
+    py::object buttons = py::getattr(self, "_button_row", py::none());
     if (!widget_alive(buttons)) {
         py::object frame = progress_row(self, self.attr("main_frame"), a[1], true, 200);
         frame.attr("pack")("fill"_a = "x", "pady"_a = py::make_tuple(10, 0));

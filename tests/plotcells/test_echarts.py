@@ -265,8 +265,8 @@ def test_network_sizes_categories_and_bad_weights(pc, pages):
     assert [c["itemStyle"]["color"] for c in s["categories"]][6] == "#5470c6"  # the palette repeats
     assert s["categories"][nodes["x"]["category"]]["name"] == "未知"
     with pytest.raises(TypeError) as info:
-        pc.draw_network(table.assign(w=["a"] * 8), "s", "t", "w")
-    assert str(info.value) == "参数 edge_col（列 'w'）的第 1 个单元格 'a' 不是数字：请把它改成数字"
+        pc.draw_network(table.assign(w=[1, "a"] + [1] * 6), "s", "t", "w")
+    assert str(info.value) == "参数 edge_col（列 'w'）的第 2 个单元格 'a' 不是数字：请把它改成数字"
     with pytest.raises(ValueError) as info:
         pc.draw_network(table.assign(w=[1, 2, None, 4, 5, 6, 7, 8]), "s", "t", "w")
     assert str(info.value) == "参数 edge_col（列 'w'）的第 3 个单元格是空的：网络图的每条边都要有权重，请填上数字"
