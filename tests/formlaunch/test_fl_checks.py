@@ -136,6 +136,10 @@ RANK_WIND = '=vc_rank_wind($A$1:$C$3, $A$1:$C$1, "分组字段", {}, "排名图"
     ("show_rank_dialog", picks(limit="$E$1"), RANK.format("$E$1"), None),
     ("show_rank_dialog", picks(limit="'a)b'!$B$2"), RANK.format("'a)b'!$B$2"), None),
     ("show_rank_dialog", sets(limit=" 7 "), RANK.format(7), None),
+    # typed with a Chinese input method's full-width forms
+    ("show_rank_dialog", sets(limit="＄Ｅ＄１"), RANK.format("$E$1"), None),
+    ("show_rank_dialog", sets(limit="７"), RANK.format(7), None),
+    ("show_rank_dialog", sets(limit="$E$1：$E$2"), None, '显示的最大排名数量只能是一个数字或一个单元格，现在是 "$E$1：$E$2"'),
     ("show_rank_dialog", sets(limit=""), RANK.format(10), None),
     ("show_rank_dialog", picks(limit="$E$1:$E$2"), None, '显示的最大排名数量只能是一个数字或一个单元格，现在是 "$E$1:$E$2"'),
     ("show_rank_dialog", sets(limit="E1"), None, '显示的最大排名数量必须是正整数（最大 1000），现在是 "E1"'),

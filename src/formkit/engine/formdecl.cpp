@@ -444,9 +444,12 @@ Writer whole_number_or_cell(std::string what, long long min, long long most, std
             if (!e.matches(PyExc_ValueError)) throw;
             return number(self, value);  // a broken typed formula: refused as no number
         }
-        if (text.equal(written)) {
-            py::str address = text.attr("rsplit")("!", 1)[py::int_(-1)];
-            if (address.attr("find")(":").cast<long long>() < 0) return text;
+        // a reference comes back bare (in ASCII forms when typed full-width), a text quoted,
+        // a typed formula without its "="
+        bool typed_formula = text.attr("startswith")("=").cast<bool>();
+        if (!typed_formula && !py::str(written).attr("startswith")("\"").cast<bool>()) {
+            py::str address = py::str(written).attr("rsplit")("!", 1)[py::int_(-1)];
+            if (address.attr("find")(":").cast<long long>() < 0) return written;
             throw Refuse{what + "只能是一个数字或一个单元格，现在是 \"" + utf8(text) + "\""};
         }
         return number(self, value);
