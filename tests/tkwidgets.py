@@ -216,6 +216,14 @@ def xdotool(*args):
     subprocess.run(["xdotool", *map(str, args)], check=True, timeout=60)
 
 
+def xdotool_started(*args):
+    """xdotool's events made while the caller's window keeps handling its own: a character
+    with no key on the keyboard is typed by giving a spare key that character for a moment,
+    which Tk must read while it lasts. Returns the running process."""
+    xdotool("version")  # skips the test when xdotool is missing
+    return subprocess.Popen(["xdotool", *map(str, args)], stdout=subprocess.DEVNULL)
+
+
 def centre(widget):
     """The screen position of a widget's middle."""
     return widget.winfo_rootx() + widget.winfo_width() // 2, widget.winfo_rooty() + widget.winfo_height() // 2

@@ -36,6 +36,41 @@ def test_input_box_asks_a_person(xvfb, typed, expected):
         root.destroy()
 
 
+@pytest.mark.parametrize("typed, expected", [
+    ("A1：B4", "$A$1:$B$4"),       # the colon as a Chinese input method types it
+    ("Ａ１：Ｃ３", "$A$1:$C$3"),     # letters and digits too
+    ("Sheet1！B2：B5", "$B$2:$B$5"),
+])
+def test_a_range_typed_with_full_width_forms_is_read(xvfb, typed, expected):
+    """Typed into the prompt key by key, the keys made by the X server."""
+    import tkinter as tk
+
+    from tkwidgets import LIMIT, xdotool, xdotool_started
+    app = script.reset()
+    script.STATE.interactive = True
+    root = tk.Tk()
+
+    def type_in(box):
+        box.entry.focus_force()
+        box.update()
+        typing = xdotool_started("type", "--delay", "30", typed)
+        deadline = box.tk.call("clock", "milliseconds") + LIMIT
+
+        def typed_all():  # every key has arrived, or the deadline passed: then OK by its key
+            if typing.poll() is None or (box.entry.get() != typed and box.tk.call("clock", "milliseconds") < deadline):
+                box.after(20, typed_all)
+            else:
+                xdotool("key", "Return")
+        typed_all()
+
+    try:
+        _on_prompt(root, type_in)
+        picked = app.InputBox("请框选数据区域", "选择区域", Type=8)
+        assert picked is not False and picked.Address == expected
+    finally:
+        root.destroy()
+
+
 def _read_prompt(root, seen):
     """Keep the prompt's title, texts and button texts in `seen`, then cancel it."""
     def read(box):
