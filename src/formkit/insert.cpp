@@ -81,12 +81,13 @@ py::str insertion_failure(py::handle self, py::error_already_set& e) {
                        "请改正这个公式，或去掉开头的“=”按文字写入")
             .format(row[0], row[1], words);
     }
-    if (py::len(typed) > 1) {
+    if (py::len(typed) > 1) {  // “A”、“B”或“C”
         py::list captions;
         for (py::handle row : typed) captions.append(py::str("“{}”").format(row[py::int_(0)]));
-        return py::str("插入公式失败：电子表格程序不接受这个公式（它的原话：{}），问题在{}中填写的公式："
-                       "请改正这些公式，或去掉开头的“=”按文字写入")
-            .format(words, py::str("、").attr("join")(captions));
+        py::object last = captions.attr("pop")();
+        return py::str("插入公式失败：电子表格程序不接受这个公式（它的原话：{}），问题出在{}或{}中填写的公式："
+                       "请改正它，或去掉开头的“=”按文字写入")
+            .format(words, py::str("、").attr("join")(captions), last);
     }
     return py::str("插入公式失败：电子表格程序不接受公式 {}（它的原话：{}）：请检查各行填写的内容后再按确定")
         .format(self.attr("formula"), words);

@@ -155,3 +155,17 @@ def test_ranking_limit_is_a_number_or_one_picked_cell(fl, host, monkeypatch, cal
         data.Activate()
     formula, boxes = drive(fl, monkeypatch, host, CHART, callback, picks(range="$A$1:$C$3") + steps)
     assert (formula or None, boxes) == (written, [message] if message else [])
+
+
+WORDS = "（它的原话：We found a problem with this formula.）"
+
+
+@pytest.mark.parametrize("steps, said", [
+    (sets(url='=A1:A2&"x"'), '插入公式失败：电子表格程序不接受“第一步：下载的网址”中填写的公式 =A1:A2&"x"' + WORDS
+     + "：请改正这个公式，或去掉开头的“=”按文字写入"),
+    (sets(url='=A1:A2&"x"', file_name='=B1&"y"'), "插入公式失败：电子表格程序不接受这个公式" + WORDS
+     + "，问题出在“第一步：下载的网址”或“第二步：下载后的文件名”中填写的公式：请改正它，或去掉开头的“=”按文字写入"),
+])
+def test_a_formula_the_cell_refuses_names_the_rows_of_typed_formulas(fl, host, monkeypatch, steps, said):
+    formula, boxes = drive(fl, monkeypatch, host, TOOL, "show_download_dialog", steps)
+    assert (formula, boxes) == ("", [said])
