@@ -231,7 +231,7 @@ def centre(widget):
 
 def click_at(x, y):
     """A real click of the left button at a screen position."""
-    xdotool("mousemove", "--sync", x, y, "click", "1")
+    xdotool("mousemove", x, y, "click", "1")  # the server moves, then clicks, in this order
 
 
 def shown(d):

@@ -35,8 +35,7 @@ def test_a_dialog_closed_with_escape_is_said_cancelled(xvfb, tmp_path, key):
         assert _until(marker.exists, 120, proc), proc.communicate(timeout=60)
         # the pointer on the dialog (centred on the screen; with no window manager the keys
         # go to the window under the pointer), then the key
-        subprocess.run(["xdotool", "mousemove", "--sync", "960", "540"], check=True, timeout=60, env=dict(env))
-        subprocess.run(["xdotool", "key", "Escape"], check=True, timeout=60, env=dict(env))
+        subprocess.run(["xdotool", "mousemove", "960", "540", "key", "Escape"], check=True, timeout=60, env=dict(env))
         stdout, stderr = proc.communicate(timeout=120)
     finally:
         if proc.poll() is None:
