@@ -234,6 +234,16 @@ def click_at(x, y):
     xdotool("mousemove", x, y, "click", "1")  # the server moves, then clicks, in this order
 
 
+def until_closed(d, limit=10000):
+    """Handles the dialog's events from inside one of its callbacks until it is closed, for
+    up to `limit` ms: the 取消 or Escape just made is handled before the callback goes on."""
+    deadline = d.dialog.tk.call("clock", "milliseconds") + limit
+    while alive(d) and d.dialog.tk.call("clock", "milliseconds") < deadline:
+        d.dialog.update()
+        if alive(d):
+            d.dialog.tk.call("after", 5)
+
+
 def shown(d):
     """Whether the dialog's window and its OK and Cancel buttons are on the screen."""
     return alive(d) and all(b.winfo_viewable() for b in (button(d, "确定"), button(d, "取消")))

@@ -3,7 +3,7 @@ window keeps its size while 确定 draws its progress row, so a 取消 aimed at 
 确定 lands on it and nothing is written; Escape closes a dialog without writing."""
 import pytest
 
-from tkwidgets import alive, button, centre, click_at, dialog_keys, once_shown, open_dialog, xdotool
+from tkwidgets import alive, button, centre, click_at, dialog_keys, once_shown, open_dialog, until_closed, xdotool
 
 # the screen -> the fixture that gives it
 SCREENS = {"1366x768": "on_small_screen", "1920x1080": "xvfb"}
@@ -47,7 +47,8 @@ def test_cancel_clicked_right_after_ok_lands_on_cancel(request, host, screen, fa
         seen["progress"] = [rect(w) for w in (label, bar) if w.winfo_ismapped()]
         seen["rows"] = [rect(r) for r in d.main_frame.pack_slaves() if r.winfo_ismapped() and r is not ok.master]
         seen["window"] = rect(d.dialog)
-        click_at(*seen["aim"])  # where the user saw 取消, before the insertion runs
+        click_at(*seen["aim"])  # where the user saw 取消, before the insertion is scheduled
+        until_closed(d)
 
     d.show_progress = drawn
 

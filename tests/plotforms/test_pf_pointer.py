@@ -4,7 +4,7 @@ said in one sentence naming the row, and the window is left as it was."""
 import pytest
 
 from pfhelp import ALL, pick, write_sample
-from tkwidgets import alive, button, centre, click_at, errors, once_shown, xdotool
+from tkwidgets import alive, button, centre, click_at, errors, once_shown, until_closed, xdotool
 
 CASES = {c.key: c for c in ALL}
 
@@ -30,6 +30,7 @@ def cancel_right_after_ok(d, how):
             click_at(*aim["取消"])
         else:
             xdotool("key", "Escape")
+        until_closed(d)  # handled before the insertion is scheduled
 
     d.show_progress = drawn
 
