@@ -1,5 +1,8 @@
 // The two ends of a dialog: the finished formula written into the active
 // cell, or a sample table written to a new sheet.
+#include <utility>
+#include <vector>
+
 #include "formkit.hpp"
 
 namespace formkit {
@@ -72,18 +75,25 @@ py::object refusal_words(py::error_already_set& e) {
 py::str insertion_failure(py::handle self, py::error_already_set& e) {
     py::object words = refusal_words(e);
     if (words.is_none()) return error_text("插入公式失败：", e);
-    py::list typed;
+    // (caption, typed text) of each such row, as on_ok noted them
+    std::vector<std::pair<py::object, py::object>> typed;
     py::object rows = py::getattr(self, "_typed_formulas", py::none());
-    if (PyList_Check(rows.ptr())) typed = py::reinterpret_borrow<py::list>(rows);
-    if (py::len(typed) == 1) {
-        py::tuple row = typed[0];
+    if (PyList_Check(rows.ptr())) {
+        py::list copy = py::reinterpret_steal<py::list>(PySequence_List(rows.ptr()));
+        if (!copy) throw py::error_already_set();
+        for (py::handle row : copy)
+            if (PyTuple_Check(row.ptr()) && PyTuple_GET_SIZE(row.ptr()) == 2)
+                typed.emplace_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(row.ptr(), 0)),
+                                   py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(row.ptr(), 1)));
+    }
+    if (typed.size() == 1) {
         return py::str("插入公式失败：电子表格程序不接受“{}”中填写的公式 {}（它的原话：{}）："
                        "请改正这个公式，或去掉开头的“=”按文字写入")
-            .format(row[0], row[1], words);
+            .format(typed[0].first, typed[0].second, words);
     }
-    if (py::len(typed) > 1) {  // “A”、“B”或“C”
+    if (typed.size() > 1) {  // “A”、“B”或“C”
         py::list captions;
-        for (py::handle row : typed) captions.append(py::str("“{}”").format(row[py::int_(0)]));
+        for (const auto& row : typed) captions.append(py::str("“{}”").format(row.first));
         py::object last = captions.attr("pop")();
         return py::str("插入公式失败：电子表格程序不接受这个公式（它的原话：{}），问题出在{}或{}中填写的公式："
                        "请改正它，或去掉开头的“=”按文字写入")
