@@ -210,7 +210,7 @@ py::object show_progress(Args& a) {
     }
     dialog.attr("update_idletasks")();
     auto number = [](py::handle w, const char* what) { return w.attr(what)().cast<long long>(); };
-    long long room = number(buttons, "winfo_ismapped") ? number(buttons, "winfo_width") : number(buttons, "winfo_reqwidth");
+    long long room = number(buttons, number(buttons, "winfo_ismapped") ? "winfo_width" : "winfo_reqwidth");
     py::object probe = G("ttk").attr("Label")(buttons, "text"_a = a[1]);
     long long label = number(probe, "winfo_reqwidth") + 10;  // padx 5 each side
     probe.attr("destroy")();
