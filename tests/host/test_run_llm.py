@@ -110,9 +110,9 @@ ANSWERS = {
     "[plain200]": Page(200, "Service temporarily unavailable", "text/plain"),
     "[disabled]": Reply(401, "API key {key} has been disabled."),   # the key it got, repeated
     "[headers]": Page(502, SHOWS_HEADERS),
-    # a 429 whose words say the quota is used up, with neither code nor type, and a wait a
-    # gateway adds to every 429: used up, said at once; words of a rate limit without a
-    # code: waited for and asked again
+    # a 429 whose words say the quota is used up, with neither code nor type, and a short
+    # wait: asked again after each wait, and refused each time, it is said by its words;
+    # words of a rate limit without a code: waited for, asked again and answered
     "[quotawait]": Reply(429, "You exceeded your current quota, please check your plan and billing details.", code=None,
                          type=None, headers={"Retry-After": "1"}),
     "[ratewords]": Reply(429, "Too many requests, please slow down.", code=None, type=None,
@@ -128,7 +128,7 @@ ANSWERS = {
 }
 # how many requests each answer takes: a wait that does not fit is said at once
 REQUESTS = {"[wait100]": 1, "[waitdate]": 1, "[waitms]": 1, "[busy503]": 1, "[wait1]": 2, "[quota]": 1, "[ratebill]": 2,
-            "[ratebill300]": 2, "[plain200]": 1, "[quotawait]": 1, "[ratewords]": 2}
+            "[ratebill300]": 2, "[plain200]": 1, "[quotawait]": 3, "[ratewords]": 2}
 
 
 def _column(*texts, at=None):

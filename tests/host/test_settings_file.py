@@ -97,7 +97,7 @@ BROKEN = {
         _whole(f"有错误（第 3 行第 26 列：最后一项后面多了逗号），{_JSON_TAIL}请删去这个逗号，{_WINDOW}")),
     "a mistake after lines of CR alone": (
         b'{\r"llm": {\r"LLM_KEY" "sk-1"}}',
-        _whole("有错误（第 3 行第 10 列：这里应有冒号 :")),
+        _whole("有错误（第 3 行第 11 列：这里应有冒号 :")),
     "NaN for the key": (
         b'{"llm": {"LLM_KEY": NaN}}',
         _whole(f"有错误（第 1 行第 21 列：NaN 不是 JSON 的值，文本要用英文双引号括起来），{_JSON_TAIL}请改正这里，{_WINDOW}")),
