@@ -408,8 +408,39 @@ def _json_kind(v):
     return "null"
 
 
+_LINE_END = re.compile(r"\r\n|\r|\n")
+
+
 def _line_col(text, pos):
-    return text.count("\n", 0, pos) + 1, pos - text.rfind("\n", 0, pos)
+    """Line and column of `pos` as an editor shows them: a line ends at CR LF, LF or a CR
+    alone (a file from an old Mac editor)."""
+    ends = [m.end() for m in _LINE_END.finditer(text, 0, pos)]
+    return len(ends) + 1, pos - (ends[-1] if ends else 0) + 1
+
+
+def _json_scan(text, upto=None):
+    """The brackets still open at `upto` (the end of `text` when None), read outside the
+    texts; and the position of the first NaN, Infinity or -Infinity written as a value
+    (which JSON does not have), or None."""
+    opened, constant, inside, i, n = [], None, False, 0, len(text) if upto is None else upto
+    while i < n:
+        c = text[i]
+        if inside:
+            if c == "\\":
+                i += 1
+            elif c == '"':
+                inside = False
+        elif c == '"':
+            inside = True
+        elif c in "{[":
+            opened.append(c)
+        elif c in "}]":
+            if opened:
+                opened.pop()
+        elif constant is None and text.startswith(("NaN", "Infinity"), i):
+            constant = i - 1 if i and text[i - 1] == "-" else i
+        i += 1
+    return opened, constant
 
 
 def _json_fault(path, e):
@@ -419,14 +450,21 @@ def _json_fault(path, e):
     if not text.strip():
         return f"设置文件 {path} 是空的：请写入设置（一对花括号 {{…}}），或在设置窗口（墨澄应用配置）中填写设置并保存"
     before = len(text[:pos].rstrip())
+    opened, _ = _json_scan(text, pos)
     if before and text[before - 1] == "," and text[pos:pos + 1] in ("}", "]"):
         line, col = _line_col(text, before - 1)  # the comma itself
         what, fix = "最后一项后面多了逗号", "删去这个逗号"
     elif e.msg.startswith("Invalid control character") and text[pos:pos + 1] in ("\r", "\n"):
-        line, col = e.lineno, e.colno
+        line, col = _line_col(text, pos)
         what, fix = "这一行的文本到行尾还没有结尾的双引号（文本里的换行写作 \\n）", "补上双引号"
+    elif not text[pos:].strip() and opened and not e.msg.startswith("Unterminated string"):
+        # the text ends inside its braces: the closing ones are missing, not a comma
+        closing = "".join("}" if c == "{" else "]" for c in reversed(opened))
+        line, col = _line_col(text, pos)
+        what = f"文件在这里就结束了，少了结尾的 {closing}"
+        fix = f"在文件末尾补上 {closing}"
     else:
-        line, col = e.lineno, e.colno
+        line, col = _line_col(text, pos)
         what = next((zh for en, zh in _JSON_FAULTS if e.msg.startswith(en)), e.msg)
         fix = "改正这里"
     return (f"设置文件 {path} 有错误（第 {line} 行第 {col} 列：{what}），其中的设置都没有读到："
@@ -455,9 +493,17 @@ def _read_settings(path):
         raise SettingsError(f"设置文件 {path} {what}，其中的设置都没有读到：请把它另存为 UTF-8 编码，"
                             f"或{_SETTINGS_WINDOW}") from None
     import json
+
+    def no_constant(name):  # NaN and Infinity are no JSON (Python's reader takes them)
+        raise json.JSONDecodeError(f"Constant {name}", text, _json_scan(text)[1] or 0)
     try:
-        return json.loads(text)
+        return json.loads(text, parse_constant=no_constant)
     except json.JSONDecodeError as e:
+        if e.msg.startswith("Constant "):
+            line, col = _line_col(text, e.pos)
+            name = e.msg.partition(" ")[2]
+            raise SettingsError(f"设置文件 {path} 有错误（第 {line} 行第 {col} 列：{name} 不是 JSON 的值，"
+                                f"文本要用英文双引号括起来），其中的设置都没有读到：请改正这里，或{_SETTINGS_WINDOW}") from None
         raise SettingsError(_json_fault(path, e)) from None
     except RecursionError:
         raise SettingsError(f"设置文件 {path} 的花括号或方括号套得太深，其中的设置都没有读到："
@@ -513,6 +559,7 @@ def check_settings(section=None):
         return
     part = value.get(section)
     if part is None:
+        _near_miss(path, value, section, None)
         return
     # the window opens on neither such a section nor the crypto key, which it does not show
     if not isinstance(part, dict):
@@ -524,6 +571,31 @@ def check_settings(section=None):
         if isinstance(v, (bool, list, dict)):
             raise SettingsError(f"设置文件 {path} 中 \"{section}\" 的 \"{key}\" 是{_json_kind(v)}，不是文本："
                                 f"请把它写成英文双引号括起来的文本{window}")
+        if v is None:
+            _near_miss(path, part, key, section)
+
+
+def _plain_name(name):
+    return "".join(c for c in str(name).casefold() if c.isalnum())
+
+
+def _near_miss(path, record, name, section):
+    """SettingsError when `record` lacks `name` but holds a key that is nearly it (another
+    case, blanks, "-" for "_"): that key is not read, and the formula would say the
+    setting is missing."""
+    if name in record:
+        return
+    near = [k for k in record if isinstance(k, str) and k != name and _plain_name(k) == _plain_name(name)]
+    if not near:
+        return
+    where = f"\"{section}\" 中的" if section else ""
+    raise SettingsError(f"设置文件 {path} {where}键名 {_json_text(near[0])} 不是这里读的键名，它的设置没有读到："
+                        f"请把它改成 \"{name}\"（键名的大小写和写法要一模一样）")
+
+
+def _json_text(v):
+    import json
+    return json.dumps(v, ensure_ascii=False)
 
 
 def config_section(section):

@@ -482,6 +482,17 @@ PYBIND11_MODULE(_convert, m) {
     // into an address masked.
     def(m, function_spec("masked_addresses", {arg("text")}),
         [](Args& a) -> py::object { return masked_addresses(a[0]); });
+    // _masked_words(text, secrets): `text` with each of `secrets` (a list or tuple of texts)
+    // masked as a reason quoting a service's words masks them.
+    def(m, function_spec("_masked_words", {arg("text"), arg("secrets")}), [](Args& a) -> py::object {
+        std::vector<py::object> secrets;
+        if (PyList_Check(a[1].ptr()) || PyTuple_Check(a[1].ptr())) {
+            py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(a[1].ptr()));
+            if (!items) throw py::error_already_set();
+            for (py::handle s : items) secrets.push_back(py::reinterpret_borrow<py::object>(s));
+        }
+        return mask_secrets(a[0], secrets);
+    });
     def(m, function_spec("seal", {arg("owner")}), [](Args& a) -> py::object {
         vcore::seal_owner(a[0].ptr());
         return a[0];

@@ -196,6 +196,37 @@ double retry_after(py::handle headers) {
 
 namespace {
 
+py::str slice(py::handle text, Py_ssize_t from, Py_ssize_t to) {
+    PyObject* part = PyUnicode_Substring(text.ptr(), from, to);
+    if (!part) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(part);
+}
+
+// Whether a host part without a port is a host a service is reached at: an IPv6 address
+// in brackets, "localhost", or a name of dotted labels (an IPv4 address among them) of
+// letters, digits and "-" (any letter, for a name written in Chinese).
+bool named_host(py::handle host) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(host.ptr());
+    if (n == 0) return false;
+    if (PyUnicode_READ_CHAR(host.ptr(), 0) == '[') return PyUnicode_READ_CHAR(host.ptr(), n - 1) == ']';
+    if (py::str(host.attr("lower")()).equal(py::str("localhost"))) return true;
+    bool dot = false;
+    Py_ssize_t label = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(host.ptr(), i);
+        if (c == '.') {
+            if (label == 0) return false;
+            dot = true;
+            label = 0;
+        } else if (c == '-' || Py_UNICODE_ISALNUM(c)) {
+            ++label;
+        } else {
+            return false;
+        }
+    }
+    return dot;
+}
+
 // Where the host part of an address after its "://" ends: at its path, query or fragment.
 Py_ssize_t authority_end(py::handle rest) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(rest.ptr());
@@ -254,12 +285,6 @@ Tail tail_marks(py::handle rest) {
     return t;
 }
 
-py::str slice(py::handle text, Py_ssize_t from, Py_ssize_t to) {
-    PyObject* part = PyUnicode_Substring(text.ptr(), from, to);
-    if (!part) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(part);
-}
-
 }  // namespace
 
 std::array<py::str, 3> address_parts(py::handle url) {
@@ -277,15 +302,16 @@ Py_ssize_t login_end(py::handle rest, bool web) {
     const Py_ssize_t end = authority_end(rest);
     const Py_ssize_t colon = PyUnicode_FindChar(rest.ptr(), ':', 0, std::min(first, end), 1);
     if (colon == -2) throw py::error_already_set();
-    if (web && first > end) {
+    if (first > end) {
         // an "@" in the path: a login only when a password began before the path (a ":"
-        // followed by more than a port's digits)
+        // followed by more than a port's digits); for a service, whenever what stands
+        // before the path is no host and port a service has ("tok/secret@host": a user name)
         bool port = colon >= 0;
         for (Py_ssize_t i = colon + 1; port && i < end; ++i) {
             Py_UCS4 c = PyUnicode_READ_CHAR(rest.ptr(), i);
             port = c >= '0' && c <= '9';
         }
-        if (colon < 0 || port) return -1;
+        if (web ? colon < 0 || port : named_host(slice(rest, 0, port ? colon : colon < 0 ? end : 0))) return -1;
     }
     const Py_ssize_t last = PyUnicode_FindChar(rest.ptr(), '@', 0, first < end && colon < 0 ? end : n, -1);
     if (last == -2) throw py::error_already_set();

@@ -144,23 +144,130 @@ py::str concat(std::initializer_list<py::handle> parts) {
     return py::reinterpret_steal<py::str>(joined);
 }
 
+namespace {
+
+// A secret this long or longer is masked wherever it stands, and in any case of letters;
+// a shorter one only where it stands as a word of its own (no letter, digit or "_" glued
+// to it), as written: a short password may be an ordinary word ("test", "none", "mail")
+// that the service's own words hold inside longer ones ("latest") or by themselves.
+constexpr Py_ssize_t kAnyCase = 8;
+constexpr Py_ssize_t kAnywhere = 16;
+
+bool word_char(Py_UCS4 c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+void append_hex_byte(std::string& out, unsigned char b) {
+    static const char* digits = "0123456789ABCDEF";
+    out += '%';
+    for (int shift : {4, 0}) {
+        const char d = digits[(b >> shift) & 0xF];
+        if (d >= 'A') {
+            out += '[';
+            out += d;
+            out += static_cast<char>(d - 'A' + 'a');
+            out += ']';
+        } else {
+            out += d;
+        }
+    }
+}
+
+// What may stand between two characters of a secret that a reply broke over lines: white
+// space, a JSON text's "\n", and after a break the code a mail server's next reply line
+// begins with ("535-5.7.8 …pa55SE" / "535 5.7.8 CRETmail": the mail library keeps "5.7.8").
+constexpr const char* kBetween = R"((?:\s|\\[nrt])*(?:(?<=\s)(?:[245]\d\d[ -])?[245]\.\d{1,3}\.\d{1,3}[ \t]+)?)";
+
+// The pattern of a secret in every form a service's words may show it: each character
+// as itself or percent-encoded (a form sent in an address, echoed whole or half decoded),
+// "\" and "\"" and "/" with the backslashes of a JSON text before them (doubled again
+// for JSON inside JSON); between two characters any white space or a JSON text's "\n",
+// "\r", "\t" (a reply that broke the secret over two lines, read before or after its
+// lines were joined).
+py::str secret_pattern(py::handle secret) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(secret.ptr());
+    py::object escape = import("re").attr("escape");
+    py::list parts;
+    auto ascii = [&parts](const std::string& s) { parts.append(py::str(s)); };
+    const Py_UCS4 first = PyUnicode_READ_CHAR(secret.ptr(), 0), last = PyUnicode_READ_CHAR(secret.ptr(), n - 1);
+    if (n < kAnyCase) ascii("(?-i:");
+    if (n < kAnywhere && word_char(first)) ascii("(?<![A-Za-z0-9_])");
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(secret.ptr(), i);
+        if (i > 0) ascii(kBetween);
+        py::object ch = py::reinterpret_steal<py::object>(PyUnicode_FromOrdinal(static_cast<int>(c)));
+        if (!ch) throw py::error_already_set();
+        std::string encoded;
+        py::bytes raw = ch.attr("encode")("utf-8", "surrogatepass");
+        for (unsigned char b : std::string(raw)) append_hex_byte(encoded, b);
+        ascii("(?:");
+        if (c == '\\') ascii(R"(\\+)");
+        else if (c == '"' || c == '/') {
+            ascii(R"(\\*)");
+            parts.append(escape(ch));
+        } else {
+            parts.append(escape(ch));
+        }
+        ascii("|" + encoded);
+        if (c == '+') ascii("|%20| ");  // a "+" that a query's reading made a blank
+        if (c == ' ') ascii(R"(|\+)");  // a blank sent as "+" in a query
+        ascii(")");
+    }
+    if (n < kAnywhere && word_char(last)) ascii("(?![A-Za-z0-9_])");
+    if (n < kAnyCase) ascii(")");
+    return py::str("").attr("join")(parts);
+}
+
+// The runs of base64 in a text (a Basic login or an AUTH PLAIN echoed, in either alphabet).
+constexpr const char* kBase64Run = R"((?<![A-Za-z0-9+/_-])[A-Za-z0-9+/_-]{8,}={0,2})";
+
+}  // namespace
+
 py::str mask_secrets(py::handle text, const std::vector<py::object>& secrets) {
     py::str out = is_str(text) ? py::reinterpret_borrow<py::str>(text) : text_of(text);
     std::vector<py::object> masked;
     for (const py::object& s : secrets)
         if (s && is_str(s) && PyUnicode_GET_LENGTH(s.ptr()) >= kShortestSecret) masked.push_back(s);
+    if (masked.empty() || PyUnicode_GET_LENGTH(out.ptr()) == 0) return out;
     std::stable_sort(masked.begin(), masked.end(), [](const py::object& a, const py::object& b) {
         return PyUnicode_GET_LENGTH(a.ptr()) > PyUnicode_GET_LENGTH(b.ptr());
     });
+    py::object re = import("re");
+    py::object flags = re.attr("IGNORECASE");
+    std::vector<py::object> patterns;
+    for (const py::object& s : masked) patterns.push_back(re.attr("compile")(secret_pattern(s), flags));
     const py::str stars("***");
-    for (const py::object& s : masked) {
-        int found = PySequence_Contains(out.ptr(), s.ptr());
-        if (found < 0) throw py::error_already_set();
-        if (!found) continue;
-        PyObject* replaced = PyUnicode_Replace(out.ptr(), s.ptr(), stars.ptr(), -1);
-        if (!replaced) throw py::error_already_set();
-        out = py::reinterpret_steal<py::str>(replaced);
-    }
+    auto hide = [&](py::str t) {
+        for (const py::object& p : patterns) t = p.attr("sub")(stars, t);
+        return t;
+    };
+    auto holds = [&](py::handle t) {
+        for (const py::object& p : patterns)
+            if (!p.attr("search")(t).is_none()) return true;
+        return false;
+    };
+    out = hide(out);
+    // a secret inside base64 (a login's "user:password" a page of the request's headers
+    // shows): the whole run masked
+    py::object b64 = import("base64");
+    py::object runs = re.attr("compile")(kBase64Run);
+    out = runs.attr("sub")(py::cpp_function([&](py::object m) -> py::object {
+                               py::object run = m.attr("group")(0);
+                               py::str plain = py::str(run).attr("rstrip")("=");
+                               const Py_ssize_t k = PyUnicode_GET_LENGTH(plain.ptr());
+                               if (k % 4 == 1) return run;
+                               py::object padded = concat({plain, py::str(std::string((4 - k % 4) % 4, '='))});
+                               py::object standard = padded.attr("replace")("-", "+").attr("replace")("_", "/");
+                               try {
+                                   py::object bytes = b64.attr("b64decode")(standard);
+                                   py::object decoded = bytes.attr("decode")("utf-8", "replace");
+                                   if (holds(decoded)) return stars;
+                               } catch (py::error_already_set& e) {
+                                   if (!e.matches(PyExc_Exception)) throw;  // no base64 after all
+                               }
+                               return run;
+                           }),
+                           out);
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "quotefeed.hpp"
+#include "vcore/said.hpp"
 
 namespace py = pybind11;
 using namespace vcore;
@@ -72,7 +73,7 @@ py::object address_problem(py::handle address) {
     if (!is_str(address)) return py::none();
     py::object a = py::reinterpret_borrow<py::object>(address);
     auto said = [&](py::handle problem) {
-        return reason_text("行情服务地址 {} {}：{}", {repr_of(a), problem, address_fix()});
+        return reason_text("行情服务地址 {} {}：{}", {repr_of(masked_address(a)), problem, address_fix()});
     };
     py::object parse = vcore::import("urllib.parse").attr("urlsplit");
     py::object parts;
@@ -129,11 +130,11 @@ py::str attempt_failure(const py::object& error, const py::object& address, cons
         if (!problem.is_none()) return problem;
         if (connection)
             return reason_text("行情服务地址 {} 不是 web-socket 地址（要以 ws:// 或 wss:// 开头，并写出主机名）：{}",
-                               {repr_of(is_str(uri) ? uri : address), address_fix()});
+                               {repr_of(masked_address(is_str(uri) ? uri : address)), address_fix()});
         // (the error's own words, for whoever reads the log closely: a debug line)
         if (debug_enabled()) log("debug", concat({py::str("连接时的错误："), py::repr(error)}));
         return reason_text("连接行情服务地址 {} 时出了意外的错误（不是网络连接的错误）：{}",
-                           {repr_of(is_str(uri) ? uri : address), advice(true)});
+                           {repr_of(masked_address(is_str(uri) ? uri : address)), advice(true)});
     }
     std::vector<py::object> errors = errors_behind(error);
     py::object server = server_of_address(address);
@@ -299,12 +300,6 @@ void say_back(py::handle self) {
     log("warn", utf8(reason_text("已重新连接到行情服务器 {}，行情恢复", {server_of_address(field(self, "address"))})));
 }
 
-// A connection has opened: after failed attempts alone it is back; after connections
-// that closed soon after opening were said, only once one of them stays up.
-void opened_after(py::handle self) {
-    if (flag(self, "outage_said") && !flag(self, "brief_said")) say_back(self);
-}
-
 // The trouble is over once a connection has stayed up: the next pause starts at 1 second
 // again, connections that then close soon are said again, and an outage said and not yet
 // answered is answered (`say`: rows are coming through it; not when it is being closed).
@@ -433,7 +428,7 @@ AsyncGen connect_step(py::object self, long long mine, bool pause_first) {
                 asked_count = py::len(taken);
                 py::str symbols = py::str(",").attr("join")(taken);
                 address = prefix + symbols;
-                log_info("Connecting to " + utf8(address));
+                log_info("Connecting to " + utf8(masked_address(address)));  // its login and token masked
                 if (!is_none_field(self, "websocket")) {
                     co_await await(field(self, "websocket").attr("close")());
                     if (!running(self) || generation(self) != mine) break;  // stopped meanwhile
@@ -463,8 +458,9 @@ AsyncGen connect_step(py::object self, long long mine, bool pause_first) {
                     set_field(self, "address", address);
                     set_field(self, "asked", symbols);
                     set_field(self, "failure", py::none());
+                    // (back only once it has stayed up with rows coming: a service that
+                    // accepts and closes at once is not back)
                     set_field(self, "opened_at", py::float_(loop_time()));
-                    opened_after(self);
                     py::object task = vcore::import("asyncio").attr("create_task")(call_method(self, "run"));
                     set_field(self, "running_task", task);
                     break;

@@ -434,13 +434,16 @@ Refusal refusal_in_fields(py::handle error) {
 }
 
 // A refusal with status 429 read the surest way first: its code and type, then a wait the
-// service asks for (Retry-After: a rate limit, which passes; credit does not come back by
-// waiting), then its words, whole (a rate limit's words may also point to the billing
-// page: "You can increase your rate limit by adding a payment method … /account/billing").
-Refusal refusal(py::handle error) {
+// service asks for (Retry-After: a rate limit, which passes; a service's limit per minute
+// may be worded as a quota: "You exceeded your current quota" with a retry delay), then
+// its words, whole (a rate limit's words may also point to the billing page: "You can
+// increase your rate limit by adding a payment method … /account/billing"). With
+// `heed_wait` false the wait is passed over: a refusal that asked for a short wait, was
+// waited for and came again each time is read by its words alone.
+Refusal refusal(py::handle error, bool heed_wait = true) {
     Refusal said = refusal_in_fields(error);
     if (said != Refusal::Unsaid) return said;
-    if (asked_wait(error) > 0) return Refusal::RateLimited;
+    if (heed_wait && asked_wait(error) > 0) return Refusal::RateLimited;
     py::object words = raw_service_words(error);
     if (words.is_none()) words = error_message(error);
     if (holds_word(words, {"rate limit", "rate-limit", "ratelimit", "rate_limit", "too many requests", "try again in",
@@ -454,13 +457,15 @@ Refusal refusal(py::handle error) {
     return Refusal::Unsaid;
 }
 
-// Whether a refusal says that the account has no credit left: a 402, a 429 read as above,
-// or a refusal of another status (400, 403) whose code or type says so, or whose words
-// say that the credit balance is too low (Anthropic's "Your credit balance is too low").
-bool quota_used_up(py::handle error) {
+// Whether a refusal says that the account has no credit left: a 402, a 429 read as above
+// (`waited_out`: one that was asked again after each wait it asked for, and refused each
+// time, read by its words), or a refusal of another status (400, 403) whose code or type
+// says so, or whose words say that the credit balance is too low (Anthropic's "Your
+// credit balance is too low").
+bool quota_used_up(py::handle error, bool waited_out = false) {
     const long status = small_number(py::getattr(error, "status_code", py::none()));
     if (status == 402) return true;
-    if (status == 429) return refusal(error) == Refusal::QuotaUsedUp;
+    if (status == 429) return refusal(error, !waited_out) == Refusal::QuotaUsedUp;
     if (status != 400 && status != 403) return false;
     if (refusal_in_fields(error) == Refusal::QuotaUsedUp) return true;
     py::object words = raw_service_words(error);
@@ -478,8 +483,9 @@ enum class Stage {
 // English: the error keeps its kind (AuthenticationError, APIConnectionError ...) and
 // only its text changes; the service's own words follow the cause. An error of another
 // kind is left as it is. `wait` is the time in seconds the service asked to wait before
-// the next request (below 0 when it asked for none).
-void reword(py::handle error, py::handle base_url, py::handle model, Stage stage, double wait,
+// the next request (below 0 when it asked for none); `waited_out`: the request was asked
+// again as often as it is, each time after the wait the service asked for.
+void reword(py::handle error, py::handle base_url, py::handle model, Stage stage, double wait, bool waited_out,
             const Secrets& secrets) {
     py::object host = server_of_address(base_url);
     py::str settings(kSettings);
@@ -523,7 +529,7 @@ void reword(py::handle error, py::handle base_url, py::handle model, Stage stage
     } else if (is_a(error, "openai", "AuthenticationError")) {
         text = reason_text("大模型服务 {} 不认这个密钥（服务的原话：{}）：请在{}核对“大模型密钥”",
                            {host, service_words(error, secrets), settings});
-    } else if (is_a(error, "openai", "APIStatusError") && quota_used_up(error)) {
+    } else if (is_a(error, "openai", "APIStatusError") && quota_used_up(error, waited_out)) {
         text = reason_text("大模型服务 {} 说这个账户的额度已用完（服务的原话：{}）：请到服务商处充值或升级套餐，"
                            "或在{}换用还有额度的“大模型密钥”",
                            {host, service_words(error, secrets), settings});
@@ -748,8 +754,9 @@ bool holds_events(py::handle text) {
 
 // One body of JSON in place of the stream: an error the service reports (raised, in its
 // words), or a whole answer (returned as one chunk whose delta carries it); None when the
-// text is no JSON; any other JSON is said as no answer.
-py::object json_body(py::handle body, py::handle host, const Secrets& secrets) {
+// text is no JSON; any other JSON is said as no answer when `typed` (the body was sent as
+// JSON), else None (a text that happens to be JSON: quoted as the text it is).
+py::object json_body(py::handle body, py::handle host, const Secrets& secrets, bool typed) {
     py::str settings(kSettings);
     py::object data;
     try {
@@ -787,6 +794,7 @@ py::object json_body(py::handle body, py::handle host, const Secrets& secrets) {
             }
         }
     }
+    if (!typed) return py::none();
     raise_reason(PyExc_ValueError,
                  "大模型服务 {} 发来的不是回答（它发来的是：{}）：这个地址也许不是 OpenAI 兼容的大模型服务，请在{}核对"
                  "“API地址”",
@@ -829,8 +837,10 @@ py::object whole_body(py::handle stream, py::handle base_url, const Secrets& sec
                      "API 地址，请在{}核对“API地址”（OpenAI 兼容的服务多以 /v1 结尾）",
                      {host, words, settings});
     }
-    if (json) {
-        py::object answer = json_body(body, host, secrets);
+    // a body that is an answer (or an error) in JSON is read as one whatever its type (a
+    // gateway that names it text/plain)
+    if (json || py::str(body.attr("lstrip")()).attr("startswith")("{").cast<bool>()) {
+        py::object answer = json_body(body, host, secrets, json);
         if (!answer.is_none()) return answer;
     }
     // no JSON after all, or a body of another type
@@ -876,6 +886,7 @@ void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, c
     py::object err;
     Stage stage = Stage::Asking;
     double wait = -1;  // the wait the service asked for with its last refusal
+    bool waited_out = false;  // asked again as often as it is, after each wait the service asked for
     try {
         client = client_for(client_kw);
         py::object create = client.attr("chat").attr("completions").attr("create");
@@ -890,6 +901,7 @@ void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, c
                 double asked = asked_wait(e.value());
                 if (retry >= kRetries || asked > kPatience - waited) {
                     wait = asked;  // (said with the refusal)
+                    waited_out = retry >= kRetries && asked > 0 && asked <= kPatience - waited;
                     throw;
                 }
                 double pause = asked > 0 ? asked : backoff(retry);
@@ -900,7 +912,7 @@ void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, c
         if (stream) stage = Stage::Accepted;
         py::object whole = stream ? whole_body(stream, client_kw["base_url"], secrets) : py::none();
         if (!whole.is_none()) {
-            stage = Stage::Answering;
+            if (carries_answer(whole)) stage = Stage::Answering;
             feed->push(std::move(whole));
         } else if (stream) {
             py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(stream.ptr()));
@@ -918,12 +930,18 @@ void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, c
                 feed->push(std::move(chunk));
             }
         }
+        // a stream that ended without a word of an answer (only its end, only a finish, a
+        // text that holds no event): no answer, not an empty one
+        if (stream && stage == Stage::Accepted && !feed->stopped())
+            raise_reason(PyExc_ValueError,
+                         "大模型服务 {} 没有发来回答（它发来的数据流里没有回答的内容）：请重试，或在{}核对“API地址”和“模型名”",
+                         {server_of_address(client_kw["base_url"]), py::str(kSettings)});
     } catch (py::error_already_set& e) {
         // a cell that has gone is told nothing (its connection was shut down under the read)
         if (!feed->stopped()) {
             err = e.value();
             try {
-                reword(err, client_kw["base_url"], request_kw["model"], stage, wait, secrets);
+                reword(err, client_kw["base_url"], request_kw["model"], stage, wait, waited_out, secrets);
             } catch (py::error_already_set&) {
                 // the client's own text is kept
             }

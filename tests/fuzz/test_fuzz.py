@@ -8,7 +8,7 @@ is an answer like any other: random arguments are mostly wrong arguments.
 Joining: add one entry to FUNCTIONS below, keyed by the module name, mapping each
 function ("Class.function" for one reached through a class) to the shapes of its positional arguments (the names in SHAPES: "cell",
 "text", "int", "range", "table", "records", "column", "frame", "colmap", "quotes", "nodes", "links",
-"drandom", "pxargs", "ytdlp", "wsaddr", "llmurl", "weburl", "quoteclient", "any"). A module that needs its settings pointed away from the network gets an
+"drandom", "pxargs", "ytdlp", "wsaddr", "llmurl", "weburl", "said", "secrets", "quoteclient", "any"). A module that needs its settings pointed away from the network gets an
 entry in SETUP; one whose functions read the settings file or write pages gets an entry in EACH_CALL,
 which gives each call its own settings and the pages' folder its obstacles (made from that call's
 random source, so a replay has them too).
@@ -118,6 +118,7 @@ FUNCTIONS = {
         "same": ["any"],
         "range": ["range"],
         "masked_addresses": ["weburl"],  # a formula's text as the copy's notes show it
+        "_masked_words": ["said", "secrets"],  # a service's words with the secrets masked
         "require_column": ["frame", "text", "column"],
         "formula": ["text", "any", "any", "any", "any", "int", "text", "any", "any", "text"],
     },
@@ -726,6 +727,25 @@ class Gen:
                          self.text()])
         out = scheme + login + host + port + tail
         return out if r.random() < 0.9 else self.cell()
+
+    def secrets(self):
+        """Keys and passwords to mask: short and long, with blanks, "\\", quotes, "%" and
+        characters of any kind, sometimes no text at all."""
+        r = self.r
+        pool = ["test", "abc", "sk-good-SECRET-1234567890abcdef", "pa55SECRETmail", 'k\\e"y/+ %2B', "\ud800abcd",
+                "中文密钥密钥", "a" * 40, "", "    ", "%%%%", self.text()]
+        out = [r.choice(pool) for _ in range(r.choice([0, 1, 2, 5]))]
+        return out if r.random() < 0.9 else self.cell()
+
+    def said(self):
+        """A service's words that may repeat a secret in some form (wrapped, encoded, in base64)."""
+        import base64
+        r = self.r
+        secret = r.choice(["sk-good-SECRET-1234567890abcdef", "test", 'k\\e"y/+ %2B', self.text()])
+        forms = [secret, secret.upper(), "\n".join([secret[:5], secret[5:]]), secret.replace("\\", "\\\\"),
+                 base64.b64encode(("u:" + secret).encode("utf-8", "surrogatepass")).decode(), "%41%2b%2F"]
+        return " ".join(r.choice(forms + [self.text()]) for _ in range(r.choice([1, 3, 20]))) \
+            if r.random() < 0.9 else self.text()
 
     def weburl(self):
         """A web address as a formula holds it: a login, an "@" in the path, a query with

@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 from file_server import FileServer  # noqa: E402
 from ports import closed_port  # noqa: E402
 
-SECRETS = ("pa55word", "TOKSECRET1", "SIGSECRET123", "CREDSECRET1", "TOKSECRET2",
+SECRETS = ("pa55word", "TOKSECRET1", "SIGSECRET123", "CREDSECRET1", "TOKSECRET2", "SECRET/Q6", "SECRET%2FQ6",
            base64.b64encode(b"alice:pa55word").decode())
 
 ASK_AGAIN = "请检查{what}是否正确、能否在浏览器中打开"
@@ -65,6 +65,10 @@ DOWNLOADS = {
     "A17": ("example.com/f.pdf?token=TOKSECRET2", "{what} 'example.com/f.pdf?token=***' 不是完整的网址：请填写以 http:// 或 "
             "https:// 开头的网址"),
     "A18": ("{web}/sized/1000", None),
+    # a token percent-encoded in the address, repeated half decoded by the server's page
+    "A19": ("{web}/echohalf/403?token=TOP%2BSECRET%2FQ6",
+            "服务器 {host} 没有给出文件（HTTP 状态码 403，拒绝访问；服务器的原话：Error Request: GET /echohalf/403?token=*** "
+            "Authorization:）：" + SIGNED),
 }
 PICTURES = {
     "B1": ("{web}/said/404/json", "服务器 {host} 没有给出文件（HTTP 状态码 404，没有这个地址；服务器的原话：Rate limit exceeded: "

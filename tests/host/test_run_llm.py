@@ -110,10 +110,25 @@ ANSWERS = {
     "[plain200]": Page(200, "Service temporarily unavailable", "text/plain"),
     "[disabled]": Reply(401, "API key {key} has been disabled."),   # the key it got, repeated
     "[headers]": Page(502, SHOWS_HEADERS),
+    # a 429 whose words say the quota is used up, with neither code nor type, and a short
+    # wait: asked again after each wait, and refused each time, it is said by its words;
+    # words of a rate limit without a code: waited for, asked again and answered
+    "[quotawait]": Reply(429, "You exceeded your current quota, please check your plan and billing details.", code=None,
+                         type=None, headers={"Retry-After": "1"}),
+    "[ratewords]": Reply(429, "Too many requests, please slow down.", code=None, type=None,
+                         headers={"Retry-After": "1"}, times=1, then=["好"]),
+    # a stream that carries no answer: only its opening and finish, only its end, a text
+    "[nothing]": [],
+    "[onlydone]": Page(200, "data: [DONE]\n\n", "text/event-stream"),
+    "[textstream]": Page(200, "Service temporarily unavailable", "text/event-stream"),
+    # a whole answer in JSON named a text
+    "[wholeplain]": Page(200, json.dumps({"choices": [{"index": 0, "message": {"role": "assistant",
+                                                                                 "content": "整段文字"}}]}),
+                         "text/plain"),
 }
 # how many requests each answer takes: a wait that does not fit is said at once
 REQUESTS = {"[wait100]": 1, "[waitdate]": 1, "[waitms]": 1, "[busy503]": 1, "[wait1]": 2, "[quota]": 1, "[ratebill]": 2,
-            "[ratebill300]": 2, "[plain200]": 1}
+            "[ratebill300]": 2, "[plain200]": 1, "[quotawait]": 3, "[ratewords]": 2}
 
 
 def _column(*texts, at=None):
@@ -199,6 +214,17 @@ CELLS = {
     "A31": ('=vt_LLM("你好[headers]",,"",FALSE,)', "#VALUE!", ERROR,
             "vt_LLM：大模型服务 {host} 出错了（HTTP 502，服务的原话：502 Bad Gateway POST /v1/chat/completions HTTP/1.1 "
             "Authorization: Bearer ***）：请稍后再试", None),
+    "A32": ('=vt_LLM("你好[quotawait]",,"",FALSE,)', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 说这个账户的额度已用完（服务的原话：You exceeded your current quota, please check "
+            "your plan and billing details.）：请到服务商处充值或升级套餐", None),
+    "A33": ('=vt_LLM("你好[ratewords]",,"",FALSE,)', "好", COMPUTED, None, None),
+    **{cell: (f'=vt_LLM("你好{tag}",,"",FALSE,)', "#VALUE!", ERROR,
+              "vt_LLM：大模型服务 {host} 没有发来回答（它发来的数据流里没有回答的内容）：请重试，或在{settings}核对"
+              "“API地址”和“模型名”", None)
+       for cell, tag in (("A34", "[nothing]"), ("A35", "[onlydone]"), ("A36", "[textstream]"))},
+    "A37": ('=vt_LLM_translate("你好[nothing]","en",FALSE,)', "#VALUE!", ERROR,
+            "vt_LLM_translate：大模型服务 {host} 没有发来回答", None),
+    "A38": ('=vt_LLM("你好[wholeplain]",,"",FALSE,)', "整段文字", COMPUTED, None, None),
     # column answers (one column each, room below for the spill)
     "C1": ("=vt_LLMEx(Z1:AA2,X1:X50,FALSE,)", _column("答0", "答1", "答47", "", "", at=(0, 1, 47, 48, 49)), FAILED,
            "vt_LLMEx：回答有 48 段，而输入有 50 条：各行的结果可能与输入对不上", None),

@@ -86,6 +86,31 @@ BROKEN = {
         b'{"llm": "sk-1", "crypto": []}',
         {"A1": '中的 "llm" 是文本，不是 JSON 对象，这一节的设置没有读到：请写成 "llm": {"LLM_KEY": "…"}',
          "A3": '中的 "crypto" 是列表，不是 JSON 对象'}),
+    "its last brace missing": (
+        b'{\n    "llm": {\n        "LLM_KEY": "sk-1"\n    }\n',
+        _whole(f"有错误（第 5 行第 1 列：文件在这里就结束了，少了结尾的 }}），{_JSON_TAIL}请在文件末尾补上 }}，{_WINDOW}")),
+    "both last brackets missing": (
+        b'{"geo": [{"name": "\xe4\xbb\x93", "longitude": 121.6, "latitude": 31.2}',
+        _whole("有错误（第 1 行第 61 列：文件在这里就结束了，少了结尾的 ]}）")),
+    "line ends of CR alone": (
+        b'{\r    "llm": {\r        "LLM_KEY": "sk-1",\r    }\r}\r',
+        _whole(f"有错误（第 3 行第 26 列：最后一项后面多了逗号），{_JSON_TAIL}请删去这个逗号，{_WINDOW}")),
+    "a mistake after lines of CR alone": (
+        b'{\r"llm": {\r"LLM_KEY" "sk-1"}}',
+        _whole("有错误（第 3 行第 11 列：这里应有冒号 :")),
+    "NaN for the key": (
+        b'{"llm": {"LLM_KEY": NaN}}',
+        _whole(f"有错误（第 1 行第 21 列：NaN 不是 JSON 的值，文本要用英文双引号括起来），{_JSON_TAIL}请改正这里，{_WINDOW}")),
+    "-Infinity for the password": (
+        b'{"mail": {\n  "MAIL_PASSWORD": -Infinity}}',
+        _whole("有错误（第 2 行第 20 列：-Infinity 不是 JSON 的值")),
+    "a key name in lower case": (
+        b'{"llm": {"llm_key": "sk-1", "LLM_URL": "http://127.0.0.1:9/v1"}, "mail": {"Mail-Password": "pw"}}',
+        {"A1": '"llm" 中的键名 "llm_key" 不是这里读的键名，它的设置没有读到：请把它改成 "LLM_KEY"（键名的大小写和写法要一模一样）',
+         "A2": '"mail" 中的键名 "Mail-Password" 不是这里读的键名'}),
+    "a section name in upper case": (
+        b'{"LLM": {"LLM_KEY": "sk-1"}}',
+        {"A1": '键名 "LLM" 不是这里读的键名，它的设置没有读到：请把它改成 "llm"'}),
     "values of the wrong kind": (
         b'{"mail": {"MAIL_SMTP_SERVER": ["smtp.example.com"]}, "crypto": {"PUBLIC_KEY": true}}',
         {"A2": f'中 "mail" 的 "MAIL_SMTP_SERVER" 是列表，不是文本：请把它写成英文双引号括起来的文本，{_WINDOW}',

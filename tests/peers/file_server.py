@@ -27,6 +27,7 @@ Routes besides the folder's files:
                       the server stops)
     /echo/<code>      that status with a body that repeats the request's address and
                       its Authorization header, as a debugging proxy's page does
+    /echohalf/<code>  the same, the address shown half decoded (each "%XX" but "%2B")
 With `tls=True` the server speaks HTTPS with a certificate of a certificate authority of
 its own (trustme), which no client trusts unless told to (`server.ca_file`).
 Bodies are bytes of a fixed pattern (see `pattern(n)`). `server.paths` lists the paths
@@ -37,6 +38,7 @@ from __future__ import annotations
 import os
 import threading
 import time
+import urllib.parse
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -106,8 +108,10 @@ class _Handler(SimpleHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body)
             return
-        if kind == "echo":
-            said = f"<html><body><h1>Error</h1><p>Request: GET {self.path}</p>" \
+        if kind in ("echo", "echohalf"):
+            # (echohalf: the address as a server that decodes what it shows, all but "%2B")
+            path = self.path if kind == "echo" else urllib.parse.unquote(self.path.replace("%2B", "%252B"))
+            said = f"<html><body><h1>Error</h1><p>Request: GET {path}</p>" \
                    f"<p>Authorization: {self.headers.get('Authorization', '')}</p></body></html>".encode()
             self.send_response(int(arg))
             self.send_header("Content-Type", "text/html; charset=utf-8")

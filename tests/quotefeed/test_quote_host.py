@@ -243,6 +243,53 @@ def test_the_quote_address_a_user_writes(tmp_path, given):
     assert "Connection failed" not in shown
 
 
+@pytest.mark.parametrize("given, shown", [
+    ("ws://127.0.0.1:{port}/wskt?token=TOPSECRETQT&list=", "ws://127.0.0.1:{port}/wskt?token=***&list=sh000001"),
+    ("ws://127.0.0.1:{port}/wskt?access_token=TOPSECRETQT&list=",
+     "ws://127.0.0.1:{port}/wskt?access_token=***&list=sh000001"),
+    ("ws://alice:pa55SECRETQL@127.0.0.1:{port}/wskt?list=", "ws://***@127.0.0.1:{port}/wskt?list=sh000001"),
+])
+@pytest.mark.parametrize("up", [True, False], ids=["service up", "service down"])
+def test_a_token_or_login_in_the_quote_address_is_never_shown(tmp_path, given, shown, up):
+    """A token or a login written into VANTOR_QUOTE_URI goes to the service, and every line
+    that names the address (each attempt's, without --quiet) shows it masked."""
+    service = QuoteService(["sh000001"]).start()
+    port = service.server.port
+    if not up:
+        service.down()
+    try:
+        proc, got, said = run_quotes(tmp_path, ["sh000001"], given.format(port=port))
+    finally:
+        service.stop()
+    assert f"vq_MinuteK 后台日志：Connecting to {shown.format(port=port)}\n" in said, said[-3000:]
+    assert "SECRETQ" not in said, said[-3000:]
+    if up:
+        assert isinstance(got["A1"].value, (int, float)), said[-3000:]
+        assert all("TOPSECRETQT" in p for p, _ in service.server.connections) or "TOPSECRETQT" not in given
+    else:
+        assert "vq_MinuteK 后台：Connection failed: 无法连接到行情服务器 127.0.0.1:" in said, said[-3000:]
+
+
+@pytest.mark.parametrize("close", [1000, "drop"], ids=["closed", "cut"])
+def test_a_service_that_closes_at_once_after_refusals_is_not_said_back(tmp_path, close):
+    """No service for a while, then one that sends a row and closes the connection at once,
+    again and again: the outage is said, then the connections that close soon after
+    opening; never that the quotes are back."""
+    service = QuoteService(close_after=close).start()
+    service.down()
+    run = LiveRun(tmp_path, ["sh000001"], service.uri, "--timeout", "0")
+    failed = "vq_MinuteK 后台：Connection failed: 无法连接到行情服务器 127.0.0.1:"
+    closing = f"vq_MinuteK 后台：与行情服务器 127.0.0.1:{service.server.port} 的连接在打开后不久就断开了"
+    try:
+        run.until(lambda: any(line.startswith(failed) for line in run.err), "the outage said")
+        service.up()
+        run.until(lambda: any(line.startswith(closing) for line in run.err), "the short connections said", seconds=90)
+        assert service.frames >= 2 and "行情恢复" not in run.said(), run.said()[-3000:]
+    finally:
+        run.stop()
+        service.stop()
+
+
 def test_a_cleared_quote_cell_stops_only_its_own_wait(qf, log, monkeypatch):
     """Quote cells wait for a service that is down, and the host closes the cell whose
     subscription started the connection attempts (the cell was cleared; the runner's
@@ -461,7 +508,8 @@ def test_each_outage_and_each_comeback_is_said(tmp_path, quiet, count):
             service.down()
             run.until(lambda: lines(failed) == outage, f"outage {outage} said")
             service.up()
-            run.until(lambda: lines(back) == outage, f"comeback {outage} said")
+            # (said once the new connection has stayed up, 30 seconds, with rows coming)
+            run.until(lambda: lines(back) == outage, f"comeback {outage} said", seconds=90)
             frames = service.frames
             run.until(lambda: every_symbol_asked() and service.frames >= frames + 3, "prices again")
         assert lines(failed) == 2 and lines(back) == 2 and lines(closing) == 0, run.said()[-3000:]

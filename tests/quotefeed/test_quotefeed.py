@@ -774,7 +774,7 @@ SET_IT = "：请改正 SinaQuote.URI 或模块设置 QUOTE_SERVICE"
     ("ws://quotes..example/wskt?list=", "行情服务地址 'ws://quotes..example/wskt?list=' 的主机名 "
                                         "'quotes..example' 不是有效的域名（点隔开的每一段都不能为空，也不能超过 63 个字符）"
                                         + SET_IT),
-    ("ws://user@127.0.0.1:1/wskt?list=", "行情服务地址 'ws://user@127.0.0.1:1/wskt?list=' 写了用户名却没有写密码"
+    ("ws://user@127.0.0.1:1/wskt?list=", "行情服务地址 'ws://***@127.0.0.1:1/wskt?list=' 写了用户名却没有写密码"
                                          "（要写成 ws://用户名:密码@主机 这样，或都不写）" + SET_IT),
     ("ws://127.0.0.1:1/wskt#list=", "行情服务地址 'ws://127.0.0.1:1/wskt#list=' 带有 # 和它后面的片段，"
                                     "web-socket 地址不能有它" + SET_IT),
@@ -985,7 +985,8 @@ def test_a_connection_the_client_closes_itself_logs_no_close(qf, log, feed, how)
 
 def test_the_connection_coming_back_is_said_once_per_outage(qf, log, uri, pauses):
     """Refused attempts (each logged), then the service answers: the connection coming back
-    is said once, at warn level; a later outage and comeback are said again."""
+    is said once it has stayed up with rows coming, at warn level; a later outage and
+    comeback are said again."""
     async def body():
         server = await QuoteServer().start()
         port = server.port
@@ -999,9 +1000,11 @@ def test_the_connection_coming_back_is_said_once_per_outage(qf, log, uri, pauses
                         what=f"failed attempts of outage {outage}")
             server = await QuoteServer().start(port)
             await until(lambda: server.open and c._SinaQuote__websocket is not None, what="the connection")
-            assert log.texts("warn") == [back] * outage
+            assert log.texts("warn") == [back] * (outage - 1)    # not yet: it may close at once
+            c._SinaQuote__opened_at -= 60                          # it stayed up
+            await server.send(row("sh000001", 100 + outage))
+            await until(lambda: log.texts("warn") == [back] * outage, what=f"comeback {outage} said")
             if outage == 1:
-                c._SinaQuote__opened_at -= 60                      # it stayed up
                 await server.stop()
         await asyncio.wait_for(sub, 5)
         await c.unsubscribe("sh000001", "lastPrice", cb)
@@ -1025,11 +1028,12 @@ def _said(log):
 
 
 @pytest.mark.parametrize("events, said", [
-    (["down"], ["failed", "back"]),                                 # the service went away: said once
-    (["down", "down"], ["failed", "back", "failed", "back"]),
+    (["down"], ["failed"]),                                         # the service went away: said once
+    (["down", "stays"], ["failed", "back"]),                        # back once a connection stays up
+    (["down", "stays", "down", "stays"], ["failed", "back", "failed", "back"]),
     (["closes", "closes", "closes"], ["closing"]),                  # never back while it keeps closing
     (["closes", "closes", "stays"], ["closing", "back"]),           # back once a connection stays up
-    (["down", "closes", "closes"], ["failed", "back", "closing"]),
+    (["down", "closes", "closes"], ["failed", "closing"]),          # accepted after refusals, and closed
     (["closes", "stays"], []),                                      # one short connection is no outage
     # after one that stayed up (its close is no short one), short ones are said again
     (["closes", "closes", "stays", "closes", "closes", "closes"], ["closing", "back", "closing"]),

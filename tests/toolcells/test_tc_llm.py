@@ -137,10 +137,18 @@ def test_hidden_reasoning_is_removed_and_paragraphs_survive(ask):
     assert values[5:] == ["", "第一段", "第一段\n\n第二段", "第一段\n\n第二段  尾", "第一段\n\n第二段  尾"]
 
 
-def test_empty_answer_is_not_left_as_thinking(ask):
-    url, model = ask([NO_CHOICES])
-    assert collect(t.llm(KEY, url, model, 0.5, "p"))[-1] == ""
-    assert t.llm_sync(KEY, url, model, 0.5, "p") == ""
+@pytest.mark.parametrize("steps", [[NO_CHOICES], [], Page(200, "data: [DONE]\n\n", "text/event-stream"),
+                                   Page(200, "no events here", "text/event-stream")],
+                         ids=["a chunk without choices", "only the opening and the finish", "only the end",
+                              "a text named a stream"])
+def test_a_stream_without_an_answer_is_a_failure_not_an_empty_answer(server, ask, steps):
+    url, model = ask(steps)
+    values, err = collect_until_error(t.llm(KEY, url, model, 0.5, "p"))
+    want = (f"大模型服务 127.0.0.1:{server.port} 没有发来回答（它发来的数据流里没有回答的内容）：请重试，或在"
+            "设置窗口（墨澄应用配置）的“大语言模型”页核对“API地址”和“模型名”")
+    assert values[0] == "思考中..." and type(err) is ValueError and str(err) == want, (values, err)
+    with pytest.raises(RuntimeError, match="没有发来回答"):
+        t.llm_sync(KEY, url, model, 0.5, "p")
 
 
 def test_refused_key_and_broken_stream_reach_the_caller(server, ask):
@@ -329,10 +337,18 @@ def _gemini(message, delay):
      "Access denied, please make sure your account is in good standing.", 1),
     (_gemini("You exceeded your current quota, please check your plan and billing details.", "100s"),
      openai.RateLimitError, RATE_100, "You exceeded your current quota, please check your plan and billing details.", 1),
+    # a short wait asked each time, and refused after each: its words then say what it is
+    (Reply(429, "You exceeded your current quota, please check your plan and billing details.", code=None, type=None,
+           headers={"Retry-After": "1"}), openai.RateLimitError, QUOTA,
+     "You exceeded your current quota, please check your plan and billing details.", 3),
+    (Reply(429, "Too many requests", code=None, type=None, headers={"Retry-After": "1"}), openai.RateLimitError,
+     "大模型服务 {host} 说请求太频繁，要过 1 秒才再受理（服务的原话：{words}）：请过 1 秒再计算，或减少同时向它提问的公式",
+     "Too many requests", 3),
 ], ids=["OpenAI, a rate limit that names the billing page", "the same past 300 characters", "a rate limit by its type", "a quota by its code",
         "a rate limit by its wait", "Moonshot, a quota by its type", "Alibaba, a limit per minute called a quota",
         "Zhipu, arrears", "Zhipu, too many at once", "credit balance too low, status 400", "Alibaba, arrears, status 400",
-        "Gemini, a list of errors with a retry delay"])
+        "Gemini, a list of errors with a retry delay", "a quota by its words, after each short wait",
+        "a rate limit by its words, after each short wait"])
 def test_a_refusal_is_read_by_its_code_type_and_wait_before_its_words(server, ask, steps, kind, reason, words, asked):
     url, model = ask(steps)
     sent = len(server.requests)

@@ -59,8 +59,10 @@ std::array<py::str, 3> address_parts(py::handle url);
 // the last "@" of the address: nothing of it is ever shown.
 //
 // `web` says how an "@" that lies only after the host part is read. For the address of a
-// service (web false), whose path never holds one, it ends a login all the same
-// ("tok/secret@host/v1"). For the address of any web page or file (web true), whose path
+// service (web false) it belongs to the path when what stands before the path is a host
+// and port a service is reached at ("http://127.0.0.1:8000/v1/@x": a dotted name, an IPv4
+// or bracketed IPv6 address, localhost; a port of digits), and ends a login otherwise
+// ("tok/secret@host/v1", "alice:pa55/secret@host/v1"). For the address of any web page or file (web true), whose path
 // may hold one ("https://registry.example/@types/node/-/node-20.tgz"), it ends a login
 // only when a password plainly began before the path (a ":" followed by more than a
 // port's digits).

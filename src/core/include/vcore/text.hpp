@@ -47,12 +47,17 @@ py::str reason_text(const char* pattern, std::initializer_list<py::handle> value
 // Raise `type` with `text`, from the exception `cause` (raise ... from cause).
 [[noreturn]] void raise_from_text(py::error_already_set& cause, PyObject* type, py::handle text);
 // `text` (text_of for a value that is no text) with every occurrence of each of `secrets`
-// (a key or a password from the settings, in any form a server may have received it)
-// replaced by "***", the longest first: a service that repeats a secret in its words (an
-// error that quotes the key it refused, a proxy's page that shows the request's headers,
-// a mail server's answer to a login) never has it shown or logged. A secret that is no
-// text, or shorter than kShortestSecret characters, is left alone: masking it would
-// blot out ordinary words and digits all over the service's words.
+// (a key or a password from the settings) replaced by "***", the longest first: a service
+// that repeats a secret in its words (an error that quotes the key it refused, a proxy's
+// page that shows the request's headers, a mail server's answer to a login) never has it
+// shown or logged. A secret is found in every form a service may have it in: broken over
+// lines or blanks (a reply wrapped), percent-encoded (whole or in part), with a JSON text's
+// backslashes before its "\\" and "\"", inside a run of base64 (a Basic login, an AUTH
+// PLAIN echoed: the whole run is masked), and, from 8 characters on, in any case. A
+// secret shorter than 16 characters is masked only where it stands as a word of its own
+// (no ASCII letter, digit or "_" glued to it), so that a short password ("test", "mail")
+// does not blot out the service's own words ("latest", "email"). A secret that is no
+// text, or shorter than kShortestSecret characters, is left alone.
 constexpr Py_ssize_t kShortestSecret = 4;
 py::str mask_secrets(py::handle text, const std::vector<py::object>& secrets);
 // The message of an exception as str() gives it, or the type's name when it is empty.

@@ -1,0 +1,163 @@
+"""The settings' secrets through the installed runner, as a user starts it (the
+environment's Python named by its path, PATH=/usr/bin:/bin), against loopback services that
+repeat what they received as real ones do: the model service's refusal quoting the key
+broken over lines, percent-encoded whole or half, in upper case, from a JSON body with its
+backslashes doubled, or the Basic login it got in base64; a mail server's 535 reply quoting
+the password over two reply lines, in upper case or percent-encoded. The secret is never
+shown on the console nor in a note of the copy; a short secret that is an ordinary word
+leaves the service's own words as they were."""
+import base64
+import json
+import os
+import sys
+from urllib.parse import quote
+
+import openpyxl
+import pytest
+
+from hostrun import ROOT, problems, run_host
+
+sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+from llm_server import LLMServer, Reply  # noqa: E402
+from smtp_server import SMTPServer  # noqa: E402
+
+SETTINGS = "设置窗口（墨澄应用配置）的“大语言模型”页"
+KEY = 'sk-good-SECRET+/1234"567\\890abcdef'   # "+", "/", a quote and a backslash in it
+
+
+def _basic(secret):
+    return base64.b64encode(f"user:{secret}".encode()).decode()
+
+
+# tag -> (what the service says, quoting the key it got; the words the reason quotes)
+SAID = {
+    "[lines]": ("Invalid API key:\n" + KEY[:15] + "\n" + KEY[15:], "Invalid API key: ***"),
+    "[crlf]": ("Invalid API key:\r\n" + KEY[:9] + "\r\n" + KEY[9:] + "\r\n", "Invalid API key: ***"),
+    "[upper]": (f"Incorrect API key provided: {KEY.upper()}.", "Incorrect API key provided: ***."),
+    "[url]": (f"GET /v1/models?key={quote(KEY, safe='')} refused", "GET /v1/models?key=*** refused"),
+    "[half]": ("GET /v1/models?key=" + quote(KEY, safe="").replace("%2B", "+") + " refused",
+               "GET /v1/models?key=*** refused"),
+    "[json]": ("Invalid body: " + json.dumps({"api_key": KEY}), 'Invalid body: {"api_key": "***"}'),
+    "[basic]": (f"Authorization: Basic {_basic(KEY)} is not accepted here", "Authorization: Basic *** is not "
+                                                                             "accepted here"),
+}
+
+
+def _llm_settings(folder, url, key):
+    appdata = folder / "appdata"
+    (appdata / "xlOil").mkdir(parents=True, exist_ok=True)
+    (appdata / "xlOil" / "config.json").write_text(json.dumps({
+        "llm": {"LLM_URL": url, "LLM_KEY": key, "LLM_MODEL_NAME": "m"}}), encoding="utf-8")
+    return dict(os.environ, APPDATA=str(appdata), PATH="/usr/bin:/bin", VANTOR_LLM_TIMEOUT="5")
+
+
+def _notes(out):
+    return "".join(c.comment.text for row in openpyxl.load_workbook(out).active.iter_rows() for c in row
+                   if c.comment is not None)
+
+
+@pytest.fixture(scope="module")
+def refused(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("forms")
+    with LLMServer() as server:
+        for tag, (words, _) in SAID.items():
+            server.answer_to(tag, Reply(401, words, code="invalid_api_key"))
+        wb = openpyxl.Workbook()
+        for i, tag in enumerate(SAID, 1):
+            wb.active[f"A{i}"] = f'=vt_LLM("你好{tag}",,"",FALSE,)'
+        proc, out = run_host(wb, folder, "--timeout", "60", env=_llm_settings(folder, server.base_url, KEY))
+        return proc, out, f"127.0.0.1:{server.port}"
+
+
+@pytest.mark.parametrize("tag", SAID)
+def test_a_key_the_service_repeats_in_any_form_is_masked(refused, tag):
+    proc, out, host = refused
+    row = list(SAID).index(tag) + 1
+    said = problems(proc).get(f"A{row}", "")
+    assert said.startswith(f"vt_LLM：大模型服务 {host} 不认这个密钥（服务的原话：{SAID[tag][1]}）：请在{SETTINGS}核对"
+                           "“大模型密钥”"), (said, proc.stderr[-2000:])
+    shown = proc.stdout + proc.stderr + _notes(out)
+    assert "SECRET" not in shown.upper() and _basic(KEY) not in shown
+
+
+# a short key that is an ordinary word: masked where it stands as itself, not inside the
+# service's other words (key, what the service says, the words the reason quotes)
+SHORT = [
+    ("test", "Please retest your settings; the latest key list is at /keys. Your key: test",
+     "Please retest your settings; the latest key list is at /keys. Your key: ***"),
+    ("null", "temperature: expected a number between 0 and 2, got nullable; key null",
+     "temperature: expected a number between 0 and 2, got nullable; key ***"),
+    ("none", "key rejected (status: nonexistent)", "key rejected (status: nonexistent)"),
+]
+
+
+@pytest.mark.parametrize("key, words, shown", SHORT, ids=[k for k, *_ in SHORT])
+def test_a_short_key_leaves_the_services_words(tmp_path, key, words, shown):
+    with LLMServer() as server:
+        server.answer_to("[short]", Reply(401, words, code="invalid_api_key"))
+        wb = openpyxl.Workbook()
+        wb.active["A1"] = '=vt_LLM("你好[short]",,"",FALSE,)'
+        proc, out = run_host(wb, tmp_path, "--timeout", "60", env=_llm_settings(tmp_path, server.base_url, key))
+    said = problems(proc).get("A1", "")
+    assert f"（服务的原话：{shown}）" in said, (said, proc.stderr[-2000:])
+
+
+# An "@" in the path of the model address, after a host and port: the request goes to that
+# host (which has no such path); before a host a service has, a login, refused and masked.
+@pytest.mark.parametrize("path, reason", [
+    ("/v1/@SECRETword", "vt_LLM：大模型服务 127.0.0.1:{port} 没有模型 m 或这个地址"),
+    ("/v1@SECRETword/x", "vt_LLM：大模型服务 127.0.0.1:{port} 没有模型 m 或这个地址"),
+    ("@", "vt_LLM：大模型服务的地址 'http://***@127.0.0.1:{port}/v1' 里写有用户名和密码"),
+], ids=["after /v1/", "inside the path", "a login with a password holding /"])
+def test_an_at_sign_after_the_host_belongs_to_the_path(tmp_path, path, reason):
+    with LLMServer() as server:
+        url = f"http://127.0.0.1:{server.port}{path}" if path != "@" else \
+            f"http://alice:pa55/SECRETword@127.0.0.1:{server.port}/v1"
+        wb = openpyxl.Workbook()
+        wb.active["A1"] = '=vt_LLM("你好",,"",FALSE,)'
+        proc, out = run_host(wb, tmp_path, "--timeout", "60", env=_llm_settings(tmp_path, url, "sk-1"))
+        sent = len(server.requests)
+    said = problems(proc).get("A1", "")
+    assert said.startswith(reason.format(port=server.port)), (said, proc.stderr[-2000:])
+    assert sent == 0 and "用户名" not in said or path == "@", said
+    if path == "@":
+        assert "SECRET" not in proc.stdout + proc.stderr + _notes(out)
+
+
+SENDER = "sender@test.example"
+
+
+# password, the server's refusal ("{password}": what it got), the words the reason quotes
+MAIL = [
+    ("pa55SECRETmail", "535-5.7.8 Authentication failed for {user} with password {password_head}\r\n"
+                       "535 5.7.8 {password_tail}",
+     "535 5.7.8 Authentication failed for sender@test.example with password ***"),
+    ("pa55SECRETmail", "535 5.7.8 Bad password {password_upper}", "535 5.7.8 Bad password ***"),
+    ("pa55+SECRET/mail", "535 5.7.8 Bad login user={user}&pass={password_quoted}",
+     "535 5.7.8 Bad login user=sender@test.example&pass=***"),
+    ("mail", "535 5.7.8 Please log in to your webmail or mailbox first, password {password}",
+     "535 5.7.8 Please log in to your webmail or mailbox first, password ***"),
+]
+
+
+@pytest.mark.parametrize("password, refusal, shown", MAIL, ids=["over two lines", "upper case", "percent-encoded",
+                                                                 "a short password"])
+def test_a_mail_password_the_server_repeats_is_masked(tmp_path, password, refusal, shown):
+    words = (refusal.replace("{password_head}", password[:6]).replace("{password_tail}", password[6:])
+             .replace("{password_upper}", password.upper()).replace("{password_quoted}", quote(password, safe="")))
+    server = SMTPServer(user=SENDER, password="right-one", folder=str(tmp_path), refusal=words).start()
+    (tmp_path / "appdata" / "xlOil").mkdir(parents=True)
+    (tmp_path / "appdata" / "xlOil" / "config.json").write_text(json.dumps(
+        {"mail": {"MAIL_SENDER": SENDER, "MAIL_PASSWORD": password, "MAIL_SMTP_SERVER": "127.0.0.1"}}))
+    env = dict(os.environ, PATH="/usr/bin:/bin", APPDATA=str(tmp_path / "appdata"), VANTOR_SMTP_PORT=str(server.port),
+               VANTOR_SMTP_TIMEOUT="5", VANTOR_SMTP_CAFILE=server.ca_file)
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = '=vt_Mail("测试","<p>你好</p>","a@x.org",)'
+    try:
+        proc, out = run_host(wb, tmp_path, "--timeout", "60", env=env)
+    finally:
+        server.stop()
+    said = problems(proc).get("A1", "")
+    assert f"拒绝了登录（服务器的原话：{shown}）" in said, (said, proc.stderr[-2000:])
+    if len(password) > 4:
+        assert "SECRET" not in (proc.stdout + proc.stderr + _notes(out)).upper()

@@ -1,0 +1,62 @@
+"""The mask that a reason quoting a service's words puts over the settings' secrets: the
+secret is found in every form a service may repeat it in (broken over lines, percent-
+encoded whole or in part, in upper case, with a JSON text's backslashes, inside base64),
+and a short secret only where it stands as a word of its own, so that the service's own
+words stay readable."""
+import base64
+import json
+from urllib.parse import quote
+
+import pytest
+
+from vantorpy._convert import _masked_words as masked
+
+LONG = "sk-good-SECRET-1234567890abcdef"
+ODD = 'sk-SECRET+/1234"56\\78%90'     # a key holding "+", "/", a quote, a backslash and "%"
+
+
+def b64(text):
+    return base64.b64encode(text.encode()).decode()
+
+
+# (secret, what the service said, what is shown)
+CASES = [
+    (LONG, f"Invalid API key:\n{LONG[:15]}\n{LONG[15:]}", "Invalid API key:\n***"),
+    (LONG, f"Invalid API key: {LONG[:15]} {LONG[15:]}", "Invalid API key: ***"),
+    (LONG, "Invalid API key:\\n" + LONG[:15] + "\\n" + LONG[15:], "Invalid API key:\\n***"),  # JSON's "\n"
+    (LONG, f"key {LONG.upper()} refused", "key *** refused"),
+    (LONG, f"key={quote(LONG, safe='')}&x=1", "key=***&x=1"),
+    (LONG, f"Authorization: Basic {b64('user:' + LONG)}", "Authorization: Basic ***"),
+    (LONG, f"Authorization: Basic {b64('user:' + LONG)[:-4]}", None),   # cut: no secret in it
+    (LONG, f"tokenX{LONG}Y", "tokenX***Y"),                               # a long key, glued to words
+    (ODD, f"key {quote(ODD, safe='')} refused", "key *** refused"),
+    (ODD, "key " + quote(ODD, safe="").replace("%2B", "+") + " refused", "key *** refused"),  # half decoded
+    (ODD, "key " + quote(ODD, safe="/") + " refused", "key *** refused"),
+    (ODD, "body: " + json.dumps({"api_key": ODD}), 'body: {"api_key": "***"}'),
+    (ODD, "body: " + json.dumps(json.dumps({"api_key": ODD})), 'body: "{\\"api_key\\": \\"***\\"}"'),
+    ("TOP+SECRET/Q6", "GET /f?token=TOP%2BSECRET/Q6 refused", "GET /f?token=*** refused"),
+    ("TOP+SECRET/Q6", "GET /f?token=TOP+SECRET%2FQ6 refused", "GET /f?token=*** refused"),
+    ("pa55SECRETmail", "535-5.7.8 Authentication failed for me with password pa55SE\n5.7.8 CRETmail",
+     "535-5.7.8 Authentication failed for me with password ***"),
+    ("pa55SECRETmail", "535 5.7.8 password PA55SECRETMAIL refused", "535 5.7.8 password *** refused"),
+    ("pa55SECRETmail", f"auth {b64(chr(0) + 'me' + chr(0) + 'pa55SECRETmail')} refused", "auth *** refused"),
+    # a short secret: only where it stands as a word of its own
+    ("test", "Please retest your settings; the latest key list: test", "Please retest your settings; the latest "
+                                                                          "key list: ***"),
+    ("null", "expected a number between 0 and 2, got nullable.", None),
+    ("none", "(status: nonexistent, none)", "(status: nonexistent, ***)"),
+    ("mail", "on the web mail_box or email first: mail", "on the web mail_box or email first: ***"),
+    ("test", "Test TEST", None),                    # another case of a short word is no secret
+    ("abc", "abc", None),                            # too short to mask at all
+]
+
+
+@pytest.mark.parametrize("secret, said, shown", CASES)
+def test_a_secret_is_masked_in_any_form_and_only_there(secret, said, shown):
+    assert masked(said, [secret]) == (said if shown is None else shown)
+
+
+@pytest.mark.parametrize("secrets", [[], [None, 5], ["", "  "], ("sk-good-SECRET-1234567890abcdef",)])
+def test_secrets_of_any_kind_leave_other_words(secrets):
+    said = "Invalid request: model m not found \\ % 100% +1"
+    assert masked(said, secrets) == said
