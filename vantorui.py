@@ -656,15 +656,16 @@ def needed(row, target):
 
 
 def _count_text(names, required, most=None):
-    """How many arguments a formula takes, with their names: "2 到 3 个参数（a、b[、c]）";
-    `most` when a last name ending in "…" stands for a bounded number of further ones."""
-    if names and names[-1].endswith("…"):
-        if most is None:
-            return f"至少 {required} 个参数（{'、'.join(names)}）"
-        listed = "、".join(names[:required]) + (f"[、{'、'.join(names[required:])}]" if required < len(names) else "")
-        return f"{required} 到 {most} 个参数（{listed}）"
-    count = f"{required}" if required == len(names) else f"{required} 到 {len(names)}"
-    listed = "、".join(names[:required]) + (f"[、{'、'.join(names[required:])}]" if required < len(names) else "")
+    """How many arguments a formula takes, with their names: "2 到 3 个参数（a、b[、c]）",
+    "0 到 3 个参数（[a、b、c]）" when every one may be left out; `most` when a last name
+    ending in "…" stands for a bounded number of further ones."""
+    if names and names[-1].endswith("…") and most is None:
+        return f"至少 {required} 个参数（{'、'.join(names)}）"
+    if not (names and names[-1].endswith("…")):
+        most = len(names)
+    optional = "、".join(names[required:])
+    listed = "、".join(names[:required]) + ((f"[、{optional}]" if required else f"[{optional}]") if optional else "")
+    count = f"{required}" if required == most else f"{required} 到 {most}"
     return f"{count} 个参数（{listed}）"
 
 
@@ -937,7 +938,7 @@ BANK_CARD = _card_number("银行卡号")
 ID_CARD = _card_number("身份证号")
 
 
-def _notice(target, title, content, delay_seconds=None):
+def _notice(target, title="", content="", delay_seconds=None):
     """vt_Notice: a notice with neither title nor content is not scheduled (it would show
     nothing); either alone may be left out or empty, as "" is; a delay left out or empty
     is the function's own."""
@@ -1853,7 +1854,9 @@ def _unique_rows(target, rng, by_column=False, exactly_once=False):
     return [r.tolist() if hasattr(r, "tolist") else list(r) for r in target(rng, by_column, exactly_once)]
 
 
-_IFS_MORE = (CELLS, ANY) * 8  # further (range, criterion) pairs
+# further (range, criterion) pairs; a range of one empty cell stays nothing, as the host
+# passes it, which the function tells from a range of no cells
+_IFS_MORE = (OPTIONAL(CELLS), ANY) * 8
 _IFS_NAMES = ("excel_range", *(f"{kind}{k}" for k in range(1, 11) for kind in ("criteria_range", "criterion")))
 publish(
     Formula("vSort", "sortcells", "sort", ARRAY, ANY, SWITCH, ANY, SWITCH,
