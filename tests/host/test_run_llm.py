@@ -293,6 +293,8 @@ def test_progress_lines_show_what_the_cells_show(run, cell):
     every = [line.partition(" … ")[2] for line in proc.stdout.splitlines() if " … " in line]
     assert all(text.strip() and not text.startswith("[") for text in every), every
 
+
+def test_a_wait_that_does_not_fit_is_said_without_asking_again(run, server):
     asked = {tag: sum(1 for body in server.requests for m in body["messages"] if m["role"] == "user" and
                       tag in m["content"]) for tag in REQUESTS}
     assert asked == REQUESTS
