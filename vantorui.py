@@ -669,6 +669,16 @@ def _count_text(names, required, most=None):
     return f"{count} 个参数（{listed}）"
 
 
+def _least_written(row, names, required):
+    """How many arguments a formula writes at the least: up to the last one the function
+    cannot do without (`needed`) among those it is passed at the least; the others the
+    host passes as empty ones when the formula leaves them out (`=vt_LLM(A2)`)."""
+    if row.needs is None:
+        return required
+    needs = set(row.needs)
+    return max((i + 1 for i, n in enumerate(names[:required]) if n.removesuffix("…") in needs), default=0)
+
+
 def _argument_name(names, i):
     """The name of the formula's argument at `i`; further arguments of a formula whose
     last name ends in "…" take that name without it."""
@@ -687,7 +697,8 @@ def _converter(row, target):
     def convert(args):
         if len(args) > len(row.converters) or len(args) < required:
             fix = "请删去多余的参数" if len(args) > len(row.converters) else "请补上缺少的参数"
-            raise ConversionError(f"{row.name} 需要 {_count_text(names, required, len(row.converters))}，"
+            count = _count_text(names, _least_written(row, names, required), len(row.converters))
+            raise ConversionError(f"{row.name} 需要 {count}，"
                                   f"公式给了 {len(args)} 个：{fix}")
         lead = tuple(row.lead()) if row.lead else ()  # read at each call: settings may change
         out = []
@@ -713,7 +724,8 @@ def _binder(row, target):
     if _native is not None:
         names, required = arguments(row, target)
         return _native.formula(row.name, target, tuple(row.converters), tuple(_defaults_of(target)),
-                               inspect.Parameter.empty, required, _count_text(names, required, len(row.converters)),
+                               inspect.Parameter.empty, required,
+                               _count_text(names, _least_written(row, names, required), len(row.converters)),
                                row.lead, row.adapt, row.help or getattr(target, "__doc__", None), tuple(names))
     convert = _converter(row, target)
 
@@ -938,7 +950,7 @@ BANK_CARD = _card_number("银行卡号")
 ID_CARD = _card_number("身份证号")
 
 
-def _notice(target, title="", content="", delay_seconds=None):
+def _notice(target, title, content, delay_seconds=None):
     """vt_Notice: a notice with neither title nor content is not scheduled (it would show
     nothing); either alone may be left out or empty, as "" is; a delay left out or empty
     is the function's own."""
