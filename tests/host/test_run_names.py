@@ -17,7 +17,7 @@ from hostrun import give_saved_values, run_host
 
 # the workbook's own names, and each sheet's own: name -> what it stands for
 NAMES = {"名字": "S!$C$1", "my_range": "S!$B$1:$B$2", "结果": "S!$F$5", "引号": "'My sheet'!$A$1",
-         "税率": "0.05", "合计": "SUM(S!$A$1:$A$3)", "坏": "S!#REF!", "两块": "S!$A$1,S!$B$1"}
+         "本表": "'My sheet'!$A$1", "税率": "0.05", "合计": "SUM(S!$A$1:$A$3)", "坏": "S!#REF!", "两块": "S!$A$1,S!$B$1"}
 SHEET_NAMES = {"S": {"本表": "S!$B$1:$B$3"}, "T": {"本表": "T!$A$1"}}
 PLAIN = {"S": {"A1": 5, "A2": 2, "A3": 9, "B1": "x", "B2": "y", "B3": "x", "C1": "abc", "F5": "=vUpper(C1)"},
          "T": {"A1": "t"}, "My sheet": {"A1": "m"}}
@@ -45,6 +45,7 @@ CELLS = {
     "T!A2": ("=vUpper(本表)", "T", None),  # the sheet's own name
     "T!A3": ('=vJoin("-",TRUE,S!本表)', "x-y-x", None),  # another sheet's
     "T!A4": ("=vUpper(名字)", "ABC", None),  # the workbook's, from any sheet
+    "My sheet!B1": ("=vUpper(本表)", "M", None),  # the workbook's, where the sheet has no name of its own
 }
 SAVED = {"H10": "0.05", "H11": "16"}
 # cell -> what its comment says of why it was not computed
