@@ -728,16 +728,27 @@ def needed(row, target):
 
 
 def _count_text(names, required, most=None):
-    """How many arguments a formula takes, with their names: "2 到 3 个参数（a、b[、c]）";
-    `most` when a last name ending in "…" stands for a bounded number of further ones."""
-    if names and names[-1].endswith("…"):
-        if most is None:
-            return f"至少 {required} 个参数（{'、'.join(names)}）"
-        listed = "、".join(names[:required]) + (f"[、{'、'.join(names[required:])}]" if required < len(names) else "")
-        return f"{required} 到 {most} 个参数（{listed}）"
-    count = f"{required}" if required == len(names) else f"{required} 到 {len(names)}"
-    listed = "、".join(names[:required]) + (f"[、{'、'.join(names[required:])}]" if required < len(names) else "")
+    """How many arguments a formula takes, with their names: "2 到 3 个参数（a、b[、c]）",
+    "0 到 3 个参数（[a、b、c]）" when every one may be left out; `most` when a last name
+    ending in "…" stands for a bounded number of further ones."""
+    if names and names[-1].endswith("…") and most is None:
+        return f"至少 {required} 个参数（{'、'.join(names)}）"
+    if not (names and names[-1].endswith("…")):
+        most = len(names)
+    optional = "、".join(names[required:])
+    listed = "、".join(names[:required]) + ((f"[、{optional}]" if required else f"[{optional}]") if optional else "")
+    count = f"{required}" if required == most else f"{required} 到 {most}"
     return f"{count} 个参数（{listed}）"
+
+
+def _least_written(row, names, required):
+    """How many arguments a formula writes at the least: up to the last one the function
+    cannot do without (`needed`) among those it is passed at the least; the others the
+    host passes as empty ones when the formula leaves them out (`=vt_LLM(A2)`)."""
+    if row.needs is None:
+        return required
+    needs = set(row.needs)
+    return max((i + 1 for i, n in enumerate(names[:required]) if n.removesuffix("…") in needs), default=0)
 
 
 def _argument_name(names, i):
@@ -758,7 +769,8 @@ def _converter(row, target):
     def convert(args):
         if len(args) > len(row.converters) or len(args) < required:
             fix = "请删去多余的参数" if len(args) > len(row.converters) else "请补上缺少的参数"
-            raise ConversionError(f"{row.name} 需要 {_count_text(names, required, len(row.converters))}，"
+            count = _count_text(names, _least_written(row, names, required), len(row.converters))
+            raise ConversionError(f"{row.name} 需要 {count}，"
                                   f"公式给了 {len(args)} 个：{fix}")
         lead = tuple(row.lead()) if row.lead else ()  # read at each call: settings may change
         out = []
@@ -784,7 +796,8 @@ def _binder(row, target):
     if _native is not None:
         names, required = arguments(row, target)
         return _native.formula(row.name, target, tuple(row.converters), tuple(_defaults_of(target)),
-                               inspect.Parameter.empty, required, _count_text(names, required, len(row.converters)),
+                               inspect.Parameter.empty, required,
+                               _count_text(names, _least_written(row, names, required), len(row.converters)),
                                row.lead, row.adapt, row.help or getattr(target, "__doc__", None), tuple(names))
     convert = _converter(row, target)
 
@@ -1925,7 +1938,9 @@ def _unique_rows(target, rng, by_column=False, exactly_once=False):
     return [r.tolist() if hasattr(r, "tolist") else list(r) for r in target(rng, by_column, exactly_once)]
 
 
-_IFS_MORE = (CELLS, ANY) * 8  # further (range, criterion) pairs
+# further (range, criterion) pairs; a range of one empty cell stays nothing, as the host
+# passes it, which the function tells from a range of no cells
+_IFS_MORE = (OPTIONAL(CELLS), ANY) * 8
 _IFS_NAMES = ("excel_range", *(f"{kind}{k}" for k in range(1, 11) for kind in ("criteria_range", "criterion")))
 publish(
     Formula("vSort", "sortcells", "sort", ARRAY, ANY, SWITCH, ANY, SWITCH,

@@ -72,9 +72,10 @@ def run_host(workbook, folder, *options, env=None, timeout=300):
 def give_saved_values(path, sheet_no, values):
     """Store formulas' values in the workbook file `path` beside their formulas, as the
     spreadsheet program saves them: {coordinate: value} for the formula cells of sheet
-    number `sheet_no` (a text, "" too, is saved as a text, a number as a number). openpyxl
-    saves none, and marks the book to be fully recomputed on opening, which the
-    spreadsheet's save leaves out: the mark goes too (`as_saved_by_spreadsheet`)."""
+    number `sheet_no` (a text, "" too, is saved as a text, a number as a number, an error
+    value's text (#NAME?, …) as that error value). openpyxl saves none, and marks the book
+    to be fully recomputed on opening, which the spreadsheet's save leaves out: the mark
+    goes too (`as_saved_by_spreadsheet`)."""
     import re
     import zipfile
     from xml.sax.saxutils import escape
@@ -82,8 +83,9 @@ def give_saved_values(path, sheet_no, values):
     with zipfile.ZipFile(path) as z:
         parts = {n: z.read(n) for n in z.namelist()}
     xml = parts[name].decode()
+    errors = ("#NULL!", "#DIV/0!", "#VALUE!", "#REF!", "#NAME?", "#NUM!", "#N/A")
     for coord, value in values.items():
-        kind = ' t="str"' if isinstance(value, str) else ""
+        kind = (' t="e"' if value in errors else ' t="str"') if isinstance(value, str) else ""
         shown = escape(value) if isinstance(value, str) else repr(value)
         xml, n = re.subn(rf'<c r="{coord}"><f([^>]*)>(.*?)</f><v\s*/?>(</v>)?',  # (an array formula's too)
                          lambda m: f'<c r="{coord}"{kind}><f{m.group(1)}>{m.group(2)}</f><v>{shown}</v>', xml)

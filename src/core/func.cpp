@@ -67,7 +67,8 @@ py::str count_text(const Impl& f) {
     py::str listed = py::str(sep.attr("join")(need));
     if (f.n_required == f.n_positional)
         return reason_text("{} 个参数（{}）", {py::int_(f.n_required), listed});
-    return reason_text("{} 到 {} 个参数（{}[、{}]）",
+    // every one optional: "0 到 2 个参数（[a、b]）"
+    return reason_text(f.n_required ? "{} 到 {} 个参数（{}[、{}]）" : "{} 到 {} 个参数（{}[{}]）",
                        {py::int_(f.n_required), py::int_(f.n_positional), listed, sep.attr("join")(optional)});
 }
 

@@ -565,6 +565,7 @@ py::object extreme(const std::vector<py::object>& values, bool greatest) {
 // naming both).
 struct Pairs {
     std::vector<py::handle> ranges;
+    std::vector<py::object> made;  // the one-cell ranges that stand for an empty cell the host passed as nothing
     std::vector<Criterion> criteria;
     std::vector<int> number;  // as the formula counts its (range, criterion) pairs
 };
@@ -584,15 +585,35 @@ struct Pairs {
                         {k, k});
 }
 
+// A list of one empty cell, the range that the host passes as nothing when it names one
+// cell that holds nothing.
+py::object one_empty_cell() {
+    PyObject* one = PyList_New(1);
+    if (!one) throw py::error_already_set();
+    Py_INCREF(Py_None);
+    PyList_SET_ITEM(one, 0, Py_None);
+    return py::reinterpret_steal<py::object>(one);
+}
+
 // On the published formulas' path (`cells`) the second pair is read as every later one:
-// the host gives an empty criterion cell as nothing, so only a criterion the formula leaves
-// out is missing, and a range of no cells (or none at all) adds no pair, in every place.
+// the host gives an empty cell as nothing, a criterion cell or a one-cell range alike, so
+// only a criterion the formula leaves out is missing. A range passed as nothing beside a
+// criterion that is something is one empty cell (compared, and sized against the others,
+// as a filled one is); beside a criterion left out, that criterion is missing; beside a
+// criterion that is nothing too, the pair cannot be told from none at all and adds none,
+// as a range of no cells adds none.
 Pairs pairs_of(vcore::Args& a, Py_ssize_t n, bool cells) {
     Pairs p;
     // criterion: an empty handle when the call leaves it out
     auto add = [&](py::handle range, py::handle criterion, int pair) {
         Py_ssize_t got = 0;
         if (cells) {
+            if (range.is_none() && pair > 1) {
+                if (!criterion) raise_missing_criterion(pair);
+                if (criterion.is_none()) return;
+                p.made.push_back(one_empty_cell());
+                range = p.made.back();
+            }
             got = range.is_none() ? 0 : Range(range).len();
             if (got == 0 && pair > 1) return;
         }
@@ -612,7 +633,7 @@ Pairs pairs_of(vcore::Args& a, Py_ssize_t n, bool cells) {
     };
     add(a[1], a[2], 1);
     if (cells) {
-        add(a[3], a.was_given(4) ? py::handle(a[4]) : py::handle(), 2);
+        if (a.was_given(3) || a.was_given(4)) add(a[3], a.was_given(4) ? py::handle(a[4]) : py::handle(), 2);
     } else {
         py::handle range2 = a[3], criterion2 = a[4];
         int range2_set = PyObject_IsTrue(range2.ptr());
@@ -664,14 +685,8 @@ py::object evaluate(vcore::Args& a, bool greatest, bool cells) {
         // conversion makes no cells at all; excel_range and criteria_range1 name one cell
         // at the least, so such a one is one empty cell (a range of three beside it is
         // told as one of a different size, not of none).
-        for (size_t i = 0; i < 2 && i < a.size(); ++i) {
-            if (Range(a[i]).len() != 0) continue;
-            PyObject* one = PyList_New(1);
-            if (!one) throw py::error_already_set();
-            Py_INCREF(Py_None);
-            PyList_SET_ITEM(one, 0, Py_None);
-            a[i] = py::reinterpret_steal<py::object>(one);
-        }
+        for (size_t i = 0; i < 2 && i < a.size(); ++i)
+            if (Range(a[i]).len() == 0) a[i] = one_empty_cell();
     }
     Py_ssize_t n = Range(a[0]).len();
     Pairs pairs = pairs_of(a, n, cells);

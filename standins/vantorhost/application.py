@@ -229,6 +229,10 @@ class Workbook(ComObject):
         # whether the file it was opened from held values beside its formulas that were not
         # read as theirs (the file asks to be fully recomputed on opening)
         self._values_dropped = False
+        # the defined names: (sheet name in lower case, or None for the workbook's own, name in
+        # lower case) -> (the name as defined, what it stands for as the file writes it: S!$A$1)
+        self._names = {}
+        self._named_read = {}  # (sheet, name) in lower case -> the cells it stands for, as worked out (run_args)
 
     Application = field("_app", readonly=True)
     Parent = field("_app", readonly=True)

@@ -1,9 +1,10 @@
 """Single-call formulas as the dialogs write them: =NAME(arg, arg, ...).
 
 An argument is a reference (A1, $A$1:$C$9, $A:$A, 1:1, Sheet2!A1,
-'My sheet'!B2), a text in double quotes (a doubled quote stands for one),
-a number, TRUE or FALSE, nothing (an empty argument), or texts, numbers,
-TRUE/FALSE and one-cell references joined with `&` (">"&G5).
+'My sheet'!B2), a defined name (my_range, Sheet2!名字), a text in double quotes
+(a doubled quote stands for one), a number, TRUE or FALSE (TRUE() and FALSE(), as
+some spreadsheet programs save them), nothing (an empty argument), or texts,
+numbers, TRUE/FALSE and one-cell references joined with `&` (">"&G5).
 """
 from __future__ import annotations
 
@@ -28,6 +29,9 @@ class Arg:
     kind: str  # "ref", "text", "number", "bool", "empty", "join" (value: the joined Args)
     value: object = None
     where: tuple = None  # a reference's (book, sheet name, areas), as addr.parse reads it
+    # a defined name's (sheet name or None, name) as the formula writes it: a "ref" whose
+    # cells the workbook's names say when it is read (run_args.resolve)
+    defined: tuple = None
 
     def __repr__(self):
         return f"Arg({self.kind}, {self.value!r})"
@@ -436,7 +440,10 @@ def parse(text):
     return name, args
 
 
-_BOOL = re.compile(r"(TRUE|FALSE)(?![\w(])", re.I)
+_BOOL = re.compile(r"(TRUE|FALSE)(?:[ \t\r\n]*+\([ \t\r\n]*+\))?+(?![\w(])", re.I)
+# a defined name, alone or after the sheet it belongs to (a name of that sheet's own)
+_DEFINED = re.compile(r"(?:('(?:[^']|'')+'|[A-Za-z_\u4e00-\u9fff][\w.\u4e00-\u9fff]*+)!)?"
+                      r"([A-Za-z_\\\u4e00-\u9fff][\w.?\\\u4e00-\u9fff]*+)")
 _NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?%?")
 _REF = re.compile(
     r"(?:(?:\[[^\]]+\])?(?:'(?:[^']|'')+'|[A-Za-z_\u4e00-\u9fff][\w.\u4e00-\u9fff]*)!)?"
@@ -491,6 +498,12 @@ def _argument(s, i):
     m = _BOOL.match(s, i)
     if m:
         return Arg("bool", m.group(1).upper() == "TRUE"), m.end()
+    m = _DEFINED.match(s, i)
+    if m and _ends(s, m.end()):
+        sheet = m.group(1)
+        if sheet and sheet.startswith("'"):
+            sheet = sheet[1:-1].replace("''", "'")
+        return Arg("ref", m.group(0), defined=(sheet, m.group(2))), m.end()
     end = _UNTIL_NEXT.match(s, i).end()
     raise FormulaError(f"cannot read the argument {s[i:end].strip()!r} (a reference, a text in "
                        "double quotes, a number or TRUE/FALSE is expected)")
@@ -511,7 +524,7 @@ def _joined(s, i, first):
     if len(parts) == 1:
         return first, i
     for part in parts:
-        if part.kind == "ref":
+        if part.kind == "ref" and part.defined is None:  # (a name's cells are checked as it is read)
             r1, c1, r2, c2 = part.where[2][0]
             if (r1, c1) != (r2, c2):
                 raise FormulaError(f"{part.value} joined with '&' is not one cell (a join takes single cells)",

@@ -27,9 +27,11 @@ from __future__ import annotations
 
 import datetime as dt
 import math
+import re
 from bisect import bisect_left, insort
 
 from . import addr as A
+from .run_report import KEEPS_SAVED_VALUE
 from .values import CellError, excel_serial
 
 _WHOLE = 100000  # a block larger than this is cut to the filled part
@@ -37,7 +39,15 @@ _KEPT = 256  # blocks of a sheet kept read at the most (the latest ones)
 
 
 class ArgumentProblem(Exception):
-    """An argument that cannot be read (a bad reference, a missing sheet)."""
+    """An argument that cannot be read (a bad reference, a missing sheet, a name the
+    workbook does not define): the formula gets the error value `error`. With `error`
+    None, an argument the run does not read (a defined name that stands for no cells: a
+    constant, a formula): the formula is left alone, keeping its saved value, the text
+    saying why."""
+
+    def __init__(self, text, error="#REF!"):
+        super().__init__(text)
+        self.error = error
 
 
 class ErrorArgument(Exception):
@@ -68,7 +78,10 @@ class UnknownArgument(Exception):
 
 
 def resolve(wb, ws, arg):
-    """(sheet, area) of a reference argument of a formula on `ws`."""
+    """(sheet, area) of a reference argument of a formula on `ws`; of a defined name, the
+    cells it stands for."""
+    if arg.defined is not None:
+        return _named(wb, ws, arg)
     text = arg.value
     try:
         book, sheet_name, areas = arg.where or A.parse(text)
@@ -79,6 +92,73 @@ def resolve(wb, ws, arg):
         target = wb._find(sheet_name)
         if target is None:
             raise ArgumentProblem(f"引用 {text} 无效：工作簿里没有名为 '{sheet_name}' 的工作表，请改正表名")
+    return target, areas[0]
+
+
+def _named(wb, ws, arg):
+    """(sheet, area) of the defined name an argument writes, as the spreadsheet reads it:
+    a name of the sheet it is written after (or of the formula's sheet) before the
+    workbook's own; worked out once for each sheet and name."""
+    sheet_name, name = arg.defined
+    home = ws
+    if sheet_name is not None:
+        home = wb._find(sheet_name)
+        if home is None:
+            raise ArgumentProblem(f"引用 {arg.value} 无效：工作簿里没有名为 '{sheet_name}' 的工作表，请改正表名")
+    known = wb._named_read
+    key = (home._name.lower(), name.lower())
+    hit = known.get(key)
+    if hit is None:
+        names = getattr(wb, "_names", {})
+        found = names.get(key) or names.get((None, key[1]))
+        try:
+            hit = (True, _cells_named(wb, home, found) if found else _undefined(arg.value))
+        except ArgumentProblem as e:
+            hit = (False, (str(e), e.error))
+        known[key] = hit
+    if hit[0]:
+        return hit[1]
+    raise ArgumentProblem(*hit[1])
+
+
+def _undefined(written):
+    raise ArgumentProblem(f"名称 {written} 没有定义：工作簿里没有这个名称（不带引号的 {written} 在公式里是名称）："
+                          "请在名称管理器里定义它，或改成单元格引用；若它是文本，请用双引号括起来", "#NAME?")
+
+
+# the parts of a union of areas (S!$A$1,S!$B$1), split at the commas outside quoted sheet names
+_UNION = re.compile(r"(?:'(?:[^']|'')*'|[^,'])+")
+_CONSTANT = re.compile(r'[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?%?|"(?:[^"]|"")*"|TRUE|FALSE|#[A-Z0-9/]+[!?]?|\{.*\}',
+                       re.IGNORECASE | re.DOTALL)
+
+
+def _cells_named(wb, home, found):
+    """(sheet, area) of the cells a defined name stands for (`found`: the name as defined
+    and its text, S!$A$1:$A$2); ArgumentProblem when it stands for none."""
+    name, text = found
+    text = text.strip().removeprefix("=").strip()
+    if "#REF!" in text:
+        raise ArgumentProblem(f"名称 {name} 代表的单元格已不存在（名称管理器里它写作 {text}）：请在名称管理器里改正"
+                              "这个名称，或在公式里改用单元格引用")
+    parts = _UNION.findall(text)
+    if len(parts) > 1 and all(A.is_reference(part) for part in parts):
+        raise ArgumentProblem(f"名称 {name} 代表不相连的几块区域（{text}），函数的参数只能是一块区域："
+                              "请在名称管理器里把它改成一块区域，或在公式里改用单元格引用", "#VALUE!")
+    try:
+        book, sheet_name, areas = A.parse(text)
+    except A.AddressError:
+        if _CONSTANT.fullmatch(text):
+            raise ArgumentProblem(f"名称 {name} 代表常量 {text}，不代表单元格（运行器只把代表单元格的名称读作参数；"
+                                  f"要计算它，请在公式里直接写 {text}），{KEEPS_SAVED_VALUE}", None) from None
+        raise ArgumentProblem(f"名称 {name} 代表公式 ={text}，不代表单元格（运行器只把代表单元格的名称读作参数），"
+                              f"{KEEPS_SAVED_VALUE}", None) from None
+    if book is not None:
+        raise ArgumentProblem(f"名称 {name} 代表另一个工作簿里的单元格（{text}），运行器只读本工作簿的单元格，"
+                              f"{KEEPS_SAVED_VALUE}", None)
+    target = home if sheet_name is None else wb._find(sheet_name)
+    if target is None:
+        raise ArgumentProblem(f"名称 {name} 代表的单元格在工作表 '{sheet_name}' 上，但工作簿里没有这个工作表"
+                              f"（名称管理器里它写作 {text}）：请在名称管理器里改正这个名称")
     return target, areas[0]
 
 
@@ -184,7 +264,11 @@ class ArgReader:
         if part.kind == "text":
             return part.value
         if part.kind == "ref":
-            target, (r, c, _, _) = resolve(self.wb, ws, part)
+            target, (r, c, r2, c2) = resolve(self.wb, ws, part)
+            if (r, c) != (r2, c2):  # (a reference written so is refused as the formula is read)
+                raise ArgumentProblem(f"用 & 连接的名称 {part.value} 代表不止一个单元格（{target._name}!"
+                                      f"{A.area_text((r, c, r2, c2))}）：& 只连接单个单元格，请改用代表一个单元格的"
+                                      "名称或单元格引用", "#VALUE!")
             if self._unknown:
                 self._check_known(target, (r, c, r, c), part)
             cell = target._cells.get((r, c))

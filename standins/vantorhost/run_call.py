@@ -617,8 +617,8 @@ class Calling:
                 async for value in gen:
                     last = self.last = value
                     if step.echo:  # a value as it changes (a live formula may give the same one often)
-                        text = short(value)
-                        if text != echoed:
+                        text = progress_text(value)
+                        if text.strip() and text != echoed:  # (one that shows nothing yet is no progress)
                             say(f"  {self.name} … {text}")
                             echoed = text
             except TimeoutError as e:
@@ -686,14 +686,14 @@ class Calling:
             waiting = getattr(fn, "waiting", None)
             if waiting is None:
                 return (f"{fname} 运行 {seconds} 秒后被 --timeout 停止，还没有完成（单元格保留最后的进度值 "
-                        f"'{short(result, 60)}'）：请加大 --timeout 的秒数，或检查它要连接的服务"), False
+                        f"'{progress_text(result, 60)}'）：请加大 --timeout 的秒数，或检查它要连接的服务"), False
             if _says(waiting, result):
                 # why it is still waiting: as the function tells it, else as its shared
                 # connection said last (that line says what to check)
                 why = getattr(self, "waiting_why", None) or self.logged.background.last_failure
                 why = short(why, 300) if why else "请检查它要连接的服务，或加大 --timeout 的秒数"
                 return (f"{fname} 运行 {seconds} 秒后被 --timeout 停止，仍在等待，没有得到结果（单元格保留 "
-                        f"'{short(result, 60)}'）：{why}"), False
+                        f"'{progress_text(result, 60)}'）：{why}"), False
             return None, False
         failed = getattr(fn, "failed", None)
         if failed is not None and _says(failed, result):
@@ -925,7 +925,7 @@ def arity_of(fn):
     need = [p.name for p in params if p.default is p.empty]
     opt = [p.name for p in params if p.default is not p.empty]
     count = f"{len(need)}" if not opt else f"{len(need)} 到 {len(need) + len(opt)}"
-    names = "、".join(need) + (f"[、{'、'.join(opt)}]" if opt else "")
+    names = "、".join(need) + (f"[{'、' if need else ''}{'、'.join(opt)}]" if opt else "")
     return f"{count} 个参数（{names}）"
 
 
@@ -952,6 +952,29 @@ def shown(value):
     if hasattr(value, "tolist") and getattr(value, "ndim", 0):
         return shown(value.tolist())
     return repr(value)
+
+
+def progress_text(value, limit=120):
+    """A progress value in one console line, as its cells would show it: a text as it is, a
+    list of rows as the cells it spills into, row by row ("条目一 | 条目二", the cells of a row
+    with a blank between, the empty ones at its end left out); "" for one that shows nothing."""
+    if hasattr(value, "tolist") and getattr(value, "ndim", 0):
+        value = value.tolist()
+    if not isinstance(value, (list, tuple)):
+        return "" if value is None else short(value, limit)
+    rows, size = [], 0
+    for row in value:
+        if hasattr(row, "tolist") and getattr(row, "ndim", 0):
+            row = row.tolist()
+        cells = [("" if v is None else shown(v)) for v in (row if isinstance(row, (list, tuple)) else (row,))]
+        rows.append(" ".join(cells).rstrip())
+        size += len(rows[-1]) + 3
+        if size > limit:  # (what follows is cut off anyway)
+            break
+    while rows and not rows[-1]:
+        rows.pop()
+    text = " | ".join(rows).replace("\n", " ")
+    return text if len(text) <= limit else text[:limit - 1] + "…"
 
 
 def short(value, limit=120):

@@ -64,7 +64,7 @@ from .formula import shown_formula
 from .run_formulas import Formulas, LeftAlone, Refused
 from .run_order import Order
 from .run_pages import PageCatcher, keep_file, moved_in, name_order
-from .run_report import KEEPS_SAVED_VALUE, NO_SAVED_VALUE, PROBLEM_LEVELS, Tally, cell_name, error_value, \
+from .run_report import KEEPS_SAVED_VALUE, NO_SAVED_VALUE, PROBLEM_LEVELS, Tally, cell_name, error_text, error_value, \
     log_level, say, take_held
 from .run_save import save_copy
 from .run_write import Writer
@@ -374,13 +374,7 @@ class Runner:
         """One formula cell, from what it is to the value written in it."""
         tally = self.tally
         if isinstance(what, LeftAlone):
-            why = what.why
-            ws, r, c = key
-            if ws._cells[(r, c)].value is None and (r, c) not in ws._empty_saved:
-                self._not_known(key, key)  # the spreadsheet's to compute, and the book holds no value
-                if why.endswith(KEEPS_SAVED_VALUE):
-                    why = why.removesuffix(KEEPS_SAVED_VALUE) + NO_SAVED_VALUE
-            tally.leave_alone(key, why)
+            self._leave_alone(key, what.why)
             return
         if isinstance(what, Refused):
             self._problem(key, what.reason, error_value(what.error))
@@ -404,6 +398,22 @@ class Runner:
                             if self.order.rounds.get(key, 0) == rounds else None)
                 return
         self.call(key, what, reader, calls, writer)
+
+    def _leave_alone(self, key, why):
+        """The formula cell `key` is not computed, for the reason `why`: it keeps its saved
+        value, when the book holds one (one that is an error value is counted with the
+        errors), else it stays a formula whose value is not known."""
+        ws, r, c = key
+        saved = ws._cells[(r, c)].value
+        if saved is None and (r, c) not in ws._empty_saved:
+            self._not_known(key, key)  # the spreadsheet's to compute, and the book holds no value
+            if why.endswith(KEEPS_SAVED_VALUE):
+                why = why.removesuffix(KEEPS_SAVED_VALUE) + NO_SAVED_VALUE
+        elif why.endswith(KEEPS_SAVED_VALUE) and error_text(saved) is not None:
+            self.tally.problem(key, f"{why.removesuffix(KEEPS_SAVED_VALUE)}副本里它仍是保存时的错误值 "
+                                    f"{error_text(saved)}：请在装有加载项的电子表格程序里打开工作簿重新计算")
+            return
+        self.tally.leave_alone(key, why)
 
     def _send(self, key, what, reader, calls, writer, forced=False):
         """The call of a formula that reaches beyond the run (a request, a mail, a download,
@@ -517,7 +527,10 @@ class Runner:
             if len(values) < what.takes:  # arguments left out at the end are passed as empty ones
                 values += [None] * (what.takes - len(values))
         except ArgumentProblem as e:
-            self._problem(key, str(e), error_value("#REF!"))
+            if e.error is None:  # an argument the run does not read: the spreadsheet's to compute
+                self._leave_alone(key, str(e))
+            else:
+                self._problem(key, str(e), error_value(e.error))
             return None
         except UnknownArgument as e:  # a cell it reads has no value the run knows: not computed
             if what.missing:

@@ -74,10 +74,25 @@ def load_workbook(app, path, workbook_cls):
             ws._active = A.parse_area(xws.active_cell)[:2]  # the cell the file was saved with
         except (A.AddressError, TypeError, AttributeError):
             pass
+    wb._names = _defined_names(xwb)
     if wb._sheets:
         wb._active_sheet = wb._sheets[min(xwb.index(xwb.active), len(wb._sheets) - 1)] if xwb.active else wb._sheets[0]
     wb._loaded_xlsx = (os.path.abspath(path), xwb)
     return wb
+
+
+def _defined_names(xwb):
+    """The defined names of an openpyxl workbook, as the model keeps them (Workbook._names):
+    the workbook's own and each sheet's own."""
+    names = {}
+    scopes = [(None, getattr(xwb, "defined_names", None))]
+    scopes += [(xws.title.lower(), getattr(xws, "defined_names", None)) for xws in xwb.worksheets]
+    for scope, defined in scopes:
+        for dn in (defined.values() if hasattr(defined, "values") else defined or ()):
+            name, text = getattr(dn, "name", None), getattr(dn, "attr_text", None)
+            if isinstance(name, str) and isinstance(text, str):
+                names[(scope, name.lower())] = (name, text)
+    return names
 
 
 def take_loaded(wb, path):

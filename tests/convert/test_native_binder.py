@@ -70,6 +70,13 @@ def test_native_binding_equals_the_python_binding(name):
     ("vAmountCN", (xlo.CellError.Div0,), "vAmountCN：参数 n 需要整数，但给的是 #DIV/0!：请填一个不带小数的整数"),
     ("vUpper", ("a", "b"), "vUpper 需要 1 个参数（text），公式给了 2 个：请删去多余的参数"),
     ("vDateDif", (1.0,), "vDateDif 需要 2 到 3 个参数（start_date、end_date[、unit]），公式给了 1 个：请补上缺少的参数"),
+    # the count says which may be left out: every one, or all but those the function needs
+    ("vt_Notice", ("标题", "内容", 1, 1),
+     "vt_Notice 需要 0 到 3 个参数（[title、content、delay_seconds]），公式给了 4 个：请删去多余的参数"),
+    ("vc_funnel", (None, "x", "y", "t", 1),
+     "vc_funnel 需要 3 到 4 个参数（df、x、y[、title]），公式给了 5 个：请删去多余的参数"),
+    ("vMinIfs", (None,), "vMinIfs 需要 3 到 21 个参数（excel_range、criteria_range1、criterion1[、criteria_range2、"
+                         "criterion2、more_criteria_ranges_and_criteria…]），公式给了 1 个：请补上缺少的参数"),
 ])
 def test_refusals_name_the_formula_and_the_argument(name, args, reason):
     for binding in (ui.PUBLISHED[name], python_binding(name)):

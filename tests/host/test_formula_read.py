@@ -132,3 +132,16 @@ def test_text_arguments(text, values):
 def test_text_left_open(text):
     with pytest.raises(F.FormulaError, match="no closing"):
         F.parse(text)
+
+
+@pytest.mark.parametrize("text, kinds", [
+    # TRUE() and FALSE(), as some spreadsheet programs save TRUE and FALSE
+    ('=vX(TRUE(), false( ), TRUE)', [("bool", True), ("bool", False), ("bool", True)]),
+    # a defined name, of the workbook or of the sheet written before it
+    ("=vX(my_range, 名字, S!本表, 'My sheet'!k.1)",
+     [("ref", (None, "my_range")), ("ref", (None, "名字")), ("ref", ("S", "本表")), ("ref", ("My sheet", "k.1"))]),
+    ('=vX(名字 & "x", TRUEX, A1)', [("join", None), ("ref", (None, "TRUEX")), ("ref", None)]),
+])
+def test_truth_values_and_names(text, kinds):
+    _, args = F.parse(text)
+    assert [(a.kind, a.value if a.kind == "bool" else a.defined) for a in args] == kinds

@@ -104,7 +104,8 @@ LEFT_OUT = {
     "B4": ("=vt_LLM(A4,,,FALSE,0.2)", 0.2),
     "B5": ('=vt_LLM_translate(A5, "en")', 0.7),
     "B6": ('=vt_LLM_rewrite(A6, "正式")', 0.7),
-    "B7": ("=vt_LLM(A7,,,FALSE,0.2,1)", "vt_LLM 需要 5 个参数（prompt、aux、system、show、temperature），公式给了 6 个："
+    # (the count says which may be left out, as B2 leaves them)
+    "B7": ("=vt_LLM(A7,,,FALSE,0.2,1)", "vt_LLM 需要 1 到 5 个参数（prompt[、aux、system、show、temperature]），公式给了 6 个："
                                         "请删去多余的参数"),
 }
 

@@ -330,6 +330,9 @@ SAMPLES = {
     "Y9": ("=vToDate(\"2024-01-05\", Z99)", "#VALUE!", "vToDate 需要 1 个参数（text），公式给了 2 个"),
     "Y13": ("=vUpper(A2, E1)", "#VALUE!", "vUpper 需要 1 个参数（text），公式给了 2 个"),  # whatever the extra one holds
     "Y14": ("=vUpper(Y15, A2)", "#VALUE!", "vUpper 需要 1 个参数（text），公式给了 2 个"),  # or the first
+    # a function whose every argument may be left out
+    "Y16": ('=vt_Notice("标题","内容",1,1)', "#VALUE!",
+            "vt_Notice 需要 0 到 3 个参数（[title、content、delay_seconds]），公式给了 4 个：请删去多余的参数"),
     # a group the replacement names that the pattern lacks
     "Y10": ("=vRegexReplace(\"2024-01-05\", \"(\\d+)-(\\d+)\", \"\\3/\\2/\\1\")", "#VALUE!",
             "vRegexReplace：参数 replacement 的替换文本 '\\3/\\2/\\1' 引用了第 3 个分组，但参数 regex 的正则表达式 "

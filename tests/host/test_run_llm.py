@@ -297,6 +297,29 @@ def test_each_cell_says_its_own_cause_and_keeps_what_arrived(run, cell):
         assert note in comment, comment
 
 
+# cell -> progress lines its answer prints, in order, as the cells show them: a text as it
+# grows, a column answer as the cells it spills into ("" pieces at its end left out)
+PROGRESS = {
+    "A2": ["一", "一二", "一二三"],
+    "E1": ["甲 | 乙", "甲 | 乙 | 丙"],
+    "F1": ["甲 | 乙 | 丙"],
+    "G1": ["甲 | 乙 | 丙"],
+    "H1": ["甲 | 乙"],
+}
+
+
+@pytest.mark.parametrize("cell", PROGRESS)
+def test_progress_lines_show_what_the_cells_show(run, cell):
+    """A streamed answer's progress lines show its text as the cell shows it, a column answer
+    as the cells below it; an answer prints no progress line before it has any text."""
+    proc, _, _ = run
+    lines = [line.partition(" … ")[2] for line in proc.stdout.splitlines() if line.startswith(f"  T!{cell} … ")]
+    shown = [line for line in lines if line != "思考中..."]
+    assert shown == PROGRESS[cell], lines
+    every = [line.partition(" … ")[2] for line in proc.stdout.splitlines() if " … " in line]
+    assert all(text.strip() and not text.startswith("[") for text in every), every
+
+
 def test_a_wait_that_does_not_fit_is_said_without_asking_again(run, server):
     asked = {tag: sum(1 for body in server.requests for m in body["messages"] if m["role"] == "user" and
                       tag in m["content"]) for tag in REQUESTS}

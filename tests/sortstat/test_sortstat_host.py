@@ -124,3 +124,30 @@ def test_a_second_criterion_that_reads_false_counts_like_the_first(tmp_path):
     assert [got[f"I{i}"].value for i in (1, 2, 3, 4)] == [5, 3, 3, 3]
     # as the third criterion too, beside a second that every row passes
     assert got["L1"].value == 3 and got["L2"].value == 3, proc.stdout[-2000:]
+
+
+# cell -> (formula, its value, the start of its reason or None): a criteria range of one
+# empty cell (Z1) in a later pair is one empty cell, as in the first: compared, sized
+# against the others, and its criterion missing when the formula leaves it out
+EMPTY_RANGE = {
+    "E1": ('=vMinIfs(A1,B1,"x",Z1,"x")', 0, None),
+    "E2": ('=vMaxIfs(A1,B1,"x",Z1,"x")', 0, None),
+    "E3": ('=vMinIfs(A1,B1,"x",Z1,"")', 5, None),
+    "E4": ('=vMaxIfs(A1:A3,B1:B3,"x",Z1:Z3,"")', 9, None),
+    "E5": ('=vMinIfs(A1:A3,B1:B3,"x",Z1,"x")', "#VALUE!", "参数 criteria_range2（Z1）有 1 个单元格，参数 excel_range（A1:A3）有 3 个"),
+    "E6": ('=vMaxIfs(A1:A3,A1:A3,">5",Z1,"x")', "#VALUE!", "参数 criteria_range2（Z1）有 1 个单元格，参数 excel_range（A1:A3）有 3 个"),
+    "E7": ('=vMinIfs(A1:A3,B1:B3,"x",A1:A3,">1",Z1,"x")', "#VALUE!",
+           "参数 criteria_range3（Z1）有 1 个单元格，参数 excel_range（A1:A3）有 3 个"),
+    "E8": ('=vMinIfs(A1:A3,B1:B3,"x",Z1)', "#VALUE!", "参数 criteria_range2（Z1）后面缺少条件 criterion2"),
+    "E9": ('=vMaxIfs(A1:A3,B1:B3,"x",A1:A3,">1",Z1)', "#VALUE!", "参数 criteria_range3（Z1）后面缺少条件 criterion3"),
+}
+
+
+def test_a_later_criteria_range_of_one_empty_cell_is_that_cell(tmp_path):
+    from hostrun import problems
+    rows = [[5, "x"], [2, "y"], [9, "x"]]
+    proc, out = run_host(book("S", rows, {c: f for c, (f, _, _) in EMPTY_RANGE.items()}), tmp_path)
+    got, said = openpyxl.load_workbook(out)["S"], problems(proc)
+    for cell, (formula, value, reason) in EMPTY_RANGE.items():
+        assert got[cell].value == value, (formula, got[cell].value, said.get(cell))
+        assert (reason is None and cell not in said) or reason in said.get(cell, ""), (formula, said.get(cell))

@@ -134,6 +134,18 @@ def test_the_published_path_tells_an_empty_criterion_from_a_left_out_one(capsys)
     (([5.0, 6.0], [], "a"), "#VALUE!", ref.size_text("criteria_range1", 1, 2)),
     (([], [], "a"), 0, None),
     (([5.0], [], ""), 5.0, None),  # an empty criterion picks the empty cell
+    # so is a later criteria range beside a criterion that is something: compared, and sized
+    (([5.0], ["x"], "x", None, "x"), 0, None),
+    (([5.0], ["x"], "x", None, ""), 5.0, None),
+    (([5.0], ["x"], "x", None, "<>x"), 5.0, None),
+    (([5.0, 2.0, 9.0], ["x", "y", "x"], "x", None, "x"), "#VALUE!", ref.size_text("criteria_range2", 1, 3)),
+    (([5.0, 2.0, 9.0], [5.0, 2.0, 9.0], ">5", None, "x"), "#VALUE!", ref.size_text("criteria_range2", 1, 3)),
+    (([5.0, 2.0, 9.0], ["x", "y", "x"], "x", None, None, None, "x"), "#VALUE!", ref.size_text("criteria_range3", 1, 3)),
+    # beside a criterion left out, that criterion is missing
+    (([5.0, 2.0, 9.0], ["x", "y", "x"], "x", None), "#VALUE!", ref.missing_text(2)),
+    (([5.0, 2.0, 9.0], ["x", "y", "x"], "x", ["x", "y", "x"], "x", None), "#VALUE!", ref.missing_text(3)),
+    # beside a criterion that is nothing too, no pair
+    (([5.0, 2.0, 9.0], ["x", "y", "y"], "x", None, None), 5.0, None),
 ])
 def test_the_published_path_reads_a_range_of_no_cells_as_one_empty_cell(args, want, text, capsys):
     for f, name in ((statcells._minIfs_cells, "MINIFS"), (statcells._maxIfs_cells, "MAXIFS")):

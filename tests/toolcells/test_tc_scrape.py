@@ -548,7 +548,7 @@ def test_formulas_in_the_host_runner(chrome, pages, tmp_path):
     try:
         for line in proc.stdout:   # Esc once the last page's rows have shown
             lines.append(line)
-            if "A3" in line and "[32, ]" in line:
+            if "A3 … " in line and line.rstrip().endswith(" | 32"):  # (the rows as their cells show them)
                 keys.write_text("esc")
         proc.wait(60)
     finally:

@@ -1,0 +1,112 @@
+"""Defined names and the forms a spreadsheet program other than the one the add-in lives in
+saves (TRUE() for TRUE, add-in names in lower case, #NAME? beside every add-in formula),
+through the installed runner as a user starts it (the environment's Python named by its
+path, PATH=/usr/bin:/bin). A name that stands for cells is read as those cells, as the
+spreadsheet reads it: the sheet's own name before the workbook's, and a formula reading it
+waits for the formulas in it. A name that stands for no cells (a constant, a formula) is
+said as such and the formula keeps its saved value; an undefined or broken one gives the
+spreadsheet's error value with its reason. A formula the run leaves with a saved error
+value is counted with the errors, and --strict exits 1."""
+import os
+
+import openpyxl
+import pytest
+from openpyxl.workbook.defined_name import DefinedName
+
+from hostrun import give_saved_values, run_host
+
+# the workbook's own names, and each sheet's own: name -> what it stands for
+NAMES = {"名字": "S!$C$1", "my_range": "S!$B$1:$B$2", "结果": "S!$F$5", "引号": "'My sheet'!$A$1",
+         "本表": "'My sheet'!$A$1", "税率": "0.05", "合计": "SUM(S!$A$1:$A$3)", "坏": "S!#REF!", "两块": "S!$A$1,S!$B$1"}
+SHEET_NAMES = {"S": {"本表": "S!$B$1:$B$3"}, "T": {"本表": "T!$A$1"}}
+PLAIN = {"S": {"A1": 5, "A2": 2, "A3": 9, "B1": "x", "B2": "y", "B3": "x", "C1": "abc", "F5": "=vUpper(C1)"},
+         "T": {"A1": "t"}, "My sheet": {"A1": "m"}}
+
+# cell -> (formula, the value the copy shows, the start of its reason (None: none)); the
+# sheet S is saved as another spreadsheet program saves it, with #NAME? beside every
+# add-in formula, but for the two it keeps its values of (SAVED)
+CELLS = {
+    "S!H1": ("=vUpper(名字)", "ABC", None),
+    "S!H2": ('=vJoin("、",TRUE,my_range)', "x、y", None),
+    "S!H3": ("=vLower(结果)", "abc", None),  # the formula in F5, later in the walk, first
+    "S!H4": ('=vJoin("-",TRUE,本表)', "x-y-x", None),
+    "S!H5": ('=vjoin("-",TRUE(),C1:C3)', "abc", None),
+    "S!H6": ('=vjoin("-",FALSE( ),B1:B3)', "x-y-x", None),
+    "S!H7": ("=vUpper(引号)", "M", None),
+    "S!H8": ('=vUpper(名字&"x")', "ABCX", None),
+    "S!H9": ("=vUpper(没有的名字)", "#NAME?", "名称 没有的名字 没有定义"),
+    "S!H10": ("=vUpper(税率)", "0.05", None),
+    "S!H11": ("=vUpper(合计)", "16", None),
+    "S!H12": ("=vUpper(坏)", "#REF!", "名称 坏 代表的单元格已不存在"),
+    "S!H13": ('=vJoin("-",TRUE,两块)', "#VALUE!", "名称 两块 代表不相连的几块区域"),
+    "S!H14": ('=vupper(A1)&"x"', "#NAME?", "它不只是一次加载项函数调用"),
+    "S!H15": ('=vUpper(my_range&"x")', "#VALUE!", "用 & 连接的名称 my_range 代表不止一个单元格（S!$B$1:$B$2）"),
+    "S!J1": ('=vsplit("a,b",",",TRUE())', "a", None),
+    "T!A2": ("=vUpper(本表)", "T", None),  # the sheet's own name
+    "T!A3": ('=vJoin("-",TRUE,S!本表)', "x-y-x", None),  # another sheet's
+    "T!A4": ("=vUpper(名字)", "ABC", None),  # the workbook's, from any sheet
+    "My sheet!B1": ("=vUpper(本表)", "M", None),  # the workbook's, where the sheet has no name of its own
+}
+SAVED = {"H10": "0.05", "H11": "16"}
+# cell -> what its comment says of why it was not computed
+LEFT = {"S!H10": "名称 税率 代表常量 0.05，不代表单元格", "S!H11": "名称 合计 代表公式 =SUM(S!$A$1:$A$3)，不代表单元格"}
+
+
+@pytest.fixture(scope="module")
+def run(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("names")
+    wb = openpyxl.Workbook()
+    wb.active.title = "S"
+    for title in ("T", "My sheet"):
+        wb.create_sheet(title)
+    for title, cells in PLAIN.items():
+        for coord, value in cells.items():
+            wb[title][coord] = value
+    for cell, (formula, _, _) in CELLS.items():
+        title, coord = cell.split("!")
+        wb[title][coord] = formula
+    for name, text in NAMES.items():
+        wb.defined_names[name] = DefinedName(name, attr_text=text)
+    for title, names in SHEET_NAMES.items():
+        for name, text in names.items():
+            wb[title].defined_names[name] = DefinedName(name, attr_text=text)
+    path = str(folder / "book.xlsx")
+    wb.save(path)
+    formulas = {cell.split("!")[1] for cell in CELLS if cell.startswith("S!")} | {"F5"}
+    give_saved_values(path, 1, {coord: SAVED.get(coord, "#NAME?") for coord in formulas})
+    proc, out = run_host(path, folder, "--strict", env=dict(os.environ, PATH="/usr/bin:/bin"))
+    return proc, openpyxl.load_workbook(out)
+
+
+@pytest.mark.parametrize("cell", CELLS)
+def test_each_name_and_saved_form_is_read_as_the_spreadsheet_reads_it(run, cell):
+    proc, got = run
+    formula, value, reason = CELLS[cell]
+    title, coord = cell.split("!")
+    said, comment = _problems(proc).get(cell), got[title][coord].comment.text
+    assert got[title][coord].value == value, (formula, got[title][coord].value, said, proc.stderr[-3000:])
+    assert (said is None) if reason is None else (said is not None and reason in said), (formula, said)
+    if cell in LEFT:
+        assert LEFT[cell] in comment, comment
+    if cell != "S!H14":  # (the one expression around a call)
+        assert "外面或里面还有表达式" not in (said or "") + comment, (said, comment)
+
+
+def _problems(proc):
+    """Sheet!A1 -> the reason the run printed for it."""
+    out = {}
+    for line in proc.stderr.splitlines():
+        name, sep, text = line.partition(": ")
+        if sep and "!" in name and " " not in name:
+            out[name] = text
+    return out
+
+
+def test_a_formula_kept_with_a_saved_error_value_counts_as_an_error(run):
+    proc, _ = run
+    errors = sum(1 for _, value, _ in CELLS.values() if value.startswith("#"))
+    summary = proc.stdout.strip().splitlines()[-1]
+    assert f"共 {len(CELLS) + 1} 个公式：{len(CELLS) + 1 - errors - len(LEFT)} 个已计算，{errors} 个得到错误值，" \
+           f"{len(LEFT)} 个未计算（其中 {len(LEFT)} 个保留保存的值）" in summary, summary
+    assert "副本里它仍是保存时的错误值 #NAME?" in _problems(proc)["S!H14"]
+    assert proc.returncode == 1
