@@ -110,6 +110,46 @@ def sends(fn):
     return getattr(fn, "sends", False) is True
 
 
+def may_spill(fn):
+    """Whether the answer of a published function may cover more cells than its own (a
+    table, a list that spills right and down): the entry script says so of a function that
+    fills only its own cell (`fn.spills = False`); one that says nothing may."""
+    return getattr(fn, "spills", True) is not False
+
+
+# the spreadsheet's functions whose answer may be a table of values (which spills)
+_ARRAY_MAKERS = frozenset((
+    "SORT", "SORTBY", "FILTER", "UNIQUE", "SEQUENCE", "RANDARRAY", "TRANSPOSE", "TEXTSPLIT", "VSTACK", "HSTACK",
+    "TOCOL", "TOROW", "WRAPROWS", "WRAPCOLS", "TAKE", "DROP", "CHOOSEROWS", "CHOOSECOLS", "EXPAND", "MUNIT",
+    "MMULT", "MINVERSE", "FREQUENCY", "LINEST", "LOGEST", "TREND", "GROWTH", "INDEX", "INDIRECT", "OFFSET",
+    "MAKEARRAY", "MAP", "SCAN", "BYROW", "BYCOL", "REDUCE", "LAMBDA", "LET", "CHOOSE", "IMAGE", "GROUPBY",
+    "PIVOTBY", "REGEXEXTRACT", "WEBSERVICE", "FILTERXML", "STOCKHISTORY", "TEXTBEFORE", "TEXTAFTER"))
+_WORDS = re.compile(r"(?<![\w.$\u4e00-\u9fff])([A-Za-z_\u4e00-\u9fff][\w.\u4e00-\u9fff]*)(\s*\(|!)?")
+_CELL_WORD = re.compile(r"\$?[A-Za-z]{1,3}\$?\d+$|(?i:TRUE|FALSE)$")
+
+
+def formula_may_spill(text, published):
+    """Whether a formula left to the spreadsheet may answer with a table that spills: it
+    names a range (A1:B9, A:A), an array ({1,2}), a name (which may stand for a range),
+    one of the spreadsheet's functions that make tables, or a published function (whose
+    answer may be one: `published` holds their lower-case names). `=A1*2`, `=UPPER(A2)`
+    fill their own cell."""
+    bare = F._QUOTED.sub('""', text)
+    if ":" in bare or "{" in bare:
+        return True
+    for m in _WORDS.finditer(bare.replace("$", "")):
+        word, after = m.group(1), (m.group(2) or "").strip()
+        if after == "!":  # a sheet's name
+            continue
+        name = F.strip_prefixes(word)
+        if after == "(":
+            if name.upper() in _ARRAY_MAKERS or name.lower() in published:
+                return True
+        elif not _CELL_WORD.match(word):
+            return True  # a name the book defines
+    return False
+
+
 def argument_names(fn):
     """The names of a published function's arguments in the order the formula writes them."""
     names = getattr(fn, "arg_names", None)
