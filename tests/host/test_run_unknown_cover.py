@@ -18,7 +18,7 @@ import openpyxl
 import pytest
 import xlsxwriter
 
-from hostrun import ROOT, problems, run_host
+from hostrun import ROOT, problems, run_host, sheets_book
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 from file_server import FileServer  # noqa: E402
@@ -68,13 +68,7 @@ def _write(path, writer, sheets):
                 ws.write(coord, value)
         wb.close()
         return
-    wb = openpyxl.Workbook()
-    wb.remove(wb.active)
-    for name, cells in sheets.items():
-        ws = wb.create_sheet(name)
-        for coord, value in cells.items():
-            ws[coord] = value
-    wb.save(path)
+    sheets_book(sheets).save(path)
 
 
 # A1 is the spreadsheet's to compute (=A1*2 fills its own cell: it covers nothing else), C1
@@ -142,12 +136,7 @@ BEHIND = {"B1": '=vSplit(A1,"完")', "C3": '=vt_Mail("主题",B2,"to@test.exampl
 def test_nothing_is_sent_from_what_a_formula_stopped_by_the_time_out_may_cover(peers, tmp_path, source):
     files, llm, mail = peers
     asked, mailed = len(llm.requests), len(mail.messages)
-    wb = openpyxl.Workbook()
-    ws = wb.active
-    ws.title = "S"
-    ws["A1"] = STOPPED[source].format(slow=files.url("/slow/1000?10"), tmp=tmp_path)
-    for coord, formula in BEHIND.items():
-        ws[coord] = formula
+    wb = sheets_book({"S": {"A1": STOPPED[source].format(slow=files.url("/slow/1000?10"), tmp=tmp_path), **BEHIND}})
     proc, out = run_host(wb, tmp_path, "--timeout", "2", env=_env(tmp_path, llm, mail))
     log = proc.stdout + proc.stderr
     assert len(mail.messages) == mailed, log
@@ -178,12 +167,7 @@ LACKING = {
 @pytest.mark.parametrize("case", LACKING)
 def test_the_reason_counts_the_cells_without_a_value(tmp_path, case):
     cells, reader, wanted = LACKING[case]
-    wb = openpyxl.Workbook()
-    ws = wb.active
-    ws.title = "S"
-    for coord, value in cells.items():
-        ws[coord] = value
-    proc, out = run_host(wb, tmp_path)
+    proc, out = run_host(sheets_book({"S": cells}), tmp_path)
     said = problems(proc).get(reader, "")
     cell = openpyxl.load_workbook(out)["S"][reader]
     shown = f"{cell.value} {said}"
@@ -195,13 +179,8 @@ def test_the_reason_counts_the_cells_without_a_value(tmp_path, case):
 @pytest.mark.parametrize("quiet", [False, True])
 def test_many_readers_of_one_missing_value_are_said_once(tmp_path, quiet):
     readers = 60
-    wb = openpyxl.Workbook()
-    ws = wb.active
-    ws.title = "S"
-    ws["A1"], ws["B1"] = 1, "=A1*2"
-    for r in range(1, readers + 1):
-        ws[f"D{r}"] = f"=vAmountCN(B$1)"
-    proc, out = run_host(wb, tmp_path, *(["--quiet"] if quiet else []))
+    cells = {"A1": 1, "B1": "=A1*2", **{f"D{r}": "=vAmountCN(B$1)" for r in range(1, readers + 1)}}
+    proc, out = run_host(sheets_book({"S": cells}), tmp_path, *(["--quiet"] if quiet else []))
     lines = [ln for ln in proc.stderr.splitlines() if "S!B1" in ln]
     assert len(lines) <= 4, proc.stderr
     together = [ln for ln in lines if ln.startswith("vantorhost：另有")]
