@@ -71,11 +71,11 @@ def _write(path, writer, sheets):
     sheets_book(sheets).save(path)
 
 
-# A1 is the spreadsheet's to compute (=A1*2 fills its own cell: it covers nothing else), C1
+# A2 is the spreadsheet's to compute (=A1*2 fills its own cell: it covers nothing else), C1
 # reads it, so C1 is not computed, and D1:E2 are what its sorted table would cover; H1 is
-# the spreadsheet's too, and its answer (a table) may cover H2.
+# the spreadsheet's too, and its answer (a table) may cover H2; M1 (a sum) covers M1 only.
 COVERED = {"A1": 5, "A2": "=A1*2", "B1": "b", "B2": "a", "C1": "=vSort(A1:B2,2,TRUE)",
-           "H1": '=IFERROR(vSort(B1:B2,1,TRUE),"")', "K1": '=vRegexExtract("abc","(")'}
+           "H1": '=IFERROR(vSort(B1:B2,1,TRUE),"")', "K1": '=vRegexExtract("abc","(")', "M1": "=SUM(A1:B2)"}
 # reader -> (formula, the formula its reason names, what it holds when it is computed);
 # those on T are written T!F1
 READERS = {
@@ -90,6 +90,7 @@ READERS = {
     "G1": ("=vUpper(B1)", None, "B"),  # outside what they may cover
     "G2": ('=vLower("Q"&A3)', None, "q"),  # below =A1*2, which fills its own cell
     "G3": ('=vLower("Q"&K2)', None, "q"),  # below an error value, which covers its own cell only
+    "G4": ('=vLower("Q"&M2)', None, "q"),  # below a sum of a range, one value
 }
 
 
