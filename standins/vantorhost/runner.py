@@ -540,9 +540,7 @@ class Runner:
         if apart is None:
             return None
         error, result, told = _trial(what.rec.fn, values, key)
-        blame = self._blame
-        if blame is None or blame.tally is not self.tally:
-            blame = self._blame = Blame(self.wb, self.tally)
+        blame = self._blamer()
         if error is not None:
             said = blame.reason(key, what, values, Outcome(failure=failure_text(what.name, error, what.rec.fn, values),
                                                             error=error))
@@ -554,6 +552,12 @@ class Runner:
                 return None
             said, value = f"{what.name} 得到 {text}：{found[0]}", error_value(text)
         return (said, value) if all(f"（{ref}" in said for _, ref, _ in apart) else None
+
+    def _blamer(self):
+        """Where the run's error values come from (run_blame), made with the first reason it gives."""
+        if self._blame is None or self._blame.tally is not self.tally:
+            self._blame = Blame(self.wb, self.tally)
+        return self._blame
 
     def _formula_of(self, key):
         """The formula text of a cell as the spreadsheet shows it, or None."""
@@ -653,9 +657,7 @@ class Runner:
                                f"{e.cell} 是错误值 {e.error.value}{arose}，公式因此也得到 {e.error.value}："
                                f"请先改正 {origin}", e.error, origin=origin)
             return None
-        blame = self._blame
-        if blame is None or blame.tally is not tally:
-            blame = self._blame = Blame(self.wb, tally)
+        blame = self._blamer()
         order = self.order
         rounds = order.rounds.get(key, 0) if order.rounds else 0
 
