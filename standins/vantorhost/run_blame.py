@@ -350,7 +350,8 @@ def unknown_text(what, error, formula_of, stopped_after=None, lacking=(0, ())):
     places = [origin] + [p for p in dict.fromkeys(cell_name(o) for _, o in lacking[1] if stopped_after is None
                                                   or stopped_after(o) is None) if p != origin]
     if len(places) > 1:
-        fix = f"或在 {'、'.join(places)} 写上它们的值"
+        more = " 等单元格" if lacking[0] > len(lacking[1]) else " "
+        fix = f"或在 {'、'.join(places)}{more}写上它们的值"
     else:
         fix = f"或在 {origin} {'溢出的区域' if spilled else ''}写上它的值"
     return (f"{what.name} 没有计算：{where} {what_it_is}（{why}）{_lacking_text(lacking)}："

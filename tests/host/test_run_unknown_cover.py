@@ -158,7 +158,7 @@ LACKING = {
         "D1", ["共有 3 个没有可用的值（S!B1、S!B2、S!B3）", "或在 S!B1、S!B2、S!B3 写上它们的值"]),
     "a whole column of them, beyond the first few": (
         {"A1": 1, **{f"B{r}": f"=A{r}*2" for r in range(1, 9)}, "D1": '=vJoin("+",TRUE,B:B)'},
-        "D1", ["共有 8 个没有可用的值（S!B1、S!B2、S!B3、S!B4、S!B5 等）"]),
+        "D1", ["共有 8 个没有可用的值（S!B1、S!B2、S!B3、S!B4、S!B5 等）", "或在 S!B1、S!B2、S!B3、S!B4、S!B5 等单元格写上"]),
     "ranges of different sizes": (
         {"A1": 1, "A2": 2, **{f"B{r}": f"=A{r}*2" for r in (1, 2, 3)}, "D1": '=vMaxIfs(B1:B3,A1:A2,">0")'},
         "D1", ["#VALUE!", "（B1:B3", "（A1:A2"]),
