@@ -331,10 +331,16 @@ class Order:
             self.again_for(todo)
 
     def readers_of(self, ws, area):
-        """The formula cells handed out so far that read a cell of `area` on `ws`."""
+        """The formula cells handed out so far that read a cell of `area` on `ws` (asked of
+        the part of it within the cells read there: an area to the sheet's end costs no
+        more than the reads)."""
         if self.reads is None:
             self._index_reads()
-        return self.reads.readers(ws, area)
+        bottom, right = self.reads.extent(ws)
+        r1, c1, r2, c2 = area
+        if r1 > bottom or c1 > right:
+            return set()
+        return self.reads.readers(ws, (r1, c1, min(r2, bottom), min(c2, right)))
 
     def again_for(self, todo):
         """Hand out again the formula cells of the list `todo` evaluated before, and every
