@@ -207,7 +207,7 @@ class ArgReader:
         if not spillers:
             return None
         r1, c1, r2, c2 = area
-        cells, columns = ws._cells, self._spiller_columns[ws]
+        columns = self._spiller_columns[ws]
         formulas = self.formula_rows.get(ws) or {}
         cols = self._spiller_cols[ws]
         for col in cols[:bisect_right(cols, c2)]:
@@ -217,24 +217,29 @@ class ArgReader:
             heads = [above[j]] if j >= 0 and (above[j], col) in spillers else []
             i, end = bisect_left(rows, r1), bisect_right(rows, r2)
             for r in heads + rows[i:min(end, i + _REACH_LOOKS)]:
-                for cell in self._nearest(r, col, area):
-                    held = cells.get(cell)
-                    if (held is None or (held.value is None and held.formula is None)) \
-                            and self.reaches((ws, r, col), cell + cell):
-                        return cell + spillers[(r, col)]
+                cell = self.covers((ws, r, col), area)
+                if cell is not None:
+                    return cell + spillers[(r, col)]
         return None
 
-    @staticmethod
-    def _nearest(r, c, area):
-        """The cells of `area` nearest to the formula cell (r, c) that a spill of it covers
-        first: the nearest one, or, when that is its own cell, those right of and below it."""
+    def covers(self, key, area):
+        """(row, col) of an empty cell of `area` (on the sheet of the formula cell `key`)
+        that a spill of `key` may cover, or None: the cell of the area nearest to it (or,
+        when that is its own cell, the ones right of and below it), which any spill of it
+        over the area covers."""
+        ws, r, c = key
         r1, c1, r2, c2 = area
         if r > r2 or c > c2:
-            return ()
+            return None
         nr, nc = max(r, r1), max(c, c1)
-        if (nr, nc) != (r, c):
-            return ((nr, nc),)
-        return tuple(cell for cell, inside in (((r, c + 1), c < c2), ((r + 1, c), r < r2)) if inside)
+        nearest = ((nr, nc),) if (nr, nc) != (r, c) else \
+            tuple(cell for cell, inside in (((r, c + 1), c < c2), ((r + 1, c), r < r2)) if inside)
+        cells = ws._cells
+        for cell in nearest:
+            held = cells.get(cell)
+            if (held is None or (held.value is None and held.formula is None)) and self.reaches(key, cell + cell):
+                return cell
+        return None
 
     def _check_known(self, target, area, arg):
         """UnknownArgument when `area` of `target`, which the argument `arg` names, holds a

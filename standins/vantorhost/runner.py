@@ -482,8 +482,9 @@ class Runner:
 
     def _read_before(self, key):
         """The formula cell `key`, not computed, may spill over empty cells that formulas
-        computed while it still ran or waited have read: those (but a call that reaches
-        beyond the run, which waited for it) are computed again, and find them not known."""
+        computed before it (walked first, or while it still ran or waited) have read: those
+        (but a call that reaches beyond the run, which waited for it) are computed again,
+        and find them not known."""
         order, reader = self.order, self._steps[0]
         ws, r, c = key
         rows = order.columns[ws][c]
@@ -495,7 +496,7 @@ class Runner:
                 continue
             decision = order.read(order.texts[other])
             if isinstance(decision, Call) and not decision.sends and any(
-                    reader.reached(sheet, area) is not None for sheet, area in order.areas(other, decision)):
+                    sheet is ws and reader.covers(key, area) is not None for sheet, area in order.areas(other, decision)):
                 again.append(other)
         if again:
             order.again_for(again)
@@ -644,7 +645,7 @@ class Runner:
                 return None
             spills = may_spill(what.rec.fn)
             self._not_known(key, e.origin, spills)
-            if spills and calls.making():  # (put off: formulas after it were computed meanwhile)
+            if spills:  # (one walked before it, or computed while it was put off, may have read them)
                 self._read_before(key)
             tally.not_known(key, unknown_text(what, e, self._formula_of, self._stopped_after,
                                               self._lacking(key, what, reader)),

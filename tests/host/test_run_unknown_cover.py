@@ -77,7 +77,7 @@ def _write(path, writer, sheets):
 COVERED = {"A1": 5, "A2": "=A1*2", "B1": "b", "B2": "a", "C1": "=vSort(A1:B2,2,TRUE)",
            "H1": '=IFERROR(vSort(B1:B2,1,TRUE),"")', "K1": '=vRegexExtract("abc","(")', "M1": "=SUM(A1:B2)"}
 # reader -> (formula, the formula its reason names, what it holds when it is computed);
-# those on T are written T!F1
+# those on T (after S) and R (before it) are written T!F1
 READERS = {
     "F1": ("=vUpper(D2)", "S!C1", None),
     "F2": ('=vJoin("+",TRUE,D:D)', "S!C1", None),
@@ -87,6 +87,7 @@ READERS = {
     "F6": ("=vUpper(C1)", "S!C1", None),  # the formula itself
     "F7": ("=vUpper(H2)", "S!H1", None),
     "T!F1": ("=vUpper(S!D2)", "S!C1", None),  # on another sheet
+    "R!A1": ('=vJoin("+",TRUE,S!D2:E3)', "S!C1", None),  # on a sheet before it: computed first, then again
     "G1": ("=vUpper(B1)", None, "B"),  # outside what they may cover
     "G2": ('=vLower("Q"&A3)', None, "q"),  # below =A1*2, which fills its own cell
     "G3": ('=vLower("Q"&K2)', None, "q"),  # below an error value, which covers its own cell only
@@ -98,7 +99,7 @@ READERS = {
 def covered(request, peers, tmp_path_factory):
     files, llm, mail = peers
     folder = tmp_path_factory.mktemp("covered")
-    sheets = {"S": dict(COVERED), "T": {}}
+    sheets = {"R": {}, "S": dict(COVERED), "T": {}}
     for coord, (formula, *_) in READERS.items():
         sheet, _, cell = coord.rpartition("!")
         sheets[sheet or "S"][cell] = formula
