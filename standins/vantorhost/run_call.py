@@ -405,10 +405,6 @@ class CallStep:
         return (bool(self._held) and not self._calls and not self._ready
                 and all(waiting.blocked() for waiting in self._waits.values()))
 
-    def making(self):
-        """Whether the calls put off are being made (the walk went on meanwhile)."""
-        return self._making
-
     def _make_ready(self):
         """Make the calls put off whose cells have finished (outside the loop, as the
         walk makes every call)."""
