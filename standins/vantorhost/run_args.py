@@ -14,10 +14,12 @@ it (a lookup's index, a range's typed columns) for as long as it is handed that
 array, and none can change what the next one reads.
 
 A cell whose value the run does not know (a formula the spreadsheet computes, which the
-book was saved without a value for, the cells its saved spill covers, and an add-in
-formula left uncomputed for reading one: Runner._not_known) is no empty cell: an argument
-that reads one, alone, in a block or in a join, raises UnknownArgument, and the formula is
-not computed.
+book was saved without a value for, the cells its saved spill covers, an add-in formula
+left uncomputed for reading one: Runner._not_known; one the time-out stopped before its
+answer: Runner._cut; and the empty cells that the answer of such a formula may spill over,
+found as they are read, never listed: `reached`) is no empty cell: an argument that reads
+one, alone, in a block or in a join, raises UnknownArgument, and the formula is not
+computed.
 
 A date cell is passed as a serial number made for that cell alone; the dates met
 while reading are kept by that number object ({id: (number, date)}), so that a
