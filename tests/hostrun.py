@@ -69,6 +69,18 @@ def run_host(workbook, folder, *options, env=None, timeout=300):
     return proc, out
 
 
+def sheets_book(sheets):
+    """An openpyxl workbook of the sheets {name: {cell: value or formula}} in that order."""
+    import openpyxl
+    wb = openpyxl.Workbook()
+    wb.remove(wb.active)
+    for name, cells in sheets.items():
+        ws = wb.create_sheet(name)
+        for coord, value in cells.items():
+            ws[coord] = value
+    return wb
+
+
 def give_saved_values(path, sheet_no, values):
     """Store formulas' values in the workbook file `path` beside their formulas, as the
     spreadsheet program saves them: {coordinate: value} for the formula cells of sheet

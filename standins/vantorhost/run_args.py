@@ -14,10 +14,12 @@ it (a lookup's index, a range's typed columns) for as long as it is handed that
 array, and none can change what the next one reads.
 
 A cell whose value the run does not know (a formula the spreadsheet computes, which the
-book was saved without a value for, the cells its saved spill covers, and an add-in
-formula left uncomputed for reading one: Runner._not_known) is no empty cell: an argument
-that reads one, alone, in a block or in a join, raises UnknownArgument, and the formula is
-not computed.
+book was saved without a value for, the cells its saved spill covers, an add-in formula
+left uncomputed for reading one: Runner._not_known; one the time-out stopped before its
+answer: Runner._cut; and the empty cells that the answer of such a formula may spill over,
+found as they are read, never listed: `reached`) is no empty cell: an argument that reads
+one, alone, in a block or in a join, raises UnknownArgument, and the formula is not
+computed.
 
 A date cell is passed as a serial number made for that cell alone; the dates met
 while reading are kept by that number object ({id: (number, date)}), so that a
@@ -28,7 +30,7 @@ from __future__ import annotations
 import datetime as dt
 import math
 import re
-from bisect import bisect_left, insort
+from bisect import bisect_left, bisect_right, insort
 
 from . import addr as A
 from .run_report import KEEPS_SAVED_VALUE
@@ -36,6 +38,7 @@ from .values import CellError, excel_serial
 
 _WHOLE = 100000  # a block larger than this is cut to the filled part
 _KEPT = 256  # blocks of a sheet kept read at the most (the latest ones)
+_REACH_LOOKS = 64  # formulas beside the rows of an area looked at, in each column, for a spill that may cover it
 
 
 class ArgumentProblem(Exception):
@@ -64,16 +67,18 @@ class ErrorArgument(Exception):
 class UnknownArgument(Exception):
     """An argument that reads a cell whose value the run does not know: the cell of a
     formula that the spreadsheet program computes (not the add-in), which the book was
-    saved without a value for, or a cell its spill would fill; or an add-in formula left
-    uncomputed because it read one."""
+    saved without a value for, or a cell its spill would fill; a formula the time-out
+    stopped before its answer; or an add-in formula left uncomputed because it read one;
+    or an empty cell that the answer of such a formula may cover (`reach`)."""
 
-    def __init__(self, cell, owner, origin, ref, single):
+    def __init__(self, cell, owner, origin, ref, single, reach=False):
         super().__init__(ref)
         self.cell = cell  # (sheet, row, column) of the cell read
         self.owner = owner  # (sheet, row, column) of the formula that holds it or would spill into it
         self.origin = origin  # (sheet, row, column) of the formula whose value the book lacks
         self.ref = ref  # the reference as the formula writes it
         self.single = single  # whether the reference is that one cell
+        self.reach = reach  # the cell is empty, and the answer of `owner` may spill over it
         self.index = None  # which of the call's arguments names it (0-based)
 
 
@@ -175,6 +180,14 @@ class ArgReader:
         # {col: sorted rows}, to find them inside an area
         self._unknown = {}
         self._unknown_columns = {}
+        # sheet -> {(row, col): (owner, origin)} of the formulas not computed whose answer may
+        # spill: the empty cells it may cover are not known either (found as an argument reads
+        # them, never listed); the same as {col: sorted rows}, and the sorted columns
+        self._spillers = {}
+        self._spiller_columns = {}
+        self._spiller_cols = {}
+        self.formula_rows = {}  # sheet -> {col: sorted rows of its formula cells} (run_order.Order.columns)
+        self.reaches = None  # reaches(formula key, area): whether its spill may reach the area (run_order)
 
     def not_known(self, ws, cells, owner, origin):
         """The value of `cells` ((row, col) of `ws`: the formula cell `owner` and those its
@@ -191,8 +204,28 @@ class ArgReader:
                     rows.append(r)  # (mostly: the walk goes row by row)
             known[(r, c)] = (owner, origin)
 
-    def known_again(self, ws, cells):
-        """`cells` of `ws` are no longer unknown (their formula is computed anew)."""
+    def spill_unknown(self, key, owner, origin):
+        """The answer of the formula cell `key`, not computed for want of the value of the
+        formula cell `origin`, may spill: the empty cells it may reach are not known."""
+        ws, r, c = key
+        spillers = self._spillers.setdefault(ws, {})
+        if (r, c) not in spillers:
+            rows = self._spiller_columns.setdefault(ws, {}).setdefault(c, [])
+            if not rows:
+                insort(self._spiller_cols.setdefault(ws, []), c)
+            insort(rows, r)
+        spillers[(r, c)] = (owner, origin)
+
+    def known_again(self, ws, cells, key=None):
+        """`cells` of `ws` are no longer unknown (their formula `key` is computed anew)."""
+        spillers = self._spillers.get(ws)
+        if spillers and key is not None and spillers.pop(key[1:], None) is not None:
+            r, c = key[1:]
+            rows = self._spiller_columns[ws][c]
+            del rows[bisect_left(rows, r)]
+            if not rows:
+                del self._spiller_columns[ws][c]
+                self._spiller_cols[ws].remove(c)
         known = self._unknown.get(ws)
         if not known:
             return
@@ -224,42 +257,113 @@ class ArgReader:
                 found = (rows[i], c)
         return found
 
+    def unknown_cells(self, ws, area, few):
+        """(how many cells of `area` on `ws` have a value that is not known, the first
+        `few` of them row by row as (row, col, owner, origin)), counted by each column's
+        sorted rows, never cell by cell."""
+        known = self._unknown.get(ws)
+        if not known:
+            return 0, []
+        r1, c1, r2, c2 = area
+        columns = self._unknown_columns[ws]
+        if c2 - c1 + 1 <= len(columns):
+            cols = [c for c in range(c1, c2 + 1) if c in columns]
+        else:
+            cols = [c for c in columns if c1 <= c <= c2]
+        count, first = 0, []
+        for c in cols:
+            rows = columns[c]
+            i, j = bisect_left(rows, r1), bisect_right(rows, r2)
+            count += j - i
+            first += [(r, c) for r in rows[i:min(j, i + few)]]
+        first.sort()
+        return count, [rc + known[rc] for rc in first[:few]]
+
+    def reached(self, ws, area):
+        """(row, col, owner, origin) of an empty cell of `area` on `ws` that the answer of a
+        formula not computed may cover, or None. Only the nearest formula of each column
+        above the area, and those beside its rows, may reach it (a formula's cell between
+        cuts a spill off); the cell looked at is the one of the area nearest to each (any
+        spill reaching the area covers it)."""
+        spillers = self._spillers.get(ws)
+        if not spillers:
+            return None
+        r1, c1, r2, c2 = area
+        columns = self._spiller_columns[ws]
+        formulas = self.formula_rows.get(ws) or {}
+        cols = self._spiller_cols[ws]
+        for col in cols[:bisect_right(cols, c2)]:
+            rows = columns[col]
+            above = formulas.get(col, ())
+            j = bisect_left(above, r1) - 1
+            heads = [above[j]] if j >= 0 and (above[j], col) in spillers else []
+            i, end = bisect_left(rows, r1), bisect_right(rows, r2)
+            for r in heads + rows[i:min(end, i + _REACH_LOOKS)]:
+                cell = self.covers((ws, r, col), area)
+                if cell is not None:
+                    return cell + spillers[(r, col)]
+        return None
+
+    def covers(self, key, area):
+        """(row, col) of an empty cell of `area` (on the sheet of the formula cell `key`)
+        that a spill of `key` may cover, or None: the cell of the area nearest to it (or,
+        when that is its own cell, the ones right of and below it), which any spill of it
+        over the area covers."""
+        ws, r, c = key
+        r1, c1, r2, c2 = area
+        if r > r2 or c > c2:
+            return None
+        nr, nc = max(r, r1), max(c, c1)
+        nearest = ((nr, nc),) if (nr, nc) != (r, c) else \
+            tuple(cell for cell, inside in (((r, c + 1), c < c2), ((r + 1, c), r < r2)) if inside)
+        cells = ws._cells
+        for cell in nearest:
+            held = cells.get(cell)
+            if (held is None or (held.value is None and held.formula is None)) and self.reaches(key, cell + cell):
+                return cell
+        return None
+
     def _check_known(self, target, area, arg):
         """UnknownArgument when `area` of `target`, which the argument `arg` names, holds a
         cell whose value is not known."""
+        single = area[0] == area[2] and area[1] == area[3]
         rc = self.unknown_in(target, area)
         if rc is not None:
-            raise UnknownArgument((target,) + rc, *self._unknown[target][rc], arg.value,
-                                  area[0] == area[2] and area[1] == area[3])
+            raise UnknownArgument((target,) + rc, *self._unknown[target][rc], arg.value, single)
+        if self._spillers:
+            found = self.reached(target, area)
+            if found is not None:
+                raise UnknownArgument((target,) + found[:2], *found[2:], arg.value, single, reach=True)
 
-    def values(self, ws, args, dates):
+    def values(self, ws, args, dates, check=True):
         """The values of a call's arguments; the date cells met are added to `dates`
-        (run_dates.DateCells: which serial number passed stands for which date)."""
+        (run_dates.DateCells: which serial number passed stands for which date). Not
+        `check`: a cell whose value is not known is read as it is (empty)."""
         out = []
         for i, a in enumerate(args):
             try:
-                out.append(self.value(ws, a, dates))
+                out.append(self.value(ws, a, dates, check))
             except (ErrorArgument, UnknownArgument) as e:
                 e.index = i
                 raise
         return out
 
-    def value(self, ws, arg, dates):
+    def value(self, ws, arg, dates, check=True):
         if arg.kind == "empty":
             return None
         if arg.kind == "join":
-            return "".join(self._text(ws, part) for part in arg.value)
+            return "".join(self._text(ws, part, check) for part in arg.value)
         if arg.kind != "ref":
             return arg.value
         target, area = resolve(self.wb, ws, arg)
-        if self._unknown:
+        if check and (self._unknown or self._spillers):
             self._check_known(target, area, arg)
         value = self.block(target, area, dates)
         if isinstance(value, CellError):
             raise ErrorArgument(value, f"{target._name}!{A.col_letters(area[1])}{area[0]}", arg.value)
         return value
 
-    def _text(self, ws, part):
+    def _text(self, ws, part, check=True):
         """A part of a join as the spreadsheet turns it into text."""
         if part.kind == "text":
             return part.value
@@ -269,7 +373,7 @@ class ArgReader:
                 raise ArgumentProblem(f"用 & 连接的名称 {part.value} 代表不止一个单元格（{target._name}!"
                                       f"{A.area_text((r, c, r2, c2))}）：& 只连接单个单元格，请改用代表一个单元格的"
                                       "名称或单元格引用", "#VALUE!")
-            if self._unknown:
+            if check and (self._unknown or self._spillers):
                 self._check_known(target, (r, c, r, c), part)
             cell = target._cells.get((r, c))
             value = None if cell is None else cell.value

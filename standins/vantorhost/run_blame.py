@@ -304,30 +304,64 @@ class Blame:
         return f"{what.name} 遇到错误值，公式因此也得到 {value.value}：{why}", origin, value
 
 
-def unknown_text(what, error, formula_of):
+def unknown_text(what, error, formula_of, stopped_after=None, lacking=(0, ())):
     """Why a call was not computed: its argument reads a cell whose value is not known
-    (run_args.UnknownArgument `error`): the cell, the formula whose value the book lacks
-    (`formula_of(key)` gives a formula cell's text) and what to do."""
+    (run_args.UnknownArgument `error`): the cell, the formula whose value is missing
+    (`formula_of(key)` gives a formula cell's text; `stopped_after(key)` the seconds after
+    which the time-out stopped it, None when its book lacks its value), how many cells the
+    call reads lack a value, with the first ones (`lacking`: count, [(cell, its origin)]),
+    and what to do."""
     name = takes_argument(what.rec.fn, error.index or 0, what.most) or argument_name(what.rec.fn, error.index or 0)
     cell, origin = cell_name(error.cell), cell_name(error.origin)
     where = f"参数 {name} 读的单元格 {cell}" if error.single else f"参数 {name} 的区域 {error.ref} 中，单元格 {cell}"
     source = formula_of(error.origin)
+    seconds = stopped_after(error.origin) if stopped_after is not None else None
     # a book that asks to be fully recomputed on opening held values beside its formulas
     # that were not taken (a writer's stand-ins, such as 0); any other, none
     dropped = error.origin[0]._wb._values_dropped
     lacks = "工作簿保存的{}公式的值不可信" if dropped else "工作簿没有保存{}公式的值"
+    spill = "可能溢出的区域里" if error.reach else "溢出的区域里"
+    if seconds is not None:
+        cut = f"运行 {seconds} 秒后被 --timeout 停止，没有得到结果"
+        if error.owner == error.origin:
+            what_it_is = (f"的公式 {source} {cut}" if error.cell == error.origin else
+                          f"在 {origin} 的公式 {source} {spill}，那个公式{cut}")
+        else:
+            owner = cell_name(error.owner)
+            held = (f"的公式 {formula_of(error.owner)} " if error.cell == error.owner else
+                    f"在 {owner} 的公式 {formula_of(error.owner)} {spill}，那个公式")
+            what_it_is = f"{held}也没有计算：它读到的 {origin} 的公式 {source} {cut}"
+        return (f"{what.name} 没有计算：{where} {what_it_is}{_lacking_text(lacking)}："
+                "请加大 --timeout 的秒数（--timeout 0 不限时），或检查那个公式要连接的服务，再运行")
     if error.owner == error.origin:
         what_it_is = (f"是由电子表格程序计算的公式 {source}" if error.cell == error.origin else
-                      f"在 {origin} 的公式 {source} 溢出的区域里") + "，" + lacks.format("这个")
+                      f"在 {origin} 的公式 {source} {spill}" + ("，它由电子表格程序计算" if error.reach else "")) \
+            + "，" + lacks.format("这个")
     else:
         owner = cell_name(error.owner)
         held = (f"的公式 {formula_of(error.owner)} " if error.cell == error.owner else
-                f"在 {owner} 的公式 {formula_of(error.owner)} 溢出的区域里，那个公式")
+                f"在 {owner} 的公式 {formula_of(error.owner)} {spill}，那个公式")
         what_it_is = (f"{held}也没有计算：它读到的 {origin} 是由电子表格程序计算的公式 {source}，"
                       + lacks.format("那个"))
     why = ("运行器只计算加载项的公式，不用这样的值：工作簿标明了打开时重新计算全部公式，由程序写出、"
            "没在电子表格程序中保存过的工作簿就这样标明，公式旁只带写出它的程序填上的值，如 0" if dropped else
            "运行器只计算加载项的公式，不把它当作空单元格；由程序写出、没在电子表格程序中保存过的工作簿就不带公式的值")
     spilled = error.cell != error.origin and error.owner == error.origin
-    return (f"{what.name} 没有计算：{where} {what_it_is}（{why}）：请在电子表格程序中打开工作簿并保存一次，"
-            f"或在 {origin} {'溢出的区域' if spilled else ''}写上它的值，再运行")
+    places = [origin] + [p for p in dict.fromkeys(cell_name(o) for _, o in lacking[1] if stopped_after is None
+                                                  or stopped_after(o) is None) if p != origin]
+    if len(places) > 1:
+        more = " 等单元格" if lacking[0] > len(lacking[1]) else " "
+        fix = f"或在 {'、'.join(places)}{more}写上它们的值"
+    else:
+        fix = f"或在 {origin} {'溢出的区域' if spilled else ''}写上它的值"
+    return (f"{what.name} 没有计算：{where} {what_it_is}（{why}）{_lacking_text(lacking)}："
+            f"请在电子表格程序中打开工作簿并保存一次，{fix}，再运行")
+
+
+def _lacking_text(lacking):
+    """How many cells a call reads have no known value, and the first ones, when more than one."""
+    count, first = lacking[0], lacking[1]
+    if count <= 1:
+        return ""
+    names = "、".join(cell_name(cell) for cell, _ in first)
+    return f"；它读的单元格中共有 {count} 个没有可用的值（{names}{' 等' if count > len(first) else ''}）"

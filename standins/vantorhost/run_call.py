@@ -85,6 +85,7 @@ class Outcome:
     pages: list = field(default_factory=list)  # paths of the pages it opened, saved by the run's browser
     reported: str | None = None  # why the call failed although it gave a value, which the cell keeps
     shown: bool = False  # `reported` is a log line printed under the cell already
+    cut: bool = False  # the time-out stopped it before its answer (what the cell holds is none)
 
 
 _printing_to = contextvars.ContextVar("printing_to", default=None)
@@ -511,6 +512,7 @@ class Calling:
         self.logged = CallLog(self.name, rec.name, step.echo, background_of(step, rec.name))  # (level, text) each
         self._async = False
         self.stopped = None  # how many failure lines were logged when the time-out stopped it
+        self.timed_out = False  # the time-out stopped it
         self.last = _NOTHING  # the last value an asynchronous generator gave
         self.work = []  # the threads and worker jobs it started (see CallStep.give_back)
 
@@ -575,6 +577,8 @@ class Calling:
                 else:
                     await asyncio.to_thread(self.step.browser.settle, self.name)
                     outcome = self.finished(value)
+                # (a live formula stopped with a result has answered)
+                outcome.cut = self.timed_out and (outcome.failure is not None or outcome.reported is not None)
             finally:
                 if slots is not None:
                     self.step.give_back(self)
@@ -603,6 +607,7 @@ class Calling:
             except _OwnTimeout as wrapped:
                 own = wrapped.args[0]
             except asyncio.TimeoutError:
+                self.timed_out = True
                 raise TimeoutError(f"{step.timeout:g} 秒内没有得到结果：请加大 --timeout 的秒数，"
                                    "或检查它要连接的服务") from None
             raise own  # (outside the handlers: nothing of the wrapper joins its chain)
@@ -633,6 +638,7 @@ class Calling:
             own = wrapped.args[0]
         except asyncio.TimeoutError:
             self.stopped = self.logged.failure_count
+            self.timed_out = True
             self.waiting_why = self.why_waiting(last)  # (asked before it is closed)
             if step.echo:  # a quiet run tells only of a formula it stopped before its result (a problem)
                 say(f"  {self.name}：运行 {step.timeout:g} 秒后停止（--timeout），保留最后一个值")

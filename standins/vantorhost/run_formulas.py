@@ -110,6 +110,73 @@ def sends(fn):
     return getattr(fn, "sends", False) is True
 
 
+def may_spill(fn):
+    """Whether the answer of a published function may cover more cells than its own (a
+    table, a list that spills right and down): the entry script says so of a function that
+    fills only its own cell (`fn.spills = False`); one that says nothing may."""
+    return getattr(fn, "spills", True) is not False
+
+
+# the spreadsheet's functions whose answer may be a table of values (which spills)
+_ARRAY_MAKERS = frozenset((
+    "SORT", "SORTBY", "FILTER", "UNIQUE", "SEQUENCE", "RANDARRAY", "TRANSPOSE", "TEXTSPLIT", "VSTACK", "HSTACK",
+    "TOCOL", "TOROW", "WRAPROWS", "WRAPCOLS", "TAKE", "DROP", "CHOOSEROWS", "CHOOSECOLS", "EXPAND", "MUNIT",
+    "MMULT", "MINVERSE", "FREQUENCY", "LINEST", "LOGEST", "TREND", "GROWTH", "INDEX", "INDIRECT", "OFFSET",
+    "MAKEARRAY", "MAP", "SCAN", "BYROW", "BYCOL", "REDUCE", "LAMBDA", "LET", "CHOOSE", "GROUPBY", "PIVOTBY",
+    "REGEXEXTRACT", "FILTERXML", "STOCKHISTORY", "XLOOKUP"))
+# the spreadsheet's functions that make one value of the ranges and tables they are given
+_ONE_OF_MANY = frozenset((
+    "SUM", "SUMIF", "SUMIFS", "SUMPRODUCT", "SUMSQ", "PRODUCT", "AVERAGE", "AVERAGEA", "AVERAGEIF", "AVERAGEIFS",
+    "COUNT", "COUNTA", "COUNTBLANK", "COUNTIF", "COUNTIFS", "MAX", "MAXA", "MAXIFS", "MIN", "MINA", "MINIFS",
+    "MEDIAN", "MODE", "MODE.SNGL", "STDEV", "STDEV.S", "STDEV.P", "VAR", "VAR.S", "VAR.P", "LARGE", "SMALL",
+    "RANK", "RANK.EQ", "RANK.AVG", "PERCENTILE", "PERCENTILE.INC", "QUARTILE", "QUARTILE.INC", "CORREL",
+    "SUBTOTAL", "AGGREGATE", "VLOOKUP", "HLOOKUP", "MATCH", "XMATCH", "LOOKUP", "CONCAT", "TEXTJOIN", "AND",
+    "OR", "XOR", "ROWS", "COLUMNS", "NPV", "IRR", "XNPV", "XIRR", "SLOPE", "INTERCEPT", "FORECAST", "RSQ",
+    "COUNTUNIQUE", "DSUM", "DCOUNT", "DAVERAGE", "DMAX", "DMIN", "DGET"))
+_WORD = re.compile(r"[A-Za-z_\u4e00-\u9fff][\w.\u4e00-\u9fff]*")
+_CELL_WORD = re.compile(r"\$?[A-Za-z]{1,3}\$?\d+$|(?i:TRUE|FALSE)$")
+
+
+def formula_may_spill(text, published):
+    """Whether a formula left to the spreadsheet may answer with a table that spills: it
+    names a range (A1:B9, A:A), an array ({1,2}), a name (which may stand for a range), a
+    function of the spreadsheet's that makes tables or a published function (whose answer
+    may be one: `published` holds their lower-case names), each outside the arguments of
+    a function that makes one value of them (`=SUM(A1:A9)`). `=A1*2`, `=UPPER(A2)` fill
+    their own cell."""
+    bare = F._QUOTED.sub(lambda m: " " * len(m.group(0)), text).replace("$", "")
+    enclosing = []  # the functions whose arguments the scan is in (None: a bracket of no function)
+    one = 0  # how many of them make one value
+    i, n = 0, len(bare)
+    while i < n:
+        ch = bare[i]
+        m = _WORD.match(bare, i) if ch.isalpha() or ch == "_" or "\u4e00" <= ch <= "\u9fff" else None
+        if m is not None and (i == 0 or not (bare[i - 1].isalnum() or bare[i - 1] in "._")):
+            word, i = m.group(0), m.end()
+            while i < n and bare[i] == " ":
+                i += 1
+            name = F.strip_prefixes(word).upper()
+            if i < n and bare[i] == "(":
+                enclosing.append(name in _ONE_OF_MANY)
+                one += enclosing[-1]
+                if not one and (name in _ARRAY_MAKERS or name.lower() in published):
+                    return True
+                i += 1
+            elif i < n and bare[i] == "!":  # a sheet's name
+                i += 1
+            elif not one and not _CELL_WORD.match(word):
+                return True  # a name the book defines
+            continue
+        if ch == "(":
+            enclosing.append(False)
+        elif ch == ")" and enclosing:
+            one -= enclosing.pop()
+        elif ch in ":{" and not one:
+            return True
+        i += 1
+    return False
+
+
 def argument_names(fn):
     """The names of a published function's arguments in the order the formula writes them."""
     names = getattr(fn, "arg_names", None)

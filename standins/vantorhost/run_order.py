@@ -328,16 +328,33 @@ class Order:
             if self.blocked:
                 blocked = self.blocked
                 todo += [k for k in self._refusals.readers(ws, area) if k in blocked and intersects(blocked[k], area)]
-            while todo:
-                key = todo.pop()
-                if key not in self.done or key in self.circular:
-                    continue
-                self._hand_out_again(key)
-                ws2, r, c = key
-                todo.extend(self.reads.readers(ws2, (r, c, r, c)))
-                spill = self.spills.of(key)
-                if spill is not None:
-                    todo.extend(self.reads.readers(ws2, spill))
+            self.again_for(todo)
+
+    def readers_of(self, ws, area):
+        """The formula cells handed out so far that read a cell of `area` on `ws` (asked of
+        the part of it within the cells read there: an area to the sheet's end costs no
+        more than the reads)."""
+        if self.reads is None:
+            self._index_reads()
+        bottom, right = self.reads.extent(ws)
+        r1, c1, r2, c2 = area
+        if r1 > bottom or c1 > right:
+            return set()
+        return self.reads.readers(ws, (r1, c1, min(r2, bottom), min(c2, right)))
+
+    def again_for(self, todo):
+        """Hand out again the formula cells of the list `todo` evaluated before, and every
+        formula evaluated that reads one of them or its spill."""
+        while todo:
+            key = todo.pop()
+            if key not in self.done or key in self.circular:
+                continue
+            self._hand_out_again(key)
+            ws2, r, c = key
+            todo.extend(self.reads.readers(ws2, (r, c, r, c)))
+            spill = self.spills.of(key)
+            if spill is not None:
+                todo.extend(self.reads.readers(ws2, spill))
 
     def _hand_out_again(self, key):
         if key in self.final:  # (only in a circle of calls that were let go one by one)

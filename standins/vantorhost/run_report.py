@@ -248,6 +248,10 @@ def error_text(value):
     return None
 
 
+# why the value of a cell read is not known, as the summary says it
+_UNKNOWN_KINDS = (("lacking", "没有保存的值"), ("dropped", "保存的值不可信"), ("stopped", "的公式被 --timeout 停止"))
+
+
 class Tally:
     """Every formula cell of the run and what became of it."""
 
@@ -257,7 +261,9 @@ class Tally:
         self.formulas = set()  # the formula cells found
         self.called = set()  # the formula cells whose function was called and returned
         self.left_alone = {}  # key -> why the runner did not evaluate the formula
-        self.unknowns = set()  # those of them that read a cell whose value is not known (its reason said)
+        self.unknowns = {}  # those of them that read a cell whose value is not known -> why it is not (`not_known`)
+        # the formula cell whose value is missing -> [how many of its readers were said, {those not: reason}]
+        self._causes = {}
         self.charts = []  # (cell name, page path)
         self.pictures = []  # (sheet name, coordinate, png path)
         self.files = []  # other files the functions left in the run's working folder, moved beside the copy
@@ -299,7 +305,7 @@ class Tally:
         it had a problem."""
         had = self.problem_keys.pop(key, None) is not None
         if key in self.unknowns:
-            self.unknowns.discard(key)
+            del self.unknowns[key]
             self.left_alone.pop(key, None)
         self.failed.discard(key)
         self.called.discard(key)
@@ -330,13 +336,39 @@ class Tally:
     def leave_alone(self, key, why):
         self.left_alone[key] = why
 
-    def not_known(self, key, text):
-        """A formula cell not computed because a cell it reads has no value the run knows:
-        counted as not computed, its reason printed at once (and kept for its comment)."""
-        name = cell_name(key)
+    SAID_IN_FULL = 3  # readers of one missing value whose reasons the console says; the others together
+
+    def not_known(self, key, text, cause=None, kind="lacking"):
+        """A formula cell not computed because a cell it reads has no value the run knows
+        (for want of the value of the formula cell `cause`; `kind`: why that is missing, see
+        `summary`): counted as not computed, its reason kept for its comment, and printed at
+        once for the first readers of each cause; the later ones are said together at the
+        end (`say_together`), as one line that counts them."""
         self.left_alone[key] = text
-        self.unknowns.add(key)
-        say(f"{name}: {text}", file=sys.stderr)
+        self.unknowns[key] = kind
+        told = self._causes.setdefault(cause, [0, {}])
+        if told[0] < self.SAID_IN_FULL:
+            told[0] += 1
+            say(f"{cell_name(key)}: {text}", file=sys.stderr)
+        else:
+            told[1][key] = text
+
+    def say_together(self, few=5):
+        """One line for each missing value whose readers were not all said: how many more,
+        and the first of them (each one's reason is in its note); the reason itself when
+        only one is left."""
+        for cause, (_, unsaid) in self._causes.items():
+            keys = [key for key in unsaid if key in self.unknowns]
+            if len(keys) == 1:  # one more is said as the others were
+                say(f"{cell_name(keys[0])}: {unsaid[keys[0]]}", file=sys.stderr)
+            if len(keys) < 2:
+                continue
+            names = "、".join(cell_name(key) for key in keys[:few])
+            more = " 等" if len(keys) > few else ""
+            why = f"因为 {cell_name(cause)} 没有可用的值" if cause is not None else "因为同样的原因"
+            say(f"vantorhost：另有 {len(keys)} 个公式同样{why}而没有计算：{names}{more}"
+                "（各自的原因写在副本中它们的批注里）", file=sys.stderr)
+        self._causes.clear()
 
     def note(self, key, line):
         self.notes.setdefault(key, []).append(line)
@@ -366,9 +398,10 @@ class Tally:
         evaluated, errors, failed, alone, kept, unknown, spilled = self.counts()
         found = len(self.formulas)
         among = [f"{kept} 个保留保存的值"] if kept else []
-        if unknown:
-            dropped = any(key[0]._wb._values_dropped for key in self.unknowns)
-            among.append(f"{unknown} 个读的单元格{'保存的值不可信' if dropped else '没有保存的值'}")
+        kinds = collections.Counter(self.unknowns.values())
+        for kind, what in _UNKNOWN_KINDS:
+            if kinds[kind]:
+                among.append(f"{kinds[kind]} 个读的单元格{what}")
         return (f"共 {found} 个公式：{evaluated} 个已计算，{errors} 个得到错误值，"
                 + (f"{failed} 个运行失败（单元格保留函数给出的值），" if failed else "")
                 + f"{alone} 个未计算"

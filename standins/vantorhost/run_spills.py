@@ -120,6 +120,11 @@ class ReadIndex:
         reads = self._sheets.get(ws)
         return reads.readers(area) if reads is not None else set()
 
+    def extent(self, ws):
+        """(last row, last column) of the cells read on `ws` (0, 0 when none is)."""
+        reads = self._sheets.get(ws)
+        return (reads.bottom, reads.right) if reads is not None else (0, 0)
+
 
 class _Reads:
     def __init__(self):
@@ -132,9 +137,14 @@ class _Reads:
         # passed over by a spill below it)
         self.tops = []
         self.bottoms = []
+        self.bottom = self.right = 0  # the last row and column read
 
     def add(self, key, area):
         r1, c1, r2, c2 = area
+        if r2 > self.bottom:
+            self.bottom = r2
+        if c2 > self.right:
+            self.right = c2
         if r1 == r2 and c1 == c2:
             had = self.cells.get((r1, c1))
             if had is None:

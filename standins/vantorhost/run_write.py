@@ -37,6 +37,14 @@ _ERROR_HINTS = {
 }
 
 
+def told_reason(said):
+    """What a function printed (or logged) beside an error value, as the reason of its cell:
+    the data functions' console line starts with the function's English name; what it
+    printed in the runtime's own words is no reason for its author ("")."""
+    told = without_error_lead(_FUNCTION_LINE.sub("", said))
+    return told if is_reason(told) else ""
+
+
 class Writer:
     def __init__(self, tally, pages_dir, echo=True, reads=None, order=None):
         self.tally = tally
@@ -176,11 +184,7 @@ class Writer:
             if text is None:
                 continue
             if told is None:
-                # the data functions' console line starts with the function's English name
-                told = without_error_lead(_FUNCTION_LINE.sub("", said))
-                if not is_reason(told):  # what it printed in the runtime's own words is no reason for its author
-                    told = ""
-                said = told
+                said = told = told_reason(said)
             where = f"{ws._name}!{A.col_letters(c)}{r}"
             origin = None
             found = None if blame is None else blame(text, said)

@@ -32,6 +32,10 @@ formula still running, put off or to come may change what it reads, and made onc
 A formula left for the spreadsheet that the book holds no value for (a book written by a
 program) has a value the run does not know: a call that reads it is not computed, and is
 not known in turn (`_not_known`), its reason naming the cell and the formula (run_blame).
+So is one the time-out stopped before its answer (`_cut`). Such a formula leaves unknown
+too the empty cells its answer may spill over (run_args.ArgReader.reached): a call that
+reads one is not computed, and one computed from it while the formula still ran is
+computed again (`_read_before`).
 
 `run_report` keeps the tally the summary line gives, `run_pages` the pages and
 pictures folder, `run_entry` the set-up (entry script, --list), `run_cli` the
@@ -42,6 +46,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import gc
+import inspect
 import logging
 import os
 import shutil
@@ -49,25 +54,26 @@ import signal
 import sys
 import tempfile
 import traceback
+from bisect import bisect_right
 
 from . import run_stop as stop
 from . import script
 from .run_args import ArgReader, ArgumentProblem, ErrorArgument, UnknownArgument
-from .run_blame import Blame, unknown_text
-from .run_call import DEFAULT_JOBS, CallStep, argument_name
+from .run_blame import Blame, sizes_apart, unknown_text
+from .run_call import DEFAULT_JOBS, CallStep, Outcome, argument_name, failure_text
 from .run_causes import os_reason
 from .run_cli import again, options
 from .run_dates import DateCells
 from .run_entry import (EntryMissing, check_workbook, command_problem, entry_problem,
                         list_published, nothing_published, dialog_problem, open_failure, prepare, special_kind)
 from .formula import shown_formula
-from .run_formulas import Formulas, LeftAlone, Refused
+from .run_formulas import Call, Formulas, LeftAlone, Refused, formula_may_spill, may_spill
 from .run_order import Order
 from .run_pages import PageCatcher, keep_file, moved_in, name_order
 from .run_report import KEEPS_SAVED_VALUE, NO_SAVED_VALUE, PROBLEM_LEVELS, Tally, cell_name, error_text, error_value, \
     log_level, say, take_held
 from .run_save import save_copy
-from .run_write import Writer
+from .run_write import Writer, told_reason
 from .xlsx import spill_kept
 
 
@@ -151,6 +157,10 @@ def _cancelled_since(before):
     return script.picker_title(kind, details)
 
 
+_LAST_ROW, _LAST_COLUMN = 1048576, 16384  # the last row and column of a sheet
+_NAMED = 5  # cells named at the most where a reason lists those a formula reads that have no known value
+
+
 class CopyFolderError(Exception):
     """The copy's folder cannot be made (the text says which and what to do)."""
 
@@ -182,6 +192,8 @@ class Runner:
         self.order = None
         self._steps = None  # (ArgReader, CallStep, Writer) of the run being evaluated
         self._unknown = {}  # formula cell not computed for a cell it read -> the cells it made unknown
+        self._stopped = set()  # the formula cells the time-out stopped before their answer
+        self._published = {}  # lower-case name -> registration of the functions published
         self.browser = PageCatcher(self.pages_dir)
         self._made = []  # the folders this run made (the copy's, the pages folder)
         self.saved = None  # the copy's path once it is saved
@@ -267,12 +279,14 @@ class Runner:
         stays the copy's: a page written beside the workbook is beside the copy.)"""
         import xloil
         formulas = Formulas(self.published(), self.unpublished)
+        self._published = formulas.functions
         self.order = Order(self.wb, formulas.read)
         self.order.on_again = self._again
         loop = asyncio.new_event_loop()
         xloil._async_loop = loop
         calls = self.call_step(loop, self.browser, self.timeout, self.echo, self.jobs)
         reader = ArgReader(self.wb)
+        reader.formula_rows, reader.reaches = self.order.columns, self.order._reaches
         steps = self._steps = (reader, calls, Writer(self.tally, self.pages_dir, self.echo, reads=reader,
                                                      order=self.order))
         started_in = os.getcwd()
@@ -296,6 +310,7 @@ class Runner:
                         if watched:
                             calls.settled(key)
             finished = True
+            self.tally.say_together()
         finally:
             try:
                 if not finished:  # interrupted: what still runs is stopped, the programs it started ended
@@ -406,7 +421,8 @@ class Runner:
         ws, r, c = key
         saved = ws._cells[(r, c)].value
         if saved is None and (r, c) not in ws._empty_saved:
-            self._not_known(key, key)  # the spreadsheet's to compute, and the book holds no value
+            # the spreadsheet's to compute, and the book holds no value
+            self._not_known(key, key, formula_may_spill(self.order.texts[key], self._published))
             if why.endswith(KEEPS_SAVED_VALUE):
                 why = why.removesuffix(KEEPS_SAVED_VALUE) + NO_SAVED_VALUE
         elif why.endswith(KEEPS_SAVED_VALUE) and error_text(saved) is not None:
@@ -441,10 +457,12 @@ class Runner:
 
         return calls.hold(key, blocker, check, turn, (self.wb._sheets.index(key[0]), key[1], key[2]))
 
-    def _not_known(self, key, origin):
+    def _not_known(self, key, origin, spills):
         """The value of the formula cell `key`, and of the cells of the spill it was saved
         with, is not known for want of the value of the formula cell `origin`: a formula
-        that reads one of them is not computed."""
+        that reads one of them is not computed. When its answer may spill (`spills`), so are
+        the empty cells it may cover (but for a formula left to the spreadsheet that was
+        saved with its spill: an array formula keeps its area)."""
         ws, r, c = key
         cells = [(r, c)]
         area = spill_kept(ws, (r, c)) if ws._spill_areas else None
@@ -452,8 +470,105 @@ class Runner:
             held = ws._cells
             cells += [(i, j) for i in range(area[0], area[2] + 1) for j in range(area[1], area[3] + 1)
                       if (i, j) != (r, c) and getattr(held.get((i, j)), "value", None) is None]
-        self._steps[0].not_known(ws, cells, key, origin)
+        reader = self._steps[0]
+        reader.not_known(ws, cells, key, origin)
+        if spills and (area is None or key != origin):
+            reader.spill_unknown(key, key, origin)
         self._unknown[key] = cells
+
+    def _cut(self, key, what):
+        """The time-out stopped the formula cell `key` before its answer: what its cell holds
+        (its last progress value, or the error value of the stop) and the cells its answer
+        may cover are not known."""
+        self._stopped.add(key)
+        ws, r, c = key
+        cells = [(r, c)]
+        reader = self._steps[0]
+        reader.not_known(ws, cells, key, key)
+        self._unknown[key] = cells
+        if may_spill(what.rec.fn):
+            reader.spill_unknown(key, key, key)
+            self._read_before(key)
+
+    def _read_before(self, key):
+        """The formula cell `key`, not computed, may spill over empty cells that formulas
+        computed before it (walked first, or while it still ran or waited) have read: those
+        (but a call that reaches beyond the run, which waited for it) are computed again,
+        and find them not known."""
+        order, reader = self.order, self._steps[0]
+        ws, r, c = key
+        rows = order.columns[ws][c]
+        below = bisect_right(rows, r)
+        last = rows[below] - 1 if below < len(rows) else _LAST_ROW  # (a formula below cuts its spill off)
+        again = []
+        for other in order.readers_of(ws, (r, c, last, _LAST_COLUMN)):
+            if other == key or other in self._unknown or other not in order.done:
+                continue
+            decision = order.read(order.texts[other])
+            if isinstance(decision, Call) and not decision.sends and any(
+                    sheet is ws and reader.covers(key, area) is not None for sheet, area in order.areas(other, decision)):
+                again.append(other)
+        if again:
+            order.again_for(again)
+
+    def _stopped_after(self, key):
+        """The seconds after which the time-out stopped the formula cell `key`, or None."""
+        return f"{self.timeout:g}" if key in self._stopped else None
+
+    def _kind(self, origin):
+        """Why the value of the formula cell `origin` is not known, as the summary counts it:
+        "stopped" (the time-out stopped it), "dropped" (its book's values are not taken),
+        "lacking" (its book holds none)."""
+        if origin in self._stopped:
+            return "stopped"
+        return "dropped" if origin[0]._wb._values_dropped else "lacking"
+
+    def _lacking(self, key, what, reader, few=_NAMED):
+        """(how many cells that the call of `key` reads have a value that is not known, the
+        first `few` of them as (cell, the formula cell whose value is missing))."""
+        count, first = 0, {}
+        for ws, area in self.order.areas(key, what):
+            n, cells = reader.unknown_cells(ws, area, few)
+            count += n
+            for r, c, _, origin in cells:
+                first.setdefault((ws, r, c), origin)
+        return count, list(first.items())[:few]
+
+    def _mistake(self, key, what, reader):
+        """The reason of a mistake of the call of `key` that no value of the cells it reads
+        can mend, or None: two of its ranges of different sizes, which its function refuses
+        whatever they hold. The function (one that only works out its value: it may be
+        called again) is asked with the cells whose value is not known read as empty; its
+        refusal counts only when it names both ranges."""
+        if what.sends or what.missing or (what.most is not None and len(what.args) > what.most):
+            return None
+        try:
+            values = reader.values(key[0], what.args, DateCells(), check=False)
+        except (ArgumentProblem, ErrorArgument):
+            return None
+        values += [None] * (what.takes - len(values))
+        apart = sizes_apart(what, values)
+        if apart is None:
+            return None
+        error, result, told = _trial(what.rec.fn, values, key)
+        blame = self._blamer()
+        if error is not None:
+            said = blame.reason(key, what, values, Outcome(failure=failure_text(what.name, error, what.rec.fn, values),
+                                                            error=error))
+            value = error_value("#VALUE!")
+        else:  # an error value, with what the function said of it
+            text = error_text(result)
+            found = None if text is None else blame.result(key, what, values)(text, told_reason(told))
+            if found is None:
+                return None
+            said, value = f"{what.name} 得到 {text}：{found[0]}", error_value(text)
+        return (said, value) if all(f"（{ref}" in said for _, ref, _ in apart) else None
+
+    def _blamer(self):
+        """Where the run's error values come from (run_blame), made with the first reason it gives."""
+        if self._blame is None or self._blame.tally is not self.tally:
+            self._blame = Blame(self.wb, self.tally)
+        return self._blame
 
     def _formula_of(self, key):
         """The formula text of a cell as the spreadsheet shows it, or None."""
@@ -514,7 +629,8 @@ class Runner:
         tally = self.tally
         dates = DateCells()  # the date cells the arguments hold, by the number passed for each
         if self._unknown and key in self._unknown:  # not computed in an earlier round: known again
-            reader.known_again(key[0], self._unknown.pop(key))
+            reader.known_again(key[0], self._unknown.pop(key), key)
+            self._stopped.discard(key)
         try:
             if what.most is not None and len(what.args) > what.most:
                 # one too many: the function's own count says so, before anything its arguments hold
@@ -536,8 +652,17 @@ class Runner:
             if what.missing:
                 tally.problem(key, what.missing, error_value("#VALUE!"))
                 return None
-            self._not_known(key, e.origin)
-            tally.not_known(key, unknown_text(what, e, self._formula_of))
+            mistake = self._mistake(key, what, reader)
+            if mistake is not None:  # a mistake that no value can mend is said first
+                self._problem(key, *mistake)
+                return None
+            spills = may_spill(what.rec.fn)
+            self._not_known(key, e.origin, spills)
+            if spills:  # (one walked before it, or computed while it was put off, may have read them)
+                self._read_before(key)
+            tally.not_known(key, unknown_text(what, e, self._formula_of, self._stopped_after,
+                                              self._lacking(key, what, reader)),
+                            cause=e.origin, kind=self._kind(e.origin))
             return None
         except ErrorArgument as e:  # as in the spreadsheet: an error in, the same error out
             origin = tally.origin_of(e.cell)
@@ -546,9 +671,7 @@ class Runner:
                                f"{e.cell} 是错误值 {e.error.value}{arose}，公式因此也得到 {e.error.value}："
                                f"请先改正 {origin}", e.error, origin=origin)
             return None
-        blame = self._blame
-        if blame is None or blame.tally is not tally:
-            blame = self._blame = Blame(self.wb, tally)
+        blame = self._blamer()
         order = self.order
         rounds = order.rounds.get(key, 0) if order.rounds else 0
 
@@ -574,6 +697,8 @@ class Runner:
                     writer.write(key, what.name, outcome.result, outcome.said, dates, blame.result(key, what, values))
                     if outcome.reported and key not in tally.problem_keys:  # failed, its value kept as it gave it
                         tally.failure(key, outcome.reported, shown=outcome.shown)
+                if outcome.cut:
+                    self._cut(key, what)
             finally:
                 if order.changed:
                     order.settle()
@@ -608,6 +733,37 @@ class Runner:
             else:
                 with contextlib.suppress(OSError):
                     os.rmdir(folder)  # only when empty
+
+
+class _Unshown(list):
+    """The log lines of a trial call: kept from the console."""
+    shows = True
+
+
+def _trial(fn, values, key):
+    """(what it raised, what it gave, what it printed or logged as a warning or an error)
+    of the function `fn` called with `values` for the formula cell `key`, showing nothing
+    (an asynchronous one is not run: it gives nothing)."""
+    import io
+    import xloil
+    from .sheets import Range
+    ws, r, c = key
+    printed, logged = io.StringIO(), _Unshown()
+    tokens = (xloil._log_sink.set(logged), xloil._caller.set(lambda: xloil.Range(Range(ws, [(r, c, r, c)]))))
+    try:
+        with contextlib.redirect_stdout(printed):
+            result = fn(*values)
+    except Exception as e:
+        return e, None, ""
+    finally:
+        xloil._caller.reset(tokens[1])
+        xloil._log_sink.reset(tokens[0])
+    if inspect.iscoroutine(result):
+        result.close()
+    if inspect.iscoroutine(result) or hasattr(result, "__aiter__"):
+        return None, None, ""
+    said = printed.getvalue().strip() or "; ".join(text for level, text in logged if level in ("error", "warn"))
+    return None, result, said
 
 
 @contextlib.contextmanager

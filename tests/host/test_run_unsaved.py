@@ -102,11 +102,13 @@ def test_a_formula_reading_a_cell_the_book_holds_no_value_for_is_not_computed(ru
     if saved:  # read as the book holds it
         assert said is None and ws[coord].value == value, (formula, ws[coord].value, said)
         return
+    # (the console says the first readers of one missing value, and the others together)
+    said = ws[coord].comment.text if ws[coord].comment else None
     assert said is not None, formula
     # the cell it reads, the formula whose value the book lacks, and what to do
     assert f"单元格 {cell} " in said and f"{origin} 是由电子表格程序计算的公式 {FORMULAS[origin]}" in said \
         or f"单元格 {cell} 在 {origin} 的公式 {FORMULAS[origin]} 溢出的区域里" in said, said
-    assert "请在电子表格程序中打开工作簿并保存一次" in said and f"或在 {origin} " in said, said
+    assert "请在电子表格程序中打开工作簿并保存一次" in said and f"或在 {origin}" in said, said
     if cell in FORMULAS and cell != origin:  # through the formula that read it
         assert f"单元格 {cell} 的公式 {FORMULAS[cell]} 也没有计算" in said, said
     # it keeps its formula in the copy, with the reason in its comment

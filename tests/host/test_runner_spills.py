@@ -18,7 +18,7 @@ import openpyxl
 import pytest
 from openpyxl.worksheet.formula import ArrayFormula
 
-from hostrun import ROOT, as_saved_by_spreadsheet, host_command, host_env, run_host
+from hostrun import ROOT, as_saved_by_spreadsheet, host_command, host_env, run_host, sheets_book
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 from file_server import FileServer  # noqa: E402
@@ -27,15 +27,7 @@ from llm_server import LLMServer, Pause  # noqa: E402
 SUMMARY = re.compile(r"共 (\d+) 个公式：(\d+) 个已计算，(\d+) 个得到错误值")
 
 
-def _book(sheets):
-    """A workbook of the sheets {name: {cell: value or formula}} in that order."""
-    wb = openpyxl.Workbook()
-    wb.remove(wb.active)
-    for name, cells in sheets.items():
-        ws = wb.create_sheet(name)
-        for coord, value in cells.items():
-            ws[coord] = value
-    return wb
+_book = sheets_book
 
 
 def _saved(wb, folder):
