@@ -9,7 +9,8 @@ noted and acted on when it is done. A module being imported is not cut in two ei
 library left half-made (a package without some of its parts, an extension module whose
 native objects were set up only in part and crash the process at its end) breaks what
 comes after it, so a signal during an import stops the run once the outermost import is
-done (one still under way after `IMPORT_GRACE` seconds is cut all the same). A window's
+done (one still under way after `IMPORT_GRACE` seconds, or when a second signal comes,
+is cut all the same). A window's
 event loop (a dialog, the settings window, a picker's prompt) is held too, and wakes
 every few hundredths of a second to end its window when a signal came. Once the run said
 its last line, a signal changes nothing: the process ends as it would have, with the
@@ -106,6 +107,10 @@ def _on_signal(signum, frame):
         return
     if st.signum is None:
         st.signum = signum
+    elif st.waiting is not None and not st.forced and not st.cleaning:
+        # a second signal while the stop waits for an import: the user will not wait, it is cut now
+        st.waiting.cancel()
+        st.forced = True
     elif not st.cutting:  # stopping already (its clean-up ends), or noted in a held step or an import
         return
     st.cutting = False

@@ -321,6 +321,12 @@ OWN_ENTRIES = {
     "hung module": ("import sys\nsys.path.insert(0, {folder!r})\nimport stuck\n",
                     {"stuck.py": "import time\nopen({marker!r}, 'w').close()\nend = time.monotonic() + 60\n"
                                  "while time.monotonic() < end:\n    time.sleep(0.01)\n"}),
+    # the same, with the stop waiting for it longer than the test waits: only a second signal ends it
+    "hung module, waited for long": ("import sys\nimport vantorhost.run_stop\nvantorhost.run_stop.IMPORT_GRACE = 3600\n"
+                                     "sys.path.insert(0, {folder!r})\nimport stuck\n",
+                                     {"stuck.py": "import time\nopen({marker!r}, 'w').close()\n"
+                                                  "end = time.monotonic() + 3600\n"
+                                                  "while time.monotonic() < end:\n    time.sleep(0.01)\n"}),
 }
 # where the loading is when the signal comes -> (the run's hold point, or None when the entry
 # script itself says so; the entry script of the test's own, or None: the installed one; the signal)
@@ -336,6 +342,9 @@ LOADING = {
     "code made from a text, Ctrl-C": (None, "code made from a text", signal.SIGINT),
     "a finalizer": (None, "finalizer", signal.SIGTERM),
     "a module whose loading hangs": (None, "hung module", signal.SIGINT),
+    # (two signals of one kind sent together may be taken as one: the second is another kind)
+    "a module whose loading hangs, a second signal": (None, "hung module, waited for long",
+                                                      (signal.SIGINT, signal.SIGTERM)),
 }
 
 
@@ -343,10 +352,12 @@ LOADING = {
 def test_a_stop_while_the_add_in_loads_ends_with_one_line(tmp_path, case):
     """A signal while the runner and the add-in load: a module being imported is loaded
     whole before the run stops (nothing cut in two says anything at the process's end;
-    one whose loading hangs is cut after a few seconds), and the run ends with its one
-    line and 128 + the signal's number, never killed by SIGINT whatever the signal was,
-    nothing made."""
-    point, own, signum = LOADING[case]
+    one whose loading hangs is cut after a few seconds, or at once by a second signal),
+    and the run ends with its one line and 128 + the (first) signal's number, never killed
+    by SIGINT whatever the signal was, nothing made."""
+    point, own, signals = LOADING[case]
+    signals = signals if isinstance(signals, tuple) else (signals,)
+    signum = signals[0]
     marker = tmp_path / "loading"
     env = dict(os.environ, PATH="/usr/bin:/bin")
     args = []
@@ -367,7 +378,7 @@ def test_a_stop_while_the_add_in_loads_ends_with_one_line(tmp_path, case):
     wb.save(src)
     out = tmp_path / "made" / "out.xlsx"
     proc, _, stdout, stderr = _run([str(src), "--out", str(out), "--quiet", *args], host_env(env), tmp_path,
-                                   lambda _: marker.exists(), [signum])
+                                   lambda _: marker.exists(), signals)
     assert proc.returncode == 128 + signum, stdout + stderr
     assert stderr.strip().splitlines() == [_stopped_line(signum)] and stdout == "", stdout + stderr
     assert not (tmp_path / "made").exists()

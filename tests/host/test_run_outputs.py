@@ -443,7 +443,8 @@ def _settings(folder, llm=None):
     (appdata / "xlOil").mkdir(parents=True)
     if llm is not None:
         (appdata / "xlOil" / "config.json").write_text(json.dumps({"llm": llm}), encoding="utf-8")
-    return dict(os.environ, APPDATA=str(appdata))
+    # on a desktop (DISPLAY names a display, nothing is opened on it): the reasons name the settings window
+    return dict(os.environ, APPDATA=str(appdata), DISPLAY=os.environ.get("DISPLAY") or ":4093")
 
 
 def test_reasons_of_failures_that_are_not_the_arguments(tmp_path):
