@@ -56,6 +56,7 @@ class _State:
         self.waiting = None  # the timer of a stop that waits for the import under way
         self.forced = False  # the import under way took too long: the stop cuts it
         self.cutting = False  # the signal sent again to cut it
+        self.deferred = False  # the stop waits for the import under way
         self.main = None  # the main thread's identity
 
 
@@ -107,9 +108,11 @@ def _on_signal(signum, frame):
         return
     if st.signum is None:
         st.signum = signum
-    elif st.waiting is not None and not st.forced and not st.cleaning:
-        # a second signal while the stop waits for an import: the user will not wait, it is cut now
-        st.waiting.cancel()
+    elif st.deferred and not st.forced and not st.cleaning:
+        # a second signal while the stop waits for an import (its wait maybe still being set
+        # up, in the first signal's handler): the user will not wait, the import is cut now
+        if st.waiting is not None:
+            st.waiting.cancel()
         st.forced = True
     elif not st.cutting:  # stopping already (its clean-up ends), or noted in a held step or an import
         return
@@ -124,11 +127,13 @@ def _raise_stop(held_too=False):
     if st.cleaning or st.ended is not None or (st.holds and not held_too):
         return
     if st.importing and not st.forced:
+        st.deferred = True
         if st.waiting is None:
             st.waiting = threading.Timer(IMPORT_GRACE, _cut_import)
             st.waiting.daemon = True
             st.waiting.start()
         return
+    st.deferred = False
     raise Stop
 
 

@@ -326,6 +326,8 @@ class Runner:
         finally:
             try:
                 if not finished:  # interrupted: what still runs is stopped, the programs it started ended
+                    if stop.stopped() is not None:  # (the stop is not raised again while they end)
+                        stop.cleaning()
                     _quiet_loop()
                     calls.cancel_all()
                     end_children()
