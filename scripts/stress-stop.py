@@ -5,11 +5,15 @@ one line and status 128 + the signal's number (or, once the copy is in place, th
 that says it is saved), never with a traceback, a line more, an abort or another status.
 
     .venv/bin/python scripts/stress-stop.py [--python build/host-venv/bin/python]
-        [--tries 300] [--jobs 2] [--signals HUP,INT,TERM,QUIT] [--window 0.3-1.2]
+        [--tries 300] [--jobs 2] [--signals HUP,INT,TERM,QUIT] [--window 0.3-1.2] [--services]
 
 Without --window the signal comes anywhere from 0.2 s after the start to the end of a run
-that is not stopped (timed first). Each run evaluates a book of one =vUpper("a"), as a
-user starts it (PATH=/usr/bin:/bin). Exit status 1 when any run ended wrongly.
+that is not stopped (timed first; with --services, 1 to 4 s after the start). Each run evaluates a book of one =vUpper("a"), as a
+user starts it (PATH=/usr/bin:/bin). With --services the book also downloads from a
+loopback server that sends half of the file and waits, and sends mails to a loopback
+mail server that takes the connection and never answers (tests/peers): a stopped run
+must leave no partial download beside its target and end within a few seconds rather
+than wait for the mail's time-out. Exit status 1 when any run ended wrongly.
 """
 import argparse
 import collections
@@ -31,10 +35,34 @@ def stopped_line(signum):
             "请重新运行并等它计算完（可用 --timeout 限制每个异步公式的秒数）")
 
 
+SERVICES = {}  # with --services: "env" (the runs' own variables) and "formulas" (the book's more cells)
+SLOW_STOP = 8.0  # seconds from the signal to the end of the run beyond which a stop waited on something
+
+
 def make_book(folder):
+    more = [f.replace("{folder}", folder) for f in SERVICES.get("formulas", [])]
+    os.makedirs(os.path.join(folder, "dl"), exist_ok=True)
     subprocess.run([os.path.join(ROOT, ".venv", "bin", "python"), "-c",
-                    "import openpyxl, sys; wb = openpyxl.Workbook(); wb.active['A1'] = '=vUpper(\"a\")'; "
-                    "wb.save(sys.argv[1])", os.path.join(folder, "in.xlsx")], check=True)
+                    "import openpyxl, sys; wb = openpyxl.Workbook(); wb.active['A1'] = '=vUpper(\"a\")'\n"
+                    "for n, f in enumerate(sys.argv[2:], 2):\n    wb.active[f'A{n}'] = f\n"
+                    "wb.save(sys.argv[1])", os.path.join(folder, "in.xlsx"), *more], check=True)
+
+
+def start_services(top):
+    """The loopback peers of --services, and the settings that point the mails at them."""
+    import json
+    sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+    from file_server import FileServer
+    from smtp_server import UnhelpfulSMTP
+    files, mail = FileServer(top).start(), UnhelpfulSMTP("silent").start()
+    appdata = os.path.join(top, "appdata")
+    os.makedirs(os.path.join(appdata, "xlOil"))
+    with open(os.path.join(appdata, "xlOil", "config.json"), "w", encoding="utf-8") as f:
+        json.dump({"mail": {"MAIL_SENDER": "me@test.example", "MAIL_PASSWORD": "p", "MAIL_SMTP_SERVER": "127.0.0.1"}}, f)
+    SERVICES["env"] = {"APPDATA": appdata, "VANTOR_SMTP_PORT": str(mail.port)}
+    SERVICES["formulas"] = [f'=vt_Download("{files.url("/held/400000")}", "{{folder}}/dl/got{n}.bin")' for n in range(8)]
+    SERVICES["formulas"] += ['=vt_Mail("主题", "正文", "to@test.example", )'] * 8
+    return files, mail
 
 
 def run_once(python, folder, signum, after):
@@ -43,21 +71,31 @@ def run_once(python, folder, signum, after):
     out = os.path.join(folder, "o", "out.xlsx")
     proc = subprocess.Popen([python, "-m", "vantorhost", "in.xlsx", "--out", out], cwd=folder,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=dict(os.environ, PATH="/usr/bin:/bin"))
+                            env=dict(os.environ, PATH="/usr/bin:/bin", **SERVICES.get("env", {})))
+    signalled = None
     if after is not None:
         try:
             proc.wait(after)
         except subprocess.TimeoutExpired:
             proc.send_signal(signum)
+            signalled = time.monotonic()
     try:
         stdout, stderr = proc.communicate(timeout=120)
     except subprocess.TimeoutExpired:
         proc.kill()
         stdout, stderr = proc.communicate()
         return "hung", proc.returncode, stderr
+    took = time.monotonic() - signalled if signalled is not None else 0.0
     lines = stderr.strip().splitlines()
     status = proc.returncode
     saved = os.path.exists(out)
+    partial = [name for name in os.listdir(os.path.join(folder, "dl")) if name.endswith(".part")]
+    for name in partial:
+        os.remove(os.path.join(folder, "dl", name))
+    if partial:
+        return "WRONG: a partial download left", status, stderr
+    if took > SLOW_STOP:
+        return f"WRONG: the stop took {took:.1f} s", status, stderr
     if os.path.isdir(os.path.join(folder, "o")):
         import shutil
         shutil.rmtree(os.path.join(folder, "o"))
@@ -78,17 +116,19 @@ def main():
     p.add_argument("--jobs", type=int, default=2)
     p.add_argument("--signals", default="HUP,INT,TERM,QUIT")
     p.add_argument("--window", help="FROM-TO, in seconds after the start")
+    p.add_argument("--services", action="store_true", help="downloads and mails to loopback peers that hold them")
     args = p.parse_args()
     signals = [getattr(signal, "SIG" + s.strip().upper()) for s in args.signals.split(",")]
     with tempfile.TemporaryDirectory(prefix="stress-stop-") as top:
+        peers = start_services(top) if args.services else ()
         folders = []
         for n in range(args.jobs):
             folder = os.path.join(top, str(n))
             os.mkdir(folder)
             make_book(folder)
             folders.append(folder)
-        if args.window:
-            lo, hi = (float(x) for x in args.window.split("-"))
+        if args.window or args.services:  # (a run with the held services is never done by itself)
+            lo, hi = (float(x) for x in (args.window or "1.0-4.0").split("-"))
         else:
             start = time.monotonic()
             verdict, status, stderr = run_once(args.python, folders[0], signal.SIGINT, None)
@@ -108,8 +148,8 @@ def main():
                 after = random.uniform(lo, hi)
                 verdict, status, stderr = run_once(args.python, folder, signum, after)
                 with lock:
-                    tally[f"{verdict} (status {status})" if verdict == "WRONG" else verdict] += 1
-                    if verdict in ("WRONG", "hung"):
+                    tally[f"{verdict} (status {status})" if verdict.startswith("WRONG") else verdict] += 1
+                    if verdict.startswith("WRONG") or verdict == "hung":
                         wrong.append((NAMES[signum], round(after, 3), status, stderr))
 
         threads = [threading.Thread(target=work, args=(f,)) for f in folders]
@@ -117,6 +157,8 @@ def main():
             t.start()
         for t in threads:
             t.join()
+        for peer in peers:
+            peer.stop()
     for verdict, n in sorted(tally.items()):
         print(f"{verdict}: {n}")
     for name, after, status, stderr in wrong[:5]:

@@ -95,6 +95,16 @@ def xvfb():
         os.environ.pop("DISPLAY", None)
 
 
+@pytest.fixture(scope="module")
+def desktop():
+    """A desktop, as the reasons that send the user to the settings window see one (they
+    name the settings file instead where there is none): DISPLAY names a display, the
+    session's screen when it has one (nothing is opened on it)."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("DISPLAY", os.environ.get("DISPLAY") or ":4093")
+        yield
+
+
 @pytest.fixture
 def screen_group():
     """A virtual screen in a process group of its own, for a program started into that

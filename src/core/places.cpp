@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "vcore/reasons.hpp"
+#include "vcore/runtime.hpp"
 #include "vcore/text.hpp"
 
 namespace vcore {
@@ -39,9 +40,9 @@ py::object coordinate(py::handle place, const py::object& name, Py_ssize_t entry
     py::object v = entry_value(place, key);
     if (!v)
         raise_reason(PyExc_ValueError,
-                     "设置的地点 {} 缺少{}（设置文件中 \"geo\" 的第 {} 项没有 \"{}\"）：请在设置的地点中修改它的经纬度，"
+                     "设置的地点 {} 缺少{}（设置文件中 \"geo\" 的第 {} 项没有 \"{}\"）：请在{}中修改它的经纬度，"
                      "例如经度 116.4074、纬度 39.9042",
-                     {short_repr(name), py::str(what), py::int_(entry + 1), py::str(key)});
+                     {short_repr(name), py::str(what), py::int_(entry + 1), py::str(key), settings_where(SettingsPart::Places)});
     PyObject* o = v.ptr();
     py::object number;
     double d = 0;
@@ -63,8 +64,9 @@ py::object coordinate(py::handle place, const py::object& name, Py_ssize_t entry
     }
     if (!coordinate_in_range(axis, d))
         raise_reason(PyExc_ValueError,
-                     "设置的地点 {} 的{} {} 超出范围（设置文件中 \"geo\" 的第 {} 项）：{}，请在设置的地点中修改它的经纬度",
-                     {short_repr(name), py::str(what), short_repr(v), py::int_(entry + 1), py::str(kCoordinateRanges)});
+                     "设置的地点 {} 的{} {} 超出范围（设置文件中 \"geo\" 的第 {} 项）：{}，请在{}中修改它的经纬度",
+                     {short_repr(name), py::str(what), short_repr(v), py::int_(entry + 1), py::str(kCoordinateRanges),
+                      settings_where(SettingsPart::Places)});
     return number;
 }
 
@@ -74,20 +76,20 @@ SettingsPlace settings_place(py::handle place, Py_ssize_t entry) {
     if (!PyDict_Check(place.ptr()))
         raise_reason(PyExc_TypeError,
                      "设置文件中 \"geo\" 的第 {} 项 {} 不是地点：每个地点须有名称、经度和纬度，"
-                     "请在设置的地点中重新添加它，或从设置文件中删去这一项",
-                     {py::int_(entry + 1), short_repr(place)});
+                     "请在{}中重新添加它，或从设置文件中删去这一项",
+                     {py::int_(entry + 1), short_repr(place), settings_where(SettingsPart::Places)});
     SettingsPlace out;
     out.name = entry_value(place, "name");
     if (!out.name)
         raise_reason(PyExc_ValueError,
-                     "设置文件中 \"geo\" 的第 {} 项没有地点名称 \"name\"：请在设置的地点中重新添加它，"
+                     "设置文件中 \"geo\" 的第 {} 项没有地点名称 \"name\"：请在{}中重新添加它，"
                      "或从设置文件中删去这一项",
-                     {py::int_(entry + 1)});
+                     {py::int_(entry + 1), settings_where(SettingsPart::Places)});
     PyObject* n = out.name.ptr();
     if (!PyUnicode_Check(n) && !((PyLong_Check(n) && !PyBool_Check(n)) || PyFloat_Check(n)))
         raise_reason(PyExc_TypeError,
-                     "设置文件中 \"geo\" 的第 {} 项的地点名称 {} 不是文本：请在设置的地点中把它改成地点的名称",
-                     {py::int_(entry + 1), short_repr(out.name)});
+                     "设置文件中 \"geo\" 的第 {} 项的地点名称 {} 不是文本：请在{}中把它改成地点的名称",
+                     {py::int_(entry + 1), short_repr(out.name), settings_where(SettingsPart::Places)});
     out.longitude = coordinate(place, out.name, entry, Axis::Longitude);
     out.latitude = coordinate(place, out.name, entry, Axis::Latitude);
     return out;
@@ -100,8 +102,8 @@ py::list settings_places(py::handle geo) {
         return py::list();
     if (!PyList_Check(geo.ptr()) && !PyTuple_Check(geo.ptr()))
         raise_reason(PyExc_TypeError,
-                     "设置文件中的 \"geo\" {} 不是地点的列表：请在设置的地点中重新添加地点，或从设置文件中删去 \"geo\"",
-                     {short_repr(geo)});
+                     "设置文件中的 \"geo\" {} 不是地点的列表：请在{}中重新添加地点，或从设置文件中删去 \"geo\"",
+                     {short_repr(geo), settings_where(SettingsPart::Places)});
     PyObject* copy = PySequence_List(geo.ptr());
     if (!copy) throw py::error_already_set();
     return py::reinterpret_steal<py::list>(copy);

@@ -514,9 +514,9 @@ void raise_not_number(py::handle v, const char* param, Py_ssize_t index, bool fi
 
 void raise_place_not_number(py::handle name, Py_ssize_t entry, const char* what, py::handle value) {
     raise_reason(PyUnicode_Check(value.ptr()) ? PyExc_ValueError : PyExc_TypeError,
-                 "设置的地点 {} 的{} {} 不是数字（设置文件中 \"geo\" 的第 {} 项）：请在设置的地点中修改它的经纬度，"
+                 "设置的地点 {} 的{} {} 不是数字（设置文件中 \"geo\" 的第 {} 项）：请在{}中修改它的经纬度，"
                  "例如经度 116.4074、纬度 39.9042",
-                 {short_repr(name), py::str(what), short_repr(value), py::int_(entry + 1)});
+                 {short_repr(name), py::str(what), short_repr(value), py::int_(entry + 1), settings_where(SettingsPart::Places)});
 }
 
 }  // namespace vcore

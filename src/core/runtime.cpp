@@ -113,6 +113,13 @@ py::object global(const char* name) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
+void quiet_library_log(py::handle logger) {
+    py::object logging = import("logging");
+    py::object warning = logging.attr("WARNING");
+    if (py::int_(logger.attr("getEffectiveLevel")()).cast<long>() < warning.cast<long>())
+        logger.attr("setLevel")(warning);
+}
+
 py::object read_all(py::object file) {
     py::object content;
     try {
@@ -170,6 +177,31 @@ py::object settings_folder(std::initializer_list<const char*> parts) {
     py::object folder = base;
     for (const char* part : parts) folder = path.attr("join")(folder, part);
     return folder;
+}
+
+bool has_desktop() {
+    py::object platform = vcore::import("sys").attr("platform");
+    if (py::str(platform).attr("startswith")("win").cast<bool>()) return true;
+    py::object display = vcore::import("os").attr("environ").attr("get")("DISPLAY");
+    return !display.is_none() && PyObject_IsTrue(display.ptr()) == 1;
+}
+
+py::str settings_where(SettingsPart part) {
+    const bool desktop = has_desktop();
+    const char* section = nullptr;
+    if (part == SettingsPart::Llm) {
+        if (desktop) return py::str("设置窗口（墨澄应用配置）的“大语言模型”页");
+        section = " 的 \"llm\" 一节（“API地址”即 \"LLM_URL\"、“大模型密钥”即 \"LLM_KEY\"、“模型名”即 \"LLM_MODEL_NAME\"）";
+    } else if (part == SettingsPart::Mail) {
+        if (desktop) return py::str("设置窗口（墨澄应用配置）的“邮件配置”页");
+        section = " 的 \"mail\" 一节（“发件人邮箱”即 \"MAIL_SENDER\"、“SMTP密钥”即 \"MAIL_PASSWORD\"、"
+                  "“SMTP服务器”即 \"MAIL_SMTP_SERVER\"）";
+    } else {
+        if (desktop) return py::str("设置的地点");
+        section = " 的 \"geo\" 列表（每个地点写作 {\"name\": \"名称\", \"longitude\": 经度, \"latitude\": 纬度}）";
+    }
+    py::object file = settings_folder({"xlOil", "config.json"});
+    return py::str(py::str("设置文件 ") + py::str(file) + py::str(section));
 }
 
 int compare_objects(PyObject* a, PyObject* b) {

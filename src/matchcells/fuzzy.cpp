@@ -376,6 +376,11 @@ py::object nlp_vlookup(vcore::Args& a) {
 
     py::object jieba = vcore::import("jieba");
     keep_cache_in_own_folder(jieba);
+    static bool quieted = false;  // its notes on building and caching its dictionary
+    if (!quieted) {
+        vcore::quiet_library_log(jieba.attr("default_logger"));
+        quieted = true;
+    }
 
     if (lookup_value.is_none())
         vcore::raise(PyExc_ValueError, "参数 lookup_value 是空的：请填要查找的文本，或选一个有内容的单元格");

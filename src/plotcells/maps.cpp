@@ -189,7 +189,8 @@ void borrow_coordinates(const py::object& chart, const py::list& cities) {
 void require_coordinates(const py::object& chart, const py::list& cities) {
     for (auto c : cities)
         if (chart.attr("get_coordinate")(c).is_none())
-            raise_format(PyExc_ValueError, "地图中找不到 {!r} 的坐标：请检查名称，或在设置的地点中添加它的经纬度", c);
+            raise_format(PyExc_ValueError, "地图中找不到 {!r} 的坐标：请检查名称，或在{}中添加它的经纬度", c,
+                         vcore::settings_where(vcore::SettingsPart::Places));
 }
 
 py::object js_code(const std::string& code) {

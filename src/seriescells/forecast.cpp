@@ -186,6 +186,14 @@ py::object prophet(vcore::Args& a) {
     }
 
     py::object Prophet = vcore::import_from("prophet", "Prophet");
+    // the fitter's progress notes ("Chain [1] start processing") and the model's own
+    // ("Disabling daily seasonality ...") are no news to the user
+    static bool quieted = false;
+    if (!quieted) {
+        vcore::quiet_library_log(vcore::import_from("cmdstanpy.utils", "get_logger")());
+        vcore::quiet_library_log(vcore::import("logging").attr("getLogger")("prophet"));
+        quieted = true;
+    }
     py::object pd = global("pd");
     py::object model = Prophet();
     try {

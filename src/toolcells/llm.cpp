@@ -318,8 +318,6 @@ py::object client_for(const py::dict& client_kw) {
 
 // ---- reasons ---------------------------------------------------------------------------------
 
-const char* const kSettings = "设置窗口（墨澄应用配置）的“大语言模型”页";
-
 // The record of the service's error body as the client read it: its "error" ({"message",
 // "type", "code"}), or the first error of a list of them (a service that sends its errors
 // as [{"error": {...}}]); None for a body of another shape.
@@ -488,7 +486,7 @@ enum class Stage {
 void reword(py::handle error, py::handle base_url, py::handle model, Stage stage, double wait, bool waited_out,
             const Secrets& secrets) {
     py::object host = server_of_address(base_url);
-    py::str settings(kSettings);
+    py::str settings = settings_where(SettingsPart::Llm);
     py::object text;
     // the transport's own errors reach us when the answer breaks off after it began
     py::handle kind = py::type::handle_of(error);
@@ -581,7 +579,7 @@ void reword(py::handle error, py::handle base_url, py::handle model, Stage stage
 // A setting the request cannot go without: the reason names its field in the settings.
 void require_setting(py::handle value, const char* what, const char* field) {
     if (!blank_text(value)) return;
-    raise_reason(PyExc_ValueError, "没有设置{}：请在{}填写“{}”并保存", {py::str(what), py::str(kSettings), py::str(field)});
+    raise_reason(PyExc_ValueError, "没有设置{}：请在{}填写“{}”并保存", {py::str(what), settings_where(SettingsPart::Llm), py::str(field)});
 }
 
 bool line_break(Py_UCS4 c) { return c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029 || c == 0x85; }
@@ -617,7 +615,7 @@ void check_key(py::handle key) {
         raise_reason(PyExc_ValueError,
                      "大模型密钥的{}有{}（第 {} 个字符）：密钥里只能有英文字母、数字和符号，请在{}重新填写“大模型密钥”"
                      "（复制密钥时常会带上末尾的换行或空格）",
-                     {py::str(place_in(key, i)), py::str(what), py::int_(i + 1), py::str(kSettings)});
+                     {py::str(place_in(key, i)), py::str(what), py::int_(i + 1), settings_where(SettingsPart::Llm)});
     }
 }
 
@@ -629,7 +627,7 @@ void check_address(py::handle url) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(url.ptr());
     const int kind = PyUnicode_KIND(url.ptr());
     const void* data = PyUnicode_DATA(url.ptr());
-    py::str settings(kSettings);
+    py::str settings = settings_where(SettingsPart::Llm);
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
         if (line_break(c) || c < 0x20 || c == 0x7f)
@@ -693,7 +691,7 @@ void check_model(py::handle model) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(model.ptr());
     const int kind = PyUnicode_KIND(model.ptr());
     const void* data = PyUnicode_DATA(model.ptr());
-    py::str settings(kSettings);
+    py::str settings = settings_where(SettingsPart::Llm);
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
         const bool blank = Py_UNICODE_ISSPACE(c) && !line_break(c) && c >= 0x20;
@@ -757,7 +755,7 @@ bool holds_events(py::handle text) {
 // text is no JSON; any other JSON is said as no answer when `typed` (the body was sent as
 // JSON), else None (a text that happens to be JSON: quoted as the text it is).
 py::object json_body(py::handle body, py::handle host, const Secrets& secrets, bool typed) {
-    py::str settings(kSettings);
+    py::str settings = settings_where(SettingsPart::Llm);
     py::object data;
     try {
         data = import("json").attr("loads")(body);
@@ -824,7 +822,7 @@ py::object whole_body(py::handle stream, py::handle base_url, const Secrets& sec
     response.attr("read")();
     py::object body = response.attr("text");
     py::object host = server_of_address(base_url);
-    py::str settings(kSettings);
+    py::str settings = settings_where(SettingsPart::Llm);
     if (page) {
         py::str words = page_words(body, 200, secrets);
         if (blank_text(words))
@@ -935,7 +933,7 @@ void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, c
         if (stream && stage == Stage::Accepted && !feed->stopped())
             raise_reason(PyExc_ValueError,
                          "大模型服务 {} 没有发来回答（它发来的数据流里没有回答的内容）：请重试，或在{}核对“API地址”和“模型名”",
-                         {server_of_address(client_kw["base_url"]), py::str(kSettings)});
+                         {server_of_address(client_kw["base_url"]), settings_where(SettingsPart::Llm)});
     } catch (py::error_already_set& e) {
         // a cell that has gone is told nothing (its connection was shut down under the read)
         if (!feed->stopped()) {

@@ -141,8 +141,6 @@ py::str server_at(py::handle server, int port) {
     return reason_text("{}:{}", {tail_of(shown, 7), py::int_(port)});
 }
 
-const char* const kSettings = "设置窗口（墨澄应用配置）的“邮件配置”页";
-
 // The server's own answer ("535 5.7.8 Authentication credentials invalid"), as it sent it;
 // None when the error carries none.
 py::object server_words(py::handle error) {
@@ -201,7 +199,7 @@ py::str failure_reason(Stage stage, py::handle error, py::handle server, int por
     py::object said = server_words(error);
     if (!said.is_none()) said = mask_secrets(said, secrets);
     py::str at = server_at(server, port);
-    py::str settings(kSettings);
+    py::str settings = settings_where(SettingsPart::Mail);
     const char* during = stage == Stage::Connect ? "建立连接时" : stage == Stage::Login ? "登录时" : "发送邮件时";
     // (the mail library words a read that timed out as a connection that closed)
     if (any_is(errors, "builtins", "TimeoutError"))
@@ -362,8 +360,7 @@ AsyncGen mail_gen(py::object sender, py::object password, py::object server, py:
     co_yield py::str("连接邮件服务器");
     if (blank_text(server)) {
         // with no server the library connects nowhere and only says "please run connect() first"
-        failure = py::str(
-            "没有设置 SMTP 服务器：请在设置窗口（墨澄应用配置）的“邮件配置”页填写“SMTP服务器”并保存");
+        failure = reason_text("没有设置 SMTP 服务器：请在{}填写“SMTP服务器”并保存", {settings_where(SettingsPart::Mail)});
     } else {
         try {
             py::object asyncio = import("asyncio");

@@ -343,13 +343,16 @@ py::object item_xpath(py::handle main_xpath, long long k) {
     return steal(PyNumber_Add(main_xpath.ptr(), index.ptr()));
 }
 
+// The next-page button's XPath is a text (checked before anything is done with it).
+void check_next_xpath(py::handle next_xpath) {
+    if (is_str(next_xpath)) return;
+    raise_reason(PyExc_TypeError, "下一页按钮的 XPath 应是文本，不能是 {}：请填写下一页按钮的 XPath",
+                 {py::str(Py_TYPE(next_xpath.ptr())->tp_name)});
+}
+
 // The page-turning script: the XPath goes in as a string literal.
 py::object click_script(py::handle next_xpath) {
-    if (!is_str(next_xpath)) {
-        PyErr_Format(PyExc_TypeError, "下一页按钮的 XPath 应是文本，不能是 %.200s：请填写下一页按钮的 XPath",
-                     Py_TYPE(next_xpath.ptr())->tp_name);
-        throw py::error_already_set();
-    }
+    check_next_xpath(next_xpath);
     std::string js = "document.evaluate(" + html_safe_json(next_xpath) +
                      ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue.click();";
     return str(js);
@@ -366,7 +369,10 @@ struct Options {
 AsyncGen scrape(Options o) {
     static py::object* wait_for = nullptr;
     static py::object* timeout_error = nullptr;
-    if (o.paging) o.next_xpath = o.next_xpath.attr("replace")("\"", "'");
+    if (o.paging) {
+        check_next_xpath(o.next_xpath);
+        o.next_xpath = o.next_xpath.attr("replace")("\"", "'");
+    }
     const py::object click = o.paging ? click_script(o.next_xpath) : py::object();
 
     // The client, for a browser on this machine only.

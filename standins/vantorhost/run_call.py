@@ -468,11 +468,23 @@ class CallStep:
         self._ready.clear()
         self._held.clear()
         self.watchers.clear()
-        tasks = self._all() + [t for t in self._deferred if not t.done()]
+        # (every task of the run: a call's task that the stop caught before it was noted
+        # as its cell's would otherwise run on unwatched, its clean-up never done)
+        tasks = [t for t in asyncio.all_tasks(self.loop) if not t.done()]
         for t in tasks:
             t.cancel()
-        if tasks:
-            self.loop.run_until_complete(asyncio.wait(tasks, timeout=patience))
+        until = time.monotonic() + patience
+        while tasks:
+            try:
+                self.loop.run_until_complete(asyncio.wait(tasks, timeout=max(0.0, until - time.monotonic())))
+                return
+            except KeyboardInterrupt:
+                # the stop, raised again in a task that awaited the one it ended (a cell's
+                # task waiting on its generator's): the others still get their turn to
+                # end (a partial download removed, a mail's connection shut)
+                tasks = [t for t in tasks if not t.done()]
+                if time.monotonic() >= until:
+                    return
 
     def slots(self):
         if self._slots is None:

@@ -463,6 +463,12 @@ def default_appdata():
     _APPDATA_NOTE["supplied"] = True
 
 
+def settings_file():
+    """The settings file the add-in reads: xlOil/config.json in the APPDATA folder."""
+    folder = next((v for k, v in os.environ.items() if k.upper() == "APPDATA" and v), None)
+    return os.path.join(folder or os.path.join(os.path.expanduser("~"), ".config"), "xlOil", "config.json")
+
+
 def note_appdata():
     """From now on, say where the settings are read from the first time a settings
     file in the APPDATA folder the host supplied is opened (loading the entry script,

@@ -9,7 +9,8 @@ noted and acted on when it is done. A module being imported is not cut in two ei
 library left half-made (a package without some of its parts, an extension module whose
 native objects were set up only in part and crash the process at its end) breaks what
 comes after it, so a signal during an import stops the run once the outermost import is
-done (one still under way after `IMPORT_GRACE` seconds is cut all the same). A window's
+done (one still under way after `IMPORT_GRACE` seconds, or when a second signal comes,
+is cut all the same). A window's
 event loop (a dialog, the settings window, a picker's prompt) is held too, and wakes
 every few hundredths of a second to end its window when a signal came. Once the run said
 its last line, a signal changes nothing: the process ends as it would have, with the
@@ -55,6 +56,7 @@ class _State:
         self.waiting = None  # the timer of a stop that waits for the import under way
         self.forced = False  # the import under way took too long: the stop cuts it
         self.cutting = False  # the signal sent again to cut it
+        self.deferred = False  # the stop waits for the import under way
         self.main = None  # the main thread's identity
 
 
@@ -106,6 +108,12 @@ def _on_signal(signum, frame):
         return
     if st.signum is None:
         st.signum = signum
+    elif st.deferred and not st.forced and not st.cleaning:
+        # a second signal while the stop waits for an import (its wait maybe still being set
+        # up, in the first signal's handler): the user will not wait, the import is cut now
+        if st.waiting is not None:
+            st.waiting.cancel()
+        st.forced = True
     elif not st.cutting:  # stopping already (its clean-up ends), or noted in a held step or an import
         return
     st.cutting = False
@@ -119,11 +127,13 @@ def _raise_stop(held_too=False):
     if st.cleaning or st.ended is not None or (st.holds and not held_too):
         return
     if st.importing and not st.forced:
+        st.deferred = True
         if st.waiting is None:
             st.waiting = threading.Timer(IMPORT_GRACE, _cut_import)
             st.waiting.daemon = True
             st.waiting.start()
         return
+    st.deferred = False
     raise Stop
 
 

@@ -65,7 +65,8 @@ from .run_causes import os_reason
 from .run_cli import again, options
 from .run_dates import DateCells
 from .run_entry import (EntryMissing, check_workbook, command_problem, entry_problem,
-                        list_published, nothing_published, dialog_problem, open_failure, prepare, special_kind)
+                        list_published, nothing_published, dialog_problem, open_failure, prepare, settings_file,
+                        special_kind)
 from .formula import shown_formula
 from .run_formulas import Call, Formulas, LeftAlone, Refused, formula_may_spill, may_spill
 from .run_order import Order
@@ -91,14 +92,39 @@ def _xvfb(rerun):
     return f"在没有桌面的机器上用 xvfb-run 运行（xvfb-run -a {rerun}）"
 
 
-def _no_display(exc, rerun):
+# the settings window, and the dialogs that write a formula reading the settings -> their
+# sections, which a machine without a desktop writes into the settings file instead
+_SETTINGS_EXAMPLES = {
+    "llm": '"llm": {"LLM_URL": "https://api.example.com/v1", "LLM_KEY": "sk-…", "LLM_MODEL_NAME": "…"}',
+    "mail": '"mail": {"MAIL_SENDER": "someone@example.com", "MAIL_PASSWORD": "…", "MAIL_SMTP_SERVER": "smtp.example.com"}',
+}
+_SETTINGS_WINDOWS = {("command", "show_config_dialog"): ("llm", "mail"),
+                     ("dialog", "llm"): ("llm",), ("dialog", "mail"): ("mail",)}
+
+
+def _write_settings(kind, name):
+    """For the settings window (and the dialogs of the formulas that read the settings)
+    on a machine without a desktop: the advice to write the settings file, which needs
+    no window (under xvfb-run the window would wait where nobody sees it); else None."""
+    sections = _SETTINGS_WINDOWS.get((kind, name))
+    if sections is None:
+        return None
+    example = "{" + ", ".join(_SETTINGS_EXAMPLES[s] for s in sections) + "}"
+    advice = f"在没有桌面的机器上直接编辑设置文件 {settings_file()}，写入设置（例如 {example}），公式计算时从中读取"
+    if kind == "dialog":
+        advice += f"；对话框 {name} 只是把公式写进单元格，公式也可以直接写在工作簿中"
+    return advice
+
+
+def _no_display(exc, rerun, advice=None):
     """The Chinese reason when `exc` (or an error it was raised from or while handling) is
     a window finding no display to open on, else None: Tk's error for no DISPLAY set or
     one that cannot be reached, or a picker's (file, folder, range) with nobody to ask.
-    `rerun` is the command line of this run, which the hint repeats under xvfb-run."""
+    `rerun` is the command line of this run, which the hint repeats under xvfb-run;
+    `advice` replaces that hint where the window is not needed on such a machine."""
     seen = []
     display = os.environ.get("DISPLAY", "")
-    xvfb = _xvfb(rerun)
+    xvfb = advice or _xvfb(rerun)
     while exc is not None and exc not in seen and len(seen) < 16:
         seen.append(exc)
         if type(exc).__name__ == "TclError":
@@ -128,10 +154,11 @@ class _CommandLog:
             xloil.log.show(*line)
 
 
-def _pressed(press, stopped, failed, rerun):
+def _pressed(press, stopped, failed, rerun, advice=None):
     """Run a command or open a dialog (`press`); None when it went through, else (exit
     status, the line that says why not): `stopped` leads the reason when no window could
-    be shown (status 2), `failed(error)` words any other failure (status 1)."""
+    be shown (status 2), with `advice` for a machine without a desktop when it has one;
+    `failed(error)` words any other failure (status 1)."""
     import xloil
     script.STATE.unasked = None
     try:
@@ -139,11 +166,11 @@ def _pressed(press, stopped, failed, rerun):
             press()
     except Exception as e:
         stop.check()  # a signal that closed its window: the run stops, whatever the window made of it
-        why = _no_display(e, rerun) or _no_display(script.STATE.unasked, rerun)
+        why = _no_display(e, rerun, advice) or _no_display(script.STATE.unasked, rerun, advice)
         return (2, stopped + why) if why else (1, failed(e))
     stop.check()
     if script.STATE.unasked is not None:  # a picker found nobody to ask; the command went on
-        return 2, stopped + _no_display(script.STATE.unasked, rerun)
+        return 2, stopped + _no_display(script.STATE.unasked, rerun, advice)
     return None
 
 
@@ -314,6 +341,8 @@ class Runner:
         finally:
             try:
                 if not finished:  # interrupted: what still runs is stopped, the programs it started ended
+                    if stop.stopped() is not None:  # (the stop is not raised again while they end)
+                        stop.cleaning()
                     _quiet_loop()
                     calls.cancel_all()
                     end_children()
@@ -1015,7 +1044,8 @@ def _main(argv, made):
         tell(f"vantorhost：运行命令 {name}")
         before = script.STATE.cancelled.total
         failed = _pressed(lambda: entry.press(name), f"命令 {name} 没有运行：",
-                          lambda e: f"命令 {name} 运行失败（{_said(e)}）：请检查工作簿和命令要用的文件", rerun)
+                          lambda e: f"命令 {name} 运行失败（{_said(e)}）：请检查工作簿和命令要用的文件", rerun,
+                          _write_settings("command", name))
         if failed is not None:
             say(f"vantorhost：{failed[1]}", file=sys.stderr)
             return failed[0]
@@ -1027,7 +1057,8 @@ def _main(argv, made):
         tell(f"vantorhost：打开对话框 {args.dialog}")
         before = script.STATE.formulas
         failed = _pressed(lambda: entry.open_dialog(args.dialog), f"对话框 {args.dialog} 没有打开：",
-                          lambda e: f"对话框 {args.dialog} 打开失败（{_said(e)}）：请检查对话框的名称", rerun)
+                          lambda e: f"对话框 {args.dialog} 打开失败（{_said(e)}）：请检查对话框的名称", rerun,
+                          _write_settings("dialog", args.dialog))
         if failed is not None:
             say(f"vantorhost：{failed[1]}", file=sys.stderr)
             return failed[0]

@@ -62,11 +62,14 @@ def test_a_run_writes_only_the_copy_and_its_pages(tmp_path, inside):
     assert f"图表页面：{folder / 'out.pages' / '图表!B2.html'}" in ws["B2"].comment.text
 
 
-# formulas that make the libraries keep something under the home folder -> what they keep
+# formulas that make the libraries keep something under the home folder -> what they keep,
+# and the libraries' own progress notes, which the console never shows
 HOME_WRITERS = {
-    "forecast": ('=vProphet(A1:B31, "日期", "值", 3)', {".cache/matplotlib", ".config/matplotlib"}),
+    "forecast": ('=vProphet(A1:B31, "日期", "值", 3)', {".cache/matplotlib", ".config/matplotlib"},
+                 ["cmdstanpy", "Chain [1]", "start processing", "done processing"]),
     "fuzzy lookup": ('=vFuzzyLookup("数据分析", D1:D3, 1, FALSE, FALSE, 0.1, "jieba")',
-                     {".cache/vantorpy", ".config/matplotlib"}),
+                     {".cache/vantorpy", ".config/matplotlib"},
+                     ["Building prefix dict", "Dumping model", "Loading model", "Prefix dict has been built"]),
 }
 
 
@@ -74,8 +77,9 @@ HOME_WRITERS = {
 def test_what_a_run_keeps_under_the_home_folder_is_in_the_readme(tmp_path, case):
     """Outside the copy's folder a run writes only what the README names: the folders under
     a fresh home folder (no LOCALAPPDATA, no XDG or matplotlib variables) are each named
-    there as ~/<folder>."""
-    formula, kept = HOME_WRITERS[case]
+    there as ~/<folder>. The libraries say nothing of their own on the console (the
+    segmenter builds its dictionary afresh there)."""
+    formula, kept, notes = HOME_WRITERS[case]
     wb = openpyxl.Workbook()
     ws = wb.active
     ws.append(["日期", "值", None, "数据分析报告"])
@@ -92,6 +96,8 @@ def test_what_a_run_keeps_under_the_home_folder_is_in_the_readme(tmp_path, case)
     proc, _ = run_host(wb, tmp_path / "book", env=env)
     assert proc.returncode == 0 and "得到错误值" in proc.stdout and "0 个得到错误值" in proc.stdout, \
         proc.stdout + proc.stderr
+    shown = (proc.stdout + proc.stderr).splitlines()
+    assert [ln for ln in shown if any(note in ln for note in notes)] == [], shown
     found = {os.path.relpath(os.path.join(folder, name), home) for folder, names, _ in os.walk(home)
              for name in names if os.path.dirname(os.path.relpath(os.path.join(folder, name), home))}
     assert found == kept, found

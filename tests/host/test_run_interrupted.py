@@ -10,6 +10,7 @@ its end holds it there (VANTOR_HOST_HOLD) and sends its signal once the run says
 there."""
 import asyncio
 import fcntl
+import json
 import os
 import pty
 import signal
@@ -26,6 +27,7 @@ from hostrun import ROOT, host_command, host_env, installed_program
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 from file_server import FileServer  # noqa: E402
+from smtp_server import UnhelpfulSMTP  # noqa: E402
 
 HOW = {signal.SIGINT: "Ctrl-C", signal.SIGTERM: "SIGTERM", signal.SIGHUP: "SIGHUP", signal.SIGQUIT: "SIGQUIT"}
 
@@ -321,6 +323,12 @@ OWN_ENTRIES = {
     "hung module": ("import sys\nsys.path.insert(0, {folder!r})\nimport stuck\n",
                     {"stuck.py": "import time\nopen({marker!r}, 'w').close()\nend = time.monotonic() + 60\n"
                                  "while time.monotonic() < end:\n    time.sleep(0.01)\n"}),
+    # the same, with the stop waiting for it longer than the test waits: only a second signal ends it
+    "hung module, waited for long": ("import sys\nimport vantorhost.run_stop\nvantorhost.run_stop.IMPORT_GRACE = 3600\n"
+                                     "sys.path.insert(0, {folder!r})\nimport stuck\n",
+                                     {"stuck.py": "import time\nopen({marker!r}, 'w').close()\n"
+                                                  "end = time.monotonic() + 3600\n"
+                                                  "while time.monotonic() < end:\n    time.sleep(0.01)\n"}),
 }
 # where the loading is when the signal comes -> (the run's hold point, or None when the entry
 # script itself says so; the entry script of the test's own, or None: the installed one; the signal)
@@ -336,6 +344,9 @@ LOADING = {
     "code made from a text, Ctrl-C": (None, "code made from a text", signal.SIGINT),
     "a finalizer": (None, "finalizer", signal.SIGTERM),
     "a module whose loading hangs": (None, "hung module", signal.SIGINT),
+    # (two signals of one kind sent together may be taken as one: the second is another kind)
+    "a module whose loading hangs, a second signal": (None, "hung module, waited for long",
+                                                      (signal.SIGINT, signal.SIGTERM)),
 }
 
 
@@ -343,10 +354,12 @@ LOADING = {
 def test_a_stop_while_the_add_in_loads_ends_with_one_line(tmp_path, case):
     """A signal while the runner and the add-in load: a module being imported is loaded
     whole before the run stops (nothing cut in two says anything at the process's end;
-    one whose loading hangs is cut after a few seconds), and the run ends with its one
-    line and 128 + the signal's number, never killed by SIGINT whatever the signal was,
-    nothing made."""
-    point, own, signum = LOADING[case]
+    one whose loading hangs is cut after a few seconds, or at once by a second signal),
+    and the run ends with its one line and 128 + the (first) signal's number, never killed
+    by SIGINT whatever the signal was, nothing made."""
+    point, own, signals = LOADING[case]
+    signals = signals if isinstance(signals, tuple) else (signals,)
+    signum = signals[0]
     marker = tmp_path / "loading"
     env = dict(os.environ, PATH="/usr/bin:/bin")
     args = []
@@ -367,7 +380,7 @@ def test_a_stop_while_the_add_in_loads_ends_with_one_line(tmp_path, case):
     wb.save(src)
     out = tmp_path / "made" / "out.xlsx"
     proc, _, stdout, stderr = _run([str(src), "--out", str(out), "--quiet", *args], host_env(env), tmp_path,
-                                   lambda _: marker.exists(), [signum])
+                                   lambda _: marker.exists(), signals)
     assert proc.returncode == 128 + signum, stdout + stderr
     assert stderr.strip().splitlines() == [_stopped_line(signum)] and stdout == "", stdout + stderr
     assert not (tmp_path / "made").exists()
@@ -436,6 +449,69 @@ async def t_stubborn():
     assert proc.returncode == 130, stdout + stderr
     assert stderr.strip().splitlines() == [_stopped_line(signal.SIGINT)], stdout + stderr
     assert not (tmp_path / "made").exists()
+
+
+# the formula besides the one running when the signal comes -> how it is left
+BESIDE = {
+    "a download half-written": ('=vt_Download("{held}", "{folder}/got.bin")', lambda folder: _half_written(folder)),
+    "a mail on a server that never answers": ('=vt_Mail("主题", "正文", "to@test.example", )', None),
+}
+
+
+@pytest.mark.parametrize("beside", BESIDE)
+def test_a_stop_inside_a_running_formula_still_ends_what_runs_beside_it(server, tmp_path, beside):
+    """Ctrl-C while an asynchronous formula's own code runs (the stop is raised in its
+    step, and again in its cell's task that waits for it, under the run's time-out): the
+    formula running beside it is ended as in any stop, at once: a download leaves no
+    half-written file, a mail connected to a server that never answers does not hold the
+    run's end for the mail's wait."""
+    formula, ready = BESIDE[beside]
+    marker = tmp_path / "running"
+    entry = tmp_path / "entry.py"
+    entry.write_text(f"""import asyncio
+import importlib
+import os
+import time
+import xloil as xlo
+import vantorui
+importlib.reload(vantorui)  # the add-in's formulas too (the runner had loaded it already)
+
+@xlo.func
+async def t_busy():
+    yield "begun"
+    while not os.path.exists({str(tmp_path / "beside")!r}):
+        await asyncio.sleep(0.01)
+    open({str(marker)!r}, "w").close()
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        sum(range(1000))
+    yield "never stopped"
+""")
+    silent = UnhelpfulSMTP("silent").start()
+    try:
+        appdata = tmp_path / "appdata"
+        (appdata / "xlOil").mkdir(parents=True)
+        (appdata / "xlOil" / "config.json").write_text(json.dumps(
+            {"mail": {"MAIL_SENDER": "me@test.example", "MAIL_PASSWORD": "p", "MAIL_SMTP_SERVER": "127.0.0.1"}}))
+        wb = openpyxl.Workbook()
+        wb.active["A1"] = formula.format(held=server.url("/held/400000"), folder=tmp_path)
+        wb.active["A2"] = "=t_busy()"
+        src = tmp_path / "in.xlsx"
+        wb.save(src)
+        # (the mail's own wait longer than the test waits: only the stop ends it)
+        env = host_env(dict(os.environ, PATH="/usr/bin:/bin", APPDATA=str(appdata), VANTOR_SMTP_PORT=str(silent.port),
+                            VANTOR_SMTP_TIMEOUT="3600"))
+
+        def running(_):  # the formula beside has begun its work, then the busy one runs
+            if not (tmp_path / "beside").exists() and (ready(tmp_path) if ready else silent.holding):
+                (tmp_path / "beside").touch()
+            return marker.exists()
+        proc, _, stdout, stderr = _run([str(src), "--out", str(tmp_path / "made" / "out.xlsx"), "--entry", str(entry),
+                                        "--quiet"], env, tmp_path, running, [signal.SIGINT])
+    finally:
+        silent.stop()
+    assert proc.returncode == 130 and stderr.strip().splitlines() == [_stopped_line(signal.SIGINT)], stdout + stderr
+    assert _partial_files(tmp_path) == [] and not (tmp_path / "made").exists()
 
 
 def test_a_download_stopped_by_the_time_out_ends_with_the_run(server, tmp_path):

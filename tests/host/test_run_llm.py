@@ -24,6 +24,9 @@ from hostrun import ROOT, host_command, host_env, problems, run_host
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 from llm_server import DROP, NO_OPENING, QUOTA_USED_UP, RATE_LIMITED, LLMServer, Page, Pause, Raw, Reply  # noqa: E402
 
+# the reasons here send the user to the settings window, as on a desktop
+pytestmark = pytest.mark.usefixtures("desktop")
+
 KEY = "sk-test"
 SETTINGS = "设置窗口（墨澄应用配置）的“大语言模型”页"
 COMPUTED, FAILED, ERROR = "已计算", "运行失败", "错误值"

@@ -19,6 +19,9 @@ from hostrun import ROOT, problems, run_host
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 from smtp_server import SMTPServer, UnhelpfulSMTP  # noqa: E402
 
+# the reasons here send the user to the settings window, as on a desktop
+pytestmark = pytest.mark.usefixtures("desktop")
+
 SENDER, PASSWORD = "sender@test.example", "auth-code-42"
 PAGE = "设置窗口（墨澄应用配置）的“邮件配置”页"
 SSL_PORT = f"请确认{PAGE}中的“SMTP服务器”是邮件服务商给的、以 SSL 加密（端口 465）的发信服务器"

@@ -19,6 +19,9 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 from file_server import FileServer  # noqa: E402
 from smtp_server import SMTPServer, UnhelpfulSMTP  # noqa: E402
 
+# the reasons here send the user to the settings window, as on a desktop
+pytestmark = pytest.mark.usefixtures("desktop")
+
 SENDER, CODE = "me@test.example", "code"
 MAIL = '=vt_Mail("主题", "正文", "to@test.example", )'
 MAIL_PAGE = "设置窗口（墨澄应用配置）的“邮件配置”页"

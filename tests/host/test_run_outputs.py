@@ -242,12 +242,22 @@ def test_a_workbook_this_user_may_not_read_is_said_so(case):
 # the display the run is given -> what the line says of it
 DISPLAYS = {
     "none": (None, "没有打开的显示器（环境变量 DISPLAY 没有设置），无法显示窗口：请在桌面环境的终端中运行，"
-                   "或在没有桌面的机器上用 xvfb-run 运行"),
+                   "或在没有桌面的机器上{hint}"),
     "unreachable": (":4093", "无法连接到环境变量 DISPLAY 所指的显示器 :4093，无法显示窗口：请确认这个显示器开着、"
-                             "DISPLAY 没有写错，或在没有桌面的机器上用 xvfb-run 运行"),
+                             "DISPLAY 没有写错，或在没有桌面的机器上{hint}"),
 }
+XVFB = "用 xvfb-run 运行"
+# (the settings need no window there: xvfb-run would show it where nobody sees it)
+WRITE_SETTINGS = "直接编辑设置文件 <file>，写入设置（例如 {<example>}），公式计算时从中读取"
+LLM_EXAMPLE = '"llm": {"LLM_URL": "https://api.example.com/v1", "LLM_KEY": "sk-…", "LLM_MODEL_NAME": "…"}'
+MAIL_EXAMPLE = ('"mail": {"MAIL_SENDER": "someone@example.com", "MAIL_PASSWORD": "…", '
+                '"MAIL_SMTP_SERVER": "smtp.example.com"}')
 OPENS = {"dialog": ("--dialog", "bar", "对话框 bar 没有打开："),
-         "settings": ("--command", "show_config_dialog", "命令 show_config_dialog 没有运行："),
+         "settings": ("--command", "show_config_dialog", "命令 show_config_dialog 没有运行：",
+                      WRITE_SETTINGS.replace("<example>", LLM_EXAMPLE + ", " + MAIL_EXAMPLE)),
+         "model dialog": ("--dialog", "llm", "对话框 llm 没有打开：",
+                          WRITE_SETTINGS.replace("<example>", LLM_EXAMPLE) + "；对话框 llm 只是把公式写进单元格，"
+                          "公式也可以直接写在工作簿中"),
          # the workbook commands that ask for a folder or for files first
          "tree": ("--command", "tree", "命令 tree 没有运行："),
          "treedir": ("--command", "treedir", "命令 treedir 没有运行："),
@@ -270,9 +280,13 @@ def _display_env(value):
 def test_a_window_without_a_display_names_the_display(tmp_path, opens, display, quiet):
     """A dialog, the settings window or a command's folder or file picker in a run with no
     display to show it on: one line says so (no blame on the dialog's name or the command,
-    nothing of the stand-in's words), exit status 2, and nothing is evaluated or saved."""
-    option, name, lead = OPENS[opens]
+    nothing of the stand-in's words; for the settings window and the model's dialog, the
+    settings file to write instead of a window under xvfb-run that nobody would see), exit
+    status 2, and nothing is evaluated or saved."""
+    option, name, lead, *hint = OPENS[opens]
     value, said = DISPLAYS[display]
+    file = os.path.join(os.environ["APPDATA"], "xlOil", "config.json")
+    said = said.format(hint=hint[0].replace("<file>", file) if hint else XVFB)
     source = _book(tmp_path / "book.xlsx", chart=False)
     proc, left = _run(tmp_path, source, option, name, *(("--quiet",) if quiet else ()), env=_display_env(value))
     assert proc.returncode == 2, proc.stdout + proc.stderr
@@ -443,7 +457,8 @@ def _settings(folder, llm=None):
     (appdata / "xlOil").mkdir(parents=True)
     if llm is not None:
         (appdata / "xlOil" / "config.json").write_text(json.dumps({"llm": llm}), encoding="utf-8")
-    return dict(os.environ, APPDATA=str(appdata))
+    # on a desktop (DISPLAY names a display, nothing is opened on it): the reasons name the settings window
+    return dict(os.environ, APPDATA=str(appdata), DISPLAY=os.environ.get("DISPLAY") or ":4093")
 
 
 def test_reasons_of_failures_that_are_not_the_arguments(tmp_path):

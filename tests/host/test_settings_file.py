@@ -18,6 +18,10 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 from llm_server import LLMServer  # noqa: E402
 from smtp_server import SMTPServer  # noqa: E402
 
+# the reasons of an account left out send the user to the settings window, as on a desktop
+# (without one they name the settings file too, as where to write it)
+pytestmark = pytest.mark.usefixtures("desktop")
+
 # the cells of the book: those whose formulas read the settings, and one that reads none
 READERS = ("A1", "A2", "A3", "F1")
 

@@ -16,6 +16,7 @@ import pytest
 from openpyxl.chart import BarChart, Reference
 
 from hostrun import ROOT, host_command, host_env, problems, run_host
+from ports import closed_port
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 from llm_server import LLMServer  # noqa: E402
@@ -87,6 +88,69 @@ def test_the_readme_settings_file_works_as_written(tmp_path, where):
     # where APPDATA is not set the runner names the file it read, once
     said = f"vantorhost：没有设置环境变量 APPDATA，设置从 {folder}/xlOil/config.json 读取（在 {folder} 中）"
     assert proc.stderr.count(said) == (1 if where == "home" else 0), shown
+
+
+# where the reasons send the user, on a desktop (the settings window's page) and without one
+# (the settings file, {file}, with the key each of the window's fields is written as)
+WHERE = {
+    "llm": ("设置窗口（墨澄应用配置）的“大语言模型”页",
+            '设置文件 {file} 的 "llm" 一节（“API地址”即 "LLM_URL"、“大模型密钥”即 "LLM_KEY"、“模型名”即 "LLM_MODEL_NAME"）'),
+    "mail": ("设置窗口（墨澄应用配置）的“邮件配置”页",
+             '设置文件 {file} 的 "mail" 一节（“发件人邮箱”即 "MAIL_SENDER"、“SMTP密钥”即 "MAIL_PASSWORD"、'
+             '“SMTP服务器”即 "MAIL_SMTP_SERVER"）'),
+    "geo": ("设置的地点",
+            '设置文件 {file} 的 "geo" 列表（每个地点写作 {{"name": "名称", "longitude": 经度, "latitude": 纬度}}）'),
+}
+# case -> (the formula, its settings ({closed}: a port nobody listens on, {url}: the model
+# service's address), the part of the settings its reason names, the end of its reason)
+REASONS = {
+    "no key": ('=vt_LLM("你好", , "", FALSE, )', {}, "llm",
+               "vt_LLM：没有设置大模型的密钥：请在{where}填写“大模型密钥”并保存"),
+    "a refused key": ('=vt_LLM("你好", , "", FALSE, )',
+                      {"llm": {"LLM_URL": "{url}", "LLM_KEY": "sk-wrong", "LLM_MODEL_NAME": "m"}}, "llm",
+                      "：请在{where}核对“大模型密钥”"),
+    "an unreachable service": ('=vt_LLM("你好", , "", FALSE, )',
+                               {"llm": {"LLM_URL": "http://127.0.0.1:{closed}/v1", "LLM_KEY": "sk-right",
+                                        "LLM_MODEL_NAME": "m"}}, "llm",
+                               "：请确认服务已经启动，检查网络，并在{where}核对“API地址”"),
+    "mail without a server": ('=vt_Mail("主题", "正文", "a@x.org", )',
+                              {"mail": {"MAIL_SENDER": "a@x.org", "MAIL_PASSWORD": "p", "MAIL_SMTP_SERVER": ""}}, "mail",
+                              "vt_Mail：邮件无法发送: 没有设置 SMTP 服务器：请在{where}填写“SMTP服务器”并保存"),
+    "a place the map does not know": ('=vc_Geo($D$1:$E$2, "城市", "权重", "china", "地理图", "蓝色")',
+                                      {"geo": []}, "geo",
+                                      "vc_Geo：地图中找不到 '东海仓库' 的坐标：请检查名称，或在{where}中添加它的经纬度"),
+}
+
+
+@pytest.mark.parametrize("display", [True, False], ids=["desktop", "no desktop"])
+@pytest.mark.parametrize("case", REASONS)
+def test_the_reasons_name_the_settings_file_where_no_window_can_open(tmp_path, case, display):
+    """A model, mail or place reason sends the user to the settings window's page on a
+    desktop; without a display (no DISPLAY) it names the settings file that was read
+    and the key each field is written as, since no window can open there."""
+    formula, settings, part, reason = REASONS[case]
+    model = LLMServer(key="sk-right").start()
+    try:
+        text = json.dumps(settings).replace("{url}", model.base_url).replace("{closed}", str(closed_port()))
+        appdata = tmp_path / "appdata"
+        (appdata / "xlOil").mkdir(parents=True)
+        (appdata / "xlOil" / "config.json").write_text(text, encoding="utf-8")
+        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        env.update(APPDATA=str(appdata), PATH="/usr/bin:/bin")
+        if display:  # (nothing is opened on it)
+            env["DISPLAY"] = os.environ.get("DISPLAY") or ":4093"
+        wb = openpyxl.Workbook()
+        ws = wb.active
+        ws["A1"] = formula
+        for r, (name, weight) in enumerate((("城市", "权重"), ("东海仓库", 10)), 1):
+            ws.cell(r, 4, name), ws.cell(r, 5, weight)
+        (tmp_path / "book").mkdir()
+        proc, _ = run_host(wb, tmp_path / "book", "--quiet", env=env)
+    finally:
+        model.stop()
+    where = WHERE[part][0 if display else 1].format(file=appdata / "xlOil" / "config.json")
+    said = problems(proc).get("A1", "")
+    assert said.endswith(reason.format(where=where)) and ("设置文件" in said) != display, proc.stderr
 
 
 # the command -> what it says: the stand-in workbook holds no chart of a book read from a file

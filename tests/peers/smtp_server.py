@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import email
 import email.policy
+import logging
 import os
 import socket
 import ssl
@@ -43,7 +44,7 @@ class _Handler:
 
     async def handle_MAIL(self, smtp, session, envelope, address, mail_options):
         if address in self.server.refused_senders:
-            return f"553 5.7.1 <{address}>: Sender address rejected: not owned by user {session.login_data!r}"
+            return f"553 5.7.1 <{address}>: Sender address rejected: not owned by user {getattr(session.auth_data, 'login', None)!r}"
         envelope.mail_from = address
         envelope.mail_options.extend(mail_options)
         return "250 OK"
@@ -109,6 +110,9 @@ class SMTPServer:
         # The server speaks TLS from the first byte, so logging in is always protected;
         # aiosmtpd only counts STARTTLS as TLS and warns about the setting below.
         warnings.filterwarnings("ignore", message="Requiring AUTH while not requiring TLS")
+        # (and logs that warning, as "auth_required == True but auth_require_tls == False",
+        # beside a peer's run: only its errors are said)
+        logging.getLogger("mail.log").setLevel(logging.ERROR)
         self._controller = Controller(
             _Handler(self), hostname=self.host, port=self.port, ssl_context=self._tls,
             server_hostname=self.host, authenticator=self._auth, auth_required=True,

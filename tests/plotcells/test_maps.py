@@ -9,6 +9,9 @@ import pytest
 
 import vantorui as ui
 
+# the reasons here send the user to the settings window, as on a desktop
+pytestmark = pytest.mark.usefixtures("desktop")
+
 OPTION = re.compile(r"var option_(\w+) = (\{.*?\});\s*chart_\1\.setOption", re.S)
 HOSTILE = "a'b\"</script><script>window.pwned = 1</script>"
 

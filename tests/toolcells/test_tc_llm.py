@@ -19,6 +19,9 @@ import vantorpy.toolcells as t  # noqa: E402
 from ports import closed_port  # noqa: E402
 import xloil  # noqa: E402
 
+# the reasons here send the user to the settings window, as on a desktop
+pytestmark = pytest.mark.usefixtures("desktop")
+
 
 @pytest.fixture(scope="module")
 def server():

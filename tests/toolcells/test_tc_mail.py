@@ -16,7 +16,9 @@ from smtp_server import SMTPServer, UnhelpfulSMTP, free_port  # noqa: E402
 import vantorpy.toolcells as t  # noqa: E402
 import xloil  # noqa: E402
 
-pytestmark = pytest.mark.filterwarnings("ignore:Requiring AUTH while not requiring TLS")
+# the reasons here send the user to the settings window, as on a desktop
+pytestmark = [pytest.mark.filterwarnings("ignore:Requiring AUTH while not requiring TLS"),
+              pytest.mark.usefixtures("desktop")]
 
 SENDER = "sender@test.example"
 PASSWORD = "auth-code"

@@ -14,6 +14,9 @@ from file_server import FileServer  # noqa: E402
 from hostrun import problems, run_host  # noqa: E402
 from ports import closed_port  # noqa: E402
 
+# the reasons here send the user to the settings window, as on a desktop
+pytestmark = pytest.mark.usefixtures("desktop")
+
 LLM_PAGE = "设置窗口（墨澄应用配置）的“大语言模型”页"
 NO_KEY = f"没有设置大模型的密钥：请在{LLM_PAGE}填写“大模型密钥”并保存"
 

@@ -518,9 +518,12 @@ def test_esc_held_when_the_run_starts(chrome, pages, run, capsys):
     assert [tab["url"] for tab in chrome.tabs()] == [pages.url("/paged?page=1")]   # nothing clicked
 
 
-def test_a_next_xpath_that_is_no_text_fails_at_the_first_value(run):
-    r = run(t.crawlerAll(LIST, FIELDS, 5, "http://127.0.0.1:1"))
-    assert isinstance(r.fails(), AttributeError)
+@pytest.mark.parametrize("next_xpath, kind", [(5, "int"), (None, "NoneType"), (["//a"], "list"), (b"//a", "bytes")])
+def test_a_next_xpath_that_is_no_text_fails_at_the_first_value(run, next_xpath, kind):
+    """Said in Chinese, naming what was given, before the browser is asked anything."""
+    r = run(t.crawlerAll(LIST, FIELDS, next_xpath, "http://127.0.0.1:1"))
+    e = r.fails()
+    assert type(e) is TypeError and str(e) == f"下一页按钮的 XPath 应是文本，不能是 {kind}：请填写下一页按钮的 XPath"
 
 
 # ---- the formulas, through the entry script and the host runner ----------------------------------

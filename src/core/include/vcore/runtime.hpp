@@ -71,6 +71,11 @@ py::object import_sibling(py::module_& m, const char* name);
 void set_this_module(py::module_& m);
 py::object global(const char* name);
 
+// A library's own logger (its English progress notes: "Chain [1] start processing",
+// "Building prefix dict ...") says only its warnings and errors from now on: the notes
+// reach the host's console, tied to no cell. The library's own handlers stay.
+void quiet_library_log(py::handle logger);
+
 // Everything an opened file object holds, read at once; the file is closed whether or not
 // the read succeeds (the runtime's `with open(...) as f: f.read()`).
 py::object read_all(py::object file);
@@ -91,6 +96,20 @@ py::object own_data_folder(std::initializer_list<const char*> parts = {});
 // the environment names none or an empty one (the settings folder of a Linux desktop);
 // the path `parts` joined under it (nothing is made).
 py::object settings_folder(std::initializer_list<const char*> parts = {});
+
+// Whether the settings window can be shown: on Windows always, elsewhere only on a display
+// (the environment names one in DISPLAY).
+bool has_desktop();
+
+// The parts of the settings that the reasons send the user to.
+enum class SettingsPart { Llm, Mail, Places };
+
+// Where a reason sends the user to change a setting of `part` (it follows "在" or
+// "检查"): the settings window's page where a desktop is ("设置窗口（墨澄应用配置）的
+// “大语言模型”页"); without one, the settings file itself by its path, with the key that
+// each of the window's fields is written as ("设置文件 …/xlOil/config.json 的 "llm" 一节
+// （“大模型密钥”即 "LLM_KEY"、…）"), since the window cannot be opened there.
+py::str settings_where(SettingsPart part);
 
 // The runtime's ordering of two values as -1/0/1 (a < b, then b < a); a failing or
 // missing comparison counts as a tie.
