@@ -16,6 +16,9 @@ A script is a list of steps:
     Pause(seconds)              wait before the next step
     Hold(event)                 wait until the threading.Event is set (by the test), or the
                                 client hangs up (the answer ends there)
+    Together(k, most=s)         wait until k requests have been answered at once (now or
+                                before), or s seconds have passed: a test sees whether
+                                its client asks side by side
     DROP                        cut the connection in the middle of the stream
     Raw(b"data: ...\n\n")      send these bytes as they are (a line that is no JSON)
     NO_OPENING                  (first) the answer's head only, without the opening chunk
@@ -79,6 +82,12 @@ class Pause:
 class Hold:
     def __init__(self, event):
         self.event = event
+
+
+class Together:
+    def __init__(self, count, most=5.0):
+        self.count = count
+        self.most = most
 
 
 class Reply:
@@ -298,9 +307,14 @@ class LLMServer:
             else:
                 await send(_chunk(model, {"role": "assistant", "content": ""}))
             for i, step in enumerate(steps):
-                if i == len(steps) - 1 and not isinstance(step, (Pause, Hold)):
+                if i == len(steps) - 1 and not isinstance(step, (Pause, Hold, Together)):
                     self._answered(answering)  # (its last piece goes now: the client may ask anew once it has it)
-                if isinstance(step, Pause):
+                if isinstance(step, Together):
+                    loop = asyncio.get_running_loop()
+                    end = loop.time() + step.most
+                    while self.most_at_once < step.count and loop.time() < end:
+                        await asyncio.sleep(0.01)
+                elif isinstance(step, Pause):
                     if not await self._pause(request, step.seconds):
                         self.hang_ups.append(model)
                         return resp
