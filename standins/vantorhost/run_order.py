@@ -453,29 +453,55 @@ class Order:
         if self.spills.areas and self.spills.on(ws):
             yield from self.spills.inside(ws, area)
 
-    def spill_circle(self, key, decision, pending):
+    def spill_circle(self, key, decision, pending, holding):
         """The reason of the circle that the call of `key` closes, when it can be seen
         before the call is made, else None: its own answer may spill over a cell it reads,
         or a formula that has not answered yet (`pending`) may spill over a cell it reads
-        and reads the call's cell for certain (through the formulas it reads in turn). The
-        formulas of the circle keep its reason (`circular`)."""
-        areas = self.areas(key, decision)
-        ws0 = key[0]
+        and reads the call's cell for certain (through the formulas it reads in turn). A
+        held call (`holding`) that may spill there is none: of two held calls the one whose
+        cell the other reads for certain goes first (run_call). The formulas of the circle
+        keep its reason (`circular`)."""
+        areas = [(ws, area) for ws, area in self.areas(key, decision)
+                 if self.columns.get(ws) and self._fixed(ws, area) is None]  # (where a spill may land)
         for ws, area in areas:
-            if ws is ws0 and not _holds(area, key) and self._may_fill(key, area):
+            if ws is key[0] and not _holds(area, key) and self._own_spill_over(key, area):
                 return self._spill_circle([key])
         done = self.done
         for ws, area in areas:
-            if not self.columns.get(ws):
-                continue
             for other in self._above_left(ws, area):
-                if other == key or _holds(area, other) or (other in done and not pending(other)):
+                if other == key or _holds(area, other) or (other in done and not pending(other)) or holding(other):
                     continue
                 if self._may_fill(other, area):
                     path = self._reading(other, key)
                     if path is not None:
                         return self._spill_circle([key] + path)
         return None
+
+    def _own_spill_over(self, key, area):
+        """Whether the answer of the call of `key`, whose block is bounded (see `shape`), may
+        spill over an empty cell of `area` that no other spill fills (a block of more than
+        _FIXED_MOST cells is taken as one that has such a cell)."""
+        rows, cols = self.shape(key)
+        if rows is None and cols is None or not self._may_fill(key, area):
+            return False
+        ws, r, c = key
+        r1, c1 = max(area[0], r), max(area[1], c)
+        r2 = area[2] if rows is None else min(area[2], r + rows - 1)
+        c2 = area[3] if cols is None else min(area[3], c + cols - 1)
+        if (r2 - r1 + 1) * (c2 - c1 + 1) > _FIXED_MOST:
+            return True
+        cells, spills = ws._cells, self.spills
+        for i in range(r1, r2 + 1):
+            for j in range(c1, c2 + 1):
+                if (i, j) == (r, c):
+                    continue
+                cell = cells.get((i, j))
+                if cell is not None and cell.formula is not None:
+                    continue
+                spiller = spills.cover(ws, i, j) if spills.areas else None
+                if spiller == key or (spiller is None and (cell is None or cell.value is None)):
+                    return True
+        return False
 
     def _reading(self, start, target, most=10000):
         """The formula cells from `start` on, each reading the next for certain, that end

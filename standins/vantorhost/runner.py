@@ -425,7 +425,7 @@ class Runner:
 
         blocker = None if forced else check()
         if blocker is None:
-            circle = order.spill_circle(key, what, calls.is_pending)
+            circle = order.spill_circle(key, what, calls.is_pending, calls.holding)
             if circle is not None:
                 self._problem(key, circle, error_value("#REF!"))
                 return None
