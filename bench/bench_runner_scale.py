@@ -11,6 +11,7 @@ openpyxl alone; and vMinIfs through the runner against the same call on kept col
     python bench/bench_runner_scale.py --late-senders [COUNT ...]  (late spills read by model questions)
     python bench/bench_runner_scale.py --list-questions [ITEMS ...]  (a model's list, then a question per item)
     python bench/bench_runner_scale.py --column-questions [COUNT ...]  (questions over a column of late spills)
+    python bench/bench_runner_scale.py --beside CHECKOUT --after-hold  (a held question's start after a download)
     python bench/bench_runner_scale.py --beside CHECKOUT --spills|--late-spills|--late-after|--late-senders|
                                        --list-questions|--column-questions [COUNT ...]
 
@@ -81,6 +82,10 @@ over the whole column, against a service that answers at once:
   A1 =vt_Download(…)   B1, B3, … =vSplit(A$1&"-<i>","完")   D<j> =vt_LLM("问<j>",B:B,,FALSE,)
 Each question is held until every spill has landed; deciding that costs the formulas
 times what each reads, not their square.
+A question held behind a download (--beside CHECKOUT --after-hold): A1 a download of 1 s,
+B1 =vt_LLM("问"&A1,,,FALSE,); the time from the download's end (its arrival at the loopback
+file server and 1 s) to the question's arrival at the model service, this runner and the
+other in turns, three runs each: the model's client is loaded while the question waits.
 With --beside the kinds of spill book are timed beside another checkout's runner, in
 turns (the median of three each; the requests the service received per run); this
 runner's copy is checked (an older one may have read a spill before it landed).
@@ -497,6 +502,43 @@ def _files(kind):
         server.stop()
 
 
+def after_hold(other):
+    """The time from a download's end to the arrival of the question held behind it."""
+    import json
+    import openpyxl
+    sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+    from file_server import FileServer
+    from llm_server import LLMServer
+    other = os.path.abspath(other)
+    folder = tempfile.mkdtemp(prefix="bench-after-hold-")
+    files, llm = FileServer(folder).start(), LLMServer(key="sk-bench").start()
+    try:
+        settings = os.path.join(ENV["APPDATA"], "xlOil")
+        os.makedirs(settings, exist_ok=True)
+        with open(os.path.join(settings, "config.json"), "w", encoding="utf-8") as f:
+            json.dump({"llm": {"LLM_URL": llm.base_url, "LLM_KEY": "sk-bench", "LLM_MODEL_NAME": "m"}}, f)
+        wb = openpyxl.Workbook()
+        wb.active["A1"] = f'=vt_Download("{files.url("/slow/100?1")}","x.bin")'
+        wb.active["B1"] = '=vt_LLM("问"&A1,,,FALSE,)'
+        src = os.path.join(folder, "held.xlsx")
+        wb.save(src)
+        gaps = {name: [] for name in ("other", "this")}
+        runners = _runners(other)
+        for rnd in range(3):
+            for name in (["other", "this"] if rnd % 2 == 0 else ["this", "other"]):
+                args, env = runners[name]
+                fetched, asked = len(files.arrivals), len(llm.arrivals)
+                child(args + [src, "--out", os.path.join(folder, f"held.{name}.xlsx")], env)
+                gaps[name].append(llm.arrivals[asked] - (files.arrivals[fetched][0] + 1.0))
+        print("a question held behind a download of 1 s: from the download's end to the question's arrival")
+        print("| other | this |")
+        print("| ---: | ---: |")
+        print(f"| {' / '.join(f'{g:.3f}' for g in gaps['other'])} s | {' / '.join(f'{g:.3f}' for g in gaps['this'])} s |")
+    finally:
+        files.stop()
+        llm.stop()
+
+
 def spills_beside(other, kind, counts):
     """A spill book evaluated by this checkout's runner and by `other`'s, in turns."""
     what, make, check, formulas, default = SPILL_BOOKS[kind]
@@ -789,6 +831,9 @@ def main():
         return
     if args[:1] == ["--check-column-questions"]:
         check_column_questions(args[1], int(args[2]))
+        return
+    if args[:1] == ["--beside"] and args[2:3] == ["--after-hold"]:
+        after_hold(args[1])
         return
     if args[:1] == ["--beside"] and args[2:3] and args[2] in SPILL_BOOKS:
         spills_beside(args[1], args[2], [int(a) for a in args[3:]])

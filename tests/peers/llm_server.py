@@ -6,6 +6,7 @@ scripted chunks as server-sent events.
     server.answer_to("[甲]", [...])        # the answer to a prompt that holds "[甲]"
     OpenAI(api_key="k", base_url=server.base_url)...
     server.requests                        # the JSON bodies received
+    server.arrivals                        # time.monotonic() when each of them arrived
     server.most_at_once                    # the most requests that were being answered at once
     server.stop()
 
@@ -157,6 +158,7 @@ class LLMServer:
         self.scripts = {}
         self.answers = {}  # a text a prompt holds -> the script of its answer
         self.requests = []
+        self.arrivals = []
         self.at_once = 0  # requests being answered now
         self.most_at_once = 0
         self._answering = {}  # id of a request being answered -> (it, its flag: see `_answered`)
@@ -280,6 +282,7 @@ class LLMServer:
 
     async def _answer(self, request, answering):
         body = await request.json()
+        self.arrivals.append(time.monotonic())
         self.requests.append(body)
         auth = request.headers.get("Authorization", "")
         if self.key is not None and auth != f"Bearer {self.key}":
