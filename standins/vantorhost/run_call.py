@@ -390,7 +390,10 @@ class CallStep:
             if nxt in chain:
                 break
             chain.append(nxt)
-        for first in sorted(chain[chain.index(nxt):], key=_Waiting.order):
+        ranked = sorted(((w.order(), w) for w in chain[chain.index(nxt):]), key=lambda entry: entry[0])
+        if not ranked[0][0][0]:  # one that reads no formula still to answer goes first; not the others
+            ranked = [entry for entry in ranked if not entry[0][0]]
+        for _, first in ranked:
             blocker = first.check()
             if blocker is None or self.holding(blocker):
                 first.forced = blocker is not None
