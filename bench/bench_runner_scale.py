@@ -78,7 +78,7 @@ Each question fills its own cell, so none waits for the one above it: the run ta
 time of the list and one round of questions (side by side), with ITEMS + 1 requests.
 Questions over a column of late spills (--column-questions, default 200 and 400): a
 download of 0.1 s (a loopback file server), COUNT spills behind it and COUNT questions
-over the whole column, against a service that answers at once:
+over the whole column, against a service that answers each at once, in a word:
   A1 =vt_Download(…)   B1, B3, … =vSplit(A$1&"-<i>","完")   D<j> =vt_LLM("问<j>",B:B,,FALSE,)
 Each question is held until every spill has landed; deciding that costs the formulas
 times what each reads, not their square.
@@ -438,10 +438,9 @@ def column_questions_book(path, count, url):
 def check_column_questions(path, count):
     import openpyxl
     ws = openpyxl.load_workbook(path).active
-    data = "".join(f"\n下载\n毕-{i}" for i in range(1, count + 1))
-    for j in (1, count):
-        if ws[f"D{j}"].value != f"回答：问{j}\n\n参考数据：{data}":
-            raise SystemExit(f"question {j} over the column differs: {str(ws[f'D{j}'].value)[:80]}")
+    got = [ws[f"D{j}"].value for j in range(1, count + 1)]
+    if got != ["好"] * count or ws[f"B{2 * count}"].value != f"毕-{count}":
+        raise SystemExit(f"the questions over the column differ: {got[:3]} {ws[f'B{2 * count}'].value}")
 
 
 SPILL_BOOKS = {  # option -> (what, make option, check option, formulas of a book of COUNT)
@@ -476,6 +475,8 @@ def _service(kind, count=0):
     if kind == "--list-questions":
         server.answer_to("[列表]", ["，".join(f"项{i}" for i in range(1, count + 1))])
         server.answer_to("介绍", [Pause(_LIST_SECONDS), "好"])
+    if kind == "--column-questions":  # a short answer at once: the runner's own work is what is timed
+        server.answer_to("问", ["好"])
     folder = os.path.join(ENV["APPDATA"], "xlOil")
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "config.json"), "w", encoding="utf-8") as f:
