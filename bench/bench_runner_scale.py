@@ -405,42 +405,45 @@ def late_count(spills):
 _LIST_SECONDS = 1.0  # how long the service takes to answer each question of --list-questions
 
 
-def list_questions_book(path, items):
+def _save_cells(path, cells):
+    """A workbook of one sheet holding `cells` (address -> value or formula)."""
     import openpyxl
     wb = openpyxl.Workbook()
-    ws = wb.active
-    ws["X1"] = '=vt_LLM("[列表]",,,FALSE,)'
-    ws["B1"] = '=vSplit(X1,"，")'
-    for i in range(1, items + 1):
-        ws[f"A{i + 1}"] = f'=vt_LLM("介绍"&B{i},,,FALSE,)'
+    for coord, value in cells.items():
+        wb.active[coord] = value
     wb.save(path)
+
+
+def _answers(path, column, rows, last, want_last, what):
+    """The copy's values of `column` in `rows` are the service's "好", and the cell `last`
+    holds `want_last` (the last item of the spills the questions read)."""
+    import openpyxl
+    ws = openpyxl.load_workbook(path).active
+    got = [ws[f"{column}{r}"].value for r in rows]
+    if got != ["好"] * len(got) or ws[last].value != want_last:
+        raise SystemExit(f"{what} differ: {got[:3]} {ws[last].value}")
+
+
+def list_questions_book(path, items):
+    cells = {"X1": '=vt_LLM("[列表]",,,FALSE,)', "B1": '=vSplit(X1,"，")'}
+    cells.update({f"A{i + 1}": f'=vt_LLM("介绍"&B{i},,,FALSE,)' for i in range(1, items + 1)})
+    _save_cells(path, cells)
 
 
 def check_list_questions(path, items):
-    import openpyxl
-    ws = openpyxl.load_workbook(path).active
-    got = [ws[f"A{i + 1}"].value for i in range(1, items + 1)]
-    if got != ["好"] * items or ws[f"B{items}"].value != f"项{items}":
-        raise SystemExit(f"the list's questions differ: {got[:3]} {ws[f'B{items}'].value}")
+    _answers(path, "A", range(2, items + 2), f"B{items}", f"项{items}", "the list's questions")
 
 
 def column_questions_book(path, count, url):
-    import openpyxl
-    wb = openpyxl.Workbook()
-    ws = wb.active
-    ws["A1"] = f'=vt_Download("{url}","x.bin")'
+    cells = {"A1": f'=vt_Download("{url}","x.bin")'}
     for i in range(1, count + 1):
-        ws[f"B{2 * i - 1}"] = f'=vSplit(A$1&"-{i}","完")'
-        ws[f"D{i}"] = f'=vt_LLM("问{i}",B:B,,FALSE,)'
-    wb.save(path)
+        cells[f"B{2 * i - 1}"] = f'=vSplit(A$1&"-{i}","完")'
+        cells[f"D{i}"] = f'=vt_LLM("问{i}",B:B,,FALSE,)'
+    _save_cells(path, cells)
 
 
 def check_column_questions(path, count):
-    import openpyxl
-    ws = openpyxl.load_workbook(path).active
-    got = [ws[f"D{j}"].value for j in range(1, count + 1)]
-    if got != ["好"] * count or ws[f"B{2 * count}"].value != f"毕-{count}":
-        raise SystemExit(f"the questions over the column differ: {got[:3]} {ws[f'B{2 * count}'].value}")
+    _answers(path, "D", range(1, count + 1), f"B{2 * count}", f"毕-{count}", "the questions over the column")
 
 
 SPILL_BOOKS = {  # option -> (what, make option, check option, formulas of a book of COUNT)
