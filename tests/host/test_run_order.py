@@ -20,7 +20,8 @@ from llm_server import LLMServer, Pause, Together  # noqa: E402
 
 TO = "to@test.example"
 
-# A book's cells -> (the prompts the model receives, in any order; the mails sent, (subject, body) each).
+# A book's cells -> (the prompts the model receives, in any order; the mails sent, (subject, body) each;
+# the paths downloaded).
 BEFORE_ITS_READER = {
     "a mail of a model's answer whose question reads a cell the mail might spill into": (
         {"A1": f'=vt_Mail("周报",A3,"{TO}")', "A3": '=vt_LLM("写周报："&B2,,,FALSE,)'},
@@ -37,6 +38,11 @@ BEFORE_ITS_READER = {
     "a mail of the second item of a list that spills late": (
         {"C1": f'=vt_Mail("主题",A3,"{TO}")', "A2": '=vt_LLMGen("[两条]"&C6,2,FALSE,)'},
         None, [("主题", "g2")]),
+    "a download of a model's answer": (
+        {"A1": '=vt_Download("{sized}"&A3,"{tmp}/f.bin")', "A3": '=vt_LLM("[编号]"&B2,,,FALSE,)'},
+        ["[编号]"], [], ["/sized/7"]),
+    "a QR code of a model's answer": (
+        {"A1": "=vt_Qrcode(A3)", "A3": '=vt_LLM("[编号]"&B2,,,FALSE,)'}, ["[编号]"], []),
 }
 
 
@@ -45,20 +51,26 @@ def model():
     llm = LLMServer(key="sk-test").start()
     llm.answer_to("[周报]", [Pause(0.3), "本周 完成三件事"])
     llm.answer_to("[两条]", [Pause(0.3), "g1###g2"])
+    llm.answer_to("[编号]", [Pause(0.3), "7"])
     yield llm
     llm.stop()
 
 
 @pytest.mark.parametrize("case", BEFORE_ITS_READER)
 def test_a_held_call_goes_after_the_held_call_whose_cell_it_reads(peers, model, tmp_path, case):
-    mail = peers[2]
-    cells, prompts, mails = BEFORE_ITS_READER[case]
-    asked, mailed = len(model.requests), len(mail.messages)
+    files, _, mail = peers
+    cells, prompts, mails, *fetched = BEFORE_ITS_READER[case]
+    cells = {k: v.format(sized=files.url("/sized/"), tmp=tmp_path) if "{" in v else v for k, v in cells.items()}
+    asked, mailed, downloaded = len(model.requests), len(mail.messages), len(files.paths)
     proc, out = run_host(_book(cells), tmp_path, "--timeout", "60", env=_env(tmp_path, model, mail))
     log = proc.stdout + proc.stderr
     if prompts is not None:
         assert sorted(_prompts(model, asked)) == sorted(prompts), log
     assert list(zip(_subjects(mail, mailed), _bodies(mail, mailed))) == mails, log
+    if fetched:
+        assert [p for p in files.paths[downloaded:] if p.startswith("/sized/")] == fetched[0], log
+    if "vt_Qrcode" in cells.get("A1", ""):
+        assert "S!A1 的图片：" in log, log
     assert "重新计算" not in log, log
     assert SUMMARY.search(log).groups() == (str(len(cells)),) * 2 + ("0",), log
 
