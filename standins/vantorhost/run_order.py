@@ -478,29 +478,27 @@ class Order:
         return None
 
     def _own_spill_over(self, key, area):
-        """Whether the answer of the call of `key`, whose block is bounded (see `shape`), may
-        spill over an empty cell of `area` that no other spill fills (a block of more than
-        _FIXED_MOST cells is taken as one that has such a cell)."""
+        """Whether the answer of the call of `key`, a column or a row (see `shape`), may spill
+        over a cell of `area`: the cells from its own on to that cell are empty, or its own
+        spill's (a cell that holds something, or that another spill fills, stops a spill).
+        Only the first _FIXED_MOST cells of its line are looked at."""
         rows, cols = self.shape(key)
-        if rows is None and cols is None or not self._may_fill(key, area):
+        if (rows, cols) == (1, 1) or (cols != 1 and rows != 1) or not self._may_fill(key, area):
             return False
         ws, r, c = key
-        r1, c1 = max(area[0], r), max(area[1], c)
-        r2 = area[2] if rows is None else min(area[2], r + rows - 1)
-        c2 = area[3] if cols is None else min(area[3], c + cols - 1)
-        if (r2 - r1 + 1) * (c2 - c1 + 1) > _FIXED_MOST:
-            return True
+        down = cols == 1
+        most = min(rows if down else cols, _FIXED_MOST) if (rows if down else cols) else _FIXED_MOST
         cells, spills = ws._cells, self.spills
-        for i in range(r1, r2 + 1):
-            for j in range(c1, c2 + 1):
-                if (i, j) == (r, c):
-                    continue
-                cell = cells.get((i, j))
-                if cell is not None and cell.formula is not None:
-                    continue
-                spiller = spills.cover(ws, i, j) if spills.areas else None
-                if spiller == key or (spiller is None and (cell is None or cell.value is None)):
-                    return True
+        for step in range(1, most):
+            i, j = (r + step, c) if down else (r, c + step)
+            cell = cells.get((i, j))
+            if cell is not None and cell.formula is not None:
+                return False
+            spiller = spills.cover(ws, i, j) if spills.areas else None
+            if spiller not in (None, key) or (spiller is None and cell is not None and cell.value is not None):
+                return False  # (the spill stops before it)
+            if area[0] <= i <= area[2] and area[1] <= j <= area[3]:
+                return True
         return False
 
     def _reading(self, start, target, most=10000):
