@@ -613,6 +613,18 @@ def account(section, *keys):
     return tuple("" if m.get(k) is None else str(m.get(k)) for k in keys)
 
 
+def _model_client():
+    """Load the model service's client library and make one client (no request: nothing
+    is sent), as the first call would: a host that holds a call until what it reads is
+    final has it loaded meanwhile, and the call sends its request at once."""
+    import openai
+    client = openai.OpenAI(api_key="-", base_url="http://127.0.0.1:9", http_client=openai.DefaultHttpxClient())
+    try:
+        client.chat.completions
+    finally:
+        client.close()
+
+
 def mail_account():
     """MAIL_SENDER, MAIL_PASSWORD, MAIL_SMTP_SERVER from the settings."""
     return account("mail", *_SETTINGS_KEYS["mail"])
@@ -632,8 +644,9 @@ class Formula:
     converter per formula argument."""
 
     def __init__(self, name, module, attr, *converters, lead=None, adapt=None, stream=False, help=None,
-                 names=None, live=None, failed=None, partial=None, needs=None, group=1):
+                 names=None, live=None, failed=None, partial=None, needs=None, group=1, covers=None):
         self.name = name
+        self.covers = covers  # the block its answer may fill at the most (see `covers`)
         self.group = group  # the further (optional) arguments come in groups of this many (see `group`)
         self.needs = needs  # the arguments that may not be left out or written as nothing (see `needed`)
         self.names = names  # every argument's name for the reasons, where the listing shortens a tail of them
@@ -663,6 +676,22 @@ _WORKING_OUT_ONLY = ("vt_GenPubKey", "vt_Encrypt", "vt_Decrypt", "vt_Convert_Med
 def sends(row):
     """Whether a call of the formula `row` reaches beyond the workbook (see above)."""
     return row.module in _REACHING_MODULES and row.name not in _WORKING_OUT_ONLY
+
+
+# The block a formula's answer may fill from its own cell at the most, (rows, columns):
+# the host waits for a formula still to come, or still running, only where its answer may
+# reach a cell that another formula reads. ONE_CELL: a status, a text, a picture, a chart's
+# page (every chart and quote formula); COLUMN: a column of pieces; a count of rows may name
+# the argument that gives it. A formula that says nothing may spill any way.
+ONE_CELL, COLUMN = (1, 1), (None, 1)
+_ONE_CELL_MODULES = ("plotcells", "candlecells", "quotefeed")
+
+
+def covers(row):
+    """The block the answer of the formula `row` may fill at the most (see above), or None."""
+    if row.covers is not None:
+        return row.covers
+    return ONE_CELL if row.module in _ONE_CELL_MODULES else None
 
 
 def _defaults_of(target):
@@ -847,6 +876,11 @@ def _publish(row):
     published.required = required  # the host passes these at the least (those left out as empty ones)
     published.needed = needed(row, target)  # those the formula must give (not left out, not written as nothing)
     published.sends = sends(row)  # its call cannot be taken back: made once, from final values
+    shape = covers(row)
+    if shape is not None:
+        published.covers = shape  # no spill of its answer beyond this block
+    if row.lead is llm_account:
+        published.warm_up = _model_client  # loaded while its call waits for what it reads
     published.most = len(row.converters)  # the arguments it takes at the most
     if row.group > 1:
         published.group = row.group  # its further arguments come in groups of this many
@@ -1048,22 +1082,23 @@ def _key_value_rows(target, *args):
 
 
 publish(
-    Formula("vt_Video", "toolcells", "download_video", TEXT, TEXT, TEXT),
-    Formula("vt_Download", "toolcells", "download_file", TEXT, TEXT),
+    Formula("vt_Video", "toolcells", "download_video", TEXT, TEXT, TEXT, covers=ONE_CELL),
+    Formula("vt_Download", "toolcells", "download_file", TEXT, TEXT, covers=ONE_CELL),
     Formula("vt_Mail", "toolcells", "mail", TEXT, TEXT, LIST, LIST, lead=mail_account, adapt=_mail_to,
             needs=("recipients",),
-            help="发送邮件：主题, 正文（HTML）, 收件人区域, 附件路径区域（可空）；账号取自设置"),
-    Formula("vt_GenPubKey", "toolcells", "gen_pubkey", TEXT),
-    Formula("vt_Encrypt", "toolcells", "encrypt", TEXT, TEXT, adapt=_encrypt_to_key),
-    Formula("vt_Decrypt", "toolcells", "decrypt", TEXT, TEXT),
+            help="发送邮件：主题, 正文（HTML）, 收件人区域, 附件路径区域（可空）；账号取自设置", covers=ONE_CELL),
+    Formula("vt_GenPubKey", "toolcells", "gen_pubkey", TEXT, covers=ONE_CELL),
+    Formula("vt_Encrypt", "toolcells", "encrypt", TEXT, TEXT, adapt=_encrypt_to_key, covers=ONE_CELL),
+    Formula("vt_Decrypt", "toolcells", "decrypt", TEXT, TEXT, covers=ONE_CELL),
     Formula("vt_Notice", "toolcells", "win_notification", TEXT, TEXT,
-            OPTIONAL(_whole_between(0, MOST_DELAY, "几秒后发送通知")), adapt=_notice, needs=()),
+            OPTIONAL(_whole_between(0, MOST_DELAY, "几秒后发送通知")), adapt=_notice, needs=(), covers=ONE_CELL),
     Formula("vt_Convert_Media", "toolcells", "convert_media_cmd", PATH, PATH, adapt=lambda target, src, dest:
             _command_line(target(_asked("src", src, "请填要转换的文件的路径"),
-                                 _asked("dest", dest, "请填转换后的文件的路径")))),
-    Formula("vt_tts", "toolcells", "tts", TEXT, failed=lambda v: isinstance(v, str) and v.startswith("出错: ")),
+                                 _asked("dest", dest, "请填转换后的文件的路径"))), covers=ONE_CELL),
+    Formula("vt_tts", "toolcells", "tts", TEXT, failed=lambda v: isinstance(v, str) and v.startswith("出错: "),
+            covers=ONE_CELL),
     Formula("vt_idcard_info", "toolcells", "idcard_info", ID_CARD,
-            adapt=lambda target, idcard: _key_value_rows(target, idcard)),
+            adapt=lambda target, idcard: _key_value_rows(target, idcard), covers=(None, 2)),
     Formula("vt_validate_bank_card", "toolcells", "validate_bank_card", BANK_CARD),
 )
 # -- pictures in cells -------------------------------------------------------
@@ -1159,10 +1194,12 @@ def _command_line(result):
 
 publish(
     Formula("vt_Qrcode", "toolcells", "qrcode", TEXT, SIZE, SIZE, SIZE, needs=("words",),
-            adapt=lambda target, words, mode, height, width: _sized(target(words), mode, height, width, qr=True)),
+            adapt=lambda target, words, mode, height, width: _sized(target(words), mode, height, width, qr=True),
+            covers=ONE_CELL),
     Formula("vt_Image", "toolcells", "azImage", TEXT, SIZE, SIZE, SIZE, needs=("url",),
             adapt=lambda target, url, mode, height, width:
-            _sized(target(url, 1 if mode is None else mode, height, width), mode, height, width)),
+            _sized(target(url, 1 if mode is None else mode, height, width), mode, height, width),
+            covers=ONE_CELL),
 )
 
 # -- language-model and mail formulas --------------------------------------
@@ -1349,26 +1386,26 @@ CATEGORIES.kind = "categories: range or text"
 publish(
     Formula("vt_LLM", "toolcells", "llm", TEXT, ANY, TEXT, SWITCH, TEMPERATURE,
             lead=llm_account, partial=_answered, adapt=_llm_prompt, needs=("prompt",),
-            help="大模型问答：提示词, 参考数据区域, 系统提示词, 显示思考过程, 温度；账号取自设置"),
+            help="大模型问答：提示词, 参考数据区域, 系统提示词, 显示思考过程, 温度；账号取自设置", covers=ONE_CELL),
     Formula("vt_LLMEx", "toolcells", "llmEx", ANY, ANY, SWITCH, TEMPERATURE,
             lead=llm_account, partial=_answered, adapt=_llm_examples, needs=("examples", "inputs"),
-            help="大模型按示例批量回答：示例区域, 输入区域, 显示思考过程, 温度；结果按列展开"),
+            help="大模型按示例批量回答：示例区域, 输入区域, 显示思考过程, 温度；结果按列展开", covers=COLUMN),
     Formula("vt_LLMGen", "toolcells", "llmGen", ANY, _whole_between(1, MOST_ITEMS, "生成的数据数量"), SWITCH,
             TEMPERATURE,
             lead=llm_account, partial=_answered, adapt=_llm_generate, needs=("inputs", "count"),
-            help="大模型生成：输入, 生成条数, 显示思考过程, 温度；结果为指定条数的一列"),
+            help="大模型生成：输入, 生成条数, 显示思考过程, 温度；结果为指定条数的一列", covers=("count", 1)),
     Formula("vt_LLM_translate", "toolcells", "llm", CONTENT, TEXT, SWITCH, TEMPERATURE,
             lead=llm_account, partial=_answered, adapt=_task(_translate), needs=("content", "language"),
-            help="翻译：内容, 目标语言（语言代码如 en、ja、fr，或语言名称）, 显示思考过程, 温度"),
+            help="翻译：内容, 目标语言（语言代码如 en、ja、fr，或语言名称）, 显示思考过程, 温度", covers=ONE_CELL),
     Formula("vt_LLM_categorize", "toolcells", "llm", CONTENT, CATEGORIES, SWITCH, TEMPERATURE,
             lead=llm_account, partial=_answered, adapt=_task(_categorize), needs=("content", "categories"),
-            help="分类：内容, 候选类别（逗号分隔）, 显示思考过程, 温度；返回最贴切的一个类别"),
+            help="分类：内容, 候选类别（逗号分隔）, 显示思考过程, 温度；返回最贴切的一个类别", covers=ONE_CELL),
     Formula("vt_LLM_extract", "toolcells", "llm", CONTENT, TEXT, SWITCH, TEMPERATURE,
             lead=llm_account, partial=_answered, adapt=_task(_extract), needs=("content", "kind"),
-            help="信息提取：内容, 要提取的信息类型, 显示思考过程, 温度；每行一项"),
+            help="信息提取：内容, 要提取的信息类型, 显示思考过程, 温度；每行一项", covers=ONE_CELL),
     Formula("vt_LLM_rewrite", "toolcells", "llm", CONTENT, TEXT, TEXT, TEXT, TEXT, SWITCH, TEMPERATURE,
             lead=llm_account, partial=_answered, adapt=_task(_rewrite), needs=("content",),
-            help="改写：内容, 语气, 格式, 文风, 篇幅, 显示思考过程, 温度"),
+            help="改写：内容, 语气, 格式, 文风, 篇幅, 显示思考过程, 温度", covers=ONE_CELL),
 )
 # -- browser scraping --------------------------------------------------------
 # The crawler dialog writes the picked cells as quoted addresses ("$A$1",

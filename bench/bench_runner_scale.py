@@ -9,7 +9,11 @@ openpyxl alone; and vMinIfs through the runner against the same call on kept col
     python bench/bench_runner_scale.py --late-spills [COUNT ...]  (a workbook of vSplit spills walked late)
     python bench/bench_runner_scale.py --late-after [COUNT ...]  (the same spills, their readers after them)
     python bench/bench_runner_scale.py --late-senders [COUNT ...]  (late spills read by model questions)
-    python bench/bench_runner_scale.py --beside CHECKOUT --spills|--late-spills|--late-after|--late-senders [COUNT ...]
+    python bench/bench_runner_scale.py --list-questions [ITEMS ...]  (a model's list, then a question per item)
+    python bench/bench_runner_scale.py --column-questions [COUNT ...]  (questions over a column of late spills)
+    python bench/bench_runner_scale.py --beside CHECKOUT --after-hold  (a held question's start after a download)
+    python bench/bench_runner_scale.py --beside CHECKOUT --spills|--late-spills|--late-after|--late-senders|
+                                       --list-questions|--column-questions [COUNT ...]
 
 The workbook: a sheet 数据 of 100,000 rows (a key text, a value, a category, an amount,
 two dates) and a sheet 计算 of COUNT formulas, a quarter of each kind, each naming cells
@@ -66,6 +70,22 @@ on 后. The same late spills where the first reader of each block asks a model
 (--late-senders): =vt_LLM("问"&B<b+6>,,"",FALSE,), against a loopback service started
 here (tests/peers), which answers "回答：" and the question; the call is held until the
 spill has landed, and asks once.
+A list, then a question per item (--list-questions, default 10 and 40 items), against a
+loopback model service that answers the list at once and each question after 1 s:
+  X1 =vt_LLM("[列表]",,,FALSE,)    B1 =vSplit(X1,"，")
+  A<i+1> =vt_LLM("介绍"&B<i>,,,FALSE,)  (one row below its item)
+Each question fills its own cell, so none waits for the one above it: the run takes the
+time of the list and one round of questions (side by side), with ITEMS + 1 requests.
+Questions over a column of late spills (--column-questions, default 200 and 400): a
+download of 0.1 s (a loopback file server), COUNT spills behind it and COUNT questions
+over the whole column, against a service that answers each at once, in a word:
+  A1 =vt_Download(…)   B1, B3, … =vSplit(A$1&"-<i>","完")   D<j> =vt_LLM("问<j>",B:B,,FALSE,)
+Each question is held until every spill has landed; deciding that costs the formulas
+times what each reads, not their square.
+A question held behind a download (--beside CHECKOUT --after-hold): A1 a download of 1 s,
+B1 =vt_LLM("问"&A1,,,FALSE,); the time from the download's end (its arrival at the loopback
+file server and 1 s) to the question's arrival at the model service, this runner and the
+other in turns, three runs each: the model's client is loaded while the question waits.
 With --beside the kinds of spill book are timed beside another checkout's runner, in
 turns (the median of three each; the requests the service received per run); this
 runner's copy is checked (an older one may have read a spill before it landed).
@@ -382,6 +402,50 @@ def late_count(spills):
     return spills * (1 + 2 * len(_LATE_READS))
 
 
+_LIST_SECONDS = 1.0  # how long the service takes to answer each question of --list-questions
+
+
+def _save_cells(path, cells):
+    """A workbook of one sheet holding `cells` (address -> value or formula)."""
+    import openpyxl
+    wb = openpyxl.Workbook()
+    for coord, value in cells.items():
+        wb.active[coord] = value
+    wb.save(path)
+
+
+def _answers(path, column, rows, last, want_last, what):
+    """The copy's values of `column` in `rows` are the service's "好", and the cell `last`
+    holds `want_last` (the last item of the spills the questions read)."""
+    import openpyxl
+    ws = openpyxl.load_workbook(path).active
+    got = [ws[f"{column}{r}"].value for r in rows]
+    if got != ["好"] * len(got) or ws[last].value != want_last:
+        raise SystemExit(f"{what} differ: {got[:3]} {ws[last].value}")
+
+
+def list_questions_book(path, items):
+    cells = {"X1": '=vt_LLM("[列表]",,,FALSE,)', "B1": '=vSplit(X1,"，")'}
+    cells.update({f"A{i + 1}": f'=vt_LLM("介绍"&B{i},,,FALSE,)' for i in range(1, items + 1)})
+    _save_cells(path, cells)
+
+
+def check_list_questions(path, items):
+    _answers(path, "A", range(2, items + 2), f"B{items}", f"项{items}", "the list's questions")
+
+
+def column_questions_book(path, count, url):
+    cells = {"A1": f'=vt_Download("{url}","x.bin")'}
+    for i in range(1, count + 1):
+        cells[f"B{2 * i - 1}"] = f'=vSplit(A$1&"-{i}","完")'
+        cells[f"D{i}"] = f'=vt_LLM("问{i}",B:B,,FALSE,)'
+    _save_cells(path, cells)
+
+
+def check_column_questions(path, count):
+    _answers(path, "D", range(1, count + 1), f"B{2 * count}", f"毕-{count}", "the questions over the column")
+
+
 SPILL_BOOKS = {  # option -> (what, make option, check option, formulas of a book of COUNT)
     "--spills": ("spills and their readers (a quarter of the formulas read a spill before it in the walk)",
                  "--spill-book", "--check-spills", lambda count: count, [20000, 200000]),
@@ -391,20 +455,31 @@ SPILL_BOOKS = {  # option -> (what, make option, check option, formulas of a boo
                      "--late-after-book", "--check-late-after", late_count, [2000]),
     "--late-senders": ("late vSplit spills whose first reader before them asks a model (a loopback service)",
                        "--late-senders-book", "--check-late-senders", late_count, [2000]),
+    "--list-questions": ("a model's list split down a column, then a question per item one row below it "
+                         f"(each answered in {_LIST_SECONDS:g} s)",
+                         "--list-questions-book", "--check-list-questions", lambda count: count + 2, [10, 40]),
+    "--column-questions": ("a download, COUNT spills behind it, COUNT questions over the whole column",
+                           "--column-questions-book", "--check-column-questions", lambda count: 2 * count + 1,
+                           [200, 400]),
 }
 
 
 @contextlib.contextmanager
-def _service(kind):
-    """For the book of held senders: a loopback model service (the runs' settings name it);
+def _service(kind, count=0):
+    """For the books of held senders: a loopback model service (the runs' settings name it);
     yields a function that tells how many requests it has received."""
-    if kind != "--late-senders":
+    if kind not in ("--late-senders", "--list-questions", "--column-questions"):
         yield lambda: None
         return
     import json
     sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
-    from llm_server import LLMServer
+    from llm_server import LLMServer, Pause
     server = LLMServer(key="sk-bench").start()
+    if kind == "--list-questions":
+        server.answer_to("[列表]", ["，".join(f"项{i}" for i in range(1, count + 1))])
+        server.answer_to("介绍", [Pause(_LIST_SECONDS), "好"])
+    if kind == "--column-questions":  # a short answer at once: the runner's own work is what is timed
+        server.answer_to("问", ["好"])
     folder = os.path.join(ENV["APPDATA"], "xlOil")
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "config.json"), "w", encoding="utf-8") as f:
@@ -413,6 +488,59 @@ def _service(kind):
         yield lambda: len(server.requests)
     finally:
         server.stop()
+
+
+@contextlib.contextmanager
+def _files(kind):
+    """For the book of questions over late spills: a loopback file server; yields the
+    address of its download of 0.1 s (None for the other books)."""
+    if kind != "--column-questions":
+        yield None
+        return
+    sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+    from file_server import FileServer
+    server = FileServer(tempfile.mkdtemp(prefix="bench-files-")).start()
+    try:
+        yield server.url("/slow/100?0.1")
+    finally:
+        server.stop()
+
+
+def after_hold(other):
+    """The time from a download's end to the arrival of the question held behind it."""
+    import json
+    import openpyxl
+    sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+    from file_server import FileServer
+    from llm_server import LLMServer
+    other = os.path.abspath(other)
+    folder = tempfile.mkdtemp(prefix="bench-after-hold-")
+    files, llm = FileServer(folder).start(), LLMServer(key="sk-bench").start()
+    try:
+        settings = os.path.join(ENV["APPDATA"], "xlOil")
+        os.makedirs(settings, exist_ok=True)
+        with open(os.path.join(settings, "config.json"), "w", encoding="utf-8") as f:
+            json.dump({"llm": {"LLM_URL": llm.base_url, "LLM_KEY": "sk-bench", "LLM_MODEL_NAME": "m"}}, f)
+        wb = openpyxl.Workbook()
+        wb.active["A1"] = f'=vt_Download("{files.url("/slow/100?1")}","x.bin")'
+        wb.active["B1"] = '=vt_LLM("问"&A1,,,FALSE,)'
+        src = os.path.join(folder, "held.xlsx")
+        wb.save(src)
+        gaps = {name: [] for name in ("other", "this")}
+        runners = _runners(other)
+        for rnd in range(3):
+            for name in (["other", "this"] if rnd % 2 == 0 else ["this", "other"]):
+                args, env = runners[name]
+                fetched, asked = len(files.arrivals), len(llm.arrivals)
+                child(args + [src, "--out", os.path.join(folder, f"held.{name}.xlsx")], env)
+                gaps[name].append(llm.arrivals[asked] - (files.arrivals[fetched][0] + 1.0))
+        print("a question held behind a download of 1 s: from the download's end to the question's arrival")
+        print("| other | this |")
+        print("| ---: | ---: |")
+        print(f"| {' / '.join(f'{g:.3f}' for g in gaps['other'])} s | {' / '.join(f'{g:.3f}' for g in gaps['this'])} s |")
+    finally:
+        files.stop()
+        llm.stop()
 
 
 def spills_beside(other, kind, counts):
@@ -427,12 +555,12 @@ def spills_beside(other, kind, counts):
     print("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
     for count in counts or default:
         src = os.path.join(folder, f"book{count}.xlsx")
-        child(me + [make, src, str(count)])
         total = formulas(count)
         times = {name: [] for name in runners}
         peaks = dict.fromkeys(runners, 0.0)
         asked = dict.fromkeys(runners, 0)
-        with _service(kind) as requests:
+        with _service(kind, count) as requests, _files(kind) as url:
+            child(me + [make, src, str(count)] + ([url] if url else []))
             for rnd in range(3):
                 for name in (list(runners) if rnd % 2 == 0 else list(runners)[::-1]):
                     args, env = runners[name]
@@ -463,9 +591,9 @@ def spills(counts, kind="--spills"):
     for count in counts or default:
         total = formulas(count)
         src = os.path.join(folder, f"spills{count}.xlsx")
-        child(me + [make, src, str(count)])
         out_path = os.path.join(folder, f"spills{count}.out.xlsx")
-        with _service(kind):
+        with _service(kind, count), _files(kind) as url:
+            child(me + [make, src, str(count)] + ([url] if url else []))
             wall, mb, out = best(runner + [src, "--out", out_path], 3 if total < 200000 else 1)
         assert f"共 {total} 个公式：{total} 个已计算，0 个得到错误值" in out, out[-300:]
         child(me + [check, out_path, str(count)])
@@ -696,6 +824,21 @@ def main():
         if args[:1] == [f"--check-late-{name}s" if layout == "before" else f"--check-late-{name}"]:
             check_late_spills(args[1], int(args[2]), layout)
             return
+    if args[:1] == ["--list-questions-book"]:
+        list_questions_book(args[1], int(args[2]))
+        return
+    if args[:1] == ["--check-list-questions"]:
+        check_list_questions(args[1], int(args[2]))
+        return
+    if args[:1] == ["--column-questions-book"]:
+        column_questions_book(args[1], int(args[2]), args[3])
+        return
+    if args[:1] == ["--check-column-questions"]:
+        check_column_questions(args[1], int(args[2]))
+        return
+    if args[:1] == ["--beside"] and args[2:3] == ["--after-hold"]:
+        after_hold(args[1])
+        return
     if args[:1] == ["--beside"] and args[2:3] and args[2] in SPILL_BOOKS:
         spills_beside(args[1], args[2], [int(a) for a in args[3:]])
         return

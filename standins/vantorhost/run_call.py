@@ -123,14 +123,20 @@ _WORKERS = "vantorhost-worker"  # the names of the loop's worker threads (not a 
 class _Waiting:
     """A formula put off (`CallStep.defer`) or held (`CallStep.hold`): what it waits for,
     and whether its call has been made."""
-    __slots__ = ("key", "awaits", "made", "gate", "turn", "check", "blocker", "forced", "rank")
+    __slots__ = ("key", "awaits", "made", "gate", "turn", "check", "blocker", "forced", "rank", "sure")
 
     def __init__(self, key, awaits):
         self.key = key
         self.awaits = awaits
         self.made = False
-        self.gate = self.turn = self.check = self.blocker = self.rank = None
+        self.gate = self.turn = self.check = self.blocker = self.rank = self.sure = None
         self.forced = False
+
+    def order(self):
+        """Its place among held calls that wait for each other: first one that reads no
+        formula cell still to answer for certain (only the spill of another may change what
+        it reads), then the walk's order."""
+        return (self.sure is not None and self.sure() is not None, self.rank)
 
     def blocked(self):
         """Whether it still waits (its call not made, and something it waits for running)."""
@@ -187,6 +193,7 @@ class CallStep:
         self._waker = None  # what the end of the run waits on: every task ended, or a call put off ready
         self._watch = None  # the next look for a stop that was caught, while the end of the run waits
         self.stopping = False  # the run was interrupted: the tasks are cancelled, their cells left
+        self._warmed = set()  # the published functions whose `warm_up` was started (`warm`)
 
     @contextlib.contextmanager
     def routing(self):
@@ -331,23 +338,34 @@ class CallStep:
         self._wake()
         await end
 
-    def hold(self, key, blocker, check, turn, rank=()):
+    def hold(self, key, blocker, check, turn, rank=(), sure=None):
         """Hold the call of the formula cell `key`, which reaches beyond the run, until no
         formula may change what it reads any more: `check()` names the formula cell that
         still may (`blocker` now), or None; it is asked again each time the one it named
         has settled (`settled`). Then `turn(forced)` makes the call (between two formulas
         of the walk, or at the end of the run) and gives the task of an asynchronous one;
         `forced` when the call goes ahead because the held calls wait for each other (see
-        `drain`); `rank` orders the held calls that wait for each other (the first goes
-        ahead). The formula is pending until its call has ended. Returns its task."""
+        `drain`); of those, one whose `sure()` names a formula cell it reads for certain that
+        has not answered yet goes after the others, and `rank` orders the rest (the first
+        goes ahead). The formula is pending until its call has ended. Returns its task."""
         gate = self.loop.create_future()
         waiting = _Waiting(key, [gate])
-        waiting.gate, waiting.check, waiting.turn, waiting.rank = gate, check, turn, rank
+        waiting.gate, waiting.check, waiting.turn, waiting.rank, waiting.sure = gate, check, turn, rank, sure
         self._held.pop(key, None)
         self._held[key] = waiting
         task = self._wait(key, waiting, lambda: turn(waiting.forced))
         self._watch_for(blocker, waiting)
         return task
+
+    def warm(self, fn):
+        """Start loading what the calls of the published function `fn` need (its `warm_up`:
+        a service's client library), once, on a worker thread: a call held until what it
+        reads is final then starts at once when it may."""
+        warm_up = getattr(fn, "warm_up", None)
+        if warm_up is None or fn in self._warmed or self.stopping:
+            return
+        self._warmed.add(fn)
+        self.loop.run_in_executor(None, _quietly, warm_up)
 
     def holding(self, key):
         """Whether the formula cell `key` is a call held until what it reads is final."""
@@ -363,7 +381,7 @@ class CallStep:
     def _let_circle_go(self, waiting):
         """When the held calls wait for each other in a circle, from `waiting` on (each found
         nothing else that may change what it reads, only another held call whose spill might),
-        the first of them (by rank: the walk's order) that still finds nothing else goes ahead;
+        the first of them (see `_Waiting.order`) that still finds nothing else goes ahead;
         the others look again once it has settled."""
         chain = [waiting]
         while True:
@@ -373,7 +391,10 @@ class CallStep:
             if nxt in chain:
                 break
             chain.append(nxt)
-        for first in sorted(chain[chain.index(nxt):], key=lambda w: w.rank):
+        ranked = sorted(((w.order(), w) for w in chain[chain.index(nxt):]), key=lambda entry: entry[0])
+        if not ranked[0][0][0]:  # one that reads no formula still to answer goes first; not the others
+            ranked = [entry for entry in ranked if not entry[0][0]]
+        for _, first in ranked:
             blocker = first.check()
             if blocker is None or self.holding(blocker):
                 first.forced = blocker is not None
@@ -441,8 +462,9 @@ class CallStep:
             if self._held and self._stuck():
                 # the held calls wait for each other: what they read may yet change only through
                 # what one of them gives (a spill of one over what another reads), so the first
-                # goes ahead, and the others look again once it has settled
-                waiting = min(self._held.values(), key=lambda w: w.rank)
+                # goes ahead (one that reads no formula still to answer), and the others look
+                # again once it has settled
+                waiting = min(self._held.values(), key=_Waiting.order)
                 waiting.forced = True
                 waiting.gate.set_result(None)
             self._waker = self.loop.create_future()
@@ -738,6 +760,14 @@ _PLAIN_RESULTS = frozenset({str, int, float, bool, type(None), list, tuple})
 def _settle(end):
     if not end.done():
         end.set_result(None)
+
+
+def _quietly(job):
+    """Run `job`, whatever it raises (a call made later meets the same and says it)."""
+    try:
+        job()
+    except Exception:
+        pass
 
 
 def _made(waiting, call):

@@ -26,6 +26,7 @@ class Call:
     missing: str | None = None  # why it is not called: it leaves out an argument the function needs (`not_given`)
     most: int | None = None  # how many arguments the function takes at the most (None: no bound)
     sends: bool = False  # its call reaches beyond the run (`sends`): computed once, from final values
+    covers: tuple | None = None  # (rows, columns) its answer may fill at the most, None in either: no bound (`covers`)
 
 
 @dataclass
@@ -112,9 +113,10 @@ def sends(fn):
 
 def may_spill(fn):
     """Whether the answer of a published function may cover more cells than its own (a
-    table, a list that spills right and down): the entry script says so of a function that
-    fills only its own cell (`fn.spills = False`); one that says nothing may."""
-    return getattr(fn, "spills", True) is not False
+    table, a list that spills right and down): the entry script says of a function that
+    fills only its own cell that its block is one cell (`fn.covers`, see `covers`); one
+    that says nothing may."""
+    return getattr(fn, "covers", None) != (1, 1)
 
 
 # the spreadsheet's functions whose answer may be a table of values (which spills)
@@ -175,6 +177,32 @@ def formula_may_spill(text, published):
             return True
         i += 1
     return False
+
+
+def covers(fn, args):
+    """The block a call of a published function may fill from its own cell at the most:
+    (rows, columns), each None when its answer has no bound that way; None when the entry
+    script says nothing (the answer may spill any way). The entry script says so of each
+    function whose answer has a shape (`fn.covers`): (1, 1) of one that fills its own cell
+    only; a count of rows may name the argument that gives it, which counts when the
+    formula writes it as a whole number."""
+    shape = getattr(fn, "covers", None)
+    if not isinstance(shape, tuple) or len(shape) != 2:
+        return None
+    return tuple(_extent(fn, side, args) for side in shape)
+
+
+def _extent(fn, side, args):
+    if isinstance(side, int) and not isinstance(side, bool):
+        return side if side >= 1 else None
+    if not isinstance(side, str):
+        return None
+    names = argument_names(fn)
+    at = names.index(side) if side in names else None
+    if at is None or at >= len(args) or args[at].kind != "number":
+        return None
+    value = args[at].value
+    return int(value) if isinstance(value, float) and value.is_integer() and value >= 1 else None
 
 
 def argument_names(fn):
@@ -306,7 +334,7 @@ class Formulas:
         # one argument too many is said by the function's own count, before any other
         missing = not_given(rec.fn, args, takes, most) if most is None or len(args) <= most else None
         return Call(name, rec, args, F.refs(args), takes, not_given_text(name, missing) if missing else None, most,
-                    leaves)
+                    leaves, covers(rec.fn, args))
 
     def _not_one_call(self, text, error):
         shape = call_shape(text)

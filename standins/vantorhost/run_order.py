@@ -33,6 +33,11 @@ _GUESSES_DEEP = 64  # formulas walked early on such a guess, one waiting for the
 _FIXED_MOST = 4096  # an area of more cells is taken as one a spill may fill (its cells not looked at)
 
 
+def _holds(area, key):
+    """Whether the formula cell `key` lies inside `area` (of its sheet)."""
+    return area[0] <= key[1] <= area[2] and area[1] <= key[2] <= area[3]
+
+
 def _through_spill(entry, needed):
     """Whether the walk's path `entry` needs the formula cell `needed` for its spill over a
     cell the call reads, not for its own cell (which none of the areas it names holds)."""
@@ -80,6 +85,8 @@ class Order:
         self._guesses = 0  # formulas on the walk's path walked early on a guess (`_nearest`)
         self.final = set()  # formula cells whose value and spill no longer change (found by `unsettled`)
         self._final_heads = {}  # sheet -> {col: how many of its formula rows, from the top, are final}
+        self._shapes = {}  # formula cell -> (rows, columns) its answer may fill at the most (`shape`)
+        self._fixed_areas = {}  # (sheet, area) -> what `_fixed` found (it does not change)
 
     def walk(self):
         """(key, what the formula is, circular-reference text or None) for every
@@ -238,7 +245,7 @@ class Order:
             row = rows[j]  # (a formula above it in the column is cut off by it)
             if row > cut:
                 other = (ws, row, col)
-                if other not in done:
+                if other not in done and self._spans(other, r, c):
                     found.append(other)
                     if len(found) == _NEAREST:
                         break
@@ -397,42 +404,150 @@ class Order:
         reads (`decision`), or None when none may: one not yet handed out, or still
         running or put off (`pending(key)`), among the formula cells inside the areas the
         call names and, for an area with a cell that a spill may yet fill (an empty one,
-        or one a spill filled), among every formula cell above and left of its last row and
-        column; and so on for the formulas found evaluated, whose values stay only as long
-        as what they read stays. A formula held as `root` is (`holding(key)`: a call
-        waiting for what it reads to be final) is named only when no other is found: held
-        calls that wait for each other are let go one by one (run_call). `root` itself is
-        passed over (its own spill over what it reads is a circle). The formula cells
-        found final are kept (`final`): what they hold no longer changes."""
+        or one a spill filled), among the formula cells above and left of its last row and
+        column whose answer may reach it (see `shape`); and so on for the formulas found
+        evaluated, whose values stay only as long as what they read stays. A formula held
+        as `root` is (`holding(key)`: a call waiting for what it reads to be final) is named
+        only when no other is found: held calls that wait for each other are let go one by
+        one (run_call). `root` itself is passed over (its own spill over what it reads is a
+        circle). A formula found whose value and spill no longer change is kept (`final`)
+        as soon as all it reads is found final, and is not looked at again."""
         final, done, texts, read = self.final, self.done, self.texts, self.read
         seen = {root}
-        stack = [self._upstream(root, decision)]
-        looked = []
+        # a frame: [formula cell, the formula cells it may read, whether all found so far are final]
+        stack = [[root, self._upstream(root, decision), True]]
         held = None  # the first held call found
-        back = False  # a formula found reads what `root` may spill over: final only as long as root waits
         while stack:
-            for other in stack[-1]:
+            frame = stack[-1]
+            for other in frame[1]:
                 if other in final:
                     continue
-                if other in seen:
-                    back = back or other == root
+                if other in seen:  # (one on the way to it, or found not final)
+                    frame[2] = False
                     continue
                 seen.add(other)
                 if other not in done or pending(other):
                     if not holding(other):
                         return other
                     held = held or other
+                    frame[2] = False
                     continue
-                looked.append(other)
                 decision = read(texts[other])
                 if isinstance(decision, Call) or other in self.blocked:
-                    stack.append(self._upstream(other, decision))
+                    stack.append([other, self._upstream(other, decision), True])
+                    break
+                final.add(other)  # a formula that is no call: what it holds stays
+            else:
+                stack.pop()
+                if stack:
+                    if frame[2]:
+                        final.add(frame[0])
+                    else:
+                        stack[-1][2] = False
+        return held
+
+    # -- what a held call reads for certain, and a circle through a spill
+    def unanswered(self, key, decision, pending):
+        """A formula cell that the call of `key` reads for certain (its cell lies inside an
+        area the call names, or its spill does) and that has not answered yet (not handed
+        out, or still running or put off: `pending(key)`), or None."""
+        done = self.done
+        for ws, area in self.areas(key, decision):
+            for other in self._certain(ws, area):
+                if other != key and (other not in done or pending(other)):
+                    return other
+        return None
+
+    def _certain(self, ws, area):
+        """The formula cells of `ws` inside `area`, and those whose spill lies there."""
+        columns = self.columns.get(ws)
+        if columns:
+            r1, c1, r2, c2 = area
+            for c in self.colnums[ws][bisect_left(self.colnums[ws], c1):bisect_right(self.colnums[ws], c2)]:
+                rows = columns[c]
+                for r in rows[bisect_left(rows, r1):bisect_right(rows, r2)]:
+                    yield ws, r, c
+        if self.spills.areas and self.spills.on(ws):
+            yield from self.spills.inside(ws, area)
+
+    def spill_circle(self, key, decision, pending, holding):
+        """The reason of the circle that the call of `key` closes, when it can be seen
+        before the call is made, else None: its own answer may spill over a cell it reads,
+        or a formula that has not answered yet (`pending`) may spill over a cell it reads
+        and reads the call's cell for certain (through the formulas it reads in turn). A
+        held call (`holding`) that may spill there is none: of two held calls the one whose
+        cell the other reads for certain goes first (run_call). The formulas of the circle
+        keep its reason (`circular`)."""
+        areas = [(ws, area) for ws, area in self.areas(key, decision)
+                 if self.columns.get(ws) and self._fixed(ws, area) is None]  # (where a spill may land)
+        for ws, area in areas:
+            if ws is key[0] and not _holds(area, key) and self._own_spill_over(key, area):
+                return self._spill_circle([key])
+        done = self.done
+        for ws, area in areas:
+            for other in self._above_left(ws, area):
+                if other == key or _holds(area, other) or (other in done and not pending(other)) or holding(other):
+                    continue
+                if self._may_fill(other, area):
+                    path = self._reading(other, key)
+                    if path is not None:
+                        return self._spill_circle([key] + path)
+        return None
+
+    def _own_spill_over(self, key, area):
+        """Whether the answer of the call of `key`, a column or a row (see `shape`), may spill
+        over a cell of `area`: the cells from its own on to that cell are empty, or its own
+        spill's (a cell that holds something, or that another spill fills, stops a spill).
+        Only the first _FIXED_MOST cells of its line are looked at."""
+        rows, cols = self.shape(key)
+        if (rows, cols) == (1, 1) or (cols != 1 and rows != 1) or not self._may_fill(key, area):
+            return False
+        ws, r, c = key
+        down = cols == 1
+        most = min(rows if down else cols, _FIXED_MOST) if (rows if down else cols) else _FIXED_MOST
+        cells, spills = ws._cells, self.spills
+        for step in range(1, most):
+            i, j = (r + step, c) if down else (r, c + step)
+            cell = cells.get((i, j))
+            if cell is not None and cell.formula is not None:
+                return False
+            spiller = spills.cover(ws, i, j) if spills.areas else None
+            if spiller not in (None, key) or (spiller is None and cell is not None and cell.value is not None):
+                return False  # (the spill stops before it)
+            if area[0] <= i <= area[2] and area[1] <= j <= area[3]:
+                return True
+        return False
+
+    def _reading(self, start, target, most=10000):
+        """The formula cells from `start` on, each reading the next for certain, that end
+        in one reading `target` for certain ([start, …]), or None (`most` looked at)."""
+        seen = {start}
+        stack = [(start, iter(self._certain_reads(start)))]
+        while stack and len(seen) < most:
+            key, reads = stack[-1]
+            for other in reads:
+                if other == target:
+                    return [k for k, _ in stack]
+                if other not in seen and other in self.texts:
+                    seen.add(other)
+                    stack.append((other, iter(self._certain_reads(other))))
                     break
             else:
                 stack.pop()
-        if not back and held is None:
-            final.update(looked)
-        return held
+        return None
+
+    def _certain_reads(self, key):
+        decision = self.read(self.texts[key])
+        for ws, area in self.areas(key, decision):
+            yield from self._certain(ws, area)
+
+    def _spill_circle(self, members):
+        names = ", ".join(cell_name(k) for k in members)
+        text = (f"{cell_name(members[0])} 处有循环引用（经过 {names}，其中有公式读的是另一个公式可能溢出到的单元格）："
+                "请改掉其中一个公式，不让它直接或间接引用自己或自己溢出的单元格")
+        for member in members:
+            self.circular.setdefault(member, text)
+        return self.circular[members[0]]
 
     def _upstream(self, key, decision):
         """The formula cells whose value or spill the call of `key` may read (see
@@ -450,13 +565,22 @@ class Order:
             if inside is not None:
                 yield from inside
                 continue
+            r1, c1, r2, c2 = area
             for other in self._above_left(ws, area):
-                if other in final or self._reaches(other, area):
+                if other in final or (c1 <= other[2] and r1 <= other[1]) or self._may_fill(other, area):
                     yield other
 
     def _fixed(self, ws, area):
         """The formula cells of `area` when no spill may fill any of its cells (each holds
-        a formula, or a value no spill put there), else None."""
+        a formula, or a value no spill put there), else None. (Either stays so: a formula's
+        cell and a value typed in the book stay, and a spill may come and go only where
+        neither is.)"""
+        known = self._fixed_areas.get((ws, area), False)
+        if known is False:
+            known = self._fixed_areas[(ws, area)] = self._fixed_now(ws, area)
+        return known
+
+    def _fixed_now(self, ws, area):
         r1, c1, r2, c2 = area
         if (r2 - r1 + 1) * (c2 - c1 + 1) > _FIXED_MOST:
             return None
@@ -495,6 +619,35 @@ class Order:
                 yield ws, rows[at - 1], col
             for r in rows[at:bisect_right(rows, r2, at)]:
                 yield ws, r, col
+
+    def shape(self, key):
+        """(rows, columns) the answer of the formula cell `key` may fill from its cell at the
+        most, either None when it has no bound that way (run_formulas.covers); a formula that
+        is no call fills its own cell only (a spill the book was saved with is known)."""
+        shape = self._shapes.get(key)
+        if shape is None:
+            decision = self.read(self.texts[key])
+            shape = (decision.covers or (None, None)) if isinstance(decision, Call) else (1, 1)
+            self._shapes[key] = shape
+        return shape
+
+    def _spans(self, key, r, c):
+        """Whether the block the answer of `key` may fill reaches as far as the cell (r, c)."""
+        rows, cols = self.shape(key)
+        return (rows is None or r < key[1] + rows) and (cols is None or c < key[2] + cols)
+
+    def _may_fill(self, key, area):
+        """Whether the spill of the formula cell `key` (of the sheet of `area`) may reach a
+        cell of `area`: its spill now, or the one its answer may give (its shape, and no
+        other formula's cell between)."""
+        now = self.spills.areas.get(key) if self.spills.areas else None
+        if now is not None and intersects(now, area):
+            return True
+        if key in self.blocked:
+            return True
+        if area[2] < key[1] or area[3] < key[2]:  # above or left of it
+            return False
+        return self._spans(key, max(key[1], area[0]), max(key[2], area[1])) and self._reaches(key, area)
 
     def _reaches(self, key, area):
         """Whether a spill of the formula cell `key` may reach a cell of `area` (of its

@@ -467,15 +467,23 @@ class Runner:
         reads, nor one evaluated that reads such cells; held until then, however the walk
         has ordered them, so that what it sends (which cannot be taken back) is sent once,
         from final values. `forced`: made now, as the held calls wait for each other (each
-        may spill into what another reads). The task of an asynchronous call (or of the
-        wait), else None."""
+        may spill into what another reads). A call in a circle through a spill that can be
+        seen before it is made (run_order.spill_circle) sends nothing and gets #REF!. The
+        task of an asynchronous call (or of the wait), else None."""
         order = self.order
+        if order.circular and key in order.circular:  # found in a circle while it was held
+            self._problem(key, order.circular[key], error_value("#REF!"))
+            return None
 
         def check():
             return order.unsettled(key, what, calls.is_pending, calls.holding)
 
         blocker = None if forced else check()
         if blocker is None:
+            circle = order.spill_circle(key, what, calls.is_pending, calls.holding)
+            if circle is not None:
+                self._problem(key, circle, error_value("#REF!"))
+                return None
             return self.call(key, what, reader, calls, writer)
         rounds = order.rounds.get(key, 0)
 
@@ -484,7 +492,9 @@ class Runner:
                 return None
             return self._send(key, what, reader, calls, writer, forced)
 
-        return calls.hold(key, blocker, check, turn, (self.wb._sheets.index(key[0]), key[1], key[2]))
+        calls.warm(what.rec.fn)  # what its call needs is loaded while it waits
+        return calls.hold(key, blocker, check, turn, (self.wb._sheets.index(key[0]), key[1], key[2]),
+                          lambda: order.unanswered(key, what, calls.is_pending))
 
     def _not_known(self, key, origin, spills):
         """The value of the formula cell `key`, and of the cells of the spill it was saved
@@ -656,6 +666,9 @@ class Runner:
         """The call of one formula cell, from its arguments' values to the value written
         in it; the task of an asynchronous one, else None."""
         tally = self.tally
+        if self.order.circular and key in self.order.circular:  # found in a circle while it was put off
+            self._problem(key, self.order.circular[key], error_value("#REF!"))
+            return None
         dates = DateCells()  # the date cells the arguments hold, by the number passed for each
         if self._unknown and key in self._unknown:  # not computed in an earlier round: known again
             reader.known_again(key[0], self._unknown.pop(key), key)

@@ -6,6 +6,7 @@ scripted chunks as server-sent events.
     server.answer_to("[甲]", [...])        # the answer to a prompt that holds "[甲]"
     OpenAI(api_key="k", base_url=server.base_url)...
     server.requests                        # the JSON bodies received
+    server.arrivals                        # time.monotonic() when each of them arrived
     server.most_at_once                    # the most requests that were being answered at once
     server.stop()
 
@@ -16,6 +17,9 @@ A script is a list of steps:
     Pause(seconds)              wait before the next step
     Hold(event)                 wait until the threading.Event is set (by the test), or the
                                 client hangs up (the answer ends there)
+    Together(k, most=s)         wait until k requests have been answered at once (now or
+                                before), or s seconds have passed: a test sees whether
+                                its client asks side by side
     DROP                        cut the connection in the middle of the stream
     Raw(b"data: ...\n\n")      send these bytes as they are (a line that is no JSON)
     NO_OPENING                  (first) the answer's head only, without the opening chunk
@@ -79,6 +83,12 @@ class Pause:
 class Hold:
     def __init__(self, event):
         self.event = event
+
+
+class Together:
+    def __init__(self, count, most=5.0):
+        self.count = count
+        self.most = most
 
 
 class Reply:
@@ -148,6 +158,7 @@ class LLMServer:
         self.scripts = {}
         self.answers = {}  # a text a prompt holds -> the script of its answer
         self.requests = []
+        self.arrivals = []
         self.at_once = 0  # requests being answered now
         self.most_at_once = 0
         self._answering = {}  # id of a request being answered -> (it, its flag: see `_answered`)
@@ -271,6 +282,7 @@ class LLMServer:
 
     async def _answer(self, request, answering):
         body = await request.json()
+        self.arrivals.append(time.monotonic())
         self.requests.append(body)
         auth = request.headers.get("Authorization", "")
         if self.key is not None and auth != f"Bearer {self.key}":
@@ -298,9 +310,14 @@ class LLMServer:
             else:
                 await send(_chunk(model, {"role": "assistant", "content": ""}))
             for i, step in enumerate(steps):
-                if i == len(steps) - 1 and not isinstance(step, (Pause, Hold)):
+                if i == len(steps) - 1 and not isinstance(step, (Pause, Hold, Together)):
                     self._answered(answering)  # (its last piece goes now: the client may ask anew once it has it)
-                if isinstance(step, Pause):
+                if isinstance(step, Together):
+                    loop = asyncio.get_running_loop()
+                    end = loop.time() + step.most
+                    while self.most_at_once < step.count and loop.time() < end:
+                        await asyncio.sleep(0.01)
+                elif isinstance(step, Pause):
                     if not await self._pause(request, step.seconds):
                         self.hang_ups.append(model)
                         return resp

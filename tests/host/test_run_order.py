@@ -1,0 +1,166 @@
+"""The order in which held calls (a request, a mail, a download) are made, through the
+installed runner as a user starts it, against loopback services that count what they
+receive: a held call reads the final value of every formula cell it reads, so the one
+whose cell another reads for certain goes first, a possible spill never before a certain
+read; a call whose answer fills one cell is not waited for as a spill, so questions asked
+item by item run side by side up to --jobs; a circle through a spill that the walk can see
+sends nothing."""
+import os
+import sys
+
+import openpyxl
+import pytest
+
+from hostrun import ROOT, run_host
+from test_run_once import SUMMARY, _bodies, _book, _env, _prompts, _subjects, peers  # noqa: F401
+
+sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+from file_server import FileServer  # noqa: E402
+from llm_server import LLMServer, Pause, Together  # noqa: E402
+
+TO = "to@test.example"
+
+# A book's cells -> (the prompts the model receives, in any order; the mails sent, (subject, body) each;
+# the paths downloaded).
+BEFORE_ITS_READER = {
+    "a mail of a model's answer whose question reads a cell the mail might spill into": (
+        {"A1": f'=vt_Mail("周报",A3,"{TO}")', "A3": '=vt_LLM("写周报："&B2,,,FALSE,)'},
+        ["写周报："], [("周报", "回答：写周报：")]),
+    "a question on a model's answer": (
+        {"A1": '=vt_LLM("翻译成英文："&A3,,,FALSE,)', "A3": '=vt_LLM("[周报]"&B2,,,FALSE,)'},
+        ["[周报]", "翻译成英文：本周 完成三件事"], []),
+    "a mail through a plain formula between": (
+        {"A1": f'=vt_Mail("周报",D1,"{TO}")', "D1": "=vUpper(C1)", "C1": '=vt_LLM("问"&B1,,,FALSE,)'},
+        ["问"], [("周报", "回答：问")]),
+    "questions across sheets": (
+        {"A1": '=vt_LLM("总结",T!A1:A3,,FALSE,)', "T!A1": '=vt_LLM("问",S!B1:B3,,FALSE,)'},
+        ["问", "总结\n\n参考数据：\n回答：问"], []),
+    "a mail of the second item of a list that spills late": (
+        {"C1": f'=vt_Mail("主题",A3,"{TO}")', "A2": '=vt_LLMGen("[两条]"&C6,2,FALSE,)'},
+        None, [("主题", "g2")]),
+    "a download of a model's answer": (
+        {"A1": '=vt_Download("{sized}"&A3,"{tmp}/f.bin")', "A3": '=vt_LLM("[编号]"&B2,,,FALSE,)'},
+        ["[编号]"], [], ["/sized/7"]),
+    "a QR code of a model's answer": (
+        {"A1": "=vt_Qrcode(A3)", "A3": '=vt_LLM("[编号]"&B2,,,FALSE,)'}, ["[编号]"], []),
+}
+
+
+@pytest.fixture(scope="module")
+def model():
+    llm = LLMServer(key="sk-test").start()
+    llm.answer_to("[周报]", [Pause(0.3), "本周 完成三件事"])
+    llm.answer_to("[两条]", [Pause(0.3), "g1###g2"])
+    llm.answer_to("[编号]", [Pause(0.3), "7"])
+    yield llm
+    llm.stop()
+
+
+@pytest.mark.parametrize("case", BEFORE_ITS_READER)
+def test_a_held_call_goes_after_the_held_call_whose_cell_it_reads(peers, model, tmp_path, case):
+    files, _, mail = peers
+    cells, prompts, mails, *fetched = BEFORE_ITS_READER[case]
+    cells = {k: v.format(sized=files.url("/sized/"), tmp=tmp_path) if "{" in v else v for k, v in cells.items()}
+    asked, mailed, downloaded = len(model.requests), len(mail.messages), len(files.paths)
+    proc, out = run_host(_book(cells), tmp_path, "--timeout", "60", env=_env(tmp_path, model, mail))
+    log = proc.stdout + proc.stderr
+    if prompts is not None:
+        assert sorted(_prompts(model, asked)) == sorted(prompts), log
+    assert list(zip(_subjects(mail, mailed), _bodies(mail, mailed))) == mails, log
+    if fetched:
+        assert [p for p in files.paths[downloaded:] if p.startswith("/sized/")] == fetched[0], log
+    if "vt_Qrcode" in cells.get("A1", ""):
+        assert "S!A1 的图片：" in log, log
+    assert "重新计算" not in log, log
+    assert SUMMARY.search(log).groups() == (str(len(cells)),) * 2 + ("0",), log
+
+
+ITEMS = 10
+
+
+def _list_then_questions(layout):
+    """A list of ITEMS items asked of the model (X1) and split down column B, then a
+    question per item in column A: one row below its item, or over the item and the next."""
+    cells = {"X1": '=vt_LLM("[列表]",,,FALSE,)', "B1": '=vSplit(X1,"，")'}
+    for i in range(1, ITEMS + 1):
+        cells[f"A{i + 1}"] = (f'=vt_LLM("介绍"&B{i},,,FALSE,)' if layout == "below" else
+                              f'=vt_LLM("介绍",B{i}:B{i + 1},,FALSE,)')
+    return cells
+
+
+SIDE_BY_SIDE = {
+    "questions one row below their items": "below",
+    "questions over two items each, beside the list": "beside",
+    "downloads one row below their items": "downloads",
+}
+
+
+@pytest.mark.parametrize("case", SIDE_BY_SIDE)
+def test_calls_that_fill_one_cell_run_side_by_side(peers, tmp_path, case):
+    """Each call fills its own cell only, so none waits for the one above it: once the list
+    has landed, the service meets --jobs of them at once (it answers when it does)."""
+    mail = peers[2]
+    layout, jobs = SIDE_BY_SIDE[case], 4
+    llm = LLMServer(key="sk-test").start()
+    files = FileServer(tmp_path / "served").start()
+    try:
+        llm.answer_to("[列表]", ["，".join(str(10 + i) for i in range(1, ITEMS + 1))])
+        llm.answer_to("介绍", [Together(jobs), "好"])
+        if layout == "downloads":
+            cells = {"X1": '=vt_LLM("[列表]",,,FALSE,)', "B1": '=vSplit(X1,"，")'}
+            cells.update({f"A{i + 1}": f'=vt_Download("{files.url("/together/")}"&B{i}&"?{jobs}","{tmp_path}/d{i}.bin")'
+                          for i in range(1, ITEMS + 1)})
+        else:
+            cells = _list_then_questions(layout)
+        proc, out = run_host(_book(cells), tmp_path, "--timeout", "60", "--jobs", str(jobs),
+                             env=_env(tmp_path, llm, mail))
+        log = proc.stdout + proc.stderr
+        assert SUMMARY.search(log).groups() == (str(len(cells)),) * 2 + ("0",), log
+        if layout == "downloads":
+            assert sorted(files.paths) == sorted(f"/together/{10 + i}?{jobs}" for i in range(1, ITEMS + 1)), log
+            assert files.most_together == jobs, log
+        else:
+            assert len(llm.requests) == ITEMS + 1, log
+            assert llm.most_at_once == jobs, log
+    finally:
+        llm.stop()
+        files.stop()
+
+
+def test_questions_over_a_column_of_late_spills_read_every_item(peers, model, tmp_path):
+    """Many spills behind a download, each read by every question over the whole column:
+    each question is asked once, with every item."""
+    files, _, mail = peers
+    spills, questions = 30, 30
+    cells = {"A1": f'=vt_Download("{files.url("/slow/100?0.3")}","{tmp_path}/a.bin")'}
+    cells.update({f"B{2 * i - 1}": f'=vSplit(A$1&"-{i}","完")' for i in range(1, spills + 1)})
+    cells.update({f"D{j}": f'=vt_LLM("问{j}",B:B,,FALSE,)' for j in range(1, questions + 1)})
+    asked = len(model.requests)
+    proc, out = run_host(_book(cells), tmp_path, "--timeout", "60", env=_env(tmp_path, model, peers[2]))
+    log = proc.stdout + proc.stderr
+    data = "".join(f"\n下载\n毕-{i}" for i in range(1, spills + 1))
+    assert sorted(_prompts(model, asked)) == sorted(f"问{j}\n\n参考数据：{data}" for j in range(1, questions + 1)), log
+    assert SUMMARY.search(log).groups() == (str(len(cells)),) * 2 + ("0",), log
+
+
+# A book's cells -> the cells that keep #REF! for the circle.
+CIRCLES = {
+    "a mail read by a spill over what it mails": (
+        {"A1": f'=vt_Mail("主题",B2,"{TO}")', "B1": '=vSplit(A1&" x"," ")'}, ["A1", "B1"]),
+    "a mail read through a formula between by a spill over what it mails": (
+        {"A1": f'=vt_Mail("主题",B2,"{TO}")', "B1": '=vSplit(D1&" x"," ")', "D1": "=vUpper(A1)"}, ["A1", "B1", "D1"]),
+    "a list that reads its own spill": ({"A1": '=vt_LLMGen("[三条]"&A3,3,FALSE,)'}, ["A1"]),
+}
+
+
+@pytest.mark.parametrize("case", CIRCLES)
+def test_a_circle_through_a_spill_sends_nothing(peers, model, tmp_path, case):
+    mail = peers[2]
+    cells, members = CIRCLES[case]
+    asked, mailed = len(model.requests), len(mail.messages)
+    proc, out = run_host(_book(cells), tmp_path, "--timeout", "60", env=_env(tmp_path, model, mail))
+    log = proc.stdout + proc.stderr
+    assert (len(model.requests) - asked, len(mail.messages) - mailed) == (0, 0), log
+    sheet = openpyxl.load_workbook(out)["S"]
+    assert {cell: sheet[cell].value for cell in members} == dict.fromkeys(members, "#REF!"), log
+    assert "处有循环引用" in log, log
