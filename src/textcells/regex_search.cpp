@@ -431,12 +431,20 @@ public:
         std::copy_n(from, count, data_ + size_);
         size_ += count;
     }
+    // `count` values more, left for the caller to write: the first of them.
+    T* extend(size_t count) {
+        if (size_ + count > cap_) grow(size_ + count);
+        T* at = data_ + size_;
+        size_ += count;
+        return at;
+    }
     void pop_back() { --size_; }
     // The first `size` values kept (no more than there are).
     void cut(size_t size) { size_ = std::min(size_, size); }
 
 private:
-    void grow(size_t need) {
+    // out of line: the usual push is a store and a count
+    REGEX_OUT_OF_LINE void grow(size_t need) {
         if (!data_ && slot_ < KeptBlocks::kSlots) {
             size_t bytes = 0;
             data_ = static_cast<T*>(kept_blocks().take(slot_, bytes));
@@ -506,6 +514,7 @@ struct TreeMatcher {
 
     const Cont* collecting = nullptr;  // Node::by_ways: the end of the round whose ways are being found
     size_t collected_from = 0;  // ... and the first of them in `way_ends`
+    Py_ssize_t tried_end = -1;  // ... and where the way tried before them ended (-1: none)
     size_t trail_from = 0;  // ... and the first mark the round set in `trail`
     bool first_way = false;  // ... only the first of them: the search ends at it
 
@@ -528,6 +537,7 @@ struct TreeMatcher {
             // still set), the others are kept with the marks they set (a later way that ends at the
             // same place would only try the same again) and the search goes back for the next
             if (first_way) return pos;
+            if (pos == tried_end) return -1;
             for (size_t i = collected_from; i < way_ends.size(); ++i)
                 if (way_ends[i] == pos) return -1;
             add_way(pos);
@@ -668,9 +678,9 @@ struct TreeMatcher {
         }
     }
     // The ways of a round of `rep` (with Node::quick) from `at`, added to `way_ends`: the first one,
-    // or (`all`, with the first found before at `from`) every one that ends where none of those
-    // found from `from` on ends.
-    void quick_ways(const Node& rep, Py_ssize_t at, bool all, size_t from) {
+    // or (`all`, the first tried before, ending at `tried`) every other one that ends where neither
+    // it nor those found from `from` on end.
+    void quick_ways(const Node& rep, Py_ssize_t at, bool all, size_t from, Py_ssize_t tried) {
         for (const QuickWay& w : rep.quick) {
             if (w.width > n - at) continue;
             bool taken = true;
@@ -681,13 +691,15 @@ struct TreeMatcher {
                 }
             if (!taken) continue;
             const Py_ssize_t end = at + w.width;
-            if (all && std::find(way_ends.data() + from, way_ends.data() + way_ends.size(), end) != way_ends.data() + way_ends.size())
+            if (all && (end == tried || std::find(way_ends.data() + from, way_ends.data() + way_ends.size(), end) !=
+                                            way_ends.data() + way_ends.size()))
                 continue;
             way_ends.push_back(end);
             if (mark_count) {
                 way_from.push_back(way_changes.size());
+                Change* c = way_changes.extend(w.steps.size() - static_cast<size_t>(w.width));
                 for (const Step& st : w.steps)
-                    if (!st.test) way_changes.push_back(Change{st.mark, marks[st.mark], at + st.offset});
+                    if (!st.test) *c++ = Change{st.mark, marks[st.mark], at + st.offset};
             }
             if (!all) return;
         }
@@ -735,16 +747,18 @@ struct TreeMatcher {
         };
         // the rest after the rounds from `at`, tried only where it can take the next character
         auto rest = [&](Py_ssize_t at) { return rep.ahead[1].admits(s, n, at) ? resume(at, after) : -1; };
-        // the ways of one more round from `at` after `c` rounds, added to `way_ends`: the first one,
-        // or, with the first found before at `from`, every later one (the marks put back)
-        auto find_ways = [&](Py_ssize_t at, Py_ssize_t c, bool first, size_t from) {
-            if (!rep.quick.empty()) return quick_ways(rep, at, !first, from);
+        // the ways of one more round from `at` after `c` rounds, added to `way_ends` from `from` on:
+        // the first one, or, with the first tried before (it ended at `tried`), every other one (the
+        // marks put back)
+        auto find_ways = [&](Py_ssize_t at, Py_ssize_t c, bool first, size_t from, Py_ssize_t tried) {
+            if (!rep.quick.empty()) return quick_ways(rep, at, !first, from, tried);
             const Py_ssize_t rounds_left = c + 1 < rep.min ? rep.min - c - 1 : 0;
             const Cont end{nullptr, 0, &rep, c + 1, after, add_far(times_far(rounds_left, rep.round), need_of(after))};
             const Cont* was = collecting;
             const size_t was_from = collected_from, was_trail = trail_from;
+            const Py_ssize_t was_tried = tried_end;
             const bool was_first = first_way;
-            collecting = &end, collected_from = from, first_way = first, trail_from = trail.size();
+            collecting = &end, collected_from = from, first_way = first, trail_from = trail.size(), tried_end = tried;
             const Py_ssize_t e = run(rep.branches[0], 0, at, &end);
             if (first && e >= 0) {
                 add_way(e);
@@ -752,14 +766,14 @@ struct TreeMatcher {
                 for (size_t t = trail.size(); t-- > trail_from;) marks[trail[t].mark] = trail[t].was;
                 trail.cut(trail_from);
             }
-            collecting = was, collected_from = was_from, first_way = was_first, trail_from = was_trail;
+            collecting = was, collected_from = was_from, first_way = was_first, trail_from = was_trail, tried_end = was_tried;
         };
         // one more round from `at` after `c` rounds (from the way at `entry`)
         auto begin_round = [&](Py_ssize_t at, Py_ssize_t c, size_t entry) {
             const size_t ways = way_ends.size();
             Round r{at, c, entry, ways, ways, ways, true};
             if ((rep.max < 0 || c < rep.max) && rep.ahead[0].admits(s, n, at)) {
-                find_ways(at, c, true, ways);
+                find_ways(at, c, true, ways, -1);
                 r.last = way_ends.size();
                 r.whole = r.last == ways;
             }
@@ -775,10 +789,14 @@ struct TreeMatcher {
         while (ways_rounds.size() > base_rounds) {
             Round& r = ways_rounds.back();
             if (r.next == r.last && !r.whole) {
-                // back to a round whose first way failed: its other ways
+                // back to a round whose first way failed (the last of the ways kept): its other ways,
+                // in its place (one that ends where it ended would only try the same again)
                 r.whole = true;
-                find_ways(r.at, r.count, false, r.first);
+                const Py_ssize_t tried = way_ends[r.first];
+                drop_ways(r.first);
+                find_ways(r.at, r.count, false, r.first, tried);
                 if (gave_up) return done(-1);
+                r.next = r.first;
                 r.last = way_ends.size();
             }
             if (r.next < r.last) {
