@@ -43,7 +43,9 @@ published / re, lower is better.
 --beside CHECKOUT: every row also times this checkout's module (`this`, regexExtract called
 directly) beside the module built in place in another checkout (`other`, loaded into the same
 process under its own name), in the same turns, with other / this (above 1: this one is
-quicker). A contender that takes more than 5 s in a round is timed in that round only.
+quicker). A contender that takes more than 5 s in a round is timed in that round only; a call
+is never cut short, so a row whose pattern an older checkout hands to the engine, which tries
+every way, may not end (pick the rows with --case then).
 """
 import gc
 import glob
