@@ -469,7 +469,9 @@ struct TreeMatcher {
     Py_ssize_t n;
     Py_ssize_t* marks;  // two a group: where it began and ended in the match found, -1: no part
     // TreePattern::kept: for each such group, the states from which its rounds and the rest failed
+    // (made when first asked: most texts are answered without a try that reaches such a group)
     std::vector<Known>& failed;
+    size_t kept;  // TreePattern::kept
     size_t mark_count;  // two a group
     size_t depth = 0;
     bool gave_up = false;
@@ -551,6 +553,7 @@ struct TreeMatcher {
     // rest failed, for this text. Rounds taken one way (Node::one_way) keep a place whatever the
     // count (as count 0 of a group without a least).
     Known& known_of(const Node& rep) {
+        if (failed.empty()) failed.resize(kept);
         Known& known = failed[rep.kept - 1];
         if (!known.shaped()) known.shape(static_cast<size_t>(n) + 1, rep.one_way ? 0 : rep.min);
         return known;
@@ -1018,10 +1021,10 @@ py::object join_tree(PyObject* text, const TreePattern& pat, PyObject* delimiter
     std::vector<Py_ssize_t> heap_marks;
     if (2 * pat.groups + 1 > 32) heap_marks.resize(2 * pat.groups + 1);
     Py_ssize_t* marks = heap_marks.empty() ? inline_marks : heap_marks.data();
-    std::vector<Known> failed(pat.kept);
+    std::vector<Known> failed;
     return joined(text, delimiter, [&](Joiner& j, const auto* data) {
         using Char = std::remove_cv_t<std::remove_pointer_t<decltype(data)>>;
-        return TreeMatcher<Char>{data, n, marks, failed, 2 * pat.groups}.add_all(j, pat);
+        return TreeMatcher<Char>{data, n, marks, failed, pat.kept, 2 * pat.groups}.add_all(j, pat);
     });
 }
 
