@@ -2,7 +2,7 @@
 the rest of a cell, against the runtime's `re` in the same process; and on many short cells,
 the usual case, which what long cells need must not slow down.
 
-    python bench/bench_regex_long.py [--rounds N] [--case TEXT] [--short N | --long | --needs]
+    python bench/bench_regex_long.py [--rounds N] [--case TEXT] [--short N | --long | --needs] [--beside CHECKOUT]
 
 Each row calls the published vRegexExtract as the host calls it (every call gets a pattern
 text of its own, made by concatenation: no hash kept) on every cell of a column, and the
@@ -39,8 +39,19 @@ leaves them and the rows of needed characters out), new cell objects for every c
 with a pattern text of its own per cell against a plain loop of the engine (the pattern
 compiled once, findall and a comma join per cell), results compared; the ratio is
 published / re, lower is better.
+
+--beside CHECKOUT: every row also times this checkout's module (`this`, regexExtract called
+directly) beside the module built in place in another checkout (`other`, loaded into the same
+process under its own name), in the same turns, with other / this (above 1: this one is
+quicker). A contender that takes more than 5 s in a round is timed in that round only; a call
+is never cut short, so a row whose pattern an older checkout hands to the engine, which tries
+every way, may not end (pick the rows with --case then).
 """
 import gc
+import glob
+import importlib.machinery
+import importlib.util
+import os
 import random
 import re
 import statistics
@@ -186,6 +197,19 @@ NEEDS = [
     (ALIKE_16 + "+b", "16 captures, a × 32,766 + b", "a" * 32_766 + "b"),
     (ALIKE_8 + "+b", "8 captures, a × 32,766 + b", "a" * 32_766 + "b"),
     (r"(?:a|b|ab|ba|aa|bb|[ab]b|a[ab]|.b|a.)+c", "(ab × 16,382 + a) + xc", ("ab" * 16_383)[:32_765] + "xc"),
+    # counted groups of overlapping ways with a near bound or a least over a long run that fails at
+    # its end (exponential for the engine, which runs them written as one count of the run's
+    # characters: the same matches)
+    (r"(?:a|aa){1,17}b", "a × 200 + b", "a" * 200 + "b", "a{1,34}b"),
+    (r"(?:a|aa){1,17}b", "a × 2,000 + b", "a" * 2000 + "b", "a{1,34}b"),
+    (r"(?:a|aa){2,40}b", "a × 200 + b", "a" * 200 + "b", "a{2,80}b"),
+    (r"(?:a|aa){1,17}?b", "a × 2,000 + b", "a" * 2000 + "b", "a{1,34}?b"),
+    (r"(?:\d|\d\d){1,17}件", "订单 + 1 × 3,000 + 件", "订单" + "1" * 3000 + "件", r"\d{1,34}件"),
+    (r"(?:a+){1,17}b", "a × 2,000 + cb", "a" * 2000 + "cb", "a+b"),
+    # capturing groups whose first way fails in every round, over a whole cell
+    (r"((a)|(ab))+c", "ab × 16,383 + c", "ab" * 16_383 + "c"),
+    (r"((a)|(ab))+?c", "ab × 16,383 + c", "ab" * 16_383 + "c"),
+    (r"((中)|(中国))+人", "中国 × 16,383 + 人", "中国" * 16_383 + "人"),
 ]
 
 
@@ -193,24 +217,20 @@ def needs_rows(rounds, only):
     print(f"\nvRegexExtract on shapes whose tries cost much: what every match needs missing, alternatives "
           f"of one beginning, a counted group over long runs (ms, medians of {rounds} rounds; fresh pattern "
           "text per call)")
-    print("| pattern | text | published | re | published / re |")
-    print("|---|---|---|---|---|")
+    print("| pattern | text | published | re | published / re |" + BESIDE_HEAD)
+    print("|---|---|---|---|---|" + BESIDE_RULE)
     for pattern, name, text, *alike in NEEDS:
         if only and not any(o in pattern for o in only):
             continue
-        times = {"published": [], "re": []}
-        results = {}
         if alike:
             name += f" (re: `{alike[0]}`)"
-        for r in range(rounds):
-            order = [("published", published, pattern), ("re", engine, alike[0] if alike else pattern)]
-            for key, fn, p in order if r % 2 == 0 else order[::-1]:
-                t, results[key] = timed(fn, [text], p)
-                times[key].append(t)
+        contenders = [("published", published, pattern), ("re", engine, alike[0] if alike else pattern)]
+        times, results = turns(contenders, rounds, lambda r: [text])
         assert results["published"] == results["re"], f"{pattern} on {name}: the results differ"
         pub, ref = (statistics.median(times[k]) * 1000 for k in ("published", "re"))
         label = pattern if len(pattern) < 44 else pattern[:24] + "…" + pattern[-16:]
-        print(f"| `{label}` | {name} | {pub:,.3f} | {ref:,.1f} | {pub / ref:.4f}× |", flush=True)
+        print(f"| `{label}` | {name} | {pub:,.3f} | {ref:,.1f} | {pub / ref:.4f}× |" + beside_cells(times, results),
+              flush=True)
 
 
 def plain_loop(cells, pattern):
@@ -226,23 +246,16 @@ def plain_loop(cells, pattern):
 def short_rows(n, rounds, only):
     print(f"\nvRegexExtract on {n:,} short cells (ms, medians of {rounds} rounds; fresh cells and "
           "pattern text per call)")
-    print("| pattern | published | re loop | published / re |")
-    print("|---|---|---|---|")
+    print("| pattern | published | re loop | published / re |" + BESIDE_HEAD)
+    print("|---|---|---|---|" + BESIDE_RULE)
     for i, pattern in enumerate(SHORT):
         if only and not any(o in pattern for o in only):
             continue
-        times = {"published": [], "re": []}
-        results = {}
-        for r in range(rounds):
-            order = [("published", published), ("re", plain_loop)]
-            for key, fn in order if r % 2 == 0 else order[::-1]:
-                cells = order_lines(n, 1000 * i + r)
-                t, results[key] = timed(fn, cells, pattern)
-                del cells
-                times[key].append(t)
+        contenders = [("published", published, pattern), ("re", plain_loop, pattern)]
+        times, results = turns(contenders, rounds, lambda r: order_lines(n, 1000 * i + r), fresh=True)
         assert results["published"] == results["re"], f"{pattern} on short cells: the results differ"
         pub, ref = (statistics.median(times[k]) * 1000 for k in ("published", "re"))
-        print(f"| `{pattern}` | {pub:,.0f} | {ref:,.0f} | {pub / ref:.2f}× |", flush=True)
+        print(f"| `{pattern}` | {pub:,.0f} | {ref:,.0f} | {pub / ref:.2f}× |" + beside_cells(times, results), flush=True)
 
 
 def inputs(pattern, alphabet, closing, seed):
@@ -253,6 +266,61 @@ def inputs(pattern, alphabet, closing, seed):
         yield "full cell, closing behind a break", [behind_break(alphabet, seed + 2, closing)]
     if "." not in pattern:  # a tail of "." over 2,000,000 characters is the engine's ordeal
         yield "2,000,000 characters", column(alphabet, 1, 2_000_000, seed + 3)
+
+
+# --beside: the other checkout's module, and the contenders timed beside the published call
+OTHER = None
+BESIDE_HEAD = BESIDE_RULE = ""
+SLOW = 5.0  # seconds: a contender slower than this in a round is not timed again
+
+
+def load_other(root):
+    """textcells built in place in the checkout `root`, loaded beside this checkout's under its own
+    name (the module keeps no state between calls that the two could share)."""
+    paths = glob.glob(os.path.join(root, "vantorpy", "textcells*.so")) + glob.glob(os.path.join(root, "vantorpy", "textcells*.pyd"))
+    if not paths:
+        sys.exit(f"{root}/vantorpy holds no built textcells: build it there first (bash scripts/build-inplace.sh textcells)")
+    loader = importlib.machinery.ExtensionFileLoader("textcells", paths[0])
+    module = importlib.util.module_from_spec(importlib.util.spec_from_file_location("textcells", paths[0], loader=loader))
+    loader.exec_module(module)
+    return module
+
+
+def module_call(module):
+    """The module's regexExtract on every cell, with a fresh pattern text per call."""
+    def call(cells, pattern):
+        f = module.regexExtract
+        head, tail = pattern[:1], pattern[1:]
+        return [f(s, head + tail, ",") for s in cells]
+    return call
+
+
+def turns(contenders, rounds, cells_of, fresh=False):
+    """({name: times}, {name: result}) of the contenders [(name, fn, pattern)] (with this and the
+    other checkout's modules beside the first's pattern under --beside), in turns whose order
+    turns every round; `cells_of(round)` gives the cells, made anew for each contender with
+    `fresh`."""
+    if OTHER is not None:
+        contenders = contenders + [("this", module_call(THIS), contenders[0][2]), ("other", module_call(OTHER), contenders[0][2])]
+    times = {name: [] for name, _, _ in contenders}
+    results = {}
+    for r in range(rounds):
+        cells = None if fresh else cells_of(r)
+        for name, fn, p in contenders if r % 2 == 0 else contenders[::-1]:
+            if times[name] and max(times[name]) > SLOW:
+                continue
+            t, results[name] = timed(fn, cells_of(r) if fresh else cells, p)
+            times[name].append(t)
+    return times, results
+
+
+def beside_cells(times, results):
+    """The cells of this checkout's module beside the other's (ms), and other / this."""
+    if OTHER is None:
+        return ""
+    assert results["this"] == results["other"] == results["published"], "this and the other checkout answer differently"
+    this, other = (statistics.median(times[k]) * 1000 for k in ("this", "other"))
+    return f" {this:,.3f} | {other:,.3f} | {other / this:.2f}× |"
 
 
 def published(cells, pattern):
@@ -280,15 +348,20 @@ def timed(fn, cells, pattern):
 
 
 def main(argv):
+    global OTHER, THIS, BESIDE_HEAD, BESIDE_RULE
     rounds, only, short, long_rows, needs = 5, [], 300_000, True, True
-    while argv[:1] in (["--rounds"], ["--case"], ["--short"], ["--long"], ["--needs"]):
+    while argv[:1] in (["--rounds"], ["--case"], ["--short"], ["--long"], ["--needs"], ["--beside"]):
         if argv[0] == "--long":
             short, needs, argv = 0, False, argv[1:]
             continue
         if argv[0] == "--needs":
             short, long_rows, argv = 0, False, argv[1:]
             continue
-        if argv[0] == "--rounds":
+        if argv[0] == "--beside":
+            from vantorpy import textcells as THIS
+            OTHER = load_other(argv[1])
+            BESIDE_HEAD, BESIDE_RULE = " this | other | other / this |", "---|---|---|"
+        elif argv[0] == "--rounds":
             rounds = int(argv[1])
         elif argv[0] == "--short":
             short, long_rows, needs = int(argv[1]), False, False
@@ -306,24 +379,20 @@ def main(argv):
     if not long_rows:
         return
     print(f"\nvRegexExtract on long cells (ms, medians of {rounds} rounds; fresh pattern text per call)")
-    print("| pattern | cells | published | re | published / re |")
-    print("|---|---|---|---|---|")
+    print("| pattern | cells | published | re | published / re |" + BESIDE_HEAD)
+    print("|---|---|---|---|---|" + BESIDE_RULE)
     worst = 0.0
     for i, (pattern, alphabet, closing) in enumerate(ITEM + SHAPES):
         if only and not any(o in pattern for o in only):
             continue
         for name, cells in inputs(pattern, alphabet, closing, 100 * i):
-            times = {"published": [], "re": []}
-            results = {}
-            for r in range(rounds):
-                order = [("published", published), ("re", engine)]
-                for key, fn in order if r % 2 == 0 else order[::-1]:
-                    t, results[key] = timed(fn, cells, pattern)
-                    times[key].append(t)
+            times, results = turns([("published", published, pattern), ("re", engine, pattern)], rounds,
+                                   lambda r: cells)
             assert results["published"] == results["re"], f"{pattern} on {name}: the results differ"
             pub, ref = (statistics.median(times[k]) * 1000 for k in ("published", "re"))
             worst = max(worst, pub / ref)
-            print(f"| `{pattern}` | {name} | {pub:,.2f} | {ref:,.2f} | {pub / ref:.2f}× |", flush=True)
+            print(f"| `{pattern}` | {name} | {pub:,.2f} | {ref:,.2f} | {pub / ref:.2f}× |" + beside_cells(times, results),
+                  flush=True)
     print(f"\nworst published / re: {worst:.2f}×")
 
 

@@ -366,9 +366,9 @@ struct Node {
     // the others when the search comes back to it
     bool by_ways = false;
     // Repeat (by_ways): every way of a round, when each is a row of single characters and edges of
-    // groups, in the engine's order: the first way of a round is found by testing them in turn,
-    // without the search (which also leaves out ways after which the rest cannot follow; one of
-    // those found here fails at once)
+    // groups, in the engine's order: the ways of a round (the first when it is begun, the others when
+    // the search comes back to it) are found by testing them in turn, without the search (which also
+    // leaves out ways after which the rest cannot follow; one of those found here fails at once)
     std::vector<QuickWay> quick;
     Py_ssize_t rest = 0;  // the fewest characters this node and the later ones of its row take
     // Char: what can follow the piece; Alt: what each alternative can begin with (with what
@@ -396,14 +396,15 @@ struct TreePattern {
     // of those, found by `anchor`.
     Ahead anchor;
     Py_ssize_t anchor_at = 0;
-    // Counted groups counted far (without a bound, or with one that leaves room for as many rounds
-    // as the rest of the text holds), inside no counted group, whose rounds may take one text in
-    // several ways: once the rest of the pattern has failed from a place after one round or
-    // more, it fails from there again (what follows such a group is the same at every try, and
-    // whether it matches depends on the place only), so the places are kept for the text and
-    // no way is tried twice (the engine tries every way of every round). So are those of rounds
-    // taken one way (Node::one_way) counted far, with a bound or without: the tries from later
-    // places end their rounds at the same places, from which the rest is not tried again.
+    // Counted groups inside no counted group whose rounds may take one text in several ways, with
+    // any count: once its rounds and the rest of the pattern have failed from a place after a
+    // number of rounds, they fail from there again after as many (what follows such a group is the
+    // same at every try, and whether it matches depends on the place and the count only), so those
+    // states are kept for the text and no way is tried twice (the engine tries every way of every
+    // round). Counts the bound no longer limits (one that leaves room for as many rounds as the rest
+    // of the text holds) are one state. So are the places of rounds taken one way (Node::one_way)
+    // counted far, with a bound or without, whatever the count: the tries from later places end
+    // their rounds at the same places, from which the rest is not tried again.
     size_t kept = 0;
 
     TreePattern() = default;

@@ -330,14 +330,15 @@ bool costly_nodes(const Nodes& nodes, int& giving) {
     return giving >= 2;
 }
 
-// Numbers the counted groups of `nodes` (inside no counted group) whose failed places are kept:
-// TreePattern::kept (after mark_one_way and mark_by_ways).
+// Numbers the counted groups of `nodes` (inside no counted group) whose failures are kept:
+// TreePattern::kept (after mark_one_way and mark_by_ways). Rounds taken one way, counted far; and
+// rounds that may take a text in more than one way, whatever their count: a near count of them
+// over a long run that fails at its end splits the run in ever more ways too ("(?:a|aa){1,17}b").
 void mark_kept(Nodes& nodes, size_t& kept) {
     for (Node& nd : nodes) {
         if (nd.kind == Node::Alt) {
             for (Nodes& b : nd.branches) mark_kept(b, kept);
-        } else if (nd.kind == Node::Repeat && ((nd.one_way && far_count(nd.min, nd.max)) ||
-                                               (far_count(nd.min, nd.max) && (nd.by_ways || several_ways(nd.branches[0]))))) {
+        } else if (nd.kind == Node::Repeat && (nd.one_way ? far_count(nd.min, nd.max) : nd.max != 1)) {
             nd.kept = ++kept;
         }
     }

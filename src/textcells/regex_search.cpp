@@ -299,8 +299,56 @@ struct PlainMatcher {
     }
 };
 
-// A mark for each place of a text (one byte each, quicker to ask than a bit).
-using Places = std::vector<std::uint8_t>;
+// The states of a counted group (TreePattern::kept) from which its rounds and the rest after them
+// failed, for one text: a place and the rounds made there. From a place, a count of at least the
+// group's least has every way of any greater count too (fewer rounds left to make, the rest tried
+// after as many), so a failure there holds for every greater count: each place keeps the fewest
+// such rounds it failed after. A count below the least is a state of its own: a bit a count and
+// place, at most kMostBits of them (a group with a high least over a long text keeps the counts
+// below a lower one, and the others are tried again, as the engine tries them). What a place keeps
+// is made when the first failure is kept: a text that no try fails in makes none.
+class Known {
+public:
+    static constexpr size_t kMostBits = size_t{1} << 26;  // 8 MB
+
+    // For the places [0, places), of a group whose least is `least` (0: no bits).
+    void shape(size_t places, Py_ssize_t least) {
+        places_ = places;
+        least_ = least;
+        slots_ = std::min(static_cast<size_t>(least), kMostBits / std::max<size_t>(places, 1));
+        shaped_ = true;
+    }
+    bool shaped() const { return shaped_; }
+    // Whether the rounds and the rest failed from `at` after `count` rounds.
+    bool has(Py_ssize_t count, Py_ssize_t at) const {
+        if (count >= least_) return !fewest_.empty() && fewest_[static_cast<size_t>(at)] <= count;
+        if (bits_.empty() || static_cast<size_t>(count) >= slots_) return false;
+        const size_t i = static_cast<size_t>(at) * slots_ + static_cast<size_t>(count);
+        return (bits_[i >> 6] >> (i & 63)) & 1;
+    }
+    // They failed from `at` after `count` rounds (`any`: after any count of at least the least).
+    void keep(Py_ssize_t count, Py_ssize_t at, bool any) {
+        if (count >= least_) {
+            if (count > kNoCount) return;
+            if (fewest_.empty()) fewest_.assign(places_, kNoCount + 1);
+            std::uint32_t& f = fewest_[static_cast<size_t>(at)];
+            f = std::min<std::uint32_t>(f, static_cast<std::uint32_t>(any ? least_ : count));
+            return;
+        }
+        if (static_cast<size_t>(count) >= slots_) return;
+        if (bits_.empty()) bits_.assign((places_ * slots_ + 63) / 64, 0);
+        const size_t i = static_cast<size_t>(at) * slots_ + static_cast<size_t>(count);
+        bits_[i >> 6] |= std::uint64_t{1} << (i & 63);
+    }
+
+private:
+    static constexpr std::uint32_t kNoCount = 0xFFFFFFFE;  // above every count kept
+    std::vector<std::uint32_t> fewest_;  // by place: the fewest rounds (of at least the least) it failed after
+    std::vector<std::uint64_t> bits_;  // by place and count below the least
+    size_t places_ = 0, slots_ = 0;
+    Py_ssize_t least_ = 0;
+    bool shaped_ = false;
+};
 
 // The blocks of the stacks of the last search, kept for the next one in the same thread, one
 // a stack (its slot): a search over a whole cell touches megabytes of fresh pages otherwise,
@@ -383,12 +431,20 @@ public:
         std::copy_n(from, count, data_ + size_);
         size_ += count;
     }
+    // `count` values more, left for the caller to write: the first of them.
+    T* extend(size_t count) {
+        if (size_ + count > cap_) grow(size_ + count);
+        T* at = data_ + size_;
+        size_ += count;
+        return at;
+    }
     void pop_back() { --size_; }
     // The first `size` values kept (no more than there are).
     void cut(size_t size) { size_ = std::min(size_, size); }
 
 private:
-    void grow(size_t need) {
+    // out of line: the usual push is a store and a count
+    REGEX_OUT_OF_LINE void grow(size_t need) {
         if (!data_ && slot_ < KeptBlocks::kSlots) {
             size_t bytes = 0;
             data_ = static_cast<T*>(kept_blocks().take(slot_, bytes));
@@ -412,8 +468,10 @@ struct TreeMatcher {
     const Char* s;
     Py_ssize_t n;
     Py_ssize_t* marks;  // two a group: where it began and ended in the match found, -1: no part
-    // TreePattern::kept: for each such group, the places where the rest failed after a round
-    std::vector<Places>& failed;
+    // TreePattern::kept: for each such group, the states from which its rounds and the rest failed
+    // (made when first asked: most texts are answered without a try that reaches such a group)
+    std::vector<Known>& failed;
+    size_t kept;  // TreePattern::kept
     size_t mark_count;  // two a group
     size_t depth = 0;
     bool gave_up = false;
@@ -458,6 +516,7 @@ struct TreeMatcher {
 
     const Cont* collecting = nullptr;  // Node::by_ways: the end of the round whose ways are being found
     size_t collected_from = 0;  // ... and the first of them in `way_ends`
+    Py_ssize_t tried_end = -1;  // ... and where the way tried before them ended (-1: none)
     size_t trail_from = 0;  // ... and the first mark the round set in `trail`
     bool first_way = false;  // ... only the first of them: the search ends at it
 
@@ -480,6 +539,7 @@ struct TreeMatcher {
             // still set), the others are kept with the marks they set (a later way that ends at the
             // same place would only try the same again) and the search goes back for the next
             if (first_way) return pos;
+            if (pos == tried_end) return -1;
             for (size_t i = collected_from; i < way_ends.size(); ++i)
                 if (way_ends[i] == pos) return -1;
             add_way(pos);
@@ -489,12 +549,19 @@ struct TreeMatcher {
         return run(*cont->nodes, cont->k, pos, cont->next);
     }
 
-    // The places of `rep` (a counted group whose failed places are kept) where the rest failed
-    // after its rounds, for this text.
-    Places& known_of(const Node& rep) {
-        Places& known = failed[rep.kept - 1];
-        if (known.empty()) known.assign(static_cast<size_t>(n) + 1, 0);
+    // The states of `rep` (a counted group whose failures are kept) from which its rounds and the
+    // rest failed, for this text. Rounds taken one way (Node::one_way) keep a place whatever the
+    // count (as count 0 of a group without a least).
+    Known& known_of(const Node& rep) {
+        if (failed.empty()) failed.resize(kept);
+        Known& known = failed[rep.kept - 1];
+        if (!known.shaped()) known.shape(static_cast<size_t>(n) + 1, rep.one_way ? 0 : rep.min);
         return known;
+    }
+    // The rounds and the rest failed from `at` after `count` rounds of `rep`: with a bound that no
+    // longer limits the count (unbounded_from), after any count of at least its least.
+    void keep_failed(const Node& rep, Known& known, Py_ssize_t count, Py_ssize_t at) {
+        known.keep(count, at, count >= rep.min && unbounded_from(rep, count, at));
     }
 
     // Whether `rep`'s bound, after `count` rounds, leaves room for as many rounds as the text
@@ -517,11 +584,11 @@ struct TreeMatcher {
         if (too_deep()) return -1;
         Deeper deeper(*this);
         // rounds taken one way keep their failed places themselves
-        if (!rep.kept || rep.one_way || count < rep.min) return rounds(rep, count, pos, after);
-        Places& known = known_of(rep);
-        if (known[static_cast<size_t>(pos)]) return -1;
+        if (!rep.kept || rep.one_way) return rounds(rep, count, pos, after);
+        Known& known = known_of(rep);
+        if (known.has(count, pos)) return -1;
         const Py_ssize_t e = rounds(rep, count, pos, after);
-        if (e < 0 && !gave_up && unbounded_from(rep, count, pos)) known[static_cast<size_t>(pos)] = true;
+        if (e < 0 && !gave_up) keep_failed(rep, known, count, pos);
         return e;
     }
 
@@ -544,8 +611,8 @@ struct TreeMatcher {
             return run(body, 0, at, nullptr);
         };
         auto bounded = [&](Py_ssize_t c) { return rep.max >= 0 && c >= rep.max; };
-        Places* known = rep.kept ? &known_of(rep) : nullptr;
-        if (known && (*known)[static_cast<size_t>(pos)]) return -1;
+        Known* known = rep.kept ? &known_of(rep) : nullptr;
+        if (known && known->has(0, pos)) return -1;
         const size_t base_marks = round_marks.size(), base_ends = round_ends.size();
         auto keep_marks = [&] { round_marks.append(marks, mark_count); };
         auto put_marks = [&](size_t i) {
@@ -561,12 +628,12 @@ struct TreeMatcher {
             // round_ends: the places where the rest failed, kept once no more round follows
             auto fail = [&](bool keep) {
                 if (keep && known)
-                    for (size_t i = base_ends; i < round_ends.size(); ++i) (*known)[static_cast<size_t>(round_ends[i])] = true;
+                    for (size_t i = base_ends; i < round_ends.size(); ++i) known->keep(0, round_ends[i], true);
                 put_marks(0);
                 return done(-1);
             };
             for (Py_ssize_t c = count, at = pos;; ++c) {
-                if (known && (*known)[static_cast<size_t>(at)]) return fail(true);
+                if (known && known->has(0, at)) return fail(true);
                 if (c >= rep.min) {
                     const Py_ssize_t e = resume(at, after);
                     if (e >= 0 || gave_up) return done(e);
@@ -585,7 +652,7 @@ struct TreeMatcher {
         for (Py_ssize_t c = count, at = pos;; ++c) {
             at_bound = bounded(c);
             at = more(c, at);
-            if (at < 0 || (known && c + 1 >= rep.min && (*known)[static_cast<size_t>(at)])) break;
+            if (at < 0 || (known && c + 1 >= rep.min && known->has(0, at))) break;
             round_ends.push_back(at);
             keep_marks();
         }
@@ -597,7 +664,7 @@ struct TreeMatcher {
             const Py_ssize_t at = round_ends[base_ends + i];
             const Py_ssize_t e = resume(at, after);
             if (e >= 0 || gave_up) return done(e);
-            if (known && !at_bound) (*known)[static_cast<size_t>(at)] = true;  // the rounds after it failed too
+            if (known && !at_bound) known->keep(0, at, true);  // the rounds after it failed too
         }
         put_marks(0);
         return done(-1);
@@ -613,8 +680,10 @@ struct TreeMatcher {
             way_changes.push_back(Change{mark, was, marks[mark]});
         }
     }
-    // The first way of a round of `rep` (with Node::quick) from `at`, added to `way_ends`.
-    void quick_way(const Node& rep, Py_ssize_t at) {
+    // The ways of a round of `rep` (with Node::quick) from `at`, added to `way_ends`: the first one,
+    // or (`all`, the first tried before, ending at `tried`) every other one that ends where neither
+    // it nor those found from `from` on end.
+    void quick_ways(const Node& rep, Py_ssize_t at, bool all, size_t from, Py_ssize_t tried) {
         for (const QuickWay& w : rep.quick) {
             if (w.width > n - at) continue;
             bool taken = true;
@@ -624,12 +693,18 @@ struct TreeMatcher {
                     break;
                 }
             if (!taken) continue;
-            way_ends.push_back(at + w.width);
-            if (!mark_count) return;
-            way_from.push_back(way_changes.size());
-            for (const Step& st : w.steps)
-                if (!st.test) way_changes.push_back(Change{st.mark, marks[st.mark], at + st.offset});
-            return;
+            const Py_ssize_t end = at + w.width;
+            if (all && (end == tried || std::find(way_ends.data() + from, way_ends.data() + way_ends.size(), end) !=
+                                            way_ends.data() + way_ends.size()))
+                continue;
+            way_ends.push_back(end);
+            if (mark_count) {
+                way_from.push_back(way_changes.size());
+                Change* c = way_changes.extend(w.steps.size() - static_cast<size_t>(w.width));
+                for (const Step& st : w.steps)
+                    if (!st.test) *c++ = Change{st.mark, marks[st.mark], at + st.offset};
+            }
+            if (!all) return;
         }
     }
     // The changes of the way at `entry`: [first, last) of `way_changes`.
@@ -667,7 +742,7 @@ struct TreeMatcher {
     // top round begins with whenever the search looks at it.
     REGEX_OUT_OF_LINE Py_ssize_t rounds_by_ways(const Node& rep, Py_ssize_t count, Py_ssize_t pos, const Cont* after) {
         const size_t base_rounds = ways_rounds.size(), base_ways = way_ends.size();
-        Places* known = rep.kept ? &known_of(rep) : nullptr;
+        Known* known = rep.kept ? &known_of(rep) : nullptr;
         auto done = [&](Py_ssize_t e) {
             ways_rounds.cut(base_rounds);
             drop_ways(base_ways);
@@ -675,16 +750,18 @@ struct TreeMatcher {
         };
         // the rest after the rounds from `at`, tried only where it can take the next character
         auto rest = [&](Py_ssize_t at) { return rep.ahead[1].admits(s, n, at) ? resume(at, after) : -1; };
-        // the ways of one more round from `at` after `c` rounds, added to `way_ends`: the first one,
-        // or, with the first found before at `from`, every later one (the marks put back)
-        auto find_ways = [&](Py_ssize_t at, Py_ssize_t c, bool first, size_t from) {
-            if (first && !rep.quick.empty()) return quick_way(rep, at);
+        // the ways of one more round from `at` after `c` rounds, added to `way_ends` from `from` on:
+        // the first one, or, with the first tried before (it ended at `tried`), every other one (the
+        // marks put back)
+        auto find_ways = [&](Py_ssize_t at, Py_ssize_t c, bool first, size_t from, Py_ssize_t tried) {
+            if (!rep.quick.empty()) return quick_ways(rep, at, !first, from, tried);
             const Py_ssize_t rounds_left = c + 1 < rep.min ? rep.min - c - 1 : 0;
             const Cont end{nullptr, 0, &rep, c + 1, after, add_far(times_far(rounds_left, rep.round), need_of(after))};
             const Cont* was = collecting;
             const size_t was_from = collected_from, was_trail = trail_from;
+            const Py_ssize_t was_tried = tried_end;
             const bool was_first = first_way;
-            collecting = &end, collected_from = from, first_way = first, trail_from = trail.size();
+            collecting = &end, collected_from = from, first_way = first, trail_from = trail.size(), tried_end = tried;
             const Py_ssize_t e = run(rep.branches[0], 0, at, &end);
             if (first && e >= 0) {
                 add_way(e);
@@ -692,14 +769,14 @@ struct TreeMatcher {
                 for (size_t t = trail.size(); t-- > trail_from;) marks[trail[t].mark] = trail[t].was;
                 trail.cut(trail_from);
             }
-            collecting = was, collected_from = was_from, first_way = was_first, trail_from = was_trail;
+            collecting = was, collected_from = was_from, first_way = was_first, trail_from = was_trail, tried_end = was_tried;
         };
         // one more round from `at` after `c` rounds (from the way at `entry`)
         auto begin_round = [&](Py_ssize_t at, Py_ssize_t c, size_t entry) {
             const size_t ways = way_ends.size();
             Round r{at, c, entry, ways, ways, ways, true};
             if ((rep.max < 0 || c < rep.max) && rep.ahead[0].admits(s, n, at)) {
-                find_ways(at, c, true, ways);
+                find_ways(at, c, true, ways, -1);
                 r.last = way_ends.size();
                 r.whole = r.last == ways;
             }
@@ -715,16 +792,20 @@ struct TreeMatcher {
         while (ways_rounds.size() > base_rounds) {
             Round& r = ways_rounds.back();
             if (r.next == r.last && !r.whole) {
-                // back to a round whose first way failed: its other ways
+                // back to a round whose first way failed (the last of the ways kept): its other ways,
+                // in its place (one that ends where it ended would only try the same again)
                 r.whole = true;
-                find_ways(r.at, r.count, false, r.first);
+                const Py_ssize_t tried = way_ends[r.first];
+                drop_ways(r.first);
+                find_ways(r.at, r.count, false, r.first, tried);
                 if (gave_up) return done(-1);
+                r.next = r.first;
                 r.last = way_ends.size();
             }
             if (r.next < r.last) {
                 const size_t i = r.next++;
                 const Py_ssize_t at = way_ends[i], c = r.count + 1;
-                if (known && c >= rep.min && (*known)[static_cast<size_t>(at)]) continue;
+                if (known && known->has(c, at)) continue;
                 take_way(i);
                 if (rep.lazy && c >= rep.min) {
                     const Py_ssize_t e = rest(at);
@@ -742,8 +823,7 @@ struct TreeMatcher {
                 const Py_ssize_t e = rest(ended.at);
                 if (e >= 0 || gave_up) return done(e);
             }
-            if (known && ended.count >= rep.min && unbounded_from(rep, ended.count, ended.at))
-                (*known)[static_cast<size_t>(ended.at)] = true;
+            if (known) keep_failed(rep, *known, ended.count, ended.at);
             drop_ways(ended.first);
             leave_way(ended.entry);
         }
@@ -941,10 +1021,10 @@ py::object join_tree(PyObject* text, const TreePattern& pat, PyObject* delimiter
     std::vector<Py_ssize_t> heap_marks;
     if (2 * pat.groups + 1 > 32) heap_marks.resize(2 * pat.groups + 1);
     Py_ssize_t* marks = heap_marks.empty() ? inline_marks : heap_marks.data();
-    std::vector<Places> failed(pat.kept);
+    std::vector<Known> failed;
     return joined(text, delimiter, [&](Joiner& j, const auto* data) {
         using Char = std::remove_cv_t<std::remove_pointer_t<decltype(data)>>;
-        return TreeMatcher<Char>{data, n, marks, failed, 2 * pat.groups}.add_all(j, pat);
+        return TreeMatcher<Char>{data, n, marks, failed, pat.kept, 2 * pat.groups}.add_all(j, pat);
     });
 }
 

@@ -1296,6 +1296,38 @@ def many_ways_case(r):
     return pattern, "".join(runs), pattern
 
 
+# Counted groups of overlapping ways with a near bound or a least (what failed after so many rounds
+# is kept by the count), over texts of runs of the rounds' character that a try fails at the end
+# of: compared with the engine on the pattern written as one count of the character (the rounds of
+# widths 1 to `widest`, between m and n of them, take m to n × widest characters; the engine's own
+# time grows exponentially with the run), or, with groups inside the rounds, on short texts with the
+# pattern itself. (alternatives, the character, the widest)
+REGEX_NEAR_WAYS = [("a|aa", "a", 2), ("aa|a", "a", 2), ("a|aa|aaa", "a", 3), (r"\d|\d\d", r"\d", 2), ("中|中中", "中", 2)]
+REGEX_NEAR_GROUPED = ["(a|aa)", "(?:(a)|(aa))", "((a)|(ab))", "(?:a+)", "(a|ab|b)", "(?:(a)|b|(ab))"]
+REGEX_NEAR_TAILS = ["b", "(b)", "$", r"\Z", "b|x"]
+
+
+def near_case(r):
+    """(pattern, text, the pattern as the engine reads it at once)."""
+    tail = r.choice(REGEX_NEAR_TAILS)
+    # a pattern that may match the empty text is the engine's, which would try every way
+    least = r.randint(0 if tail.startswith(("b", "(")) else 1, 5) if r.random() < 0.5 else r.randint(1, 2)
+    most = least + r.randint(0, 20)
+    count = "{%d,%d}" % (least, max(most, 1)) + ("?" if r.random() < 0.3 else "")
+    if r.random() < 0.3:
+        body = r.choice(REGEX_NEAR_GROUPED)
+        pattern = r.choice(["", "x?"]) + body + count + tail
+        return pattern, "".join(r.choice("aaab1x") for _ in range(r.randint(1, 12))), pattern
+    body, char, widest = r.choice(REGEX_NEAR_WAYS)
+    lead, group = r.choice(["", "", "x", "^"]), r.choice(["(?:{})", "(?:{})", "((?:{}))"])
+    pattern = lead + group.format("(?:" + body + ")" + count) + tail
+    reference = lead + group.format(char + count.replace(",%d}" % max(most, 1), ",%d}" % (max(most, 1) * widest))) + tail
+    filler = {"a": "a", r"\d": "1", "中": "中"}[char]
+    runs = [filler * r.randint(1, 400) + "".join(r.choice("bx\n中a") for _ in range(r.randint(0, 3)))
+            for _ in range(r.randint(1, 3))]
+    return pattern, "".join(runs), reference
+
+
 def engine_extract(text, pattern, sep):
     import re
     pieces = []
@@ -1327,11 +1359,13 @@ def regex_child(seed, seconds):
             pattern, text, reference = twin_case(r)
         elif i % 16 == 14:
             pattern, text, reference = many_ways_case(r)
+        elif i % 16 == 10:
+            pattern, text, reference = near_case(r)
         else:
             pattern = random_pattern(r)
             text = "".join(r.choice(REGEX_TEXT_CHARS) for _ in range(r.randint(1, 30)))
         pattern = pattern[:1] + pattern[1:]  # an object of its own, as the host gives every cell
-        if i % 16 not in (6, 14):
+        if i % 16 not in (6, 10, 14):
             reference = pattern
         sep = r.choice([",", "", "|", "；"])
         answers = []

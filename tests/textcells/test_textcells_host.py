@@ -72,3 +72,19 @@ def test_reasons_name_the_argument_and_what_to_change(tmp_path):
                           "请在空单元格填 0，或改用 count 计数")
     got = openpyxl.load_workbook(out).active
     assert [got[c].value for c in ("E1", "E2", "E3", "E4")] == ["#VALUE!"] * 4
+
+
+def test_regex_counted_groups_over_long_runs_answer_in_the_host(tmp_path):
+    """Counted groups of overlapping ways over long runs that fail at their end: the runner
+    computes each cell within its normal run."""
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "Main"
+    ws["A1"], ws["A2"] = "a" * 2000 + "b", "订单" + "1" * 3000 + "件"
+    ws["B1"] = '=vRegexExtract(A1,"(?:a|aa){1,17}b")'
+    ws["B2"] = '=vRegexExtract(A2,"(?:\\d|\\d\\d){1,17}件")'
+    ws["B3"] = '=vRegexExtract(A1,"(a|aa){2,40}(b)")'
+    proc, out = run_host(wb, tmp_path, "--strict")
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    got = openpyxl.load_workbook(out)["Main"]
+    assert [got[f"B{i}"].value for i in (1, 2, 3)] == ["a" * 34 + "b", "1" * 34 + "件", "aa,b"]

@@ -663,6 +663,9 @@ def test_groups_of_many_ways_over_a_whole_cell(pattern, text):
     "(?:a|b|ab|ba|aa|bb|[ab]b|a[ab]|.b|a.)+x", "(?:a|b|ab|ba|aa|bb|[ab]b|a[ab]|.b|a.){2,}?(x)",
     "(?:(a.)|(.b))+x?", "(x(a|b)|xa|a)+b", "((a|b)(a|x)|a)+?b", "(?:(?:(a)|b|a)(?:x|(a)))+$", "([ab](a|)|(x))+b",
     "(a|ab)(b|)(?:(a|ab)(b|))+x", "(?:a|ab|abx){1,40000}b",
+    # near counts and leasts: what failed after so many rounds is kept by the count
+    "(?:a|aa){1,3}b", "(a|aa){2,3}(b)", "(?:(a)|(aa)|(ab)){1,4}?x", "(?:a+|b){1,3}x", "(?:a|ab|b){2,5}$",
+    "((?:a|aa){1,2})+b", "(?:(a)|b|(ab)){3,}?x", "x?(?:a|aa|b){2,3}(x|$)",
 ])
 def test_counted_groups_of_few_ways_on_every_short_text(pattern):
     for size in range(1, 8):
@@ -700,6 +703,46 @@ def test_common_beginnings_and_rounds_of_one_width(pattern):
 def test_far_counts_of_rounds_taken_one_way(pattern, filler, count, tail):
     for text in (filler * count + tail, filler * count + tail + filler * count, tail + filler * count):
         assert tc.regexExtract(text, pattern[:1] + pattern[1:], "|") == ref.regexExtract(text, pattern, "|"), text[-40:]
+
+
+# Counted groups whose rounds take a text in several ways, with a near bound or a least, over long
+# runs that fail at their end (the engine's time grows exponentially with the run): what failed
+# from a place after so many rounds is not tried again. Long texts against the engine on the
+# pattern written as one count of the run's characters (the same matches); shorter ones, where the
+# engine still answers, against the pattern itself, groups included.
+@pytest.mark.parametrize("pattern, written_as, head, filler, tail", [
+    (r"(?:a|aa){1,17}b", "a{1,34}b", "", "a", "b"), (r"(?:a|aa){2,40}b", "a{2,80}b", "", "a", "b"),
+    (r"(?:\d|\d\d){1,17}件", r"\d{1,34}件", "订单", "1", "件"), (r"(?:a|aa){1,17}?b", "a{1,34}?b", "", "a", "b"),
+    (r"(?:a|aa){5,17}b", "a{5,34}b", "x", "a", "b"), (r"(?:a|aa){20,40}b", "a{20,80}b", "", "a", "cb"),
+    (r"(?:aa|a){3,17}?$", "a{3,34}?$", "", "a", "b"), (r"(?:中|中国){1,17}人", "(?:中国){1,17}人", "", "中国", "人"),
+    (r"(?:a|b|ab){1,9}c", "[ab]{1,18}c", "", "ab", "c"), (r"x?(?:a+){1,17}b", "x?a+b", "", "a", "cb"),
+])
+@pytest.mark.parametrize("count", [200, 2000])
+def test_near_counts_of_rounds_of_several_ways(pattern, written_as, head, filler, count, tail):
+    for text in (head + filler * count + tail, filler * count + tail + filler * count, tail + filler * count):
+        assert tc.regexExtract(text, pattern[:1] + pattern[1:], "|") == ref.regexExtract(text, written_as, "|"), text[-40:]
+
+
+@pytest.mark.parametrize("pattern, filler, tail", [
+    (r"(a|aa){1,17}(b)", "a", "b"), (r"(?:a|aa){1,17}b", "a", "b"), (r"(?:(a)|(aa)){2,9}b", "a", "cb"),
+    (r"(?:(a)|(aa)){2,9}?(b)", "a", "b"), (r"(?:\d|(\d\d)){1,17}件", "1", "件"), (r"((a)|(ab)){1,6}c", "ab", "c"),
+    (r"(?:a+){1,9}b", "a", "cb"), (r"(?:(中)|(中国)){3,}?人", "中国", "人"),
+])
+@pytest.mark.parametrize("count", [8, 16, 24])
+def test_near_counts_of_rounds_of_several_ways_against_the_engine(pattern, filler, count, tail):
+    for text in (filler * count + tail, filler * count + tail + filler * count, tail + filler * count + "x" + tail):
+        assert tc.regexExtract(text, pattern[:1] + pattern[1:], "|") == ref.regexExtract(text, pattern, "|"), text
+
+
+# Rounds whose first way fails in every round, with capturing groups, over a whole cell: each group
+# holds what its last round took, or nothing when no round took it.
+@pytest.mark.parametrize("pattern, text", [
+    (r"((a)|(ab))+c", "ab" * 16_383 + "c"), (r"((a)|(ab))+?c", "ab" * 16_383 + "c"), (r"((中)|(中国))+人", "中国" * 16_383 + "人"),
+    (r"((a)|(ab)){3,}c", ("ab" * 200 + "c") * 80), (r"(?:(a)|(ab)|(b))+c", "ab" * 16_383 + "c"),
+    (r"((a)|(ab))+c", "ab" * 16_382 + "a" + "c"), (r"((a)|(ab)){2,40000}?c", "ab" * 16_383 + "c"),
+])
+def test_rounds_whose_first_way_fails_over_a_whole_cell(pattern, text):
+    assert tc.regexExtract(text, pattern[:1] + pattern[1:], "|") == ref.regexExtract(text, pattern, "|")
 
 
 @pytest.mark.parametrize("pattern", ["a**", "[b-a]", "a{2,1}", "*a", r"[\d-z]", "\\", "(?P<n>a)(?P<n>b)",
