@@ -21,6 +21,9 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 from llm_server import LLMServer, Reply  # noqa: E402
 from smtp_server import SMTPServer  # noqa: E402
 
+# the reasons send the user to the settings window, as on a desktop
+pytestmark = pytest.mark.usefixtures("desktop")
+
 SETTINGS = "设置窗口（墨澄应用配置）的“大语言模型”页"
 KEY = 'sk-good-SECRET+/1234"567\\890abcdef'   # "+", "/", a quote and a backslash in it
 
