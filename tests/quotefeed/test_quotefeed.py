@@ -425,7 +425,10 @@ def test_the_pause_starts_again_after_a_connection_that_stayed_up(qf, log, feed,
             if stayed_up:
                 c._SinaQuote__opened_at -= 60
             await server.close_clients(1001)
-            await until(lambda: len(server.connections) == n + 1 and server.open, what="the next connection")
+            # the client's side of the handshake ends after the server's: wait for it too,
+            # or the opening time set back below is overwritten when it does
+            await until(lambda: len(server.connections) == n + 1 and server.open
+                        and c._SinaQuote__websocket is not None, what="the next connection")
             assert pauses == want
         await c.unsubscribe("sh000001", "lastPrice", cb)
         await server.stop()
