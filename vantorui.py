@@ -644,9 +644,11 @@ class Formula:
     converter per formula argument."""
 
     def __init__(self, name, module, attr, *converters, lead=None, adapt=None, stream=False, help=None,
-                 names=None, live=None, failed=None, partial=None, needs=None, group=1, covers=None):
+                 names=None, live=None, failed=None, partial=None, needs=None, group=1, covers=None,
+                 paired=None):
         self.name = name
         self.covers = covers  # the block its answer may fill at the most (see `covers`)
+        self.paired = paired  # the ranges its function pairs cell by cell (see PAIRED_IFS)
         self.group = group  # the further (optional) arguments come in groups of this many (see `group`)
         self.needs = needs  # the arguments that may not be left out or written as nothing (see `needed`)
         self.names = names  # every argument's name for the reasons, where the listing shortens a tail of them
@@ -692,6 +694,13 @@ def covers(row):
     if row.covers is not None:
         return row.covers
     return ONE_CELL if row.module in _ONE_CELL_MODULES else None
+
+
+# The ranges a function pairs cell by cell, which must be of one size: (their argument
+# names, the error value the function gives for ranges of different sizes). The host
+# passes whole columns named together for them cut to the same rows, and tells a whole
+# column beside a range of another size as written (A1:A3 beside Z:Z) without a call.
+PAIRED_IFS = (("excel_range", *(f"criteria_range{k}" for k in range(1, 11))), "#VALUE!")
 
 
 def _defaults_of(target):
@@ -879,6 +888,8 @@ def _publish(row):
     shape = covers(row)
     if shape is not None:
         published.covers = shape  # no spill of its answer beyond this block
+    if row.paired is not None:
+        published.paired, published.apart = row.paired  # ranges of one size, and the error value of others
     if row.lead is llm_account:
         published.warm_up = _model_client  # loaded while its call waits for what it reads
     published.most = len(row.converters)  # the arguments it takes at the most
@@ -1985,10 +1996,10 @@ publish(
     Formula("vSortN", "sortcells", "sortN", GRID, ANY, ANY, ANY, SWITCH, ANY, SWITCH),
     Formula("vUnique", "sortcells", "unique", ARRAY, SWITCH, SWITCH, adapt=_unique_rows),
     Formula("vMinIfs", "statcells", "_minIfs_cells", CELLS, CELLS, ANY, CELLS, ANY, *_IFS_MORE, names=_IFS_NAMES,
-            needs=_IFS_NAMES, group=2,
+            needs=_IFS_NAMES, group=2, paired=PAIRED_IFS,
             help="满足所有条件的最小值；条件可写 >、<、=、>=、<=、<> 加数字（空白或文本的单元格不满足大小比较）"),
     Formula("vMaxIfs", "statcells", "_maxIfs_cells", CELLS, CELLS, ANY, CELLS, ANY, *_IFS_MORE, names=_IFS_NAMES,
-            needs=_IFS_NAMES, group=2,
+            needs=_IFS_NAMES, group=2, paired=PAIRED_IFS,
             help="满足所有条件的最大值；条件可写 >、<、=、>=、<=、<> 加数字（空白或文本的单元格不满足大小比较）"),
 )
 # ==== end data: text, sort, stat ====
@@ -2011,13 +2022,14 @@ publish(
             help="按文本相似度查找：查找值、表格（首列为候选文本）、列号（\"全部\" 为所有列）、显示得分、"
                  "全部匹配、阈值 0-1、分词方式 jieba/char"),
     Formula("vXLookup", "matchcells", "xLookup", ANY, RANGE, RANGE, ANY, NUM, NUM,
+            paired=(("lookup_range", "result_range"), "#N/A"),
             help="扩展查找：匹配方式 0 精确、1 精确或下一个较大项、-1 精确或下一个较小项；搜索方式 2 先升序排序"),
     Formula("vProphet", "seriescells", "prophet", ARRAY, TEXT, TEXT, NUM,
             help="Prophet 预测：区域（首行为列名）、日期列、数值列、预测期数（按数据的频率）"),
     Formula("vSeasonalDecom", "seriescells", "seasonal_decom", ARRAY, TEXT, TEXT, NUM,
             help="季节性分解（加法模型）：区域（首行为列名）、日期列、数值列、周期"),
     Formula("vFillCS", "seriescells", "fill_with_cs", ARRAY, help="三次样条插值填补空值"),
-    Formula("vFillKNN", "seriescells", "fill_with_knn", ARRAY, ARRAY, NUM,
+    Formula("vFillKNN", "seriescells", "fill_with_knn", ARRAY, ARRAY, NUM, paired=(("arr1", "arr2"), "#VALUE!"),
             help="按第一列的最近邻填补第二列的空值：参照列、待填列、邻居数"),
 )
 # conversion and calendar (convcells, datecells)

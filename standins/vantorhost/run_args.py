@@ -33,6 +33,7 @@ import re
 from bisect import bisect_left, bisect_right, insort
 
 from . import addr as A
+from .run_formulas import sizes_apart_text
 from .run_report import KEEPS_SAVED_VALUE
 from .values import CellError, excel_serial
 
@@ -335,20 +336,25 @@ class ArgReader:
             if found is not None:
                 raise UnknownArgument((target,) + found[:2], *found[2:], arg.value, single, reach=True)
 
-    def values(self, ws, args, dates, check=True):
+    def values(self, ws, args, dates, check=True, call=None):
         """The values of a call's arguments; the date cells met are added to `dates`
         (run_dates.DateCells: which serial number passed stands for which date). Not
-        `check`: a cell whose value is not known is read as it is (empty)."""
+        `check`: a cell whose value is not known is read as it is (empty). The ranges that
+        the function of `call` (run_formulas.Call) pairs cell by cell are read lined up
+        (`lined_up`)."""
+        lined = self.lined_up(ws, call) if call is not None and call.paired else {}
         out = []
         for i, a in enumerate(args):
             try:
-                out.append(self.value(ws, a, dates, check))
+                out.append(self.value(ws, a, dates, check, lined.get(i, False)))
             except (ErrorArgument, UnknownArgument) as e:
                 e.index = i
                 raise
         return out
 
-    def value(self, ws, arg, dates, check=True):
+    def value(self, ws, arg, dates, check=True, lined=False):
+        """The value of one argument; `lined`: the area its whole column is read as (None:
+        nothing), when it is lined up with others (`lined_up`)."""
         if arg.kind == "empty":
             return None
         if arg.kind == "join":
@@ -357,8 +363,10 @@ class ArgReader:
             return arg.value
         target, area = resolve(self.wb, ws, arg)
         if check and (self._unknown or self._spillers):
-            self._check_known(target, area, arg)
-        value = self.block(target, area, dates)
+            self._check_known(target, area, arg)  # (the whole area as written: what it waits on)
+        if lined is None:
+            return None
+        value = self.block(target, area, dates) if lined is False else self.block(target, lined, dates, written=False)
         if isinstance(value, CellError):
             raise ErrorArgument(value, f"{target._name}!{A.col_letters(area[1])}{area[0]}", arg.value)
         return value
@@ -385,29 +393,24 @@ class ArgReader:
             value = part.value
         return general_text(value)
 
-    def block(self, ws, area, dates):
+    def block(self, ws, area, dates, written=True):
+        """The value of `area` of `ws` as the formula writes it: one cell's value, or the
+        block as a sealed array; an area larger than _WHOLE (a whole column or row) cut to
+        its filled part, as the host's array conversion does, and nothing when it holds
+        nothing. Not `written`: the part a whole one is cut to (`lined_up`), an array
+        however small."""
         r1, c1, r2, c2 = area
-        if r1 == r2 and c1 == c2:
+        if written and r1 == r2 and c1 == c2:
             cell = ws._cells.get((r1, c1))
             value = None if cell is None else cell.value
             host = self._to_host(value)
             if isinstance(value, dt.date):
                 dates.add(host, value)
             return host
-        if (r2 - r1 + 1) * (c2 - c1 + 1) > _WHOLE:
-            # a whole column or row is cut to the filled part, as the host's array
-            # conversion does (worked out once for each version of the sheet)
-            cuts = self._cuts.setdefault(ws, {})
-            cut = cuts.get(area)
-            if cut is None or cut[0] != ws._version:
-                filled = [(r, c) for (r, c), cell in ws._cells.items()
-                          if r1 <= r <= r2 and c1 <= c <= c2 and not cell.empty()]
-                cut = _remember(cuts, area, (ws._version, (
-                    r1, c1, max(max(r for r, _ in filled), r1), max(max(c for _, c in filled), c1))
-                    if filled else None))
-            if cut[1] is None:
+        if written and _is_whole(area):
+            area = self._filled(ws, area)
+            if area is None:
                 return None
-            area = cut[1]
         reads = self._reads.setdefault(ws, {})
         hit = reads.get(area)
         if hit is None or hit[0] != ws._version:
@@ -415,6 +418,54 @@ class ArgReader:
             hit = _remember(reads, area, (ws._version,) + self._read(ws, area))
         dates.extend(hit[2])
         return hit[1]
+
+    def _filled(self, ws, area):
+        """The part of `area` of `ws` up to its last filled row and column, from its top-left
+        cell (worked out once for each version of the sheet), or None when it holds nothing."""
+        r1, c1, r2, c2 = area
+        cuts = self._cuts.setdefault(ws, {})
+        cut = cuts.get(area)
+        if cut is None or cut[0] != ws._version:
+            filled = [(r, c) for (r, c), cell in ws._cells.items()
+                      if r1 <= r <= r2 and c1 <= c <= c2 and not cell.empty()]
+            cut = _remember(cuts, area, (ws._version, (
+                r1, c1, max(max(r for r, _ in filled), r1), max(max(c for _, c in filled), c1))
+                if filled else None))
+        return cut[1]
+
+    def lined_up(self, ws, call):
+        """{argument index: the area to read, or None for nothing} of the whole columns (or
+        rows: areas larger than _WHOLE) among the ranges that the function of `call` pairs
+        cell by cell, cut to the same rows and columns: the most that any of them fills, so
+        that they stay of one size, as the whole columns they are. Ranges whose sizes as
+        written differ beside a whole one (A1:A3 beside Z:Z), which the spreadsheet refuses
+        whatever they hold, raise ArgumentProblem with the function's error value for ranges
+        of different sizes; without a whole one among them, the function tells so itself."""
+        written = []
+        for i in call.paired:
+            try:
+                target, area = resolve(self.wb, ws, call.args[i])
+            except ArgumentProblem:
+                continue  # (reading the argument says what is wrong with it)
+            written.append((i, target, area))
+        whole = [(i, target, area) for i, target, area in written if _is_whole(area)]
+        if not whole:
+            return {}
+        first = written[0]
+        for other in written[1:]:
+            if _count(other[2]) != _count(first[2]):
+                fn = call.rec.fn
+                sizes = [(i, call.args[i].value, _count(area)) for i, _, area in (first, other)]
+                raise ArgumentProblem(f"{call.name} 得到 {getattr(fn, 'apart', '#VALUE!')}："
+                                      f"{sizes_apart_text(fn, *sizes)}", getattr(fn, "apart", "#VALUE!"))
+        rows = cols = 0
+        for _, target, area in whole:
+            cut = self._filled(target, area)
+            if cut is not None:
+                rows, cols = max(rows, cut[2] - cut[0] + 1), max(cols, cut[3] - cut[1] + 1)
+        if not rows:
+            return {i: None for i, _, _ in whole}
+        return {i: (r1, c1, min(r2, r1 + rows - 1), min(c2, c1 + cols - 1)) for i, _, (r1, c1, r2, c2) in whole}
 
     def _read(self, ws, area):
         """The cells of a block as the host passes them, as a sealed array, and
@@ -476,6 +527,17 @@ class ArgReader:
             for area, hit in (kept or {}).items():
                 if hit[0] == before and apart(area):
                     kept[area] = (ws._version,) + hit[1:]
+
+
+def _is_whole(area):
+    """Whether an area is one the host cuts to its filled part (a whole column or row)."""
+    return _count(area) > _WHOLE
+
+
+def _count(area):
+    """How many cells an area holds as written."""
+    r1, c1, r2, c2 = area
+    return (r2 - r1 + 1) * (c2 - c1 + 1)
 
 
 def _seal(owner):

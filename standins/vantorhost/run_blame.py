@@ -13,7 +13,7 @@ import re
 from . import addr as A
 from .run_args import ArgumentProblem, general_text, resolve
 from .run_call import argument_name, is_reason, reason_of
-from .run_formulas import takes_argument
+from .run_formulas import sizes_apart_text, takes_argument
 from .run_report import cell_name
 from .run_causes import cause_text, system_words
 from .values import CellError
@@ -259,10 +259,7 @@ class Blame:
             # empty cell: the function did not look at the cell
             apart = None if said else sizes_apart(what, values)
             if apart is not None:
-                (i, a, n), (j, b, m) = apart
-                fn = what.rec.fn
-                return (f"参数 {argument_name(fn, i)}（{a}，{n} 个单元格）和参数 {argument_name(fn, j)}"
-                        f"（{b}，{m} 个单元格）大小不同：请把两个区域选成一样大"), None
+                return sizes_apart_text(what.rec.fn, *apart), None
             empty = empty_needed(self.wb, key[0], what, values)
             if empty is not None and not _told(said, empty, what):
                 return empty_cell_text(empty[0], empty[2]), None

@@ -27,6 +27,7 @@ class Call:
     most: int | None = None  # how many arguments the function takes at the most (None: no bound)
     sends: bool = False  # its call reaches beyond the run (`sends`): computed once, from final values
     covers: tuple | None = None  # (rows, columns) its answer may fill at the most, None in either: no bound (`covers`)
+    paired: tuple = ()  # the reference arguments whose ranges its function pairs cell by cell (`paired`)
 
 
 @dataclass
@@ -192,6 +193,24 @@ def covers(fn, args):
     return tuple(_extent(fn, side, args) for side in shape)
 
 
+def paired(fn, args):
+    """The indexes of the reference arguments of a call whose ranges its function pairs
+    cell by cell (the entry script names them: `fn.paired`), when they are two or more."""
+    names = getattr(fn, "paired", None)
+    if not names or not isinstance(names, (tuple, list)):
+        return ()
+    found = tuple(i for i, arg in enumerate(args) if arg.kind == "ref" and argument_name(fn, i) in names)
+    return found if len(found) > 1 else ()
+
+
+def sizes_apart_text(fn, first, second):
+    """Why two range arguments of a function, each (index, reference, cells), cannot be
+    paired cell by cell."""
+    (i, a, n), (j, b, m) = first, second
+    return (f"参数 {argument_name(fn, i)}（{a}，{n} 个单元格）和参数 {argument_name(fn, j)}"
+            f"（{b}，{m} 个单元格）大小不同：请把两个区域选成一样大")
+
+
 def _extent(fn, side, args):
     if isinstance(side, int) and not isinstance(side, bool):
         return side if side >= 1 else None
@@ -334,7 +353,7 @@ class Formulas:
         # one argument too many is said by the function's own count, before any other
         missing = not_given(rec.fn, args, takes, most) if most is None or len(args) <= most else None
         return Call(name, rec, args, F.refs(args), takes, not_given_text(name, missing) if missing else None, most,
-                    leaves, covers(rec.fn, args))
+                    leaves, covers(rec.fn, args), paired(rec.fn, args))
 
     def _not_one_call(self, text, error):
         shape = call_shape(text)

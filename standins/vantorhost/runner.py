@@ -582,7 +582,7 @@ class Runner:
         if what.sends or what.missing or (what.most is not None and len(what.args) > what.most):
             return None
         try:
-            values = reader.values(key[0], what.args, DateCells(), check=False)
+            values = reader.values(key[0], what.args, DateCells(), check=False, call=what)
         except (ArgumentProblem, ErrorArgument):
             return None
         values += [None] * (what.takes - len(values))
@@ -678,7 +678,7 @@ class Runner:
                 # one too many: the function's own count says so, before anything its arguments hold
                 values = [None] * len(what.args)
             else:
-                values = reader.values(key[0], what.args, dates)
+                values = reader.values(key[0], what.args, dates, call=what)
             if what.missing:  # an argument the function needs left out: not called (an error value given goes first)
                 tally.problem(key, what.missing, error_value("#VALUE!"))
                 return None
