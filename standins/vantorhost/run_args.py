@@ -37,7 +37,7 @@ from .run_formulas import sizes_apart_text
 from .run_report import KEEPS_SAVED_VALUE
 from .values import CellError, excel_serial
 
-_WHOLE = 100000  # a block larger than this is cut to the filled part
+_WHOLE = 100000  # a block larger than this is cut to the filled part, as a whole column or row is
 _KEPT = 256  # blocks of a sheet kept read at the most (the latest ones)
 _REACH_LOOKS = 64  # formulas beside the rows of an area looked at, in each column, for a spill that may cover it
 
@@ -395,7 +395,7 @@ class ArgReader:
 
     def block(self, ws, area, dates, written=True):
         """The value of `area` of `ws` as the formula writes it: one cell's value, or the
-        block as a sealed array; an area larger than _WHOLE (a whole column or row) cut to
+        block as a sealed array; a whole column or row (or an area larger than _WHOLE) cut to
         its filled part, as the host's array conversion does, and nothing when it holds
         nothing. Not `written`: the part a whole one is cut to (`lined_up`), an array
         however small."""
@@ -435,7 +435,7 @@ class ArgReader:
 
     def lined_up(self, ws, call):
         """{argument index: the area to read, or None for nothing} of the whole columns (or
-        rows: areas larger than _WHOLE) among the ranges that the function of `call` pairs
+        rows, or areas larger than _WHOLE) among the ranges that the function of `call` pairs
         cell by cell, cut to the same rows and columns: the most that any of them fills, so
         that they stay of one size, as the whole columns they are. Ranges whose sizes as
         written differ beside a whole one (A1:A3 beside Z:Z), which the spreadsheet refuses
@@ -530,8 +530,10 @@ class ArgReader:
 
 
 def _is_whole(area):
-    """Whether an area is one the host cuts to its filled part (a whole column or row)."""
-    return _count(area) > _WHOLE
+    """Whether an area is one the host cuts to its filled part: a whole column or row, or
+    a block larger than _WHOLE."""
+    r1, c1, r2, c2 = area
+    return (r1 == 1 and r2 == A.MAX_ROWS) or (c1 == 1 and c2 == A.MAX_COLS) or _count(area) > _WHOLE
 
 
 def _count(area):

@@ -5,7 +5,7 @@ it cut to the same rows, however much each one holds, as the columns of one size
 are; a whole column beside a range of another size as written (A1:A3 beside Z:Z) is
 refused naming both, whatever the cells hold; a lone whole column is cut to what it
 holds; a whole column waits for the formulas inside it, its rows past those it holds
-too."""
+too. Whole rows are cut and paired as whole columns are."""
 import openpyxl
 import pytest
 
@@ -52,6 +52,14 @@ CASES = {
     "G12": ('=vJoin("、",TRUE,D:D)', "k、m、k、k、k", None),
     "G13": ('=vJoin("、",TRUE,Z:Z)', None, None),
 }
+# whole rows, on a sheet R whose row 1 holds 5, 2, 9 and row 2 x, y, x, as whole columns
+ROW_CASES = {
+    "A5": ('=vMinIfs(1:1,2:2,"x",3:3,"x")', 0, None),
+    "A6": ('=vMaxIfs(1:1,2:2,"x")', 9, None),
+    "A7": ('=vJoin("、",FALSE,2:2)', "x、y、x", None),  # no empty cells after what the row holds
+    "A8": ('=vMinIfs(A1:C1,2:2,"x")', "#VALUE!",
+           _apart("excel_range（A1:C1，3 个单元格）", "criteria_range1（2:2，16384 个单元格）")),
+}
 # the two series filled by their nearest neighbours: R's rows 4 and 5 (empty) take R3's 30
 FILLED = {"I1": ("=vFillKNN(Q:Q,R:R,1)", [10, 20, 30, 30, 30])}
 
@@ -77,17 +85,23 @@ def run(tmp_path_factory):
             other[f"{col}{r}"] = v
     other["Z10"] = "=SUM(1,2)"
     other["J1"] = '=vMinIfs(A:A,B:B,"x",Z:Z,"x")'
+    rows = wb.create_sheet("R")
+    for r, col in enumerate("AB", start=1):
+        for c, v in enumerate(COLUMNS[col], start=1):
+            rows.cell(r, c, v)
+    for coord, (formula, *_) in ROW_CASES.items():
+        rows[coord] = formula
     proc, out = run_host(wb, folder)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return proc, openpyxl.load_workbook(out)
 
 
-@pytest.mark.parametrize("coord", sorted(CASES, key=lambda c: int(c[1:])))
-def test_whole_columns_are_paired_as_written(run, coord):
+@pytest.mark.parametrize("sheet, coord", [("S", c) for c in CASES] + [("R", c) for c in ROW_CASES])
+def test_whole_columns_are_paired_as_written(run, sheet, coord):
     proc, got = run
-    formula, value, reason = CASES[coord]
+    formula, value, reason = (CASES if sheet == "S" else ROW_CASES)[coord]
     said = problems(proc)
-    assert got["S"][coord].value == value, (formula, got["S"][coord].value, said.get(coord))
+    assert got[sheet][coord].value == value, (formula, got[sheet][coord].value, said.get(coord))
     if reason is None:
         assert coord not in said, said[coord]
     else:
