@@ -455,9 +455,9 @@ class ArgReader:
         for other in written[1:]:
             if _count(other[2]) != _count(first[2]):
                 fn = call.rec.fn
+                error = getattr(fn, "apart", "#VALUE!")
                 sizes = [(i, call.args[i].value, _count(area)) for i, _, area in (first, other)]
-                raise ArgumentProblem(f"{call.name} 得到 {getattr(fn, 'apart', '#VALUE!')}："
-                                      f"{sizes_apart_text(fn, *sizes)}", getattr(fn, "apart", "#VALUE!"))
+                raise ArgumentProblem(f"{call.name} 得到 {error}：{sizes_apart_text(fn, *sizes)}", error)
         rows = cols = 0
         for _, target, area in whole:
             cut = self._filled(target, area)

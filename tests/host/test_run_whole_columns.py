@@ -16,7 +16,9 @@ from hostrun import problems, run_host
 COLUMNS = {"A": [5, 2, 9], "B": ["x", "y", "x"], "C": [1, 1, 1], "D": ["k", "m", "k", "k", "k"],
            "E": ["甲", "乙", "丙", "丁", "戊"], "F": [10, 20], "K": ["x", "q", "x"], "Q": [1, 2, 3, 4, 5],
            "R": [10, 20, 30]}
-SORTED = {"Y1": "=vSort(K1:K3, 1)"}  # spills q, x, x down column Y, which G8 reads whole
+# Y1's formula spills q, x, x down column Y, which G8 reads whole; W10's formula gives "x"
+# beside V10's 42, far below what the other columns hold, which H1 finds
+OTHER_CELLS = {"Y1": "=vSort(K1:K3, 1)", "W10": '=vLower("X")', "V10": 42}
 
 
 def _apart(first, second):
@@ -48,6 +50,8 @@ CASES = {
     "G11": ('=vXLookup("乙",E1:E5,F:F)', "#N/A",
             "vXLookup 得到 #N/A：" + _apart("lookup_range（E1:E5，5 个单元格）",
                                            "result_range（F:F，1048576 个单元格）")),
+    # a lookup over whole columns, walked before the formula that fills its lookup column
+    "H1": ('=vXLookup("x",W:W,V:V)', 42, None),
     # a lone whole column: what it holds, no empty cells after them
     "G12": ('=vJoin("、",TRUE,D:D)', "k、m、k、k、k", None),
     "G13": ('=vJoin("、",TRUE,Z:Z)', None, None),
@@ -75,8 +79,8 @@ def run(tmp_path_factory):
             ws[f"{col}{r}"] = v
     for coord, (formula, *_) in {**CASES, **FILLED}.items():
         ws[coord] = formula
-    for coord, formula in SORTED.items():
-        ws[coord] = formula
+    for coord, value in OTHER_CELLS.items():
+        ws[coord] = value
     # a sheet whose column Z holds, far below what the others hold, a formula the
     # spreadsheet computes and the book lacks a value for: a whole column over it is not known
     other = wb.create_sheet("U")
