@@ -342,7 +342,8 @@ class ArgReader:
         `check`: a cell whose value is not known is read as it is (empty). The ranges that
         the function of `call` (run_formulas.Call) pairs cell by cell are read lined up
         (`lined_up`)."""
-        lined = self.lined_up(ws, call) if call is not None and call.paired else {}
+        # (a call that leaves out an argument its function needs is not made: that is said first)
+        lined = self.lined_up(ws, call) if call is not None and call.paired and not call.missing else {}
         out = []
         for i, a in enumerate(args):
             try:

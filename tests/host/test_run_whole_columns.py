@@ -41,6 +41,8 @@ CASES = {
            _apart("excel_range（A1:A3，3 个单元格）", "criteria_range2（C:C，1048576 个单元格）")),
     "G7": ('=vMaxIfs(A2:A1048576,B:B,"x")', "#VALUE!",
            _apart("excel_range（A2:A1048576，1048575 个单元格）", "criteria_range1（B:B，1048576 个单元格）")),
+    # an argument left out is said before the sizes: the function is not called either way
+    "G14": ('=vMinIfs(A1:A3,Z:Z,"x",,">2")', "#VALUE!", "vMinIfs 没有运行：公式没有给出参数 criteria_range2"),
     # Y is filled by the spill of Y1's formula, which this one waits for
     "G8": ('=vMinIfs(A:A,B:B,"x",Y:Y,"x")', 9, None),
     # blocks of whole columns, cut alike, are paired row by row
