@@ -21,7 +21,11 @@ A script is a list of steps:
                                 before), or s seconds have passed: a test sees whether
                                 its client asks side by side
     DROP                        cut the connection in the middle of the stream
-    Raw(b"data: ...\n\n")      send these bytes as they are (a line that is no JSON)
+    Raw(b"data: ...\n\n")      send these bytes as they are (a line that is no JSON, an
+                                event named "error", lines that end in CR LF ...); "{key}"
+                                in them is the key the request carried
+    END                         end the stream there, without the closing chunk and without
+                                "data: [DONE]" (a service that just stops when done)
     NO_OPENING                  (first) the answer's head only, without the opening chunk
                                 that names the role
 A script may also be Reply(status, message, code=..., type=..., headers=...): the
@@ -73,6 +77,7 @@ from aiohttp import web
 NO_CHOICES = object()
 DROP = object()
 NO_OPENING = object()
+END = object()
 
 
 class Pause:
@@ -332,8 +337,14 @@ class LLMServer:
                     return resp
                 elif step is NO_CHOICES:
                     await send(_chunk(model, no_choices=True))
+                elif step is END:
+                    await resp.write_eof()
+                    return resp
                 elif isinstance(step, Raw):
-                    await resp.write(step.data)
+                    data = step.data
+                    for mark, value in said.items():
+                        data = data.replace(mark.encode(), value.encode())
+                    await resp.write(data)
                 elif isinstance(step, dict):
                     await send(_chunk(model, step))
                 else:
