@@ -59,8 +59,8 @@ A service whose handshake stalls (busy, or a network that drops its answers) is 
 client meets when it has connected but not yet sent its request.
 
 A model named "repeat-N" answers with N chunks of "字词". Models without a
-script get a demo answer: the user prompt echoed back, or
-three items joined by "###" when the system message asks for "###".
+script get `server.otherwise` when it is set (a script), else a demo answer: the user
+prompt echoed back, or three items joined by "###" when the system message asks for "###".
 """
 from __future__ import annotations
 
@@ -161,6 +161,7 @@ class LLMServer:
         self.port = port
         self.key = key  # when set, other keys are refused with 401
         self.scripts = {}
+        self.otherwise = None  # the script of a model without one of its own (else the demo answer)
         self.answers = {}  # a text a prompt holds -> the script of its answer
         self.requests = []
         self.arrivals = []
@@ -257,6 +258,8 @@ class LLMServer:
                 steps = next((s for tag, s in self.answers.items() if tag in prompt), None)
         if steps is None and str(model).startswith("repeat-"):
             steps = ["字词"] * int(model[len("repeat-"):])  # a long answer, for benchmarks
+        if steps is None:
+            steps = self.otherwise
         if steps is None:
             steps = demo_steps(body.get("messages", []))
         return steps
