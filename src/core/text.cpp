@@ -146,15 +146,36 @@ py::str concat(std::initializer_list<py::handle> parts) {
 
 namespace {
 
-// A secret this long or longer is masked wherever it stands, and in any case of letters;
-// a shorter one only where it stands as a word of its own (no letter, digit or "_" glued
-// to it), as written: a short password may be an ordinary word ("test", "none", "mail")
-// that the service's own words hold inside longer ones ("latest") or by themselves.
-constexpr Py_ssize_t kAnyCase = 8;
+// A secret this long or longer is masked wherever it stands; a shorter one only where it
+// stands as a word of its own (no letter, digit or "_" glued to it): a short password may
+// be an ordinary word ("test", "none", "mail") that the service's own words hold inside
+// longer ones ("latest", "email").
 constexpr Py_ssize_t kAnywhere = 16;
+
+// A service may echo a secret in another case (a mail server that upper-cases the whole
+// line it quotes, "535 ... PASSWORD PA55W0"). Where a short secret stands as a word of its
+// own it is masked in any case too, unless it may be one of the service's ordinary words:
+// under kAnyCaseWord characters and made of ASCII letters alone ("test", "null", "none",
+// "mail", "error", "false": the words that services put in their replies by themselves,
+// "Test" and "NULL" included). Such a word is masked only as written. A secret that holds
+// a digit, a sign or any other character ("ab12", "pw-x"), or that is kAnyCaseWord letters
+// or more ("secret", "hunter2"), is no word a reply says by itself in another case: it
+// is masked in any case.
+constexpr Py_ssize_t kAnyCaseWord = 6;
 
 bool word_char(Py_UCS4 c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool ascii_letter(Py_UCS4 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether a secret is matched only in the case it is written in (see kAnyCaseWord).
+bool own_case_only(py::handle secret) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(secret.ptr());
+    if (n >= kAnyCaseWord) return false;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!ascii_letter(PyUnicode_READ_CHAR(secret.ptr(), i))) return false;
+    return true;
 }
 
 void append_hex_byte(std::string& out, unsigned char b) {
@@ -190,7 +211,8 @@ py::str secret_pattern(py::handle secret) {
     py::list parts;
     auto ascii = [&parts](const std::string& s) { parts.append(py::str(s)); };
     const Py_UCS4 first = PyUnicode_READ_CHAR(secret.ptr(), 0), last = PyUnicode_READ_CHAR(secret.ptr(), n - 1);
-    if (n < kAnyCase) ascii("(?-i:");
+    const bool own_case = own_case_only(secret);
+    if (own_case) ascii("(?-i:");
     if (n < kAnywhere && word_char(first)) ascii("(?<![A-Za-z0-9_])");
     for (Py_ssize_t i = 0; i < n; ++i) {
         const Py_UCS4 c = PyUnicode_READ_CHAR(secret.ptr(), i);
@@ -214,7 +236,7 @@ py::str secret_pattern(py::handle secret) {
         ascii(")");
     }
     if (n < kAnywhere && word_char(last)) ascii("(?![A-Za-z0-9_])");
-    if (n < kAnyCase) ascii(")");
+    if (own_case) ascii(")");
     return py::str("").attr("join")(parts);
 }
 

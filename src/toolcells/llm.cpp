@@ -750,6 +750,23 @@ bool holds_events(py::handle text) {
     return false;
 }
 
+// A chunk as the reading of a chunk takes it, whose delta carries the "content" and
+// "reasoning_content" of `fields` (a dict: a whole answer's message, or the delta of one
+// event of the stream), each a text or None; with no fields, a chunk without choices.
+py::object answer_chunk(py::handle fields) {
+    py::object ns = import("types").attr("SimpleNamespace");
+    py::list choices;
+    if (fields) {
+        py::dict delta;
+        for (const char* name : {"content", "reasoning_content"}) {
+            py::object v = fields.attr("get")(name);
+            delta[name] = is_str(v) ? v : py::none();
+        }
+        choices.append(ns(py::arg("delta") = ns(**delta)));
+    }
+    return ns(py::arg("choices") = choices);
+}
+
 // One body of JSON in place of the stream: an error the service reports (raised, in its
 // words), or a whole answer (returned as one chunk whose delta carries it); None when the
 // text is no JSON; any other JSON is said as no answer when `typed` (the body was sent as
@@ -779,17 +796,7 @@ py::object json_body(py::handle body, py::handle host, const Secrets& secrets, b
         if (PyList_Check(choices.ptr()) && PyList_GET_SIZE(choices.ptr()) > 0) {
             py::object first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(choices.ptr(), 0));
             py::object message = PyDict_Check(first.ptr()) ? py::object(first.attr("get")("message")) : py::none();
-            if (PyDict_Check(message.ptr())) {
-                py::object ns = import("types").attr("SimpleNamespace");
-                py::dict fields;
-                for (const char* name : {"content", "reasoning_content"}) {
-                    py::object v = message.attr("get")(name);
-                    fields[name] = is_str(v) ? v : py::none();
-                }
-                py::list one;
-                one.append(ns(py::arg("delta") = ns(**fields)));
-                return ns(py::arg("choices") = one);
-            }
+            if (PyDict_Check(message.ptr())) return answer_chunk(message);
         }
     }
     if (!typed) return py::none();
@@ -810,7 +817,8 @@ py::object json_body(py::handle body, py::handle host, const Secrets& secrets, b
 //   None, the client reads them as the stream they are;
 // - any other text (a gateway's "Service temporarily unavailable" with status 200), or
 //   nothing at all: said, in its words.
-// None for an event stream. The words quoted have the secrets masked.
+// None for an event stream (EventReader reads it, and a body of JSON sent under the
+// stream's type). The words quoted have the secrets masked.
 py::object whole_body(py::handle stream, py::handle base_url, const Secrets& secrets) {
     py::object response = py::getattr(stream, "response", py::none());
     if (response.is_none()) return py::none();
@@ -854,6 +862,219 @@ py::object whole_body(py::handle stream, py::handle base_url, const Secrets& sec
 // Whether a chunk carries a piece of the answer (or of the model's reasoning): the
 // opening chunk that names the role, an empty delta or a usage report carries none.
 bool carries_answer(py::handle chunk);
+
+// `text` read as JSON; an empty object when it is no JSON.
+py::object json_or_nothing(py::handle text) {
+    try {
+        return import("json").attr("loads")(text);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return py::object();
+    }
+}
+
+// The answer's stream read from the bytes of the response, as services send server-sent
+// events: lines that end in CR LF, LF or CR; "data:" with or without a blank after the
+// colon; the data of one event over several "data:" lines (joined by line breaks, or, where
+// that is no JSON, without them: a JSON text cut in two); the last event read also when
+// neither a blank line nor "[DONE]" follows it (the stream just ended). An event named
+// "error", and an event whose JSON carries "error", is the service's report of a failure:
+// raised as the client's APIError with the service's words. An event of another name whose
+// data is no JSON (a "ping" that keeps the connection open) is passed over. A body whose
+// first character (blanks aside) is "{" is no stream but one body of JSON sent under the
+// stream's type (a whole answer, an error): read as whole_body reads JSON. A failure of
+// the transport is raised as the client raises it (APITimeoutError, APIConnectionError),
+// with the transport's error as its cause.
+class EventReader {
+public:
+    EventReader(py::object response, py::object host, const Secrets& secrets)
+        : response_(std::move(response)), host_(std::move(host)), secrets_(secrets) {
+        bytes_ = py::reinterpret_steal<py::object>(PyObject_GetIter(response_.attr("iter_bytes")().ptr()));
+        if (!bytes_) throw py::error_already_set();
+    }
+
+    // The next chunk; an empty object once the stream has ended.
+    py::object next() {
+        while (!done_) {
+            if (!began_) {
+                if (!begin()) continue;
+                if (done_) return std::move(whole_);
+            }
+            std::string line;
+            if (!take_line(line)) {
+                if (ended_) {
+                    done_ = true;
+                    return dispatch();  // the last event, with no blank line after it
+                }
+                fill();
+                continue;
+            }
+            if (line.empty()) {
+                py::object chunk = dispatch();
+                if (chunk) return chunk;
+            } else {
+                field(line);
+            }
+        }
+        return py::object();
+    }
+
+private:
+    // More bytes of the body into the buffer; at its end, ended_.
+    void fill() {
+        PyObject* item = PyIter_Next(bytes_.ptr());
+        if (item) {
+            py::object piece = py::reinterpret_steal<py::object>(item);
+            char* data = nullptr;
+            Py_ssize_t n = 0;
+            if (PyBytes_AsStringAndSize(piece.ptr(), &data, &n) != 0) throw py::error_already_set();
+            if (pos_ > 0 && pos_ == buf_.size()) {
+                buf_.clear();
+                pos_ = 0;
+            } else if (pos_ > (1 << 16) && pos_ * 2 > buf_.size()) {
+                buf_.erase(0, pos_);
+                pos_ = 0;
+            }
+            buf_.append(data, static_cast<size_t>(n));
+            return;
+        }
+        if (!PyErr_Occurred()) {
+            ended_ = true;
+            return;
+        }
+        py::error_already_set e;
+        if (!e.matches(PyExc_Exception)) throw e;
+        bool timeout = false;
+        for (auto base : py::reinterpret_borrow<py::tuple>(e.type().attr("__mro__")))
+            timeout = timeout || py::str(base.attr("__name__")).equal(py::str("TimeoutException"));
+        py::object kind = import_from("openai", timeout ? "APITimeoutError" : "APIConnectionError");
+        py::object err = kind(py::arg("request") = response_.attr("request"));
+        py::object cause = e.value();
+        PyException_SetCause(err.ptr(), cause.inc_ref().ptr());  // steals
+        PyException_SetContext(err.ptr(), cause.inc_ref().ptr());
+        PyErr_SetObject(kind.ptr(), err.ptr());
+        throw py::error_already_set();
+    }
+
+    // Until the first character that is no blank: false while more bytes are needed. A
+    // body of JSON is read whole (whole_ set and done_, when it holds an answer).
+    bool begin() {
+        size_t i = pos_;
+        if (buf_.compare(i, 3, "\xEF\xBB\xBF") == 0) i += 3;  // a byte-order mark: no part of the first line
+        size_t j = i;
+        while (j < buf_.size() && (buf_[j] == ' ' || buf_[j] == '\t' || buf_[j] == '\r' || buf_[j] == '\n')) ++j;
+        if (j == buf_.size() && !ended_) {
+            fill();
+            return false;
+        }
+        began_ = true;
+        pos_ = i;
+        if (j < buf_.size() && buf_[j] == '{') {
+            while (!ended_) fill();
+            py::object answer = json_body(vcore::str(std::string_view(buf_).substr(pos_)), host_, secrets_, true);
+            if (!answer.is_none()) {
+                whole_ = std::move(answer);
+                done_ = true;
+            }
+            // else no JSON after all: read as the lines of a stream
+        }
+        return true;
+    }
+
+    // The next whole line of the buffer (without its end), or false when none is there yet;
+    // at the end of the body, what is left is the last line.
+    bool take_line(std::string& line) {
+        const size_t at = buf_.find_first_of("\r\n", pos_);
+        if (at == std::string::npos) {
+            if (!ended_ || pos_ == buf_.size()) return false;
+            line.assign(buf_, pos_, std::string::npos);
+            pos_ = buf_.size();
+            return true;
+        }
+        if (buf_[at] == '\r' && at + 1 == buf_.size() && !ended_) return false;  // a CR LF cut in two
+        line.assign(buf_, pos_, at - pos_);
+        pos_ = at + (buf_[at] == '\r' && at + 1 < buf_.size() && buf_[at + 1] == '\n' ? 2 : 1);
+        return true;
+    }
+
+    // One line of an event: "name: value" ("name:value"); a line that begins with ":" is
+    // a comment. Fields other than "event" and "data" are passed over.
+    void field(const std::string& line) {
+        if (line[0] == ':') return;
+        const size_t colon = line.find(':');
+        const std::string_view name = std::string_view(line).substr(0, colon);
+        std::string_view value = colon == std::string::npos ? std::string_view() : std::string_view(line).substr(colon + 1);
+        if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
+        if (name == "data") data_.emplace_back(value);
+        else if (name == "event") event_.assign(value);
+    }
+
+    static std::string joined(const std::vector<std::string>& lines, const char* between) {
+        std::string out;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (i) out += between;
+            out += lines[i];
+        }
+        return out;
+    }
+
+    // The chunk of the event read so far (an empty object when it carries none); "[DONE]"
+    // ends the stream.
+    py::object dispatch() {
+        std::string event = std::move(event_);
+        std::vector<std::string> lines = std::move(data_);
+        event_.clear();
+        data_.clear();
+        if (lines.empty()) return py::object();
+        std::string data = joined(lines, "\n");
+        if (event != "error" && data.compare(0, 6, "[DONE]") == 0) {
+            done_ = true;
+            return py::object();
+        }
+        py::str text = vcore::str(data);
+        py::object body = json_or_nothing(text);
+        if (!body && lines.size() > 1) body = json_or_nothing(vcore::str(joined(lines, "")));
+        if (event == "error") reported(body ? body : py::object(text), text);
+        if (!body) {
+            if (!event.empty() && event != "message") return py::object();
+            import("json").attr("loads")(text);  // raises: a line that is no JSON
+        }
+        if (!PyDict_Check(body.ptr())) return answer_chunk(py::handle());
+        py::object error = body.attr("get")("error");
+        if (PyObject_IsTrue(error.ptr()) == 1) reported(body, text);
+        py::object choices = body.attr("get")("choices");
+        if (!PyList_Check(choices.ptr()) || PyList_GET_SIZE(choices.ptr()) == 0) return answer_chunk(py::handle());
+        py::object first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(choices.ptr(), 0));
+        if (!PyDict_Check(first.ptr())) return answer_chunk(py::handle());
+        py::object delta = first.attr("get")("delta");
+        if (!PyDict_Check(delta.ptr())) delta = first.attr("get")("message");  // a whole answer as one event
+        return answer_chunk(PyDict_Check(delta.ptr()) ? py::handle(delta) : py::handle(py::dict()));
+    }
+
+    // An error the service reported in the stream, raised in its words: the message of
+    // its "error" (or the event's own "message"), else the event's data as it came.
+    [[noreturn]] void reported(py::handle body, py::handle text) {
+        py::object message = py::none();
+        if (PyDict_Check(body.ptr())) {
+            py::object error = body.attr("get")("error");
+            message = PyDict_Check(error.ptr()) ? py::object(error.attr("get")("message")) : error;
+            if (!is_str(message) || blank_text(message)) message = body.attr("get")("message");
+        }
+        if (!is_str(message) || blank_text(message)) message = py::reinterpret_borrow<py::object>(text);
+        py::object kind = import_from("openai", "APIError");
+        py::object err = kind(message, response_.attr("request"), py::arg("body") = body);
+        PyErr_SetObject(kind.ptr(), err.ptr());
+        throw py::error_already_set();
+    }
+
+    py::object response_, host_, bytes_, whole_;
+    const Secrets& secrets_;
+    std::string buf_;
+    size_t pos_ = 0;
+    std::string event_;
+    std::vector<std::string> data_;
+    bool began_ = false, ended_ = false, done_ = false;
+};
 
 // An error's texts (its arguments, its message) with the secrets masked: the client's own
 // text quotes the body it got ("Error code: 401 - {'error': …}") where no reason replaced it.
@@ -913,17 +1134,12 @@ void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, c
             if (carries_answer(whole)) stage = Stage::Answering;
             feed->push(std::move(whole));
         } else if (stream) {
-            py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(stream.ptr()));
-            if (!it) throw py::error_already_set();
+            EventReader events(stream.attr("response"), server_of_address(client_kw["base_url"]), secrets);
             for (;;) {
                 feed->wait_for_room();
                 if (feed->stopped()) break;
-                PyObject* item = PyIter_Next(it.ptr());
-                if (!item) {
-                    if (PyErr_Occurred()) throw py::error_already_set();
-                    break;
-                }
-                py::object chunk = py::reinterpret_steal<py::object>(item);
+                py::object chunk = events.next();
+                if (!chunk) break;
                 if (stage == Stage::Accepted && carries_answer(chunk)) stage = Stage::Answering;
                 feed->push(std::move(chunk));
             }

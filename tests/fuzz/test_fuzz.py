@@ -8,7 +8,7 @@ is an answer like any other: random arguments are mostly wrong arguments.
 Joining: add one entry to FUNCTIONS below, keyed by the module name, mapping each
 function ("Class.function" for one reached through a class) to the shapes of its positional arguments (the names in SHAPES: "cell",
 "text", "int", "range", "table", "records", "column", "frame", "colmap", "quotes", "nodes", "links",
-"drandom", "pxargs", "ytdlp", "wsaddr", "llmurl", "weburl", "said", "secrets", "quoteclient", "any"). A module that needs its settings pointed away from the network gets an
+"drandom", "pxargs", "ytdlp", "wsaddr", "llmurl", "llmstream", "weburl", "said", "secrets", "quoteclient", "any"). A module that needs its settings pointed away from the network gets an
 entry in SETUP; one whose functions read the settings file or write pages gets an entry in EACH_CALL,
 which gives each call its own settings and the pages' folder its obstacles (made from that call's
 random source, so a replay has them too).
@@ -183,6 +183,8 @@ FUNCTIONS = {
         "llm": ["text", "llmurl", "text", "cell", "text", "text", "cell"],
         "llmEx": ["text", "llmurl", "text", "any", "any", "cell", "cell"],
         "llmGen": ["text", "llmurl", "text", "text", "text", "int", "text", "cell", "cell"],
+        # run to its end against a loopback service that sends a random stream
+        "llm_sync": ["text", "llmstream", "text", "cell", "text", "text", "cell"],
     },
     "selfupdate": {  # the release server is a closed port on the loopback interface (SETUP)
         "_get_project_id": ["text"],
@@ -474,6 +476,10 @@ class Bad:
     __str__ = __repr__ = __bool__ = __int__ = _fail
 
 
+# the loopback model service of llmstream, started by its first call in the child
+_MODEL_PEER = None
+
+
 class Gen:
     def __init__(self, rnd):
         self.r = rnd
@@ -728,11 +734,43 @@ class Gen:
         out = scheme + login + host + port + tail
         return out if r.random() < 0.9 else self.cell()
 
+    def llmstream(self):
+        """The address of a loopback model service (one per child) whose next answer is a
+        random stream: events in the forms services send (CR LF or CR line ends, no blank
+        after "data:", data over several lines, an "error" event, comments), pieces of
+        JSON, bytes that are no UTF-8, a whole body of JSON under any type, an end without
+        "[DONE]" or a cut connection; now and then an address as a user pastes it."""
+        import json
+        r = self.r
+        if r.random() < 0.1:
+            return self.llmurl()
+        peers = os.path.join(ROOT, "tests", "peers")
+        if peers not in sys.path:
+            sys.path.insert(0, peers)
+        from llm_server import DROP, END, NO_OPENING, LLMServer, Page, Raw
+        global _MODEL_PEER
+        if _MODEL_PEER is None:
+            _MODEL_PEER = LLMServer().start()
+        whole = json.dumps({"choices": [{"index": 0, "message": {"content": "整段", "reasoning_content": None}}]})
+        pieces = [b"data: ", b"data:", b"event: error\n", b"event: ping\n", b": c\n", b"id: 1\n", b"retry: x\n",
+                  b"\n", b"\n\n", b"\r\n", b"\r", b"[DONE]", b'{"choices": [{"index": 0, "delta": {"content": "',
+                  "字".encode(), b'"}}]}', b'{"choices": [', b'{"error": {"message": "m"}}', b'{"error": "e"}',
+                  b'{"message": 1}', b"{", b"}", b"\xff\xfe", b"\xef\xbb\xbf", whole.encode(), b"null", b"[]",
+                  b'"reasoning_content": "x"', b"data: " + b"x" * r.choice([1, 70_000])]
+        body = b"".join(r.choice(pieces) for _ in range(r.choice([0, 1, 3, 12, 40])))
+        if r.random() < 0.2:
+            _MODEL_PEER.otherwise = Page(200, body.decode("utf-8", "replace"),
+                                         r.choice(["text/event-stream", "application/json", "text/plain", "text/html"]))
+        else:
+            _MODEL_PEER.otherwise = ([NO_OPENING] if r.random() < 0.5 else []) + [Raw(body)] + \
+                                    r.choice([[], [END], [DROP], ["尾"]])
+        return _MODEL_PEER.base_url
+
     def secrets(self):
         """Keys and passwords to mask: short and long, with blanks, "\\", quotes, "%" and
         characters of any kind, sometimes no text at all."""
         r = self.r
-        pool = ["test", "abc", "sk-good-SECRET-1234567890abcdef", "pa55SECRETmail", 'k\\e"y/+ %2B', "\ud800abcd",
+        pool = ["test", "abc", "pw12", "hunter", "sk-good-SECRET-1234567890abcdef", "pa55SECRETmail", 'k\\e"y/+ %2B', "\ud800abcd",
                 "中文密钥密钥", "a" * 40, "", "    ", "%%%%", self.text()]
         out = [r.choice(pool) for _ in range(r.choice([0, 1, 2, 5]))]
         return out if r.random() < 0.9 else self.cell()
@@ -741,7 +779,7 @@ class Gen:
         """A service's words that may repeat a secret in some form (wrapped, encoded, in base64)."""
         import base64
         r = self.r
-        secret = r.choice(["sk-good-SECRET-1234567890abcdef", "test", 'k\\e"y/+ %2B', self.text()])
+        secret = r.choice(["sk-good-SECRET-1234567890abcdef", "test", "pw12", 'k\\e"y/+ %2B', self.text()])
         forms = [secret, secret.upper(), "\n".join([secret[:5], secret[5:]]), secret.replace("\\", "\\\\"),
                  base64.b64encode(("u:" + secret).encode("utf-8", "surrogatepass")).decode(), "%41%2b%2F"]
         return " ".join(r.choice(forms + [self.text()]) for _ in range(r.choice([1, 3, 20]))) \

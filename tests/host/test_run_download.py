@@ -69,6 +69,10 @@ DOWNLOADS = {
     "A19": ("{web}/echohalf/403?token=TOP%2BSECRET%2FQ6",
             "服务器 {host} 没有给出文件（HTTP 状态码 403，拒绝访问；服务器的原话：Error Request: GET /echohalf/403?token=*** "
             "Authorization:）：" + SIGNED),
+    # a short token repeated in capitals by the server's page
+    "A20": ("{web}/echoupper/403?token=tok3n9",
+            "服务器 {host} 没有给出文件（HTTP 状态码 403，拒绝访问；服务器的原话：ERROR REQUEST: GET /ECHOUPPER/403?TOKEN=*** "
+            "AUTHORIZATION:）：" + SIGNED),
 }
 PICTURES = {
     "B1": ("{web}/said/404/json", "服务器 {host} 没有给出文件（HTTP 状态码 404，没有这个地址；服务器的原话：Rate limit exceeded: "
@@ -137,5 +141,5 @@ def test_no_login_or_token_is_shown(run):
         notes = "".join(c.comment.text for row in got.iter_rows() for c in row if c.comment is not None)
         values = "".join(str(c.value) for row in got.iter_rows() for c in row if c.value is not None)
         shown += proc.stdout + proc.stderr + notes + values
-    assert "access_token=***" in shown and "Basic ***" in shown
+    assert "access_token=***" in shown and "Basic ***" in shown and "TOK3N9" not in shown.upper()
     assert not [s for s in SECRETS if s in shown]

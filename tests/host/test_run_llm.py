@@ -128,6 +128,11 @@ ANSWERS = {
     "[wholeplain]": Page(200, json.dumps({"choices": [{"index": 0, "message": {"role": "assistant",
                                                                                  "content": "整段文字"}}]}),
                          "text/plain"),
+    # a whole answer in JSON named a stream; an error event of the stream, in JSON
+    "[wholestream]": Page(200, json.dumps({"object": "chat.completion", "choices": [
+        {"index": 0, "message": {"role": "assistant", "content": "整段流"}, "finish_reason": "stop"}]}),
+        "text/event-stream"),
+    "[errorevent]": [Raw(b'event: error\ndata: {"error": {"message": "upstream overloaded"}}\n\n')],
 }
 # how many requests each answer takes: a wait that does not fit is said at once
 REQUESTS = {"[wait100]": 1, "[waitdate]": 1, "[waitms]": 1, "[busy503]": 1, "[wait1]": 2, "[quota]": 1, "[ratebill]": 2,
@@ -228,6 +233,9 @@ CELLS = {
     "A37": ('=vt_LLM_translate("你好[nothing]","en",FALSE,)', "#VALUE!", ERROR,
             "vt_LLM_translate：大模型服务 {host} 没有发来回答", None),
     "A38": ('=vt_LLM("你好[wholeplain]",,"",FALSE,)', "整段文字", COMPUTED, None, None),
+    "A39": ('=vt_LLM("你好[wholestream]",,"",FALSE,)', "整段流", COMPUTED, None, None),
+    "A40": ('=vt_LLM("你好[errorevent]",,"",FALSE,)', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 在回答途中报告出错（服务的原话：upstream overloaded）：请重试，或稍后再试", None),
     # column answers (one column each, room below for the spill)
     "C1": ("=vt_LLMEx(Z1:AA2,X1:X50,FALSE,)", _column("答0", "答1", "答47", "", "", at=(0, 1, 47, 48, 49)), FAILED,
            "vt_LLMEx：回答有 48 段，而输入有 50 条：各行的结果可能与输入对不上", None),

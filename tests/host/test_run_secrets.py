@@ -5,7 +5,8 @@ broken over lines, percent-encoded whole or half, in upper case, from a JSON bod
 backslashes doubled, or the Basic login it got in base64; a mail server's 535 reply quoting
 the password over two reply lines, in upper case or percent-encoded. The secret is never
 shown on the console nor in a note of the copy; a short secret that is an ordinary word
-leaves the service's own words as they were."""
+leaves the service's own words as they were (inside longer words, and in another case),
+while a short one that is no word is masked in any case."""
 import base64
 import json
 import os
@@ -91,6 +92,9 @@ SHORT = [
     ("null", "temperature: expected a number between 0 and 2, got nullable; key null",
      "temperature: expected a number between 0 and 2, got nullable; key ***"),
     ("none", "key rejected (status: nonexistent)", "key rejected (status: nonexistent)"),
+    # another case: an ordinary word stays; a short key that is no word is masked
+    ("null", "temperature: got NULL; key Null", "temperature: got NULL; key Null"),
+    ("k3y9", "Incorrect API key provided: K3Y9.", "Incorrect API key provided: ***."),
 ]
 
 
@@ -140,11 +144,16 @@ MAIL = [
      "535 5.7.8 Bad login user=sender@test.example&pass=***"),
     ("mail", "535 5.7.8 Please log in to your webmail or mailbox first, password {password}",
      "535 5.7.8 Please log in to your webmail or mailbox first, password ***"),
+    ("mail", "535 5.7.8 MAIL LOGIN REFUSED, PASSWORD {password_upper}", "535 5.7.8 MAIL LOGIN REFUSED, PASSWORD MAIL"),
+    ("pw55x", "535 5.7.8 BAD PASSWORD {password_upper}", "535 5.7.8 BAD PASSWORD ***"),
+    ("secret", "535 5.7.8 Bad password {password_upper}", "535 5.7.8 Bad password ***"),
 ]
 
 
 @pytest.mark.parametrize("password, refusal, shown", MAIL, ids=["over two lines", "upper case", "percent-encoded",
-                                                                 "a short password"])
+                                                                 "a short password", "a short word in capitals",
+                                                                 "a short password in capitals",
+                                                                 "a six-letter password in capitals"])
 def test_a_mail_password_the_server_repeats_is_masked(tmp_path, password, refusal, shown):
     words = (refusal.replace("{password_head}", password[:6]).replace("{password_tail}", password[6:])
              .replace("{password_upper}", password.upper()).replace("{password_quoted}", quote(password, safe="")))
@@ -163,4 +172,5 @@ def test_a_mail_password_the_server_repeats_is_masked(tmp_path, password, refusa
     said = problems(proc).get("A1", "")
     assert f"拒绝了登录（服务器的原话：{shown}）" in said, (said, proc.stderr[-2000:])
     if len(password) > 4:
-        assert "SECRET" not in (proc.stdout + proc.stderr + _notes(out)).upper()
+        hidden = "SECRET" if "SECRET" in password.upper() else password.upper()
+        assert hidden not in (proc.stdout + proc.stderr + _notes(out)).upper()

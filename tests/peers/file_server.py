@@ -28,6 +28,8 @@ Routes besides the folder's files:
     /echo/<code>      that status with a body that repeats the request's address and
                       its Authorization header, as a debugging proxy's page does
     /echohalf/<code>  the same, the address shown half decoded (each "%XX" but "%2B")
+    /echoupper/<code> the same, the whole page in capitals (a server that shows what it
+                      got upper-cased)
 With `tls=True` the server speaks HTTPS with a certificate of a certificate authority of
 its own (trustme), which no client trusts unless told to (`server.ca_file`).
 Bodies are bytes of a fixed pattern (see `pattern(n)`). `server.paths` lists the paths
@@ -108,11 +110,12 @@ class _Handler(SimpleHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body)
             return
-        if kind in ("echo", "echohalf"):
+        if kind in ("echo", "echohalf", "echoupper"):
             # (echohalf: the address as a server that decodes what it shows, all but "%2B")
-            path = self.path if kind == "echo" else urllib.parse.unquote(self.path.replace("%2B", "%252B"))
+            path = urllib.parse.unquote(self.path.replace("%2B", "%252B")) if kind == "echohalf" else self.path
             said = f"<html><body><h1>Error</h1><p>Request: GET {path}</p>" \
-                   f"<p>Authorization: {self.headers.get('Authorization', '')}</p></body></html>".encode()
+                   f"<p>Authorization: {self.headers.get('Authorization', '')}</p></body></html>"
+            said = (said.upper() if kind == "echoupper" else said).encode()
             self.send_response(int(arg))
             self.send_header("Content-Type", "text/html; charset=utf-8")
             self.send_header("Content-Length", str(len(said)))

@@ -21,7 +21,11 @@ A script is a list of steps:
                                 before), or s seconds have passed: a test sees whether
                                 its client asks side by side
     DROP                        cut the connection in the middle of the stream
-    Raw(b"data: ...\n\n")      send these bytes as they are (a line that is no JSON)
+    Raw(b"data: ...\n\n")      send these bytes as they are (a line that is no JSON, an
+                                event named "error", lines that end in CR LF ...); "{key}"
+                                in them is the key the request carried
+    END                         end the stream there, without the closing chunk and without
+                                "data: [DONE]" (a service that just stops when done)
     NO_OPENING                  (first) the answer's head only, without the opening chunk
                                 that names the role
 A script may also be Reply(status, message, code=..., type=..., headers=...): the
@@ -55,8 +59,8 @@ A service whose handshake stalls (busy, or a network that drops its answers) is 
 client meets when it has connected but not yet sent its request.
 
 A model named "repeat-N" answers with N chunks of "字词". Models without a
-script get a demo answer: the user prompt echoed back, or
-three items joined by "###" when the system message asks for "###".
+script get `server.otherwise` when it is set (a script), else a demo answer: the user
+prompt echoed back, or three items joined by "###" when the system message asks for "###".
 """
 from __future__ import annotations
 
@@ -73,6 +77,7 @@ from aiohttp import web
 NO_CHOICES = object()
 DROP = object()
 NO_OPENING = object()
+END = object()
 
 
 class Pause:
@@ -156,6 +161,7 @@ class LLMServer:
         self.port = port
         self.key = key  # when set, other keys are refused with 401
         self.scripts = {}
+        self.otherwise = None  # the script of a model without one of its own (else the demo answer)
         self.answers = {}  # a text a prompt holds -> the script of its answer
         self.requests = []
         self.arrivals = []
@@ -253,6 +259,8 @@ class LLMServer:
         if steps is None and str(model).startswith("repeat-"):
             steps = ["字词"] * int(model[len("repeat-"):])  # a long answer, for benchmarks
         if steps is None:
+            steps = self.otherwise
+        if steps is None:
             steps = demo_steps(body.get("messages", []))
         return steps
 
@@ -332,8 +340,14 @@ class LLMServer:
                     return resp
                 elif step is NO_CHOICES:
                     await send(_chunk(model, no_choices=True))
+                elif step is END:
+                    await resp.write_eof()
+                    return resp
                 elif isinstance(step, Raw):
-                    await resp.write(step.data)
+                    data = step.data
+                    for mark, value in said.items():
+                        data = data.replace(mark.encode(), value.encode())
+                    await resp.write(data)
                 elif isinstance(step, dict):
                     await send(_chunk(model, step))
                 else:

@@ -13,7 +13,7 @@ import openai
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers"))
-from llm_server import DROP, NO_CHOICES, NO_OPENING, QUOTA_USED_UP, RATE_LIMITED, LLMServer, Page, Pause, Raw, Reply  # noqa: E402
+from llm_server import DROP, END, NO_CHOICES, NO_OPENING, QUOTA_USED_UP, RATE_LIMITED, LLMServer, Page, Pause, Raw, Reply  # noqa: E402
 
 import vantorpy.toolcells as t  # noqa: E402
 from ports import closed_port  # noqa: E402
@@ -393,8 +393,14 @@ def open_server():
     (Page(200, "token {key} expired", "text/plain"),
      "大模型服务 {host} 没有发来回答，只发来一段文字（服务的原话：token *** expired）：请稍后再试，或在{settings}核对"
      "“API地址”"),
+    (Page(200, json.dumps({"error": {"message": "key {key} is not allowed on this group"}}), "text/event-stream"),
+     "大模型服务 {host} 没有发来回答，只报告了出错（服务的原话：key *** is not allowed on this group）：请稍后再试，"
+     "或在{settings}核对“模型名”和“大模型密钥”"),
+    ([Raw(b'event: error\ndata: {"error": {"message": "key {key} is over its limit"}}\n\n')],
+     "大模型服务 {host} 在回答途中报告出错（服务的原话：key *** is over its limit）：请重试，或稍后再试"),
 ], ids=["a refusal that names the key", "a proxy's page that shows the request's headers", "a text that names it",
-        "the key where the quote is cut", "an error with status 200", "a text with status 200"])
+        "the key where the quote is cut", "an error with status 200", "a text with status 200",
+        "an error as one body named a stream", "an error event of the stream"])
 def test_a_key_the_service_repeats_is_never_shown(open_server, steps, reason):
     model = f"echo-{len(open_server.scripts) + 1}"
     open_server.script(model, steps)
@@ -761,6 +767,58 @@ def test_one_body_in_place_of_the_stream(server, ask, page, values, reason):
             got, err = collect_until_error(gen)
             assert type(err) is ValueError and str(err) == reason.format(host=f"127.0.0.1:{server.port}",
                                                                           settings=SETTINGS), (name, err)
+
+
+def _event(content, end=b"\n\n", space=b" "):
+    return b"data:" + space + json.dumps({"choices": [{"index": 0, "delta": {"content": content}}]}).encode() + end
+
+
+WHOLE_ANSWER = {"id": "chatcmpl-1", "object": "chat.completion", "model": "m",
+                "choices": [{"index": 0, "message": {"role": "assistant", "content": "整段回答"},
+                             "finish_reason": "stop"}]}
+SPLIT = b'data: {"choices": [{"index": 0, "delta": {"content": "\xe5\x88\x86\ndata: \xe4\xb8\xa4\xe8\xa1\x8c"}}]}\n\n'
+
+
+# The stream in the forms services send it: each is read as the answer it carries (or
+# the failure it reports, in the service's words), never said as "no answer".
+@pytest.mark.parametrize("steps, answer", [
+    (Page(200, json.dumps(WHOLE_ANSWER), "text/event-stream"), "整段回答"),
+    (Page(200, "\r\n" + json.dumps(WHOLE_ANSWER, indent=2, ensure_ascii=False), "text/event-stream"),
+     "整段回答"),
+    ([NO_OPENING, Raw(_event("无", space=b"")), Raw(_event("空格", space=b""))], "无空格"),
+    ([Raw(_event("回车", end=b"\r\n\r\n")), Raw(_event("换行", end=b"\r\n\r\n"))], "回车换行"),
+    ([Raw(_event("旧式", end=b"\r\r")), "回车"], "旧式回车"),
+    ([Raw(SPLIT)], "分两行"),
+    ([Raw(b'data: {"choices": [{"index": 0,\ndata:  "delta": {"content": "\xe6\x8b\x86\xe8\xa1\x8c"}}]}\n\n')],
+     "拆行"),
+    (["一", "二", END], "一二"),
+    ([NO_OPENING, Raw(_event("没有空行", end=b"")), END], "没有空行"),
+    ([Raw(b": keep-alive\n\nevent: ping\ndata: still here\n\n"), "答"], "答"),
+    ([Raw(b'data: ' + json.dumps({"choices": [{"index": 0, "message": {"content": "一个事件"}}]}).encode() + b"\n\n")],
+     "一个事件"),
+], ids=["a whole answer named a stream", "a whole answer spread over lines", "no blank after the colon",
+        "CR LF line ends", "CR line ends", "a text cut over two data lines", "a JSON cut between its parts",
+        "no [DONE]", "no [DONE] nor blank line", "a comment and a ping", "a whole answer as one event"])
+def test_the_stream_is_read_in_the_forms_services_send_it(ask, steps, answer):
+    url, model = ask(steps)
+    assert collect(t.llm(KEY, url, model, 0.5, "p"))[-1] == answer
+    assert t.llm_sync(KEY, url, model, 0.5, "p") == answer
+
+
+@pytest.mark.parametrize("steps, given, reason", [
+    ([Raw(b"event: error\ndata: upstream timeout\n\n")], [],
+     "大模型服务 {host} 在回答途中报告出错（服务的原话：upstream timeout）：请重试，或稍后再试"),
+    (["一", Raw(b'event: error\r\ndata: {"message": "overloaded, key SK-TEST refused"}\r\n\r\n')], ["一"],
+     "大模型服务 {host} 在回答途中报告出错（服务的原话：overloaded, key *** refused）：请重试，或稍后再试"),
+    ([NO_OPENING, Raw(b"data:{oops"), END], None,
+     "大模型服务 {host} 发来的回答中有一行读不懂（不是 JSON：'{{oops'）：这个地址也许不是 OpenAI 兼容的大模型服务，"
+     "请在{settings}核对“API地址”，或稍后重试"),
+], ids=["an error event in words", "an error event in JSON, the key in upper case", "a last line cut short"])
+def test_an_error_the_stream_reports_is_said_in_its_words(server, ask, steps, given, reason):
+    url, model = ask(steps)
+    values, err = collect_until_error(t.llm(KEY, url, model, 0.5, "p"))
+    assert values == (["思考中..."] if given is None else ["思考中...", "", *given]), values
+    assert str(err) == reason.format(host=f"127.0.0.1:{server.port}", settings=SETTINGS)
 
 
 def test_closing_while_a_busy_service_is_waited_for_stops_at_once(server, ask):

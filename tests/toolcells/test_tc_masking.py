@@ -46,8 +46,20 @@ CASES = [
     ("null", "expected a number between 0 and 2, got nullable.", None),
     ("none", "(status: nonexistent, none)", "(status: nonexistent, ***)"),
     ("mail", "on the web mail_box or email first: mail", "on the web mail_box or email first: ***"),
-    ("test", "Test TEST", None),                    # another case of a short word is no secret
     ("abc", "abc", None),                            # too short to mask at all
+    # another case: a short secret that may be an ordinary word (under 6 ASCII letters) is
+    # masked only as written; one with a digit or a sign, or of 6 letters or more, in any
+    # case, still only where it stands as a word of its own
+    ("test", "Test TEST", None),
+    ("null", '{"error": {"code": NULL, "message": "Null value"}}', None),
+    ("mail", "MAIL FROM refused: mail", "MAIL FROM refused: ***"),
+    ("abcde", "ABCDE abcde Abcde", "ABCDE *** Abcde"),
+    ("pw12", "535 5.7.8 PASSWORD PW12 REJECTED", "535 5.7.8 PASSWORD *** REJECTED"),
+    ("ab-cd", "key AB-CD refused", "key *** refused"),
+    ("pässe", "key PÄSSE refused", "key *** refused"),
+    ("hunter", "Login HUNTER failed; Hunter", "Login *** failed; ***"),
+    ("hunter", "HUNTERS and HUNTER_1 and xhunter", None),
+    ("secret7", "invalid password: SECRET7", "invalid password: ***"),
 ]
 
 

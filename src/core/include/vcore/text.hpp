@@ -53,11 +53,12 @@ py::str reason_text(const char* pattern, std::initializer_list<py::handle> value
 // shown or logged. A secret is found in every form a service may have it in: broken over
 // lines or blanks (a reply wrapped), percent-encoded (whole or in part), with a JSON text's
 // backslashes before its "\\" and "\"", inside a run of base64 (a Basic login, an AUTH
-// PLAIN echoed: the whole run is masked), and, from 8 characters on, in any case. A
-// secret shorter than 16 characters is masked only where it stands as a word of its own
-// (no ASCII letter, digit or "_" glued to it), so that a short password ("test", "mail")
-// does not blot out the service's own words ("latest", "email"). A secret that is no
-// text, or shorter than kShortestSecret characters, is left alone.
+// PLAIN echoed: the whole run is masked), and in any case. A secret shorter than 16
+// characters is masked only where it stands as a word of its own (no ASCII letter, digit
+// or "_" glued to it), so that a short password ("test", "mail") does not blot out the
+// service's own words ("latest", "email"); one that may be such a word (under 6
+// characters, ASCII letters alone) only in the case it is written in ("Test", "NULL" stay).
+// A secret that is no text, or shorter than kShortestSecret characters, is left alone.
 constexpr Py_ssize_t kShortestSecret = 4;
 py::str mask_secrets(py::handle text, const std::vector<py::object>& secrets);
 // The message of an exception as str() gives it, or the type's name when it is empty.
