@@ -19,7 +19,12 @@ tmp_root=$(mktemp -d /tmp/vantor-tests.XXXXXX)
 # the arguments, sets another number; 0 runs them in this process). Each process has its
 # own temporary folders under tmp_root, its own settings folders and its own virtual screen.
 jobs="${VANTOR_TEST_JOBS:-$(nproc)}"
-python3 -m pytest -q -p no:cacheprovider --basetemp="$tmp_root" -n "$jobs" tests "$@"
+# Arguments naming tests (a folder or file under tests/) run only those; else the whole suite.
+where=(tests)
+for a in "$@"; do
+  case "$a" in tests|tests/*) where=() ;; esac
+done
+python3 -m pytest -q -p no:cacheprovider --basetemp="$tmp_root" -n "$jobs" "${where[@]}" "$@"
 rc=$?
 rm -rf "$tmp_root"
 set -e
