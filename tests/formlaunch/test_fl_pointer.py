@@ -1,9 +1,11 @@
 """Every dialog under real pointer and key events: 取消 and 确定 stay where they are and the
 window keeps its size while 确定 draws its progress row, so a 取消 aimed at 取消 right after
-确定 lands on it and nothing is written; Escape closes a dialog without writing."""
+确定 lands on it and nothing is written; Escape closes a dialog without writing, also right
+after 确定, and while a list is open it closes the list only; Tab reaches 确定 and 取消."""
 import pytest
 
-from tkwidgets import alive, button, centre, click_at, dialog_keys, once_shown, open_dialog, until_closed, xdotool
+from tkwidgets import (LIMIT, alive, button, centre, click_at, dialog_keys, find, once_shown, open_dialog, until_closed,
+                       xdotool)
 
 # the screen -> the fixture that gives it
 SCREENS = {"1366x768": "on_small_screen", "1920x1080": "xvfb"}
@@ -87,4 +89,147 @@ def test_escape_closes_the_dialog_without_writing(xvfb, host, family, key):
     finally:
         if alive(d):
             d.dialog.destroy()
+    assert cell.Formula in ("", None)
+
+
+def _until(d, test, limit=LIMIT):
+    """Handles the dialog's events from inside one of its callbacks until `test()` holds
+    (True) or `limit` ms have passed (False)."""
+    deadline = d.dialog.tk.call("clock", "milliseconds") + limit
+    while not test():
+        if not alive(d) or d.dialog.tk.call("clock", "milliseconds") > deadline:
+            return False
+        d.dialog.update()
+        d.dialog.tk.call("after", 5)
+    return True
+
+
+@pytest.mark.parametrize("family, key", dialog_keys())
+def test_escape_right_after_ok_writes_nothing(xvfb, host, family, key):
+    """Escape while 确定 draws its progress row: the insertion waiting is cancelled with the
+    window, and no cell is written."""
+    cell = host.app().ActiveSheet.Range("D4")
+    cell.Activate()
+    d = open_dialog(family, key)
+    ok = button(d, "确定")
+
+    def on_ok():
+        d.formula = "=1+1"
+        d.insert_formula_and_close()
+
+    ok.configure(command=on_ok)
+    draw = d.show_progress
+
+    def drawn(*args):
+        draw(*args)
+        xdotool("key", "Escape")
+        until_closed(d)
+
+    d.show_progress = drawn
+
+    def press():
+        d.dialog.focus_force()
+        d.dialog.update()
+        click_at(*centre(ok))
+
+    try:
+        assert once_shown(d, press)
+    finally:
+        if alive(d):
+            d.dialog.destroy()
+    assert cell.Formula in ("", None)
+
+
+@pytest.mark.parametrize("family, key", dialog_keys())
+def test_tab_reaches_ok_and_cancel_and_space_presses_cancel(xvfb, host, family, key):
+    """From the window, Tab goes through the rows to 确定 and 取消 (no row keeps it, and it
+    never lands on a list that hides as the focus leaves its row); Return and the keypad's
+    Enter in a field or on a button (确定 included) do nothing; Space on the focused 取消
+    closes the window, and nothing is written."""
+    cell = host.app().ActiveSheet.Range("E5")
+    cell.Activate()
+    d = open_dialog(family, key)
+    ok, cancel = str(button(d, "确定")), str(button(d, "取消"))
+    focus = lambda: str(d.dialog.tk.call("focus"))  # noqa: E731
+    seen, classes = [], []
+
+    def press():
+        d.dialog.focus_force()
+        d.dialog.update()
+        while not (ok in seen and seen[-1] == cancel) and len(seen) < 300:
+            if len(seen) > 1 and seen[-1] in seen[:-1] and not {ok, cancel} <= set(seen):
+                break  # round the window once without reaching both
+            before = focus()
+            if seen and d.dialog.tk.call("winfo", "class", before) in ("TEntry", "TButton"):
+                xdotool("key", "Return", "KP_Enter")  # handled before the Tab that follows
+            xdotool("key", "Tab")
+            if not _until(d, lambda: focus() != before):
+                break  # a row kept the focus, or the window closed
+            seen.append(focus())
+            classes.append(str(d.dialog.tk.call("winfo", "class", seen[-1])))
+        if seen and seen[-1] == cancel:
+            xdotool("key", "space")
+            until_closed(d)
+
+    try:
+        assert once_shown(d, press)
+    finally:
+        if alive(d):
+            d.dialog.destroy()
+    assert ok in seen and seen[-1] == cancel, seen
+    assert "Listbox" not in classes, list(zip(seen, classes))
+    assert cell.Formula in ("", None)
+
+
+def _viewable(d, path):
+    tcl = d.dialog.tk
+    return bool(int(tcl.call("winfo", "exists", path))) and bool(int(tcl.call("winfo", "viewable", path)))
+
+
+# (family, key, the row's key or None for the first dropdown): a searchable row's list
+# shows while its field has the focus; a dropdown's list once it is clicked open
+LISTS = [("chart", "map", "map_type"), ("tool", "quote_minute", "symbol"), ("chart", "geo", None), ("chart", "kchart", None)]
+
+
+@pytest.mark.parametrize("family, key, row", LISTS)
+def test_escape_with_a_list_open_closes_the_list_only(xvfb, host, family, key, row):
+    """Escape while a row's list is open closes that list and leaves the window as it was;
+    the next Escape closes the window, and nothing is written. Typing into a search field
+    whose list was closed so shows the list again."""
+    from tkinter import ttk
+    cell = host.app().ActiveSheet.Range("F6")
+    cell.Activate()
+    d = open_dialog(family, key)
+    seen = []
+
+    def press():
+        d.dialog.focus_force()
+        d.dialog.update()
+        if row is not None:
+            [field] = find(d.controls[row], ttk.Entry)
+            [frame] = [w for w in find(d.controls[row], ttk.Frame) if find(w, None) and
+                       any(c.winfo_class() == "Listbox" for c in find(w, None))]
+            shown = lambda: _viewable(d, str(frame))  # noqa: E731
+            click_at(*centre(field))
+        else:
+            box = next(w for w in find(d.dialog, ttk.Combobox) if w.winfo_viewable())
+            shown = lambda: _viewable(d, f"{box}.popdown")  # noqa: E731
+            click_at(box.winfo_rootx() + box.winfo_width() - 8, box.winfo_rooty() + box.winfo_height() // 2)
+        seen.append(_until(d, shown))
+        xdotool("key", "Escape")
+        seen.append(_until(d, lambda: not shown()) and alive(d))
+        if row is not None:
+            xdotool("type", "a")
+            seen.append(_until(d, shown))
+            xdotool("key", "Escape")
+            seen.append(_until(d, lambda: not shown()) and alive(d))
+        xdotool("key", "Escape")
+        until_closed(d)
+
+    try:
+        assert once_shown(d, press)
+    finally:
+        if alive(d):
+            d.dialog.destroy()
+    assert seen == [True] * (4 if row is not None else 2)
     assert cell.Formula in ("", None)
