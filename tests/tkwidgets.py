@@ -234,14 +234,23 @@ def click_at(x, y):
     xdotool("mousemove", x, y, "click", "1")  # the server moves, then clicks, in this order
 
 
-def until_closed(d, limit=10000):
-    """Handles the dialog's events from inside one of its callbacks until it is closed, for
-    up to `limit` ms: the 取消 or Escape just made is handled before the callback goes on."""
+def until(d, test, limit=LIMIT):
+    """Handles the dialog's events from inside one of its callbacks until `test()` holds
+    (True) or the dialog is closed or `limit` ms have passed (False)."""
     deadline = d.dialog.tk.call("clock", "milliseconds") + limit
-    while alive(d) and d.dialog.tk.call("clock", "milliseconds") < deadline:
+    while not test():
+        if not alive(d) or d.dialog.tk.call("clock", "milliseconds") > deadline:
+            return False
         d.dialog.update()
         if alive(d):
             d.dialog.tk.call("after", 5)
+    return True
+
+
+def until_closed(d, limit=10000):
+    """Handles the dialog's events from inside one of its callbacks until it is closed, for
+    up to `limit` ms: the 取消 or Escape just made is handled before the callback goes on."""
+    until(d, lambda: not alive(d), limit)
 
 
 def shown(d):

@@ -4,8 +4,7 @@ window keeps its size while 确定 draws its progress row, so a 取消 aimed at 
 after 确定, and while a list is open it closes the list only; Tab reaches 确定 and 取消."""
 import pytest
 
-from tkwidgets import (LIMIT, alive, button, centre, click_at, dialog_keys, find, once_shown, open_dialog, until_closed,
-                       xdotool)
+from tkwidgets import alive, button, centre, click_at, dialog_keys, find, once_shown, open_dialog, until, until_closed, xdotool
 
 # the screen -> the fixture that gives it
 SCREENS = {"1366x768": "on_small_screen", "1920x1080": "xvfb"}
@@ -73,71 +72,59 @@ def test_cancel_clicked_right_after_ok_lands_on_cancel(request, host, screen, fa
     assert cell.Formula in ("", None)
 
 
-@pytest.mark.parametrize("family, key", dialog_keys())
-def test_escape_closes_the_dialog_without_writing(xvfb, host, family, key):
+def closed_unwritten(host, family, key, play):
+    """Opens the dialog over an empty active cell; once it shows, `play(d)` makes the user's
+    events. The dialog must have closed by itself and left the cell empty."""
     cell = host.app().ActiveSheet.Range("C3")
     cell.Activate()
     d = open_dialog(family, key)
-
-    def press():
-        d.dialog.focus_force()
-        d.dialog.update()
-        xdotool("key", "Escape")
-
     try:
-        assert once_shown(d, press)
+        assert once_shown(d, lambda: play(d))
     finally:
         if alive(d):
             d.dialog.destroy()
     assert cell.Formula in ("", None)
 
 
-def _until(d, test, limit=LIMIT):
-    """Handles the dialog's events from inside one of its callbacks until `test()` holds
-    (True) or `limit` ms have passed (False)."""
-    deadline = d.dialog.tk.call("clock", "milliseconds") + limit
-    while not test():
-        if not alive(d) or d.dialog.tk.call("clock", "milliseconds") > deadline:
-            return False
-        d.dialog.update()
-        d.dialog.tk.call("after", 5)
-    return True
+def focused(d):
+    """The keyboard's focus on the dialog's window, as a click on it gives."""
+    d.dialog.focus_force()
+    d.dialog.update()
+
+
+@pytest.mark.parametrize("family, key", dialog_keys())
+def test_escape_closes_the_dialog_without_writing(xvfb, host, family, key):
+    def play(d):
+        focused(d)
+        xdotool("key", "Escape")
+
+    closed_unwritten(host, family, key, play)
 
 
 @pytest.mark.parametrize("family, key", dialog_keys())
 def test_escape_right_after_ok_writes_nothing(xvfb, host, family, key):
     """Escape while 确定 draws its progress row: the insertion waiting is cancelled with the
     window, and no cell is written."""
-    cell = host.app().ActiveSheet.Range("D4")
-    cell.Activate()
-    d = open_dialog(family, key)
-    ok = button(d, "确定")
+    def play(d):
+        ok = button(d, "确定")
 
-    def on_ok():
-        d.formula = "=1+1"
-        d.insert_formula_and_close()
+        def on_ok():
+            d.formula = "=1+1"
+            d.insert_formula_and_close()
 
-    ok.configure(command=on_ok)
-    draw = d.show_progress
+        ok.configure(command=on_ok)
+        draw = d.show_progress
 
-    def drawn(*args):
-        draw(*args)
-        xdotool("key", "Escape")
-        until_closed(d)
+        def drawn(*args):
+            draw(*args)
+            xdotool("key", "Escape")
+            until_closed(d)
 
-    d.show_progress = drawn
-
-    def press():
-        d.dialog.focus_force()
-        d.dialog.update()
+        d.show_progress = drawn
+        focused(d)
         click_at(*centre(ok))
 
-    try:
-        assert once_shown(d, press)
-    finally:
-        if alive(d):
-            d.dialog.destroy()
-    assert cell.Formula in ("", None)
+    closed_unwritten(host, family, key, play)
 
 
 @pytest.mark.parametrize("family, key", dialog_keys())
@@ -146,39 +133,33 @@ def test_tab_reaches_ok_and_cancel_and_space_presses_cancel(xvfb, host, family, 
     never lands on a list that hides as the focus leaves its row); Return and the keypad's
     Enter in a field or on a button (确定 included) do nothing; Space on the focused 取消
     closes the window, and nothing is written."""
-    cell = host.app().ActiveSheet.Range("E5")
-    cell.Activate()
-    d = open_dialog(family, key)
-    ok, cancel = str(button(d, "确定")), str(button(d, "取消"))
-    focus = lambda: str(d.dialog.tk.call("focus"))  # noqa: E731
-    seen, classes = [], []
+    seen = {}
 
-    def press():
-        d.dialog.focus_force()
-        d.dialog.update()
-        while not (ok in seen and seen[-1] == cancel) and len(seen) < 300:
-            if len(seen) > 1 and seen[-1] in seen[:-1] and not {ok, cancel} <= set(seen):
+    def play(d):
+        ok, cancel = str(button(d, "确定")), str(button(d, "取消"))
+        focus = lambda: str(d.dialog.tk.call("focus"))  # noqa: E731
+        stops, classes = seen.setdefault("stops", []), seen.setdefault("classes", [])
+        seen["buttons"] = ok, cancel
+        focused(d)
+        while not (ok in stops and stops[-1] == cancel) and len(stops) < 300:
+            if len(stops) > 1 and stops[-1] in stops[:-1] and not {ok, cancel} <= set(stops):
                 break  # round the window once without reaching both
             before = focus()
-            if seen and d.dialog.tk.call("winfo", "class", before) in ("TEntry", "TButton"):
+            if stops and d.dialog.tk.call("winfo", "class", before) in ("TEntry", "TButton"):
                 xdotool("key", "Return", "KP_Enter")  # handled before the Tab that follows
             xdotool("key", "Tab")
-            if not _until(d, lambda: focus() != before):
+            if not until(d, lambda: focus() != before):
                 break  # a row kept the focus, or the window closed
-            seen.append(focus())
-            classes.append(str(d.dialog.tk.call("winfo", "class", seen[-1])))
-        if seen and seen[-1] == cancel:
+            stops.append(focus())
+            classes.append(str(d.dialog.tk.call("winfo", "class", stops[-1])))
+        if stops and stops[-1] == cancel:
             xdotool("key", "space")
             until_closed(d)
 
-    try:
-        assert once_shown(d, press)
-    finally:
-        if alive(d):
-            d.dialog.destroy()
-    assert ok in seen and seen[-1] == cancel, seen
-    assert "Listbox" not in classes, list(zip(seen, classes))
-    assert cell.Formula in ("", None)
+    closed_unwritten(host, family, key, play)
+    (ok, cancel), stops, classes = seen["buttons"], seen["stops"], seen["classes"]
+    assert ok in stops and stops[-1] == cancel, stops
+    assert "Listbox" not in classes, list(zip(stops, classes))
 
 
 def _viewable(d, path):
@@ -197,39 +178,29 @@ def test_escape_with_a_list_open_closes_the_list_only(xvfb, host, family, key, r
     the next Escape closes the window, and nothing is written. Typing into a search field
     whose list was closed so shows the list again."""
     from tkinter import ttk
-    cell = host.app().ActiveSheet.Range("F6")
-    cell.Activate()
-    d = open_dialog(family, key)
     seen = []
 
-    def press():
-        d.dialog.focus_force()
-        d.dialog.update()
+    def play(d):
+        focused(d)
         if row is not None:
             [field] = find(d.controls[row], ttk.Entry)
-            [frame] = [w for w in find(d.controls[row], ttk.Frame) if find(w, None) and
-                       any(c.winfo_class() == "Listbox" for c in find(w, None))]
+            [frame] = [w for w in find(d.controls[row], ttk.Frame)
+                       if any(c.winfo_class() == "Listbox" for c in find(w, None))]
             shown = lambda: _viewable(d, str(frame))  # noqa: E731
             click_at(*centre(field))
         else:
             box = next(w for w in find(d.dialog, ttk.Combobox) if w.winfo_viewable())
             shown = lambda: _viewable(d, f"{box}.popdown")  # noqa: E731
             click_at(box.winfo_rootx() + box.winfo_width() - 8, box.winfo_rooty() + box.winfo_height() // 2)
-        seen.append(_until(d, shown))
-        xdotool("key", "Escape")
-        seen.append(_until(d, lambda: not shown()) and alive(d))
-        if row is not None:
-            xdotool("type", "a")
-            seen.append(_until(d, shown))
+        seen.append(until(d, shown))
+        for again in ([False, True] if row is not None else [False]):
+            if again:
+                xdotool("type", "a")
+                seen.append(until(d, shown))
             xdotool("key", "Escape")
-            seen.append(_until(d, lambda: not shown()) and alive(d))
+            seen.append(until(d, lambda: not shown()) and alive(d))
         xdotool("key", "Escape")
         until_closed(d)
 
-    try:
-        assert once_shown(d, press)
-    finally:
-        if alive(d):
-            d.dialog.destroy()
+    closed_unwritten(host, family, key, play)
     assert seen == [True] * (4 if row is not None else 2)
-    assert cell.Formula in ("", None)
