@@ -292,3 +292,24 @@ def once_shown(d, step, limit=LIMIT):
     d.dialog.after(20, look)
     d.show()
     return state["ran"] and not state["timeout"]
+
+
+def tab_stops(d, first, last, before_tab=None, most=300):
+    """Presses Tab (real key events) in the dialog's window, from inside one of its
+    callbacks, until the focus has passed `first` and rests on `last` (paths of widgets);
+    `before_tab(path)` may press other keys where the focus rests first. Stops early when
+    the focus goes round the window without reaching both, or stays where it was (a widget
+    that keeps Tab for itself). Returns the paths the focus rested on, in order."""
+    focus = lambda: str(d.dialog.tk.call("focus"))  # noqa: E731
+    stops = []
+    while not (first in stops and stops[-1] == last) and len(stops) < most:
+        if len(stops) > 1 and stops[-1] in stops[:-1] and not {first, last} <= set(stops):
+            break
+        before = focus()
+        if stops and before_tab is not None:
+            before_tab(before)  # handled before the Tab that follows
+        xdotool("key", "Tab")
+        if not until(d, lambda: focus() != before):
+            break
+        stops.append(focus())
+    return stops

@@ -4,7 +4,8 @@ window keeps its size while 确定 draws its progress row, so a 取消 aimed at 
 after 确定, and while a list is open it closes the list only; Tab reaches 确定 and 取消."""
 import pytest
 
-from tkwidgets import alive, button, centre, click_at, dialog_keys, find, once_shown, open_dialog, until, until_closed, xdotool
+from tkwidgets import (alive, button, centre, click_at, dialog_keys, find, once_shown, open_dialog, tab_stops, until,
+                       until_closed, xdotool)
 
 # the screen -> the fixture that gives it
 SCREENS = {"1366x768": "on_small_screen", "1920x1080": "xvfb"}
@@ -135,23 +136,16 @@ def test_tab_reaches_ok_and_cancel_and_space_presses_cancel(xvfb, host, family, 
     closes the window, and nothing is written."""
     seen = {}
 
+    def enter(path):  # in a field or on a button: nothing happens
+        if seen["d"].dialog.tk.call("winfo", "class", path) in ("TEntry", "TButton"):
+            xdotool("key", "Return", "KP_Enter")
+
     def play(d):
-        ok, cancel = str(button(d, "确定")), str(button(d, "取消"))
-        focus = lambda: str(d.dialog.tk.call("focus"))  # noqa: E731
-        stops, classes = seen.setdefault("stops", []), seen.setdefault("classes", [])
-        seen["buttons"] = ok, cancel
+        seen["d"] = d
+        ok, cancel = seen["buttons"] = str(button(d, "确定")), str(button(d, "取消"))
         focused(d)
-        while not (ok in stops and stops[-1] == cancel) and len(stops) < 300:
-            if len(stops) > 1 and stops[-1] in stops[:-1] and not {ok, cancel} <= set(stops):
-                break  # round the window once without reaching both
-            before = focus()
-            if stops and d.dialog.tk.call("winfo", "class", before) in ("TEntry", "TButton"):
-                xdotool("key", "Return", "KP_Enter")  # handled before the Tab that follows
-            xdotool("key", "Tab")
-            if not until(d, lambda: focus() != before):
-                break  # a row kept the focus, or the window closed
-            stops.append(focus())
-            classes.append(str(d.dialog.tk.call("winfo", "class", stops[-1])))
+        stops = seen["stops"] = tab_stops(d, ok, cancel, enter)
+        seen["classes"] = [str(d.dialog.tk.call("winfo", "class", p)) for p in stops]
         if stops and stops[-1] == cancel:
             xdotool("key", "space")
             until_closed(d)

@@ -7,7 +7,7 @@ from tkinter import ttk
 import pytest
 
 from rbhelp import (UNREADABLE, beside, boxes, drive, find, key, one, read_bytes, type_into, typed, View, write_bytes,
-                    write_cfg)
+                    write_cfg, xdotool)
 
 
 
@@ -363,3 +363,24 @@ def test_full_width_addresses_are_saved_in_ascii_and_keys_as_typed(env):
     assert [saved["llm"]["LLM_URL"], saved["mail"]["MAIL_SENDER"], saved["mail"]["MAIL_SMTP_SERVER"]] == \
         [ascii for _, ascii in ADDRESSES.values()]
     assert saved["llm"]["LLM_KEY"] == "sk－1" and saved["llm"]["LLM_MODEL_NAME"] == "模型　1"
+
+
+def test_tab_reaches_save_and_cancel_and_space_presses_cancel(env):
+    """From the window, Tab goes through the page shown to 保存 and 取消, Return saves
+    nothing on the way; Space on the focused 取消 closes the window without writing."""
+    from tkwidgets import tab_stops
+    ribbon, host, mp = env
+    seen = {}
+
+    def tour(v):
+        if not v.dialog.winfo_viewable():
+            return False
+        save, cancel = seen["buttons"] = str(v.button("保存")), str(v.button("取消"))
+        v.dialog.focus_force()
+        v.dialog.update()
+        seen["stops"] = tab_stops(v, save, cancel, lambda path: xdotool("key", "Return"))
+
+    drive(ribbon, mp, tour, key("space"))
+    (save, cancel), stops = seen["buttons"], seen["stops"]
+    assert save in stops and stops[-1] == cancel, stops
+    assert not os.path.exists(ribbon.CONFIG_FILE_PATH) and boxes(host) == []
