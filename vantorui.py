@@ -378,7 +378,21 @@ class SettingsError(ValueError):
 _SETTINGS_KEYS = {"llm": ("LLM_KEY", "LLM_URL", "LLM_MODEL_NAME"),
                   "mail": ("MAIL_SENDER", "MAIL_PASSWORD", "MAIL_SMTP_SERVER"),
                   "crypto": ("PUBLIC_KEY",)}
-_SETTINGS_WINDOW = "在设置窗口（墨澄应用配置）中重新填写设置并保存"
+
+
+def _settings_where(part=None):
+    """Where a reason sends the user to change the settings of `part` ("llm", "mail",
+    "geo"; None for the whole file), worded as the functions' own reasons word it: the
+    settings window on a desktop, else the settings file with its keys (the window cannot
+    be opened there)."""
+    if _native is not None:
+        return _native.settings_where(part)
+    return "设置文件 xlOil/config.json"  # a broken install: the one place true everywhere
+
+
+def _refill(what="重新填写设置并保存"):
+    """The advice to write the settings anew, where the user can: the window or the file."""
+    return f"在{_settings_where()}中{what}"
 
 # what Python's JSON reader says -> (what it is, in Chinese)
 _JSON_FAULTS = (
@@ -448,7 +462,7 @@ def _json_fault(path, e):
     mistake."""
     text, pos = e.doc, e.pos
     if not text.strip():
-        return f"设置文件 {path} 是空的：请写入设置（一对花括号 {{…}}），或在设置窗口（墨澄应用配置）中填写设置并保存"
+        return f"设置文件 {path} 是空的：请写入设置（一对花括号 {{…}}），或{_refill('填写设置并保存')}"
     before = len(text[:pos].rstrip())
     opened, _ = _json_scan(text, pos)
     if before and text[before - 1] == "," and text[pos:pos + 1] in ("}", "]"):
@@ -468,7 +482,7 @@ def _json_fault(path, e):
         what = next((zh for en, zh in _JSON_FAULTS if e.msg.startswith(en)), e.msg)
         fix = "改正这里"
     return (f"设置文件 {path} 有错误（第 {line} 行第 {col} 列：{what}），其中的设置都没有读到："
-            f"请{fix}，或{_SETTINGS_WINDOW}")
+            f"请{fix}，或{_refill()}")
 
 
 def _read_settings(path):
@@ -481,7 +495,7 @@ def _read_settings(path):
         why = {errno.EACCES: "没有读取的权限", errno.EPERM: "没有读取的权限",
                errno.EISDIR: "那是一个文件夹"}.get(e.errno, f"读取时出错，错误号 {e.errno}")
         raise SettingsError(f"设置文件 {path} 读不出来（{why}），其中的设置都没有读到："
-                            f"请让它成为当前用户可以读的文件，或{_SETTINGS_WINDOW}") from None
+                            f"请让它成为当前用户可以读的文件，或{_refill()}") from None
     try:
         text = data.decode("utf-8-sig")  # a byte-order mark written by a Windows editor is skipped
     except UnicodeDecodeError as e:
@@ -491,7 +505,7 @@ def _read_settings(path):
             line = data.count(b"\n", 0, e.start) + 1
             what = f"不是 UTF-8 编码（第 {line} 行有字节 0x{data[e.start]:02X}，多半是按 GBK 等编码保存的）"
         raise SettingsError(f"设置文件 {path} {what}，其中的设置都没有读到：请把它另存为 UTF-8 编码，"
-                            f"或{_SETTINGS_WINDOW}") from None
+                            f"或{_refill()}") from None
     import json
 
     def no_constant(name):  # NaN and Infinity are no JSON (Python's reader takes them)
@@ -503,11 +517,11 @@ def _read_settings(path):
             line, col = _line_col(text, e.pos)
             name = e.msg.partition(" ")[2]
             raise SettingsError(f"设置文件 {path} 有错误（第 {line} 行第 {col} 列：{name} 不是 JSON 的值，"
-                                f"文本要用英文双引号括起来），其中的设置都没有读到：请改正这里，或{_SETTINGS_WINDOW}") from None
+                                f"文本要用英文双引号括起来），其中的设置都没有读到：请改正这里，或{_refill()}") from None
         raise SettingsError(_json_fault(path, e)) from None
     except RecursionError:
         raise SettingsError(f"设置文件 {path} 的花括号或方括号套得太深，其中的设置都没有读到："
-                            f"请改正它，或{_SETTINGS_WINDOW}") from None
+                            f"请改正它，或{_refill()}") from None
 
 
 _NO_FILE = object()
@@ -554,7 +568,7 @@ def check_settings(section=None):
         return
     if not isinstance(value, dict):
         raise SettingsError(f"设置文件 {path} 的内容是一个{_json_kind(value)}，不是 JSON 对象，其中的设置都没有读到："
-                            f"请把设置写在一对花括号里（{{\"llm\": {{…}}, \"mail\": {{…}}}}），或{_SETTINGS_WINDOW}")
+                            f"请把设置写在一对花括号里（{{\"llm\": {{…}}, \"mail\": {{…}}}}），或{_refill()}")
     if section is None:
         return
     part = value.get(section)
@@ -565,7 +579,7 @@ def check_settings(section=None):
     if not isinstance(part, dict):
         raise SettingsError(f"设置文件 {path} 中的 \"{section}\" 是{_json_kind(part)}，不是 JSON 对象，这一节的设置没有读到："
                             f"请写成 \"{section}\": {{\"{_SETTINGS_KEYS[section][0]}\": \"…\"}}")
-    window = "" if section == "crypto" else f"，或{_SETTINGS_WINDOW}"
+    window = "" if section == "crypto" else f"，或{_refill()}"
     for key in _SETTINGS_KEYS[section]:
         v = part.get(key)
         if isinstance(v, (bool, list, dict)):

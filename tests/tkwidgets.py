@@ -234,14 +234,23 @@ def click_at(x, y):
     xdotool("mousemove", x, y, "click", "1")  # the server moves, then clicks, in this order
 
 
-def until_closed(d, limit=10000):
-    """Handles the dialog's events from inside one of its callbacks until it is closed, for
-    up to `limit` ms: the 取消 or Escape just made is handled before the callback goes on."""
+def until(d, test, limit=LIMIT):
+    """Handles the dialog's events from inside one of its callbacks until `test()` holds
+    (True) or the dialog is closed or `limit` ms have passed (False)."""
     deadline = d.dialog.tk.call("clock", "milliseconds") + limit
-    while alive(d) and d.dialog.tk.call("clock", "milliseconds") < deadline:
+    while not test():
+        if not alive(d) or d.dialog.tk.call("clock", "milliseconds") > deadline:
+            return False
         d.dialog.update()
         if alive(d):
             d.dialog.tk.call("after", 5)
+    return True
+
+
+def until_closed(d, limit=10000):
+    """Handles the dialog's events from inside one of its callbacks until it is closed, for
+    up to `limit` ms: the 取消 or Escape just made is handled before the callback goes on."""
+    until(d, lambda: not alive(d), limit)
 
 
 def shown(d):
@@ -283,3 +292,24 @@ def once_shown(d, step, limit=LIMIT):
     d.dialog.after(20, look)
     d.show()
     return state["ran"] and not state["timeout"]
+
+
+def tab_stops(d, first, last, before_tab=None, most=300):
+    """Presses Tab (real key events) in the dialog's window, from inside one of its
+    callbacks, until the focus has passed `first` and rests on `last` (paths of widgets);
+    `before_tab(path)` may press other keys where the focus rests first. Stops early when
+    the focus goes round the window without reaching both, or stays where it was (a widget
+    that keeps Tab for itself). Returns the paths the focus rested on, in order."""
+    focus = lambda: str(d.dialog.tk.call("focus"))  # noqa: E731
+    stops = []
+    while not (first in stops and stops[-1] == last) and len(stops) < most:
+        if len(stops) > 1 and stops[-1] in stops[:-1] and not {first, last} <= set(stops):
+            break
+        before = focus()
+        if stops and before_tab is not None:
+            before_tab(before)  # handled before the Tab that follows
+        xdotool("key", "Tab")
+        if not until(d, lambda: focus() != before):
+            break
+        stops.append(focus())
+    return stops

@@ -493,6 +493,23 @@ PYBIND11_MODULE(_convert, m) {
         }
         return mask_secrets(a[0], secrets);
     });
+    // settings_where(part=None): where a reason sends the user to change the settings of
+    // `part` ("llm", "mail", "geo"; None for the whole file), the entry script's and the
+    // runner's texts as the functions' own: the settings window on a desktop, else the
+    // settings file with its keys.
+    def(m, function_spec("settings_where", {arg("part", py::none())}), [](Args& a) -> py::object {
+        static const std::pair<const char*, vcore::SettingsPart> parts[] = {
+            {"llm", vcore::SettingsPart::Llm}, {"mail", vcore::SettingsPart::Mail},
+            {"geo", vcore::SettingsPart::Places}};
+        if (a[0].is_none()) return vcore::settings_where(vcore::SettingsPart::All);
+        if (PyUnicode_Check(a[0].ptr())) {
+            for (const auto& [name, part] : parts)
+                if (py::str(a[0]).equal(py::str(name))) return vcore::settings_where(part);
+        }
+        PyErr_Format(PyExc_ValueError, "settings_where(): part is \"llm\", \"mail\", \"geo\" or None, not %R",
+                     a[0].ptr());
+        throw py::error_already_set();
+    });
     def(m, function_spec("seal", {arg("owner")}), [](Args& a) -> py::object {
         vcore::seal_owner(a[0].ptr());
         return a[0];

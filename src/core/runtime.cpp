@@ -179,6 +179,12 @@ py::object settings_folder(std::initializer_list<const char*> parts) {
     return folder;
 }
 
+void cancel_pending_calls(py::handle window) {
+    py::object tcl = window.attr("tk");
+    py::tuple ids(tcl.attr("splitlist")(tcl.attr("call")("after", "info")));
+    for (py::handle id : ids) tcl.attr("call")("after", "cancel", id);
+}
+
 bool has_desktop() {
     py::object platform = vcore::import("sys").attr("platform");
     if (py::str(platform).attr("startswith")("win").cast<bool>()) return true;
@@ -196,9 +202,14 @@ py::str settings_where(SettingsPart part) {
         if (desktop) return py::str("设置窗口（墨澄应用配置）的“邮件配置”页");
         section = " 的 \"mail\" 一节（“发件人邮箱”即 \"MAIL_SENDER\"、“SMTP密钥”即 \"MAIL_PASSWORD\"、"
                   "“SMTP服务器”即 \"MAIL_SMTP_SERVER\"）";
-    } else {
+    } else if (part == SettingsPart::Places) {
         if (desktop) return py::str("设置的地点");
         section = " 的 \"geo\" 列表（每个地点写作 {\"name\": \"名称\", \"longitude\": 经度, \"latitude\": 纬度}）";
+    } else {
+        if (desktop) return py::str("设置窗口（墨澄应用配置）");
+        section = "（整个文件是一个 JSON 对象，写法如 {\"llm\": {\"LLM_URL\": \"…\", \"LLM_KEY\": \"…\", "
+                  "\"LLM_MODEL_NAME\": \"…\"}, \"mail\": {\"MAIL_SENDER\": \"…\", \"MAIL_PASSWORD\": \"…\", "
+                  "\"MAIL_SMTP_SERVER\": \"…\"}}，以 UTF-8 编码保存）";
     }
     py::object file = settings_folder({"xlOil", "config.json"});
     return py::str(py::str("设置文件 ") + py::str(file) + py::str(section));

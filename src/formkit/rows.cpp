@@ -54,7 +54,11 @@ py::object make_searchable_dropdown(Args& a) {
     py::object list_frame = ttk.attr("Frame")(frame);
     list_frame.attr("pack")("fill"_a = "x", "expand"_a = true);
     py::object scrollbar = ttk.attr("Scrollbar")(list_frame, "orient"_a = "vertical");
-    py::object listbox = tk.attr("Listbox")(list_frame, "height"_a = 5, "yscrollcommand"_a = scrollbar.attr("set"));
+    // The list shows while the search field has the focus and is chosen from with the
+    // pointer: Tab goes from the field to the next row, never onto the list, which hides
+    // once the field loses the focus.
+    py::object listbox = tk.attr("Listbox")(list_frame, "height"_a = 5, "yscrollcommand"_a = scrollbar.attr("set"),
+                                            "takefocus"_a = 0);
     scrollbar.attr("configure")("command"_a = listbox.attr("yview"));
     listbox.attr("pack")("side"_a = "left", "fill"_a = "both", "expand"_a = true);
     scrollbar.attr("pack")("side"_a = "right", "fill"_a = "y");
@@ -99,7 +103,12 @@ py::object make_searchable_dropdown(Args& a) {
         return which;
     };
 
-    py::object on_entry_change = callback(owner + "on_entry_change", {}, [var, keys, update_listbox, all_lines](Args&) -> py::object {
+    py::object on_entry_change = callback(owner + "on_entry_change", {}, [var, keys, update_listbox, all_lines, entry,
+                                                                       list_frame](Args&) -> py::object {
+        // typing into the field after an Escape closed its list shows the list again
+        if (py::str(entry.attr("tk").attr("call")("focus")).equal(py::str(entry)) &&
+            !py::bool_(list_frame.attr("winfo_manager")()))
+            list_frame.attr("pack")("fill"_a = "x", "expand"_a = true);
         py::str search = var.attr("get")().attr("lower")();
         if (py::len(search) == 0) {
             update_listbox(all_lines());
@@ -133,10 +142,19 @@ py::object make_searchable_dropdown(Args& a) {
         return py::none();
     });
 
+    // Escape while the list shows closes the list only, as in an open dropdown; once it is
+    // closed, Escape is the window's 取消
+    py::object on_escape = callback(owner + "<lambda>", {arg("e")}, [list_frame](Args&) -> py::object {
+        if (!py::bool_(list_frame.attr("winfo_manager")())) return py::none();
+        list_frame.attr("pack_forget")();
+        return py::str("break");
+    });
+
     var.attr("trace_add")("write", on_entry_change);
     listbox.attr("bind")("<<ListboxSelect>>", on_listbox_select);
     entry.attr("bind")("<FocusIn>", on_focus_in);
     entry.attr("bind")("<FocusOut>", on_focus_out);
+    entry.attr("bind")("<Escape>", on_escape);
 
     update_listbox(all_lines());
     self.attr("controls")[a[2]] = frame;

@@ -37,9 +37,7 @@ py::object init(Args& a) {
                      // whatever closed it (取消, the close button, a finished step), a step
                      // still running asks this before it writes or schedules anything
                      window.attr("_window_closed") = py::bool_(true);
-                     py::object tcl = window.attr("tk");
-                     py::tuple ids(tcl.attr("splitlist")(tcl.attr("call")("after", "info")));
-                     for (py::handle id : ids) tcl.attr("call")("after", "cancel", id);
+                     cancel_pending_calls(window);
                      return py::none();
                  }),
         "+");

@@ -111,7 +111,9 @@ py::object make_test(const TabText& t, const DialogP& d, bool llm) {
                                                                        d->smtp_server_entry};
         auto run = std::make_shared<Run>();
         run->d = d;
-        for (auto& f : fields) run->values.push_back(f.attr("get_value")());
+        // the addresses as a save writes them (the keys and the model name as typed)
+        for (size_t i = 0; i < fields.size(); ++i)
+            run->values.push_back(i == 1 || (llm && i == 2) ? fields[i].attr("get_value")() : address_value(fields[i]));
         if (!llm) run->mail_body = test_mail_body();
         for (auto& v : run->values) {
             if (py::len(v) == 0) {

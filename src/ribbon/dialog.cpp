@@ -25,13 +25,13 @@ unsigned long current_thread() { return G("threading").attr("get_ident")().cast<
 py::object save_and_close(const DialogP& d) {
     return callback(nested("save_and_close"), {}, [d](Args&) -> py::object {
         py::dict llm;
-        llm["LLM_URL"] = d->llm_url_entry.attr("get_value")();
+        llm["LLM_URL"] = address_value(d->llm_url_entry);
         llm["LLM_KEY"] = d->llm_key_entry.attr("get_value")();
         llm["LLM_MODEL_NAME"] = d->llm_model_name_entry.attr("get_value")();
         py::dict mail;
-        mail["MAIL_SENDER"] = d->sender_entry.attr("get_value")();
+        mail["MAIL_SENDER"] = address_value(d->sender_entry);
         mail["MAIL_PASSWORD"] = d->password_entry.attr("get_value")();
-        mail["MAIL_SMTP_SERVER"] = d->smtp_server_entry.attr("get_value")();
+        mail["MAIL_SMTP_SERVER"] = address_value(d->smtp_server_entry);
         d->config["llm"] = llm;
         d->config["mail"] = mail;
         py::object dialog = d->dialog;
@@ -92,6 +92,13 @@ void build(const DialogP& d) {
     } catch (py::error_already_set& e) {
         if (!e.matches(tk.attr("TclError"))) throw;
     }
+    // a connection test's progress bar still running when the window closes (取消, Escape)
+    // stops with it, rather than its timer firing on a destroyed window
+    dialog.attr("bind")("<Destroy>", callback(nested("<lambda>"), {arg("event")}, [](Args& e) -> py::object {
+        py::object window = e[0].attr("widget");
+        if (py::str(window).equal(py::str("."))) cancel_pending_calls(window);
+        return py::none();
+    }), "+");
     dialog.attr("title")("墨澄应用配置");
     dialog.attr("geometry")("700x700");
     dialog.attr("resizable")(true, true);
@@ -127,6 +134,14 @@ void build(const DialogP& d) {
     save_button.attr("pack")("side"_a = "left", "padx"_a = 10, "pady"_a = 10);
     py::object cancel_button = ttk.attr("Button")(dialog, "text"_a = "取消", "command"_a = dialog.attr("destroy"));
     cancel_button.attr("pack")("side"_a = "right", "padx"_a = 10, "pady"_a = 10);
+    // Escape anywhere in the window is 取消, as in the argument dialogs: closed, nothing
+    // written. A message box or the place editor over it takes its own Escape first (its
+    // keys never reach this window's binding), and an input method that is composing keeps
+    // the Escape that ends the composition. Return is left to the fields, as there.
+    dialog.attr("bind")("<Escape>", callback(nested("<lambda>"), {arg("event")}, [d](Args&) -> py::object {
+        if (d->dialog) d->dialog.attr("destroy")();
+        return py::none();
+    }));
 
     center_on_screen(dialog);
 }

@@ -143,6 +143,12 @@ py::object entry_dialog(const DialogP& d) {
             .attr("pack")("side"_a = "left", "padx"_a = 5);
         ttk.attr("Button")(buttons, "text"_a = "取消", "command"_a = win.attr("destroy"))
             .attr("pack")("side"_a = "left", "padx"_a = 5);
+        // Escape in this window is its 取消: it closes this window only, the settings stay open
+        win.attr("bind")("<Escape>", callback(nested("create_geo_entry_dialog.<locals>.<lambda>"), {arg("event")},
+                                              [win](Args&) -> py::object {
+            if (py::bool_(win.attr("winfo_exists")())) win.attr("destroy")();
+            return py::none();
+        }));
 
         // 350 x 300, or larger when the fields need more (a larger font or theme)
         win.attr("update_idletasks")();

@@ -82,6 +82,14 @@ std::string nested(const std::string& path);
 py::object box(const char* kind, const char* title, py::object text, py::handle parent);
 py::object box(const char* kind, const char* title, const std::string& text, py::handle parent);
 
+// The text of an address field (API地址, 发件人邮箱, SMTP服务器) as it is saved and tested:
+// the full-width forms a Chinese input method types (ｈｔｔｐｓ：／／, ＠, ．, its blank)
+// and its full stop 。 as their ASCII forms, as a web address's host reads them. No service's
+// address holds them, and the model's client and the mail server would only fail on them.
+inline py::object address_value(const py::object& entry) {
+    return vcore::ascii_forms(py::str(entry.attr("get_value")())).attr("replace")("\u3002", ".");
+}
+
 // str(obj) as a Python str
 inline py::str pstr(py::handle o) { return py::str(o); }
 

@@ -641,6 +641,21 @@ void check_address(py::handle url) {
                          {shown_address(url), py::str(place_in(url, i)), py::int_(i + 1),
                           py::str("{:04X}").format(static_cast<unsigned long>(c)), settings});
     }
+    // the full-width forms a Chinese input method types (ｈｔｔｐ：//, ．) and its full stop
+    // 。: the client reads no scheme or host in them (its blank is said as a blank below)
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if ((c < 0xFF01 || c > 0xFF5E) && c != 0x3002) continue;
+        PyObject* one = PyUnicode_FromOrdinal(static_cast<int>(c));
+        if (!one) throw py::error_already_set();
+        py::str character = py::reinterpret_steal<py::str>(one);
+        py::str plain = py::str(ascii_forms(py::reinterpret_borrow<py::str>(url)).attr("replace")("\u3002", "."));
+        raise_reason(PyExc_ValueError,
+                     "大模型服务的地址 {} 的{}有全角字符“{}”（第 {} 个字符）：请在{}把“API地址”改用半角（英文）字符书写，"
+                     "例如 {}",
+                     {shown_address(url), py::str(place_in(url, i)), character,
+                      py::int_(i + 1), settings, one_line(masked_address(plain.attr("strip")()), 120)});
+    }
     py::str bare = py::str(py::reinterpret_borrow<py::str>(url).attr("strip")());
     py::object lower = bare.attr("lower")();
     const bool web = lower.attr("startswith")(py::make_tuple("http://", "https://")).cast<bool>();

@@ -141,6 +141,21 @@ py::str server_at(py::handle server, int port) {
     return reason_text("{}:{}", {tail_of(shown, 7), py::int_(port)});
 }
 
+// A server written as "host:port", as mail services list their servers (the port in ASCII
+// or full-width digits, as a Chinese input method types it: "smtp.qq.com：４６５"): its
+// host and that port. {None, -1} for any other text (a host alone, an IPv6 address).
+std::pair<py::object, long> written_port(py::handle server) {
+    if (!PyUnicode_Check(server.ptr())) return {py::none(), -1};
+    py::str plain = py::str(ascii_forms(py::reinterpret_borrow<py::str>(server)).attr("strip")());
+    py::tuple parts = plain.attr("rpartition")(":");
+    py::str host = parts[0], digits = parts[2];
+    const Py_ssize_t n = py::len(digits);
+    if (py::len(host) == 0 || n == 0 || n > 5 || PySequence_Contains(host.ptr(), py::str(":").ptr()) != 0 ||
+        !digits.attr("isascii")().cast<bool>() || !digits.attr("isdigit")().cast<bool>())
+        return {py::none(), -1};
+    return {host, py::int_(digits).cast<long>()};
+}
+
 // The server's own answer ("535 5.7.8 Authentication credentials invalid"), as it sent it;
 // None when the error carries none.
 py::object server_words(py::handle error) {
@@ -361,7 +376,16 @@ AsyncGen mail_gen(py::object sender, py::object password, py::object server, py:
     if (blank_text(server)) {
         // with no server the library connects nowhere and only says "please run connect() first"
         failure = reason_text("没有设置 SMTP 服务器：请在{}填写“SMTP服务器”并保存", {settings_where(SettingsPart::Mail)});
+    } else if (auto [host, written] = written_port(server); written >= 0 && written != port) {
+        // the mail goes over SSL to its own port: another port named beside the host is
+        // one the service gives for another way of sending
+        failure = reason_text("SMTP 服务器 {} 写了端口 {}，而邮件以 SSL 加密发往端口 {}：请在{}把“SMTP服务器”只写主机名 {}"
+                              "（端口 {} 多半不是 SSL 加密的发信端口）",
+                              {server_at(host, static_cast<int>(written)), py::int_(written), py::int_(port),
+                               settings_where(SettingsPart::Mail), tail_of(masked_address(concat({py::str("smtp://"), host})), 7),
+                               py::int_(written)});
     } else {
+        if (written == port) server = host;  // the port it goes to anyway, written beside the host
         try {
             py::object asyncio = import("asyncio");
             py::object socket = import("socket");

@@ -174,6 +174,13 @@ def _file_text(exc, path):
     return f"无法写入 {path}（{reason}）：请检查该文件和它所在文件夹的权限，或换一个可以写入的文件夹"
 
 
+def _settings_where(part):
+    """Where the add-in's own reasons send the user to change the settings of `part`: the
+    settings window on a desktop, else the settings file with its keys."""
+    from vantorpy._convert import settings_where
+    return settings_where(part)
+
+
 def cause_text(exc, values=()):
     """One Chinese sentence for an error that is not about the formula's arguments, or
     None when it may well be (an argument's type or value the function refused)."""
@@ -185,9 +192,9 @@ def cause_text(exc, values=()):
 
     if model and ("AuthenticationError" in names or "PermissionDeniedError" in names
                   or _status(errors) in (401, 403)):
-        return "大模型服务拒绝了所用的密钥：请在设置的大模型部分填写有效的大模型密钥"
+        return f"大模型服务拒绝了所用的密钥：请在{_settings_where('llm')}填写有效的“大模型密钥”并保存"
     if model and "OpenAIError" in type(exc).__name__ and re.search(r"api_key|credential", text, re.I):
-        return "没有设置大模型密钥：请在设置的大模型部分填写大模型密钥"
+        return f"没有设置大模型密钥：请在{_settings_where('llm')}填写“大模型密钥”并保存"
     network = bool(libraries & set(_NETWORK))
 
     def timed_out():

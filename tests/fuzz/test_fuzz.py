@@ -120,6 +120,7 @@ FUNCTIONS = {
         "masked_addresses": ["weburl"],  # a formula's text as the copy's notes show it
         "_masked_words": ["said", "secrets"],  # a service's words with the secrets masked
         "require_column": ["frame", "text", "column"],
+        "settings_where": ["text"],  # where a reason sends the user to change the settings
         "formula": ["text", "any", "any", "any", "any", "int", "text", "any", "any", "text"],
     },
     "candlecells": {

@@ -1,5 +1,6 @@
-"""`--dialog KEY` under real key events on a virtual screen: a dialog closed with Escape
-is said to be cancelled, nothing is written, and the workbook is computed and saved."""
+"""`--dialog KEY` and the settings window under real key events on a virtual screen: a dialog
+closed with Escape is said to be cancelled, nothing is written (nor saved, for the settings
+window), and the workbook is computed and saved."""
 import os
 import shutil
 import subprocess
@@ -18,8 +19,15 @@ def _until(test, seconds, proc):
     return test()
 
 
-@pytest.mark.parametrize("key", ["wordcloud", "bar", "qrcode", "mail"])
-def test_a_dialog_closed_with_escape_is_said_cancelled(xvfb, tmp_path, key):
+# what the run opens -> the line that says it was closed without writing (None: nothing said)
+OPENED = {**{key: (("--dialog", key), f"vantorhost：对话框 {key} 已取消，没有写入公式，接着计算工作簿中的公式")
+             for key in ["wordcloud", "bar", "qrcode", "mail"]},
+          # the settings window: nothing saved, the settings file not even made
+          "settings": (("--command", "show_config_dialog"), None)}
+
+
+@pytest.mark.parametrize("opened", OPENED)
+def test_a_dialog_closed_with_escape_is_said_cancelled(xvfb, tmp_path, opened):
     if not shutil.which("xdotool"):
         pytest.skip("xdotool is not installed (scripts/setup-system.sh installs it)")
     wb = openpyxl.Workbook()
@@ -28,8 +36,10 @@ def test_a_dialog_closed_with_escape_is_said_cancelled(xvfb, tmp_path, key):
     wb.save(src)
     # a user's environment (no test's variables), with the run noting when its window waits
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTEST_")}
-    env = host_env(dict(env, DISPLAY=xvfb, VANTOR_HOST_HOLD=f"window:{marker}"))
-    proc = subprocess.Popen(host_command(str(src), "--out", str(out), "--dialog", key), text=True, env=env,
+    appdata = tmp_path / "appdata"
+    env = host_env(dict(env, DISPLAY=xvfb, VANTOR_HOST_HOLD=f"window:{marker}", APPDATA=str(appdata)))
+    options, said = OPENED[opened]
+    proc = subprocess.Popen(host_command(str(src), "--out", str(out), *options), text=True, env=env,
                             cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         assert _until(marker.exists, 120, proc), proc.communicate(timeout=60)
@@ -42,7 +52,9 @@ def test_a_dialog_closed_with_escape_is_said_cancelled(xvfb, tmp_path, key):
             proc.kill()
             proc.communicate()
     assert proc.returncode == 0, stdout + stderr
-    assert f"vantorhost：对话框 {key} 已取消，没有写入公式，接着计算工作簿中的公式" in stderr.splitlines(), stderr
+    if said:
+        assert said in stderr.splitlines(), stderr
+    assert not os.path.exists(appdata / "xlOil" / "config.json")
     # the active cell keeps its own formula, computed, and no other cell was written
     saved = openpyxl.load_workbook(out).active
     assert saved["A1"].value == "OK" and (saved.max_row, saved.max_column) == (1, 1)

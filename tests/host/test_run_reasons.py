@@ -8,16 +8,20 @@ import errno
 import os
 import socket
 import ssl
+import sys
 
 import datetime as dt
 
 import openpyxl
 import pytest
 
-from hostrun import problems, run_host
+from hostrun import ROOT, problems, run_host
 from ports import closed_port
 from vantorhost.run_call import failure_text
 from vantorhost.run_pages import PageCatcher
+
+sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+from llm_server import LLMServer  # noqa: E402
 
 ARGUMENTS = "无法处理给它的参数"
 INTERNAL = "不是参数的问题"
@@ -100,7 +104,7 @@ CASES = {
     "time-out": (lambda mp: TimeoutError(), [URL], f"连接 127.0.0.1:{PORT} 超时"),
     "time-out inside a wrapper": (lambda mp: _chained(RuntimeError("failed"), TimeoutError("timed out")), [URL],
                                   f"连接 127.0.0.1:{PORT} 超时"),
-    "model client without key": (_openai_without_key, ["你好"], "没有设置大模型密钥：请在设置的大模型部分填写大模型密钥"),
+    "model client without key": (_openai_without_key, ["你好"], "没有设置大模型密钥：请在"),
     "model service closed": (_openai_refused, ["你好"], f"无法连接到 127.0.0.1:{PORT}"),
     # a client's error that the add-in reworded names the cause itself: it is kept
     "model client's error in the add-in's words": (lambda mp: _reworded(_openai_refused(mp), ADDIN_SAID), ["你好"],
@@ -139,6 +143,41 @@ def test_failure_reason(case, monkeypatch):
     if not start.endswith(ARGUMENTS):
         assert ARGUMENTS not in text
     assert "Error" not in text and "denied" not in text and ": " not in text, text
+
+
+def _openai_refused_key(monkeypatch):
+    import openai
+    server = LLMServer(key="sk-right").start()
+    try:
+        client = openai.OpenAI(api_key="sk-wrong", base_url=server.base_url, max_retries=0, timeout=30)
+        return _raised(lambda: client.chat.completions.create(model="m", messages=[{"role": "user", "content": "x"}]))
+    finally:
+        server.stop()
+
+
+LLM_FILE = ('设置文件 {file} 的 "llm" 一节（“API地址”即 "LLM_URL"、“大模型密钥”即 "LLM_KEY"、'
+            '“模型名”即 "LLM_MODEL_NAME"）')
+
+
+@pytest.mark.parametrize("display, where", [
+    (":4093", "设置窗口（墨澄应用配置）的“大语言模型”页"),
+    # without a desktop the window cannot be opened: the file and the key to write
+    (None, LLM_FILE),
+])
+@pytest.mark.parametrize("make, said", [
+    (_openai_without_key, "没有设置大模型密钥：请在{where}填写“大模型密钥”并保存"),
+    (_openai_refused_key, "大模型服务拒绝了所用的密钥：请在{where}填写有效的“大模型密钥”并保存"),
+])
+def test_a_missing_or_refused_model_key_names_where_to_write_it(monkeypatch, display, where, make, said):
+    """As the add-in's own reasons: the settings window's page on a desktop, else the
+    settings file's section and the key to write."""
+    if display:
+        monkeypatch.setenv("DISPLAY", display)
+    else:
+        monkeypatch.delenv("DISPLAY", raising=False)
+    file = os.path.join(os.environ["APPDATA"], "xlOil", "config.json")
+    text = failure_text("vt_LLM", make(monkeypatch), lambda *a: None, ["你好"])
+    assert text == "vt_LLM：" + said.format(where=where.format(file=file)), text
 
 
 def test_a_page_that_cannot_be_saved_is_that_cells_reason(tmp_path):

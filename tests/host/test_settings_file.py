@@ -46,6 +46,7 @@ def _run(tmp_path, content, env=()):
     (folder / "config.json").write_bytes(content)
     run_env = {k: v for k, v in os.environ.items() if k.upper() != "APPDATA"}
     run_env.update(APPDATA=str(tmp_path / "appdata"), HOME=str(tmp_path / "home"), PATH="/usr/bin:/bin", **dict(env))
+    run_env = {k: v for k, v in run_env.items() if v is not None}  # (None: a variable left out)
     (tmp_path / "book").mkdir()
     proc, out = run_host(_book(), tmp_path / "book", "--quiet", env=run_env)
     return proc, out, str(folder / "config.json")
@@ -135,6 +136,32 @@ def test_a_broken_settings_file_is_named_in_the_reasons(tmp_path, content, said)
         else:
             assert path not in found.get(cell, ""), (cell, shown)
     assert "B1" not in found and openpyxl.load_workbook(out).active["B1"].value == "ABC", shown
+
+
+# without a desktop the window cannot be opened: the file itself, and the form of its content
+_FILE_FORM = ("（整个文件是一个 JSON 对象，写法如 {\"llm\": {\"LLM_URL\": \"…\", \"LLM_KEY\": \"…\", "
+              "\"LLM_MODEL_NAME\": \"…\"}, \"mail\": {\"MAIL_SENDER\": \"…\", \"MAIL_PASSWORD\": \"…\", "
+              "\"MAIL_SMTP_SERVER\": \"…\"}}，以 UTF-8 编码保存）")
+
+
+@pytest.mark.parametrize("name, cells, ends", [
+    ("comma after the last member", READERS, "请删去这个逗号，或在设置文件 {path}" + _FILE_FORM + "中重新填写设置并保存"),
+    ("saved as GBK", READERS, "请把它另存为 UTF-8 编码，或在设置文件 {path}" + _FILE_FORM + "中重新填写设置并保存"),
+    ("empty", READERS, "请写入设置（一对花括号 {…}），或在设置文件 {path}" + _FILE_FORM + "中填写设置并保存"),
+    ("values of the wrong kind", ["A2"],
+     "请把它写成英文双引号括起来的文本，或在设置文件 {path}" + _FILE_FORM + "中重新填写设置并保存"),
+], ids=lambda v: v if isinstance(v, str) and len(v) < 40 else "")
+def test_without_a_desktop_a_broken_file_is_mended_in_the_file(tmp_path, name, cells, ends):
+    """A run with no display (DISPLAY not set), where the settings window cannot be opened:
+    the reasons that offer to write the settings anew name the file and the form of its
+    content instead of the window."""
+    content, _ = BROKEN[name]
+    proc, out, path = _run(tmp_path, content, env={"DISPLAY": None})
+    shown = proc.stdout + proc.stderr
+    found = problems(proc)
+    for cell in cells:
+        assert found.get(cell, "").endswith(ends.replace("{path}", path)), (cell, shown)
+    assert "设置窗口" not in shown and "墨澄应用配置" not in shown, shown
 
 
 def test_a_valid_settings_file_reaches_the_services(tmp_path):

@@ -12,7 +12,7 @@ import threading
 import tkinter as tk
 from tkinter import ttk
 
-from tkwidgets import find  # noqa: F401  (re-exported for the tests)
+from tkwidgets import find, xdotool, xdotool_started  # noqa: F401  (find re-exported for the tests)
 
 
 
@@ -165,3 +165,31 @@ def beside(path):
     """The names in the settings file's folder other than the file's own."""
     folder, own = os.path.split(path)
     return sorted(n for n in os.listdir(folder) if n != own)
+
+
+def typed(field_of, text):
+    """Two steps for drive(): the keyboard's focus on the field `field_of(view)` once it
+    shows on the screen, and `text` typed into it key by key by the X server (a character
+    with no key of its own, as an input method hands it over); then waiting until the field
+    holds it."""
+    state = {}
+
+    def start(v):
+        field = field_of(v)
+        if not field.winfo_viewable():
+            return False
+        field.focus_force()
+        field.update()
+        state["typing"] = xdotool_started("type", "--delay", "30", text)
+
+    def arrived(v):
+        return (state["typing"].poll() is not None and text in field_of(v).get()) or False
+
+    return [start, arrived]
+
+
+def key(name):
+    """A step for drive(): the key `name` pressed, made by the X server."""
+    def press(v):
+        xdotool("key", name)
+    return press

@@ -6,7 +6,8 @@ from tkinter import ttk
 
 import pytest
 
-from rbhelp import UNREADABLE, beside, boxes, drive, find, one, read_bytes, type_into, View, write_bytes, write_cfg
+from rbhelp import (UNREADABLE, beside, boxes, drive, find, key, one, read_bytes, type_into, typed, View, write_bytes,
+                    write_cfg, xdotool)
 
 
 
@@ -243,3 +244,143 @@ def test_wrong_argument_count_fails_before_anything_shows(env):
     with pytest.raises(TypeError):
         ribbon.show_config_dialog(1, 2)
     assert tk._default_root is None
+
+
+# the keys pressed in a field being edited, one after another (Escape last), and what the
+# field holds before the last: Return and the keypad's Enter are the field's, as in the
+# argument dialogs (nothing saved, the window stays); a text an input method hands over is
+# the field's too; Escape is 取消
+KEYS = {
+    "escape": (["Escape"], "new"),
+    "return, then escape": (["Return", "Escape"], "newz"),
+    "keypad enter, then escape": (["KP_Enter", "Escape"], "newz"),
+    "chinese text handed over, then escape": (["Escape"], "new模型名"),
+}
+
+
+@pytest.mark.parametrize("keys, holds", KEYS.values(), ids=KEYS.keys())
+def test_escape_is_cancel_and_return_saves_nothing(env, keys, holds):
+    """Under real key events: the window closes on Escape and nothing is written, whatever
+    was typed or pressed before it."""
+    ribbon, host, mp = env
+    path = ribbon.CONFIG_FILE_PATH
+    write_cfg(path, {"llm": {"LLM_URL": "https://old.example.com"}})
+    before = read_bytes(path)
+    seen = []
+
+    def still_open(v):
+        seen.append((v.llm(2).get(), bool(v.dialog.winfo_exists()), boxes(host)))
+
+    model = lambda v: v.llm(2)  # noqa: E731
+    steps = typed(model, "new")
+    for k in keys[:-1]:  # each followed by a key typed after it: handled once that one is there
+        steps += [key(k), *typed(model, "z")]
+    if "模型" in holds:
+        steps += typed(model, "模型名")
+    steps += [still_open, key(keys[-1])]
+    drive(ribbon, mp, *steps)
+    assert seen == [(holds, True, [])]
+    assert read_bytes(path) == before and boxes(host) == []
+    assert tk._default_root is None
+
+
+def test_escape_in_the_place_editor_closes_only_it(env):
+    """The editor's Escape is its own 取消: the place is not added and the settings window
+    stays; the next Escape closes that window, and nothing is written."""
+    ribbon, host, mp = env
+    path = ribbon.CONFIG_FILE_PATH
+    seen = {}
+
+    def open_editor(v):
+        v.button("添加地点").invoke()
+
+    def editor_closed(v):
+        if v.entry_window() is not None:
+            return False
+        seen["rows"], seen["open"] = v.rows(), bool(v.dialog.winfo_viewable())
+
+    field = lambda v: v.entry_fields()[0]  # noqa: E731
+    drive(ribbon, mp, open_editor, *typed(field, "仓库"), key("Escape"), editor_closed,
+          *typed(lambda v: v.llm(0), "x"), key("Escape"))
+    assert seen == {"rows": [], "open": True}
+    assert not os.path.exists(path) and boxes(host) == []
+
+
+def test_escape_while_the_connection_test_runs_writes_nothing(env):
+    """Escape once the test's progress row shows: the window closes at once, nothing is
+    saved, and the answer that comes later finds no window to report to."""
+    import sys
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers"))
+    from llm_server import LLMServer
+    ribbon, host, mp = env
+    server = LLMServer(key="sk-local", held=True).start()
+    server.script("m1", ["我是", "助手"])
+    try:
+        def start(v):
+            for row, text in enumerate([server.base_url, "sk-local", "m1"]):
+                type_into(v.llm(row), text)
+            v.button("测试大语言模型配置").invoke()
+
+        def running(v):
+            # the progress row shows and the request waits at the service's door
+            return (bool(v.progress_row("大语言模型配置")) and len(server.door) == 1) or False
+
+        drive(ribbon, mp, start, running, *typed(lambda v: v.llm(2), "x"), key("Escape"))
+        assert not os.path.exists(ribbon.CONFIG_FILE_PATH)
+    finally:
+        server.stop()
+    assert boxes(host) == []
+
+
+# typed into the address fields with a Chinese input method's full-width forms -> saved
+# (a character with no key of its own is typed by lending it a spare key for a moment:
+# a few of them per field, none twice in a row)
+ADDRESSES = {
+    "llm": ("ｈttps：//llm．example．com／v1", "https://llm.example.com/v1"),
+    "sender": ("me＠qq。ｃom", "me@qq.com"),
+    "server": ("smtp。qq．com", "smtp.qq.com"),
+}
+
+
+def test_full_width_addresses_are_saved_in_ascii_and_keys_as_typed(env):
+    """An address never holds full-width forms: typed so (key by key), it is saved as its
+    ASCII form. A key, a password and a model name are saved exactly as typed (a key's
+    full-width letters are said when it is used)."""
+    ribbon, host, mp = env
+    def page(n):  # a step: the notebook's page n shown, as a click on its tab does
+        return lambda v: one(v.dialog, ttk.Notebook).select(n)
+
+    steps = []
+    for (title, row), (text, _) in zip([("大语言模型配置", 0), ("SMTP设置", 0), ("SMTP设置", 2)], ADDRESSES.values()):
+        steps += [page(0 if title == "大语言模型配置" else 1), *typed(lambda v, t=title, r=row: v.field(t, r), text)]
+    steps += [page(0), *typed(lambda v: v.llm(1), "sk－1"), *typed(lambda v: v.llm(2), "模型　1")]
+
+    def save(v):
+        v.button("保存").invoke()
+
+    drive(ribbon, mp, *steps, save)
+    saved = json.loads(read_bytes(ribbon.CONFIG_FILE_PATH))
+    assert [saved["llm"]["LLM_URL"], saved["mail"]["MAIL_SENDER"], saved["mail"]["MAIL_SMTP_SERVER"]] == \
+        [ascii for _, ascii in ADDRESSES.values()]
+    assert saved["llm"]["LLM_KEY"] == "sk－1" and saved["llm"]["LLM_MODEL_NAME"] == "模型　1"
+
+
+def test_tab_reaches_save_and_cancel_and_space_presses_cancel(env):
+    """From the window, Tab goes through the page shown to 保存 and 取消, Return saves
+    nothing on the way; Space on the focused 取消 closes the window without writing."""
+    from tkwidgets import tab_stops
+    ribbon, host, mp = env
+    seen = {}
+
+    def tour(v):
+        if not v.dialog.winfo_viewable():
+            return False
+        save, cancel = seen["buttons"] = str(v.button("保存")), str(v.button("取消"))
+        v.dialog.focus_force()
+        v.dialog.update()
+        seen["stops"] = tab_stops(v, save, cancel, lambda path: xdotool("key", "Return"))
+
+    drive(ribbon, mp, tour, key("space"))
+    (save, cancel), stops = seen["buttons"], seen["stops"]
+    assert save in stops and stops[-1] == cancel, stops
+    assert not os.path.exists(ribbon.CONFIG_FILE_PATH) and boxes(host) == []

@@ -36,13 +36,17 @@ def llm_peer():
     server.stop()
 
 
+@pytest.mark.parametrize("full_width", [False, True])
 @pytest.mark.parametrize("key, expected", [
     ("sk-local", ("showinfo", "成功", "大语言配置测试成功！")),
     ("sk-wrong", None),
 ])
-def test_model_test_against_local_service(env, llm_peer, key, expected):
+def test_model_test_against_local_service(env, llm_peer, key, expected, full_width):
     ribbon, host, mp = env
-    shown = run_test(ribbon, host, mp, "大语言模型配置", "测试大语言模型配置", [llm_peer.base_url, key, "m1"])
+    # the address typed with a Chinese input method's full-width forms is tested as saved
+    url = "".join(chr(ord(c) + 0xFEE0) if "!" <= c <= "~" else c for c in llm_peer.base_url) if full_width \
+        else llm_peer.base_url
+    shown = run_test(ribbon, host, mp, "大语言模型配置", "测试大语言模型配置", [url, key, "m1"])
     assert len(llm_peer.requests) == 1
     body = llm_peer.requests[0]
     assert body["model"] == "m1" and body["temperature"] == 0.5 and body["stream"] is True
@@ -70,10 +74,15 @@ def subject_of(msg):
     return str(email.header.make_header(email.header.decode_header(msg["Subject"])))
 
 
-@pytest.mark.parametrize("password, ok", [("code-123", True), ("wrong", False)])
-def test_mail_test_against_local_server(env, smtp_peer, password, ok):
+@pytest.mark.parametrize("sender, password, server, ok", [
+    ("me@test.example", "code-123", "127.0.0.1", True),
+    ("me@test.example", "wrong", "127.0.0.1", False),
+    # typed with a Chinese input method's full-width forms: tested as a save writes them
+    ("ｍｅ＠test。example", "code-123", "１２７．０．０．１", True),
+])
+def test_mail_test_against_local_server(env, smtp_peer, sender, password, server, ok):
     ribbon, host, mp = env
-    shown = run_test(ribbon, host, mp, "SMTP设置", "测试邮件配置", ["me@test.example", password, "127.0.0.1"])
+    shown = run_test(ribbon, host, mp, "SMTP设置", "测试邮件配置", [sender, password, server])
     if ok:
         assert shown == [("showinfo", "成功", "邮箱配置测试成功！")]
         [(sender, rcpts, msg)] = smtp_peer.messages

@@ -500,12 +500,18 @@ def test_an_answer_broken_off_says_so(server, ask, monkeypatch, steps, given, ki
                                             "用户名的网址，例如 http://h.example/v1"),
     (KEY, "alice:pa55/secretword@h.example/v1", "大模型服务的地址 '***@h.example/v1' 不是完整的网址（缺少开头的 http:// "
                                                 "或 https://）：请在{settings}把“API地址”写完整，例如 http://***@h.example/v1"),
+    # typed with a Chinese input method's full-width forms or its full stop
+    (KEY, "ｈｔｔｐ：//127.0.0.1:18733/v1", "大模型服务的地址 'ｈｔｔｐ：//127.0.0.1:18733/v1' 的开头有全角字符“ｈ”（第 1 个字符）："
+                                        "请在{settings}把“API地址”改用半角（英文）字符书写，例如 http://127.0.0.1:18733/v1"),
+    (KEY, "https：//me:secret@h。example/v1", "大模型服务的地址 '***@h。example/v1' 的中间有全角字符“：”（第 6 个字符）："
+                                           "请在{settings}把“API地址”改用半角（英文）字符书写，例如 https://***@h.example/v1"),
 ], ids=["key, line break at its end", "key, CR LF", "key, line break inside", "key, blank first", "key, blank inside", "key, full-width blank",
         "key, Chinese", "key, full-width letter", "key, NUL", "address without scheme", "host and port only", "address with blanks", "address, line break",
         "address of another scheme", "address, blank after it", "address, no-break space after it",
         "address, blank inside", "address, byte order mark", "address with a password", "address with a user name",
         "a password holding /", "a password holding ?", "a password holding #", "a password holding @",
-        "a password holding / and @", "a user name holding /", "a password holding /, no scheme"])
+        "a password holding / and @", "a user name holding /", "a password holding /, no scheme",
+        "address, full-width scheme", "address, full-width colon and full stop, with a password"])
 def test_settings_that_cannot_make_a_request_are_named(server, key, url, reason):
     sent = len(server.requests)
     url = server.base_url if url is None else url

@@ -187,6 +187,10 @@ MAIL_PAGE = "设置窗口（墨澄应用配置）的“邮件配置”页"
     ("blank server", " \u3000", f"没有设置 SMTP 服务器：请在{MAIL_PAGE}填写“SMTP服务器”并保存"),
     ("closed port", "127.0.0.1", "连接不上邮件服务器 127.0.0.1:{port}（"),
     ("refused login", "127.0.0.1", "邮件服务器 127.0.0.1:{port} 拒绝了登录（"),
+    # a port named beside the host that is not the one the mail goes to (SSL)
+    ("another port", "127.0.0.1:25", "SMTP 服务器 127.0.0.1:25 写了端口 25，而邮件以 SSL 加密发往端口 {port}："
+                                     f"请在{MAIL_PAGE}把“SMTP服务器”只写主机名 127.0.0.1（端口 25 多半不是 SSL 加密的发信端口）"),
+    ("another port, full-width", "127.0.0.1：２５", "SMTP 服务器 127.0.0.1:25 写了端口 25"),
 ])
 def test_the_console_says_why_the_mail_was_not_sent(server, monkeypatch, case, host, line):
     port = server.port
@@ -199,6 +203,15 @@ def test_the_console_says_why_the_mail_was_not_sent(server, monkeypatch, case, h
     [logged] = xloil.log.texts()
     assert logged.startswith("邮件无法发送: " + line.format(port=port)), logged
     assert "connect()" not in logged and "wrong" not in logged
+
+
+@pytest.mark.parametrize("written", ["127.0.0.1:{port}", "１２７．０．０．１：{wide}", " 127.0.0.1:{port} "])
+def test_the_port_the_mail_goes_to_may_be_written_beside_the_host(server, written):
+    """"host:port" as mail services list their servers, the port being the one the mail
+    goes to anyway (typed with ASCII or full-width digits): the mail is sent."""
+    wide = "".join(chr(ord(c) + 0xFEE0) for c in str(server.port))
+    values = run(t.mail(SENDER, PASSWORD, written.format(port=server.port, wide=wide), "s", "b", ["a@x.org"]))
+    assert values[1:] == SENT and len(server.messages) == 1
 
 
 SSL_SERVER = f"请稍后再试，或确认{MAIL_PAGE}中的“SMTP服务器”是邮件服务商给的、以 SSL 加密（端口 465）的发信服务器"

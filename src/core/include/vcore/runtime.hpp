@@ -97,18 +97,26 @@ py::object own_data_folder(std::initializer_list<const char*> parts = {});
 // the path `parts` joined under it (nothing is made).
 py::object settings_folder(std::initializer_list<const char*> parts = {});
 
+// Cancels every call still scheduled (`after`) on the Tk interpreter of `window`: for a
+// window going away, whose progress bar's timer, insertion waiting or test result would
+// otherwise fire on a destroyed application (or in the next window's event loop).
+void cancel_pending_calls(py::handle window);
+
 // Whether the settings window can be shown: on Windows always, elsewhere only on a display
 // (the environment names one in DISPLAY).
 bool has_desktop();
 
-// The parts of the settings that the reasons send the user to.
-enum class SettingsPart { Llm, Mail, Places };
+// The parts of the settings that the reasons send the user to; All is the whole file
+// (a reason about a file that cannot be read at all).
+enum class SettingsPart { Llm, Mail, Places, All };
 
 // Where a reason sends the user to change a setting of `part` (it follows "在" or
 // "检查"): the settings window's page where a desktop is ("设置窗口（墨澄应用配置）的
 // “大语言模型”页"); without one, the settings file itself by its path, with the key that
 // each of the window's fields is written as ("设置文件 …/xlOil/config.json 的 "llm" 一节
-// （“大模型密钥”即 "LLM_KEY"、…）"), since the window cannot be opened there.
+// （“大模型密钥”即 "LLM_KEY"、…）"), since the window cannot be opened there. For All,
+// the window itself ("设置窗口（墨澄应用配置）"), else the file with the form of its whole
+// content.
 py::str settings_where(SettingsPart part);
 
 // The runtime's ordering of two values as -1/0/1 (a < b, then b < a); a failing or
