@@ -184,22 +184,43 @@ def covers(fn, args):
     (rows, columns), each None when its answer has no bound that way; None when the entry
     script says nothing (the answer may spill any way). The entry script says so of each
     function whose answer has a shape (`fn.covers`): (1, 1) of one that fills its own cell
-    only; a count of rows may name the argument that gives it, which counts when the
-    formula writes it as a whole number."""
+    only. A side may be worked out from the formula's arguments: the name of the argument
+    whose whole number gives it (it counts when the formula writes it as one), or ("rows",
+    name), ("columns", name), ("cells", name): as many as the range that argument names
+    (a reference of one area, as the formula writes it); an argument of one value (a text,
+    a number, TRUE/FALSE, a join, one written as nothing or left out) counts as one cell,
+    and a defined name or a reference of several areas gives no bound."""
     shape = getattr(fn, "covers", None)
     if not isinstance(shape, tuple) or len(shape) != 2:
         return None
     return tuple(_extent(fn, side, args) for side in shape)
 
 
+_MEASURES = {"rows": lambda r1, c1, r2, c2: r2 - r1 + 1, "columns": lambda r1, c1, r2, c2: c2 - c1 + 1,
+             "cells": lambda r1, c1, r2, c2: (r2 - r1 + 1) * (c2 - c1 + 1)}
+
+
 def _extent(fn, side, args):
     if isinstance(side, int) and not isinstance(side, bool):
         return side if side >= 1 else None
+    measure = None
+    if isinstance(side, tuple) and len(side) == 2 and side[0] in _MEASURES:
+        measure, side = _MEASURES[side[0]], side[1]
     if not isinstance(side, str):
         return None
     names = argument_names(fn)
     at = names.index(side) if side in names else None
-    if at is None or at >= len(args) or args[at].kind != "number":
+    if at is None:
+        return None
+    if measure is not None:
+        if at >= len(args):  # left out: passed as an empty one
+            return 1
+        arg = args[at]
+        if arg.kind == "ref":
+            areas = arg.where[2] if arg.where is not None and arg.defined is None else None
+            return measure(*areas[0]) if areas and len(areas) == 1 else None
+        return 1 if arg.kind in ("text", "number", "bool", "join", "empty") else None
+    if at >= len(args) or args[at].kind != "number":
         return None
     value = args[at].value
     return int(value) if isinstance(value, float) and value.is_integer() and value >= 1 else None
