@@ -544,23 +544,24 @@ def check_settings(section=None):
     mistake), not UTF-8, not one JSON object; and, for `section` ("llm", "mail",
     "crypto"), when that section is no object or a value the formulas read is neither a
     text, a number nor null. A file that is not there, or one without the section or key,
-    passes: the formulas then say what to fill in."""
+    passes: the formulas then say what to fill in. Returns the file's value (None when
+    there is no file)."""
     ribbon = load("ribbon")
     path = getattr(ribbon, "CONFIG_FILE_PATH", None)
     if not path:
-        return
+        return None
     value = _settings_as_read(path)
     if value is _NO_FILE:
-        return
+        return None
     if not isinstance(value, dict):
         raise SettingsError(f"设置文件 {path} 的内容是一个{_json_kind(value)}，不是 JSON 对象，其中的设置都没有读到："
                             f"请把设置写在一对花括号里（{{\"llm\": {{…}}, \"mail\": {{…}}}}），或{_SETTINGS_WINDOW}")
     if section is None:
-        return
+        return value
     part = value.get(section)
     if part is None:
         _near_miss(path, value, section, None)
-        return
+        return value
     # the window opens on neither such a section nor the crypto key, which it does not show
     if not isinstance(part, dict):
         raise SettingsError(f"设置文件 {path} 中的 \"{section}\" 是{_json_kind(part)}，不是 JSON 对象，这一节的设置没有读到："
@@ -573,6 +574,7 @@ def check_settings(section=None):
                                 f"请把它写成英文双引号括起来的文本{window}")
         if v is None:
             _near_miss(path, part, key, section)
+    return value
 
 
 def _plain_name(name):
@@ -602,8 +604,11 @@ def config_section(section):
     ribbon = load("ribbon")
     if ribbon is None:
         return {}
-    check_settings(section)
-    cfg = ribbon.load_config() or {}
+    # the file as the check read it (read again only once it changes), not once more for
+    # every formula; the store's own record where there is no file
+    cfg = check_settings(section)
+    if not isinstance(cfg, dict):
+        cfg = ribbon.load_config() or {}
     return cfg.get(section) or {}
 
 

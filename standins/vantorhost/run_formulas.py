@@ -196,6 +196,16 @@ def covers(fn, args):
     return tuple(_extent(fn, side, args) for side in shape)
 
 
+def _fixed_covers(fn):
+    """The block of `fn` when no argument decides it (`covers` of any call), else False."""
+    shape = getattr(fn, "covers", None)
+    if not isinstance(shape, tuple) or len(shape) != 2:
+        return None
+    if all(side is None or (isinstance(side, int) and not isinstance(side, bool)) for side in shape):
+        return covers(fn, ())
+    return False
+
+
 _MEASURES = {"rows": lambda r1, c1, r2, c2: r2 - r1 + 1, "columns": lambda r1, c1, r2, c2: c2 - c1 + 1,
              "cells": lambda r1, c1, r2, c2: (r2 - r1 + 1) * (c2 - c1 + 1)}
 
@@ -330,7 +340,7 @@ class Formulas:
     def __init__(self, functions, unpublished):
         self.functions = functions  # lower-case name -> registration
         self.unpublished = {k.lower(): v for k, v in unpublished.items()}
-        self._takes = {}  # lower-case name -> (passed, most_arguments, sends) of its function
+        self._takes = {}  # lower-case name -> (passed, most_arguments, sends, its fixed block) of its function
 
     def read(self, text):
         """Call, LeftAlone or Refused for a formula text."""
@@ -348,14 +358,15 @@ class Formulas:
             return LeftAlone(LEFT_FOR_THE_SPREADSHEET)
         counts = self._takes.get(name.lower())
         if counts is None:
-            counts = self._takes[name.lower()] = (passed(rec.fn), most_arguments(rec.fn), sends(rec.fn))
-        takes, most, leaves = counts
+            counts = self._takes[name.lower()] = (passed(rec.fn), most_arguments(rec.fn), sends(rec.fn),
+                                                  _fixed_covers(rec.fn))
+        takes, most, leaves, block = counts
         if args and args[-1].kind == "empty":
             args = args[:left_out_at_end(rec.fn, args, takes, most)]
         # one argument too many is said by the function's own count, before any other
         missing = not_given(rec.fn, args, takes, most) if most is None or len(args) <= most else None
         return Call(name, rec, args, F.refs(args), takes, not_given_text(name, missing) if missing else None, most,
-                    leaves, covers(rec.fn, args))
+                    leaves, covers(rec.fn, args) if block is False else block)
 
     def _not_one_call(self, text, error):
         shape = call_shape(text)
