@@ -190,38 +190,46 @@ def covers(fn, args):
     (a reference of one area, as the formula writes it); an argument of one value (a text,
     a number, TRUE/FALSE, a join, one written as nothing or left out) counts as one cell,
     and a defined name or a reference of several areas gives no bound."""
+    return covers_of(cover_plan(fn), args)
+
+
+def cover_plan(fn):
+    """What `covers` works out for the calls of `fn`: its block when no argument decides
+    it (None: no block), else each side as a bound, or as (measure, index of the argument
+    it is worked out from) (`covers_of`)."""
     shape = getattr(fn, "covers", None)
     if not isinstance(shape, tuple) or len(shape) != 2:
         return None
-    return tuple(_extent(fn, side, args) for side in shape)
+    names = None
+    sides = []
+    for side in shape:
+        if isinstance(side, int) and not isinstance(side, bool):
+            sides.append(side if side >= 1 else None)
+            continue
+        measure = None
+        if isinstance(side, tuple) and len(side) == 2 and side[0] in _MEASURES:
+            measure, side = _MEASURES[side[0]], side[1]
+        if names is None and isinstance(side, str):
+            names = argument_names(fn)
+        sides.append((measure, names.index(side)) if isinstance(side, str) and side in names else None)
+    return tuple(sides) if any(isinstance(side, tuple) for side in sides) else ("fixed", tuple(sides))
 
 
-def _fixed_covers(fn):
-    """The block of `fn` when no argument decides it (`covers` of any call), else False."""
-    shape = getattr(fn, "covers", None)
-    if not isinstance(shape, tuple) or len(shape) != 2:
+def covers_of(plan, args):
+    """The block of a call with the formula's arguments `args`, by the plan of its function."""
+    if plan is None:
         return None
-    if all(side is None or (isinstance(side, int) and not isinstance(side, bool)) for side in shape):
-        return covers(fn, ())
-    return False
+    if plan[0] == "fixed":
+        return plan[1]
+    return tuple(_extent(side, args) if isinstance(side, tuple) else side for side in plan)
 
 
 _MEASURES = {"rows": lambda r1, c1, r2, c2: r2 - r1 + 1, "columns": lambda r1, c1, r2, c2: c2 - c1 + 1,
              "cells": lambda r1, c1, r2, c2: (r2 - r1 + 1) * (c2 - c1 + 1)}
 
 
-def _extent(fn, side, args):
-    if isinstance(side, int) and not isinstance(side, bool):
-        return side if side >= 1 else None
-    measure = None
-    if isinstance(side, tuple) and len(side) == 2 and side[0] in _MEASURES:
-        measure, side = _MEASURES[side[0]], side[1]
-    if not isinstance(side, str):
-        return None
-    names = argument_names(fn)
-    at = names.index(side) if side in names else None
-    if at is None:
-        return None
+def _extent(side, args):
+    measure, at = side
     if measure is not None:
         if at >= len(args):  # left out: passed as an empty one
             return 1
@@ -230,7 +238,7 @@ def _extent(fn, side, args):
             areas = arg.where[2] if arg.where is not None and arg.defined is None else None
             return measure(*areas[0]) if areas and len(areas) == 1 else None
         return 1 if arg.kind in ("text", "number", "bool", "join", "empty") else None
-    if at >= len(args) or args[at].kind != "number":
+    if at >= len(args) or args[at].kind != "number":  # a count the formula writes as a whole number
         return None
     value = args[at].value
     return int(value) if isinstance(value, float) and value.is_integer() and value >= 1 else None
@@ -340,7 +348,7 @@ class Formulas:
     def __init__(self, functions, unpublished):
         self.functions = functions  # lower-case name -> registration
         self.unpublished = {k.lower(): v for k, v in unpublished.items()}
-        self._takes = {}  # lower-case name -> (passed, most_arguments, sends, its fixed block) of its function
+        self._takes = {}  # lower-case name -> (passed, most_arguments, sends, cover_plan) of its function
 
     def read(self, text):
         """Call, LeftAlone or Refused for a formula text."""
@@ -359,14 +367,14 @@ class Formulas:
         counts = self._takes.get(name.lower())
         if counts is None:
             counts = self._takes[name.lower()] = (passed(rec.fn), most_arguments(rec.fn), sends(rec.fn),
-                                                  _fixed_covers(rec.fn))
-        takes, most, leaves, block = counts
+                                                  cover_plan(rec.fn))
+        takes, most, leaves, plan = counts
         if args and args[-1].kind == "empty":
             args = args[:left_out_at_end(rec.fn, args, takes, most)]
         # one argument too many is said by the function's own count, before any other
         missing = not_given(rec.fn, args, takes, most) if most is None or len(args) <= most else None
         return Call(name, rec, args, F.refs(args), takes, not_given_text(name, missing) if missing else None, most,
-                    leaves, covers(rec.fn, args) if block is False else block)
+                    leaves, covers_of(plan, args))
 
     def _not_one_call(self, text, error):
         shape = call_shape(text)

@@ -107,13 +107,11 @@ class Order:
             if key not in self.done:
                 yield from self._from(key)
 
-    def _decision(self, key):
-        """What the formula cell `key` is, for its turn in the walk (read once: see `shape`)."""
-        decision = self._ahead.pop(key, None) if self._ahead else None
-        return self.read(self.texts[key]) if decision is None else decision
-
     def _from(self, root):
-        decision = self._decision(root)
+        # (one read before its turn for its block is not read again: see `shape`)
+        decision = self._ahead.pop(root, None) if self._ahead else None
+        if decision is None:
+            decision = self.read(self.texts[root])
         # an entry: [key, decision, its needs, the epoch they were asked in, walked early on a guess,
         # the areas its references name (filled as the needs are asked)]
         areas = []
@@ -144,7 +142,9 @@ class Order:
                         break
                     circle = self._circle(path, key, other)
                     break
-                other_decision = self._decision(other)
+                other_decision = self._ahead.pop(other, None) if self._ahead else None
+                if other_decision is None:
+                    other_decision = self.read(self.texts[other])
                 areas = []
                 path.append([other, other_decision, self._needs(other, other_decision, areas), self._epoch, guess,
                              areas])
