@@ -558,23 +558,24 @@ def check_settings(section=None):
     mistake), not UTF-8, not one JSON object; and, for `section` ("llm", "mail",
     "crypto"), when that section is no object or a value the formulas read is neither a
     text, a number nor null. A file that is not there, or one without the section or key,
-    passes: the formulas then say what to fill in."""
+    passes: the formulas then say what to fill in. Returns the file's value (None when
+    there is no file)."""
     ribbon = load("ribbon")
     path = getattr(ribbon, "CONFIG_FILE_PATH", None)
     if not path:
-        return
+        return None
     value = _settings_as_read(path)
     if value is _NO_FILE:
-        return
+        return None
     if not isinstance(value, dict):
         raise SettingsError(f"设置文件 {path} 的内容是一个{_json_kind(value)}，不是 JSON 对象，其中的设置都没有读到："
                             f"请把设置写在一对花括号里（{{\"llm\": {{…}}, \"mail\": {{…}}}}），或{_refill()}")
     if section is None:
-        return
+        return value
     part = value.get(section)
     if part is None:
         _near_miss(path, value, section, None)
-        return
+        return value
     # the window opens on neither such a section nor the crypto key, which it does not show
     if not isinstance(part, dict):
         raise SettingsError(f"设置文件 {path} 中的 \"{section}\" 是{_json_kind(part)}，不是 JSON 对象，这一节的设置没有读到："
@@ -587,6 +588,7 @@ def check_settings(section=None):
                                 f"请把它写成英文双引号括起来的文本{window}")
         if v is None:
             _near_miss(path, part, key, section)
+    return value
 
 
 def _plain_name(name):
@@ -616,8 +618,11 @@ def config_section(section):
     ribbon = load("ribbon")
     if ribbon is None:
         return {}
-    check_settings(section)
-    cfg = ribbon.load_config() or {}
+    # the file as the check read it (read again only once it changes), not once more for
+    # every formula; the store's own record where there is no file
+    cfg = check_settings(section)
+    if not isinstance(cfg, dict):
+        cfg = ribbon.load_config() or {}
     return cfg.get(section) or {}
 
 
@@ -696,11 +701,30 @@ def sends(row):
 
 # The block a formula's answer may fill from its own cell at the most, (rows, columns):
 # the host waits for a formula still to come, or still running, only where its answer may
-# reach a cell that another formula reads. ONE_CELL: a status, a text, a picture, a chart's
-# page (every chart and quote formula); COLUMN: a column of pieces; a count of rows may name
-# the argument that gives it. A formula that says nothing may spill any way.
+# reach a cell that another formula reads. ONE_CELL: a status, a text, a number, a date, a
+# picture, a chart's page (every chart and quote formula, every case, date and conversion
+# formula, the conditional minimum and maximum); COLUMN: a column of pieces. A side may be
+# worked out from the formula's arguments: the name of an argument whose whole number gives
+# it (the count of items asked for), or rows_of / columns_of / cells_of an argument: as many
+# rows, columns or cells as the range it names (one for a text, a number, TRUE/FALSE or an
+# argument left out; no bound for a name). A formula that says nothing may spill any way.
 ONE_CELL, COLUMN = (1, 1), (None, 1)
-_ONE_CELL_MODULES = ("plotcells", "candlecells", "quotefeed")
+_ONE_CELL_MODULES = ("plotcells", "candlecells", "quotefeed", "convcells", "datecells", "statcells")
+
+
+def rows_of(name):
+    """A side of a block: as many rows as the range the argument `name` names."""
+    return ("rows", name)
+
+
+def columns_of(name):
+    """A side of a block: as many columns as the range the argument `name` names."""
+    return ("columns", name)
+
+
+def cells_of(name):
+    """A side of a block: as many as the cells of the range the argument `name` names."""
+    return ("cells", name)
 
 
 def covers(row):
@@ -1124,7 +1148,7 @@ publish(
             covers=ONE_CELL),
     Formula("vt_idcard_info", "toolcells", "idcard_info", ID_CARD,
             adapt=lambda target, idcard: _key_value_rows(target, idcard), covers=(None, 2)),
-    Formula("vt_validate_bank_card", "toolcells", "validate_bank_card", BANK_CARD),
+    Formula("vt_validate_bank_card", "toolcells", "validate_bank_card", BANK_CARD, covers=(2, 1)),  # verdict, why
 )
 # -- pictures in cells -------------------------------------------------------
 # vt_Qrcode(content, size mode, height, width) and vt_Image(address, size mode,
@@ -1977,21 +2001,23 @@ TABLE_RANGE.kind = "range with a header row"
 
 publish(
     Formula("vRegexExtract", "textcells", "regexExtract", TEXT, PATTERN, TEXT,
-            help="提取所有匹配（有分组时取分组），用分隔符连接；默认分隔符为逗号"),
-    Formula("vRegexMatch", "textcells", "regexMatch", TEXT, PATTERN, help="文本中是否有匹配"),
+            help="提取所有匹配（有分组时取分组），用分隔符连接；默认分隔符为逗号", covers=ONE_CELL),
+    Formula("vRegexMatch", "textcells", "regexMatch", TEXT, PATTERN, help="文本中是否有匹配", covers=ONE_CELL),
     Formula("vRegexReplace", "textcells", "regexReplace", TEXT, PATTERN, TEXT,
-            help="替换所有匹配；替换文本可用 \\1 或 \\g<名称> 引用分组"),
+            help="替换所有匹配；替换文本可用 \\1 或 \\g<名称> 引用分组", covers=ONE_CELL),
     Formula("vSplit", "textcells", "split", TEXT, TEXT, SWITCH, SWITCH,
-            help="按分隔符拆分文本；默认分隔符中的每个字符都单独分隔，并去掉空文本"),
+            help="按分隔符拆分文本；默认分隔符中的每个字符都单独分隔，并去掉空文本", covers=COLUMN),
     Formula("vJoin", "textcells", "join", TEXT, SWITCH, GRID, needs=("delimiter", "texts"),
-            help="用分隔符连接区域中的值（逐行）"),
-    Formula("vIsURL", "textcells", "isURL", ANY, help="是否为网址（http、https、ftp、ftps）"),
-    Formula("vIsDate", "textcells", "isDate", ANY, help="是否为日期：2024-01-05、1/5/2024 形式的文本，或日期数字"),
-    Formula("vIsEmail", "textcells", "isEmail", ANY, help="是否为电子邮件地址"),
+            help="用分隔符连接区域中的值（逐行）", covers=ONE_CELL),
+    Formula("vIsURL", "textcells", "isURL", ANY, help="是否为网址（http、https、ftp、ftps）", covers=ONE_CELL),
+    Formula("vIsDate", "textcells", "isDate", ANY, help="是否为日期：2024-01-05、1/5/2024 形式的文本，或日期数字", covers=ONE_CELL),
+    Formula("vIsEmail", "textcells", "isEmail", ANY, help="是否为电子邮件地址", covers=ONE_CELL),
     Formula("vGroupBy", "textcells", "_group_by_range", TABLE_RANGE, TEXT, TEXT,
-            help="分组汇总：区域首行为列名；分组列用逗号分隔，汇总写作 列名:sum/count/average/max"),
+            help="分组汇总：区域首行为列名；分组列用逗号分隔，汇总写作 列名:sum/count/average/max",
+            covers=(rows_of("data"), None)),  # a header and a row per group
     Formula("vPivot", "textcells", "pivot_by", RECORDS, TEXT, TEXT, TEXT, TEXT,
-            help="数据透视：行字段、列字段（逗号分隔）、值列、汇总方式 sum/count/average/max"),
+            help="数据透视：行字段、列字段（逗号分隔）、值列、汇总方式 sum/count/average/max",
+            covers=(rows_of("data"), None)),  # a header and a row per row key
 )
 
 # sort, top-N, unique, conditional min/max (sortcells, statcells)
@@ -2006,9 +2032,12 @@ _IFS_MORE = (OPTIONAL(CELLS), ANY) * 8
 _IFS_NAMES = ("excel_range", *(f"{kind}{k}" for k in range(1, 11) for kind in ("criteria_range", "criterion")))
 publish(
     Formula("vSort", "sortcells", "sort", ARRAY, ANY, SWITCH, ANY, SWITCH,
-            help="按一列或两列排序（第一列优先）；数字在前、文本在后、空白最后"),
-    Formula("vSortN", "sortcells", "sortN", GRID, ANY, ANY, ANY, SWITCH, ANY, SWITCH),
-    Formula("vUnique", "sortcells", "unique", ARRAY, SWITCH, SWITCH, adapt=_unique_rows),
+            help="按一列或两列排序（第一列优先）；数字在前、文本在后、空白最后",
+            covers=(rows_of("excel_range"), columns_of("excel_range"))),
+    Formula("vSortN", "sortcells", "sortN", GRID, ANY, ANY, ANY, SWITCH, ANY, SWITCH,
+            covers=(rows_of("excel_range"), columns_of("excel_range"))),  # (rows tied with the n-th too)
+    Formula("vUnique", "sortcells", "unique", ARRAY, SWITCH, SWITCH, adapt=_unique_rows,
+            covers=(rows_of("rng"), columns_of("rng"))),
     Formula("vMinIfs", "statcells", "_minIfs_cells", CELLS, CELLS, ANY, CELLS, ANY, *_IFS_MORE, names=_IFS_NAMES,
             needs=_IFS_NAMES, group=2, paired=PAIRED_IFS,
             help="满足所有条件的最小值；条件可写 >、<、=、>=、<=、<> 加数字（空白或文本的单元格不满足大小比较）"),
@@ -2037,14 +2066,17 @@ publish(
                  "全部匹配、阈值 0-1、分词方式 jieba/char"),
     Formula("vXLookup", "matchcells", "xLookup", ANY, RANGE, RANGE, ANY, NUM, NUM,
             paired=(("lookup_range", "result_range"), "#N/A"),
-            help="扩展查找：匹配方式 0 精确、1 精确或下一个较大项、-1 精确或下一个较小项；搜索方式 2 先升序排序"),
+            help="扩展查找：匹配方式 0 精确、1 精确或下一个较大项、-1 精确或下一个较小项；搜索方式 2 先升序排序",
+            covers=(rows_of("missing_value"), columns_of("missing_value"))),  # one cell, or what is given if none
     Formula("vProphet", "seriescells", "prophet", ARRAY, TEXT, TEXT, NUM,
             help="Prophet 预测：区域（首行为列名）、日期列、数值列、预测期数（按数据的频率）"),
     Formula("vSeasonalDecom", "seriescells", "seasonal_decom", ARRAY, TEXT, TEXT, NUM,
             help="季节性分解（加法模型）：区域（首行为列名）、日期列、数值列、周期"),
-    Formula("vFillCS", "seriescells", "fill_with_cs", ARRAY, help="三次样条插值填补空值"),
+    Formula("vFillCS", "seriescells", "fill_with_cs", ARRAY, help="三次样条插值填补空值",
+            covers=(cells_of("arr"), 1)),  # every cell of the range, down a column
     Formula("vFillKNN", "seriescells", "fill_with_knn", ARRAY, ARRAY, NUM, paired=(("arr1", "arr2"), "#VALUE!"),
-            help="按第一列的最近邻填补第二列的空值：参照列、待填列、邻居数"),
+            help="按第一列的最近邻填补第二列的空值：参照列、待填列、邻居数",
+            covers=(cells_of("arr1"), 1)),
 )
 # conversion and calendar (convcells, datecells)
 def _date_of(target, text):

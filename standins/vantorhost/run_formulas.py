@@ -185,12 +185,35 @@ def covers(fn, args):
     (rows, columns), each None when its answer has no bound that way; None when the entry
     script says nothing (the answer may spill any way). The entry script says so of each
     function whose answer has a shape (`fn.covers`): (1, 1) of one that fills its own cell
-    only; a count of rows may name the argument that gives it, which counts when the
-    formula writes it as a whole number."""
+    only. A side may be worked out from the formula's arguments: the name of the argument
+    whose whole number gives it (it counts when the formula writes it as one), or ("rows",
+    name), ("columns", name), ("cells", name): as many as the range that argument names
+    (a reference of one area, as the formula writes it); an argument of one value (a text,
+    a number, TRUE/FALSE, a join, one written as nothing or left out) counts as one cell,
+    and a defined name or a reference of several areas gives no bound."""
+    return covers_of(cover_plan(fn), args)
+
+
+def cover_plan(fn):
+    """What `covers` works out for the calls of `fn`: its block when no argument decides
+    it (None: no block), else each side as a bound, or as (measure, index of the argument
+    it is worked out from) (`covers_of`)."""
     shape = getattr(fn, "covers", None)
     if not isinstance(shape, tuple) or len(shape) != 2:
         return None
-    return tuple(_extent(fn, side, args) for side in shape)
+    names = None
+    sides = []
+    for side in shape:
+        if isinstance(side, int) and not isinstance(side, bool):
+            sides.append(side if side >= 1 else None)
+            continue
+        measure = None
+        if isinstance(side, tuple) and len(side) == 2 and side[0] in _MEASURES:
+            measure, side = _MEASURES[side[0]], side[1]
+        if names is None and isinstance(side, str):
+            names = argument_names(fn)
+        sides.append((measure, names.index(side)) if isinstance(side, str) and side in names else None)
+    return tuple(sides) if any(isinstance(side, tuple) for side in sides) else ("fixed", tuple(sides))
 
 
 def paired(fn, args):
@@ -211,14 +234,30 @@ def sizes_apart_text(fn, first, second):
             f"（{b}，{m} 个单元格）大小不同：请把两个区域选成一样大")
 
 
-def _extent(fn, side, args):
-    if isinstance(side, int) and not isinstance(side, bool):
-        return side if side >= 1 else None
-    if not isinstance(side, str):
+def covers_of(plan, args):
+    """The block of a call with the formula's arguments `args`, by the plan of its function."""
+    if plan is None:
         return None
-    names = argument_names(fn)
-    at = names.index(side) if side in names else None
-    if at is None or at >= len(args) or args[at].kind != "number":
+    if plan[0] == "fixed":
+        return plan[1]
+    return tuple(_extent(side, args) if isinstance(side, tuple) else side for side in plan)
+
+
+_MEASURES = {"rows": lambda r1, c1, r2, c2: r2 - r1 + 1, "columns": lambda r1, c1, r2, c2: c2 - c1 + 1,
+             "cells": lambda r1, c1, r2, c2: (r2 - r1 + 1) * (c2 - c1 + 1)}
+
+
+def _extent(side, args):
+    measure, at = side
+    if measure is not None:
+        if at >= len(args):  # left out: passed as an empty one
+            return 1
+        arg = args[at]
+        if arg.kind == "ref":
+            areas = arg.where[2] if arg.where is not None and arg.defined is None else None
+            return measure(*areas[0]) if areas and len(areas) == 1 else None
+        return 1 if arg.kind in ("text", "number", "bool", "join", "empty") else None
+    if at >= len(args) or args[at].kind != "number":  # a count the formula writes as a whole number
         return None
     value = args[at].value
     return int(value) if isinstance(value, float) and value.is_integer() and value >= 1 else None
@@ -328,7 +367,7 @@ class Formulas:
     def __init__(self, functions, unpublished):
         self.functions = functions  # lower-case name -> registration
         self.unpublished = {k.lower(): v for k, v in unpublished.items()}
-        self._takes = {}  # lower-case name -> (passed, most_arguments, sends) of its function
+        self._takes = {}  # lower-case name -> (passed, most_arguments, sends, cover_plan) of its function
 
     def read(self, text):
         """Call, LeftAlone or Refused for a formula text."""
@@ -346,14 +385,15 @@ class Formulas:
             return LeftAlone(LEFT_FOR_THE_SPREADSHEET)
         counts = self._takes.get(name.lower())
         if counts is None:
-            counts = self._takes[name.lower()] = (passed(rec.fn), most_arguments(rec.fn), sends(rec.fn))
-        takes, most, leaves = counts
+            counts = self._takes[name.lower()] = (passed(rec.fn), most_arguments(rec.fn), sends(rec.fn),
+                                                  cover_plan(rec.fn))
+        takes, most, leaves, plan = counts
         if args and args[-1].kind == "empty":
             args = args[:left_out_at_end(rec.fn, args, takes, most)]
         # one argument too many is said by the function's own count, before any other
         missing = not_given(rec.fn, args, takes, most) if most is None or len(args) <= most else None
         return Call(name, rec, args, F.refs(args), takes, not_given_text(name, missing) if missing else None, most,
-                    leaves, covers(rec.fn, args), paired(rec.fn, args))
+                    leaves, covers_of(plan, args), paired(rec.fn, args))
 
     def _not_one_call(self, text, error):
         shape = call_shape(text)

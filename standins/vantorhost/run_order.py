@@ -86,6 +86,7 @@ class Order:
         self.final = set()  # formula cells whose value and spill no longer change (found by `unsettled`)
         self._final_heads = {}  # sheet -> {col: how many of its formula rows, from the top, are final}
         self._shapes = {}  # formula cell -> (rows, columns) its answer may fill at the most (`shape`)
+        self._ahead = {}  # formula cell -> what it is, read before its turn in the walk (`shape`), taken by `_from`
         self._fixed_areas = {}  # (sheet, area) -> what `_fixed` found (it does not change)
 
     def walk(self):
@@ -107,7 +108,10 @@ class Order:
                 yield from self._from(key)
 
     def _from(self, root):
-        decision = self.read(self.texts[root])
+        # (one read before its turn for its block is not read again: see `shape`)
+        decision = self._ahead.pop(root, None) if self._ahead else None
+        if decision is None:
+            decision = self.read(self.texts[root])
         # an entry: [key, decision, its needs, the epoch they were asked in, walked early on a guess,
         # the areas its references name (filled as the needs are asked)]
         areas = []
@@ -138,7 +142,9 @@ class Order:
                         break
                     circle = self._circle(path, key, other)
                     break
-                other_decision = self.read(self.texts[other])
+                other_decision = self._ahead.pop(other, None) if self._ahead else None
+                if other_decision is None:
+                    other_decision = self.read(self.texts[other])
                 areas = []
                 path.append([other, other_decision, self._needs(other, other_decision, areas), self._epoch, guess,
                              areas])
@@ -480,6 +486,8 @@ class Order:
         keep its reason (`circular`)."""
         areas = [(ws, area) for ws, area in self.areas(key, decision)
                  if self.columns.get(ws) and self._fixed(ws, area) is None]  # (where a spill may land)
+        if areas:
+            self.shape(key, decision)  # (known: not read again)
         for ws, area in areas:
             if ws is key[0] and not _holds(area, key) and self._own_spill_over(key, area):
                 return self._spill_circle([key])
@@ -620,13 +628,19 @@ class Order:
             for r in rows[at:bisect_right(rows, r2, at)]:
                 yield ws, r, col
 
-    def shape(self, key):
+    def shape(self, key, decision=None):
         """(rows, columns) the answer of the formula cell `key` may fill from its cell at the
         most, either None when it has no bound that way (run_formulas.covers); a formula that
-        is no call fills its own cell only (a spill the book was saved with is known)."""
+        is no call fills its own cell only (a spill the book was saved with is known).
+        `decision`: what the formula is, when the caller has read it."""
         shape = self._shapes.get(key)
         if shape is None:
-            decision = self.read(self.texts[key])
+            if decision is None and self._ahead:
+                decision = self._ahead.get(key)
+            if decision is None:
+                decision = self.read(self.texts[key])
+                if key not in self.done:  # (asked of a formula still to come: its turn takes it)
+                    self._ahead[key] = decision
             shape = (decision.covers or (None, None)) if isinstance(decision, Call) else (1, 1)
             self._shapes[key] = shape
         return shape

@@ -53,17 +53,18 @@ class Writer:
         self.reads = reads  # the run's ArgReader: told which cells a result took
         self.order = order  # the run's Order: told where each result spills (or would have)
 
-    def write(self, key, fname, result, said="", dates=None, blame=None):
+    def write(self, key, fname, result, said="", dates=None, blame=None, covers=None):
         """Write `result` of the call of `fname` for the formula cell `key`. `blame`,
         given the text of an error value the result holds, tells where it came from:
         (reason, cell where it arose) or None. A picture that cannot be saved makes the
-        cell's reason."""
+        cell's reason. `covers`: the block (rows, columns) the function said its answer
+        fills at the most (run_formulas.covers), None: any."""
         try:
-            self._write(key, fname, result, said, dates, blame)
+            self._write(key, fname, result, said, dates, blame, covers)
         except _PictureUnsaved as e:
             self.tally.problem(key, f"{fname}：{e}", error_value("#VALUE!"))
 
-    def _write(self, key, fname, result, said, dates, blame):
+    def _write(self, key, fname, result, said, dates, blame, covers):
         ws, r, c = key
         before = ws._version
         cell = ws._cell(r, c, create=True)
@@ -82,6 +83,11 @@ class Writer:
             cell.value = None
             return
         height, width = len(rows), max(len(row) for row in rows)
+        if covers is not None and not fits(covers, height, width):
+            # the run waited for its answer only where this block may reach: a larger spill
+            # could change cells that formulas (a request sent among them) have read already
+            self.tally.problem(key, beyond_block(fname, height, width, covers), error_value("#SPILL!"))
+            return
         area = (r, c, r + height - 1, c + width - 1)
         blocked = self._blocked(key, area)
         if blocked is not None:
@@ -227,6 +233,30 @@ class Writer:
         """A result that names a page file on disk is that cell's chart page."""
         if isinstance(value, str) and value.lower().endswith((".html", ".htm")) and os.path.exists(value):
             self.tally.chart(key, os.path.abspath(value))
+
+
+def fits(covers, height, width):
+    """Whether an answer of `height` rows and `width` columns lies within the block `covers`."""
+    rows, cols = covers
+    return (rows is None or height <= rows) and (cols is None or width <= cols)
+
+
+def _block_text(covers):
+    rows, cols = covers
+    if (rows, cols) == (1, 1):
+        return "它自己的 1 个单元格"
+    if rows is None:
+        return f"{cols} 列"
+    if cols is None:
+        return f"{rows} 行"
+    return f"{rows} 行 {cols} 列"
+
+
+def beyond_block(fname, height, width, covers):
+    """The reason of an answer larger than the block its function said it fills."""
+    return (f"{fname} 的结果有 {height} 行 {width} 列，超出了加载项为它声明的范围（至多{_block_text(covers)}）："
+            "读那些单元格的公式没有等它（其中的请求可能已经发出），所以结果没有写入。这是加载项的错误："
+            "请把这个公式和它的参数告诉加载项的开发者")
 
 
 class _PictureUnsaved(Exception):

@@ -736,7 +736,8 @@ class Runner:
                     tally.called.add(key)
                     for path in outcome.pages:
                         tally.chart(key, path)
-                    writer.write(key, what.name, outcome.result, outcome.said, dates, blame.result(key, what, values))
+                    writer.write(key, what.name, outcome.result, outcome.said, dates, blame.result(key, what, values),
+                                 what.covers)
                     if outcome.reported and key not in tally.problem_keys:  # failed, its value kept as it gave it
                         tally.failure(key, outcome.reported, shown=outcome.shown)
                 if outcome.cut:

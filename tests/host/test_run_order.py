@@ -79,10 +79,16 @@ ITEMS = 10
 
 
 def _list_then_questions(layout):
-    """A list of ITEMS items asked of the model (X1) and split down column B, then a
-    question per item in column A: one row below its item, or over the item and the next."""
+    """A list asked of the model (X1) and split down column B, then a question per item in
+    column A: one row below its item, over the item and the next, or on every second item
+    with the answer in capitals right below it (=vUpper of the answer above, between it
+    and the next question: the next question reads the item beside that one-cell formula)."""
     cells = {"X1": '=vt_LLM("[列表]",,,FALSE,)', "B1": '=vSplit(X1,"，")'}
     for i in range(1, ITEMS + 1):
+        if layout == "capitals":
+            cells[f"A{2 * i}"] = f'=vt_LLM("介绍"&B{2 * i - 1},,,FALSE,)'
+            cells[f"A{2 * i + 1}"] = f"=vUpper(A{2 * i})"
+            continue
         cells[f"A{i + 1}"] = (f'=vt_LLM("介绍"&B{i},,,FALSE,)' if layout == "below" else
                               f'=vt_LLM("介绍",B{i}:B{i + 1},,FALSE,)')
     return cells
@@ -91,6 +97,7 @@ def _list_then_questions(layout):
 SIDE_BY_SIDE = {
     "questions one row below their items": "below",
     "questions over two items each, beside the list": "beside",
+    "questions each below the capitals of the answer above": "capitals",
     "downloads one row below their items": "downloads",
 }
 
@@ -104,7 +111,8 @@ def test_calls_that_fill_one_cell_run_side_by_side(peers, tmp_path, case):
     llm = LLMServer(key="sk-test").start()
     files = FileServer(tmp_path / "served").start()
     try:
-        llm.answer_to("[列表]", ["，".join(str(10 + i) for i in range(1, ITEMS + 1))])
+        items = 2 * ITEMS if layout == "capitals" else ITEMS
+        llm.answer_to("[列表]", ["，".join(str(10 + i) for i in range(1, items + 1))])
         llm.answer_to("介绍", [Together(jobs), "好"])
         if layout == "downloads":
             cells = {"X1": '=vt_LLM("[列表]",,,FALSE,)', "B1": '=vSplit(X1,"，")'}

@@ -344,3 +344,37 @@ def test_a_spill_into_a_read_range_is_seen_by_the_formulas_that_read_it(tmp_path
     # A1, computed before the spill landed, is computed again with the range read anew
     assert "Main!A1 = array1 read-only a,None,c" in proc.stdout and "  Main!A1 重新计算" in proc.stdout
     assert values["E2"] == "b" and values["A1"] == values["A3"] == "array2 read-only a,b,c", values
+
+
+BLOCK_ENTRY = textwrap.dedent('''
+    import asyncio
+    import os
+    import xloil as xlo
+
+    @xlo.func
+    async def t_one(text):
+        await asyncio.sleep(0.3)
+        return text.split(",")
+
+    t_one.covers = (1, 1)  # said wrongly: its answer is a column
+
+    @xlo.func
+    def t_sent(value):
+        with open(os.path.join(os.path.dirname(xlo.active_workbook().path), "sent.txt"), "a") as f:
+            f.write(repr(value) + "\\n")
+        return "已发送"
+
+    t_sent.sends = True  # made once, from final values
+''')
+
+
+def test_an_answer_larger_than_its_function_said_is_refused(tmp_path):
+    """A function said its answer fills its own cell, so a request reading the cell below
+    it was sent without waiting for it; its answer of three rows is refused with a reason
+    that names it, and the cells the request read keep the values it was sent with."""
+    proc, src, out = _run(tmp_path, {"A1": '=t_one("a,b,c")', "B1": "=t_sent(A2)"}, entry_text=BLOCK_ENTRY)
+    log = proc.stdout + proc.stderr
+    values = openpyxl.load_workbook(out)["Main"]
+    assert (values["A1"].value, values["A2"].value, values["B1"].value) == ("#SPILL!", None, "已发送"), log
+    assert (tmp_path / "sent.txt").read_text() == "None\n", log
+    assert "t_one 的结果有 3 行 1 列，超出了加载项为它声明的范围（至多它自己的 1 个单元格）" in log, log
