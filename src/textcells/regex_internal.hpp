@@ -370,6 +370,12 @@ struct Node {
     // the search comes back to it) are found by testing them in turn, without the search (which also
     // leaves out ways after which the rest cannot follow; one of those found here fails at once)
     std::vector<QuickWay> quick;
+    // Char, a count of several widths in the round of a counted group: the later nodes of the round
+    // take no character but those of counts that may take none and never take a character this one
+    // takes. Inside its run (not at its end) the round then ends where this count does, and the
+    // places after which the rounds and the rest are known to fail (TreePattern::kept) are passed over
+    // together.
+    bool ends_round = false;
     Py_ssize_t rest = 0;  // the fewest characters this node and the later ones of its row take
     // Char: what can follow the piece; Alt: what each alternative can begin with (with what
     // follows it); Repeat: what a round can begin with, and what can follow its last round

@@ -435,6 +435,32 @@ void mark_by_ways(Nodes& nodes) {
     }
 }
 
+// Marks the counts of several widths in the rounds of the counted groups of `nodes` (and inside
+// them) after which the round takes nothing that the count takes: Node::ends_round.
+void mark_round_ends(Nodes& nodes) {
+    for (Node& nd : nodes) {
+        for (Nodes& b : nd.branches) mark_round_ends(b);
+        if (nd.kind != Node::Repeat) continue;
+        Nodes& body = nd.branches[0];
+        for (size_t k = 0; k < body.size(); ++k) {
+            const Piece& pc = body[k].piece;
+            if (body[k].kind != Node::Char || pc.min == pc.max) continue;
+            bool ends = true;
+            for (size_t j = k + 1; j < body.size() && ends; ++j) {
+                const Node& later = body[j];
+                if (later.kind == Node::Char) {
+                    Ahead takes;
+                    takes.add(later.piece.test);
+                    ends = later.piece.min == 0 && !overlaps(pc.test, takes);
+                } else {
+                    ends = later.kind != Node::Alt && later.kind != Node::Repeat;
+                }
+            }
+            body[k].ends_round = ends;
+        }
+    }
+}
+
 // How many characters `t` takes (SIZE_MAX: too many to count).
 size_t members(const CharTest& t) {
     if (t.kind == CharTest::Literal) return 1;
@@ -519,6 +545,7 @@ bool plan_tree(TreePattern& out) {
     mark_one_way(out.nodes);
     mark_by_ways(out.nodes);
     mark_kept(out.nodes, out.kept);
+    mark_round_ends(out.nodes);
     return true;
 }
 
