@@ -356,6 +356,13 @@ struct Node {
     Py_ssize_t round = 0;  // Repeat: the fewest characters a round takes
     // Repeat: 1 + its place among the groups whose failures are kept (TreePattern::kept), or 0
     size_t kept = 0;
+    // Repeat, a count without a bound in the row of the rounds of a counted group whose failures are
+    // kept (`outer`), itself neither one way nor by ways: 1 + its place among the groups whose
+    // failures are kept, or 0. Once it has made its least, its rounds and what follows them fail or
+    // not by the place and the outer group's count only (any more rounds of its own are as many as
+    // the text holds): those states are kept for the text too.
+    size_t inner = 0;
+    const Node* outer = nullptr;
     // Repeat: its rounds take at least one character and a text one way at most (no choice
     // inside a round): they are matched one after another instead of one inside the other, so
     // that a far count goes no deeper for each round

@@ -330,8 +330,9 @@ bool costly_nodes(const Nodes& nodes, int& giving) {
     return giving >= 2;
 }
 
-// Numbers the counted groups of `nodes` (inside no counted group) whose failures are kept:
-// TreePattern::kept (after mark_one_way and mark_by_ways). Rounds taken one way, counted far; and
+// Numbers the counted groups of `nodes` (inside no counted group) whose failures are kept, and the
+// counts without a bound in the rows of their rounds (Node::inner): TreePattern::kept (after
+// mark_one_way and mark_by_ways). Rounds taken one way, counted far; and
 // rounds that may take a text in more than one way, whatever their count: a near count of them
 // over a long run that fails at its end splits the run in ever more ways too ("(?:a|aa){1,17}b").
 void mark_kept(Nodes& nodes, size_t& kept) {
@@ -340,6 +341,9 @@ void mark_kept(Nodes& nodes, size_t& kept) {
             for (Nodes& b : nd.branches) mark_kept(b, kept);
         } else if (nd.kind == Node::Repeat && (nd.one_way ? far_count(nd.min, nd.max) : nd.max != 1)) {
             nd.kept = ++kept;
+            if (nd.one_way) continue;
+            for (Node& in : nd.branches[0])
+                if (in.kind == Node::Repeat && in.max < 0 && !in.one_way && !in.by_ways) in.inner = ++kept, in.outer = &nd;
         }
     }
 }

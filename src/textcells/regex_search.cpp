@@ -677,6 +677,20 @@ struct TreeMatcher {
         if (!known.shaped()) known.shape(static_cast<size_t>(n) + 1, rep.one_way ? 0 : rep.min);
         return known;
     }
+    // The states of `rep` (Node::inner) after its least, by the outer group's count, for this text.
+    Known& known_inner(const Node& rep) {
+        if (failed.empty()) failed.resize(kept);
+        Known& known = failed[rep.inner - 1];
+        if (!known.shaped()) known.shape(static_cast<size_t>(n) + 1, rep.outer->min);
+        return known;
+    }
+    // The outer group's count of `rep` (Node::inner) after `count` of its own rounds, with `after`
+    // following them, or -1 when its states are not kept there.
+    static Py_ssize_t outer_count(const Node& rep, Py_ssize_t count, const Cont* after) {
+        if (!rep.inner || count < rep.min || !after || !after->next || after->next->repeat != rep.outer) return -1;
+        return after->next->count;
+    }
+
     // The rounds and the rest failed from `at` after `count` rounds of `rep`: with a bound that no
     // longer limits the count (unbounded_from), after any count of at least its least.
     void keep_failed(const Node& rep, Known& known, Py_ssize_t count, Py_ssize_t at) {
@@ -702,6 +716,13 @@ struct TreeMatcher {
     Py_ssize_t repeat(const Node& rep, Py_ssize_t count, Py_ssize_t pos, const Cont* after) {
         if (too_deep()) return -1;
         Deeper deeper(*this);
+        if (const Py_ssize_t outer = outer_count(rep, count, after); outer >= 0) {
+            Known& known = known_inner(rep);
+            if (known.has(outer, pos)) return -1;
+            const Py_ssize_t e = rounds(rep, count, pos, after);
+            if (e < 0 && !gave_up) known.keep(outer, pos, false);
+            return e;
+        }
         // rounds taken one way keep their failed places themselves
         if (!rep.kept || rep.one_way) return rounds(rep, count, pos, after);
         Known& known = known_of(rep);
@@ -1049,8 +1070,15 @@ struct TreeMatcher {
             // the round ends where the count does, inside its run: the places after which the
             // rounds are known to fail are passed over
             const Known* failed_after = nullptr;
-            if (nd.ends_round && cont && cont->repeat && cont != collecting && cont->repeat->kept && !cont->repeat->one_way)
-                failed_after = &known_of(*cont->repeat);
+            Py_ssize_t failed_count = 0;  // the count its states are kept by
+            if (nd.ends_round && cont && cont->repeat && cont != collecting) {
+                const Node& rep = *cont->repeat;
+                if (rep.kept && !rep.one_way) {
+                    failed_after = &known_of(rep), failed_count = cont->count;
+                } else if (const Py_ssize_t outer = outer_count(rep, cont->count, cont->next); outer >= 0) {
+                    failed_after = &known_inner(rep), failed_count = outer;
+                }
+            }
             if (pc.lazy) {
                 // fewest first: on from one place where what follows can go on to the next, looked
                 // for only inside the run of characters the piece takes (read ahead in growing steps,
@@ -1067,8 +1095,8 @@ struct TreeMatcher {
                     const Py_ssize_t to = next.open ? taken + 1 : std::min(taken + 1, n);
                     const Py_ssize_t at = next.first_place(s, from, to);
                     bool passed = false;  // over places known as failed
-                    if (at < taken && failed_after && failed_after->has(cont->count, at)) {
-                        from = failed_after->open_after(cont->count, at, taken - 1);  // at most `taken`
+                    if (at < taken && failed_after && failed_after->has(failed_count, at)) {
+                        from = failed_after->open_after(failed_count, at, taken - 1);  // at most `taken`
                         passed = true;
                     } else if (at < to) {
                         Py_ssize_t e = run(*nodes, k + 1, at, cont);
@@ -1092,8 +1120,8 @@ struct TreeMatcher {
             const Py_ssize_t end = nd.ends_round ? run_end_read(pc.test, pos, pos + most) : run_end(pc.test, s, pos, pos + most);
             for (Py_ssize_t at = next.last_place(s, n, least, end + 1); at >= least;
                  at = next.last_place(s, n, least, at)) {
-                if (at < end && failed_after && failed_after->has(cont->count, at)) {
-                    at = failed_after->open_before(cont->count, least, at) + 1;
+                if (at < end && failed_after && failed_after->has(failed_count, at)) {
+                    at = failed_after->open_before(failed_count, least, at) + 1;
                     continue;
                 }
                 Py_ssize_t e = run(*nodes, k + 1, at, cont);
