@@ -342,12 +342,12 @@ public:
             if (fewest_.empty()) {
                 fewest_.assign(2 * leaves_, 0);
                 std::fill_n(fewest_.begin() + static_cast<std::ptrdiff_t>(leaves_), places_, kNoCount + 1);
-                for (size_t i = leaves_; i-- > 1;) fewest_[i] = std::max(fewest_[2 * i], fewest_[2 * i + 1]);
             }
             size_t i = leaves_ + static_cast<size_t>(at);
             const auto f = static_cast<std::uint32_t>(any ? least_ : count);
             if (fewest_[i] <= f) return;
             fewest_[i] = f;
+            if (!tree_) return;
             for (i /= 2; i >= 1; i /= 2) {
                 const std::uint32_t most = std::max(fewest_[2 * i], fewest_[2 * i + 1]);
                 if (fewest_[i] == most) break;
@@ -362,7 +362,7 @@ public:
     }
     // The last place in [from, to] from which the rounds and the rest after `count` rounds are not
     // known to have failed, or from - 1.
-    Py_ssize_t open_before(Py_ssize_t count, Py_ssize_t from, Py_ssize_t to) const {
+    Py_ssize_t open_before(Py_ssize_t count, Py_ssize_t from, Py_ssize_t to) {
         if (count < least_) {
             if (bits_.empty() || static_cast<size_t>(count) >= slots_) return to;
             const size_t base = static_cast<size_t>(count) * places_, lo = base + static_cast<size_t>(from);
@@ -376,6 +376,7 @@ public:
             }
         }
         if (fewest_.empty()) return to;
+        make_tree();
         const auto c = static_cast<std::uint32_t>(count);
         size_t i = leaves_ + static_cast<size_t>(to), height = 0;
         if (fewest_[i] > c) return to;
@@ -392,7 +393,7 @@ public:
         return at >= from ? at : from - 1;
     }
     // The first place in [from, to] from which they are not known to have failed, or to + 1.
-    Py_ssize_t open_after(Py_ssize_t count, Py_ssize_t from, Py_ssize_t to) const {
+    Py_ssize_t open_after(Py_ssize_t count, Py_ssize_t from, Py_ssize_t to) {
         if (count < least_) {
             if (bits_.empty() || static_cast<size_t>(count) >= slots_) return from;
             const size_t base = static_cast<size_t>(count) * places_, lo = base + static_cast<size_t>(from);
@@ -406,6 +407,7 @@ public:
             }
         }
         if (fewest_.empty()) return from;
+        make_tree();
         const auto c = static_cast<std::uint32_t>(count);
         size_t i = leaves_ + static_cast<size_t>(from), height = 0;
         if (fewest_[i] > c) return from;
@@ -425,6 +427,14 @@ public:
     }
 
 private:
+    // The nodes above the leaves, made when first asked (a text whose places are not passed over
+    // together does without them) and kept from then on.
+    void make_tree() {
+        if (tree_) return;
+        tree_ = true;
+        for (size_t i = leaves_; i-- > 1;) fewest_[i] = std::max(fewest_[2 * i], fewest_[2 * i + 1]);
+    }
+
     static constexpr std::uint32_t kNoCount = 0xFFFFFFFE;  // above every count kept
     // the tree of the fewest rounds (of at least the least) each place failed after: node i holds
     // the most of nodes 2i and 2i + 1, the places are the leaves from `leaves_` on
@@ -432,7 +442,7 @@ private:
     std::vector<std::uint64_t> bits_;  // by count below the least and place
     size_t places_ = 0, slots_ = 0, leaves_ = 1;
     Py_ssize_t least_ = 0;
-    bool shaped_ = false;
+    bool shaped_ = false, tree_ = false;
 };
 
 // The blocks of the stacks of the last search, kept for the next one in the same thread, one
@@ -612,7 +622,11 @@ struct TreeMatcher {
     size_t next_run = 0;
 
     // The first place in [from, to) that `t` does not take, or `to` (run_end), from the runs read.
+    // A short run is read again (as cheap as a look for it).
     Py_ssize_t run_end_read(const CharTest& t, Py_ssize_t from, Py_ssize_t to) {
+        constexpr Py_ssize_t kShortRun = 16;
+        const Py_ssize_t near = std::min(to, from + kShortRun), e = run_end(t, s, from, near);
+        if (e < near || near == to) return e;
         for (RunRead& r : runs_read) {
             if (r.test != &t || from < r.from || from > r.end) continue;
             if (r.closed || to <= r.end) return std::min(to, r.end);
@@ -621,7 +635,7 @@ struct TreeMatcher {
             return r.end;
         }
         RunRead& r = runs_read[next_run++ % kRunsRead];
-        r = RunRead{&t, from, run_end(t, s, from, to), false};
+        r = RunRead{&t, from, run_end(t, s, near, to), false};
         r.closed = r.end < to;
         return r.end;
     }
@@ -1069,7 +1083,7 @@ struct TreeMatcher {
             const Py_ssize_t least = pos + pc.min;
             // the round ends where the count does, inside its run: the places after which the
             // rounds are known to fail are passed over
-            const Known* failed_after = nullptr;
+            Known* failed_after = nullptr;
             Py_ssize_t failed_count = 0;  // the count its states are kept by
             if (nd.ends_round && cont && cont->repeat && cont != collecting) {
                 const Node& rep = *cont->repeat;
@@ -1096,7 +1110,9 @@ struct TreeMatcher {
                     const Py_ssize_t at = next.first_place(s, from, to);
                     bool passed = false;  // over places known as failed
                     if (at < taken && failed_after && failed_after->has(failed_count, at)) {
-                        from = failed_after->open_after(failed_count, at, taken - 1);  // at most `taken`
+                        from = at + 1 < taken && failed_after->has(failed_count, at + 1)
+                                   ? failed_after->open_after(failed_count, at + 1, taken - 1)  // at most `taken`
+                                   : at + 1;
                         passed = true;
                     } else if (at < to) {
                         Py_ssize_t e = run(*nodes, k + 1, at, cont);
@@ -1121,7 +1137,9 @@ struct TreeMatcher {
             for (Py_ssize_t at = next.last_place(s, n, least, end + 1); at >= least;
                  at = next.last_place(s, n, least, at)) {
                 if (at < end && failed_after && failed_after->has(failed_count, at)) {
-                    at = failed_after->open_before(failed_count, least, at) + 1;
+                    // a stretch of them looked for only when the place before is one too
+                    if (at > least && failed_after->has(failed_count, at - 1))
+                        at = failed_after->open_before(failed_count, least, at - 1) + 1;
                     continue;
                 }
                 Py_ssize_t e = run(*nodes, k + 1, at, cont);
