@@ -368,10 +368,8 @@ public:
             const size_t base = static_cast<size_t>(count) * places_, lo = base + static_cast<size_t>(from);
             const size_t hi = base + static_cast<size_t>(to);
             for (size_t w = hi >> 6;; --w) {
-                std::uint64_t open = ~bits_[w];
-                if (w == hi >> 6) open &= ~std::uint64_t{0} >> (63 - (hi & 63));
-                if (w == lo >> 6) open &= ~std::uint64_t{0} << (lo & 63);
-                if (open) return static_cast<Py_ssize_t>(w * 64 + 63 - static_cast<size_t>(std::countl_zero(open)) - base);
+                if (const std::uint64_t open = open_bits(w, lo, hi))
+                    return static_cast<Py_ssize_t>(w * 64 + 63 - static_cast<size_t>(std::countl_zero(open)) - base);
                 if (w == lo >> 6) return from - 1;
             }
         }
@@ -399,10 +397,8 @@ public:
             const size_t base = static_cast<size_t>(count) * places_, lo = base + static_cast<size_t>(from);
             const size_t hi = base + static_cast<size_t>(to);
             for (size_t w = lo >> 6;; ++w) {
-                std::uint64_t open = ~bits_[w];
-                if (w == lo >> 6) open &= ~std::uint64_t{0} << (lo & 63);
-                if (w == hi >> 6) open &= ~std::uint64_t{0} >> (63 - (hi & 63));
-                if (open) return static_cast<Py_ssize_t>(w * 64 + static_cast<size_t>(std::countr_zero(open)) - base);
+                if (const std::uint64_t open = open_bits(w, lo, hi))
+                    return static_cast<Py_ssize_t>(w * 64 + static_cast<size_t>(std::countr_zero(open)) - base);
                 if (w == hi >> 6) return to + 1;
             }
         }
@@ -427,6 +423,13 @@ public:
     }
 
 private:
+    // The bits of word `w` not set, of those of [lo, hi].
+    std::uint64_t open_bits(size_t w, size_t lo, size_t hi) const {
+        std::uint64_t open = ~bits_[w];
+        if (w == hi >> 6) open &= ~std::uint64_t{0} >> (63 - (hi & 63));
+        if (w == lo >> 6) open &= ~std::uint64_t{0} << (lo & 63);
+        return open;
+    }
     // The nodes above the leaves, made when first asked (a text whose places are not passed over
     // together does without them) and kept from then on.
     void make_tree() {
