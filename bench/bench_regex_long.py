@@ -32,7 +32,8 @@ alternatives, or alike with groups of their own, over a long run that fails late
 engine runs written without the overlap (the same matches and groups); and counted groups of many
 ways (alternatives of 16 or 8 widths, 16 or 8 capturing groups alike, 10 overlapping
 alternatives) over a whole cell that one pass answers, the first way of every round leading to the
-match, which the engine runs as written.
+match, which the engine runs as written; counted groups of counts of characters (and a counted group
+of those) over a long run that fails at its end, which the engine runs written as one count.
 
 The short rows: a column of short order lines (300,000 by default, `--short N`; `--long`
 leaves them and the rows of needed characters out), new cell objects for every contender in every round, the published call
@@ -206,6 +207,14 @@ NEEDS = [
     (r"(?:a|aa){1,17}?b", "a × 2,000 + b", "a" * 2000 + "b", "a{1,34}?b"),
     (r"(?:\d|\d\d){1,17}件", "订单 + 1 × 3,000 + 件", "订单" + "1" * 3000 + "件", r"\d{1,34}件"),
     (r"(?:a+){1,17}b", "a × 2,000 + cb", "a" * 2000 + "cb", "a+b"),
+    # counts of characters inside the rounds, lazy or greedy, with groups, and counted groups of them
+    (r"(?:a+){1,17}?b", "a × 2,000 + cb", "a" * 2000 + "cb", "a+b"),
+    (r"(?:a+?){2,30}b", "a × 2,000 + cb", "a" * 2000 + "cb", "a{2,}b"),
+    (r"(a+){1,17}b", "a × 2,000 + cb", "a" * 2000 + "cb", "(a+)b"),
+    (r"(?:\d+,?){1,20}$", "1 × 2,000 + x", "1" * 2000 + "x", r"\d+$"),
+    (r"(?:[ab]+c?){1,12}d", "ab × 1,000 + xd", "ab" * 1000 + "xd", "[ab]+c?d"),
+    (r"(?:中+){1,17}人", "中 × 2,000 + x人", "中" * 2000 + "x人", "中+人"),
+    (r"((?:x+)+){1,9}y", "x × 2,000 + zy", "x" * 2000 + "zy", "(x+)y"),
     # capturing groups whose first way fails in every round, over a whole cell
     (r"((a)|(ab))+c", "ab × 16,383 + c", "ab" * 16_383 + "c"),
     (r"((a)|(ab))+?c", "ab × 16,383 + c", "ab" * 16_383 + "c"),

@@ -356,6 +356,13 @@ struct Node {
     Py_ssize_t round = 0;  // Repeat: the fewest characters a round takes
     // Repeat: 1 + its place among the groups whose failures are kept (TreePattern::kept), or 0
     size_t kept = 0;
+    // Repeat, a count without a bound in the row of the rounds of a counted group whose failures are
+    // kept (`outer`), itself neither one way nor by ways: 1 + its place among the groups whose
+    // failures are kept, or 0. Once it has made its least, its rounds and what follows them fail or
+    // not by the place and the outer group's count only (any more rounds of its own are as many as
+    // the text holds): those states are kept for the text too.
+    size_t inner = 0;
+    const Node* outer = nullptr;
     // Repeat: its rounds take at least one character and a text one way at most (no choice
     // inside a round): they are matched one after another instead of one inside the other, so
     // that a far count goes no deeper for each round
@@ -370,6 +377,12 @@ struct Node {
     // the search comes back to it) are found by testing them in turn, without the search (which also
     // leaves out ways after which the rest cannot follow; one of those found here fails at once)
     std::vector<QuickWay> quick;
+    // Char, a count of several widths in the round of a counted group: the later nodes of the round
+    // take no character but those of counts that may take none and never take a character this one
+    // takes. Inside its run (not at its end) the round then ends where this count does, and the
+    // places after which the rounds and the rest are known to fail (TreePattern::kept) are passed over
+    // together.
+    bool ends_round = false;
     Py_ssize_t rest = 0;  // the fewest characters this node and the later ones of its row take
     // Char: what can follow the piece; Alt: what each alternative can begin with (with what
     // follows it); Repeat: what a round can begin with, and what can follow its last round

@@ -330,8 +330,9 @@ bool costly_nodes(const Nodes& nodes, int& giving) {
     return giving >= 2;
 }
 
-// Numbers the counted groups of `nodes` (inside no counted group) whose failures are kept:
-// TreePattern::kept (after mark_one_way and mark_by_ways). Rounds taken one way, counted far; and
+// Numbers the counted groups of `nodes` (inside no counted group) whose failures are kept, and the
+// counts without a bound in the rows of their rounds (Node::inner): TreePattern::kept (after
+// mark_one_way and mark_by_ways). Rounds taken one way, counted far; and
 // rounds that may take a text in more than one way, whatever their count: a near count of them
 // over a long run that fails at its end splits the run in ever more ways too ("(?:a|aa){1,17}b").
 void mark_kept(Nodes& nodes, size_t& kept) {
@@ -340,6 +341,9 @@ void mark_kept(Nodes& nodes, size_t& kept) {
             for (Nodes& b : nd.branches) mark_kept(b, kept);
         } else if (nd.kind == Node::Repeat && (nd.one_way ? far_count(nd.min, nd.max) : nd.max != 1)) {
             nd.kept = ++kept;
+            if (nd.one_way) continue;
+            for (Node& in : nd.branches[0])
+                if (in.kind == Node::Repeat && in.max < 0 && !in.one_way && !in.by_ways) in.inner = ++kept, in.outer = &nd;
         }
     }
 }
@@ -435,6 +439,32 @@ void mark_by_ways(Nodes& nodes) {
     }
 }
 
+// Marks the counts of several widths in the rounds of the counted groups of `nodes` (and inside
+// them) after which the round takes nothing that the count takes: Node::ends_round.
+void mark_round_ends(Nodes& nodes) {
+    for (Node& nd : nodes) {
+        for (Nodes& b : nd.branches) mark_round_ends(b);
+        if (nd.kind != Node::Repeat) continue;
+        Nodes& body = nd.branches[0];
+        for (size_t k = 0; k < body.size(); ++k) {
+            const Piece& pc = body[k].piece;
+            if (body[k].kind != Node::Char || pc.min == pc.max) continue;
+            bool ends = true;
+            for (size_t j = k + 1; j < body.size() && ends; ++j) {
+                const Node& later = body[j];
+                if (later.kind == Node::Char) {
+                    Ahead takes;
+                    takes.add(later.piece.test);
+                    ends = later.piece.min == 0 && !overlaps(pc.test, takes);
+                } else {
+                    ends = later.kind != Node::Alt && later.kind != Node::Repeat;
+                }
+            }
+            body[k].ends_round = ends;
+        }
+    }
+}
+
 // How many characters `t` takes (SIZE_MAX: too many to count).
 size_t members(const CharTest& t) {
     if (t.kind == CharTest::Literal) return 1;
@@ -519,6 +549,7 @@ bool plan_tree(TreePattern& out) {
     mark_one_way(out.nodes);
     mark_by_ways(out.nodes);
     mark_kept(out.nodes, out.kept);
+    mark_round_ends(out.nodes);
     return true;
 }
 

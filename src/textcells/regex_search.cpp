@@ -1,5 +1,6 @@
 // The search of the native matcher: every match of a pattern read and planned, left to
 // right, with the engine's rules, joined into the cell's text.
+#include <bit>
 #include <cstdlib>
 #include <new>
 #include <type_traits>
@@ -307,6 +308,11 @@ struct PlainMatcher {
 // place, at most kMostBits of them (a group with a high least over a long text keeps the counts
 // below a lower one, and the others are tried again, as the engine tries them). What a place keeps
 // is made when the first failure is kept: a text that no try fails in makes none.
+// A count of characters inside a round ends it at every place of its run (Node::ends_round): the
+// places not known as failed after a count are found past a stretch of failed ones at once, not
+// one by one (each round would read the rest of the run again otherwise). The fewest rounds of
+// the places are the leaves of a tree whose every node holds the most of its two below; the bits
+// of a count below the least lie side by side, a place a bit.
 class Known {
 public:
     static constexpr size_t kMostBits = size_t{1} << 26;  // 8 MB
@@ -316,38 +322,130 @@ public:
         places_ = places;
         least_ = least;
         slots_ = std::min(static_cast<size_t>(least), kMostBits / std::max<size_t>(places, 1));
+        leaves_ = 1;
+        while (leaves_ < places) leaves_ *= 2;
         shaped_ = true;
     }
     bool shaped() const { return shaped_; }
     // Whether the rounds and the rest failed from `at` after `count` rounds.
     bool has(Py_ssize_t count, Py_ssize_t at) const {
-        if (count >= least_) return !fewest_.empty() && fewest_[static_cast<size_t>(at)] <= count;
+        if (count >= least_) return !fewest_.empty() && fewest_[leaves_ + static_cast<size_t>(at)] <= count;
         if (bits_.empty() || static_cast<size_t>(count) >= slots_) return false;
-        const size_t i = static_cast<size_t>(at) * slots_ + static_cast<size_t>(count);
+        const size_t i = static_cast<size_t>(count) * places_ + static_cast<size_t>(at);
         return (bits_[i >> 6] >> (i & 63)) & 1;
     }
     // They failed from `at` after `count` rounds (`any`: after any count of at least the least).
     void keep(Py_ssize_t count, Py_ssize_t at, bool any) {
         if (count >= least_) {
             if (count > kNoCount) return;
-            if (fewest_.empty()) fewest_.assign(places_, kNoCount + 1);
-            std::uint32_t& f = fewest_[static_cast<size_t>(at)];
-            f = std::min<std::uint32_t>(f, static_cast<std::uint32_t>(any ? least_ : count));
+            // the leaves past the places never count as open
+            if (fewest_.empty()) {
+                fewest_.assign(2 * leaves_, 0);
+                std::fill_n(fewest_.begin() + static_cast<std::ptrdiff_t>(leaves_), places_, kNoCount + 1);
+            }
+            size_t i = leaves_ + static_cast<size_t>(at);
+            const auto f = static_cast<std::uint32_t>(any ? least_ : count);
+            if (fewest_[i] <= f) return;
+            fewest_[i] = f;
+            if (!tree_) return;
+            for (i /= 2; i >= 1; i /= 2) {
+                const std::uint32_t most = std::max(fewest_[2 * i], fewest_[2 * i + 1]);
+                if (fewest_[i] == most) break;
+                fewest_[i] = most;
+            }
             return;
         }
         if (static_cast<size_t>(count) >= slots_) return;
         if (bits_.empty()) bits_.assign((places_ * slots_ + 63) / 64, 0);
-        const size_t i = static_cast<size_t>(at) * slots_ + static_cast<size_t>(count);
+        const size_t i = static_cast<size_t>(count) * places_ + static_cast<size_t>(at);
         bits_[i >> 6] |= std::uint64_t{1} << (i & 63);
+    }
+    // The last place in [from, to] from which the rounds and the rest after `count` rounds are not
+    // known to have failed, or from - 1.
+    Py_ssize_t open_before(Py_ssize_t count, Py_ssize_t from, Py_ssize_t to) {
+        if (count < least_) {
+            if (bits_.empty() || static_cast<size_t>(count) >= slots_) return to;
+            const size_t base = static_cast<size_t>(count) * places_, lo = base + static_cast<size_t>(from);
+            const size_t hi = base + static_cast<size_t>(to);
+            for (size_t w = hi >> 6;; --w) {
+                if (const std::uint64_t open = open_bits(w, lo, hi))
+                    return static_cast<Py_ssize_t>(w * 64 + 63 - static_cast<size_t>(std::countl_zero(open)) - base);
+                if (w == lo >> 6) return from - 1;
+            }
+        }
+        if (fewest_.empty()) return to;
+        make_tree();
+        const auto c = static_cast<std::uint32_t>(count);
+        size_t i = leaves_ + static_cast<size_t>(to), height = 0;
+        if (fewest_[i] > c) return to;
+        for (;;) {
+            // the tree on the left of node i at its height
+            while (!(i & 1)) i /= 2, ++height;
+            if (i == 1) return from - 1;
+            --i;
+            if (((i + 1) << height) - 1 - leaves_ < static_cast<size_t>(from)) return from - 1;
+            if (fewest_[i] > c) break;
+        }
+        while (i < leaves_) i = fewest_[2 * i + 1] > c ? 2 * i + 1 : 2 * i;
+        const auto at = static_cast<Py_ssize_t>(i - leaves_);
+        return at >= from ? at : from - 1;
+    }
+    // The first place in [from, to] from which they are not known to have failed, or to + 1.
+    Py_ssize_t open_after(Py_ssize_t count, Py_ssize_t from, Py_ssize_t to) {
+        if (count < least_) {
+            if (bits_.empty() || static_cast<size_t>(count) >= slots_) return from;
+            const size_t base = static_cast<size_t>(count) * places_, lo = base + static_cast<size_t>(from);
+            const size_t hi = base + static_cast<size_t>(to);
+            for (size_t w = lo >> 6;; ++w) {
+                if (const std::uint64_t open = open_bits(w, lo, hi))
+                    return static_cast<Py_ssize_t>(w * 64 + static_cast<size_t>(std::countr_zero(open)) - base);
+                if (w == hi >> 6) return to + 1;
+            }
+        }
+        if (fewest_.empty()) return from;
+        make_tree();
+        const auto c = static_cast<std::uint32_t>(count);
+        size_t i = leaves_ + static_cast<size_t>(from), height = 0;
+        if (fewest_[i] > c) return from;
+        for (;;) {
+            // the tree on the right of node i at its height
+            while (i & 1) {
+                if (i == 1) return to + 1;
+                i /= 2, ++height;
+            }
+            ++i;
+            if ((i << height) - leaves_ > static_cast<size_t>(to)) return to + 1;
+            if (fewest_[i] > c) break;
+        }
+        while (i < leaves_) i = fewest_[2 * i] > c ? 2 * i : 2 * i + 1;
+        const auto at = static_cast<Py_ssize_t>(i - leaves_);
+        return at <= to ? at : to + 1;
     }
 
 private:
+    // The bits of word `w` not set, of those of [lo, hi].
+    std::uint64_t open_bits(size_t w, size_t lo, size_t hi) const {
+        std::uint64_t open = ~bits_[w];
+        if (w == hi >> 6) open &= ~std::uint64_t{0} >> (63 - (hi & 63));
+        if (w == lo >> 6) open &= ~std::uint64_t{0} << (lo & 63);
+        return open;
+    }
+    // The nodes above the leaves, made when first asked (a text whose places are not passed over
+    // together does without them) and kept from then on.
+    void make_tree() {
+        if (tree_) return;
+        tree_ = true;
+        for (size_t i = leaves_; i-- > 1;) fewest_[i] = std::max(fewest_[2 * i], fewest_[2 * i + 1]);
+    }
+
     static constexpr std::uint32_t kNoCount = 0xFFFFFFFE;  // above every count kept
-    std::vector<std::uint32_t> fewest_;  // by place: the fewest rounds (of at least the least) it failed after
-    std::vector<std::uint64_t> bits_;  // by place and count below the least
-    size_t places_ = 0, slots_ = 0;
+    // the tree of the fewest rounds (of at least the least) each place failed after: node i holds
+    // the most of nodes 2i and 2i + 1, the places are the leaves from `leaves_` on
+    std::vector<std::uint32_t> fewest_;
+    std::vector<std::uint64_t> bits_;  // by count below the least and place
+    size_t places_ = 0, slots_ = 0, leaves_ = 1;
     Py_ssize_t least_ = 0;
-    bool shaped_ = false;
+    bool shaped_ = false, tree_ = false;
 };
 
 // The blocks of the stacks of the last search, kept for the next one in the same thread, one
@@ -514,6 +612,44 @@ struct TreeMatcher {
         Py_ssize_t need;
     };
 
+    // Node::ends_round: the runs of the characters of such counts read so far, [from, end) with
+    // every character taken (`closed`: and none at `end`), the latest few: the rounds from the places
+    // of a run read the same run again otherwise
+    struct RunRead {
+        const CharTest* test = nullptr;
+        Py_ssize_t from = 0, end = 0;
+        bool closed = false;
+    };
+    static constexpr size_t kRunsRead = 4;
+    RunRead runs_read[kRunsRead];
+    size_t next_run = 0;
+
+    // The first place in [from, to) that `t` does not take, or `to` (run_end), from the runs read.
+    // A short run is read again (as cheap as a look for it).
+    Py_ssize_t run_end_read(const CharTest& t, Py_ssize_t from, Py_ssize_t to) {
+        constexpr Py_ssize_t kShortRun = 16;
+        const Py_ssize_t near = std::min(to, from + kShortRun), e = run_end(t, s, from, near);
+        if (e < near || near == to) return e;
+        for (RunRead& r : runs_read) {
+            if (r.test != &t || from < r.from || from > r.end) continue;
+            if (r.closed || to <= r.end) return std::min(to, r.end);
+            r.end = run_end(t, s, r.end, to);
+            r.closed = r.end < to;
+            return r.end;
+        }
+        RunRead& r = runs_read[next_run++ % kRunsRead];
+        r = RunRead{&t, from, run_end(t, s, near, to), false};
+        r.closed = r.end < to;
+        return r.end;
+    }
+
+    // The end of the run of `t` read so far that holds `from`, or `from`.
+    Py_ssize_t run_read_to(const CharTest& t, Py_ssize_t from) const {
+        for (const RunRead& r : runs_read)
+            if (r.test == &t && from >= r.from && from <= r.end) return r.end;
+        return from;
+    }
+
     const Cont* collecting = nullptr;  // Node::by_ways: the end of the round whose ways are being found
     size_t collected_from = 0;  // ... and the first of them in `way_ends`
     Py_ssize_t tried_end = -1;  // ... and where the way tried before them ended (-1: none)
@@ -558,6 +694,20 @@ struct TreeMatcher {
         if (!known.shaped()) known.shape(static_cast<size_t>(n) + 1, rep.one_way ? 0 : rep.min);
         return known;
     }
+    // The states of `rep` (Node::inner) after its least, by the outer group's count, for this text.
+    Known& known_inner(const Node& rep) {
+        if (failed.empty()) failed.resize(kept);
+        Known& known = failed[rep.inner - 1];
+        if (!known.shaped()) known.shape(static_cast<size_t>(n) + 1, rep.outer->min);
+        return known;
+    }
+    // The outer group's count of `rep` (Node::inner) after `count` of its own rounds, with `after`
+    // following them, or -1 when its states are not kept there.
+    static Py_ssize_t outer_count(const Node& rep, Py_ssize_t count, const Cont* after) {
+        if (!rep.inner || count < rep.min || !after || !after->next || after->next->repeat != rep.outer) return -1;
+        return after->next->count;
+    }
+
     // The rounds and the rest failed from `at` after `count` rounds of `rep`: with a bound that no
     // longer limits the count (unbounded_from), after any count of at least its least.
     void keep_failed(const Node& rep, Known& known, Py_ssize_t count, Py_ssize_t at) {
@@ -583,6 +733,13 @@ struct TreeMatcher {
     Py_ssize_t repeat(const Node& rep, Py_ssize_t count, Py_ssize_t pos, const Cont* after) {
         if (too_deep()) return -1;
         Deeper deeper(*this);
+        if (const Py_ssize_t outer = outer_count(rep, count, after); outer >= 0) {
+            Known& known = known_inner(rep);
+            if (known.has(outer, pos)) return -1;
+            const Py_ssize_t e = rounds(rep, count, pos, after);
+            if (e < 0 && !gave_up) known.keep(outer, pos, false);
+            return e;
+        }
         // rounds taken one way keep their failed places themselves
         if (!rep.kept || rep.one_way) return rounds(rep, count, pos, after);
         Known& known = known_of(rep);
@@ -927,11 +1084,26 @@ struct TreeMatcher {
             const Py_ssize_t most = pc.max < 0 || pc.max > room ? room : pc.max;
             if (pc.min > most) return -1;
             const Py_ssize_t least = pos + pc.min;
+            // the round ends where the count does, inside its run: the places after which the
+            // rounds are known to fail are passed over
+            Known* failed_after = nullptr;
+            Py_ssize_t failed_count = 0;  // the count its states are kept by
+            if (nd.ends_round && cont && cont->repeat && cont != collecting) {
+                const Node& rep = *cont->repeat;
+                if (rep.kept && !rep.one_way) {
+                    failed_after = &known_of(rep), failed_count = cont->count;
+                } else if (const Py_ssize_t outer = outer_count(rep, cont->count, cont->next); outer >= 0) {
+                    failed_after = &known_inner(rep), failed_count = outer;
+                }
+            }
             if (pc.lazy) {
                 // fewest first: on from one place where what follows can go on to the next, looked
                 // for only inside the run of characters the piece takes (read ahead in growing steps,
                 // so that a try that ends early reads no more of it than the engine would)
-                if (run_end(pc.test, s, pos, least) < least) return -1;
+                auto read = [&](Py_ssize_t from, Py_ssize_t to) {
+                    return nd.ends_round ? run_end_read(pc.test, from, to) : run_end(pc.test, s, from, to);
+                };
+                if (read(pos, least) < least) return -1;
                 const Py_ssize_t cap = pos + most;
                 Py_ssize_t taken = least;  // the piece takes every character of [pos, taken)
                 bool whole = taken == cap;  // and no more
@@ -939,26 +1111,40 @@ struct TreeMatcher {
                     // from <= taken: the places [from, taken] are ends the piece may have
                     const Py_ssize_t to = next.open ? taken + 1 : std::min(taken + 1, n);
                     const Py_ssize_t at = next.first_place(s, from, to);
-                    if (at < to) {
+                    bool passed = false;  // over places known as failed
+                    if (at < taken && failed_after && failed_after->has(failed_count, at)) {
+                        from = at + 1 < taken && failed_after->has(failed_count, at + 1)
+                                   ? failed_after->open_after(failed_count, at + 1, taken - 1)  // at most `taken`
+                                   : at + 1;
+                        passed = true;
+                    } else if (at < to) {
                         Py_ssize_t e = run(*nodes, k + 1, at, cont);
                         if (e >= 0 || gave_up) return e;
                         from = at + 1;
                     } else {
                         from = to;
                     }
-                    if (from > taken) {
+                    if (from > taken || (passed && from == taken && !whole)) {
                         if (whole) return -1;
-                        const Py_ssize_t ahead = std::min(cap, taken + step);
+                        // as far as the run is read already, at once
+                        const Py_ssize_t read_to = nd.ends_round ? run_read_to(pc.test, taken) : taken;
+                        const Py_ssize_t ahead = std::min(cap, std::max(taken + step, read_to));
                         step *= 2;
-                        taken = run_end(pc.test, s, taken, ahead);
+                        taken = read(taken, ahead);
                         whole = taken < ahead || ahead == cap;
                         if (from > taken) return -1;
                     }
                 }
             }
-            const Py_ssize_t end = run_end(pc.test, s, pos, pos + most);
+            const Py_ssize_t end = nd.ends_round ? run_end_read(pc.test, pos, pos + most) : run_end(pc.test, s, pos, pos + most);
             for (Py_ssize_t at = next.last_place(s, n, least, end + 1); at >= least;
                  at = next.last_place(s, n, least, at)) {
+                if (at < end && failed_after && failed_after->has(failed_count, at)) {
+                    // a stretch of them looked for only when the place before is one too
+                    if (at > least && failed_after->has(failed_count, at - 1))
+                        at = failed_after->open_before(failed_count, least, at - 1) + 1;
+                    continue;
+                }
                 Py_ssize_t e = run(*nodes, k + 1, at, cont);
                 if (e >= 0 || gave_up) return e;
             }

@@ -1340,9 +1340,12 @@ def many_ways_case(r):
 # of: compared with the engine on the pattern written as one count of the character (the rounds of
 # widths 1 to `widest`, between m and n of them, take m to n × widest characters; the engine's own
 # time grows exponentially with the run), or, with groups inside the rounds, on short texts with the
-# pattern itself. (alternatives, the character, the widest)
-REGEX_NEAR_WAYS = [("a|aa", "a", 2), ("aa|a", "a", 2), ("a|aa|aaa", "a", 3), (r"\d|\d\d", r"\d", 2), ("中|中中", "中", 2)]
-REGEX_NEAR_GROUPED = ["(a|aa)", "(?:(a)|(aa))", "((a)|(ab))", "(?:a+)", "(a|ab|b)", "(?:(a)|b|(ab))"]
+# pattern itself. (alternatives, the character, the widest; 0: a count of the character without a
+# bound inside the rounds, m to n of which take at least m characters)
+REGEX_NEAR_WAYS = [("a|aa", "a", 2), ("aa|a", "a", 2), ("a|aa|aaa", "a", 3), (r"\d|\d\d", r"\d", 2), ("中|中中", "中", 2),
+                   ("a+", "a", 0), ("a+?", "a", 0), (r"\d+", r"\d", 0), ("中+", "中", 0)]
+REGEX_NEAR_GROUPED = ["(a|aa)", "(?:(a)|(aa))", "((a)|(ab))", "(?:a+)", "(a|ab|b)", "(?:(a)|b|(ab))", "(a+)", "(a+?)",
+                      "(?:[ab]+x?)", "(?:1+,?)", "((a)+b?)", "((?:a+)+)", "(?:(a+?)+,?)"]
 REGEX_NEAR_TAILS = ["b", "(b)", "$", r"\Z", "b|x"]
 
 
@@ -1356,11 +1359,14 @@ def near_case(r):
     if r.random() < 0.3:
         body = r.choice(REGEX_NEAR_GROUPED)
         pattern = r.choice(["", "x?"]) + body + count + tail
-        return pattern, "".join(r.choice("aaab1x") for _ in range(r.randint(1, 12))), pattern
+        return pattern, "".join(r.choice("aaab1x,") for _ in range(r.randint(1, 12))), pattern
     body, char, widest = r.choice(REGEX_NEAR_WAYS)
     lead, group = r.choice(["", "", "x", "^"]), r.choice(["(?:{})", "(?:{})", "((?:{}))"])
     pattern = lead + group.format("(?:" + body + ")" + count) + tail
-    reference = lead + group.format(char + count.replace(",%d}" % max(most, 1), ",%d}" % (max(most, 1) * widest))) + tail
+    if widest:
+        reference = lead + group.format(char + count.replace(",%d}" % max(most, 1), ",%d}" % (max(most, 1) * widest))) + tail
+    else:
+        reference = lead + group.format(char + count.replace(",%d}" % max(most, 1), ",}")) + tail
     filler = {"a": "a", r"\d": "1", "中": "中"}[char]
     runs = [filler * r.randint(1, 400) + "".join(r.choice("bx\n中a") for _ in range(r.randint(0, 3)))
             for _ in range(r.randint(1, 3))]

@@ -716,6 +716,16 @@ def test_far_counts_of_rounds_taken_one_way(pattern, filler, count, tail):
     (r"(?:a|aa){5,17}b", "a{5,34}b", "x", "a", "b"), (r"(?:a|aa){20,40}b", "a{20,80}b", "", "a", "cb"),
     (r"(?:aa|a){3,17}?$", "a{3,34}?$", "", "a", "b"), (r"(?:中|中国){1,17}人", "(?:中国){1,17}人", "", "中国", "人"),
     (r"(?:a|b|ab){1,9}c", "[ab]{1,18}c", "", "ab", "c"), (r"x?(?:a+){1,17}b", "x?a+b", "", "a", "cb"),
+    # a count of characters inside the rounds
+    (r"(?:a+){1,17}b", "a+b", "", "a", "cb"), (r"(?:a+){1,17}?b", "a+b", "", "a", "b"),
+    (r"(?:a+?){2,30}b", "a{2,}b", "", "a", "cb"), (r"(?:a+?){2,30}?b", "a{2,}b", "", "a", "b"),
+    (r"(a+){1,17}b", "(a+)b", "", "a", "b"), (r"(a+?){2,30}b", "a{29}(a+?)b", "", "a", "b"),
+    (r"(?:\d+,?){1,20}$", r"\d+$", "", "1", "x"), (r"(?:[ab]+c?){1,12}d", "[ab]+c?d", "", "ab", "cd"),
+    (r"(?:[ab]+c?){1,12}d", "[ab]+c?d", "", "ab", "xd"), (r"(?:中+){1,17}人", "中+人", "", "中", "x人"),
+    (r"(?:中+){1,17}人", "中+人", "", "中", "人"), (r"(?:\d+){3,20}件", r"\d{3,}件", "订单", "1", "件"),
+    # and a counted group of them
+    (r"((?:x+)+){1,9}y", "(x+)y", "", "x", "zy"), (r"((?:x+)+){1,9}y", "(x+)y", "", "x", "y"),
+    (r"(?:(?:x+)+,?){2,9}?y", "x{2,}y", "", "x", "zy"),
 ])
 @pytest.mark.parametrize("count", [200, 2000])
 def test_near_counts_of_rounds_of_several_ways(pattern, written_as, head, filler, count, tail):
@@ -727,9 +737,24 @@ def test_near_counts_of_rounds_of_several_ways(pattern, written_as, head, filler
     (r"(a|aa){1,17}(b)", "a", "b"), (r"(?:a|aa){1,17}b", "a", "b"), (r"(?:(a)|(aa)){2,9}b", "a", "cb"),
     (r"(?:(a)|(aa)){2,9}?(b)", "a", "b"), (r"(?:\d|(\d\d)){1,17}件", "1", "件"), (r"((a)|(ab)){1,6}c", "ab", "c"),
     (r"(?:a+){1,9}b", "a", "cb"), (r"(?:(中)|(中国)){3,}?人", "中国", "人"),
+    (r"(a+){1,9}b", "a", "cb"), (r"(a+?){2,9}(b)", "a", "b"), (r"(?:(a+)c?){2,9}?(b)", "a", "cb"),
+    (r"(?:a+?){2,9}?b", "a", "cb"), (r"(?:[ab]+c?){1,6}d", "ab", "cd"), (r"(?:(\d+),?){1,9}$", "1,", "x"),
 ])
 @pytest.mark.parametrize("count", [8, 16, 24])
 def test_near_counts_of_rounds_of_several_ways_against_the_engine(pattern, filler, count, tail):
+    for text in (filler * count + tail, filler * count + tail + filler * count, tail + filler * count + "x" + tail):
+        assert tc.regexExtract(text, pattern[:1] + pattern[1:], "|") == ref.regexExtract(text, pattern, "|"), text
+
+
+# Counts without a bound of rounds of their own inside the rounds of a counted group (exponential
+# for the engine, which answers short texts only): what failed after the inner count's least is kept
+# by the place and the outer count.
+@pytest.mark.parametrize("pattern, filler, tail", [
+    (r"((?:x+)+){1,9}y", "x", "zy"), (r"(?:(x+)+,?){2,9}?(y)", "x,", "zy"), (r"((?:x+?)+?){1,9}y", "x", "y"),
+    (r"((x)+){2,5}y", "x", "zy"), (r"(?:(?:(x)|(xx))+){1,4}y", "x", "y"),
+])
+@pytest.mark.parametrize("count", [6, 11])
+def test_counts_without_a_bound_inside_counted_groups_against_the_engine(pattern, filler, count, tail):
     for text in (filler * count + tail, filler * count + tail + filler * count, tail + filler * count + "x" + tail):
         assert tc.regexExtract(text, pattern[:1] + pattern[1:], "|") == ref.regexExtract(text, pattern, "|"), text
 
