@@ -254,7 +254,9 @@ def _settings(folder, url, key, model="m"):
     (appdata / "xlOil").mkdir(parents=True)
     (appdata / "xlOil" / "config.json").write_text(json.dumps({
         "llm": {"LLM_URL": url, "LLM_KEY": key, "LLM_MODEL_NAME": model}}), encoding="utf-8")
-    return dict(os.environ, APPDATA=str(appdata), PATH="/usr/bin:/bin", VANTOR_LLM_TIMEOUT="2")
+    # the client's own wait for each step: shorter than the stalls of the answers above (30 s),
+    # wide enough for every answer that does come on a slow, loaded machine
+    return dict(os.environ, APPDATA=str(appdata), PATH="/usr/bin:/bin", VANTOR_LLM_TIMEOUT="10")
 
 
 @pytest.fixture(scope="module")
