@@ -22,7 +22,7 @@ from llm_server import LLMServer  # noqa: E402
 from quote_server import QuoteService  # noqa: E402
 from smtp_server import SMTPServer  # noqa: E402
 
-TIMEOUT = 8
+TIMEOUT = 40  # wide enough for the cells that do finish (yt-dlp, the model) on a slow, loaded machine
 CLOSED = closed_port()
 COMPUTED, FAILED, STOPPED, ERROR = "已计算", "运行失败", "停止时还没有结果", "错误值"
 

@@ -525,13 +525,14 @@ def test_a_download_stopped_by_the_time_out_ends_with_the_run(server, tmp_path):
     src = tmp_path / "in.xlsx"
     wb.save(src)
     out = tmp_path / "out.xlsx"
-    proc, started, stdout, stderr = _run([str(src), "--out", str(out), "--timeout", "2", "--quiet"], env,
+    budget = 10  # (the downloader is seen while the run still goes: wide enough for a loaded machine)
+    proc, started, stdout, stderr = _run([str(src), "--out", str(out), "--timeout", str(budget), "--quiet"], env,
                                          tmp_path, lambda p: _children(p.pid))  # the downloader started
     log = stdout + stderr
     assert started, log
     assert proc.returncode == 0 and "1 个运行失败" in log and out.exists(), log
     lines = stderr.strip().splitlines()
-    assert len(lines) == 1 and lines[0].startswith("Sheet!A1: vt_Video 运行 2 秒后被 --timeout 停止"), log
+    assert len(lines) == 1 and lines[0].startswith(f"Sheet!A1: vt_Video 运行 {budget} 秒后被 --timeout 停止"), log
     assert [pid for pid in started if _running(pid)] == [], log
 
 

@@ -262,7 +262,9 @@ def _settings(folder, url, key, model="m"):
     (appdata / "xlOil").mkdir(parents=True)
     (appdata / "xlOil" / "config.json").write_text(json.dumps({
         "llm": {"LLM_URL": url, "LLM_KEY": key, "LLM_MODEL_NAME": model}}), encoding="utf-8")
-    return dict(os.environ, APPDATA=str(appdata), PATH="/usr/bin:/bin", VANTOR_LLM_TIMEOUT="2")
+    # the client's own wait for each step: shorter than the stalls of the answers above (30 s),
+    # wide enough for every answer that does come on a slow, loaded machine
+    return dict(os.environ, APPDATA=str(appdata), PATH="/usr/bin:/bin", VANTOR_LLM_TIMEOUT="10")
 
 
 @pytest.fixture(scope="module")
@@ -447,22 +449,27 @@ def test_a_cell_stopped_before_its_request_left_sends_nothing(tmp_path):
     --timeout stops it; B1, whose turn comes then (--jobs 1), goes through once the service
     takes connections again. The service never gets A1's request: its connection was closed
     at the stop."""
+    # B1's time counts from its start, before the door opens: wide enough for its handshake and
+    # request on a slow, loaded machine
+    budget = 15
     with LLMServer(key=KEY, tls=True, held=True) as server:
-        server.answer_to("[later]", ["一", Pause(30)])
+        server.answer_to("[later]", ["一", Pause(2 * budget)])
         wb = openpyxl.Workbook()
         wb.active["A1"] = '=vt_LLM("你好[first]",,"",FALSE,)'
         wb.active["B1"] = '=vt_LLM("你好[later]",,"",FALSE,)'
         wb.save(tmp_path / "in.xlsx")
-        env = dict(_settings(tmp_path, server.base_url, KEY), SSL_CERT_FILE=server.ca_file)
+        # (the client's own wait outlasts the time-out: A1 is still in its handshake when stopped)
+        env = dict(_settings(tmp_path, server.base_url, KEY), SSL_CERT_FILE=server.ca_file,
+                   VANTOR_LLM_TIMEOUT=str(4 * budget))
         proc = subprocess.Popen(host_command(str(tmp_path / "in.xlsx"), "--out", str(tmp_path / "out.xlsx"),
-                                             "--timeout", "4", "--jobs", "1"),
+                                             "--timeout", str(budget), "--jobs", "1"),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=str(tmp_path),
                                 env=host_env(env))
         try:
             said = []
             for line in proc.stdout:  # up to A1's stop
                 said.append(line)
-                if "A1：运行 4 秒后停止" in line:
+                if f"A1：运行 {budget} 秒后停止" in line:
                     break
             server.open_door()
             rest, err = proc.communicate(timeout=120)

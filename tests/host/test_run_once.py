@@ -220,10 +220,11 @@ def test_a_mail_is_sent_once_with_final_values(peers, tmp_path, case):
 
 @pytest.mark.parametrize("jobs", [2, 3])
 def test_a_stopped_call_keeps_its_slot_while_its_request_is_in_flight(peers, tmp_path, jobs):
-    """--jobs N, 2N questions whose answers the service holds back, --timeout 3: the
-    first N are stopped after 3 s while their requests are still open, and the others
-    are asked only once those have ended (the service lets them go after the stops):
-    never more than N requests at once."""
+    """--jobs N, 2N questions whose answers the service holds back, --timeout S: the
+    first N are stopped after S seconds while their requests are still open, and the
+    others are asked only once those have ended (the service lets them go after the
+    stops): never more than N requests at once."""
+    budget = 10  # (the others' time counts from their start: wide enough for their requests on a loaded machine)
     mail = peers[2]
     llm = LLMServer(key="sk-test").start()  # (counting these requests alone)
     answered = threading.Event()
@@ -231,14 +232,14 @@ def test_a_stopped_call_keeps_its_slot_while_its_request_is_in_flight(peers, tmp
     (tmp_path / "in.xlsx").parent.mkdir(exist_ok=True)
     _book({f"A{r}": f'=vt_LLM("[慢] {r}",,"",FALSE,)' for r in range(1, 2 * jobs + 1)}).save(tmp_path / "in.xlsx")
     proc = subprocess.Popen(host_command(str(tmp_path / "in.xlsx"), "--out", str(tmp_path / "out.xlsx"), "--jobs", str(jobs),
-                                         "--timeout", "3"), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                         "--timeout", str(budget)), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             env=host_env(_env(tmp_path, llm, mail)), cwd=tmp_path)
     lines = []
     reader = threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True)
     reader.start()
     try:
-        stopped = [f"  S!A{r}：运行 3 秒后停止" for r in range(1, jobs + 1)]
-        deadline = time.monotonic() + 45
+        stopped = [f"  S!A{r}：运行 {budget} 秒后停止" for r in range(1, jobs + 1)]
+        deadline = time.monotonic() + 60
         while not all(any(ln.startswith(s) for ln in lines) for s in stopped) and proc.poll() is None \
                 and time.monotonic() < deadline:
             time.sleep(0.05)

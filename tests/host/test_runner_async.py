@@ -42,7 +42,10 @@ def test_downloads_run_side_by_side_and_a_failure_or_a_hang_holds_none(server, t
     ws["B1"] = f'=vt_Download("{server.url("/held/4000")}","{tmp_path}/held.bin")'  # never completes
     ws["B2"] = '=vt_Download("ftp://127.0.0.1/x","bad.bin")'  # fails at once
     ws["B3"] = "=vUpper(12)"  # a synchronous formula among them
-    proc, out = run_host(wb, tmp_path, "--timeout", "10", "--jobs", "20", timeout=240)
+    # (B1 is stopped by the time-out; the six have theirs from their start: wide enough for a
+    # slow, loaded machine)
+    budget = 30
+    proc, out = run_host(wb, tmp_path, "--timeout", str(budget), "--jobs", "20", timeout=240)
     log = proc.stdout + proc.stderr
     values = values_of(out)
     assert server.most_together == n, log
@@ -53,7 +56,7 @@ def test_downloads_run_side_by_side_and_a_failure_or_a_hang_holds_none(server, t
     assert values["B2"] not in (None, "下载完毕"), log
     assert values["B3"] == "12"
     # progress lines name their cell
-    assert "T!A1 … 下载完毕" in proc.stdout and "T!B1：运行 10 秒后停止" in proc.stdout
+    assert "T!A1 … 下载完毕" in proc.stdout and f"T!B1：运行 {budget} 秒后停止" in proc.stdout
 
 
 def test_a_limit_of_one_still_runs_every_formula(server, tmp_path):

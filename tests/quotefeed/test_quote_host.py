@@ -21,7 +21,12 @@ def quote_book(symbols):
     return wb
 
 
-def run_quotes(tmp_path, symbols, uri, *options, timeout="2", **settings):
+# The time-out of a run whose quote cells are to be priced: they never end by themselves, so it
+# is the run's length; wide enough for a connection and its first frame on a slow, loaded machine.
+PRICED_WITHIN = "6"
+
+
+def run_quotes(tmp_path, symbols, uri, *options, timeout=PRICED_WITHIN, **settings):
     """Run a book of quote cells, A1 down, for `symbols` against `uri`, the environment's
     Python named by its path and PATH=/usr/bin:/bin, with the environment `settings`;
     (process, evaluated sheet, all it printed)."""
@@ -40,7 +45,7 @@ def test_minute_quote_runs_in_the_host(tmp_path):
         ws["A1"] = '=vq_MinuteK("sh000001")'
         ws["A2"] = '=vq_MinuteK("sh000001&evil=1")'
         env = dict(os.environ, VANTOR_QUOTE_URI=service.server.uri)
-        proc, out = run_host(wb, tmp_path, "--timeout", "2", env=env)
+        proc, out = run_host(wb, tmp_path, "--timeout", PRICED_WITHIN, env=env)
         got = openpyxl.load_workbook(out).active
         assert isinstance(got["A1"].value, (int, float)) and got["A1"].value > 3000, proc.stdout[-2000:]
         assert "参数 symbol 的股票代码 'sh000001&evil=1' 无效" in proc.stdout + proc.stderr

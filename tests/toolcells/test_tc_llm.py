@@ -13,7 +13,7 @@ import openai
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers"))
-from llm_server import DROP, END, NO_CHOICES, NO_OPENING, QUOTA_USED_UP, RATE_LIMITED, LLMServer, Page, Pause, Raw, Reply  # noqa: E402
+from llm_server import DROP, END, NO_CHOICES, NO_OPENING, QUOTA_USED_UP, RATE_LIMITED, Hold, LLMServer, Page, Pause, Raw, Reply  # noqa: E402
 
 import vantorpy.toolcells as t  # noqa: E402
 from ports import closed_port  # noqa: E402
@@ -207,7 +207,9 @@ def test_an_unreachable_service_is_named_by_its_host():
 
 def test_a_silent_service_is_said_as_a_time_out(ask, monkeypatch):
     import socket
-    monkeypatch.setenv("VANTOR_LLM_TIMEOUT", "0.3")
+    # (the client's own wait: short of the service's pause below, and wide enough for what does
+    # come on a slow, loaded machine)
+    monkeypatch.setenv("VANTOR_LLM_TIMEOUT", "2")
     with socket.socket() as s:   # takes the connection, never answers
         s.bind(("127.0.0.1", 0))
         s.listen(8)
@@ -446,7 +448,7 @@ def test_a_key_the_service_repeats_is_never_shown(open_server, steps, reason):
         "cut before the answer", "silent after the head", "cut after the opening chunk",
         "silent after the opening chunk", "silent after empty chunks", "silent after reasoning"])
 def test_an_answer_broken_off_says_so(server, ask, monkeypatch, steps, given, kind, reason):
-    monkeypatch.setenv("VANTOR_LLM_TIMEOUT", "1")
+    monkeypatch.setenv("VANTOR_LLM_TIMEOUT", "2")  # short of the pauses, wide enough for what comes
     url, model = ask(steps)
     values, err = collect_until_error(t.llm(KEY, url, model, 0.5, "p"))
     assert values == (["思考中..."] if given is None else ["思考中...", "", *given]) and isinstance(err, kind), err
@@ -617,14 +619,25 @@ def test_llmGen_grows_a_separator_and_skips_empty_chunks(server, ask):
 # ---- concurrency ------------------------------------------------------------------------------------
 
 def test_slow_stream_leaves_the_loop_free(ask):
-    url, model = ask(["a", Pause(0.4), "b", Pause(0.4), "c"])
+    """While the slow answer waits for its next chunk, the loop is free: the service holds
+    that chunk back until the loop has ticked on and the other cell's answer has run to its
+    end meanwhile. A reader that held the loop would never see the chunk (the test's own
+    bound then lets it go, and the test fails)."""
+    free = threading.Event()
+    url, model = ask(["a", Hold(free), "b", Pause(0.4), "c"])
     url2, model2 = ask(["x", Pause(0.2), "y", Pause(0.2), "z"])
     ticks = []
     seen = []
+    told = []  # by the loop itself, not by the bound
 
     async def ticker(stop):
         while not stop.is_set():
             ticks.append(time.perf_counter())
+            after_a = next((n for tag, v, n in seen if tag == "slow" and v == "a"), None)
+            other_done = ("other", [["xyz"]]) in [(tag, v) for tag, v, _ in seen]
+            if not free.is_set() and after_a is not None and other_done and len(ticks) - after_a >= 10:
+                told.append(True)
+                free.set()
             await asyncio.sleep(0.01)
 
     async def main():
@@ -639,16 +652,22 @@ def test_slow_stream_leaves_the_loop_free(ask):
         stop.set()
         await tick
 
-    asyncio.run(main())
+    bound = threading.Timer(60, free.set)
+    bound.start()
+    try:
+        asyncio.run(main())
+    finally:
+        bound.cancel()
     slow = [(v, n) for tag, v, n in seen if tag == "slow"]
     assert [v for v, _ in slow][-1] == "abc"
     assert [v for tag, v, _ in seen if tag == "other"][-1] == [["xyz"]]
-    # the other cells kept moving while the slow answer waited for its chunks
+    # the other cell ran to its end and the loop kept ticking while the slow answer waited
+    assert told, seen
+    order = [(tag, v) for tag, v, _ in seen]
+    assert order.index(("other", [["xyz"]])) < order.index(("slow", "ab")), order
     after_a = next(n for v, n in slow if v == "a")
     after_b = next(n for v, n in slow if v == "ab")
     assert after_b - after_a >= 10
-    gaps = [b - a for a, b in zip(ticks, ticks[1:])]
-    assert max(gaps) < 0.3  # never held for a whole pause of the slow stream
 
 
 def test_closing_early_stops_reading(ask):

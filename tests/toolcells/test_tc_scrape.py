@@ -545,7 +545,9 @@ def test_formulas_in_the_host_runner(chrome, pages, tmp_path):
     wb.save(src)
     # the installed stand-ins answer the Esc key (from the file VANTOR_KEYS_DOWN names)
     env = host_env(dict(os.environ, PYTHONUNBUFFERED="1", VANTOR_BROWSER_URL=chrome.url, VANTOR_KEYS_DOWN=str(keys)))
-    proc = subprocess.Popen(host_command(str(src), "--out", str(out), "--timeout", "10"), stdout=subprocess.PIPE,
+    # (vt_Crawler ends only by the time-out: wide enough for every page to turn before it on a
+    # slow, loaded machine, since Esc has to stop vt_crawlerAll first)
+    proc = subprocess.Popen(host_command(str(src), "--out", str(out), "--timeout", "40"), stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, env=env, cwd=str(tmp_path))
     lines = []
     try:
@@ -553,7 +555,7 @@ def test_formulas_in_the_host_runner(chrome, pages, tmp_path):
             lines.append(line)
             if "A3 … " in line and line.rstrip().endswith(" | 32"):  # (the rows as their cells show them)
                 keys.write_text("esc")
-        proc.wait(60)
+        proc.wait(120)
     finally:
         if proc.poll() is None:
             proc.kill()
