@@ -13,7 +13,7 @@ else
   dir="build/cl-all"
 fi
 mkdir -p build
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/vantorpy-ccache}"
+export CCACHE_DIR="${CCACHE_DIR:-${HOME:-$PWD/build}/.cache/vantorpy-ccache}"  # (no HOME: kept in the build folder)
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 jobs="${BUILD_JOBS:-$(nproc)}"

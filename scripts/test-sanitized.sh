@@ -47,7 +47,7 @@ for item in "$ROOT"/vantorpy/*; do
   ln -sfn "$item" "$TREE/vantorpy/$(basename "$item")"
 done
 
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/vantorpy-ccache}"
+export CCACHE_DIR="${CCACHE_DIR:-${HOME:-$PWD/build}/.cache/vantorpy-ccache}"  # (no HOME: kept in the build folder)
 export CCACHE_BASEDIR="$ROOT"
 SAN="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -shared-libasan"
 cmake -S . -B "$OUT/cmake" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$CLANG" \
