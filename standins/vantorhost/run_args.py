@@ -441,7 +441,10 @@ class ArgReader:
         that they stay of one size, as the whole columns they are. Ranges whose sizes as
         written differ beside a whole one (A1:A3 beside Z:Z), which the spreadsheet refuses
         whatever they hold, raise ArgumentProblem with the function's error value for ranges
-        of different sizes; without a whole one among them, the function tells so itself."""
+        of different sizes; without a whole one among them, the function tells so itself. A
+        range of one cell that holds nothing, which the host passes as nothing (the
+        function cannot tell its size from a range left empty), is read as the one cell it
+        is."""
         written = []
         for i in call.paired:
             try:
@@ -449,9 +452,11 @@ class ArgReader:
             except ArgumentProblem:
                 continue  # (reading the argument says what is wrong with it)
             written.append((i, target, area))
+        lone = {i: area for i, target, area in written
+                if _count(area) == 1 and _holds_nothing(target._cells.get(area[:2]))}
         whole = [(i, target, area) for i, target, area in written if _is_whole(area)]
         if not whole:
-            return {}
+            return lone
         first = written[0]
         for other in written[1:]:
             if _count(other[2]) != _count(first[2]):
@@ -465,8 +470,9 @@ class ArgReader:
             if cut is not None:
                 rows, cols = max(rows, cut[2] - cut[0] + 1), max(cols, cut[3] - cut[1] + 1)
         if not rows:
-            return {i: None for i, _, _ in whole}
-        return {i: (r1, c1, min(r2, r1 + rows - 1), min(c2, c1 + cols - 1)) for i, _, (r1, c1, r2, c2) in whole}
+            return {**lone, **{i: None for i, _, _ in whole}}
+        return {**lone, **{i: (r1, c1, min(r2, r1 + rows - 1), min(c2, c1 + cols - 1))
+                           for i, _, (r1, c1, r2, c2) in whole}}
 
     def _read(self, ws, area):
         """The cells of a block as the host passes them, as a sealed array, and
@@ -535,6 +541,11 @@ def _is_whole(area):
     a block larger than _WHOLE."""
     r1, c1, r2, c2 = area
     return (r1 == 1 and r2 == A.MAX_ROWS) or (c1 == 1 and c2 == A.MAX_COLS) or _count(area) > _WHOLE
+
+
+def _holds_nothing(cell):
+    """Whether a cell (None: one never written) passes as nothing: it holds no value."""
+    return cell is None or cell.value is None
 
 
 def _count(area):

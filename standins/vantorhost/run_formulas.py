@@ -216,14 +216,26 @@ def cover_plan(fn):
     return tuple(sides) if any(isinstance(side, tuple) for side in sides) else ("fixed", tuple(sides))
 
 
-def paired(fn, args):
+def paired(fn, args, takes=0):
     """The indexes of the reference arguments of a call whose ranges its function pairs
-    cell by cell (the entry script names them: `fn.paired`), when they are two or more."""
+    cell by cell (the entry script names them: `fn.paired`), when they are two or more. A
+    range in a group that the formula leaves unfinished at its end (a criteria range
+    without its criterion) is none of them: the function says first what is missing."""
     names = getattr(fn, "paired", None)
     if not names or not isinstance(names, (tuple, list)):
         return ()
-    found = tuple(i for i, arg in enumerate(args) if arg.kind == "ref" and argument_name(fn, i) in names)
+    group = _group(fn)
+    finished = len(args) if len(args) <= takes else len(args) - (len(args) - takes) % group
+    found = tuple(i for i, arg in enumerate(args[:finished])
+                  if arg.kind == "ref" and argument_name(fn, i) in names)
     return found if len(found) > 1 else ()
+
+
+def _group(fn):
+    """How many arguments the further arguments of a function come in (`group`: a
+    criteria range and its criterion), 1 when they come one by one."""
+    group = getattr(fn, "group", 1)
+    return group if isinstance(group, int) and not isinstance(group, bool) and group > 1 else 1
 
 
 def sizes_apart_text(fn, first, second):
@@ -322,8 +334,7 @@ def left_out_at_end(fn, args, takes, most):
     count = len(args)
     if most is not None and count > most:
         return count
-    group = getattr(fn, "group", 1)
-    group = group if isinstance(group, int) and not isinstance(group, bool) and group > 1 else 1
+    group = _group(fn)
     end = count
     while end > takes and args[end - 1].kind == "empty":
         end -= 1
@@ -393,7 +404,7 @@ class Formulas:
         # one argument too many is said by the function's own count, before any other
         missing = not_given(rec.fn, args, takes, most) if most is None or len(args) <= most else None
         return Call(name, rec, args, F.refs(args), takes, not_given_text(name, missing) if missing else None, most,
-                    leaves, covers_of(plan, args), paired(rec.fn, args))
+                    leaves, covers_of(plan, args), paired(rec.fn, args, takes))
 
     def _not_one_call(self, text, error):
         shape = call_shape(text)
