@@ -707,19 +707,21 @@ def sends(row):
 # worked out from the formula's arguments: the name of an argument whose whole number gives
 # it (the count of items asked for), or rows_of / columns_of / cells_of an argument: as many
 # rows, columns or cells as the range it names (one for a text, a number, TRUE/FALSE or an
-# argument left out; no bound for a name). A formula that says nothing may spill any way.
+# argument left out; no bound for a name), the most of several arguments' ranges. A formula that says nothing may spill any way.
 ONE_CELL, COLUMN = (1, 1), (None, 1)
 _ONE_CELL_MODULES = ("plotcells", "candlecells", "quotefeed", "convcells", "datecells", "statcells")
 
 
-def rows_of(name):
-    """A side of a block: as many rows as the range the argument `name` names."""
-    return ("rows", name)
+def rows_of(*names):
+    """A side of a block: as many rows as the range the argument `name` names (of several
+    names: the most rows of their ranges)."""
+    return ("rows", names[0] if len(names) == 1 else names)
 
 
-def columns_of(name):
-    """A side of a block: as many columns as the range the argument `name` names."""
-    return ("columns", name)
+def columns_of(*names):
+    """A side of a block: as many columns as the range the argument `name` names (of
+    several names: the most columns of their ranges)."""
+    return ("columns", names[0] if len(names) == 1 else names)
 
 
 def cells_of(name):
@@ -2067,7 +2069,8 @@ publish(
     Formula("vXLookup", "matchcells", "xLookup", ANY, RANGE, RANGE, ANY, NUM, NUM,
             paired=(("lookup_range", "result_range"), "#N/A"),
             help="扩展查找：匹配方式 0 精确、1 精确或下一个较大项、-1 精确或下一个较小项；搜索方式 2 先升序排序",
-            covers=(rows_of("missing_value"), columns_of("missing_value"))),  # one cell, or what is given if none
+            # one cell for each key, or what is given for a key not found
+            covers=(rows_of("search_key", "missing_value"), columns_of("search_key", "missing_value"))),
     Formula("vProphet", "seriescells", "prophet", ARRAY, TEXT, TEXT, NUM,
             help="Prophet 预测：区域（首行为列名）、日期列、数值列、预测期数（按数据的频率）"),
     Formula("vSeasonalDecom", "seriescells", "seasonal_decom", ARRAY, TEXT, TEXT, NUM,

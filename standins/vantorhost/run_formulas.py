@@ -188,7 +188,8 @@ def covers(fn, args):
     only. A side may be worked out from the formula's arguments: the name of the argument
     whose whole number gives it (it counts when the formula writes it as one), or ("rows",
     name), ("columns", name), ("cells", name): as many as the range that argument names
-    (a reference of one area, as the formula writes it); an argument of one value (a text,
+    (a reference of one area, as the formula writes it), with a tuple of names the most of
+    their ranges; an argument of one value (a text,
     a number, TRUE/FALSE, a join, one written as nothing or left out) counts as one cell,
     and a defined name or a reference of several areas gives no bound."""
     return covers_of(cover_plan(fn), args)
@@ -210,8 +211,11 @@ def cover_plan(fn):
         measure = None
         if isinstance(side, tuple) and len(side) == 2 and side[0] in _MEASURES:
             measure, side = _MEASURES[side[0]], side[1]
-        if names is None and isinstance(side, str):
+        if names is None and isinstance(side, (str, tuple)):
             names = argument_names(fn)
+        if measure is not None and isinstance(side, tuple) and side and all(n in names for n in side):
+            sides.append((measure, tuple(names.index(n) for n in side)))  # the most of several
+            continue
         sides.append((measure, names.index(side)) if isinstance(side, str) and side in names else None)
     return tuple(sides) if any(isinstance(side, tuple) for side in sides) else ("fixed", tuple(sides))
 
@@ -261,6 +265,9 @@ _MEASURES = {"rows": lambda r1, c1, r2, c2: r2 - r1 + 1, "columns": lambda r1, c
 
 def _extent(side, args):
     measure, at = side
+    if isinstance(at, tuple):  # the most of several arguments' extents
+        extents = [_extent((measure, i), args) for i in at]
+        return None if None in extents else max(extents)
     if measure is not None:
         if at >= len(args):  # left out: passed as an empty one
             return 1

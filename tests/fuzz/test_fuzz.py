@@ -54,7 +54,7 @@ FUNCTIONS = {
     },
     "matchcells": {
         "nlp_vlookup": ["cell", "table", "int", "cell", "cell", "cell", "text"],
-        "xLookup": ["cell", "range", "range", "cell", "int", "int"],
+        "xLookup": ["any", "range", "range", "any", "int", "int"],  # a key or a range of keys
     },
     "seriescells": {
         "fill_with_cs": ["range"],
