@@ -120,6 +120,7 @@ FUNCTIONS = {
         "masked_addresses": ["weburl"],  # a formula's text as the copy's notes show it
         "_masked_words": ["said", "secrets"],  # a service's words with the secrets masked
         "require_column": ["frame", "text", "column"],
+        "_typed_cell": ["text"],  # one cell typed into a dialog's row of a number or a cell
         "settings_where": ["text"],  # where a reason sends the user to change the settings
         "formula": ["text", "any", "any", "any", "any", "int", "text", "any", "any", "text"],
     },
@@ -362,7 +363,8 @@ TEXTS = ["", " ", "a", "abc", "A1", "Q1", "北京", "上海 市", "2024-01-15", 
          "\n", "x\r\ny", "\x00", "🙂", "é", "https://example.com/a?b=1", "a@b.cn", "(a)(b)", "[",
          "*", "\\", "0", "1", "-1", "D", "M", "Y", "MD", "YM", "YD", "ms", "s",
          r"\d+-批\d*", r"(\w+)@[a-z.]+", "a.*?b|c", r"[^\s,]{2,}",
-         "$A$1：$B$2", "表！＄Ａ＄１：Ｂ２", "'数据！'！A1", "！", "\u3000１２"]
+         "$A$1：$B$2", "表！＄Ａ＄１：Ｂ２", "'数据！'！A1", "！", "\u3000１２",
+         "表!A:B", "‘数据 2’！B$2", "’‘!A1", " ＇x＇!1:3 ", "‘", "!", "'!A1"]
 
 
 class Mutator:
