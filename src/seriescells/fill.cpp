@@ -234,7 +234,7 @@ py::object fill_with_knn(vcore::Args& a) {
     std::vector<double> x = flat_numbers(a[0], "arr1");
     std::vector<double> y = flat_numbers(a[1], "arr2");
     if (x.size() != y.size())
-        vcore::raise(PyExc_ValueError, "参照列有 " + std::to_string(x.size()) + " 个单元格，待填列有 " +
+        vcore::raise(PyExc_ValueError, "参数 arr1 的参照列有 " + std::to_string(x.size()) + " 个单元格，参数 arr2 的待填列有 " +
                                            std::to_string(y.size()) +
                                            " 个：两列须一样长，请选同样多的行（例如 A2:A100 与 B2:B100）");
     py::object k = a[2];

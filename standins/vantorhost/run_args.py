@@ -442,9 +442,10 @@ class ArgReader:
         written differ beside a whole one (A1:A3 beside Z:Z), which the spreadsheet refuses
         whatever they hold, raise ArgumentProblem with the function's error value for ranges
         of different sizes; without a whole one among them, the function tells so itself. A
-        range of one cell that holds nothing, which the host passes as nothing (the
-        function cannot tell its size from a range left empty), is read as the one cell it
-        is."""
+        range of one cell, which the host passes as its value (nothing when it is empty: the
+        function could not tell its size, nor an empty one from a range left empty), is read
+        as the range of one cell it is; one holding an error value is passed as that value
+        (the formula gets it without a call)."""
         written = []
         for i in call.paired:
             try:
@@ -453,7 +454,7 @@ class ArgReader:
                 continue  # (reading the argument says what is wrong with it)
             written.append((i, target, area))
         lone = {i: area for i, target, area in written
-                if _count(area) == 1 and _holds_nothing(target._cells.get(area[:2]))}
+                if _count(area) == 1 and not _holds_error(target._cells.get(area[:2]))}
         whole = [(i, target, area) for i, target, area in written if _is_whole(area)]
         if not whole:
             return lone
@@ -543,9 +544,9 @@ def _is_whole(area):
     return (r1 == 1 and r2 == A.MAX_ROWS) or (c1 == 1 and c2 == A.MAX_COLS) or _count(area) > _WHOLE
 
 
-def _holds_nothing(cell):
-    """Whether a cell (None: one never written) passes as nothing: it holds no value."""
-    return cell is None or cell.value is None
+def _holds_error(cell):
+    """Whether a cell (None: one never written) holds an error value."""
+    return cell is not None and isinstance(cell.value, CellError)
 
 
 def _count(area):

@@ -286,7 +286,9 @@ EMPTY_CELLS = {
     "Z4": ("=vDateDif(H9, B2)", "#VALUE!", "vDateDif：参数 start_date（H9）：单元格是空的"),
     "Z5": ("=vToDate(H9)", "#VALUE!", "vToDate：参数 text（H9）：单元格是空的"),
     "Z6": ("=vQuarter(H9)", "#VALUE!", "vQuarter：参数 thedate（H9）：单元格是空的"),
-    "Z7": ("=vXLookup(\"乙\", A2:A5, H9)", "#N/A", "vXLookup 得到 #N/A：参数 result_range 引用的单元格 数据!H9 是空的"),
+    # a range of one cell beside one of four: their sizes, which filling the cell would not mend
+    "Z7": ("=vXLookup(\"乙\", A2:A5, H9)", "#N/A",
+           "vXLookup 得到 #N/A：参数 lookup_range（A2:A5，4 个单元格）和参数 result_range（H9，1 个单元格）大小不同"),
     "Z8": ("=vFillCS(H9)", "#VALUE!", "vFillCS：参数 arr 引用的单元格 数据!H9 是空的"),
     "Z9": ("=vEpochToDate(H9)", "#VALUE!", "vEpochToDate：参数 timestamp 引用的单元格 数据!H9 是空的"),
     "Z10": ("=vc_surface3d(A1:D5, \"名称\", H9, \"数值\")", "#VALUE!",
@@ -340,6 +342,9 @@ SAMPLES = {
     "Y11": ("=vRegexReplace(\"ab\", \"(?P<x>a)\", \"\\g<y>\")", "#VALUE!",
             "vRegexReplace：参数 replacement 的替换文本 '\\g<y>' 引用了名为 y 的分组，但参数 regex 的正则表达式 "
             "'(?P<x>a)' 没有这个分组（它的分组名有 x）"),
+    # a filled range of one cell beside one of four: their sizes, not a key not found
+    "Y17": ("=vXLookup(\"乙\", A2:A5, H2)", "#N/A",
+            "vXLookup 得到 #N/A：参数 lookup_range（A2:A5，4 个单元格）和参数 result_range（H2，1 个单元格）大小不同"),
     # a period longer than half the data
     "Y12": ("=vSeasonalDecom(B1:C5, \"日期\", \"数值\")", "#VALUE!",
             "vSeasonalDecom：参数 period 为 12（不填时就是 12），但数据只有 4 行：季节性分解至少要两个完整的周期（24 行）"),

@@ -110,7 +110,7 @@ def test_knn_keeps_known_values_and_truncates_k():
 
 
 @pytest.mark.parametrize("arr1, arr2, k, exc, text", [
-    ([1, 2, 3], [1, None], 3, ValueError, "参照列有 3 个单元格，待填列有 2 个：两列须一样长"),
+    ([1, 2, 3], [1, None], 3, ValueError, "参数 arr1 的参照列有 3 个单元格，参数 arr2 的待填列有 2 个：两列须一样长"),
     ([1, 2], [1, None], 0, ValueError, "must be an int in the range [1, inf). Got 0 instead."),
     ([1, 2], [1, None], "x", ValueError, "invalid literal"),
     # a series without a value: named, with what it needs (never the imputer's lost column)
