@@ -51,12 +51,18 @@ def test_an_address_typed_into_a_row_is_written_as_a_reference(xvfb, host, famil
     seen = {}
 
     def play():
-        field.delete(0, "end")
-        field.focus_force()
-        field.update()
-        typing = xdotool_started("type", "--delay", "30", typed)
-        # every key has arrived (or the time is up: the assertion below says what came)
-        seen["typed"] = until(d, lambda: typing.poll() is not None and field.get() == typed, LIMIT)
+        # a character with no key of its own is typed through a key given it for a moment;
+        # one the window read too late on a loaded machine is lost, and the text is typed
+        # again, as a user types a missed key again
+        for _ in range(5):
+            field.delete(0, "end")
+            field.focus_force()
+            field.update()
+            typing = xdotool_started("type", "--delay", "30", typed)
+            until(d, lambda: typing.poll() is not None, LIMIT)
+            if until(d, lambda: field.get() == typed, 3000):  # the keys still on their way
+                break
+        seen["typed"] = field.get()
         click_at(*centre(button(d, "确定")))
 
     try:
@@ -64,5 +70,5 @@ def test_an_address_typed_into_a_row_is_written_as_a_reference(xvfb, host, famil
     finally:
         if alive(d):
             d.dialog.destroy()
-    assert seen["typed"], field.get()
+    assert seen["typed"] == typed
     assert (ws.Range("H9").Formula, errors(host)) == (written, [])
