@@ -81,6 +81,11 @@ def sheets_book(sheets):
     return wb
 
 
+def column_cells(columns):
+    """{cell: value} of columns written from row 1 down ({"A": [5, 2, 9], …})."""
+    return {f"{col}{r}": v for col, values in columns.items() for r, v in enumerate(values, start=1)}
+
+
 def give_saved_values(path, sheet_no, values):
     """Store formulas' values in the workbook file `path` beside their formulas, as the
     spreadsheet program saves them: {coordinate: value} for the formula cells of sheet

@@ -9,7 +9,7 @@ too. Whole rows are cut and paired as whole columns are."""
 import openpyxl
 import pytest
 
-from hostrun import problems, run_host
+from hostrun import column_cells, problems, run_host, sheets_book
 
 # A: 5, 2, 9; B: x, y, x; C: three ones; D: five keys; E: five names beside two results in
 # F; K: what Y's formula sorts; Q, R: a series of five and one of three to fill; Z: nothing
@@ -79,16 +79,8 @@ FILLED = {"I1": ("=vFillKNN(Q:Q,R:R,1)", [10, 20, 30, 30, 30])}
 @pytest.fixture(scope="module")
 def run(tmp_path_factory):
     folder = tmp_path_factory.mktemp("whole")
-    wb = openpyxl.Workbook()
-    ws = wb.active
-    ws.title = "S"
-    for col, values in COLUMNS.items():
-        for r, v in enumerate(values, start=1):
-            ws[f"{col}{r}"] = v
-    for coord, (formula, *_) in {**CASES, **FILLED}.items():
-        ws[coord] = formula
-    for coord, value in OTHER_CELLS.items():
-        ws[coord] = value
+    formulas = {coord: formula for coord, (formula, *_) in {**CASES, **FILLED}.items()}
+    wb = sheets_book({"S": {**column_cells(COLUMNS), **formulas, **OTHER_CELLS}})
     # a sheet whose column Z holds, far below what the others hold, a formula the
     # spreadsheet computes and the book lacks a value for: a whole column over it is not known
     other = wb.create_sheet("U")

@@ -3,7 +3,7 @@ each key is looked up and the answers fill the keys' rows and columns from the f
 cell; a formula that reads those cells waits for them (the published block holds them)."""
 import openpyxl
 
-from hostrun import problems, run_host
+from hostrun import column_cells, problems, run_host, sheets_book
 
 # E: names, F: their numerals; J, K: keys (丁 is no name)
 COLUMNS = {"E": ["甲", "乙", "丙"], "F": ["一", "二", "三"], "J": ["乙", "丙", "甲", "丁"], "K": ["丙", "丁"]}
@@ -26,18 +26,11 @@ READERS = {"A1": ('=vJoin("、", TRUE, M1:M3)', "二、三、一"), "B1": ('=vJo
 
 
 def test_a_range_of_keys_answers_each_key_in_its_place(tmp_path):
-    wb = openpyxl.Workbook()
-    ws = wb.active
-    ws.title = "S"
-    for col, values in COLUMNS.items():
-        for r, v in enumerate(values, start=1):
-            ws[f"{col}{r}"] = v
-    for cell, (formula, *_) in {**CASES, **READERS}.items():
-        ws[cell] = formula
-    proc, out = run_host(wb, tmp_path)
+    formulas = {cell: formula for cell, (formula, *_) in {**CASES, **READERS}.items()}
+    proc, out = run_host(sheets_book({"S": {**column_cells(COLUMNS), **formulas}}), tmp_path)
     got, said = openpyxl.load_workbook(out)["S"], problems(proc)
     for cell, (formula, block, reason) in CASES.items():
-        top = ws[cell]
+        top = got[cell]
         cells = [[got.cell(top.row + i, top.column + j).value for j in range(len(row))] for i, row in enumerate(block)]
         assert cells == block, (formula, cells, said.get(cell))
         assert (reason is None and cell not in said) or reason in said.get(cell, ""), (formula, said.get(cell))
