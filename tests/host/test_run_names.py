@@ -3,17 +3,23 @@ saves (TRUE() for TRUE, add-in names in lower case, #NAME? beside every add-in f
 through the installed runner as a user starts it (the environment's Python named by its
 path, PATH=/usr/bin:/bin). A name that stands for cells is read as those cells, as the
 spreadsheet reads it: the sheet's own name before the workbook's, and a formula reading it
-waits for the formulas in it. A name that stands for no cells (a constant, a formula) is
-said as such and the formula keeps its saved value; an undefined or broken one gives the
-spreadsheet's error value with its reason. A formula the run leaves with a saved error
+waits for the formulas in it; a name with relative parts is read from the cell that uses it
+(in books written by openpyxl and xlsxwriter), a question named so is asked once for each
+row, counted at a loopback model service. A name that stands for no cells (a constant, a
+formula) is said as such and the formula keeps its saved value; an undefined or broken one
+(several areas, also in brackets) gives the spreadsheet's error value with its reason. A formula the run leaves with a saved error
 value is counted with the errors, and --strict exits 1."""
 import os
+import sys
 
 import openpyxl
 import pytest
 from openpyxl.workbook.defined_name import DefinedName
 
-from hostrun import give_saved_values, run_host
+from hostrun import ROOT, give_saved_values, model_settings, run_host
+
+sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+from llm_server import LLMServer  # noqa: E402
 
 # the workbook's own names, and each sheet's own: name -> what it stands for
 NAMES = {"名字": "S!$C$1", "my_range": "S!$B$1:$B$2", "结果": "S!$F$5", "引号": "'My sheet'!$A$1",
@@ -180,17 +186,8 @@ def test_a_relative_name_is_read_from_the_cell_that_uses_it(tmp_path, write):
 def test_a_question_named_relative_to_its_row_is_asked_for_each_row(tmp_path):
     """`本行问题` stands for column E of the formula's own row, where an add-in formula later
     in the walk makes the question: each of C2:C4 waits for its own and asks it, once."""
-    import json
-    import sys
-    from hostrun import ROOT
-    sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
-    from llm_server import LLMServer
     server = LLMServer(key="sk-test").start()
     try:
-        appdata = tmp_path / "appdata"
-        (appdata / "xlOil").mkdir(parents=True)
-        (appdata / "xlOil" / "config.json").write_text(json.dumps(
-            {"llm": {"LLM_URL": server.base_url, "LLM_KEY": "sk-test", "LLM_MODEL_NAME": "m"}}), encoding="utf-8")
         wb = openpyxl.Workbook()
         ws = wb.active
         ws.title = "S"
@@ -199,8 +196,7 @@ def test_a_question_named_relative_to_its_row_is_asked_for_each_row(tmp_path):
             ws[f"D{r}"] = r
             ws[f"E{r}"] = f'=vUpper("问题"&D{r})'
         wb.defined_names["本行问题"] = DefinedName("本行问题", attr_text="S!$E1")
-        proc, out = run_host(wb, tmp_path, "--quiet", "--timeout", "120",
-                             env=dict(os.environ, APPDATA=str(appdata), PATH="/usr/bin:/bin"))
+        proc, out = run_host(wb, tmp_path, "--quiet", "--timeout", "120", env=model_settings(tmp_path, server.base_url))
         asked = [" ".join(str(m.get("content")) for m in body["messages"] if m.get("role") == "user")
                  for body in server.requests]
     finally:
