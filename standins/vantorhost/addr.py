@@ -107,8 +107,8 @@ def moved(text: str, rows: int, cols: int) -> tuple[int, int, int, int]:
     if not (rows or cols):
         return r1, c1, r2, c2
     t = text.strip()
-    if ":" in t and _RE_RANGE.match(t):  # the corners as written (parse_area orders them)
-        m = _RE_RANGE.match(t)
+    m = _RE_RANGE.match(t)
+    if m:  # the corners as written (parse_area orders them)
         r1, c1, r2, c2 = int(m.group(2)), col_number(m.group(1)), int(m.group(4)), col_number(m.group(3))
     rr1, rc1, rr2, rc2 = relative_parts(t)
     if rr1:

@@ -254,9 +254,9 @@ _UNKNOWN_KINDS = (("lacking", "没有保存的值"), ("dropped", "保存的值�
 
 class Kind:
     """A kind of cause that many cells may fail for alike (each for a cause of its own: the
-    cell it reads, the sheet it names): the console says the first few of them in full, and
-    the rest in one line at the end (Tally.say_together), which counts them and names the
-    first; each cell's note keeps its own reason.
+    cell it reads, the sheet it names): the console says the first few of them in full at
+    once, and the rest at the end (Tally.say_together): a few more one by one, many in one
+    line that counts them and names the first; each cell's note keeps its own reason.
 
     `line`: that line's words ("{n}": how many, "{why}": their cause); `general`: their
     cause when they have many; `one`: the same for the causes named ("{}": their names),

@@ -56,8 +56,8 @@ class Writer:
     def write(self, key, fname, result, said="", dates=None, blame=None, covers=None):
         """Write `result` of the call of `fname` for the formula cell `key`. `blame`,
         given the text of an error value the result holds, tells where it came from:
-        (reason, cell where it arose, the Kind of its cause) or None. A picture that cannot be saved makes the
-        cell's reason. `covers`: the block (rows, columns) the function said its answer
+        (reason, cell where it arose, the run_report.Kind of its cause) or None. A picture
+        that cannot be saved makes the cell's reason. `covers`: the block (rows, columns) the function said its answer
         fills at the most (run_formulas.covers), None: any."""
         try:
             self._write(key, fname, result, said, dates, blame, covers)
