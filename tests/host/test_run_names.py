@@ -4,11 +4,12 @@ through the installed runner as a user starts it (the environment's Python named
 path, PATH=/usr/bin:/bin). A name that stands for cells is read as those cells, as the
 spreadsheet reads it: the sheet's own name before the workbook's, and a formula reading it
 waits for the formulas in it; a name with relative parts is read from the cell that uses it
-(in books written by openpyxl and xlsxwriter), a question named so is asked once for each
-row, counted at a loopback model service. A name that stands for no cells (a constant, a
-formula) is said as such and the formula keeps its saved value; an undefined or broken one
-(several areas, also in brackets) gives the spreadsheet's error value with its reason. A formula the run leaves with a saved error
-value is counted with the errors, and --strict exits 1."""
+(in books written by openpyxl and xlsxwriter, and saved by LibreOffice), a question named so
+is asked once for each row, counted at a loopback model service. A name that stands for no
+cells (a constant, a formula) is said as such and the formula keeps its saved value; an
+undefined or broken one (several areas, also in brackets) gives the spreadsheet's error
+value with its reason. A formula the run leaves with a saved error value is counted with
+the errors, and --strict exits 1."""
 import os
 import sys
 
@@ -172,7 +173,24 @@ def _xlsxwriter_book(path):
     wb.close()
 
 
-@pytest.mark.parametrize("write", [_openpyxl_book, _xlsxwriter_book], ids=["openpyxl", "xlsxwriter"])
+def _libreoffice_book(path):
+    """The openpyxl book as LibreOffice Calc saves it again (its names kept relative to A1)."""
+    import shutil
+    import subprocess
+    program = shutil.which("soffice")
+    if program is None:
+        pytest.skip("LibreOffice (soffice) is not installed: no book saved by it")
+    folder = os.path.dirname(path)
+    written = os.path.join(folder, "written", os.path.basename(path))
+    os.makedirs(os.path.dirname(written))
+    _openpyxl_book(written)
+    profile = "file://" + os.path.join(folder, "office-profile")  # (one of its own: other runs may use theirs)
+    subprocess.run([program, "--headless", "--norestore", f"-env:UserInstallation={profile}", "--convert-to", "xlsx",
+                    "--outdir", folder, written], capture_output=True, timeout=300, check=True)
+
+
+@pytest.mark.parametrize("write", [_openpyxl_book, _xlsxwriter_book, _libreoffice_book],
+                         ids=["openpyxl", "xlsxwriter", "saved by LibreOffice"])
 def test_a_relative_name_is_read_from_the_cell_that_uses_it(tmp_path, write):
     path = str(tmp_path / "relative.xlsx")
     write(path)
