@@ -69,6 +69,17 @@ def run_host(workbook, folder, *options, env=None, timeout=300):
     return proc, out
 
 
+def model_settings(folder, url, key="sk-test", model="m"):
+    """The environment of a run whose settings file (in `folder`, as a user's APPDATA holds
+    it) names the model service at `url`, with the search path a user's shell starts with."""
+    import json
+    appdata = os.path.join(str(folder), "appdata")
+    os.makedirs(os.path.join(appdata, "xlOil"), exist_ok=True)
+    with open(os.path.join(appdata, "xlOil", "config.json"), "w", encoding="utf-8") as f:
+        json.dump({"llm": {"LLM_URL": url, "LLM_KEY": key, "LLM_MODEL_NAME": model}}, f)
+    return dict(os.environ, APPDATA=appdata, PATH="/usr/bin:/bin")
+
+
 def sheets_book(sheets):
     """An openpyxl workbook of the sheets {name: {cell: value or formula}} in that order."""
     import openpyxl
