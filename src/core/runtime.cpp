@@ -230,7 +230,17 @@ int compare_objects(PyObject* a, PyObject* b) {
     return gt ? 1 : 0;
 }
 
+namespace {
+// The mute of the work this thread does, if any (LogMute).
+thread_local std::shared_ptr<const std::atomic<bool>> t_left;
+}  // namespace
+
+LogMute::LogMute(std::shared_ptr<const std::atomic<bool>> left) : outer_(std::move(t_left)) { t_left = std::move(left); }
+
+LogMute::~LogMute() { t_left = std::move(outer_); }
+
 void log(const char* level, py::handle message) {
+    if (t_left && t_left->load()) return;  // nobody waits for it any more
     try {
         py::object lg = vcore::import("xloil").attr("log");
         py::object fn = py::getattr(lg, level, py::none());

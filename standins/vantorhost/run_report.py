@@ -24,6 +24,15 @@ def say(*parts, file=None, end="\n"):
     print(*parts, file=out, end=end, flush=True)
 
 
+def lines_of(lead, text):
+    """Console lines that all begin with `lead` (a cell's name, "S!A1: "): the first line of
+    `text`, then each further one (a server's reply of several lines, an error of a library
+    that spans lines) marked as its continuation, so that every line of a reason names the
+    cell it belongs to."""
+    first, *more = str(text).splitlines() or [""]
+    return "\n".join([f"{lead}{first}", *(f"{lead}（续）{line}" for line in more if line.strip())])
+
+
 # the host log's levels of lines that tell of a problem
 PROBLEM_LEVELS = ("warn", "warning", "error", "critical")
 # what the add-in writes to the host log at level info when a tool formula could not do its
@@ -158,9 +167,9 @@ class CallLog:
         if level in ("error", "warn"):
             self.problems.append(text)
         if is_problem(level, text):
-            shown = f"{self.cell}: {self.fname}：{text}"
+            shown = lines_of(f"{self.cell}: ", f"{self.fname}：{text}")
         elif self.echo:
-            shown = f"  {self.cell} 日志：{text}"
+            shown = lines_of(f"  {self.cell} 日志：", text)
         else:
             return
         if not held(shown):  # (one naming the run's working folder: shown when its files are kept)
@@ -209,7 +218,7 @@ class Background:
             self.last_failure = None
             if self._shown:
                 self._shown.clear()
-                say(f"{self.fname} 后台：{text}", file=sys.stderr)
+                say(lines_of(f"{self.fname} 后台：", text), file=sys.stderr)
             return
         if is_problem(level, text):
             if text in self._shown:
@@ -217,9 +226,9 @@ class Background:
             self._shown[text] = True
             if len(self._shown) > self.SHOWN:
                 self._shown.popitem(last=False)
-            say(f"{self.fname} 后台：{text}", file=sys.stderr)
+            say(lines_of(f"{self.fname} 后台：", text), file=sys.stderr)
         elif self.echo:
-            say(f"  {self.fname} 后台日志：{text}", file=sys.stderr)
+            say(lines_of(f"  {self.fname} 后台日志：", text), file=sys.stderr)
 
 
 def cell_name(key):
@@ -279,7 +288,7 @@ class Tally:
             self.origins[name] = origin
         message = text if text.startswith(name) else f"{name}: {text}"
         self.problem_keys[key] = message[len(name) + 2:]
-        say(message, file=sys.stderr)
+        say(lines_of(f"{name}: ", self.problem_keys[key]), file=sys.stderr)
         if value is not None:
             ws, r, c = key
             ws._cell(r, c, create=True).value = value
@@ -288,12 +297,10 @@ class Tally:
         """Record that the function of a formula cell reported a failure while the cell
         keeps the value it gave (a failure status, a progress value when the run's time-out
         stopped it); `shown` when its message was printed already (the function's own log line)."""
-        name = cell_name(key)
-        message = f"{name}: {text}"
         self.problem_keys[key] = text
         self.failed.add(key)
         if not shown:
-            say(message, file=sys.stderr)
+            say(lines_of(f"{cell_name(key)}: ", text), file=sys.stderr)
 
     @property
     def problems(self):
@@ -349,7 +356,7 @@ class Tally:
         told = self._causes.setdefault(cause, [0, {}])
         if told[0] < self.SAID_IN_FULL:
             told[0] += 1
-            say(f"{cell_name(key)}: {text}", file=sys.stderr)
+            say(lines_of(f"{cell_name(key)}: ", text), file=sys.stderr)
         else:
             told[1][key] = text
 
@@ -360,7 +367,7 @@ class Tally:
         for cause, (_, unsaid) in self._causes.items():
             keys = [key for key in unsaid if key in self.unknowns]
             if len(keys) == 1:  # one more is said as the others were
-                say(f"{cell_name(keys[0])}: {unsaid[keys[0]]}", file=sys.stderr)
+                say(lines_of(f"{cell_name(keys[0])}: ", unsaid[keys[0]]), file=sys.stderr)
             if len(keys) < 2:
                 continue
             names = "、".join(cell_name(key) for key in keys[:few])
