@@ -1514,13 +1514,18 @@ AsyncGen answer_gen(Shape shape, py::object api_key, py::object base_url, py::ob
     // A stream that brought only the model's reasoning (in its own field, or as a
     // "<think>" block), or an answer of blanks, brought no answer: said so, never an
     // empty cell that looks computed, nor the reasoning taken for the answer.
+    // The error is marked `no_result`: the values shown before it (the reasoning) are no
+    // part of an answer, and a host keeps none of them as one.
     if (blank_text(cleaner.text())) {
         reasoned = reasoned || cleaner.dropped();
-        raise_reason(PyExc_ValueError,
-                     reasoned ? "大模型服务 {} 没有发来回答（它只发来了模型的思考过程，思考之后没有回答）：请重试；"
-                                "一再如此时，请在{}换用别的“模型名”"
-                              : "大模型服务 {} 没有发来回答（它发来的回答只有空白）：请重试，或在{}核对“模型名”",
-                     {server_of_address(base_url), settings_where(SettingsPart::Llm)});
+        py::str text = reason_text(reasoned ? "大模型服务 {} 没有发来回答（它只发来了模型的思考过程，思考之后没有回答）："
+                                              "请重试；一再如此时，请在{}换用别的“模型名”"
+                                            : "大模型服务 {} 没有发来回答（它发来的回答只有空白）：请重试，或在{}核对“模型名”",
+                                   {server_of_address(base_url), settings_where(SettingsPart::Llm)});
+        py::object err = py::reinterpret_borrow<py::object>(PyExc_ValueError)(text);
+        py::setattr(err, "no_result", py::bool_(true));
+        PyErr_SetObject(PyExc_ValueError, err.ptr());
+        throw py::error_already_set();
     }
 }
 

@@ -583,6 +583,11 @@ def test_an_answer_broken_off_says_so(server, ask, monkeypatch, steps, given, ki
        f"大模型服务的地址 '{scheme}://***@h.example:8/v1' 里写有用户名和密码：请求会拿它去登录，而不发送“大模型密钥”，服务"
        f"就不认这次请求；请在{{settings}}把“API地址”改成不带用户名和密码的网址，例如 {scheme}://h.example:8/v1")
       for scheme, c in (("http", "/"), ("https", "?"), ("http", "#"), ("https", "@"), ("http", "/@/"))],
+    # an "@" in the path too: the login ends at the "@" a host follows, the host is kept
+    *[(KEY, f"http://{login}@h.example:8/v1/@x",
+       "大模型服务的地址 'http://***@h.example:8/v1/@x' 里写有用户名和密码：请求会拿它去登录，而不发送“大模型密钥”，服务"
+       "就不认这次请求；请在{settings}把“API地址”改成不带用户名和密码的网址，例如 http://h.example:8/v1/@x")
+      for login in ("me:secret", "alice:pa55@secretword", "alice:pa55/secret@word")],
     (KEY, "http://tok/secret@h.example/v1", "大模型服务的地址 'http://***@h.example/v1' 里写有用户名：请求会拿它去登录，"
                                             "而不发送“大模型密钥”，服务就不认这次请求；请在{settings}把“API地址”改成不带"
                                             "用户名的网址，例如 http://h.example/v1"),
@@ -598,7 +603,8 @@ def test_an_answer_broken_off_says_so(server, ask, monkeypatch, steps, given, ki
         "address of another scheme", "address, blank after it", "address, no-break space after it",
         "address, blank inside", "address, byte order mark", "address with a password", "address with a user name",
         "a password holding /", "a password holding ?", "a password holding #", "a password holding @",
-        "a password holding / and @", "a user name holding /", "a password holding /, no scheme",
+        "a password holding / and @", "a login and an @ in the path", "a password holding @, an @ in the path",
+        "a password holding / and @, an @ in the path", "a user name holding /", "a password holding /, no scheme",
         "address, full-width scheme", "address, full-width colon and full stop, with a password"])
 def test_settings_that_cannot_make_a_request_are_named(server, key, url, reason):
     sent = len(server.requests)

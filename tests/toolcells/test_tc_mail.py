@@ -214,6 +214,34 @@ def test_the_port_the_mail_goes_to_may_be_written_beside_the_host(server, writte
     assert values[1:] == SENT and len(server.messages) == 1
 
 
+@pytest.mark.parametrize("written, line", [
+    # typed with a Chinese input method's full-width forms and full stop, blanks around it
+    ("１２７．０．０．１", None),
+    ("127。0。0。1", None),
+    ("\u3000127.0.0.1 ", None),
+    # written as no host at all: said before any connection, with the host to write
+    ("smtps://127.0.0.1", f"SMTP 服务器 'smtps://127.0.0.1' 写成了网址（前面有 smtps://）：请在{MAIL_PAGE}把“SMTP服务器”"
+                          "只写主机名，例如 127.0.0.1"),
+    ("ｓｍｔｐ：／／127.0.0.1:{port}/", f"SMTP 服务器 'smtp://127.0.0.1:{{port}}/' 写成了网址（前面有 smtp://）：请在"
+                                       f"{MAIL_PAGE}把“SMTP服务器”只写主机名，例如 127.0.0.1"),
+    ("127.0.0.1/smtp", f"SMTP 服务器 '127.0.0.1/smtp' 的主机名后面还有别的内容：请在{MAIL_PAGE}把“SMTP服务器”只写主机名，"
+                       "例如 127.0.0.1"),
+    (SENDER, f"SMTP 服务器 '***@test.example' 里写有用户名或邮箱地址：请在{MAIL_PAGE}把“SMTP服务器”只写邮件服务商给的"
+             "发信服务器的主机名（例如 smtp.example.com），发件人的邮箱写在“发件人邮箱”里"),
+], ids=["full-width", "full stops", "blanks around", "smtps://", "smtp:// with a port and a path", "a path",
+        "the sender's address"])
+def test_a_server_is_read_as_a_host_or_said_to_be_none(server, written, line):
+    """A server typed with the forms of a Chinese input method is read as its host; one
+    written as a web address, with a path or as a mail address is said as what it is, with
+    the host to write, instead of "找不到这个主机"."""
+    values = run(t.mail(SENDER, PASSWORD, written.format(port=server.port), "s", "b", ["a@x.org"]))
+    if line is None:
+        assert values[1:] == SENT and len(server.messages) == 1
+        return
+    assert values[1:] == ["连接邮件服务器", "邮件发送出错"] and server.messages == []
+    assert xloil.log.texts() == ["邮件无法发送: " + line.format(port=server.port)]
+
+
 SSL_SERVER = f"请稍后再试，或确认{MAIL_PAGE}中的“SMTP服务器”是邮件服务商给的、以 SSL 加密（端口 465）的发信服务器"
 
 
