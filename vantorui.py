@@ -548,7 +548,7 @@ def _written_twice(path, record, key, section):
     if not times:
         return
     where = f" \"{section}\" 的" if section else ""
-    count = "两次" if times == 2 else f"{times} 次"
+    count = "两次" if times == 2 else f" {times} 次"
     last = record[key]
     empty = "（它是空的）" if last is None or (isinstance(last, str) and not last.strip()) else ""
     fix = "把它们合成一处" if isinstance(last, dict) else "删去多余的，只留要用的那个"
