@@ -1,6 +1,7 @@
 // Mail: one HTML mail with attachments over SMTP with TLS from the first byte,
 // reported to the cell as status texts; and its synchronous twin.
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -62,6 +63,13 @@ py::str build_message(py::handle sender, py::handle subject, py::handle body, py
     py::object MIMEText = import_from("email.mime.text", "MIMEText");
     py::object MIMEApplication = import_from("email.mime.application", "MIMEApplication");
 
+    // a lone surrogate (half of a pair a cell's text lost) has no encoding: said by its
+    // argument and place, never as the mail library's UnicodeEncodeError
+    for (auto [text, what] : {std::pair<py::handle, const char*>{sender, "发件人邮箱"}, {subject, "参数 subject"},
+                              {body, "参数 body"}})
+        if (is_str(text)) utf8_exact(text, what);
+    for (auto r : recipients)
+        if (is_str(r)) utf8_exact(r, "收件人地址");
     py::object msg = MIMEMultipart();
     refuse_line_breaks(sender, "From");
     msg[py::str("From")] = address_header(sender);

@@ -144,6 +144,26 @@ def test_header_text_cannot_smuggle_headers(server, sender, subject, recipient, 
     assert server.messages == [] and xloil.log.texts() == []
 
 
+@pytest.mark.parametrize("subject, body, recipient, what", [
+    ("s\ud800", "b", "a@x.org", "参数 subject 的第 2 个字符 U+D800"),
+    ("s", "正文\udc80", "a@x.org", "参数 body 的第 3 个字符 U+DC80"),
+    ("s", "b", "a\ud83d@x.org", "收件人地址 的第 2 个字符 U+D83D"),
+])
+def test_a_lone_surrogate_is_said_by_its_argument(server, subject, body, recipient, what):
+    """Half of a character pair that a cell's text lost has no encoding: the mail is not
+    built, and the argument and place are said instead of the mail library's error."""
+    gen = t.mail(SENDER, PASSWORD, "127.0.0.1", subject, body, [recipient])
+    values, logins = [], len(server.logins)
+
+    async def go():
+        async for v in gen:
+            values.append(v)
+    with pytest.raises(ValueError) as info:
+        asyncio.run(go())
+    assert str(info.value).startswith(what + " 是孤立的代理字符，不能编码为 UTF-8") and len(values) == 1
+    assert server.messages == [] and len(server.logins) == logins
+
+
 def test_missing_attachment_fails_before_any_connection(server, tmp_path):
     gen = t.mail(SENDER, PASSWORD, "127.0.0.1", "s", "b", ["a@x.org"], [str(tmp_path / "nope.txt")])
     values = []
