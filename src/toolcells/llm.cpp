@@ -844,13 +844,20 @@ py::object json_body(py::handle body, py::handle host, const Secrets& secrets, b
     if (PyDict_Check(data.ptr())) {
         py::object error = data.attr("get")("error");
         if (!error.is_none()) {
+            // its words: the error's message, else the message of a record of another shape;
+            // an error without any is said as one (never the add-in's own rendering of it)
             py::object message = PyDict_Check(error.ptr()) ? py::object(error.attr("get")("message")) : error;
-            py::str words = is_str(message) && !blank_text(message) ? quoted_words(message, 300, secrets)
-                                                                     : one_line(py::str(error), 300, secrets);
+            if (!is_str(message) || blank_text(message))
+                message = PyDict_Check(error.ptr()) || PyList_Check(error.ptr()) ? json_message(error) : py::none();
+            if (!is_str(message) || blank_text(message))
+                raise_reason(PyExc_ValueError,
+                             "大模型服务 {} 没有发来回答，只报告了出错（服务没有附上说明）：请稍后再试，或在{}核对"
+                             "“模型名”和“大模型密钥”",
+                             {host, settings});
             raise_reason(PyExc_ValueError,
                          "大模型服务 {} 没有发来回答，只报告了出错（服务的原话：{}）：请稍后再试，或在{}核对“模型名”"
                          "和“大模型密钥”",
-                         {host, words, settings});
+                         {host, quoted_words(message, 300, secrets), settings});
         }
         // a whole answer: choices[0].message, as a chunk whose delta carries it
         py::object choices = data.attr("get")("choices");

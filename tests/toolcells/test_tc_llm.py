@@ -853,6 +853,12 @@ SSE_AS_JSON = "".join(f"data: {json.dumps(c)}\n\n" for c in (
     (Page(200, json.dumps({"error": "upstream timeout"}), JSON),
      None, "大模型服务 {host} 没有发来回答，只报告了出错（服务的原话：upstream timeout）：请稍后再试，"
            "或在{settings}核对“模型名”和“大模型密钥”"),
+    (Page(200, json.dumps({"error": {"code": 500, "details": []}}), JSON),
+     None, "大模型服务 {host} 没有发来回答，只报告了出错（服务没有附上说明）：请稍后再试，"
+           "或在{settings}核对“模型名”和“大模型密钥”"),
+    (Page(200, json.dumps({"error": {"code": 500, "msg": "上游超时"}}), JSON),
+     None, "大模型服务 {host} 没有发来回答，只报告了出错（服务的原话：上游超时）：请稍后再试，"
+           "或在{settings}核对“模型名”和“大模型密钥”"),
     (Page(200, json.dumps({"detail": "ok"}), JSON),
      None, "大模型服务 {host} 发来的不是回答（它发来的是：'{{\"detail\": \"ok\"}}'）：这个地址也许不是 OpenAI 兼容的"
            "大模型服务，请在{settings}核对“API地址”"),
@@ -871,7 +877,8 @@ SSE_AS_JSON = "".join(f"data: {json.dumps(c)}\n\n" for c in (
            "或在{settings}核对“API地址”"),
     (Page(200, "", "text/plain"),
      None, "大模型服务 {host} 没有发来回答（它发来的内容是空的）：请稍后再试，或在{settings}核对“API地址”"),
-], ids=["an error with status 200", "an error as a text", "JSON of another kind", "a web page", "a whole answer",
+], ids=["an error with status 200", "an error as a text", "an error without words", "an error with a msg",
+        "JSON of another kind", "a web page", "a whole answer",
         "a stream sent as JSON", "a stream sent as plain text", "a plain text", "nothing"])
 def test_one_body_in_place_of_the_stream(server, ask, page, values, reason):
     url, model = ask(page)
