@@ -77,6 +77,7 @@ py::str body_text(py::handle body, py::handle content_type) {
     return py::str(py::reinterpret_borrow<py::object>(body).attr("decode")(charset, "replace"));
 }
 
+// json_message (said.hpp) of a value `depth` records deep in the body.
 py::object message_at(py::handle value, int depth) {
     if (depth > 3) return py::none();
     if (PyList_Check(value.ptr())) {

@@ -1,8 +1,8 @@
 // Mail: one HTML mail with attachments over SMTP with TLS from the first byte,
 // reported to the cell as status texts; and its synchronous twin.
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vcore/netfail.hpp"
