@@ -1426,6 +1426,14 @@ py::list column_of(py::handle text, py::handle num) {
 
 enum class Shape { Text, Column, Count };
 
+// Marks the error that ends a cell's answer as leaving no part of a result: the values the
+// cell showed before it (the model's reasoning) are no answer begun, and a host keeps none
+// of them (the host runner keeps a part of an answer that broke off, `partial`, unless the
+// error says `no_result`). An error that takes no attribute is left as it is.
+void mark_no_result(py::handle error) {
+    if (PyObject_SetAttrString(error.ptr(), "no_result", Py_True) < 0) PyErr_Clear();
+}
+
 // One generator body for the three functions:
 //   Text:   llm: after every chunk the whole answer so far (reasoning shown or cleaned away)
 //   Column: llmEx: after every chunk the answer cut at "###"
@@ -1460,7 +1468,12 @@ AsyncGen answer_gen(Shape shape, py::object api_key, py::object base_url, py::ob
                 continue;
             }
             if (t.end) {
-                if (feed.error) feed.raise_error();
+                if (feed.error) {
+                    // broken off before a word of the answer: what was shown (the reasoning)
+                    // is no part of one (see no_result below)
+                    if (blank_text(cleaner.text())) mark_no_result(feed.error);
+                    feed.raise_error();
+                }
                 break;
             }
             if (!t.chunk) continue;
@@ -1530,7 +1543,7 @@ AsyncGen answer_gen(Shape shape, py::object api_key, py::object base_url, py::ob
                                             : "大模型服务 {} 没有发来回答（它发来的回答只有空白）：请重试，或在{}核对“模型名”",
                                    {server_of_address(base_url), settings_where(SettingsPart::Llm)});
         py::object err = py::reinterpret_borrow<py::object>(PyExc_ValueError)(text);
-        py::setattr(err, "no_result", py::bool_(true));
+        mark_no_result(err);
         PyErr_SetObject(PyExc_ValueError, err.ptr());
         throw py::error_already_set();
     }

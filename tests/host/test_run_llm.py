@@ -138,6 +138,7 @@ ANSWERS = {
     # the model's reasoning and then the stream's end, without an answer
     "[reasononly]": [{"reasoning_content": "先想一想。"}, {"reasoning_content": "想好了。"}],
     "[thinkonly]": ["<think>先想一想。", "</think>\n"],
+    "[reasoncut]": [{"reasoning_content": "先想一想。"}, DROP],
     # refusals with an empty body and no type, as services and gateways send them; a body
     # of another shape with words
     **{f"[e{status}]": Page(status, "", None) for status in (401, 404, 429, 500, 502, 503)},
@@ -254,6 +255,9 @@ CELLS = {
     "A42": ('=vt_LLM_translate("你好[reasononly]","en")', "#VALUE!", ERROR, "vt_LLM_translate：" + REASONED, None),
     "A43": ('=vt_LLM("你好[reasononly]",,,TRUE)', "#VALUE!", ERROR, "vt_LLM：" + REASONED, None),
     "A44": ('=vt_LLM("你好[thinkonly]",,"",FALSE,)', "#VALUE!", ERROR, "vt_LLM：" + REASONED, None),
+    # broken off after the reasoning shown, before a word of the answer: nothing kept as one
+    "A53": ('=vt_LLM("你好[reasoncut]",,,TRUE)', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 在回答途中断开了连接（回答还没有发完）：请重试", None),
     "A45": ('=vt_LLM("你好[e401]")', "#VALUE!", ERROR,
             "vt_LLM：大模型服务 {host} 不认这个密钥（HTTP 401 表示没有通过身份验证" + NO_WORDS + "：请在{settings}核对"
             "“大模型密钥”", None),
