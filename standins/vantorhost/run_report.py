@@ -24,13 +24,14 @@ def say(*parts, file=None, end="\n"):
     print(*parts, file=out, end=end, flush=True)
 
 
-def lines_of(lead, text):
+def lines_of(lead, text, head=None):
     """Console lines that all begin with `lead` (a cell's name, "S!A1: "): the first line of
-    `text`, then each further one (a server's reply of several lines, an error of a library
-    that spans lines) marked as its continuation, so that every line of a reason names the
-    cell it belongs to."""
+    `text` (after `head` in place of `lead`, when given: a text that names its cell itself),
+    then each further one (a server's reply of several lines, an error of a library that
+    spans lines) marked as its continuation, so that every line of a reason names the cell
+    it belongs to."""
     first, *more = str(text).splitlines() or [""]
-    return "\n".join([f"{lead}{first}", *(f"{lead}（续）{line}" for line in more if line.strip())])
+    return "\n".join([f"{lead if head is None else head}{first}", *(f"{lead}（续）{line}" for line in more if line.strip())])
 
 
 # the host log's levels of lines that tell of a problem
@@ -288,7 +289,7 @@ class Tally:
             self.origins[name] = origin
         message = text if text.startswith(name) else f"{name}: {text}"
         self.problem_keys[key] = message[len(name) + 2:]
-        say(lines_of(f"{name}: ", self.problem_keys[key]), file=sys.stderr)
+        say(lines_of(f"{name}: ", message, head=""), file=sys.stderr)
         if value is not None:
             ws, r, c = key
             ws._cell(r, c, create=True).value = value
