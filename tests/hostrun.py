@@ -167,13 +167,18 @@ def installed_program(name, distribution=None):
 
 def problems(proc):
     """The runner's report of each cell whose formula failed: {"F1": "vGroupBy：列 …"}
-    (the sheet name left out)."""
+    (the sheet name left out); a reason of several lines, each under its cell's name, is
+    joined again by line breaks."""
     import re
     found = {}
     for line in proc.stderr.splitlines():
         m = re.match(r"^(?:'[^']*'|[^!\s]+)!\$?([A-Z]+)\$?([0-9]+): (.*)$", line)
         if m:
-            found[m.group(1) + m.group(2)] = m.group(3)
+            cell, text = m.group(1) + m.group(2), m.group(3)
+            if text.startswith("（续）") and cell in found:
+                found[cell] += "\n" + text[len("（续）"):]
+            else:
+                found[cell] = text
     return found
 
 

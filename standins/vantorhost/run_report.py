@@ -24,6 +24,16 @@ def say(*parts, file=None, end="\n"):
     print(*parts, file=out, end=end, flush=True)
 
 
+def lines_of(lead, text, head=None):
+    """Console lines that all begin with `lead` (a cell's name, "S!A1: "): the first line of
+    `text` (after `head` in place of `lead`, when given: a text that names its cell itself),
+    then each further one (a server's reply of several lines, an error of a library that
+    spans lines) marked as its continuation, so that every line of a reason names the cell
+    it belongs to."""
+    first, *more = str(text).splitlines() or [""]
+    return "\n".join([f"{lead if head is None else head}{first}", *(f"{lead}（续）{line}" for line in more if line.strip())])
+
+
 # the host log's levels of lines that tell of a problem
 PROBLEM_LEVELS = ("warn", "warning", "error", "critical")
 # what the add-in writes to the host log at level info when a tool formula could not do its
@@ -158,9 +168,9 @@ class CallLog:
         if level in ("error", "warn"):
             self.problems.append(text)
         if is_problem(level, text):
-            shown = f"{self.cell}: {self.fname}：{text}"
+            shown = lines_of(f"{self.cell}: ", f"{self.fname}：{text}")
         elif self.echo:
-            shown = f"  {self.cell} 日志：{text}"
+            shown = lines_of(f"  {self.cell} 日志：", text)
         else:
             return
         if not held(shown):  # (one naming the run's working folder: shown when its files are kept)
@@ -209,7 +219,7 @@ class Background:
             self.last_failure = None
             if self._shown:
                 self._shown.clear()
-                say(f"{self.fname} 后台：{text}", file=sys.stderr)
+                say(lines_of(f"{self.fname} 后台：", text), file=sys.stderr)
             return
         if is_problem(level, text):
             if text in self._shown:
@@ -217,9 +227,9 @@ class Background:
             self._shown[text] = True
             if len(self._shown) > self.SHOWN:
                 self._shown.popitem(last=False)
-            say(f"{self.fname} 后台：{text}", file=sys.stderr)
+            say(lines_of(f"{self.fname} 后台：", text), file=sys.stderr)
         elif self.echo:
-            say(f"  {self.fname} 后台日志：{text}", file=sys.stderr)
+            say(lines_of(f"  {self.fname} 后台日志：", text), file=sys.stderr)
 
 
 def cell_name(key):
@@ -316,7 +326,7 @@ class Tally:
             self.origins[name] = origin
         message = text if text.startswith(name) else f"{name}: {text}"
         self.problem_keys[key] = message[len(name) + 2:]
-        self.tell(key, message, kind, cause)
+        self.tell(key, lines_of(f"{name}: ", message, head=""), kind, cause)
         if value is not None:
             ws, r, c = key
             ws._cell(r, c, create=True).value = value
@@ -325,12 +335,10 @@ class Tally:
         """Record that the function of a formula cell reported a failure while the cell
         keeps the value it gave (a failure status, a progress value when the run's time-out
         stopped it); `shown` when its message was printed already (the function's own log line)."""
-        name = cell_name(key)
-        message = f"{name}: {text}"
         self.problem_keys[key] = text
         self.failed.add(key)
         if not shown:
-            say(message, file=sys.stderr)
+            say(lines_of(f"{cell_name(key)}: ", text), file=sys.stderr)
 
     @property
     def problems(self):
@@ -384,7 +392,7 @@ class Tally:
         `summary`): counted as not computed, its reason kept for its comment and said (`tell`)."""
         self.left_alone[key] = text
         self.unknowns[key] = kind
-        self.tell(key, f"{cell_name(key)}: {text}", UNKNOWN[kind], cause)
+        self.tell(key, lines_of(f"{cell_name(key)}: ", text), UNKNOWN[kind], cause)
 
     def tell(self, key, line, kind=None, cause=None):
         """Say the console line of the cell `key`, at once for the first SAID_IN_FULL cells of
