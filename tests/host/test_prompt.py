@@ -45,37 +45,21 @@ def test_a_range_typed_with_full_width_forms_is_read(xvfb, typed, expected):
     """Typed into the prompt key by key, the keys made by the X server."""
     import tkinter as tk
 
-    from tkwidgets import LIMIT, xdotool, xdotool_started
+    from tkwidgets import LIMIT, KeyTyper, xdotool
     app = script.reset()
     script.STATE.interactive = True
     root = tk.Tk()
 
     def type_in(box):
-        # xdotool types a character the keyboard lacks by lending a spare key that character
-        # for a moment; on a loaded machine Tk may read the key after it was given back and
-        # the character is lost or another one lands. So each character is typed on its own
-        # and looked at once it has landed: one that did not land is typed again, a wrong one
-        # taken back. A round trip to the X server (the pointer query) brings every event
-        # xdotool made into Tk's queue before the entry is read.
         box.entry.focus_force()
         box.update()
-        state = {"typing": None}
+        typer = KeyTyper(box.entry, typed)
         deadline = box.tk.call("clock", "milliseconds") + LIMIT
 
         def next_key():
-            if state["typing"] is not None and state["typing"].poll() is None:
-                box.after(20, next_key)
-                return
-            box.winfo_pointerxy()
-            box.update()
-            text = box.entry.get()
-            if text == typed or box.tk.call("clock", "milliseconds") >= deadline:
+            if typer.step() or box.tk.call("clock", "milliseconds") >= deadline:
                 xdotool("key", "Return")
-            elif typed.startswith(text):
-                state["typing"] = xdotool_started("type", typed[len(text)])
-                box.after(20, next_key)
             else:
-                state["typing"] = xdotool_started("key", "BackSpace")
                 box.after(20, next_key)
         next_key()
 
