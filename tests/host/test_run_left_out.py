@@ -10,7 +10,6 @@ optional ones written as nothing at the end are left out. An argument that names
 empty cell is no argument left out: the function answers for the empty value, or names
 the cell. One argument too many, written as nothing, naming an empty cell or a value, is
 said as the function's count of arguments, and nothing is called."""
-import json
 import os
 import re
 import subprocess
@@ -19,7 +18,7 @@ import sys
 import openpyxl
 import pytest
 
-from hostrun import ROOT, host_command, host_env, problems, run_host
+from hostrun import ROOT, host_command, host_env, model_settings, problems, run_host
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 from llm_server import LLMServer  # noqa: E402
@@ -193,10 +192,6 @@ def sweep(tmp_path_factory):
     folder = tmp_path_factory.mktemp("left-out")
     server = LLMServer(key="sk-test").start()
     try:
-        appdata = folder / "appdata"
-        (appdata / "xlOil").mkdir(parents=True)
-        (appdata / "xlOil" / "config.json").write_text(json.dumps(
-            {"llm": {"LLM_URL": server.base_url, "LLM_KEY": "sk-test", "LLM_MODEL_NAME": "m"}}), encoding="utf-8")
         wb = openpyxl.Workbook()
         ws = wb.active
         ws.title = "数据"
@@ -214,8 +209,7 @@ def sweep(tmp_path_factory):
         for coord, (formula, _, _) in {**EMPTY_CELLS, **SAMPLES}.items():
             ws[coord] = formula
         ws["E1"], ws["Y15"] = "#N/A", "=vUpper(H9, )"  # an error value, and a cell that gets one
-        proc, out = run_host(wb, folder, "--quiet", "--timeout", "60",
-                             env=dict(os.environ, APPDATA=str(appdata), PATH="/usr/bin:/bin"))
+        proc, out = run_host(wb, folder, "--quiet", "--timeout", "60", env=model_settings(folder, server.base_url))
         asked = [" ".join(str(m.get("content")) for m in body["messages"]) for body in server.requests]
     finally:
         server.stop()
