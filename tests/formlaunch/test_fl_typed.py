@@ -6,8 +6,8 @@ as a text, and the dialog says nothing against it."""
 import pytest
 from tkinter import ttk
 
-from tkwidgets import LIMIT, alive, button, centre, click_at, errors, find, once_shown, open_dialog, pick, until, \
-    xdotool_started
+from tkwidgets import LIMIT, KeyTyper, alive, button, centre, click_at, errors, find, once_shown, open_dialog, pick, \
+    until
 
 RANK_TABLE = [["分组字段", "名称", "规模"], ["2020/01/01", "易方达", 100], ["2021/01/01", "易方达", 104]]
 TRANSLATE = '=vt_LLM_translate({},"en",0,1)'
@@ -51,17 +51,10 @@ def test_an_address_typed_into_a_row_is_written_as_a_reference(xvfb, host, famil
     seen = {}
 
     def play():
-        # a character with no key of its own is typed through a key given it for a moment;
-        # one the window read too late on a loaded machine is lost, and the text is typed
-        # again, as a user types a missed key again
-        for _ in range(5):
-            field.delete(0, "end")
-            field.focus_force()
-            field.update()
-            typing = xdotool_started("type", "--delay", "30", typed)
-            until(d, lambda: typing.poll() is not None, LIMIT)
-            if until(d, lambda: field.get() == typed, 3000):  # the keys still on their way
-                break
+        field.delete(0, "end")
+        field.focus_force()
+        field.update()
+        until(d, KeyTyper(field, typed).step, LIMIT)  # key by key, a key lost typed again
         seen["typed"] = field.get()
         click_at(*centre(button(d, "确定")))
 
