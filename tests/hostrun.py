@@ -187,6 +187,20 @@ def problems(proc):
     return found
 
 
+def noted_problems(ws):
+    """The reason each error cell of a sheet of the copy keeps in its note ({"F1": "vGroupBy：列
+    …"}): the console says the first few cells failing for one kind of cause one by one and
+    the rest together, the notes each its own."""
+    found = {}
+    for row in ws.iter_rows():
+        for cell in row:
+            text = cell.comment.text if cell.comment is not None else ""
+            at = text.find("错误：")
+            if at >= 0:
+                found[cell.coordinate] = text[at + len("错误："):]
+    return found
+
+
 def add_income_nodes(wb):
     """A sheet 节点 with the income Sankey's node table (A1:B4: label, color) and link
     table (D1:G3: sourceRownum, rownum, value, color)."""

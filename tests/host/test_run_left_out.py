@@ -18,7 +18,7 @@ import sys
 import openpyxl
 import pytest
 
-from hostrun import ROOT, host_command, host_env, model_settings, problems, run_host
+from hostrun import ROOT, host_command, host_env, model_settings, noted_problems, run_host
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 from llm_server import LLMServer  # noqa: E402
@@ -239,7 +239,7 @@ def _wrong(name, given, kind, arg, value, reason):
 
 def test_an_argument_the_function_needs_left_out_is_said_and_nothing_is_called(sweep):
     proc, ws, cells, asked = sweep
-    said = problems(proc)
+    said = noted_problems(ws)  # (the console says many cells of one kind of cause together)
     wrong = {}
     for coord, (name, given, kind, arg) in cells.items():
         reason = said.get(coord) or ""
@@ -347,7 +347,7 @@ SAMPLES = {
 
 def _as_listed(sweep, table):
     proc, ws, _, _ = sweep
-    said = problems(proc)
+    said = noted_problems(ws)
     for coord, (formula, value, reason) in table.items():
         assert ws[coord].value == value, (formula, ws[coord].value, said.get(coord))
         assert (said.get(coord) or "").startswith(reason or "") and (reason is None) == (coord not in said), \
