@@ -56,9 +56,9 @@ def test_regexExtract_delimiter_must_be_exactly_text(bad, kind):
     ("价格: 12元, 30元", r"(\d+)元", "|", "12|30"),      # one group: the group texts
     ("abc", "x*", ",", ",,,"),                            # four empty matches
     ("abc", r"\d", ",", ""),                              # no match
-    ("", "(", ",", ""),                                   # false text: pattern never compiled
-    (None, "(", ",", ""),
-    (0, "(", ",", ""),
+    ("", r"\d", ",", ""),                                 # false text: nothing to look in
+    (None, r"(\d)+x", ",", ""),
+    (0, r"\d", ",", ""),
     ("k1=v1;k2=v2", r"(\w+)=(\w+)", ";", "k1;v1;k2;v2"),  # several groups: all of them
     ("a-", r"(a)(b)?", ",", "a,"),                        # a group that took no part
     ("ABC", "b", ",", ""),                                # case-sensitive
@@ -69,6 +69,10 @@ def test_regexExtract(text, regex, dl, want):
 
 @pytest.mark.parametrize("call, exc", [
     (lambda: tc.regexExtract("abc", "("), re.error),
+    # a pattern the engine refuses is refused whatever the text, an empty one too
+    (lambda: tc.regexExtract("", "("), re.error),
+    (lambda: tc.regexExtract(None, "[a"), re.error),
+    (lambda: tc.regexExtract(0, "a{2,1}"), re.error),
     (lambda: tc.regexExtract(12, r"\d"), TypeError),
     (lambda: tc.regexMatch(None, "a"), TypeError),
     (lambda: tc.regexMatch("a", "["), re.error),
@@ -101,6 +105,28 @@ def test_regexMatch(text, regex, want):
 ])
 def test_regexReplace(text, regex, repl, want):
     assert tc.regexReplace(text, regex, repl) == want
+
+
+# patterns the engine refuses as another kind of error than its own -> its words
+REFUSED_AS_OTHERS = {
+    "a{99999999999}": "the repetition number is too large",  # a count past the engine's bound
+    "(?:a|aa){1,4294967296}b": "the repetition number is too large",
+    "(?u)(?a)a": "ASCII and UNICODE flags are incompatible",  # flags that exclude each other
+}
+
+
+@pytest.mark.parametrize("pattern", REFUSED_AS_OTHERS)
+@pytest.mark.parametrize("call", ["regexExtract", "regexMatch", "regexReplace"])
+@pytest.mark.parametrize("text", ["aab", ""])
+def test_a_pattern_the_engine_refuses_for_a_size_or_its_flags_is_the_pattern_s_fault(pattern, call, text):
+    """The engine refuses such a pattern as an OverflowError or a ValueError, which reads as
+    an argument of the wrong kind: it is refused as the pattern's fault (re.error, naming the
+    pattern, in the engine's words), over any text, each time it is asked."""
+    args = {"regexExtract": (",",), "regexMatch": (), "regexReplace": ("x",)}[call]
+    for _ in range(2):
+        with pytest.raises(re.error) as refused:
+            getattr(tc, call)(text, pattern[:1] + pattern[1:], *args)
+        assert refused.value.msg == REFUSED_AS_OTHERS[pattern] and refused.value.pattern == pattern
 
 
 def test_patterns_are_kept_by_their_text():
