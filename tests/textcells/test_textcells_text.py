@@ -617,6 +617,34 @@ def test_alternatives_alike_in_counted_groups_on_long_texts(pattern, written_as,
     assert tc.regexExtract(text, pattern[:1] + pattern[1:], "|") == ref.regexExtract(text, written_as, "|")
 
 
+# Rounds of one character without a bound, themselves without a bound ("(?:x+?)+"): their ends are
+# every place from the fewest characters on, in the order of one count of that least (greedy but
+# when both counts are lazy), which the engine finds round by round, one level deeper for each. The
+# answers are the engine's on the pattern written as that count, and on the shortest texts the
+# engine's own. Lazy rounds of two or more are no such count ("(?:x{2,}?)+" ends after 4 of 5
+# characters first): the engine's own answers there.
+@pytest.mark.parametrize("pattern, written_as, filler, tail", [
+    (r"(?:x+?)+y", "x+y", "x", "zy"), (r"((?:x+?)+){1,9}y", "(x+)y", "x", "zy"), (r"((?:x+)+)", "(x+)", "x", "z"),
+    (r"(?:x+?)+?y", "x+?y", "x", "zy"), (r"(?:x+)+?(x*)", "x+(x*)", "x", "z"), (r"(?:[ab]+?){3,}c", "[ab]{3,}c", "ab", "xc"),
+    (r"(?:x{2,})+(x)?", "x{2,}(x)?", "x", "z"), (r"(?:x{2,}){2,}?y", "x{4,}y", "x", "zy"), (r"(?:中+?)+国", "中+国", "中", "文国"),
+    (r"a(?:\d+)*?b", r"a\d*b", "1", "ab"), (r"(?:\s+?)*\S", r"\s*\S", " ", "\n"),
+])
+@pytest.mark.parametrize("count", [3, 9, 700, 3000])
+def test_rounds_of_one_character_in_a_count_without_a_bound(pattern, written_as, filler, tail, count):
+    for text in (filler * count, filler * count + tail, tail + filler * count, filler * count + tail + filler * count):
+        got = tc.regexExtract(text, pattern[:1] + pattern[1:], "|")
+        assert got == ref.regexExtract(text, written_as, "|"), text
+        if count <= 9:
+            assert got == ref.regexExtract(text, pattern, "|"), text
+
+
+@pytest.mark.parametrize("pattern", [r"(?:x{2,}?)+y?", r"((?:x{2,}?)+)(x)?", r"(?:x{2,}?){2,}(x*)", r"(?:x{1,3})+(x)?"])
+def test_rounds_that_are_no_single_count_answer_as_the_engine(pattern):
+    for n in range(1, 12):
+        for text in ("x" * n, "x" * n + "y", "ax" * n):
+            assert tc.regexExtract(text, pattern[:1] + pattern[1:], "|") == ref.regexExtract(text, pattern, "|"), text
+
+
 # Alternatives that overlap in a counted group without a bound ("(?:a.|.b)+"): a round may take
 # one text in two ways, and a place from which the rest failed after a round is not tried again
 # (the engine tries every way of every round); the answers are the engine's on the pattern with
