@@ -634,6 +634,39 @@ def test_a_display_that_goes_away_under_a_window_ends_the_run_with_one_line(scre
     assert not (tmp_path / "made").exists()
 
 
+def _run_timed(args, env, cwd, ready, signals=(), most=100):
+    """Start the runner, wait until `ready(process)`, note the programs it started, send it
+    `signals` and time its end from then: (process, the programs started, stdout, stderr,
+    seconds)."""
+    proc = subprocess.Popen(host_command(*args), text=True, env=env, cwd=cwd, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        assert _until(lambda: ready(proc), 60, proc), proc.communicate(timeout=60)
+        started = _children(proc.pid)
+        for signum in signals:
+            proc.send_signal(signum)
+        seen = time.monotonic()
+        stdout, stderr = proc.communicate(timeout=most)
+        took = time.monotonic() - seen
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    return proc, started, stdout, stderr, took
+
+
+def _own_entry(tmp_path, code, formula):
+    """A book of one cell, `formula`, and an entry script of the test's own that publishes
+    `code` (after `import xloil as xlo`): (the book's path, the entry's path)."""
+    entry = tmp_path / "entry.py"
+    entry.write_text("import xloil as xlo\n" + code)
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = formula
+    src = tmp_path / "in.xlsx"
+    wb.save(src)
+    return src, entry
+
+
 def test_a_stop_as_a_program_starts_ends_at_once(tmp_path):
     """The user's Ctrl-C comes as a cell starts a program (a video download's downloader),
     before the loop's next turn, in which the loop's own task connects the program's pipes:
@@ -641,11 +674,9 @@ def test_a_stop_as_a_program_starts_ends_at_once(tmp_path):
     pipes are connected. The stop ends the cells first and lets that task go on: the run ends
     at once rather than after the stop's whole patience."""
     marker = tmp_path / "starting"
-    entry = tmp_path / "entry.py"
-    entry.write_text(f"""import asyncio
+    src, entry = _own_entry(tmp_path, f"""import asyncio
 import signal
 import subprocess
-import xloil as xlo
 
 @xlo.func
 async def t_starting():
@@ -654,25 +685,11 @@ async def t_starting():
     program = asyncio.ensure_future(asyncio.create_subprocess_exec("sleep", "600", stdout=subprocess.PIPE))
     loop.call_soon(signal.raise_signal, signal.SIGINT)  # right after the program's start, in the same turn
     await (await program).wait()
-""")
-    wb = openpyxl.Workbook()
-    wb.active["A1"] = "=t_starting()"
-    src = tmp_path / "in.xlsx"
-    wb.save(src)
+""", "=t_starting()")
     env = host_env(dict(os.environ, PATH="/usr/bin:/bin"))
-    proc = subprocess.Popen(host_command(str(src), "--out", str(tmp_path / "made" / "out.xlsx"), "--entry", str(entry),
-                                         "--quiet"), text=True, env=env, cwd=tmp_path, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
-    try:
-        assert _until(marker.exists, 60, proc), proc.communicate(timeout=60)
-        seen = time.monotonic()
-        started = _children(proc.pid)
-        stdout, stderr = proc.communicate(timeout=60)
-        took = time.monotonic() - seen
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
+    proc, started, stdout, stderr, took = _run_timed(
+        [str(src), "--out", str(tmp_path / "made" / "out.xlsx"), "--entry", str(entry), "--quiet"], env, tmp_path,
+        lambda _: marker.exists())
     assert proc.returncode == 130 and stderr.strip().splitlines() == [_stopped_line(signal.SIGINT)], stdout + stderr
     assert took < 7, f"the stop took {took:.1f} s"  # (its patience is 10 s; at once is well under 1 s)
     assert _ended(started) and not (tmp_path / "made").exists()
@@ -758,19 +775,8 @@ def test_speech_stops_with_the_run(tmp_path, case):
             spoke.append(True)
         return bool(spoke) and not voice
 
-    proc = subprocess.Popen(host_command(str(src), "--out", str(tmp_path / "out.xlsx"), "--quiet", *options),
-                            text=True, env=env, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        assert _until(lambda: speaking(proc), 60, proc), proc.communicate(timeout=60)
-        if signum is not None:
-            proc.send_signal(signum)
-        seen = time.monotonic()
-        stdout, stderr = proc.communicate(timeout=100)
-        took = time.monotonic() - seen
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
+    proc, _, stdout, stderr, took = _run_timed([str(src), "--out", str(tmp_path / "out.xlsx"), "--quiet", *options],
+                                               env, tmp_path, speaking, [signum] if signum is not None else [])
     log = stdout + stderr
     assert proc.returncode == status, log
     assert took < 40, f"the run went on {took:.0f} s after the stop"  # (the speech lasts over two minutes)
@@ -786,21 +792,15 @@ def test_a_signal_after_the_line_of_a_stopped_run_ends_it_at_once(tmp_path):
     thread that the process's end waits for): the user's second Ctrl-C ends it at once,
     with the stop's status."""
     marker = tmp_path / "running"
-    entry = tmp_path / "entry.py"
-    entry.write_text(f"""import asyncio
+    src, entry = _own_entry(tmp_path, f"""import asyncio
 import threading
-import xloil as xlo
 
 @xlo.func
 async def t_lingering():
     threading.Thread(target=threading.Event().wait, args=(600,)).start()  # a library's own work
     open({str(marker)!r}, "w").close()
     await asyncio.sleep(600)
-""")
-    wb = openpyxl.Workbook()
-    wb.active["A1"] = "=t_lingering()"
-    src = tmp_path / "in.xlsx"
-    wb.save(src)
+""", "=t_lingering()")
     env = host_env(dict(os.environ, PATH="/usr/bin:/bin"))
     err = tmp_path / "err.txt"
     with open(err, "w") as errors:
@@ -826,19 +826,13 @@ def test_the_first_of_two_signals_that_come_during_a_native_step_stops_the_run(t
     step (which looks for no signal): when the step ends, the run is stopped by the one that
     came first, with its line and status, not by the one whose number is lower."""
     marker = tmp_path / "native"
-    entry = tmp_path / "entry.py"
-    entry.write_text(f"""import hashlib
-import xloil as xlo
+    src, entry = _own_entry(tmp_path, f"""import hashlib
 
 @xlo.func
 def t_native():
     open({str(marker)!r}, "w").close()
     return hashlib.pbkdf2_hmac("sha256", b"key", b"salt", 12_000_000).hex()  # seconds in one native call
-""")
-    wb = openpyxl.Workbook()
-    wb.active["A1"] = "=t_native()"
-    src = tmp_path / "in.xlsx"
-    wb.save(src)
+""", "=t_native()")
     env = host_env(dict(os.environ, PATH="/usr/bin:/bin"))
     runner = []
 
