@@ -206,6 +206,7 @@ class CallStep:
         self._warmed = set()  # the published functions whose `warm_up` was started (`warm`)
         self._alarm = False  # the alarm stops a synchronous call (its handler is set: see `routing`)
         self._armed = False  # a synchronous call runs under the alarm
+        self._marking = os.environ.get("VANTOR_HOST_HOLD", "").startswith("call:")  # a test's mark (see `run`)
 
     @contextlib.contextmanager
     def routing(self):
@@ -259,7 +260,8 @@ class CallStep:
         task = None
         with calling:
             timed = self._alarm
-            stop.reached("call", wait=False)  # (a test's mark: a synchronous call begins)
+            if self._marking:  # (a test's mark: a synchronous call begins)
+                stop.reached("call", wait=False)
             try:
                 if timed:
                     self._arm()
