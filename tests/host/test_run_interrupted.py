@@ -95,15 +95,18 @@ def _until(test, seconds, proc):
 
 def _run(args, env, cwd, ready, signals=(), send=None, **popen):
     """Start the runner, wait until `ready(process)`, note the programs it started, send
-    `signals` (by `send(signal)`, else to the runner alone) and wait for its end:
-    (process, the programs started, stdout, stderr). `popen` goes to subprocess.Popen."""
+    `signals` (by `send(signal)`, else to the runner alone), each once the system has handed
+    the one before to the runner, as a user's come, and wait for its end: (process, the
+    programs started, stdout, stderr). `popen` goes to subprocess.Popen."""
     popen = dict(dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE), **popen)
     proc = subprocess.Popen(host_command(*args), text=True, env=env, cwd=cwd, **popen)
     try:
         arrived = _until(lambda: ready(proc), 60, proc)
         started = _children(proc.pid)
         assert arrived and proc.poll() is None, proc.communicate(timeout=60)
-        for signum in signals:
+        for n, signum in enumerate(signals):
+            if n:
+                _until(lambda: not _pending(proc.pid, signals[n - 1]), 10, proc)
             (send or proc.send_signal)(signum)
         stdout, stderr = proc.communicate(timeout=60)
     finally:
@@ -834,20 +837,10 @@ def t_native():
     return hashlib.pbkdf2_hmac("sha256", b"key", b"salt", 12_000_000).hex()  # seconds in one native call
 """, "=t_native()")
     env = host_env(dict(os.environ, PATH="/usr/bin:/bin"))
-    runner = []
-
-    def send(signum):  # Ctrl-C once the system has handed SIGTERM over (a few milliseconds apart)
-        if signum == signal.SIGINT:
-            assert _until(lambda: not _pending(runner[0].pid, signal.SIGTERM), 10, runner[0])
-        runner[0].send_signal(signum)
-
-    def ready(proc):
-        runner[:] = [proc]
-        return marker.exists()
-
+    # (Ctrl-C once the system has handed SIGTERM over to the runner: a few milliseconds apart)
     proc, _, stdout, stderr = _run([str(src), "--out", str(tmp_path / "made" / "out.xlsx"), "--entry", str(entry),
-                                    "--timeout", "0", "--quiet"], env, tmp_path, ready, [signal.SIGTERM, signal.SIGINT],
-                                   send)
+                                    "--timeout", "0", "--quiet"], env, tmp_path, lambda _: marker.exists(),
+                                   [signal.SIGTERM, signal.SIGINT])
     assert proc.returncode == 143, stdout + stderr
     assert stderr.strip().splitlines() == [_stopped_line(signal.SIGTERM)], stdout + stderr
     assert not (tmp_path / "made").exists()
@@ -855,8 +848,11 @@ def t_native():
 
 def _pending(pid, signum):
     """Whether `signum` sent to the process `pid` waits to be handed to one of its threads."""
-    with open(f"/proc/{pid}/status", encoding="ascii") as f:
-        shared = next(line for line in f if line.startswith("ShdPnd:"))
+    try:
+        with open(f"/proc/{pid}/status", encoding="ascii") as f:
+            shared = next(line for line in f if line.startswith("ShdPnd:"))
+    except (OSError, StopIteration):  # (ended)
+        return False
     return bool(int(shared.split()[1], 16) >> (signum - 1) & 1)
 
 
