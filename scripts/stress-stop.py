@@ -5,7 +5,7 @@ one line and status 128 + the signal's number (or, once the copy is in place, th
 that says it is saved), never with a traceback, a line more, an abort or another status.
 
     .venv/bin/python scripts/stress-stop.py [--python build/host-venv/bin/python]
-        [--tries 300] [--jobs 2] [--signals HUP,INT,TERM,QUIT] [--window 0.3-1.2] [--services]
+        [--tries 300] [--jobs 2] [--signals HUP,INT,TERM,QUIT] [--window 0.3-1.2] [--services | --video]
 
 Without --window the signal comes anywhere from 0.2 s after the start to the end of a run
 that is not stopped (timed first; with --services, 1 to 4 s after the start). Each run evaluates a book of one =vUpper("a"), as a
@@ -13,7 +13,12 @@ user starts it (PATH=/usr/bin:/bin). With --services the book also downloads fro
 loopback server that sends half of the file and waits, and sends mails to a loopback
 mail server that takes the connection and never answers (tests/peers): a stopped run
 must leave no partial download beside its target and end within a few seconds rather
-than wait for the mail's time-out. Exit status 1 when any run ended wrongly.
+than wait for the mail's time-out. With --video the book is two sheets of every kind of
+cell side by side (a model's question, a download of a slow file, mails to the silent mail
+server, one of them of the model's answer, a video download of an address that never
+answers, a spill and a formula that reads it, a mail on the second sheet that reads the
+spill), run with --timeout 8, and the signal comes within 0.3 s of the mail server's first
+connection: the moment the video cell is starting. Exit status 1 when any run ended wrongly.
 """
 import argparse
 import collections
@@ -35,13 +40,25 @@ def stopped_line(signum):
             "请重新运行并等它计算完（可用 --timeout 限制每个异步公式的秒数）")
 
 
-SERVICES = {}  # with --services: "env" (the runs' own variables) and "formulas" (the book's more cells)
+SERVICES = {}  # with --services: "env" (the runs' own variables) and "formulas" (the book's more cells);
+# with --video: "env", "sheets" (the whole book), "options" and "mail" (the peer whose first connection times the signal)
 SLOW_STOP = 8.0  # seconds from the signal to the end of the run beyond which a stop waited on something
 
 
 def make_book(folder):
     more = [f.replace("{folder}", folder) for f in SERVICES.get("formulas", [])]
     os.makedirs(os.path.join(folder, "dl"), exist_ok=True)
+    if "sheets" in SERVICES:
+        import json
+        sheets = json.dumps({name: {cell: f.replace("{folder}", folder) if isinstance(f, str) else f
+                                    for cell, f in cells.items()}
+                             for name, cells in SERVICES["sheets"].items()}, ensure_ascii=False)
+        subprocess.run([os.path.join(ROOT, ".venv", "bin", "python"), "-c",
+                        "import json, openpyxl, sys; wb = openpyxl.Workbook(); wb.remove(wb.active)\n"
+                        "for name, cells in json.loads(sys.argv[2]).items():\n    ws = wb.create_sheet(name)\n"
+                        "    for cell, f in cells.items():\n        ws[cell] = f\n"
+                        "wb.save(sys.argv[1])", os.path.join(folder, "in.xlsx"), sheets], check=True)
+        return
     subprocess.run([os.path.join(ROOT, ".venv", "bin", "python"), "-c",
                     "import openpyxl, sys; wb = openpyxl.Workbook(); wb.active['A1'] = '=vUpper(\"a\")'\n"
                     "for n, f in enumerate(sys.argv[2:], 2):\n    wb.active[f'A{n}'] = f\n"
@@ -65,15 +82,67 @@ def start_services(top):
     return files, mail
 
 
+def start_video_services(top):
+    """The loopback peers of --video and the book of the issue's stop: every kind of cell
+    running side by side when the video cell starts."""
+    import json
+    sys.path[:0] = [os.path.join(ROOT, "tests", "peers"), os.path.join(ROOT, "tests")]
+    from file_server import FileServer
+    from hostrun import installed_program
+    from llm_server import LLMServer, Pause
+    from smtp_server import UnhelpfulSMTP
+    import logging
+    logging.getLogger("aiohttp.server").setLevel(logging.CRITICAL)  # (a run stopped hangs up on the model's answer)
+    files, mail, llm = FileServer(top).start(), UnhelpfulSMTP("silent").start(), LLMServer().start()
+    llm.otherwise = [Pause(3), "你好"]
+    appdata = os.path.join(top, "appdata")
+    os.makedirs(os.path.join(appdata, "xlOil"))
+    with open(os.path.join(appdata, "xlOil", "config.json"), "w", encoding="utf-8") as f:
+        json.dump({"mail": {"MAIL_SENDER": "me@test.example", "MAIL_PASSWORD": "p", "MAIL_SMTP_SERVER": "127.0.0.1"},
+                   "llm": {"LLM_URL": llm.base_url, "LLM_KEY": "k", "LLM_MODEL_NAME": "m"}}, f)
+    tools = os.path.join(top, "tools")  # the downloader on the search path, as a user has it
+    os.makedirs(tools)
+    os.symlink(installed_program("yt-dlp", "yt-dlp"), os.path.join(tools, "yt-dlp"))
+    SERVICES["env"] = {"APPDATA": appdata, "VANTOR_SMTP_PORT": str(mail.port), "PATH": f"{tools}:/usr/bin:/bin"}
+    SERVICES["options"] = ["--timeout", "8"]
+    SERVICES["mail"] = mail
+    SERVICES["sheets"] = {
+        "工具": {"A1": '=vUpper("a")', "A2": '=vt_LLM("你好")',
+               "A3": f'=vt_Download("{files.url("/slow/400000?20")}", "{{folder}}/dl/got.bin")',
+               "A4": '=vt_Mail("即时","正文","to@test.example")', "A5": '=vt_Mail("等待",A2,"to@test.example")',
+               "A6": f'=vt_Video("{files.url("/hang")}", "video", "")',
+               "B1": 3, "B2": 1, "B3": 2, "B4": 4, "C1": "=vSort(B1:B4,1,TRUE)", "D1": "=vUpper(C2)"},
+        "第二": {"A1": '=vt_Mail("二页",工具!C3,"to@test.example")'}}
+    return files, mail, llm
+
+
+def _signal_at_mail(proc, after):
+    """Wait until the mail server has taken a connection of this run (or the run ended),
+    then `after` seconds more; False when the run ended first."""
+    mail = SERVICES["mail"]
+    seen = mail.connections
+    deadline = time.monotonic() + 120
+    while mail.connections == seen and proc.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.005)
+    if proc.poll() is not None:
+        return False
+    time.sleep(after)
+    return proc.poll() is None
+
+
 def run_once(python, folder, signum, after):
     """(verdict, status, stderr): the run stopped by `signum` `after` seconds after its start
     (None: not stopped)."""
     out = os.path.join(folder, "o", "out.xlsx")
-    proc = subprocess.Popen([python, "-m", "vantorhost", "in.xlsx", "--out", out], cwd=folder,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=dict(os.environ, PATH="/usr/bin:/bin", **SERVICES.get("env", {})))
+    proc = subprocess.Popen([python, "-m", "vantorhost", "in.xlsx", "--out", out, *SERVICES.get("options", [])],
+                            cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, **dict({"PATH": "/usr/bin:/bin"}, **SERVICES.get("env", {}))))
     signalled = None
-    if after is not None:
+    if "mail" in SERVICES:  # (runs one at a time: the mail server's connections time the signal)
+        if _signal_at_mail(proc, after):
+            proc.send_signal(signum)
+            signalled = time.monotonic()
+    elif after is not None:
         try:
             proc.wait(after)
         except subprocess.TimeoutExpired:
@@ -117,18 +186,22 @@ def main():
     p.add_argument("--signals", default="HUP,INT,TERM,QUIT")
     p.add_argument("--window", help="FROM-TO, in seconds after the start")
     p.add_argument("--services", action="store_true", help="downloads and mails to loopback peers that hold them")
+    p.add_argument("--video", action="store_true",
+                   help="every kind of cell side by side, a signal as the video cell starts (one run at a time)")
     args = p.parse_args()
+    if args.video:
+        args.jobs = 1
     signals = [getattr(signal, "SIG" + s.strip().upper()) for s in args.signals.split(",")]
     with tempfile.TemporaryDirectory(prefix="stress-stop-") as top:
-        peers = start_services(top) if args.services else ()
+        peers = start_video_services(top) if args.video else start_services(top) if args.services else ()
         folders = []
         for n in range(args.jobs):
             folder = os.path.join(top, str(n))
             os.mkdir(folder)
             make_book(folder)
             folders.append(folder)
-        if args.window or args.services:  # (a run with the held services is never done by itself)
-            lo, hi = (float(x) for x in (args.window or "1.0-4.0").split("-"))
+        if args.window or args.services or args.video:  # (a run with the held services is never done by itself)
+            lo, hi = (float(x) for x in (args.window or ("0-0.3" if args.video else "1.0-4.0")).split("-"))
         else:
             start = time.monotonic()
             verdict, status, stderr = run_once(args.python, folders[0], signal.SIGINT, None)

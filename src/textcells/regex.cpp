@@ -36,6 +36,24 @@ Cache& cache() {
     return *c;
 }
 
+// re.compile(regex[, flags]). The pattern's faults that the engine raises as another kind than
+// its re.error (a count past its bound as OverflowError, the flags (?a) and (?u) together as
+// ValueError) are raised as its re.error with the same words, naming the pattern: they are
+// the pattern's faults, not the wrong kind of argument.
+py::object compile_pattern(py::handle regex, int flags) {
+    Cache& c = cache();
+    try {
+        return flags ? c.compile(regex, flags) : c.compile(regex);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OverflowError) && !e.matches(PyExc_ValueError)) throw;
+        if (e.matches(vcore::import("re").attr("error"))) throw;  // (re.error is a ValueError)
+        py::object error = vcore::import("re").attr("error")(py::str(e.value()), regex);
+        PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+        throw py::error_already_set();
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -70,9 +88,14 @@ struct PatternEntry {
     std::string chars;  // the pattern's characters in their storage width
     std::uint64_t hash = 0;
     Run run = Run::None;
-    std::unique_ptr<PlainPattern> plain;  // null: not a pattern of plain pieces
-    std::unique_ptr<TreePattern> tree;  // null: not one of groups of alternatives either
+    // Shared with a search under way: the search looks for signals, whose handlers may run any
+    // code, one that fills the cache (and drops the entries) too.
+    std::shared_ptr<const PlainPattern> plain;  // null: not a pattern of plain pieces
+    std::shared_ptr<const TreePattern> tree;  // null: not one of groups of alternatives either
     py::object compiled;  // the engine's compiled pattern, made when first needed
+
+    // A pattern the engine takes: read here, or compiled by it already.
+    bool known() const { return run != Run::None || plain || tree || compiled; }
 };
 
 class PatternCache {
@@ -105,11 +128,12 @@ public:
         made->hash = h;
         made->run = run_of(text);
         if (made->run == Run::None) {
-            made->plain = std::make_unique<PlainPattern>();
-            if (!read_plain(text, *made->plain) || !plan_plain(*made->plain)) {
-                made->plain.reset();
-                made->tree = std::make_unique<TreePattern>();
-                if (!read_tree(text, *made->tree) || !plan_tree(*made->tree)) made->tree.reset();
+            auto plain = std::make_shared<PlainPattern>();
+            if (read_plain(text, *plain) && plan_plain(*plain)) {
+                made->plain = std::move(plain);
+            } else {
+                auto tree = std::make_shared<TreePattern>();
+                if (read_tree(text, *tree) && plan_tree(*tree)) made->tree = std::move(tree);
             }
         }
         entries_.push_back(std::move(made));
@@ -155,17 +179,17 @@ PatternCache& pattern_cache() {
 py::object compiled(py::handle regex, int flags) {
     if (flags == 0 && PyUnicode_CheckExact(regex.ptr())) {
         if (PatternEntry& e = pattern_cache().find(regex.ptr()); e.compiled) return e.compiled;
-        py::object p = cache().compile(regex);
+        py::object p = compile_pattern(regex, 0);
         pattern_cache().find(regex.ptr()).compiled = p;  // found again: compiling ran code of its own
         return p;
     }
     Cache& c = cache();
     // Only exact texts are cached: their equality is plain text equality.
-    if (!PyUnicode_CheckExact(regex.ptr()) || flags != 2) return flags ? c.compile(regex, flags) : c.compile(regex);
+    if (!PyUnicode_CheckExact(regex.ptr()) || flags != 2) return compile_pattern(regex, flags);
     PyObject* hit = PyDict_GetItemWithError(c.flagged.ptr(), regex.ptr());
     if (hit) return py::reinterpret_borrow<py::object>(hit);
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object p = c.compile(regex, flags);
+    py::object p = compile_pattern(regex, flags);
     if (PyDict_GET_SIZE(c.flagged.ptr()) >= static_cast<Py_ssize_t>(kCacheSize)) PyDict_Clear(c.flagged.ptr());
     if (PyDict_SetItem(c.flagged.ptr(), regex.ptr(), p.ptr()) < 0) throw py::error_already_set();
     return p;
@@ -173,13 +197,17 @@ py::object compiled(py::handle regex, int flags) {
 
 py::object regexExtract(py::handle text, py::handle regex, py::handle dilimiter) {
     const bool exact = PyUnicode_CheckExact(text.ptr());
-    if (exact ? PyUnicode_GET_LENGTH(text.ptr()) == 0 : !truth(text)) return py::str("");
+    if (exact ? PyUnicode_GET_LENGTH(text.ptr()) == 0 : !truth(text)) {
+        // nothing to look in, but a pattern the engine refuses is refused all the same
+        if (!PyUnicode_CheckExact(regex.ptr()) || !pattern_cache().find(regex.ptr()).known()) (void)compiled(regex);
+        return py::str("");
+    }
     if (exact && PyUnicode_CheckExact(dilimiter.ptr()) && PyUnicode_CheckExact(regex.ptr())) {
         const PatternEntry& e = pattern_cache().find(regex.ptr());
         if (e.run != Run::None) return join_runs(text.ptr(), e.run, dilimiter.ptr());
-        if (e.plain) return join_plain(text.ptr(), *e.plain, dilimiter.ptr());
-        if (e.tree)
-            if (py::object joined = join_tree(text.ptr(), *e.tree, dilimiter.ptr())) return joined;
+        if (const auto plain = e.plain) return join_plain(text.ptr(), *plain, dilimiter.ptr());
+        if (const auto tree = e.tree)
+            if (py::object joined = join_tree(text.ptr(), *tree, dilimiter.ptr())) return joined;
     }
     py::object pattern = compiled(regex);
     PyObject* found;

@@ -531,6 +531,22 @@ struct TreeReader {
                     out.push_back(std::move(nd));
                     return true;
                 }
+                if (!capturing && rep.max < 0 && body.size() == 1 && body[0].kind == Node::Char) {
+                    // rounds of one character without a bound, themselves without a bound
+                    // ("(?:x+?)+", "(?:x{2,})+"): their ends are every place from the fewest
+                    // characters on, tried from the farthest (the nearest when both counts are
+                    // lazy), as the character with one count of that least: a text is not taken
+                    // round by round, one level deeper for each. Not so for lazy rounds of two
+                    // or more ("(?:x{2,}?)+" ends after 4 of 5 characters first).
+                    const Piece& in = body[0].piece;
+                    const Py_ssize_t least = rep.min * in.min;
+                    if (in.min >= 1 && in.max < 0 && (!in.lazy || in.min == 1) && least <= 65535) {
+                        Node nd = std::move(body[0]);
+                        nd.piece.min = least, nd.piece.lazy = in.lazy && rep.lazy;
+                        out.push_back(std::move(nd));
+                        return true;
+                    }
+                }
                 if (capturing) {
                     Node open, close;
                     open.kind = Node::Open;

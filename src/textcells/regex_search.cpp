@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "regex_internal.hpp"
+#include "vcore/runtime.hpp"
 
 namespace textcells::rx {
 
@@ -184,6 +185,10 @@ struct PlainMatcher {
     Py_ssize_t* at;  // where each piece began in the match found (and where it ended)
     size_t last = 0;  // the end of the alternative being tried
     Edge end = Edge::Free;  // where it must end
+    // a signal's handler raised its error (a stop, the host's time-out): every try ends, and
+    // the call with that error
+    bool stopped = false;
+    vcore::SignalLook look;
 
     bool ends_here(Py_ssize_t pos) const {
         switch (end) {
@@ -196,6 +201,10 @@ struct PlainMatcher {
     // The end of the match of pieces[k..last) from `pos`, or -1: counts tried in the
     // engine's order (greedy: most first; lazy: fewest first).
     Py_ssize_t match(size_t k, Py_ssize_t pos) {
+        if (stopped || !look.step()) {
+            stopped = true;
+            return -1;
+        }
         at[k] = pos;
         if (k == last) return ends_here(pos) ? pos : -1;
         const Piece& pc = pieces[k];
@@ -280,6 +289,7 @@ struct PlainMatcher {
                 e = match(alt.first, pos);
                 if (e >= 0) break;
             }
+            if (stopped) return false;
             if (e < 0) {
                 if (pat.lead_run && lead.test.test(s[pos])) {
                     // no try inside the rest of this run of the first piece's characters
@@ -572,7 +582,10 @@ struct TreeMatcher {
     size_t kept;  // TreePattern::kept
     size_t mark_count;  // two a group
     size_t depth = 0;
+    // the search ends here: too deep (the text is left to the engine), or a signal's handler
+    // raised its error (a stop, the host's time-out), which the call ends with
     bool gave_up = false;
+    vcore::SignalLook look;
     // Node::one_way: the ends of the rounds made and the marks after each, of every such count
     // being matched (the latest last; each takes its own off again)
     Stack<Py_ssize_t> round_ends{0};
@@ -721,9 +734,10 @@ struct TreeMatcher {
         return rep.max < 0 || rep.max - count >= (n - at) / std::max<Py_ssize_t>(rep.round, 1);
     }
 
-    // Whether one call more would go deeper than kMostDepth: the text is then left to the engine.
+    // Whether one call more would go deeper than kMostDepth: the text is then left to the engine;
+    // or a signal's handler ended the search.
     bool too_deep() {
-        if (depth < kMostDepth) return false;
+        if (depth < kMostDepth && look.step()) return false;
         gave_up = true;
         return true;
     }
@@ -947,6 +961,10 @@ struct TreeMatcher {
         begin_round(pos, count, base_ways);
         if (gave_up) return done(-1);
         while (ways_rounds.size() > base_rounds) {
+            if (!look.step()) {  // (rounds of quick ways make no call that looks)
+                gave_up = true;
+                return done(-1);
+            }
             Round& r = ways_rounds.back();
             if (r.next == r.last && !r.whole) {
                 // back to a round whose first way failed (the last of the ways kept): its other ways,

@@ -588,36 +588,33 @@ void drop_own_folder(const Placement& p) {
     import("shutil").attr("rmtree")(p.own, **kw);
 }
 
-// A download whose cell was closed while the downloader ran: the downloader runs to its
-// end, and then its files are put in place (or its folder removed) all the same.
-AsyncGen settle_later(py::object proc, py::object out_task, py::object err_task, Placement p) {
-    co_await await(proc.attr("wait")());
-    py::dict wkw;
-    wkw["timeout"] = 5;
-    co_await await(import("asyncio").attr("wait")(py::make_tuple(out_task, err_task), **wkw));
-    if (py::object(proc.attr("returncode")).equal(py::int_(0)))
-        place_files(p);
-    else
-        drop_own_folder(p);
+// What the downloader wrote goes with its folder once it has ended (a moment after it was
+// killed: a file it was still making would stay otherwise), the wait bounded.
+AsyncGen drop_after_exit(py::object proc, Placement p) {
+    try {
+        co_await await(import("asyncio").attr("wait_for")(proc.attr("wait")(), 5));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // (the loop's end cancels it: what was dropped before stays dropped)
+    }
+    drop_own_folder(p);
     co_yield py::none();
 }
 
-// A download that ended without its result being taken: the files of a downloader that
-// finished well are put in place, those of one that failed removed; one still running is
-// left to finish and its files are settled then (on the event loop, when there is one).
-void settle(const py::object& proc, const py::object& out_task, const py::object& err_task, const Placement& p) {
-    if (!p.own || p.own.is_none()) return;
+// A download that ends before the downloader has (its cell closed, its task cancelled: the run
+// stopped, the time-out, the cell computed again; or a failure), as a partial download ends:
+// the downloader is ended, and what it wrote so far goes with the download's own folder.
+void abandon(const py::object& proc, const Placement& p) {
     try {
-        if (!proc) {
-            drop_own_folder(p);
-        } else if (proc.attr("returncode").is_none()) {
-            start_task(settle_later(proc, out_task, err_task, p));
-        } else if (py::object(proc.attr("returncode")).equal(py::int_(0))) {
-            place_files(p);
-        } else {
-            drop_own_folder(p);
+        if (proc && proc.attr("returncode").is_none()) {
+            try {
+                proc.attr("kill")();
+            } catch (py::error_already_set& e) {  // it has just ended
+                if (!e.matches(PyExc_ProcessLookupError)) throw;
+            }
+            if (p.own && !p.own.is_none()) start_task(drop_after_exit(proc, p));
         }
-    } catch (py::error_already_set& e) {  // no loop to finish it on: the folder stays
+        if (p.own) drop_own_folder(p);
+    } catch (py::error_already_set& e) {  // no loop to finish it on: the run's end removes what is left
         if (!e.matches(PyExc_Exception)) throw;
     }
 }
@@ -679,9 +676,8 @@ AsyncGen video_gen(py::object url, py::object media_type, py::object proxy, py::
                                  downloader_failure(text, url, proxy, proc.attr("returncode"))}));
         }
     } catch (py::error_already_set& e) {
-        // closing or cancelling the generator (or a failure) while the downloader still
-        // runs: it finishes on its own, and its files are put in place when it has
-        settle(proc, out_task, err_task, placed);
+        // closing or cancelling the generator (or a failure) while the downloader still runs
+        abandon(proc, placed);
         if (!e.matches(PyExc_Exception)) throw;
         py::object why = text_of(e.value());
         try {

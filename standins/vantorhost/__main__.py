@@ -1,13 +1,26 @@
 """`python -m vantorhost` and the `vantorhost` program: the host runner."""
+import _signal
 import sys
+
+# The stop signals are taken first of all, before anything more is loaded: one that comes
+# now is noted, and stops the run once its handlers are set (see run_stop).
+_EARLY = []
+
+
+def _noted(signum, frame):
+    _EARLY.append(signum)
+
+
+for _stop in (_signal.SIGINT, _signal.SIGTERM, _signal.SIGHUP, _signal.SIGQUIT):
+    _signal.signal(_stop, _noted)
 
 
 def run():
     """The runner, its stop signals taken from the start (a signal while it loads ends it
     with its one line too: nothing is made yet)."""
     from . import run_stop
-    run_stop.begin()
     try:
+        run_stop.begin(early=_EARLY)
         run_stop.reached("load")
         from .runner import main
     except BaseException:  # (a library that turned the stop into an error of its own: the stop)

@@ -6,7 +6,10 @@ passed on to the console), the log lines it writes, and the cell under which the
 run's browser saves the pages it opens. All of these are context variables, so a
 call keeps them in the task that runs it.
 
-A synchronous function is called and finished at once. An asynchronous one (a
+A synchronous function is called and finished at once, stopped once it has run the run's
+time-out (an alarm whose handler raises `_TimedOut` in it, at its next look for signals:
+the regular-expression engine's and the add-in's native loops look every few thousand
+steps); its cell gets an error value. An asynchronous one (a
 coroutine, or an asynchronous generator whose values are its progress) starts as
 a task of its own on the run's event loop, as the spreadsheet host runs them side
 by side: at most `jobs` of them run at a time, each stopped after the run's
@@ -45,6 +48,7 @@ import inspect
 import io
 import os
 import re
+import signal
 import sys
 import threading
 import time
@@ -64,6 +68,11 @@ DEFAULT_JOBS = 100  # asynchronous formulas running at a time (language-model se
 class _OwnTimeout(Exception):
     """A time-out the function raised itself (a server that did not answer in its time),
     carried past the run's own --timeout wait so that the two are never taken for each other."""
+
+
+class _TimedOut(BaseException):
+    """The run's time-out, raised in a synchronous call that ran past it: a kind of its own
+    (as a stop is), which no handler of the function's errors takes for one of them."""
 
 
 async def _own(awaitable):
@@ -115,6 +124,7 @@ class _RoutedStdout(io.TextIOBase):
 
 
 _STOP_LOOK = 0.1  # how often the end of the run looks for a stop that was caught (seconds)
+_CANCEL_AGAIN = 1.0  # after how long a task a stop cancelled and that still runs is cancelled again (seconds)
 _LINGER_LOOKS = (0.001, 0.005, 0.02, 0.05)  # when a slot whose call left work running looks again (then every 50 ms)
 _LINGER_MOST = 30.0  # the longest a slot waits for such work (seconds): a service may never answer
 _WORKERS = "vantorhost-worker"  # the names of the loop's worker threads (not a call's own work)
@@ -194,6 +204,9 @@ class CallStep:
         self._watch = None  # the next look for a stop that was caught, while the end of the run waits
         self.stopping = False  # the run was interrupted: the tasks are cancelled, their cells left
         self._warmed = set()  # the published functions whose `warm_up` was started (`warm`)
+        self._alarm = False  # the alarm stops a synchronous call (its handler is set: see `routing`)
+        self._armed = False  # a synchronous call runs under the alarm
+        self._marking = os.environ.get("VANTOR_HOST_HOLD", "").startswith("call:")  # a test's mark (see `run`)
 
     @contextlib.contextmanager
     def routing(self):
@@ -203,11 +216,40 @@ class CallStep:
         sys.stdout = _RoutedStdout(old)
         threading.Thread.start = _noted_start(start)
         self.loop.set_default_executor(_WorkerPool())
+        alarm = self._take_alarm()
         try:
             yield self
         finally:
             sys.stdout = old
             threading.Thread.start = start
+            if self._alarm:
+                self._alarm = False
+                signal.signal(signal.SIGALRM, alarm)
+
+    def _take_alarm(self):
+        """The alarm's handler, set while the run evaluates with a time-out (in the main
+        thread, where signals are handled): the handler it replaces."""
+        if not self.timeout or threading.current_thread() is not threading.main_thread():
+            return None
+        try:
+            kept = signal.signal(signal.SIGALRM, self._alarmed)
+        except (AttributeError, ValueError, OSError):
+            return None
+        self._alarm = True
+        return kept
+
+    def _alarmed(self, signum, frame):
+        if self._armed:  # (an alarm that came as the call ended stops nothing)
+            self._armed = False
+            raise _TimedOut
+
+    def _arm(self):
+        self._armed = True
+        signal.setitimer(signal.ITIMER_REAL, self.timeout)
+
+    def _disarm(self):
+        self._armed = False
+        signal.setitimer(signal.ITIMER_REAL, 0)
 
     def run(self, key, rec, values, finish):
         """Call `rec`'s function with `values` for the formula cell `key`;
@@ -217,8 +259,19 @@ class CallStep:
         calling = Calling(self, key, rec, values)
         task = None
         with calling:
+            timed = self._alarm
+            if self._marking:  # (a test's mark: a synchronous call begins)
+                stop.reached("call", wait=False)
             try:
-                result = rec.fn(*values)
+                if timed:
+                    self._arm()
+                try:
+                    result = rec.fn(*values)
+                finally:
+                    if timed:
+                        self._disarm()
+            except _TimedOut:
+                result, failure = None, calling.cut_short()
             except Exception as e:
                 result, failure = None, calling.failed(e)
             else:
@@ -483,30 +536,41 @@ class CallStep:
         stop.check()
 
     def cancel_all(self, patience=10.0):
-        """Stop what still runs (the run was interrupted): every task is cancelled (an
-        asynchronous function's own clean-up ends the programs it started) and given
-        `patience` seconds to end."""
+        """Stop what still runs (the run was interrupted): the cells' tasks are cancelled (an
+        asynchronous function's own clean-up ends the programs it started and the tasks it
+        made), then every other task of the loop still running (a call's task that the stop
+        caught before it was noted as its cell's would otherwise run on unwatched, its clean-up
+        never done), all given `patience` seconds to end. The loop's own work that a cell's
+        clean-up waits for is not cut before it: a program's transport whose task connecting
+        its pipes was cancelled never reports the program's end (a video download stopped as
+        its downloader starts would wait its whole patience for it). A task still running a
+        moment after its cancellation is cancelled again: the loop takes two cancellations
+        that come before the task's next turn for one, and a clean-up that waits on after it
+        (for a worker's job, a connection's end) is cut by the next."""
         self.stopping = True
         self._ready.clear()
         self._held.clear()
         self.watchers.clear()
-        # (every task of the run: a call's task that the stop caught before it was noted
-        # as its cell's would otherwise run on unwatched, its clean-up never done)
-        tasks = [t for t in asyncio.all_tasks(self.loop) if not t.done()]
-        for t in tasks:
-            t.cancel()
         until = time.monotonic() + patience
-        while tasks:
+        cells = self._calls | {t for by_cell in self.pending.values() for t in by_cell.values()}
+        self._cancel_and_wait([t for t in cells if not t.done()], until)
+        self._cancel_and_wait([t for t in asyncio.all_tasks(self.loop) if not t.done()], until)
+
+    def _cancel_and_wait(self, tasks, until):
+        """Cancel `tasks` and wait until they have ended, or until `until`; those still
+        running after each `_CANCEL_AGAIN` seconds are cancelled again."""
+        while tasks and time.monotonic() < until:
+            for t in tasks:
+                t.cancel()
             try:
-                self.loop.run_until_complete(asyncio.wait(tasks, timeout=max(0.0, until - time.monotonic())))
-                return
+                self.loop.run_until_complete(asyncio.wait(
+                    tasks, timeout=max(0.0, min(until - time.monotonic(), _CANCEL_AGAIN))))
             except KeyboardInterrupt:
                 # the stop, raised again in a task that awaited the one it ended (a cell's
                 # task waiting on its generator's): the others still get their turn to
                 # end (a partial download removed, a mail's connection shut)
-                tasks = [t for t in tasks if not t.done()]
-                if time.monotonic() >= until:
-                    return
+                pass
+            tasks = [t for t in tasks if not t.done()]
 
     def slots(self):
         if self._slots is None:
@@ -699,6 +763,20 @@ class Calling:
             return None
         return why if isinstance(why, str) and is_reason(why) else None
 
+    def cut_short(self):
+        """How a synchronous call the run's time-out stopped went: failed, its reason naming
+        what took so long where the arguments tell it (a regular expression)."""
+        fname, values = self.rec.name, self.values
+        head = f"{fname} 运行 {self.step.timeout:g} 秒后被 --timeout 停止，没有算完"
+        names = argument_names(self.rec.fn)
+        at = names.index("regex") if "regex" in names else len(values)
+        if at < len(values) and isinstance(values[at], str):
+            why = (f"{head}：参数 regex 的正则表达式 {values[at]!r} 在这段文字上要试的取法太多（重复的部分能以多种方式"
+                   "取同样的文字）：请改写它，让每段文字只有一种取法（如把 (?:a|aa)+ 写成 a+），或加大 --timeout 的秒数")
+        else:
+            why = f"{head}：请加大 --timeout 的秒数，或减少它要处理的数据"
+        return Outcome(failure=why, error=TimeoutError(why))
+
     def failed(self, exc):
         if os.environ.get("VANTOR_TRACEBACK"):
             traceback.print_exception(exc)
@@ -834,6 +912,8 @@ _REGEX_FAULTS = (
     ("multiple repeat", "重复符号连在了一起"),
     ("bad escape", "反斜杠 \\ 后面的字符不能转义"),
     ("bad character range", "方括号里的字符范围前后颠倒"),
+    ("the repetition number is too large", "重复的次数太大，至多 4294967294 次"),
+    ("ASCII and UNICODE flags are incompatible", "标志 (?a) 和 (?u) 不能同时使用"),
 )
 
 

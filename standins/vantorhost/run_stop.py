@@ -14,7 +14,14 @@ is cut all the same). A window's
 event loop (a dialog, the settings window, a picker's prompt) is held too, and wakes
 every few hundredths of a second to end its window when a signal came. Once the run said
 its last line, a signal changes nothing: the process ends as it would have, with the
-run's status (a second signal ends it at once).
+run's status (a second signal ends it at once, and so does the first after the line of a
+run that a signal stopped: the user's second).
+
+Of two signals that come while the interpreter is in a long step of its own (a native
+call), the one that came first stops the run: the interpreter runs the handlers of the
+signals that are waiting in the order of their numbers (SIGINT before SIGTERM), so their
+order of arrival is read from the pipe the interpreter writes each signal's number into
+as it comes.
 """
 from __future__ import annotations
 
@@ -58,15 +65,18 @@ class _State:
         self.cutting = False  # the signal sent again to cut it
         self.deferred = False  # the stop waits for the import under way
         self.main = None  # the main thread's identity
+        self.arrivals = None  # the pipe the interpreter writes each signal's number into as it comes (read end)
 
 
 STATE = _State()
 
 
-def begin(give_up=None):
+def begin(give_up=None, early=()):
     """Make the stop signals stop the run (in the main thread; elsewhere nothing is set),
     once a process. `give_up(status, line)` removes what the run made, says `line` and
-    ends the process, for a stop that cannot unwind (the display gone under a window)."""
+    ends the process, for a stop that cannot unwind (the display gone under a window).
+    `early`: the stop signals that came before, in the order they came (noted by the
+    program's first step): the first stops the run now."""
     STATE.give_up = give_up
     if STATE.begun:
         return
@@ -74,11 +84,44 @@ def begin(give_up=None):
     if threading.current_thread() is threading.main_thread():
         STATE.main = threading.get_ident()
         _watch_imports()
+        STATE.arrivals = _arrivals()
         for signum in STOPS:
             signal.signal(signum, _on_signal)
         sys.unraisablehook = _unraisable(sys.unraisablehook)
         atexit.register(_ignore_stops)  # (registered first, it runs last)
     _watch_windows()
+    if early:
+        _on_signal(early[0], None)
+
+
+def _arrivals():
+    """The read end of a pipe that the interpreter writes the number of each signal into
+    as the signal comes (its wake-up file), or None."""
+    try:
+        read, write = os.pipe()
+    except OSError:
+        return None
+    try:
+        os.set_blocking(read, False)
+        os.set_blocking(write, False)  # (a full pipe takes no more: the first bytes are the ones read)
+        signal.set_wakeup_fd(write, warn_on_full_buffer=False)
+    except (OSError, ValueError):
+        os.close(read)
+        os.close(write)
+        return None
+    return read
+
+
+def _first_come(signum):
+    """The stop signal that came first, of those whose handlers are still to run (`signum`'s
+    the first of them to run)."""
+    if STATE.arrivals is None:
+        return signum
+    try:
+        came = os.read(STATE.arrivals, 4096)
+    except OSError:  # (nothing written: the wake-up file is another's now)
+        return signum
+    return next((n for n in came if n in STOPS), signum)
 
 
 def _ignore_stops():
@@ -102,12 +145,12 @@ def stopped_early():
 def _on_signal(signum, frame):
     st = STATE
     if st.ended is not None:  # the last line is said, the copy saved or not: the process is ending
-        if st.late:  # a second one: it ends now
+        if st.late or st.signum is not None:  # a second one (the first stopped the run): it ends now
             _exit(st.ended)
         st.late = True
         return
     if st.signum is None:
-        st.signum = signum
+        st.signum = _first_come(signum)
     elif st.deferred and not st.forced and not st.cleaning:
         # a second signal while the stop waits for an import (its wait maybe still being set
         # up, in the first signal's handler): the user will not wait, the import is cut now

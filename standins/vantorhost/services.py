@@ -6,14 +6,15 @@ Like COM, both need COM initialised on any thread but the main one.
 """
 from __future__ import annotations
 
+import concurrent.futures.thread  # noqa: F401 - see _ENDING
+import contextlib
 import datetime as dt
+import io
 import os
 import re
 import shutil
 import subprocess
-import tempfile
 import threading
-import time
 import wave
 
 import pythoncom
@@ -358,6 +359,14 @@ ESPEAK = "espeak-ng"
 # Speaking aloud blocks for as long as the audio lasts, as a real voice does;
 # tests may set this to False to skip the wait.
 REALTIME = os.environ.get("VANTOR_SPEECH_REALTIME", "1") != "0"
+# The process is ending: a voice still speaking aloud stops, as a real voice stops with the
+# process it speaks in (set before the interpreter waits for the threads still running,
+# one of them the thread the voice speaks in).
+# (The worker threads' own hook, which waits for them, is registered first: the hooks run
+# last first.)
+_ENDING = threading.Event()
+with contextlib.suppress(AttributeError, RuntimeError):  # (an interpreter already ending: nothing speaks on)
+    threading._register_atexit(_ENDING.set)
 
 
 # what a voice that cannot speak says (in the words of this add-in's users)
@@ -375,15 +384,28 @@ def _voice_failed(e):
                      None, None)
 
 
-def _espeak_to(path, text, rate):
+def _espeak(text, rate):
+    """The speech of `text` as a WAV file's bytes, read from the voice program's output: no
+    file is written for it, so none is left when the process ends in the middle."""
     exe = shutil.which(ESPEAK)
     if exe is None:
         raise com_error(-2147200966, NO_VOICE, None, None)
     voice = "cmn" if re.search(r"[\u3400-\u9fff]", text or "") else "en"
     words_per_min = int(175 * (1.1 ** rate))
     # the text goes as one argument after "--", never through a shell
-    subprocess.run([exe, "-v", voice, "-s", str(words_per_min), "-w", path, "--", text or ""],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    return subprocess.run([exe, "-v", voice, "-s", str(words_per_min), "--stdout", "--", text or ""],
+                          check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120).stdout
+
+
+def _audio(wav):
+    """(the parameters, the frames) of a WAV file's bytes. Written to a stream, the voice
+    program cannot go back to write the sizes into the file's head: the frames are as many
+    as the bytes after the head hold."""
+    with wave.open(io.BytesIO(wav), "rb") as w:
+        params = w.getparams()
+        frames = w.readframes(w.getnframes())
+    width = params.sampwidth * params.nchannels or 1
+    return params._replace(nframes=len(frames) // width), frames
 
 
 class SpFileStream(ComObject):
@@ -410,10 +432,9 @@ class SpFileStream(ComObject):
         self._path = path
         self._frames = []
 
-    def _append(self, wav_path):
-        with wave.open(wav_path, "rb") as w:
-            self._params = w.getparams()
-            self._frames.append(w.readframes(w.getnframes()))
+    def _append(self, params, frames):
+        self._params = params
+        self._frames.append(frames)
 
     def Close(self):
         if self._path is None:
@@ -478,22 +499,16 @@ class SpVoice(ComObject):
         the call lasts as long as the audio would)."""
         text = "" if Text is None else str(Text)
         SPOKEN.append(text)
-        fd, tmp = tempfile.mkstemp(suffix=".wav")
-        os.close(fd)
         try:
-            _espeak_to(tmp, text, self._rate)
-            if self._output is not None:
-                if self._output._path is None:
-                    raise com_error(-2147200968, "The output stream is not open.", None, None)
-                self._output._append(tmp)
-            elif REALTIME:
-                with wave.open(tmp, "rb") as w:
-                    seconds = w.getnframes() / float(w.getframerate() or 1)
-                time.sleep(seconds)
+            params, frames = _audio(_espeak(text, self._rate))
         except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
             raise _voice_failed(e) from None
-        finally:
-            os.unlink(tmp)
+        if self._output is not None:
+            if self._output._path is None:
+                raise com_error(-2147200968, "The output stream is not open.", None, None)
+            self._output._append(params, frames)
+        elif REALTIME:  # as long as the audio lasts, or until the process ends
+            _ENDING.wait(params.nframes / float(params.framerate or 1))
         return 1
 
 

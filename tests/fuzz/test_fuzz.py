@@ -1417,7 +1417,60 @@ def engine_extract(text, pattern, sep):
     return sep.join(pieces)
 
 
+# A long search looks for signals now and then, whose handlers may run any code: a handler
+# that fills the pattern cache (dropping the entries in it, the one being matched too) must
+# leave the answer as it is, and one that raises ends the call with its error. Patterns whose
+# rounds take a long run in two ways, with a least of many rounds, searched for milliseconds
+# (too long for the engine to answer: the answer without a signal is the reference).
+REGEX_TWO_WAYS = [("a", "aa"), ("批", "批批"), (r"\d", r"\d\d"), ("a", "ab")]
+
+
+def stop_case(r):
+    one, two = r.choice(REGEX_TWO_WAYS)
+    pattern = f"(?:{one}|{two}){{{r.randint(20, 400)},}}" + r.choice(["b", "件", "$", "c?b"])
+    letter = {"a": "a", "批": "批", r"\d": "7"}[one]
+    return pattern, letter * r.randint(200, 2500) + r.choice(["cb", "b", "件", "", "x"])
+
+
+class _Stopped(BaseException):
+    pass
+
+
+def _filling(signum, frame):  # a handler that fills the pattern cache
+    from vantorpy import textcells as tc
+    for k in range(300):
+        tc.regexExtract("k1", f"{k}-?" + r"\d", ",")
+
+
+def _stopping(signum, frame):
+    raise _Stopped
+
+
+def signalled_extract(text, pattern, sep, handler, after):
+    """regexExtract(text, pattern, sep) with `handler` run by an alarm `after` seconds on (inside
+    the search, when it lasts that long): ("value", its answer), ("error", its kind) or None
+    when the handler stopped it (also as the call ends)."""
+    import signal
+    from vantorpy import textcells as tc
+
+    def call():
+        try:
+            return "value", tc.regexExtract(text, pattern[:1] + pattern[1:], sep)
+        except Exception as e:  # noqa: BLE001 - the error's kind is the answer
+            return "error", type(e).__name__
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+
+    signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, after)
+    try:
+        return call()
+    except _Stopped:
+        return None
+
+
 def regex_child(seed, seconds):
+    import signal
     import time
     import warnings
 
@@ -1459,6 +1512,15 @@ def regex_child(seed, seconds):
             print(f"call {i}: regexExtract({text!r}, {pattern!r}, {sep!r}) gives {answers[0]!r}, "
                   f"the engine {answers[1]!r}" + (f" (on {reference!r})" if reference != pattern else ""))
             return 3
+        if i % 32 == 31:
+            pattern, text = stop_case(r)
+            want = signalled_extract(text, pattern, sep, signal.SIG_IGN, 0)
+            for handler in (_filling, _stopping):
+                got = signalled_extract(text, pattern, sep, handler, r.choice([0.0005, 0.002, 0.01]))
+                if got != want and not (got is None and handler is _stopping):
+                    print(f"call {i}: regexExtract({text!r}, {pattern!r}, {sep!r}) with the handler {handler.__name__} "
+                          f"gives {got!r}, without a signal {want!r}")
+                    return 3
         i += 1
     print(f"{i} patterns")
     return 0

@@ -13,6 +13,7 @@ import fcntl
 import json
 import os
 import pty
+import shutil
 import signal
 import subprocess
 import sys
@@ -94,15 +95,18 @@ def _until(test, seconds, proc):
 
 def _run(args, env, cwd, ready, signals=(), send=None, **popen):
     """Start the runner, wait until `ready(process)`, note the programs it started, send
-    `signals` (by `send(signal)`, else to the runner alone) and wait for its end:
-    (process, the programs started, stdout, stderr). `popen` goes to subprocess.Popen."""
+    `signals` (by `send(signal)`, else to the runner alone), each once the system has handed
+    the one before to the runner, as a user's come, and wait for its end: (process, the
+    programs started, stdout, stderr). `popen` goes to subprocess.Popen."""
     popen = dict(dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE), **popen)
     proc = subprocess.Popen(host_command(*args), text=True, env=env, cwd=cwd, **popen)
     try:
         arrived = _until(lambda: ready(proc), 60, proc)
         started = _children(proc.pid)
         assert arrived and proc.poll() is None, proc.communicate(timeout=60)
-        for signum in signals:
+        for n, signum in enumerate(signals):
+            if n:
+                _until(lambda: not _pending(proc.pid, signals[n - 1]), 10, proc)
             (send or proc.send_signal)(signum)
         stdout, stderr = proc.communicate(timeout=60)
     finally:
@@ -630,4 +634,263 @@ def test_a_display_that_goes_away_under_a_window_ends_the_run_with_one_line(scre
     assert stderr.strip().splitlines() == [
         f"vantorhost：与显示器 {display} 的连接断开了（显示器已关闭），窗口无法再显示，没有保存副本："
         "请确认显示器开着后重新运行"], log
+    assert not (tmp_path / "made").exists()
+
+
+def _run_timed(args, env, cwd, ready, signals=(), most=100):
+    """Start the runner, wait until `ready(process)`, note the programs it started, send it
+    `signals` and time its end from then: (process, the programs started, stdout, stderr,
+    seconds)."""
+    proc = subprocess.Popen(host_command(*args), text=True, env=env, cwd=cwd, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        assert _until(lambda: ready(proc), 60, proc), proc.communicate(timeout=60)
+        started = _children(proc.pid)
+        for signum in signals:
+            proc.send_signal(signum)
+        seen = time.monotonic()
+        stdout, stderr = proc.communicate(timeout=most)
+        took = time.monotonic() - seen
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    return proc, started, stdout, stderr, took
+
+
+def _own_entry(tmp_path, code, formula):
+    """A book of one cell, `formula`, and an entry script of the test's own that publishes
+    `code` (after `import xloil as xlo`): (the book's path, the entry's path)."""
+    entry = tmp_path / "entry.py"
+    entry.write_text("import xloil as xlo\n" + code)
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = formula
+    src = tmp_path / "in.xlsx"
+    wb.save(src)
+    return src, entry
+
+
+def test_a_stop_as_a_program_starts_ends_at_once(tmp_path):
+    """The user's Ctrl-C comes as a cell starts a program (a video download's downloader),
+    before the loop's next turn, in which the loop's own task connects the program's pipes:
+    the cell's clean-up waits for the program it ended, which the loop reports only once its
+    pipes are connected. The stop ends the cells first and lets that task go on: the run ends
+    at once rather than after the stop's whole patience."""
+    marker = tmp_path / "starting"
+    src, entry = _own_entry(tmp_path, f"""import asyncio
+import signal
+import subprocess
+
+@xlo.func
+async def t_starting():
+    open({str(marker)!r}, "w").close()
+    loop = asyncio.get_running_loop()
+    program = asyncio.ensure_future(asyncio.create_subprocess_exec("sleep", "600", stdout=subprocess.PIPE))
+    loop.call_soon(signal.raise_signal, signal.SIGINT)  # right after the program's start, in the same turn
+    await (await program).wait()
+""", "=t_starting()")
+    env = host_env(dict(os.environ, PATH="/usr/bin:/bin"))
+    proc, started, stdout, stderr, took = _run_timed(
+        [str(src), "--out", str(tmp_path / "made" / "out.xlsx"), "--entry", str(entry), "--quiet"], env, tmp_path,
+        lambda _: marker.exists())
+    assert proc.returncode == 130 and stderr.strip().splitlines() == [_stopped_line(signal.SIGINT)], stdout + stderr
+    assert took < 7, f"the stop took {took:.1f} s"  # (its patience is 10 s; at once is well under 1 s)
+    assert _ended(started) and not (tmp_path / "made").exists()
+
+
+def _tree_files(folder):
+    return [os.path.relpath(os.path.join(at, name), folder) for at, _, names in os.walk(folder) for name in names]
+
+
+def test_a_video_download_stopped_by_the_time_out_leaves_no_partial_file(tmp_path):
+    """A video download that --timeout stops while its downloader writes the file (the
+    server sends half of it and waits): what the downloader wrote goes with it, as a partial
+    download's file does: no `.part` file in the pages folder, none named among the files
+    the run wrote, nothing in the temporary folder."""
+    served = tmp_path / "served"
+    served.mkdir()
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
+                    "-t", "4", "-c:v", "libx264", "-pix_fmt", "yuv420p", "clip.mp4"], check=True, cwd=served)
+    server = FileServer(served).start()
+    try:
+        env, temp = _downloader_env(tmp_path)
+        wb = openpyxl.Workbook()
+        wb.active["A1"] = f'=vt_Video("{server.url("/stallfile/clip.mp4")}", "video", "")'
+        src = tmp_path / "in.xlsx"
+        wb.save(src)
+        budget = 15  # (the downloader has started and written a part by then on a loaded machine)
+        proc, started, stdout, stderr = _run(
+            [str(src), "--out", str(tmp_path / "out.xlsx"), "--timeout", str(budget)], env, tmp_path,
+            lambda _: any(name.endswith(".part") for name in _tree_files(temp)))  # a part written
+    finally:
+        server.stop()
+    log = stdout + stderr
+    assert proc.returncode == 0 and "1 个运行失败" in log, log
+    assert ".part" not in log, log
+    pages = tmp_path / "out.pages"
+    assert [name for name in (_tree_files(pages) if pages.exists() else []) if ".part" in name] == [], log
+    assert os.listdir(temp) == [] and _ended(started), _tree_files(temp)
+
+
+def _programs(pid):
+    """The names of the programs the process `pid` runs as its children (and theirs)."""
+    names = []
+    for child in _children(pid):
+        try:
+            with open(f"/proc/{child}/comm", encoding="utf-8") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return names
+
+
+# how the speech is stopped -> (the run's options, the signal the test sends, the run's status)
+SPEECH_STOPS = {
+    "Ctrl-C": ([], signal.SIGINT, 130),
+    "the time-out": (["--timeout", "8"], None, 0),
+    "killed": ([], signal.SIGKILL, -signal.SIGKILL),
+}
+
+
+@pytest.mark.parametrize("case", SPEECH_STOPS)
+def test_speech_stops_with_the_run(tmp_path, case):
+    """A long text being spoken aloud (the voice has made the speech and speaks it, as long
+    as it lasts: over two minutes) when the run is stopped: by Ctrl-C, by --timeout, or
+    killed. The voice stops with the process, as a real one stops with the process it speaks
+    in: the run ends at once after its line (or its summary), and the speech leaves no file
+    behind in the temporary folder, also when the process is killed."""
+    options, signum, status = SPEECH_STOPS[case]
+    if shutil.which("espeak-ng") is None:
+        pytest.skip("the voice program espeak-ng is not installed (scripts/setup-system.sh installs it)")
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = "=vt_tts(A2)"
+    wb.active["A2"] = "one two three four five six seven eight nine ten " * 40  # (400 words: over two minutes)
+    src = tmp_path / "in.xlsx"
+    wb.save(src)
+    env = host_env(dict(os.environ, PATH="/usr/bin:/bin", TMPDIR=str(temp)))
+    spoke = []
+
+    def speaking(proc):  # the voice program has made the speech: the voice speaks it
+        voice = "espeak-ng" in _programs(proc.pid)
+        if voice:
+            spoke.append(True)
+        return bool(spoke) and not voice
+
+    proc, _, stdout, stderr, took = _run_timed([str(src), "--out", str(tmp_path / "out.xlsx"), "--quiet", *options],
+                                               env, tmp_path, speaking, [signum] if signum is not None else [])
+    log = stdout + stderr
+    assert proc.returncode == status, log
+    assert took < 40, f"the run went on {took:.0f} s after the stop"  # (the speech lasts over two minutes)
+    if signum == signal.SIGINT:
+        assert stderr.strip().splitlines() == [_stopped_line(signum)], log
+    if signum is None:
+        assert "vt_tts 运行 8 秒后被 --timeout 停止" in log, log
+    assert _tree_files(temp) == []  # (killed, the run leaves its working folder, empty)
+
+
+def test_a_signal_after_the_line_of_a_stopped_run_ends_it_at_once(tmp_path):
+    """A run stopped by Ctrl-C has said its line, but the process lives on (a library's
+    thread that the process's end waits for): the user's second Ctrl-C ends it at once,
+    with the stop's status."""
+    marker = tmp_path / "running"
+    src, entry = _own_entry(tmp_path, f"""import asyncio
+import threading
+
+@xlo.func
+async def t_lingering():
+    threading.Thread(target=threading.Event().wait, args=(600,)).start()  # a library's own work
+    open({str(marker)!r}, "w").close()
+    await asyncio.sleep(600)
+""", "=t_lingering()")
+    env = host_env(dict(os.environ, PATH="/usr/bin:/bin"))
+    err = tmp_path / "err.txt"
+    with open(err, "w") as errors:
+        proc = subprocess.Popen(host_command(str(src), "--out", str(tmp_path / "out.xlsx"), "--entry", str(entry),
+                                             "--quiet"), text=True, env=env, cwd=tmp_path, stdout=subprocess.DEVNULL,
+                                stderr=errors)
+    try:
+        assert _until(marker.exists, 60, proc), err.read_text()
+        proc.send_signal(signal.SIGINT)
+        said = _until(lambda: _stopped_line(signal.SIGINT) in err.read_text(), 60, proc)
+        assert said and proc.poll() is None, err.read_text()  # the line said, the process waits for the thread
+        proc.send_signal(signal.SIGINT)
+        proc.wait(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 130 and err.read_text().strip().splitlines() == [_stopped_line(signal.SIGINT)]
+
+
+def test_the_first_of_two_signals_that_come_during_a_native_step_stops_the_run(tmp_path):
+    """SIGTERM, then Ctrl-C a moment later, both while the interpreter is in a long native
+    step (which looks for no signal): when the step ends, the run is stopped by the one that
+    came first, with its line and status, not by the one whose number is lower."""
+    marker = tmp_path / "native"
+    src, entry = _own_entry(tmp_path, f"""import hashlib
+
+@xlo.func
+def t_native():
+    open({str(marker)!r}, "w").close()
+    return hashlib.pbkdf2_hmac("sha256", b"key", b"salt", 12_000_000).hex()  # seconds in one native call
+""", "=t_native()")
+    env = host_env(dict(os.environ, PATH="/usr/bin:/bin"))
+    # (Ctrl-C once the system has handed SIGTERM over to the runner: a few milliseconds apart)
+    proc, _, stdout, stderr = _run([str(src), "--out", str(tmp_path / "made" / "out.xlsx"), "--entry", str(entry),
+                                    "--timeout", "0", "--quiet"], env, tmp_path, lambda _: marker.exists(),
+                                   [signal.SIGTERM, signal.SIGINT])
+    assert proc.returncode == 143, stdout + stderr
+    assert stderr.strip().splitlines() == [_stopped_line(signal.SIGTERM)], stdout + stderr
+    assert not (tmp_path / "made").exists()
+
+
+def _pending(pid, signum):
+    """Whether `signum` sent to the process `pid` waits to be handed to one of its threads."""
+    try:
+        with open(f"/proc/{pid}/status", encoding="ascii") as f:
+            shared = next(line for line in f if line.startswith("ShdPnd:"))
+    except (OSError, StopIteration):  # (ended)
+        return False
+    return bool(int(shared.split()[1], 16) >> (signum - 1) & 1)
+
+
+def _cpu_seconds(pid):
+    """The processor time the process `pid` has used."""
+    with open(f"/proc/{pid}/stat", "rb") as f:
+        fields = f.read().rsplit(b")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+# whose matcher tries the text -> (the formula, the text in A1)
+ENDLESS_REGEX = {
+    "the add-in's own matcher": ('=vRegexExtract(A1,"(?:a|aa){3000,}b")', "a" * 32765 + "cb"),
+    "the engine": ('=vRegexMatch(A1,"(?:a|aa)+c")', "a" * 40 + "b"),
+}
+
+
+@pytest.mark.parametrize("case", ENDLESS_REGEX)
+def test_ctrl_c_stops_a_regex_cell_that_tries_its_text_in_ever_more_ways(tmp_path, case):
+    """Ctrl-C while a regular expression tries a text in ever more ways (a synchronous call
+    that would not end for hours): the run stops at once, with its one line."""
+    formula, text = ENDLESS_REGEX[case]
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = text
+    wb.active["B1"] = formula
+    src = tmp_path / "in.xlsx"
+    wb.save(src)
+    marker = tmp_path / "call"
+    env = host_env(dict(os.environ, PATH="/usr/bin:/bin", VANTOR_HOST_HOLD=f"call:{marker}"))
+    began = []
+
+    def trying(proc):  # the call has begun and used half a second of the processor since
+        if not began and marker.exists():
+            began.append(_cpu_seconds(proc.pid))
+        return bool(began) and _cpu_seconds(proc.pid) - began[0] > 0.5
+
+    proc, _, stdout, stderr = _run([str(src), "--out", str(tmp_path / "made" / "out.xlsx"), "--timeout", "0",
+                                    "--quiet"], env, tmp_path, trying, [signal.SIGINT])
+    assert proc.returncode == 130, stdout + stderr
+    assert stderr.strip().splitlines() == [_stopped_line(signal.SIGINT)], stdout + stderr
     assert not (tmp_path / "made").exists()

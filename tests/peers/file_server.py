@@ -25,6 +25,8 @@ Routes besides the folder's files:
     /long/<n>         a Content-Length of n, then 2n bytes, written with the head at once
     /stall/<n>        a Content-Length of n, then half of it, and nothing more (until
                       the server stops)
+    /stallfile/<name> the folder's file <name> as /files/ serves it (its type by its
+                      name), but only its first half (until the server stops)
     /echo/<code>      that status with a body that repeats the request's address and
                       its Authorization header, as a debugging proxy's page does
     /echohalf/<code>  the same, the address shown half decoded (each "%XX" but "%2B")
@@ -129,6 +131,18 @@ class _Handler(SimpleHTTPRequestHandler):
             self.end_headers()
             return
         if kind == "hang":
+            self.server.stopping.wait()
+            self.close_connection = True
+            return
+        if kind == "stallfile":
+            with open(os.path.join(self.server.folder, os.path.basename(arg)), "rb") as f:
+                body = f.read()
+            self.send_response(200)
+            self.send_header("Content-Type", self.guess_type(arg))
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
             self.server.stopping.wait()
             self.close_connection = True
             return

@@ -3,8 +3,9 @@
     folder = counting_voice(tmp_path)     # an `espeak-ng` in `folder`, first on the search path
     spoken(folder)                        # every text it was asked to speak, in order
 
-It answers as espeak-ng does when asked to write the speech into a file (-w PATH): a
-short WAV of silence, and notes the text (the argument after "--") on a line of its own.
+It answers as espeak-ng does when asked to write the speech into a file (-w PATH) or to
+its standard output (--stdout): a short WAV of silence, and notes the text (the argument
+after "--") on a line of its own.
 """
 import os
 import sys
@@ -15,11 +16,13 @@ args = sys.argv[1:]
 text = args[args.index("--") + 1] if "--" in args else ""
 with open({log!r}, "a", encoding="utf-8") as f:
     f.write(text.replace("\\n", " ") + "\\n")
-if "-w" in args:
-    with wave.open(args[args.index("-w") + 1], "wb") as w:
+if "-w" in args or "--stdout" in args:
+    to = open(args[args.index("-w") + 1], "wb") if "-w" in args else sys.stdout.buffer
+    with wave.open(to, "wb") as w:
         w.setnchannels(1)
         w.setsampwidth(2)
         w.setframerate(22050)
+        w.setnframes(2205)  # (a head written once: a stream cannot be gone back over)
         w.writeframes(b"\\0\\0" * 2205)
 '''
 

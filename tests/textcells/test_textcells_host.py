@@ -1,7 +1,10 @@
 """The published textcells formulas, evaluated by the host runner on a workbook."""
 import datetime
+import time
+
 import openpyxl
-from hostrun import run_host
+import pytest
+from hostrun import problems, run_host
 
 
 def test_formulas_run_in_the_host(tmp_path):
@@ -88,3 +91,62 @@ def test_regex_counted_groups_over_long_runs_answer_in_the_host(tmp_path):
     assert proc.returncode == 0, proc.stdout + proc.stderr
     got = openpyxl.load_workbook(out)["Main"]
     assert [got[f"B{i}"].value for i in (1, 2, 3)] == ["a" * 34 + "b", "1" * 34 + "件", "aa,b"]
+
+
+# a cell whose regular expression tries its text in ever more ways -> (the formula, its text
+# in A1, the pattern): the add-in's own matcher over a full cell, the engine over a short one
+ENDLESS = {
+    "the add-in's own matcher": ('=vRegexExtract(A1,"(?:a|aa){3000,}b")', "a" * 32765 + "cb", "(?:a|aa){3000,}b"),
+    "the engine": ('=vRegexMatch(A1,"(?:a|aa)+c")', "a" * 40 + "b", "(?:a|aa)+c"),
+    "the engine replacing": ('=vRegexReplace(A1,"(?:a|aa)+c","x")', "a" * 40 + "b", "(?:a|aa)+c"),
+}
+
+
+@pytest.mark.parametrize("case", ENDLESS)
+def test_a_regex_cell_is_stopped_by_the_time_out(tmp_path, case):
+    """A regular expression that would try its text for hours is stopped by --timeout as
+    every cell is: the run goes on with the other cells and ends, the cell gets #VALUE! and
+    its reason names the pattern and what to change."""
+    formula, text, pattern = ENDLESS[case]
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "Main"
+    ws["A1"], ws["B1"], ws["B2"] = text, formula, '=vUpper("after")'
+    budget = 3
+    begun = time.monotonic()
+    proc, out = run_host(wb, tmp_path, "--timeout", str(budget), timeout=120)
+    took = time.monotonic() - begun
+    name = formula[1:formula.index("(")]
+    assert problems(proc)["B1"] == (
+        f"{name} 运行 {budget} 秒后被 --timeout 停止，没有算完：参数 regex 的正则表达式 '{pattern}' 在这段文字上"
+        "要试的取法太多（重复的部分能以多种方式取同样的文字）：请改写它，让每段文字只有一种取法"
+        "（如把 (?:a|aa)+ 写成 a+），或加大 --timeout 的秒数"), proc.stderr
+    got = openpyxl.load_workbook(out)["Main"]
+    assert (got["B1"].value, got["B2"].value) == ("#VALUE!", "AFTER")
+    assert took < 90, took  # (the run's start and end beside the 3 seconds; the cell alone would take hours)
+
+
+def test_a_pattern_refused_for_a_count_or_its_flags_is_said_as_the_pattern_s_fault(tmp_path):
+    """Patterns the engine refuses for a count past its bound or for flags that exclude each
+    other are said as faults of the pattern (not as an argument of the wrong kind), also over
+    an empty text."""
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "Main"
+    ws["A1"] = "aab"
+    ws["B1"] = '=vRegexExtract(A1,"a{99999999999}")'
+    ws["B2"] = '=vRegexMatch(A1,"(?:a|aa){1,4294967296}b")'
+    ws["B3"] = '=vRegexExtract(A1,"(?u)(?a)a")'
+    ws["B4"] = '=vRegexExtract(A9,"(")'  # an empty cell
+    proc, out = run_host(wb, tmp_path)
+    said = problems(proc)
+    big = "重复的次数太大，至多 4294967294 次"
+    assert [said.get(f"B{i}") for i in range(1, 5)] == [
+        f"vRegexExtract：参数 regex 的正则表达式 'a{{99999999999}}' 有误（{big}）：请改正它，要按字面匹配的符号前加 \\",
+        f"vRegexMatch：参数 regex 的正则表达式 '(?:a|aa){{1,4294967296}}b' 有误（{big}）：请改正它，要按字面匹配的符号前加 \\",
+        "vRegexExtract：参数 regex 的正则表达式 '(?u)(?a)a' 有误（标志 (?a) 和 (?u) 不能同时使用）："
+        "请改正它，要按字面匹配的符号前加 \\",
+        "vRegexExtract：参数 regex 的正则表达式 '(' 有误（圆括号 ( 没有配对的 )，在第 1 个字符处）："
+        "请改正它，要按字面匹配的符号前加 \\"], proc.stderr
+    got = openpyxl.load_workbook(out)["Main"]
+    assert [got[f"B{i}"].value for i in range(1, 5)] == ["#VALUE!"] * 4

@@ -56,9 +56,9 @@ def test_regexExtract_delimiter_must_be_exactly_text(bad, kind):
     ("价格: 12元, 30元", r"(\d+)元", "|", "12|30"),      # one group: the group texts
     ("abc", "x*", ",", ",,,"),                            # four empty matches
     ("abc", r"\d", ",", ""),                              # no match
-    ("", "(", ",", ""),                                   # false text: pattern never compiled
-    (None, "(", ",", ""),
-    (0, "(", ",", ""),
+    ("", r"\d", ",", ""),                                 # false text: nothing to look in
+    (None, r"(\d)+x", ",", ""),
+    (0, r"\d", ",", ""),
     ("k1=v1;k2=v2", r"(\w+)=(\w+)", ";", "k1;v1;k2;v2"),  # several groups: all of them
     ("a-", r"(a)(b)?", ",", "a,"),                        # a group that took no part
     ("ABC", "b", ",", ""),                                # case-sensitive
@@ -69,6 +69,10 @@ def test_regexExtract(text, regex, dl, want):
 
 @pytest.mark.parametrize("call, exc", [
     (lambda: tc.regexExtract("abc", "("), re.error),
+    # a pattern the engine refuses is refused whatever the text, an empty one too
+    (lambda: tc.regexExtract("", "("), re.error),
+    (lambda: tc.regexExtract(None, "[a"), re.error),
+    (lambda: tc.regexExtract(0, "a{2,1}"), re.error),
     (lambda: tc.regexExtract(12, r"\d"), TypeError),
     (lambda: tc.regexMatch(None, "a"), TypeError),
     (lambda: tc.regexMatch("a", "["), re.error),
@@ -101,6 +105,28 @@ def test_regexMatch(text, regex, want):
 ])
 def test_regexReplace(text, regex, repl, want):
     assert tc.regexReplace(text, regex, repl) == want
+
+
+# patterns the engine refuses as another kind of error than its own -> its words
+REFUSED_AS_OTHERS = {
+    "a{99999999999}": "the repetition number is too large",  # a count past the engine's bound
+    "(?:a|aa){1,4294967296}b": "the repetition number is too large",
+    "(?u)(?a)a": "ASCII and UNICODE flags are incompatible",  # flags that exclude each other
+}
+
+
+@pytest.mark.parametrize("pattern", REFUSED_AS_OTHERS)
+@pytest.mark.parametrize("call", ["regexExtract", "regexMatch", "regexReplace"])
+@pytest.mark.parametrize("text", ["aab", ""])
+def test_a_pattern_the_engine_refuses_for_a_size_or_its_flags_is_the_pattern_s_fault(pattern, call, text):
+    """The engine refuses such a pattern as an OverflowError or a ValueError, which reads as
+    an argument of the wrong kind: it is refused as the pattern's fault (re.error, naming the
+    pattern, in the engine's words), over any text, each time it is asked."""
+    args = {"regexExtract": (",",), "regexMatch": (), "regexReplace": ("x",)}[call]
+    for _ in range(2):
+        with pytest.raises(re.error) as refused:
+            getattr(tc, call)(text, pattern[:1] + pattern[1:], *args)
+        assert refused.value.msg == REFUSED_AS_OTHERS[pattern] and refused.value.pattern == pattern
 
 
 def test_patterns_are_kept_by_their_text():
@@ -589,6 +615,34 @@ def test_alternatives_alike_in_counted_groups(pattern, written_as, filler, tail,
 def test_alternatives_alike_in_counted_groups_on_long_texts(pattern, written_as, filler, count, tail):
     text = filler * count + tail + filler * count
     assert tc.regexExtract(text, pattern[:1] + pattern[1:], "|") == ref.regexExtract(text, written_as, "|")
+
+
+# Rounds of one character without a bound, themselves without a bound ("(?:x+?)+"): their ends are
+# every place from the fewest characters on, in the order of one count of that least (greedy but
+# when both counts are lazy), which the engine finds round by round, one level deeper for each. The
+# answers are the engine's on the pattern written as that count, and on the shortest texts the
+# engine's own. Lazy rounds of two or more are no such count ("(?:x{2,}?)+" ends after 4 of 5
+# characters first): the engine's own answers there.
+@pytest.mark.parametrize("pattern, written_as, filler, tail", [
+    (r"(?:x+?)+y", "x+y", "x", "zy"), (r"((?:x+?)+){1,9}y", "(x+)y", "x", "zy"), (r"((?:x+)+)", "(x+)", "x", "z"),
+    (r"(?:x+?)+?y", "x+?y", "x", "zy"), (r"(?:x+)+?(x*)", "x+(x*)", "x", "z"), (r"(?:[ab]+?){3,}c", "[ab]{3,}c", "ab", "xc"),
+    (r"(?:x{2,})+(x)?", "x{2,}(x)?", "x", "z"), (r"(?:x{2,}){2,}?y", "x{4,}y", "x", "zy"), (r"(?:中+?)+国", "中+国", "中", "文国"),
+    (r"a(?:\d+)*?b", r"a\d*b", "1", "ab"), (r"(?:\s+?)*\S", r"\s*\S", " ", "\n"),
+])
+@pytest.mark.parametrize("count", [3, 9, 700, 3000])
+def test_rounds_of_one_character_in_a_count_without_a_bound(pattern, written_as, filler, tail, count):
+    for text in (filler * count, filler * count + tail, tail + filler * count, filler * count + tail + filler * count):
+        got = tc.regexExtract(text, pattern[:1] + pattern[1:], "|")
+        assert got == ref.regexExtract(text, written_as, "|"), text
+        if count <= 9:
+            assert got == ref.regexExtract(text, pattern, "|"), text
+
+
+@pytest.mark.parametrize("pattern", [r"(?:x{2,}?)+y?", r"((?:x{2,}?)+)(x)?", r"(?:x{2,}?){2,}(x*)", r"(?:x{1,3})+(x)?"])
+def test_rounds_that_are_no_single_count_answer_as_the_engine(pattern):
+    for n in range(1, 12):
+        for text in ("x" * n, "x" * n + "y", "ax" * n):
+            assert tc.regexExtract(text, pattern[:1] + pattern[1:], "|") == ref.regexExtract(text, pattern, "|"), text
 
 
 # Alternatives that overlap in a counted group without a bound ("(?:a.|.b)+"): a round may take

@@ -15,9 +15,10 @@ SPLIT_FAILED = object()  # stands for the error value that split returns
 
 
 def regexExtract(text, regex, dilimiter=","):
+    pattern = re.compile(regex)  # (refused over an empty text too)
     if not text:
         return ""
-    found = re.compile(regex).findall(text)
+    found = pattern.findall(text)
     pieces = []
     for m in found:
         pieces.extend(m if isinstance(m, tuple) else [m])

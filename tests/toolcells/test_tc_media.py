@@ -508,30 +508,38 @@ def test_a_chatty_downloader_does_not_stall(tools, code, last):
         assert errors == []
 
 
-def test_a_closed_cell_leaves_the_downloader_running_to_its_end(tools):
-    go, done = tools / "go", tools / "done"
+def test_a_closed_cell_ends_its_downloader_and_what_it_wrote(tools):
+    """A cell closed while the downloader runs (the host closes it when the cell is computed
+    again, the runner when its time-out stops it): the downloader is ended and what it wrote
+    so far goes with the download's own folder, as a partial download's file does; the tasks
+    that read its output end with it."""
+    begun = tools / "begun"
     fake_downloader(tools, f"""
-        while not os.path.exists({str(go)!r}):
-            time.sleep(0.02)
-        for i in range(3000):
+        folder = sys.argv[sys.argv.index("-P") + 1]
+        open(os.path.join(folder, "v.mp4.part"), "w").write("half of it")
+        with open({str(begun)!r} + ".new", "w") as f:
+            f.write(str(os.getpid()))
+        os.replace({str(begun)!r} + ".new", {str(begun)!r})
+        while True:  # (its output fills the pipes unless they are read)
             sys.stdout.write("o" * 1000 + "\\n")
             sys.stderr.write("e" * 1000 + "\\n")
-        open({str(done)!r}, "w").close()
     """)
 
     async def run():
         gen = t.download_video("http://127.0.0.1/v")
         assert [await gen.__anext__(), await gen.__anext__()] == ["处理中", ANIMATION[0]]
-        await gen.aclose()
-        go.write_text("")
         deadline = asyncio.get_running_loop().time() + 60
-        while not done.exists() and asyncio.get_running_loop().time() < deadline:
-            await asyncio.sleep(0.05)  # the loop keeps reading the child's output
+        while not begun.exists() and asyncio.get_running_loop().time() < deadline:
+            await asyncio.sleep(0.02)  # it has written a part of the file
+        await gen.aclose()
         others = asyncio.all_tasks() - {asyncio.current_task()}
         if others:
-            await asyncio.wait(others, timeout=60)  # the readers end with the child's output
-        return done.exists() and all(task.done() for task in others)
+            await asyncio.wait(others, timeout=60)  # the readers and the clean-up end with the downloader
+        return all(task.done() for task in others)
     assert asyncio.run(run())
+    with pytest.raises(ProcessLookupError):  # ended, and its end collected
+        os.kill(int(begun.read_text()), 0)
+    assert [p.name for p in tools.iterdir() if p.name.startswith(".vt_Video-")] == []
 
 
 INSTALL = "找不到下载程序 yt-dlp：请安装它（pip install yt-dlp），或把它放进"
@@ -658,9 +666,9 @@ def test_folders_a_template_names_are_made_only_for_a_finished_download(server, 
     assert left == made and (tmp_path / "new").exists() == bool(made)
 
 
-def test_a_closed_download_still_puts_its_file_in_place(server, media, tmp_path, monkeypatch):
-    """A cell closed while the downloader runs: the download runs to its end and its file
-    is moved in place all the same; its working folder goes."""
+def test_a_closed_download_leaves_nothing(server, tmp_path, monkeypatch):
+    """A cell closed while the real downloader runs: the download ends there, as a closed
+    file download does; neither a file nor its working folder stays."""
     monkeypatch.delenv("PYTHONEXECUTABLE", raising=False)
     monkeypatch.chdir(tmp_path)
 
@@ -668,13 +676,11 @@ def test_a_closed_download_still_puts_its_file_in_place(server, media, tmp_path,
         gen = t.download_video(server.url("/files/clip.mp4"), "video", "", "v.%(ext)s")
         assert [await gen.__anext__(), await gen.__anext__()] == ["处理中", ANIMATION[0]]
         await gen.aclose()
-        for _ in range(3000):  # the download ends on its own (at most a minute)
-            if (tmp_path / "v.mp4").exists() and len(os.listdir(tmp_path)) == 1:
-                break
-            await asyncio.sleep(0.02)
+        others = asyncio.all_tasks() - {asyncio.current_task()}
+        if others:
+            await asyncio.wait(others, timeout=60)  # the downloader's end, and what it wrote removed
     asyncio.run(closed_early())
-    assert os.listdir(tmp_path) == ["v.mp4"]
-    assert (tmp_path / "v.mp4").read_bytes() == (media / "clip.mp4").read_bytes()
+    assert os.listdir(tmp_path) == []
 
 
 @pytest.mark.parametrize("name", ["tone.m4a", "clip.mp4"])

@@ -141,6 +141,23 @@ private:
     int was_enabled_;
 };
 
+// A native loop that may run long (a search that tries many ways) looks for a signal every
+// few thousand steps, as the runtime's own long loops do: its handler runs then (the host's
+// stop, the host's time-out of a call), and the loop ends with the error the handler raised.
+// step() is false, with that error set, when the loop is to end; a loop that has ended that
+// way asks no more. The runtime must be held.
+class SignalLook {
+public:
+    bool step() {
+        if (++count_ & kMask) return true;
+        return PyErr_CheckSignals() == 0;
+    }
+
+private:
+    static constexpr unsigned kMask = 0xFFF;  // every 4096 steps
+    unsigned count_ = 0;
+};
+
 // The host log (xloil.log): level is "info", "error", "debug", "warn".
 void log(const char* level, const std::string& message);
 // The same with the message as a text of the runtime (a caller's text kept whole).
