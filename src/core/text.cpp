@@ -179,11 +179,11 @@ bool own_case_only(py::handle secret) {
     return true;
 }
 
-void append_hex_byte(std::string& out, unsigned char b) {
+// `count` hexadecimal digits of `v` as a pattern that takes them in either case.
+void append_hex(std::string& out, unsigned v, int count) {
     static const char* digits = "0123456789ABCDEF";
-    out += '%';
-    for (int shift : {4, 0}) {
-        const char d = digits[(b >> shift) & 0xF];
+    for (int shift = 4 * (count - 1); shift >= 0; shift -= 4) {
+        const char d = digits[(v >> shift) & 0xF];
         if (d >= 'A') {
             out += '[';
             out += d;
@@ -195,10 +195,57 @@ void append_hex_byte(std::string& out, unsigned char b) {
     }
 }
 
+void append_hex_byte(std::string& out, unsigned char b) {
+    out += '%';
+    append_hex(out, b, 2);
+}
+
+// A character as a JSON text escapes it, "\u00e9" (a pair of them past U+FFFF), with the
+// backslashes of JSON inside JSON.
+void append_json_escape(std::string& out, Py_UCS4 c) {
+    auto one = [&out](unsigned unit) {
+        out += R"(\\+u)";
+        append_hex(out, unit, 4);
+    };
+    if (c > 0xFFFF) {
+        one(0xD800 + ((c - 0x10000) >> 10));
+        one(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+        one(c);
+    }
+}
+
+// The code a mail server's next reply line begins with ("535-5.7.8 …pa55SE" / "535 5.7.8
+// CRETmail": the mail library keeps "5.7.8"), and its length at `i` in `s` (0: none).
+#define VCORE_REPLY_CODE R"((?:[245]\d\d[ -])?[245]\.\d{1,3}\.\d{1,3}[ \t]+)"
+
+size_t reply_code(const std::string& s, size_t i) {
+    auto digit = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+    auto class_digit = [&](size_t k) { return k < s.size() && (s[k] == '2' || s[k] == '4' || s[k] == '5'); };
+    const size_t from = i;
+    if (class_digit(i) && digit(i + 1) && digit(i + 2) && i + 3 < s.size() && (s[i + 3] == ' ' || s[i + 3] == '-') &&
+        class_digit(i + 4) && i + 5 < s.size() && s[i + 5] == '.')
+        i += 4;  // "535-" before the enhanced code
+    if (!class_digit(i) || i + 1 >= s.size() || s[i + 1] != '.') return 0;
+    i += 2;
+    for (int part = 0; part < 2; ++part) {
+        size_t n = 0;
+        while (n < 3 && digit(i + n)) ++n;
+        if (n == 0) return 0;
+        i += n;
+        if (part == 0) {
+            if (i >= s.size() || s[i] != '.') return 0;
+            ++i;
+        }
+    }
+    if (i >= s.size() || (s[i] != ' ' && s[i] != '\t')) return 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    return i - from;
+}
+
 // What may stand between two characters of a secret that a reply broke over lines: white
-// space, a JSON text's "\n", and after a break the code a mail server's next reply line
-// begins with ("535-5.7.8 …pa55SE" / "535 5.7.8 CRETmail": the mail library keeps "5.7.8").
-constexpr const char* kBetween = R"((?:\s|\\[nrt])*(?:(?<=\s)(?:[245]\d\d[ -])?[245]\.\d{1,3}\.\d{1,3}[ \t]+)?)";
+// space, a JSON text's "\n", and after a break a reply line's code.
+constexpr const char* kBetween = R"((?:\s|\\[nrt])*(?:(?<=\s))" VCORE_REPLY_CODE R"()?)";
 
 // Whether a secret stands as itself is judged on the text as it reads once its escapes are
 // undone: a character percent-encoded (once, or twice: "%2520"), a JSON text's "\n", "\t",
@@ -228,11 +275,11 @@ std::string free_after() {
 // The pattern of a secret in every form a service's words may show it: each character
 // as itself or percent-encoded (a form sent in an address, echoed whole or half decoded),
 // "\" and "\"" and "/" with the backslashes of a JSON text before them (doubled again
-// for JSON inside JSON); between two characters any white space or a JSON text's "\n",
-// "\r", "\t" (a reply that broke the secret over two lines, read before or after its
-// lines were joined). `bounded`: a short secret only where it stands as itself (the
-// service's words); else wherever it is (inside the bytes of a run of base64, which are
-// no words of a text).
+// for JSON inside JSON), a character past ASCII also as such a text's "\u" escape; between
+// two characters any white space or a JSON text's "\n", "\r", "\t" (a reply that broke
+// the secret over two lines, read before or after its lines were joined). `bounded`: a
+// short secret only where it stands as itself (the service's words); else wherever it is
+// (inside the bytes of a run of base64, which are no words of a text).
 py::str secret_pattern(py::handle secret, bool bounded) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(secret.ptr());
     py::object escape = import("re").attr("escape");
@@ -260,6 +307,11 @@ py::str secret_pattern(py::handle secret, bool bounded) {
             parts.append(escape(ch));
         }
         ascii("|" + encoded);
+        if (c < 0x20 || c >= 0x7F) {  // as a JSON text written in ASCII has it
+            encoded.clear();
+            append_json_escape(encoded, c);
+            ascii("|" + encoded);
+        }
         if (c == '+') ascii("|%20| ");  // a "+" that a query's reading made a blank
         if (c == ' ') ascii(R"(|\+)");  // a blank sent as "+" in a query
         ascii(")");
@@ -272,12 +324,13 @@ py::str secret_pattern(py::handle secret, bool bounded) {
 // A run of base64 as a service's words may show one (a Basic login, an AUTH PLAIN echoed,
 // in either alphabet): "+", "/" and "=" also percent-encoded (sent in a query) and "/" with
 // a JSON text's backslash; wrapped over lines as mail and MIME wrap it (a line break, or a
-// JSON text's "\n", and the next line's indent). It begins where nothing of base64 stands
+// JSON text's "\n", and the next line's indent, or a mail server's next reply line and its
+// code). It begins where nothing of base64 stands
 // before it, or right after an escape ("Basic%20…", a JSON "\n").
 constexpr const char* kBase64Run =
     R"((?:(?<=%[0-9A-Fa-f]{2})|(?<=\\[nrt])|(?<![A-Za-z0-9+/_\\-])(?!(?<=%)[0-9A-Fa-f]{2})))"
     R"((?:[A-Za-z0-9+/_-]|%2[BbFf]|\\/)+)"
-    R"((?:(?:\r\n|\r|\n|\\r\\n|\\n)[ \t]*(?:[A-Za-z0-9+/_-]|%2[BbFf]|\\/)+)*)"
+    R"((?:(?:\r\n|\r|\n|\\r\\n|\\n)[ \t]*(?:)" VCORE_REPLY_CODE R"()?(?:[A-Za-z0-9+/_-]|%2[BbFf]|\\/)+)*)"
     R"((?:=|%3[Dd]){0,2})";
 
 // The base64 characters of a run (its escapes undone, its line breaks and indents left
@@ -313,6 +366,13 @@ Base64Chars base64_chars(py::handle run) {
             breaking = true;
             i += c == '\\' ? 2 : 1;
             continue;
+        }
+        if (breaking) {
+            // a mail server's next reply line: its code
+            if (const size_t code = reply_code(s, i)) {
+                i += code;
+                continue;
+            }
         }
         breaking = false;
         out.text += c;
@@ -356,7 +416,7 @@ py::str mask_secrets(py::handle text, const std::vector<py::object>& secrets) {
     // A secret inside base64 (a login's "user:password" a page of the request's headers
     // shows, an AUTH PLAIN a mail server echoes, wrapped or not): the run masked from where
     // its base64 begins to the end of the line the secret ends on, and on through the lines
-    // of the same wrapping (each as long as the one before, the last no longer).
+    // of the same wrapping.
     // the secrets' patterns inside decoded bytes, and all of them as one (a first look), made when needed
     std::vector<py::object> anywhere;
     py::object any_secret;
@@ -410,10 +470,14 @@ py::str mask_secrets(py::handle text, const std::vector<py::object>& secrets) {
                 py::len(py::reinterpret_steal<py::str>(head).attr("encode")("utf-8", "surrogateescape"));
             const size_t last = std::min(b.size(), from + (static_cast<size_t>(bytes_end) + 2) / 3 * 4) - 1;
             size_t line = chars.line_of[last];
+            // and the lines of the same wrapping after it: each line as long as the longest so
+            // far, the last no longer; after the first line only a line as long as it (a wrap,
+            // not a word that begins the next line)
+            const std::vector<size_t>& length = chars.line_length;
             size_t width = 0;
-            for (size_t k = 1; k <= line; ++k) width = std::max(width, chars.line_length[k]);
-            while (line >= 1 && line + 1 < chars.line_length.size() && chars.line_length[line] == width &&
-                   chars.line_length[line + 1] <= width && chars.line_length[line + 1] > 0)
+            for (size_t k = 0; k <= line; ++k) width = std::max(width, length[k]);
+            while (line + 1 < length.size() && length[line] == width && length[line + 1] > 0 &&
+                   (line == 0 ? length[1] == width : length[line + 1] <= width))
                 ++line;
             // the masked part ends with the last base64 character of that line
             Py_ssize_t stop = whole;
