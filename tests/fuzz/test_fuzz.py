@@ -710,13 +710,15 @@ class Gen:
 
     def wsaddr(self):
         """A quote service's address as a user or a caller writes it: mostly web-socket
-        addresses with or without a path, some broken on purpose."""
+        addresses with or without a path, with logins (a password holding "/", "?", "#")
+        and parameters of every kind, some broken on purpose."""
         r = self.r
         scheme = r.choice(["ws://", "wss://", "WS://", "http://", "", "ws:", "ws:///"])
         host = r.choice(["127.0.0.1", "[::1]", "[::1", "::1]", "a..b", "x" * 70 + ".cn", "例子.中国", "", "user@h",
-                         "u:p@h", "h\ud800", "h h", self.text()])
+                         "u:p@h", "h\ud800", "h h", "u:pa55/x@127.0.0.1", "u:5/x@h", "u:p?q#r\\s@h", "@", self.text()])
         port = r.choice(["", ":45999", ":", ":99999", ":-1", ":x", ":45999sh000001", ":0"])
-        tail = r.choice(["", "/", "//", "/wskt?list=", "?list=", "/a?b#c", "#f", "?", "/x/", self.text()])
+        tail = r.choice(["", "/", "//", "/wskt?list=", "?list=", "/a?b#c", "#f", "?", "/x/", "/w;token=t;x?pw=p&list=",
+                         "?tok&list=&=&a=@b", self.text()])
         out = scheme + host + port + tail
         return out if r.random() < 0.9 else self.cell()
 
@@ -805,7 +807,8 @@ class Gen:
                           for _ in range(r.choice([0, 1, 2, 4])))
         out = (self.llmurl() if r.random() < 0.3 else r.choice(["https://", "http://", "", "s3://"]) +
                r.choice(["", "me:pw@", "a@b@", "me:12/3@", "@"]) + r.choice(["h.example", "127.0.0.1:8", "", "例子.中国"]) +
-               r.choice(["", "/f.pdf", "/@types/x", "/a@b"]) + r.choice(["", "?", "#"]) + params)
+               r.choice(["", "/f.pdf", "/@types/x", "/a@b", "/f;jsessionid=s1;v=2/g", "/;=;x="]) +
+               r.choice(["", "?", "#"]) + params)
         if isinstance(out, str) and r.random() < 0.3:
             out = f'=vt_Download("{out}","{self.text()}") & "{out}"'
         return out if r.random() < 0.95 else self.cell()
