@@ -22,7 +22,7 @@ from file_server import FileServer  # noqa: E402
 from ports import closed_port  # noqa: E402
 
 SECRETS = ("pa55word", "TOKSECRET1", "SIGSECRET123", "CREDSECRET1", "TOKSECRET2", "SECRET/Q6", "SECRET%2FQ6",
-           base64.b64encode(b"alice:pa55word").decode(), "Ab12Cd34", "TOKSECRET3")
+           base64.b64encode(b"alice:pa55word").decode(), "Ab12Cd34", "TOKSECRET3", "SESSSECRET1")
 
 ASK_AGAIN = "请检查{what}是否正确、能否在浏览器中打开"
 SIGNED = "请确认有权下载这个文件；带签名或口令的下载地址过期后也会被拒绝，请向文件的提供者要一个新的地址"
@@ -86,6 +86,9 @@ DOWNLOADS = {
     "A23": ("http://alice:pa55word@127.0.0.1:{port}/echowrapped/20/403?token=TOKSECRET3",
             "服务器 {host} 没有给出文件（HTTP 状态码 403，拒绝访问；服务器的原话：The request, as received (base64): *** -- "
             "end of the request）：" + SIGNED),
+    # a session in the path's parameters
+    "A24": ("example.com/f.pdf;jsessionid=SESSSECRET1", "{what} 'example.com/f.pdf;jsessionid=***' 不是完整的网址：请填写以 "
+            "http:// 或 https:// 开头的网址"),
 }
 PICTURES = {
     "B1": ("{web}/said/404/json", "服务器 {host} 没有给出文件（HTTP 状态码 404，没有这个地址；服务器的原话：Rate limit exceeded: "
