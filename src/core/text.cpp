@@ -217,7 +217,7 @@ void append_json_escape(std::string& out, Py_UCS4 c) {
 
 // The code a mail server's next reply line begins with ("535-5.7.8 …pa55SE" / "535 5.7.8
 // CRETmail": the mail library keeps "5.7.8"), and its length at `i` in `s` (0: none).
-#define VCORE_REPLY_CODE R"((?:[245]\d\d[ -])?[245]\.\d{1,3}\.\d{1,3}[ \t]+)"
+#define VCORE_REPLY_CODE R"((?:[245][0-9][0-9][ -])?[245]\.[0-9]{1,3}\.[0-9]{1,3}[ \t]+)"
 
 size_t reply_code(const std::string& s, size_t i) {
     auto digit = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };

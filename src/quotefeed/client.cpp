@@ -498,8 +498,9 @@ AsyncGen connect_step(py::object self, long long mine, bool pause_first) {
             } catch (py::error_already_set& e) {
                 if (!ordinary(e)) throw;
                 failed = true;
-                why = masked_text(e, address ? address : py::object(py::none()), uri ? uri : py::object(py::none()));
+                why = error_text(e);  // (before the address is made: the add-in's own words)
                 if (address) {
+                    why = masked_text(e, address, uri);  // (the connection library's may repeat the address)
                     if (asked_count > 1 && is_a(e.value(), "websockets.exceptions", "InvalidStatus")) {
                         // an address too long for this service: fewer symbols on each
                         // connection, at once (the others move to further connections)

@@ -787,7 +787,7 @@ class Gen:
         secret = r.choice(["sk-good-SECRET-1234567890abcdef", "test", "pw12", 'k\\e"y/+ %2B', self.text()])
         b64 = base64.b64encode(("u:" + secret).encode("utf-8", "surrogatepass")).decode()
         width = r.choice([1, 4, 20, 76])
-        wrapped = r.choice(["\r\n", "\n", "\\n", "\n5.7.8 ", "\n535-5.7.8 ", "\n  "]).join(
+        wrapped = r.choice(["\r\n", "\n", "\\n", "\n5.7.8 ", "\n535-5.7.8 ", "\n  ", "\n5.٣.８ "]).join(
             b64[i:i + width] for i in range(0, len(b64), width))
         forms = [secret, secret.upper(), "\n".join([secret[:5], secret[5:]]), secret.replace("\\", "\\\\"), b64,
                  "%41%2b%2F", r.choice(["%3D", "%20", "%26", "%2520", "\\n", "\\u0026", "\\x3d", "%41", "%5F", "%",
