@@ -511,7 +511,7 @@ def _read_settings(path):
     def no_constant(name):  # NaN and Infinity are no JSON (Python's reader takes them)
         raise json.JSONDecodeError(f"Constant {name}", text, _json_scan(text)[1] or 0)
     try:
-        return json.loads(text, parse_constant=no_constant)
+        return json.loads(text, parse_constant=no_constant, object_pairs_hook=_Record.of)
     except json.JSONDecodeError as e:
         if e.msg.startswith("Constant "):
             line, col = _line_col(text, e.pos)
@@ -522,6 +522,38 @@ def _read_settings(path):
     except RecursionError:
         raise SettingsError(f"设置文件 {path} 的花括号或方括号套得太深，其中的设置都没有读到："
                             f"请改正它，或{_refill()}") from None
+
+
+class _Record(dict):
+    """A JSON object of the settings file, which remembers the keys written in it more than
+    once with values that differ: the reader keeps the last of them, and a file that holds
+    a key twice (a copy pasted in, an old value left above the new one) is said, not read
+    as if the last one were meant."""
+    twice = {}  # key -> how many times it is written, for each such key
+
+    @classmethod
+    def of(cls, pairs):
+        record = cls(pairs)
+        if len(record) < len(pairs):
+            values = {}
+            for k, v in pairs:
+                values.setdefault(k, []).append(v)
+            record.twice = {k: len(vs) for k, vs in values.items() if len(vs) > 1 and any(x != vs[0] for x in vs)}
+        return record
+
+
+def _written_twice(path, record, key, section):
+    """SettingsError when `record` holds `key` more than once with values that differ."""
+    times = getattr(record, "twice", {}).get(key)
+    if not times:
+        return
+    where = f" \"{section}\" 的" if section else ""
+    count = "两次" if times == 2 else f" {times} 次"
+    last = record[key]
+    empty = "（它是空的）" if last is None or (isinstance(last, str) and not last.strip()) else ""
+    fix = "把它们合成一处" if isinstance(last, dict) else "删去多余的，只留要用的那个"
+    raise SettingsError(f"设置文件 {path} 中{where} \"{key}\" 写了{count}，值各不相同，读到的只是最后写的那个{empty}："
+                        f"请{fix}")
 
 
 _NO_FILE = object()
@@ -572,6 +604,7 @@ def check_settings(section=None):
                             f"请把设置写在一对花括号里（{{\"llm\": {{…}}, \"mail\": {{…}}}}），或{_refill()}")
     if section is None:
         return value
+    _written_twice(path, value, section, None)
     part = value.get(section)
     if part is None:
         _near_miss(path, value, section, None)
@@ -582,26 +615,57 @@ def check_settings(section=None):
                             f"请写成 \"{section}\": {{\"{_SETTINGS_KEYS[section][0]}\": \"…\"}}")
     window = "" if section == "crypto" else f"，或{_refill()}"
     for key in _SETTINGS_KEYS[section]:
+        _written_twice(path, part, key, section)
         v = part.get(key)
         if isinstance(v, (bool, list, dict)):
             raise SettingsError(f"设置文件 {path} 中 \"{section}\" 的 \"{key}\" 是{_json_kind(v)}，不是文本："
                                 f"请把它写成英文双引号括起来的文本{window}")
         if v is None:
-            _near_miss(path, part, key, section)
+            _near_miss(path, part, key, section, _SETTINGS_KEYS[section])
     return value
 
 
 def _plain_name(name):
-    return "".join(c for c in str(name).casefold() if c.isalnum())
+    """A key name as its letters and digits, in their plain forms (full-width ＬＬＭ as LLM)
+    and one case."""
+    import unicodedata
+    return "".join(c for c in unicodedata.normalize("NFKC", str(name)).casefold() if c.isalnum())
 
 
-def _near_miss(path, record, name, section):
+def _typos(a, b):
+    """How many typing slips (a character left out, added, mistyped, or two swapped) make
+    `b` of `a`; 2 stands for two or more."""
+    if abs(len(a) - len(b)) > 1:
+        return 2
+    if a == b:
+        return 0
+    i = 0
+    while i < min(len(a), len(b)) and a[i] == b[i]:
+        i += 1
+    j = 0
+    while j < min(len(a), len(b)) - i and a[len(a) - 1 - j] == b[len(b) - 1 - j]:
+        j += 1
+    rest_a, rest_b = a[i:len(a) - j], b[i:len(b) - j]
+    if max(len(rest_a), len(rest_b)) <= 1 or (len(rest_a) == len(rest_b) == 2 and rest_a == rest_b[::-1]):
+        return 1
+    return 2
+
+
+def _near_miss(path, record, name, section, read=()):
     """SettingsError when `record` lacks `name` but holds a key that is nearly it (another
-    case, blanks, "-" for "_"): that key is not read, and the formula would say the
-    setting is missing."""
+    case, blanks, "-" for "_", full-width letters, one typing slip in a name of five or more
+    letters, as "LLM_URI" for "LLM_URL"): that key is not read, and the formula would say the
+    setting is missing. A key that is one of the names read (`read`) is no slip."""
     if name in record:
         return
-    near = [k for k in record if isinstance(k, str) and k != name and _plain_name(k) == _plain_name(name)]
+    plain = _plain_name(name)
+
+    def nearly(key):
+        if not isinstance(key, str) or key == name or key in read:
+            return False
+        other = _plain_name(key)
+        return other == plain or (len(plain) >= 5 and _typos(other, plain) <= 1)
+    near = [k for k in record if nearly(k)]
     if not near:
         return
     where = f"\"{section}\" 中的" if section else ""
@@ -707,19 +771,21 @@ def sends(row):
 # worked out from the formula's arguments: the name of an argument whose whole number gives
 # it (the count of items asked for), or rows_of / columns_of / cells_of an argument: as many
 # rows, columns or cells as the range it names (one for a text, a number, TRUE/FALSE or an
-# argument left out; no bound for a name). A formula that says nothing may spill any way.
+# argument left out; no bound for a name), the most of several arguments' ranges. A formula that says nothing may spill any way.
 ONE_CELL, COLUMN = (1, 1), (None, 1)
 _ONE_CELL_MODULES = ("plotcells", "candlecells", "quotefeed", "convcells", "datecells", "statcells")
 
 
-def rows_of(name):
-    """A side of a block: as many rows as the range the argument `name` names."""
-    return ("rows", name)
+def rows_of(*names):
+    """A side of a block: as many rows as the range the argument `name` names (of several
+    names: the most rows of their ranges)."""
+    return ("rows", names[0] if len(names) == 1 else names)
 
 
-def columns_of(name):
-    """A side of a block: as many columns as the range the argument `name` names."""
-    return ("columns", name)
+def columns_of(*names):
+    """A side of a block: as many columns as the range the argument `name` names (of
+    several names: the most columns of their ranges)."""
+    return ("columns", names[0] if len(names) == 1 else names)
 
 
 def cells_of(name):
@@ -2067,7 +2133,8 @@ publish(
     Formula("vXLookup", "matchcells", "xLookup", ANY, RANGE, RANGE, ANY, NUM, NUM,
             paired=(("lookup_range", "result_range"), "#N/A"),
             help="扩展查找：匹配方式 0 精确、1 精确或下一个较大项、-1 精确或下一个较小项；搜索方式 2 先升序排序",
-            covers=(rows_of("missing_value"), columns_of("missing_value"))),  # one cell, or what is given if none
+            # one cell for each key, or what is given for a key not found
+            covers=(rows_of("search_key", "missing_value"), columns_of("search_key", "missing_value"))),
     Formula("vProphet", "seriescells", "prophet", ARRAY, TEXT, TEXT, NUM,
             help="Prophet 预测：区域（首行为列名）、日期列、数值列、预测期数（按数据的频率）"),
     Formula("vSeasonalDecom", "seriescells", "seasonal_decom", ARRAY, TEXT, TEXT, NUM,

@@ -69,6 +69,17 @@ def run_host(workbook, folder, *options, env=None, timeout=300):
     return proc, out
 
 
+def model_settings(folder, url, key="sk-test", model="m"):
+    """The environment of a run whose settings file (in `folder`, as a user's APPDATA holds
+    it) names the model service at `url`, with the search path a user's shell starts with."""
+    import json
+    appdata = os.path.join(str(folder), "appdata")
+    os.makedirs(os.path.join(appdata, "xlOil"), exist_ok=True)
+    with open(os.path.join(appdata, "xlOil", "config.json"), "w", encoding="utf-8") as f:
+        json.dump({"llm": {"LLM_URL": url, "LLM_KEY": key, "LLM_MODEL_NAME": model}}, f)
+    return dict(os.environ, APPDATA=appdata, PATH="/usr/bin:/bin")
+
+
 def sheets_book(sheets):
     """An openpyxl workbook of the sheets {name: {cell: value or formula}} in that order."""
     import openpyxl
@@ -79,6 +90,11 @@ def sheets_book(sheets):
         for coord, value in cells.items():
             ws[coord] = value
     return wb
+
+
+def column_cells(columns):
+    """{cell: value} of columns written from row 1 down ({"A": [5, 2, 9], …})."""
+    return {f"{col}{r}": v for col, values in columns.items() for r, v in enumerate(values, start=1)}
 
 
 def give_saved_values(path, sheet_no, values):
@@ -156,13 +172,32 @@ def installed_program(name, distribution=None):
 
 def problems(proc):
     """The runner's report of each cell whose formula failed: {"F1": "vGroupBy：列 …"}
-    (the sheet name left out)."""
+    (the sheet name left out); a reason of several lines, each under its cell's name, is
+    joined again by line breaks."""
     import re
     found = {}
     for line in proc.stderr.splitlines():
         m = re.match(r"^(?:'[^']*'|[^!\s]+)!\$?([A-Z]+)\$?([0-9]+): (.*)$", line)
         if m:
-            found[m.group(1) + m.group(2)] = m.group(3)
+            cell, text = m.group(1) + m.group(2), m.group(3)
+            if text.startswith("（续）") and cell in found:
+                found[cell] += "\n" + text[len("（续）"):]
+            else:
+                found[cell] = text
+    return found
+
+
+def noted_problems(ws):
+    """The reason each error cell of a sheet of the copy keeps in its note ({"F1": "vGroupBy：列
+    …"}): the console says the first few cells failing for one kind of cause one by one and
+    the rest together, the notes each its own."""
+    found = {}
+    for row in ws.iter_rows():
+        for cell in row:
+            text = cell.comment.text if cell.comment is not None else ""
+            at = text.find("错误：")
+            if at >= 0:
+                found[cell.coordinate] = text[at + len("错误："):]
     return found
 
 

@@ -224,6 +224,39 @@ def xdotool_started(*args):
     return subprocess.Popen(["xdotool", *map(str, args)], stdout=subprocess.DEVNULL)
 
 
+class KeyTyper:
+    """Types `text` into the entry `entry` (which has the keyboard's focus) by real keys, one
+    character at a time, each looked at once it has landed. xdotool types a character the
+    keyboard lacks by lending a spare key that character for a moment; on a loaded machine
+    Tk may read the key after it was given back, and the character is lost or another one
+    lands: a lost one is typed again, a wrong one taken back with BackSpace. Call `step()`
+    from the window's own loop until it returns True (every character is in place)."""
+
+    def __init__(self, entry, text):
+        self.entry, self.left, self.typing, self.before = entry, list(text), None, None
+
+    def step(self):
+        if self.typing is not None and self.typing.poll() is None:
+            return False
+        # a round trip to the X server (the pointer query) brings every event xdotool made
+        # into Tk's queue; update() hands them to the entry
+        self.entry.winfo_pointerxy()
+        self.entry.update()
+        now, at = self.entry.get(), self.entry.index("insert")
+        if self.before is not None:
+            was, where, ch = self.before
+            if now == was[:where] + ch + was[where:]:
+                self.left.pop(0)
+            elif now != was:
+                self.typing = xdotool_started("key", "BackSpace")
+                return False
+        if not self.left:
+            return True
+        self.before = (now, at, self.left[0])
+        self.typing = xdotool_started("type", self.left[0])
+        return False
+
+
 def centre(widget):
     """The screen position of a widget's middle."""
     return widget.winfo_rootx() + widget.winfo_width() // 2, widget.winfo_rooty() + widget.winfo_height() // 2

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vcore/addresses.hpp"
 #include "vcore/cells.hpp"
 #include "vcore/convert.hpp"
 #include "vcore/limits.hpp"
@@ -492,6 +493,15 @@ PYBIND11_MODULE(_convert, m) {
             for (py::handle s : items) secrets.push_back(py::reinterpret_borrow<py::object>(s));
         }
         return mask_secrets(a[0], secrets);
+    });
+    // _typed_cell(text): the address of one cell as a dialog's row that takes a number or a
+    // cell reads it typed (B2, 表!B2, blanks and the input method's forms read), or None.
+    def(m, function_spec("_typed_cell", {arg("text")}), [](Args& a) -> py::object {
+        if (!PyUnicode_Check(a[0].ptr())) {
+            PyErr_Format(PyExc_TypeError, "_typed_cell(): text must be str, not %.200s", Py_TYPE(a[0].ptr())->tp_name);
+            throw py::error_already_set();
+        }
+        return typed_cell(py::reinterpret_borrow<py::str>(a[0]));
     });
     // settings_where(part=None): where a reason sends the user to change the settings of
     // `part` ("llm", "mail", "geo"; None for the whole file), the entry script's and the

@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <thread>
+#include <unordered_map>
 
 namespace vcore {
 
@@ -230,7 +232,50 @@ int compare_objects(PyObject* a, PyObject* b) {
     return gt ? 1 : 0;
 }
 
+namespace {
+
+// The mute of each thread that has one (LogMute): one map for every module of the package
+// (each module links its own copy of this layer, and the settings window's module mutes the
+// lines the tool functions' module writes), in the interpreter's own dict. Read and changed
+// with the runtime held.
+struct LogMutes {
+    std::unordered_map<std::thread::id, const std::atomic<bool>*> by_thread;
+};
+
+LogMutes& log_mutes() {
+    static LogMutes* mutes = nullptr;  // a line may be written during the runtime's exit: never freed
+    if (!mutes)
+        mutes = static_cast<LogMutes*>(interpreter_shared("vantorpy.log_mutes", []() -> void* { return new LogMutes(); }));
+    return *mutes;
+}
+
+bool muted() {
+    const auto& by_thread = log_mutes().by_thread;
+    if (by_thread.empty()) return false;
+    auto it = by_thread.find(std::this_thread::get_id());
+    return it != by_thread.end() && it->second->load();
+}
+
+}  // namespace
+
+LogMute::LogMute(std::shared_ptr<const std::atomic<bool>> left) : left_(std::move(left)) {
+    auto [it, fresh] = log_mutes().by_thread.emplace(std::this_thread::get_id(), left_.get());
+    if (!fresh) {
+        outer_ = it->second;
+        it->second = left_.get();
+    }
+}
+
+LogMute::~LogMute() {
+    auto& by_thread = log_mutes().by_thread;
+    if (outer_)
+        by_thread[std::this_thread::get_id()] = outer_;
+    else
+        by_thread.erase(std::this_thread::get_id());
+}
+
 void log(const char* level, py::handle message) {
+    if (muted()) return;  // nobody waits for it any more
     try {
         py::object lg = vcore::import("xloil").attr("log");
         py::object fn = py::getattr(lg, level, py::none());

@@ -77,14 +77,13 @@ py::str body_text(py::handle body, py::handle content_type) {
     return py::str(py::reinterpret_borrow<py::object>(body).attr("decode")(charset, "replace"));
 }
 
-// The message of a JSON error body: the first text among its usual fields, looked for in
-// the body, in its "error" record and in the first of its "errors"; None when there is none.
-py::object json_message(py::handle value, int depth = 0) {
+// json_message (said.hpp) of a value `depth` records deep in the body.
+py::object message_at(py::handle value, int depth) {
     if (depth > 3) return py::none();
     if (PyList_Check(value.ptr())) {
         if (PyList_GET_SIZE(value.ptr()) == 0) return py::none();
         py::object first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value.ptr(), 0));
-        return json_message(first, depth + 1);
+        return message_at(first, depth + 1);
     }
     if (!PyDict_Check(value.ptr())) return py::none();
     py::dict record = py::reinterpret_borrow<py::dict>(value);
@@ -93,7 +92,7 @@ py::object json_message(py::handle value, int depth = 0) {
         py::object v = record.attr("get")(key);
         if (is_str(v) && !blank_text(v)) return v;
         if (PyDict_Check(v.ptr()) || PyList_Check(v.ptr())) {
-            py::object inner = json_message(v, depth + 1);
+            py::object inner = message_at(v, depth + 1);
             if (!inner.is_none()) return inner;
         }
     }
@@ -124,6 +123,8 @@ py::object xml_message(py::handle text) {
 }
 
 }  // namespace
+
+py::object json_message(py::handle value) { return message_at(value, 0); }
 
 py::str body_words(py::handle body, py::handle content_type, Py_ssize_t limit, const Secrets& secrets) {
     py::str text = body_text(body, content_type);
@@ -225,6 +226,23 @@ bool named_host(py::handle host) {
         }
     }
     return dot;
+}
+
+// Whether a host part is a host a service is reached at (named_host), with a port of digits
+// or none.
+bool host_and_port(py::handle part) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(part.ptr());
+    Py_ssize_t colon = PyUnicode_FindChar(part.ptr(), ':', 0, n, -1);
+    if (colon == -2) throw py::error_already_set();
+    if (colon >= 0 && PyUnicode_READ_CHAR(part.ptr(), n - 1) != ']') {
+        for (Py_ssize_t i = colon + 1; i < n; ++i) {
+            Py_UCS4 c = PyUnicode_READ_CHAR(part.ptr(), i);
+            if (c < '0' || c > '9') return false;
+        }
+    } else {
+        colon = n;
+    }
+    return named_host(slice(part, 0, colon));
 }
 
 // Where the host part of an address after its "://" ends: at its path, query or fragment.
@@ -369,8 +387,21 @@ Py_ssize_t login_end(py::handle rest, bool web) {
         }
         if (web ? colon < 0 || port : named_host(slice(rest, 0, port ? colon : colon < 0 ? end : 0))) return -1;
     }
-    const Py_ssize_t last = PyUnicode_FindChar(rest.ptr(), '@', 0, first < end && colon < 0 ? end : n, -1);
-    if (last == -2) throw py::error_already_set();
+    if (first < end && colon < 0) {  // a user name alone: the standard reading
+        const Py_ssize_t last = PyUnicode_FindChar(rest.ptr(), '@', 0, end, -1);
+        if (last == -2) throw py::error_already_set();
+        return last;
+    }
+    // A password: the login runs to the last "@" that a host and port a service is reached
+    // at follows ("alice:pa55@127.0.0.1:8000/v1/@x": the "@" of the path is no end of the
+    // login, so the host is kept), else to the last "@" of all (nothing of it is shown).
+    Py_ssize_t last = -1;
+    for (Py_ssize_t at = n; (at = PyUnicode_FindChar(rest.ptr(), '@', first, at, -1)) >= first;) {
+        if (last < 0) last = at;
+        py::str after = tail_of(rest, at + 1);
+        if (host_and_port(slice(after, 0, authority_end(after)))) return at;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
     return last;
 }
 

@@ -779,6 +779,10 @@ py::str ascii_forms(const py::str& text) {
     return py::reinterpret_steal<py::str>(r);
 }
 
+py::str address_forms(const py::str& text) {
+    return py::str(ascii_forms(text).attr("replace")("\u3002", "."));
+}
+
 bool decimal_text(py::handle text, double& out) {
     if (!PyUnicode_Check(text.ptr())) return false;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "vcore/addresses.hpp"
 #include "vcore/vcore.hpp"
 
 namespace formkit {
@@ -69,17 +70,13 @@ Members insert_members();      // formula insertion and sample sheets
 
 // The quoting rule for formula arguments (exposed for the tests through the class).
 py::str quote_argument(const py::str& text);
-bool is_reference(const py::str& text);
-// An address as typed with a Chinese input method, in ASCII forms: the full-width forms
-// after the sheet name (and a full-width ！ before it) as their ASCII forms; the sheet
-// name as typed. A text that is no address comes back changed too: test it with
-// is_reference.
-py::str typed_address(const py::str& text);
+// The grammar of addresses, shared with the dialogs declared as data (vcore/addresses.hpp).
+using vcore::is_reference;
+using vcore::sheet_ref;
+using vcore::typed_address;
 // Whether a text is one complete expression of the formula language (what may follow
 // the "=" of a typed formula that is written bare as one argument).
 bool is_expression(const py::str& text);
-// A sheet name as Excel writes it in a reference ('' doubled, quoted when needed).
-std::string sheet_ref(const py::str& name);
 
 // PasswordEntry, a subclass of ttk.Entry.
 py::object make_password_entry_class();

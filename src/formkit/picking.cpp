@@ -11,161 +11,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-std::u32string codepoints(const py::str& s) {
-    PyObject* o = s.ptr();
-    Py_ssize_t n = PyUnicode_GetLength(o);
-    std::u32string out;
-    out.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(static_cast<char32_t>(PyUnicode_ReadChar(o, i)));
-    return out;
-}
-
-bool ascii_alpha(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool cjk(char32_t c) { return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF); }
-// Characters that a sheet name may hold without quotes in a reference.
-bool plain_char(char32_t c) { return ascii_alpha(c) || digit(c) || c == '_' || c == '.' || cjk(c); }
-
-// Column letters (1-3, up to XFD) at i.
-bool letters_at(const std::u32string& s, size_t& i) {
-    long col = 0;
-    size_t start = i;
-    while (i < s.size() && ascii_alpha(s[i]) && i - start < 4) {
-        char32_t c = s[i] >= 'a' ? s[i] - 32 : s[i];
-        col = col * 26 + static_cast<long>(c - 'A' + 1);
-        ++i;
-    }
-    size_t letters = i - start;
-    return letters >= 1 && letters <= 3 && col <= 16384;
-}
-
-// A row number (1 to 1048576, no leading zero) at i.
-bool row_number_at(const std::u32string& s, size_t& i) {
-    if (i >= s.size() || !digit(s[i]) || s[i] == '0') return false;
-    long row = 0;
-    size_t dstart = i;
-    while (i < s.size() && digit(s[i])) {
-        if (i - dstart >= 7) return false;
-        row = row * 10 + static_cast<long>(s[i] - '0');
-        ++i;
-    }
-    return row <= 1048576;
-}
-
-// One cell: $?letters(1-3)$?digits, inside the sheet (XFD, 1048576).
-bool cell_at(const std::u32string& s, size_t& i) {
-    if (i < s.size() && s[i] == '$') ++i;
-    if (!letters_at(s, i)) return false;
-    if (i < s.size() && s[i] == '$') ++i;
-    return row_number_at(s, i);
-}
-
-// A whole column: $letters(1-3), inside the sheet.
-bool column_at(const std::u32string& s, size_t& i) {
-    if (i >= s.size() || s[i] != '$') return false;
-    ++i;
-    return letters_at(s, i);
-}
-
-// A whole row: $digits, inside the sheet.
-bool row_at(const std::u32string& s, size_t& i) {
-    if (i >= s.size() || s[i] != '$') return false;
-    ++i;
-    return row_number_at(s, i);
-}
-
-// A1 cell or range, or whole columns ($A:$C) or rows ($1:$3) in the absolute
-// form Excel gives a picked column or row (typed "1:2" stays a text);
-// nothing before or after.
-bool area(const std::u32string& s) {
-    size_t i = 0;
-    if (cell_at(s, i)) {
-        if (i == s.size()) return true;
-        if (s[i] != ':') return false;
-        ++i;
-        return cell_at(s, i) && i == s.size();
-    }
-    for (auto part : {&column_at, &row_at}) {
-        i = 0;
-        if ((*part)(s, i) && i < s.size() && s[i] == ':') {
-            ++i;
-            if ((*part)(s, i) && i == s.size()) return true;
-        }
-    }
-    return false;
-}
-
-// Names Excel reads as something else without quotes: a cell (AB12) or R1C1 forms.
-bool looks_like_reference(const std::u32string& name) {
-    size_t i = 0;
-    if (cell_at(name, i) && i == name.size()) return true;
-    size_t j = 0;
-    auto skip_digits = [&](size_t& k) {
-        while (k < name.size() && digit(name[k])) ++k;
-    };
-    if (j < name.size() && (name[j] == 'R' || name[j] == 'r')) {
-        ++j;
-        skip_digits(j);
-    }
-    if (j < name.size() && (name[j] == 'C' || name[j] == 'c')) {
-        ++j;
-        skip_digits(j);
-    }
-    return j == name.size() && j > 0;
-}
-
-bool plain_sheet(const std::u32string& name) {
-    if (name.empty() || digit(name[0]) || name[0] == '.') return false;
-    for (char32_t c : name)
-        if (!plain_char(c)) return false;
-    return !looks_like_reference(name);
-}
-
-bool forbidden_in_sheet(char32_t c) {
-    return c == ':' || c == '\\' || c == '/' || c == '?' || c == '*' || c == '[' || c == ']';
-}
-
-// 'name' with '' for a quote inside; an optional [book] prefix.
-bool quoted_sheet(const std::u32string& head) {
-    if (head.size() < 3 || head.front() != '\'' || head.back() != '\'') return false;
-    std::u32string inner;
-    for (size_t i = 1; i + 1 < head.size(); ++i) {
-        if (head[i] == '\'') {
-            if (i + 2 < head.size() && head[i + 1] == '\'') {
-                inner.push_back('\'');
-                ++i;
-                continue;
-            }
-            return false;
-        }
-        inner.push_back(head[i]);
-    }
-    size_t k = 0;
-    if (!inner.empty() && inner[0] == '[') {
-        size_t close = inner.find(']');
-        if (close == std::u32string::npos || close == 1) return false;
-        for (size_t b = 1; b < close; ++b)
-            if (inner[b] == '[') return false;
-        k = close + 1;
-    }
-    if (k >= inner.size()) return false;
-    for (size_t i = k; i < inner.size(); ++i)
-        if (forbidden_in_sheet(inner[i])) return false;
-    return true;
-}
-
-bool unquoted_sheet(const std::u32string& head) {
-    size_t k = 0;
-    if (!head.empty() && head[0] == '[') {
-        size_t close = head.find(']');
-        if (close == std::u32string::npos || close == 1) return false;
-        for (size_t b = 1; b < close; ++b)
-            if (!plain_char(head[b]) && head[b] != ' ' && head[b] != '-') return false;
-        k = close + 1;
-    }
-    return plain_sheet(head.substr(k));
-}
-
 py::str header_text(py::handle v) {
     if (v.is_none()) return py::str("");
     if (PyBool_Check(v.ptr())) return py::str(v.ptr() == Py_True ? "TRUE" : "FALSE");
@@ -304,33 +149,6 @@ py::object update_dropdown_options(Args& a) {
 
 }  // namespace
 
-py::str typed_address(const py::str& text) {
-    std::u32string s = codepoints(text);
-    size_t bang = s.find_last_of(U"!\uFF01");
-    if (bang == std::u32string::npos) return ascii_forms(text);
-    Py_ssize_t at = static_cast<Py_ssize_t>(bang);
-    PyObject* head = PyUnicode_Substring(text.ptr(), 0, at);
-    if (!head) throw py::error_already_set();
-    py::object held = py::reinterpret_steal<py::object>(head);
-    PyObject* rest = PyUnicode_Substring(text.ptr(), at + 1, PyUnicode_GET_LENGTH(text.ptr()));
-    if (!rest) throw py::error_already_set();
-    py::str plain = ascii_forms(py::reinterpret_steal<py::str>(rest));
-    return py::str("{}!{}").format(held, plain);
-}
-
-// A reference as the range picker writes it: an absolute address ($A$1, $A$1:$C$9,
-// $A:$C, $1:$3), or any address after a sheet name (Sheet1!A1, '数据 2'!$B$2:$C$5).
-// A typed text that merely looks like an address ("Q1", "FY2024", "B$2") is none.
-bool is_reference(const py::str& text) {
-    std::u32string s = codepoints(text);
-    size_t bang = s.rfind('!');
-    if (bang == std::u32string::npos) return !s.empty() && s[0] == '$' && area(s);
-    std::u32string head = s.substr(0, bang);
-    std::u32string rest = s.substr(bang + 1);
-    if (!area(rest)) return false;
-    return quoted_sheet(head) || unquoted_sheet(head);
-}
-
 py::str quote_argument(const py::str& text) {
     if (text.attr("startswith")("=").cast<bool>()) {
         py::str expression = text[py::slice(1, PY_SSIZE_T_MAX, 1)];
@@ -344,19 +162,15 @@ py::str quote_argument(const py::str& text) {
         return expression;
     }
     if (is_reference(text)) return text;
-    // an address typed with a Chinese input method's full-width forms ($Ａ$１：$Ｂ$４, 表！A1)
-    // is written in the ASCII form the formula language reads; a sheet name keeps its own
-    py::str typed = typed_address(text);
-    if (typed.ptr() != text.ptr() && is_reference(typed)) return typed;
+    // an address typed with blanks around it, or with a Chinese input method's full-width
+    // forms ($Ａ$１：$Ｂ$４, 表！A1, ‘数据 2’！A1), is written in the ASCII form the formula
+    // language reads; a sheet name keeps its own
+    py::str bare = text.attr("strip")();
+    if (is_reference(bare)) return bare;
+    py::str typed = typed_address(bare);
+    if (typed.ptr() != bare.ptr() && is_reference(typed)) return typed;
     py::str doubled = text.attr("replace")("\"", "\"\"");
     return py::str("\"{}\"").format(doubled);
-}
-
-std::string sheet_ref(const py::str& name) {
-    std::u32string s = codepoints(name);
-    if (plain_sheet(s)) return name.cast<std::string>();
-    std::string inner = py::str(name.attr("replace")("'", "''")).cast<std::string>();
-    return "'" + inner + "'";
 }
 
 Members selector_members() {

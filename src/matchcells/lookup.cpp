@@ -18,6 +18,7 @@
 #include "vcore/text.hpp"
 #include "matchcells.hpp"
 #include "vcore/cells.hpp"
+#include "vcore/reasons.hpp"
 #include "vcore/runtime.hpp"
 
 namespace matchcells {
@@ -643,25 +644,82 @@ py::object answer_of(Find&& find) {
     }
 }
 
+// The answer for one key, the six values given positionally (defaults filled in): the
+// usual call (a key and two ranges the host sealed) answers from the index with no
+// binding made.
+py::object one_key(PyObject* const* values, size_t n) {
+    if (py::object hit = indexed_lookup(values)) return hit;
+    vcore::Args a;
+    a.values.resize(n);
+    for (size_t i = 0; i < n; ++i) a.values[i] = py::reinterpret_borrow<py::object>(values[i]);
+    return lookup(a);
+}
+
+// A value of several cells as rows of lists or tuples (an array as its lists); an empty
+// handle for one value (a 0-dimensional array, an empty list: looked up as it is).
+py::object cells_of_several(PyObject* v) {
+    py::object rows = py::reinterpret_borrow<py::object>(v);
+    if (!vcore::is_row(v)) {
+        if (!py::hasattr(rows, "tolist") || !py::hasattr(rows, "ndim")) return py::object();
+        py::object ndim = rows.attr("ndim");
+        const long dims = PyLong_AsLong(ndim.ptr());
+        if (dims == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (dims < 1) return py::object();
+        rows = rows.attr("tolist")();
+        if (!vcore::is_row(rows.ptr())) return py::object();
+    }
+    return vcore::count_cells(rows) > 0 ? rows : py::object();
+}
+
+// Keys that are a range of several cells, as the spreadsheet's lookup takes an array of
+// keys: each cell is looked up (a failure answers #N/A in its own place) and the answers
+// keep the keys' rows and columns (a flat list of keys answers a flat list). A key that
+// is an error value answers that value. A key not found answers missing_value, which
+// must then be one value.
+py::object each_key(const py::object& keys, PyObject* const* values, size_t n) {
+    std::vector<PyObject*> call(values, values + n);
+    py::object one_missing;  // missing_value of one cell, given as a range
+    if (py::object missing = cells_of_several(values[3])) {
+        if (vcore::count_cells(missing) > 1)
+            vcore::raise_reason(PyExc_ValueError,
+                                "参数 search_key 是 {} 个单元格，每个找不到的值都要换成参数 missing_value 的一个值，"
+                                "而 missing_value 是 {} 个单元格：请把 missing_value 改成一个值（如 \"无\"），"
+                                "或只查一个值",
+                                {py::int_(vcore::count_cells(keys)), py::int_(vcore::count_cells(missing))});
+        one_missing = vcore::cell_at(missing, 0);
+        call[3] = one_missing.ptr();
+    }
+    auto answer = [&](py::handle key) -> py::object {
+        if (vcore::is_error_value(key)) return py::reinterpret_borrow<py::object>(key);
+        call[0] = key.ptr();  // held by its row's snapshot while it is looked up
+        return answer_of([&] { return one_key(call.data(), n); });
+    };
+    py::tuple rows = vcore::snapshot(keys);
+    py::list out;
+    for (py::handle item : rows) {
+        if (!vcore::is_row(item.ptr())) {
+            out.append(answer(item));
+            continue;
+        }
+        py::tuple cells = vcore::snapshot(item);
+        py::list row;
+        for (py::handle cell : cells) row.append(answer(cell));
+        out.append(row);
+    }
+    return out;
+}
+
 }  // namespace
 
 py::object x_lookup(vcore::Args& a) {
-    return answer_of([&] {
-        PyObject* const values[] = {a[0].ptr(), a[1].ptr(), a[2].ptr(), a[3].ptr(), a[4].ptr(), a[5].ptr()};
-        if (py::object hit = indexed_lookup(values)) return hit;
-        return lookup(a);
-    });
+    PyObject* const values[] = {a[0].ptr(), a[1].ptr(), a[2].ptr(), a[3].ptr(), a[4].ptr(), a[5].ptr()};
+    return x_lookup_raw(values, 6);
 }
 
 py::object x_lookup_raw(PyObject* const* values, size_t n) {
     return answer_of([&] {
-        // the usual call (a key and two ranges the host sealed) answers from the index
-        // with no binding made
-        if (py::object hit = indexed_lookup(values)) return hit;
-        vcore::Args a;
-        a.values.resize(n);
-        for (size_t i = 0; i < n; ++i) a.values[i] = py::reinterpret_borrow<py::object>(values[i]);
-        return lookup(a);
+        if (py::object keys = cells_of_several(values[0])) return each_key(keys, values, n);
+        return one_key(values, n);
     });
 }
 

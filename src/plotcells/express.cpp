@@ -115,11 +115,31 @@ void reword_not_numeric(py::error_already_set& e, py::handle table, const py::di
     }
 }
 
+// Whether the bars, lines or areas of a chart with these x and y are laid across, y naming
+// them, as plotly lays them: x names a column of numbers (plotly's continuous kinds: whole,
+// unsigned, decimal and complex numbers; TRUE/FALSE and dates are none), or a bar chart
+// has no x (its bars then count y's names). A name that is no one column of the table is
+// left to plotly's own lookup, which says so: nothing is refused for it here.
+bool laid_across(const std::string& kind, py::handle table, const py::object& x) {
+    if (!x) return kind == "bar";
+    if (!PyUnicode_Check(x.ptr())) return true;
+    py::object columns = table.attr("columns");
+    const int in = PySequence_Contains(columns.ptr(), x.ptr());
+    if (in < 0) throw py::error_already_set();
+    if (in == 0) return true;
+    py::object series = table[x];
+    if (!py::hasattr(series, "dtype")) return true;  // a name the table holds more than once
+    py::object dkind = series.attr("dtype").attr("kind");
+    if (!PyUnicode_Check(dkind.ptr()) || PyUnicode_GET_LENGTH(dkind.ptr()) != 1) return false;
+    const Py_UCS4 c = PyUnicode_READ_CHAR(dkind.ptr(), 0);
+    return c == 'i' || c == 'u' || c == 'f' || c == 'c';
+}
+
 // The columns that plotly draws by amount must hold numbers (plotly scales the points and
 // the slices by them, and fails on a text or a TRUE/FALSE with its own words, or draws
 // nothing): the size of the points (an empty cell refused: plotly takes no point without
-// a size), the values of the pies, treemaps and sunbursts, and TRUE/FALSE as the y of the
-// bars, lines and areas.
+// a size), the values of the pies, treemaps and sunbursts, and the y of the bars, lines
+// and areas standing up (laid across, y names them, and only TRUE/FALSE is refused there).
 void check_amount_columns(const char* name, py::handle table, const py::dict& kw) {
     auto given = [&](const char* option) -> py::object {
         PyObject* found = PyDict_GetItemWithError(kw.ptr(), py::str(option).ptr());
@@ -130,14 +150,17 @@ void check_amount_columns(const char* name, py::handle table, const py::dict& kw
         require_number_column(PyExc_ValueError, table, "size", size,
                               {"定点的大小", true, "每个点都要有大小（或把参数 size 留空）"});
     const std::string kind = name;
-    // a value axis of numbers: TRUE/FALSE would be drawn as 1 and 0 without a word
+    // a value axis of numbers: a text would make it an axis of names (each value a name of
+    // its own, a text among numbers one more), TRUE/FALSE would be drawn as 1 and 0, both
+    // without a word
     const char* heights = kind == "bar"    ? "定柱的长短"
                           : kind == "line" ? "定折线的高低"
                           : kind == "area" ? "定面积的高低"
                                            : nullptr;
     if (heights)
         if (py::object y = given("y"))
-            require_number_column(PyExc_ValueError, table, "y", y, {heights, false, nullptr, true});
+            require_number_column(PyExc_ValueError, table, "y", y,
+                                  {heights, false, nullptr, laid_across(kind, table, given("x"))});
     if (kind != "pie" && kind != "treemap" && kind != "sunburst") return;
     if (py::object values = given("values"))
         require_number_column(PyExc_ValueError, table, "values", values, {"定各块的大小"});

@@ -72,7 +72,7 @@ DialogSpec word_cloud() {
     s.rows = {range_row("第一步：选择数据表格区域\n(提示：请选择一个包含表头的数据区域，确保数据表格中包含词语和权重两列)").need(),
               column_row("第二步：指定词语列名", "word_column").need(),
               column_row("第三步：指定权重列名", "weight_column").need(),
-              title_row("第四步：图表标题(可选)", "chart_title", "词云图")};
+              title_row("第四步：图表标题（可选）", "chart_title", "词云图")};
     s.function = "vc_WordCloud";
     s.sample->rows = {{"词语", "权重"},       {"Python", 100},  {"数据分析", 85},   {"机器学习", 75},
                       {"人工智能", 70},       {"深度学习", 65}, {"数据可视化", 60}, {"大数据", 55},

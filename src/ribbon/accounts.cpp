@@ -153,6 +153,8 @@ py::object make_test(const TabText& t, const DialogP& d, bool llm) {
         py::object body = callback(nested(std::string(t.test_name) + ".<locals>." + t.thread_name), {},
                                    [run, llm](Args&) -> py::object {
             py::object error_msg = py::none();
+            // a test the user left (the window closed meanwhile) writes nothing to the log
+            LogMute mute(run->d->left);
             try {
                 if (llm) {
                     G("llm_sync")("api_key"_a = run->values[1], "base_url"_a = run->values[0],

@@ -93,10 +93,14 @@ void build(const DialogP& d) {
         if (!e.matches(tk.attr("TclError"))) throw;
     }
     // a connection test's progress bar still running when the window closes (取消, Escape)
-    // stops with it, rather than its timer firing on a destroyed window
-    dialog.attr("bind")("<Destroy>", callback(nested("<lambda>"), {arg("event")}, [](Args& e) -> py::object {
+    // stops with it, rather than its timer firing on a destroyed window; the test itself
+    // says nothing more
+    dialog.attr("bind")("<Destroy>", callback(nested("<lambda>"), {arg("event")}, [left = d->left](Args& e) -> py::object {
         py::object window = e[0].attr("widget");
-        if (py::str(window).equal(py::str("."))) cancel_pending_calls(window);
+        if (py::str(window).equal(py::str("."))) {
+            left->store(true);
+            cancel_pending_calls(window);
+        }
         return py::none();
     }), "+");
     dialog.attr("title")("墨澄应用配置");
@@ -181,6 +185,7 @@ py::object show_config_dialog(Args&) {
 }  // namespace
 
 void Dialog::clear() {
+    left->store(true);
     config = dialog = py::object();
     llm_url_entry = llm_key_entry = llm_model_name_entry = py::object();
     sender_entry = password_entry = smtp_server_entry = py::object();

@@ -3,6 +3,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +61,8 @@ struct Dialog {
     py::object load_geo_data_to_treeview, create_geo_entry_dialog;
     unsigned long owner_thread = 0;   // threading.get_ident() of the dialog's thread
     bool file_unreadable = false;     // the settings file was there but could not be read
+    // the window has closed: a connection test still running says nothing more
+    std::shared_ptr<std::atomic<bool>> left = std::make_shared<std::atomic<bool>>(false);
     void clear();
 };
 using DialogP = std::shared_ptr<Dialog>;
@@ -87,7 +90,7 @@ py::object box(const char* kind, const char* title, const std::string& text, py:
 // and its full stop 。 as their ASCII forms, as a web address's host reads them. No service's
 // address holds them, and the model's client and the mail server would only fail on them.
 inline py::object address_value(const py::object& entry) {
-    return vcore::ascii_forms(py::str(entry.attr("get_value")())).attr("replace")("\u3002", ".");
+    return vcore::address_forms(py::str(entry.attr("get_value")()));
 }
 
 // str(obj) as a Python str

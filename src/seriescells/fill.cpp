@@ -234,7 +234,7 @@ py::object fill_with_knn(vcore::Args& a) {
     std::vector<double> x = flat_numbers(a[0], "arr1");
     std::vector<double> y = flat_numbers(a[1], "arr2");
     if (x.size() != y.size())
-        vcore::raise(PyExc_ValueError, "参照列有 " + std::to_string(x.size()) + " 个单元格，待填列有 " +
+        vcore::raise(PyExc_ValueError, "参数 arr1 的参照列有 " + std::to_string(x.size()) + " 个单元格，参数 arr2 的待填列有 " +
                                            std::to_string(y.size()) +
                                            " 个：两列须一样长，请选同样多的行（例如 A2:A100 与 B2:B100）");
     py::object k = a[2];
@@ -267,11 +267,16 @@ py::object fill_with_knn(vcore::Args& a) {
         x_any |= !std::isnan(x[i]);
         y_any |= !std::isnan(y[i]);
     }
-    // a series without any value is dropped by the imputer, and its result then has no
-    // second column
-    if (!x_any || !y_any)
-        vcore::raise(PyExc_IndexError, "index 1 is out of bounds for axis 1 with size " +
-                                           std::to_string(int(x_any) + int(y_any)));
+    // a series without any value has nothing to measure a distance by (the reference) or
+    // nothing to fill from (the series filled): said by the argument, whose cells are all empty
+    if (!x_any || !y_any) {
+        const char* what = !x_any && !y_any ? "参数 arr1 和参数 arr2 的单元格都是空的"
+                           : !x_any         ? "参数 arr1 的单元格都是空的"
+                                            : "参数 arr2 的单元格都是空的";
+        const char* fix = !x_any ? "：参照列要有数，才能按它找最近的行来填补；请选有数的参照列（与待填列同样的行）"
+                                 : "：待填列没有一个已知的数，无从填补空值；请至少在其中填上一个数，或选有数的列";
+        vcore::raise(PyExc_ValueError, std::string(what) + fix);
+    }
     return to_list(knn_fill(x, y, static_cast<long>(kv)));
 }
 

@@ -597,19 +597,22 @@ py::object one_empty_cell() {
 
 // On the published formulas' path (`cells`) the second pair is read as every later one:
 // the host gives an empty cell as nothing, a criterion cell or a one-cell range alike, so
-// only a criterion the formula leaves out is missing. A range passed as nothing beside a
-// criterion that is something is one empty cell (compared, and sized against the others,
-// as a filled one is); beside a criterion left out, that criterion is missing; beside a
-// criterion that is nothing too, the pair cannot be told from none at all and adds none,
-// as a range of no cells adds none.
+// only a criterion the formula leaves out is missing, and that is said before the size of
+// its range. A range passed as nothing beside a criterion that is something is one empty
+// cell (compared, and sized against the others, as a filled one is); beside a criterion
+// that is nothing too, the pair cannot be told from none at all and adds none, as a range
+// of no cells adds none (the host runner, which knows the formula, passes such a one-cell
+// range as the cell it is).
 Pairs pairs_of(vcore::Args& a, Py_ssize_t n, bool cells) {
     Pairs p;
     // criterion: an empty handle when the call leaves it out
     auto add = [&](py::handle range, py::handle criterion, int pair) {
         Py_ssize_t got = 0;
         if (cells) {
+            // a criterion the formula leaves out is said first, whatever its range holds
+            // (no size of a range without its criterion is worth comparing)
+            if (!criterion && pair > 1) raise_missing_criterion(pair);
             if (range.is_none() && pair > 1) {
-                if (!criterion) raise_missing_criterion(pair);
                 if (criterion.is_none()) return;
                 p.made.push_back(one_empty_cell());
                 range = p.made.back();
@@ -617,9 +620,9 @@ Pairs pairs_of(vcore::Args& a, Py_ssize_t n, bool cells) {
             got = range.is_none() ? 0 : Range(range).len();
             if (got == 0 && pair > 1) return;
         }
-        // a range is checked before its criterion (a range among the further arguments of
-        // a direct call may be a value of no length: its missing criterion comes first)
-        const bool range_first = cells || pair <= 2;
+        // a direct call checks the first two ranges before their criteria (a range among
+        // its further arguments may be a value of no length: its missing criterion comes first)
+        const bool range_first = !cells && pair <= 2;
         if (!criterion && !range_first) raise_missing_criterion(pair);
         if (!cells) got = Range(range).len();
         if (got != n) {

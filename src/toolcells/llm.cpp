@@ -332,7 +332,9 @@ py::object error_record(py::handle error) {
 }
 
 // The service's own words in a refusal, whole: the "message" of its error body (`limit`
-// set to 300), or the body (200); None when it sent none.
+// set to 300), the message of a body of JSON of another shape (a "detail" list of {"msg"},
+// a "msg": 300), or the body as a text (200); None when it sent none (an empty body, JSON
+// without words). The client's own text ("Error code: 401") is no word of the service.
 py::object raw_service_words(py::handle error, Py_ssize_t* limit = nullptr) {
     py::object record = error_record(error);
     if (!record.is_none()) {
@@ -347,14 +349,64 @@ py::object raw_service_words(py::handle error, Py_ssize_t* limit = nullptr) {
         if (limit) *limit = 200;
         return body;
     }
+    if (PyDict_Check(body.ptr()) || PyList_Check(body.ptr())) {
+        py::object message = json_message(body);
+        if (!message.is_none() && !blank_text(message)) {
+            if (limit) *limit = 300;
+            return message;
+        }
+    }
     return py::none();
 }
 
-// Those words as a reason quotes them (the client's own text when the service sent none).
-py::str service_words(py::handle error, const Secrets& secrets) {
+// Those words as a reason quotes them; None when the service sent none.
+py::object service_words(py::handle error, const Secrets& secrets) {
     Py_ssize_t limit = 300;
     py::object words = raw_service_words(error, &limit);
-    return words.is_none() ? one_line(error_message(error), 300, secrets) : quoted_words(words, limit, secrets);
+    return words.is_none() ? words : py::object(quoted_words(words, limit, secrets));
+}
+
+// What an HTTP status of a refusal means, for a refusal that came without words; null for
+// a status said by its number alone.
+const char* status_meaning(long status) {
+    switch (status) {
+        case 400: return "请求有误";
+        case 401: return "没有通过身份验证";
+        case 402: return "需要付费";
+        case 403: return "没有权限";
+        case 404: return "找不到所请求的地址或模型";
+        case 405: return "不接受这种请求方式";
+        case 408: return "等请求超时";
+        case 409: return "请求冲突";
+        case 413: return "请求的内容太大";
+        case 415: return "不接受这种内容类型";
+        case 422: return "请求的内容不合要求";
+        case 429: return "请求太多";
+        case 500: return "服务内部出错";
+        case 502: return "网关没有从后面的服务得到有效的回答";
+        case 503: return "服务暂时不可用";
+        case 504: return "网关等后面的服务超时";
+        default: return nullptr;
+    }
+}
+
+// What a refusal said, for a reason's brackets: the service's own words ("服务的原话：…",
+// after its status when `with_status`, after the wait it asked for when `wait` > 0); for a
+// refusal that came without words (an empty body, JSON without any), its status and what
+// that means ("HTTP 401 表示没有通过身份验证，服务没有附上说明").
+py::str refusal_said(py::handle error, const Secrets& secrets, bool with_status, double wait = -1) {
+    const long status = small_number(py::getattr(error, "status_code", py::none()));
+    py::object words = service_words(error, secrets);
+    py::str code = reason_text("HTTP {}", {py::int_(status)});
+    py::str after = wait > 0 ? reason_text("要过 {}再试", {wait_words(wait)}) : py::str("");
+    if (!words.is_none()) {
+        if (wait > 0) return reason_text("{}，{}；服务的原话：{}", {code, after, words});
+        return with_status ? reason_text("{}，服务的原话：{}", {code, words}) : reason_text("服务的原话：{}", {words});
+    }
+    const char* meaning = status_meaning(status);
+    py::str head = meaning ? reason_text("{} 表示{}", {code, py::str(meaning)}) : code;
+    if (wait > 0) return reason_text("{}，{}；服务没有附上说明", {head, after});
+    return reason_text("{}，服务没有附上说明", {head});
 }
 
 // The wait a refusal's headers ask for, in seconds; -1 when they ask for none.
@@ -431,19 +483,10 @@ Refusal refusal_in_fields(py::handle error) {
     return Refusal::Unsaid;
 }
 
-// A refusal with status 429 read the surest way first: its code and type, then a wait the
-// service asks for (Retry-After: a rate limit, which passes; a service's limit per minute
-// may be worded as a quota: "You exceeded your current quota" with a retry delay), then
-// its words, whole (a rate limit's words may also point to the billing page: "You can
-// increase your rate limit by adding a payment method … /account/billing"). With
-// `heed_wait` false the wait is passed over: a refusal that asked for a short wait, was
-// waited for and came again each time is read by its words alone.
-Refusal refusal(py::handle error, bool heed_wait = true) {
-    Refusal said = refusal_in_fields(error);
-    if (said != Refusal::Unsaid) return said;
-    if (heed_wait && asked_wait(error) > 0) return Refusal::RateLimited;
+// What the service's words say (none: neither).
+Refusal refusal_in_words(py::handle error) {
     py::object words = raw_service_words(error);
-    if (words.is_none()) words = error_message(error);
+    if (words.is_none()) return Refusal::Unsaid;
     if (holds_word(words, {"rate limit", "rate-limit", "ratelimit", "rate_limit", "too many requests", "try again in",
                            "retry in", "retry after", "requests per", "tokens per", "per minute", "per second",
                            "concurren", "slow down", "throttl", "qps", "rpm", "tpm", "request limit", "频繁", "频率",
@@ -455,15 +498,21 @@ Refusal refusal(py::handle error, bool heed_wait = true) {
     return Refusal::Unsaid;
 }
 
-// Whether a refusal says that the account has no credit left: a 402, a 429 read as above
-// (`waited_out`: one that was asked again after each wait it asked for, and refused each
-// time, read by its words), or a refusal of another status (400, 403) whose code or type
-// says so, or whose words say that the credit balance is too low (Anthropic's "Your
-// credit balance is too low").
-bool quota_used_up(py::handle error, bool waited_out = false) {
+// Whether a refusal says that the account has no credit left: a 402; a 429 read the surest
+// way first, by its code and type, then by its words, whole (words of a quota say it is used
+// up, whatever wait comes with them; a rate limit's words may also point to the billing
+// page: "You can increase your rate limit by adding a payment method … /account/billing");
+// or a refusal of another status (400, 403) whose code or type says so, or whose words say
+// that the credit balance is too low (Anthropic's "Your credit balance is too low"). A
+// refusal that says neither is a rate limit when it asks for a wait (Retry-After).
+bool quota_used_up(py::handle error) {
     const long status = small_number(py::getattr(error, "status_code", py::none()));
     if (status == 402) return true;
-    if (status == 429) return refusal(error, !waited_out) == Refusal::QuotaUsedUp;
+    if (status == 429) {
+        Refusal said = refusal_in_fields(error);
+        if (said == Refusal::Unsaid) said = refusal_in_words(error);
+        return said == Refusal::QuotaUsedUp;
+    }
     if (status != 400 && status != 403) return false;
     if (refusal_in_fields(error) == Refusal::QuotaUsedUp) return true;
     py::object words = raw_service_words(error);
@@ -493,11 +542,9 @@ constexpr const char* kOwnWords = "_vantor_own_words";
 // A failed request said as what happened and what to do, in place of the client's
 // English: the error keeps its kind (AuthenticationError, APIConnectionError ...) and
 // only its text changes; the service's own words follow the cause. An error of another
-// kind is left as it is (false is returned). `wait` is the time in seconds the service asked to wait before
-// the next request (below 0 when it asked for none); `waited_out`: the request was asked
-// again as often as it is, each time after the wait the service asked for.
-bool reword(py::handle error, py::handle base_url, py::handle model, Stage stage, double wait, bool waited_out,
-            const Secrets& secrets) {
+// kind is left as it is (false is returned). `wait` is the time in seconds the service
+// asked to wait before the next request (below 0 when it asked for none).
+bool reword(py::handle error, py::handle base_url, py::handle model, Stage stage, double wait, const Secrets& secrets) {
     py::object host = server_of_address(base_url);
     py::str settings = settings_where(SettingsPart::Llm);
     py::object text;
@@ -538,46 +585,45 @@ bool reword(py::handle error, py::handle base_url, py::handle model, Stage stage
         text = reason_text("连接不上大模型服务 {}（{}）：请确认服务已经启动，检查网络，并在{}核对“API地址”",
                            {host, py::str(connect_cause(behind)), settings});
     } else if (is_a(error, "openai", "AuthenticationError")) {
-        text = reason_text("大模型服务 {} 不认这个密钥（服务的原话：{}）：请在{}核对“大模型密钥”",
-                           {host, service_words(error, secrets), settings});
-    } else if (is_a(error, "openai", "APIStatusError") && quota_used_up(error, waited_out)) {
-        text = reason_text("大模型服务 {} 说这个账户的额度已用完（服务的原话：{}）：请到服务商处充值或升级套餐，"
+        text = reason_text("大模型服务 {} 不认这个密钥（{}）：请在{}核对“大模型密钥”",
+                           {host, refusal_said(error, secrets, false), settings});
+    } else if (is_a(error, "openai", "APIStatusError") && quota_used_up(error)) {
+        text = reason_text("大模型服务 {} 说这个账户的额度已用完（{}）：请到服务商处充值或升级套餐，"
                            "或在{}换用还有额度的“大模型密钥”",
-                           {host, service_words(error, secrets), settings});
+                           {host, refusal_said(error, secrets, false), settings});
     } else if (is_a(error, "openai", "PermissionDeniedError")) {
-        text = reason_text("大模型服务 {} 不允许这个密钥使用模型 {}（服务的原话：{}）：请在{}换用有权限的密钥或模型名",
-                           {host, model, service_words(error, secrets), settings});
+        text = reason_text("大模型服务 {} 不允许这个密钥使用模型 {}（{}）：请在{}换用有权限的密钥或模型名",
+                           {host, model, refusal_said(error, secrets, false), settings});
     } else if (is_a(error, "openai", "NotFoundError")) {
-        text = reason_text("大模型服务 {} 没有模型 {} 或这个地址（服务的原话：{}）：请在{}核对“API地址”和“模型名”",
-                           {host, model, service_words(error, secrets), settings});
+        text = reason_text("大模型服务 {} 没有模型 {} 或这个地址（{}）：请在{}核对“API地址”和“模型名”",
+                           {host, model, refusal_said(error, secrets, false), settings});
     } else if (is_a(error, "openai", "RateLimitError") && wait > 0) {
         py::str after = wait_words(wait);
-        text = reason_text("大模型服务 {} 说请求太频繁，要过 {}才再受理（服务的原话：{}）：请过 {}再计算，"
+        text = reason_text("大模型服务 {} 说请求太频繁，要过 {}才再受理（{}）：请过 {}再计算，"
                            "或减少同时向它提问的公式",
-                           {host, after, service_words(error, secrets), after});
+                           {host, after, refusal_said(error, secrets, false), after});
     } else if (is_a(error, "openai", "RateLimitError")) {
-        text = reason_text("大模型服务 {} 说请求太频繁，暂不受理（服务的原话：{}）：请过一会儿再计算，"
+        text = reason_text("大模型服务 {} 说请求太频繁，暂不受理（{}）：请过一会儿再计算，"
                            "或减少同时向它提问的公式",
-                           {host, service_words(error, secrets)});
+                           {host, refusal_said(error, secrets, false)});
     } else if (is_a(error, "openai", "BadRequestError")) {
         py::object words = service_words(error, secrets);
-        text = holds_word(words, {"temperature"})
+        text = !words.is_none() && holds_word(words, {"temperature"})
                    ? reason_text("大模型服务 {} 不接受这次请求的温度（服务的原话：{}）：请把公式里的温度改成这个模型"
                                  "接受的数（通常在 0 到 2 之间）",
                                  {host, words})
-                   : reason_text("大模型服务 {} 拒绝了这次请求（服务的原话：{}）：请检查公式里的温度（0 到 2 之间）"
+                   : reason_text("大模型服务 {} 拒绝了这次请求（{}）：请检查公式里的温度（0 到 2 之间）"
                                  "和{}的“模型名”",
-                                 {host, words, settings});
+                                 {host, refusal_said(error, secrets, false), settings});
     } else if (is_a(error, "openai", "APIStatusError")) {
-        py::object status = py::getattr(error, "status_code", py::none());
-        py::str after = wait > 0 ? wait_words(wait) : py::str("");
+        const long status = small_number(py::getattr(error, "status_code", py::none()));
         text = wait > 0
-                   ? reason_text("大模型服务 {} 暂时不受理请求（HTTP {}，要过 {}再试；服务的原话：{}）：请过 {}再计算",
-                                 {host, status, after, service_words(error, secrets), after})
-               : small_number(status) >= 500
-                   ? reason_text("大模型服务 {} 出错了（HTTP {}，服务的原话：{}）：请稍后再试", {host, status, service_words(error, secrets)})
-                   : reason_text("大模型服务 {} 拒绝了这次请求（HTTP {}，服务的原话：{}）：请稍后再试，或核对{}的“API地址”",
-                                 {host, status, service_words(error, secrets), settings});
+                   ? reason_text("大模型服务 {} 暂时不受理请求（{}）：请过 {}再计算",
+                                 {host, refusal_said(error, secrets, true, wait), wait_words(wait)})
+               : status >= 500
+                   ? reason_text("大模型服务 {} 出错了（{}）：请稍后再试", {host, refusal_said(error, secrets, true)})
+                   : reason_text("大模型服务 {} 拒绝了这次请求（{}）：请稍后再试，或核对{}的“API地址”",
+                                 {host, refusal_said(error, secrets, true), settings});
     } else if (is_a(error, "openai", "APIError")) {
         // an error the service reported inside the stream
         text = reason_text("大模型服务 {} 在回答途中报告出错（服务的原话：{}）：请重试，或稍后再试",
@@ -663,7 +709,7 @@ void check_address(py::handle url) {
         PyObject* one = PyUnicode_FromOrdinal(static_cast<int>(c));
         if (!one) throw py::error_already_set();
         py::str character = py::reinterpret_steal<py::str>(one);
-        py::str plain = py::str(ascii_forms(py::reinterpret_borrow<py::str>(url)).attr("replace")("\u3002", "."));
+        py::str plain = address_forms(py::reinterpret_borrow<py::str>(url));
         raise_reason(PyExc_ValueError,
                      "大模型服务的地址 {} 的{}有全角字符“{}”（第 {} 个字符）：请在{}把“API地址”改用半角（英文）字符书写，"
                      "例如 {}",
@@ -812,12 +858,18 @@ py::object json_body(py::handle body, py::handle host, const Secrets& secrets, b
     if (PyDict_Check(data.ptr())) {
         py::object error = data.attr("get")("error");
         if (!error.is_none()) {
+            // its words: the error's message, else the message of a record of another shape;
+            // an error without any is said as one (never the add-in's own rendering of it)
             py::object message = PyDict_Check(error.ptr()) ? py::object(error.attr("get")("message")) : error;
-            py::str words = is_str(message) && !blank_text(message) ? quoted_words(message, 300, secrets)
-                                                                     : one_line(py::str(error), 300, secrets);
+            if (!is_str(message) || blank_text(message))
+                message = PyDict_Check(error.ptr()) || PyList_Check(error.ptr()) ? json_message(error) : py::none();
+            if (!is_str(message) || blank_text(message))
+                raise_own("大模型服务 {} 没有发来回答，只报告了出错（服务没有附上说明）：请稍后再试，或在{}核对"
+                          "“模型名”和“大模型密钥”",
+                          {host, settings});
             raise_own("大模型服务 {} 没有发来回答，只报告了出错（服务的原话：{}）：请稍后再试，或在{}核对“模型名”"
                       "和“大模型密钥”",
-                      {host, words, settings});
+                      {host, quoted_words(message, 300, secrets), settings});
         }
         // a whole answer: choices[0].message, as a chunk whose delta carries it
         py::object choices = data.attr("get")("choices");
@@ -1128,7 +1180,6 @@ void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, c
     py::object err;
     Stage stage = Stage::Asking;
     double wait = -1;  // the wait the service asked for with its last refusal
-    bool waited_out = false;  // asked again as often as it is, after each wait the service asked for
     try {
         client = client_for(client_kw);
         py::object create = client.attr("chat").attr("completions").attr("create");
@@ -1143,7 +1194,6 @@ void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, c
                 double asked = asked_wait(e.value());
                 if (retry >= kRetries || asked > kPatience - waited) {
                     wait = asked;  // (said with the refusal)
-                    waited_out = retry >= kRetries && asked > 0 && asked <= kPatience - waited;
                     throw;
                 }
                 double pause = asked > 0 ? asked : backoff(retry);
@@ -1178,7 +1228,7 @@ void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, c
             err = e.value();
             bool own = py::hasattr(err, kOwnWords);
             try {
-                own = own || reword(err, client_kw["base_url"], request_kw["model"], stage, wait, waited_out, secrets);
+                own = own || reword(err, client_kw["base_url"], request_kw["model"], stage, wait, secrets);
             } catch (py::error_already_set&) {
                 // the client's own text is kept
             }
@@ -1213,13 +1263,18 @@ std::shared_ptr<Feed> start_feed(py::object api_key, py::object base_url, py::ob
     py::object limit = import("os").attr("environ").attr("get")("VANTOR_LLM_TIMEOUT");
     double seconds = 0;
     if (decimal_text(limit, seconds) && seconds > 0) client_kw["timeout"] = py::float_(seconds);
+    // A question without a system text goes without a system message: an empty one is
+    // refused by services that take no empty message, and would refuse every plain question.
     py::list messages;
-    py::dict sys_msg, user_msg;
-    sys_msg["role"] = "system";
-    sys_msg["content"] = system_content;
+    if (!system_content.is_none() && !blank_text(system_content)) {
+        py::dict sys_msg;
+        sys_msg["role"] = "system";
+        sys_msg["content"] = system_content;
+        messages.append(sys_msg);
+    }
+    py::dict user_msg;
     user_msg["role"] = "user";
     user_msg["content"] = prompt;
-    messages.append(sys_msg);
     messages.append(user_msg);
     py::dict request_kw;
     request_kw["model"] = model;
@@ -1314,10 +1369,13 @@ public:
             done_ = concat(done_, slice(s, 0, i));
             s = slice(s, j + 8, n);
             close_from = 0;
+            dropped_ = true;
         }
     }
 
     py::str text() const { return py::str(concat(done_, pending_).attr("strip")()); }
+    // Whether a whole block of reasoning has been removed.
+    bool dropped() const { return dropped_; }
 
 private:
     static Py_ssize_t partial_open(py::handle s, Py_ssize_t n) {
@@ -1332,6 +1390,7 @@ private:
     py::str done_ = py::str("");
     py::str pending_ = py::str("");
     Py_ssize_t close_from_ = 0;
+    bool dropped_ = false;
 };
 
 // ---- the generators -----------------------------------------------------------------------------
@@ -1374,6 +1433,14 @@ py::list column_of(py::handle text, py::handle num) {
 
 enum class Shape { Text, Column, Count };
 
+// Marks the error that ends a cell's answer as leaving no part of a result: the values the
+// cell showed before it (the model's reasoning) are no answer begun, and a host keeps none
+// of them (the host runner keeps a part of an answer that broke off, `partial`, unless the
+// error says `no_result`). An error that takes no attribute is left as it is.
+void mark_no_result(py::handle error) {
+    if (PyObject_SetAttrString(error.ptr(), "no_result", Py_True) < 0) PyErr_Clear();
+}
+
 // One generator body for the three functions:
 //   Text:   llm: after every chunk the whole answer so far (reasoning shown or cleaned away)
 //   Column: llmEx: after every chunk the answer cut at "###"
@@ -1393,8 +1460,8 @@ AsyncGen answer_gen(Shape shape, py::object api_key, py::object base_url, py::ob
     Feed& feed = *guard.feed;
 
     py::str result("");
-    ThinkCleaner cleaner;
-    bool answered = false;  // a value after the status has been shown
+    ThinkCleaner cleaner;   // the answer without its reasoning (every shape: whether one came)
+    bool reasoned = false;  // the model's reasoning came (its own field, or a block in the answer)
     bool waited = false;    // the loop has had a turn since the last chunk
     auto last_turn = std::chrono::steady_clock::now();
     // a stop (the task cancelled, the generator closed) caught to wait for the reader first
@@ -1408,7 +1475,12 @@ AsyncGen answer_gen(Shape shape, py::object api_key, py::object base_url, py::ob
                 continue;
             }
             if (t.end) {
-                if (feed.error) feed.raise_error();
+                if (feed.error) {
+                    // broken off before a word of the answer: what was shown (the reasoning)
+                    // is no part of one (see no_result below)
+                    if (blank_text(cleaner.text())) mark_no_result(feed.error);
+                    feed.raise_error();
+                }
                 break;
             }
             if (!t.chunk) continue;
@@ -1417,14 +1489,15 @@ AsyncGen answer_gen(Shape shape, py::object api_key, py::object base_url, py::ob
                 py::object delta = first_delta(t.chunk);
                 py::object value;
                 py::object content = text_field(delta, "content");
+                py::object reasoning = text_field(delta, "reasoning_content");
+                if (!reasoning.is_none()) reasoned = true;
+                if (!content.is_none()) cleaner.add(content);
                 if (shape == Shape::Text) {
                     if (show_reasoning) {
-                        py::object reasoning = text_field(delta, "reasoning_content");
                         if (!reasoning.is_none()) result = concat(result, reasoning);
                         if (!content.is_none()) result = concat(result, content);
                         value = result;
                     } else {
-                        if (!content.is_none()) cleaner.add(content);
                         value = cleaner.text();
                     }
                 } else if (shape == Shape::Column) {
@@ -1434,10 +1507,7 @@ AsyncGen answer_gen(Shape shape, py::object api_key, py::object base_url, py::ob
                     result = concat(result, content);
                     value = column_of(result, num);
                 }
-                if (value) {
-                    answered = true;
-                    co_yield value;
-                }
+                if (value) co_yield value;
             }
             // Chunks that were already queued are taken one after another; the other cells
             // get a turn at least every millisecond.
@@ -1468,14 +1538,21 @@ AsyncGen answer_gen(Shape shape, py::object api_key, py::object base_url, py::ob
         }
         throw *stopped_by;
     }
-    // An empty answer shows as empty cells, not as a status that never ends.
-    if (!answered) {
-        if (shape == Shape::Text)
-            co_yield py::str("");
-        else if (shape == Shape::Column)
-            co_yield column(result);
-        else
-            co_yield column_of(result, num);
+    // A stream that brought only the model's reasoning (in its own field, or as a
+    // "<think>" block), or an answer of blanks, brought no answer: said so, never an
+    // empty cell that looks computed, nor the reasoning taken for the answer.
+    // The error is marked `no_result`: the values shown before it (the reasoning) are no
+    // part of an answer, and a host keeps none of them as one.
+    if (blank_text(cleaner.text())) {
+        reasoned = reasoned || cleaner.dropped();
+        py::str text = reason_text(reasoned ? "大模型服务 {} 没有发来回答（它只发来了模型的思考过程，思考之后没有回答）："
+                                              "请重试；一再如此时，请在{}换用别的“模型名”"
+                                            : "大模型服务 {} 没有发来回答（它发来的回答只有空白）：请重试，或在{}核对“模型名”",
+                                   {server_of_address(base_url), settings_where(SettingsPart::Llm)});
+        py::object err = py::reinterpret_borrow<py::object>(PyExc_ValueError)(text);
+        mark_no_result(err);
+        PyErr_SetObject(PyExc_ValueError, err.ptr());
+        throw py::error_already_set();
     }
 }
 

@@ -2,6 +2,7 @@
 // reported to the cell as status texts; and its synchronous twin.
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vcore/netfail.hpp"
@@ -62,6 +63,13 @@ py::str build_message(py::handle sender, py::handle subject, py::handle body, py
     py::object MIMEText = import_from("email.mime.text", "MIMEText");
     py::object MIMEApplication = import_from("email.mime.application", "MIMEApplication");
 
+    // a lone surrogate (half of a pair a cell's text lost) has no encoding: said by its
+    // argument and place, never as the mail library's UnicodeEncodeError
+    for (auto [text, what] : {std::pair<py::handle, const char*>{sender, "发件人邮箱"}, {subject, "参数 subject"},
+                              {body, "参数 body"}})
+        if (is_str(text)) utf8_exact(text, what);
+    for (auto r : recipients)
+        if (is_str(r)) utf8_exact(r, "收件人地址");
     py::object msg = MIMEMultipart();
     refuse_line_breaks(sender, "From");
     msg[py::str("From")] = address_header(sender);
@@ -156,19 +164,60 @@ std::pair<py::object, long> written_port(py::handle server) {
     return {host, py::int_(digits).cast<long>()};
 }
 
-// The server's own answer ("535 5.7.8 Authentication credentials invalid"), as it sent it;
-// None when the error carries none.
-py::object server_words(py::handle error) {
+// How long a server's answer a reason quotes at the most.
+constexpr Py_ssize_t kQuoted = 500;
+
+// The server as the mail goes to it: the full-width forms a Chinese input method types
+// ("ｓｍｔｐ．ｑｑ．ｃｏｍ", "smtp。qq.com") read as their ASCII forms and the blanks around it
+// dropped, as a host written with its port is read (written_port).
+py::object plain_server(py::handle server) {
+    if (!is_str(server)) return py::reinterpret_borrow<py::object>(server);
+    return address_forms(py::reinterpret_borrow<py::str>(server)).attr("strip")();
+}
+
+// Why the server (as plain_server reads it) is written as no host the mail can go to, with
+// the host to write; None when it is written as a host. A web-style address
+// ("smtps://smtp.qq.com", "smtp://…:465"), a path after the host ("smtp.qq.com/") or a
+// login or mail address before it ("me@qq.com") would only fail to resolve ("找不到这个主机").
+py::object not_a_host(py::handle server) {
+    if (!is_str(server)) return py::none();
+    py::str settings = settings_where(SettingsPart::Mail);
+    auto [lead, sep, rest] = address_parts(server);
+    if (PySequence_Contains(rest.ptr(), py::str("@").ptr()) == 1)
+        return reason_text("SMTP 服务器 {} 里写有用户名或邮箱地址：请在{}把“SMTP服务器”只写邮件服务商给的发信服务器的"
+                           "主机名（例如 {}），发件人的邮箱写在“发件人邮箱”里",
+                           {shown_address(server, true), settings, py::str("smtp.example.com")});
+    // the host: what stands before its path, without a port
+    py::object re = import("re");
+    py::object host = re.attr("split")(R"([/\\?#])", rest, 1)[py::int_(0)];
+    py::object bare = re.attr("sub")(R"(:[0-9]*$)", "", host);
+    const bool named = py::len(bare) > 0 && PySequence_Contains(bare.ptr(), py::str(":").ptr()) == 0;
+    py::str example = named ? py::str(bare) : py::str("smtp.example.com");
+    if (PyUnicode_GET_LENGTH(sep.ptr()) > 0)
+        return reason_text("SMTP 服务器 {} 写成了网址（前面有 {}{}）：请在{}把“SMTP服务器”只写主机名，例如 {}",
+                           {shown_address(server, true), lead, sep, settings, example});
+    if (!host.equal(rest))
+        return reason_text("SMTP 服务器 {} 的主机名后面还有别的内容：请在{}把“SMTP服务器”只写主机名，例如 {}",
+                           {shown_address(server, true), settings, example});
+    return py::none();
+}
+
+// The server's own answer ("535 5.7.8 Authentication credentials invalid") on one line (a
+// reply of several lines, "535-5.7.8 Username and Password not accepted.\n535 5.7.8 Learn
+// more at …", with its lines joined by a blank), `secrets` masked; None when the error
+// carries none.
+py::object server_words(py::handle error, const std::vector<py::object>& secrets) {
     py::object code = py::getattr(error, "smtp_code", py::none());
     py::object said = py::getattr(error, "smtp_error", py::none());
     if (!PyLong_Check(code.ptr())) return py::none();
     py::object text = PyBytes_Check(said.ptr()) ? py::object(said.attr("decode")("utf-8", "replace"))
                                                  : py::object(text_of(said));
-    return reason_text("{} {}", {code, text});
+    return one_line(reason_text("{} {}", {code, text}), kQuoted, secrets);
 }
 
-// The recipients a server refused, each with its answer: "a@x.org（550 5.1.1 User unknown）".
-py::object refused_recipients(py::handle error) {
+// The recipients a server refused, each with its answer on one line: "a@x.org（550 5.1.1 User
+// unknown）", `secrets` masked.
+py::object refused_recipients(py::handle error, const std::vector<py::object>& secrets) {
     py::object refused = py::getattr(error, "recipients", py::none());
     if (!PyDict_Check(refused.ptr())) return py::none();
     py::list parts;
@@ -180,7 +229,7 @@ py::object refused_recipients(py::handle error) {
             if (PyBytes_Check(words.ptr())) words = words.attr("decode")("utf-8", "replace");
             said = reason_text("{} {}", {code, words});
         }
-        parts.append(reason_text("{}（{}）", {item.first, said}));
+        parts.append(reason_text("{}（{}）", {item.first, one_line(said, kQuoted, secrets)}));
     }
     return py::str("、").attr("join")(parts);
 }
@@ -211,8 +260,7 @@ std::vector<py::object> mail_secrets(py::handle sender, py::handle password) {
 py::str failure_reason(Stage stage, py::handle error, py::handle server, int port,
                        const std::vector<py::object>& secrets) {
     std::vector<py::object> errors = errors_behind(py::reinterpret_borrow<py::object>(error));
-    py::object said = server_words(error);
-    if (!said.is_none()) said = mask_secrets(said, secrets);
+    py::object said = server_words(error, secrets);
     py::str at = server_at(server, port);
     py::str settings = settings_where(SettingsPart::Mail);
     const char* during = stage == Stage::Connect ? "建立连接时" : stage == Stage::Login ? "登录时" : "发送邮件时";
@@ -271,9 +319,9 @@ py::str failure_reason(Stage stage, py::handle error, py::handle server, int por
     if (stage == Stage::Connect)
         return reason_text("连接不上邮件服务器 {}（{}）：请检查{}中的“SMTP服务器”和网络", {at, mask_secrets(error, secrets), settings});
     if (is_a(error, "smtplib", "SMTPRecipientsRefused")) {
-        py::object who = refused_recipients(error);
+        py::object who = refused_recipients(error, secrets);
         return reason_text("邮件服务器 {} 拒绝了收件人（服务器的原话：{}）：请检查收件人地址",
-                           {at, who.is_none() ? py::object(mask_secrets(error, secrets)) : py::object(mask_secrets(who, secrets))});
+                           {at, who.is_none() ? py::object(mask_secrets(error, secrets)) : who});
     }
     if (is_a(error, "smtplib", "SMTPSenderRefused"))
         return reason_text("邮件服务器 {} 拒绝了发件人（服务器的原话：{}）：请检查{}中的“发件人邮箱”",
@@ -373,9 +421,12 @@ AsyncGen mail_gen(py::object sender, py::object password, py::object server, py:
     MailConnection conn;
     py::object failure;  // the reason, once a stage has failed
     co_yield py::str("连接邮件服务器");
+    server = plain_server(server);
     if (blank_text(server)) {
         // with no server the library connects nowhere and only says "please run connect() first"
         failure = reason_text("没有设置 SMTP 服务器：请在{}填写“SMTP服务器”并保存", {settings_where(SettingsPart::Mail)});
+    } else if (py::object wrong = not_a_host(server); !wrong.is_none()) {
+        failure = wrong;
     } else if (auto [host, written] = written_port(server); written >= 0 && written != port) {
         // the mail goes over SSL to its own port: another port named beside the host is
         // one the service gives for another way of sending

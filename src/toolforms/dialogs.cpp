@@ -247,7 +247,7 @@ std::vector<DialogSpec> dialogs() {
     {
         DialogSpec s = tool("MailDialog", "邮件", 0.2, 0.4);
         s.rows = {input_row("第一步：邮件的标题", "subject"), input_row("第二步：邮件的正文", "body"),
-                  range_row("第三步：收件人列表", "recipients").need(), range_row("第四步：附件列表(可选)", "filename")};
+                  range_row("第三步：收件人列表", "recipients").need(), range_row("第四步：附件列表（可选）", "filename")};
         s.formulas = {formula("vt_Mail", {rule("subject"), rule("body"), bare("recipients"), bare("filename")})};
         out.push_back(std::move(s));
     }
@@ -325,7 +325,7 @@ std::vector<DialogSpec> dialogs() {
         DialogSpec s = tool("CrawlerDialog", "Crawler", 0.3, 0.5);
         s.before_rows = find_browser_step;
         Row list_row = range_row("第二步：获取待爬虫的列表（通过xpath）", "xpath").cell().need();
-        Row next_row = range_row("第六步：next_button(可选)", "next_button").cell();
+        Row next_row = range_row("第六步：next_button（可选）", "next_button").cell();
         s.rows = {button_row("第一步：打开一个debug的chrome", "on_open_chrome"), list_row,
                   range_row("第三步：配置列表元素的具体字段（通过xpath）", "sub_xpaths").need(),
                   combo_row("第四步：是否保留历史", "is_cumulative", yes_no(), false),

@@ -82,6 +82,46 @@ def parse_area(text: str) -> tuple[int, int, int, int]:
     raise AddressError(f"'{text}' 不是 A1 形式的引用")
 
 
+def relative_parts(text: str) -> tuple[bool, bool, bool, bool]:
+    """Which parts of one area (as parse_area reads it) are written without "$": (first
+    row, first column, last row, last column). A whole column has no relative row, a
+    whole row no relative column."""
+    t = text.strip()
+    corners = t.split(":")
+    if len(corners) == 1:
+        corners = corners * 2
+    marks = []
+    for corner in corners:
+        m = re.fullmatch(r"(\$?)([A-Za-z]{0,3})(\$?)(\d{0,7})", corner)
+        if m is None:
+            raise AddressError(f"'{text}' 不是 A1 形式的引用")
+        marks.append((bool(m.group(4)) and not m.group(3), bool(m.group(2)) and not m.group(1)))
+    return marks[0] + marks[1]
+
+
+def moved(text: str, rows: int, cols: int) -> tuple[int, int, int, int]:
+    """The area of one area text (as parse_area reads it) with its relative parts moved
+    `rows` down and `cols` right, wrapping around the sheet's edges as the spreadsheet
+    does: a part moved past the last row comes in again from the first."""
+    r1, c1, r2, c2 = parse_area(text)
+    if not (rows or cols):
+        return r1, c1, r2, c2
+    t = text.strip()
+    m = _RE_RANGE.match(t)
+    if m:  # the corners as written (parse_area orders them)
+        r1, c1, r2, c2 = int(m.group(2)), col_number(m.group(1)), int(m.group(4)), col_number(m.group(3))
+    rr1, rc1, rr2, rc2 = relative_parts(t)
+    if rr1:
+        r1 = (r1 - 1 + rows) % MAX_ROWS + 1
+    if rr2:
+        r2 = (r2 - 1 + rows) % MAX_ROWS + 1
+    if rc1:
+        c1 = (c1 - 1 + cols) % MAX_COLS + 1
+    if rc2:
+        c2 = (c2 - 1 + cols) % MAX_COLS + 1
+    return min(r1, r2), min(c1, c2), max(r1, r2), max(c1, c2)
+
+
 def split_sheet(text: str) -> tuple[str | None, str | None, str]:
     """Split "[Book]Sheet!A1", "'My sheet'!A1", "Sheet2!A1" or "A1".
 

@@ -34,7 +34,7 @@ from bisect import bisect_left, bisect_right, insort
 
 from . import addr as A
 from .run_formulas import sizes_apart_text
-from .run_report import KEEPS_SAVED_VALUE
+from .run_report import KEEPS_SAVED_VALUE, NOT_THERE, SIZES_APART
 from .values import CellError, excel_serial
 
 _WHOLE = 100000  # a block larger than this is cut to the filled part, as a whole column or row is
@@ -47,11 +47,13 @@ class ArgumentProblem(Exception):
     workbook does not define): the formula gets the error value `error`. With `error`
     None, an argument the run does not read (a defined name that stands for no cells: a
     constant, a formula): the formula is left alone, keeping its saved value, the text
-    saying why."""
+    saying why. `kind` and `cause`: the run_report.Kind of its cause and the cause itself
+    (the sheet or name that is not there), where many cells may fail for such a one."""
 
-    def __init__(self, text, error="#REF!"):
+    def __init__(self, text, error="#REF!", kind=None, cause=None):
         super().__init__(text)
         self.error = error
+        self.kind, self.cause = kind, cause
 
 
 class ErrorArgument(Exception):
@@ -83,11 +85,12 @@ class UnknownArgument(Exception):
         self.index = None  # which of the call's arguments names it (0-based)
 
 
-def resolve(wb, ws, arg):
+def resolve(wb, ws, arg, at=None):
     """(sheet, area) of a reference argument of a formula on `ws`; of a defined name, the
-    cells it stands for."""
+    cells it stands for, read from the formula's cell `at` ((row, column); None: A1) where
+    the name is relative."""
     if arg.defined is not None:
-        return _named(wb, ws, arg)
+        return _named(wb, ws, arg, at)
     text = arg.value
     try:
         book, sheet_name, areas = arg.where or A.parse(text)
@@ -97,20 +100,23 @@ def resolve(wb, ws, arg):
     if sheet_name is not None:
         target = wb._find(sheet_name)
         if target is None:
-            raise ArgumentProblem(f"引用 {text} 无效：工作簿里没有名为 '{sheet_name}' 的工作表，请改正表名")
+            raise _no_sheet(text, sheet_name)
     return target, areas[0]
 
 
-def _named(wb, ws, arg):
+def _named(wb, ws, arg, at=None):
     """(sheet, area) of the defined name an argument writes, as the spreadsheet reads it:
     a name of the sheet it is written after (or of the formula's sheet) before the
-    workbook's own; worked out once for each sheet and name."""
+    workbook's own; worked out once for each sheet and name. A name written with relative
+    parts (S!$A1) is kept as the spreadsheet keeps it, relative to A1: it reads the cells
+    as far from the formula's cell `at` as they are from A1 (`A.moved`), on whichever sheet
+    the formula is."""
     sheet_name, name = arg.defined
     home = ws
     if sheet_name is not None:
         home = wb._find(sheet_name)
         if home is None:
-            raise ArgumentProblem(f"引用 {arg.value} 无效：工作簿里没有名为 '{sheet_name}' 的工作表，请改正表名")
+            raise _no_sheet(arg.value, sheet_name)
     known = wb._named_read
     key = (home._name.lower(), name.lower())
     hit = known.get(key)
@@ -120,16 +126,25 @@ def _named(wb, ws, arg):
         try:
             hit = (True, _cells_named(wb, home, found) if found else _undefined(arg.value))
         except ArgumentProblem as e:
-            hit = (False, (str(e), e.error))
+            hit = (False, (str(e), e.error, e.kind, e.cause))
         known[key] = hit
-    if hit[0]:
-        return hit[1]
-    raise ArgumentProblem(*hit[1])
+    if not hit[0]:
+        raise ArgumentProblem(*hit[1])
+    target, area, written = hit[1]
+    if written is None or at is None:
+        return target, area
+    return target, A.moved(written, at[0] - 1, at[1] - 1)
+
+
+def _no_sheet(written, sheet_name):
+    return ArgumentProblem(f"引用 {written} 无效：工作簿里没有名为 '{sheet_name}' 的工作表，请改正表名",
+                           kind=NOT_THERE, cause=f"工作表 '{sheet_name}'")
 
 
 def _undefined(written):
     raise ArgumentProblem(f"名称 {written} 没有定义：工作簿里没有这个名称（不带引号的 {written} 在公式里是名称）："
-                          "请在名称管理器里定义它，或改成单元格引用；若它是文本，请用双引号括起来", "#NAME?")
+                          "请在名称管理器里定义它，或改成单元格引用；若它是文本，请用双引号括起来", "#NAME?",
+                          NOT_THERE, f"名称 {written}")
 
 
 # the parts of a union of areas (S!$A$1,S!$B$1), split at the commas outside quoted sheet names
@@ -139,10 +154,11 @@ _CONSTANT = re.compile(r'[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?%?|"(?:[^"]|"")*"|
 
 
 def _cells_named(wb, home, found):
-    """(sheet, area) of the cells a defined name stands for (`found`: the name as defined
-    and its text, S!$A$1:$A$2); ArgumentProblem when it stands for none."""
+    """(sheet, area, the area's text when it has relative parts, else None) of the cells a
+    defined name stands for (`found`: the name as defined and its text, S!$A$1:$A$2, also
+    in brackets); ArgumentProblem when it stands for none."""
     name, text = found
-    text = text.strip().removeprefix("=").strip()
+    text = _unbracketed(text.strip().removeprefix("=").strip())
     if "#REF!" in text:
         raise ArgumentProblem(f"名称 {name} 代表的单元格已不存在（名称管理器里它写作 {text}）：请在名称管理器里改正"
                               "这个名称，或在公式里改用单元格引用")
@@ -165,7 +181,26 @@ def _cells_named(wb, home, found):
     if target is None:
         raise ArgumentProblem(f"名称 {name} 代表的单元格在工作表 '{sheet_name}' 上，但工作簿里没有这个工作表"
                               f"（名称管理器里它写作 {text}）：请在名称管理器里改正这个名称")
-    return target, areas[0]
+    written = A.split_sheet(text)[2]
+    return target, areas[0], written if any(A.relative_parts(written)) else None
+
+
+def _unbracketed(text):
+    """A name's text without the brackets around the whole of it ((S!$A$1,S!$A$3) is the
+    union S!$A$1,S!$A$3, as the spreadsheet writes a union inside a formula)."""
+    while text.startswith("(") and text.endswith(")"):
+        depth, quoted = 0, False
+        for i, ch in enumerate(text):
+            if ch == "'":
+                quoted = not quoted
+            elif not quoted and ch in "()":
+                depth += 1 if ch == "(" else -1
+                if depth == 0 and i < len(text) - 1:  # (A1)+(B1): the first bracket closes before the end
+                    return text
+        if depth != 0:
+            return text
+        text = text[1:-1].strip()
+    return text
 
 
 class ArgReader:
@@ -336,33 +371,34 @@ class ArgReader:
             if found is not None:
                 raise UnknownArgument((target,) + found[:2], *found[2:], arg.value, single, reach=True)
 
-    def values(self, ws, args, dates, check=True, call=None):
-        """The values of a call's arguments; the date cells met are added to `dates`
-        (run_dates.DateCells: which serial number passed stands for which date). Not
-        `check`: a cell whose value is not known is read as it is (empty). The ranges that
-        the function of `call` (run_formulas.Call) pairs cell by cell are read lined up
-        (`lined_up`)."""
+    def values(self, ws, args, dates, check=True, call=None, at=None):
+        """The values of the arguments of a call in the cell `at` ((row, column)) of `ws`;
+        the date cells met are added to `dates` (run_dates.DateCells: which serial number
+        passed stands for which date). Not `check`: a cell whose value is not known is read
+        as it is (empty). The ranges that the function of `call` (run_formulas.Call) pairs
+        cell by cell are read lined up (`lined_up`)."""
         # (a call that leaves out an argument its function needs is not made: that is said first)
-        lined = self.lined_up(ws, call) if call is not None and call.paired and not call.missing else {}
+        lined = self.lined_up(ws, call, at) if call is not None and call.paired and not call.missing else {}
         out = []
         for i, a in enumerate(args):
             try:
-                out.append(self.value(ws, a, dates, check, lined.get(i, False)))
+                out.append(self.value(ws, a, dates, check, lined.get(i, False), at))
             except (ErrorArgument, UnknownArgument) as e:
                 e.index = i
                 raise
         return out
 
-    def value(self, ws, arg, dates, check=True, lined=False):
-        """The value of one argument; `lined`: the area its whole column is read as (None:
-        nothing), when it is lined up with others (`lined_up`)."""
+    def value(self, ws, arg, dates, check=True, lined=False, at=None):
+        """The value of one argument of a formula in the cell `at` of `ws`; `lined`: the
+        area its whole column is read as (None: nothing), when it is lined up with others
+        (`lined_up`)."""
         if arg.kind == "empty":
             return None
         if arg.kind == "join":
-            return "".join(self._text(ws, part, check) for part in arg.value)
+            return "".join(self._text(ws, part, check, at) for part in arg.value)
         if arg.kind != "ref":
             return arg.value
-        target, area = resolve(self.wb, ws, arg)
+        target, area = resolve(self.wb, ws, arg, at)
         if check and (self._unknown or self._spillers):
             self._check_known(target, area, arg)  # (the whole area as written: what it waits on)
         if lined is None:
@@ -372,12 +408,12 @@ class ArgReader:
             raise ErrorArgument(value, f"{target._name}!{A.col_letters(area[1])}{area[0]}", arg.value)
         return value
 
-    def _text(self, ws, part, check=True):
+    def _text(self, ws, part, check=True, at=None):
         """A part of a join as the spreadsheet turns it into text."""
         if part.kind == "text":
             return part.value
         if part.kind == "ref":
-            target, (r, c, r2, c2) = resolve(self.wb, ws, part)
+            target, (r, c, r2, c2) = resolve(self.wb, ws, part, at)
             if (r, c) != (r2, c2):  # (a reference written so is refused as the formula is read)
                 raise ArgumentProblem(f"用 & 连接的名称 {part.value} 代表不止一个单元格（{target._name}!"
                                       f"{A.area_text((r, c, r2, c2))}）：& 只连接单个单元格，请改用代表一个单元格的"
@@ -434,39 +470,46 @@ class ArgReader:
                 if filled else None))
         return cut[1]
 
-    def lined_up(self, ws, call):
+    def lined_up(self, ws, call, at=None):
         """{argument index: the area to read, or None for nothing} of the whole columns (or
         rows, or areas larger than _WHOLE) among the ranges that the function of `call` pairs
         cell by cell, cut to the same rows and columns: the most that any of them fills, so
         that they stay of one size, as the whole columns they are. Ranges whose sizes as
         written differ beside a whole one (A1:A3 beside Z:Z), which the spreadsheet refuses
         whatever they hold, raise ArgumentProblem with the function's error value for ranges
-        of different sizes; without a whole one among them, the function tells so itself."""
+        of different sizes; without a whole one among them, the function tells so itself. A
+        range of one cell, which the host passes as its value (nothing when it is empty: the
+        function could not tell its size, nor an empty one from a range left empty), is read
+        as the range of one cell it is; one holding an error value is passed as that value
+        (the formula gets it without a call)."""
         written = []
         for i in call.paired:
             try:
-                target, area = resolve(self.wb, ws, call.args[i])
+                target, area = resolve(self.wb, ws, call.args[i], at)
             except ArgumentProblem:
                 continue  # (reading the argument says what is wrong with it)
             written.append((i, target, area))
+        lone = {i: area for i, target, area in written
+                if _count(area) == 1 and not _holds_error(target._cells.get(area[:2]))}
         whole = [(i, target, area) for i, target, area in written if _is_whole(area)]
         if not whole:
-            return {}
+            return lone
         first = written[0]
         for other in written[1:]:
             if _count(other[2]) != _count(first[2]):
                 fn = call.rec.fn
                 error = getattr(fn, "apart", "#VALUE!")
                 sizes = [(i, call.args[i].value, _count(area)) for i, _, area in (first, other)]
-                raise ArgumentProblem(f"{call.name} 得到 {error}：{sizes_apart_text(fn, *sizes)}", error)
+                raise ArgumentProblem(f"{call.name} 得到 {error}：{sizes_apart_text(fn, *sizes)}", error, SIZES_APART)
         rows = cols = 0
         for _, target, area in whole:
             cut = self._filled(target, area)
             if cut is not None:
                 rows, cols = max(rows, cut[2] - cut[0] + 1), max(cols, cut[3] - cut[1] + 1)
         if not rows:
-            return {i: None for i, _, _ in whole}
-        return {i: (r1, c1, min(r2, r1 + rows - 1), min(c2, c1 + cols - 1)) for i, _, (r1, c1, r2, c2) in whole}
+            return {**lone, **{i: None for i, _, _ in whole}}
+        return {**lone, **{i: (r1, c1, min(r2, r1 + rows - 1), min(c2, c1 + cols - 1))
+                           for i, _, (r1, c1, r2, c2) in whole}}
 
     def _read(self, ws, area):
         """The cells of a block as the host passes them, as a sealed array, and
@@ -535,6 +578,11 @@ def _is_whole(area):
     a block larger than _WHOLE."""
     r1, c1, r2, c2 = area
     return (r1 == 1 and r2 == A.MAX_ROWS) or (c1 == 1 and c2 == A.MAX_COLS) or _count(area) > _WHOLE
+
+
+def _holds_error(cell):
+    """Whether a cell (None: one never written) holds an error value."""
+    return cell is not None and isinstance(cell.value, CellError)
 
 
 def _count(area):

@@ -14,7 +14,7 @@ from . import addr as A
 from .run_args import ArgumentProblem, general_text, resolve
 from .run_call import argument_name, is_reason, reason_of
 from .run_formulas import sizes_apart_text, takes_argument
-from .run_report import cell_name
+from .run_report import ERROR_READ, SIZES_APART, cell_name
 from .run_causes import cause_text, system_words
 from .values import CellError
 
@@ -25,16 +25,27 @@ def error_cells(ws):
                   key=lambda found: found[:2])
 
 
-def first_error_cell(wb, ws, args, text=None, errors_of=error_cells):
+def first_error_cell(wb, key, args, text=None, errors_of=error_cells):
     """(argument index, reference, Sheet!A1, CellError) of the first cell, row by row,
-    of a range argument that holds an error value (`text`'s, when given), or None.
-    `errors_of(sheet)` gives the error cells of a sheet."""
+    of a range argument of the formula cell `key` that holds an error value (`text`'s,
+    when given), or None. `errors_of(sheet)` gives the error cells of a sheet; a range of
+    fewer cells than its sheet holds is looked at cell by cell instead (a sheet's error
+    cells change with each result written: many small ranges do not each go over them)."""
     for i, arg in enumerate(args):
         if arg.kind != "ref":
             continue
         try:
-            target, (r1, c1, r2, c2) = resolve(wb, ws, arg)
+            target, (r1, c1, r2, c2) = resolve(wb, key[0], arg, key[1:])
         except ArgumentProblem:
+            continue
+        cells = target._cells
+        if (r2 - r1 + 1) * (c2 - c1 + 1) < len(cells):
+            for r in range(r1, r2 + 1):
+                for c in range(c1, c2 + 1):
+                    cell = cells.get((r, c))
+                    error = None if cell is None else cell.value
+                    if isinstance(error, CellError) and (text is None or error.value == text):
+                        return i, arg.value, f"{target._name}!{A.col_letters(c)}{r}", error
             continue
         for r, c, error in errors_of(target):
             if r1 <= r <= r2 and c1 <= c <= c2 and (text is None or error.value == text):
@@ -64,9 +75,17 @@ def sizes_apart(what, values):
     return None
 
 
-def empty_needed(wb, ws, what, values):
-    """(argument name, reference, Sheet!A1) of the first argument the function cannot do
-    without (its published `needed`) that names one empty cell, or None. An argument past
+def apart_kind(what, values, said):
+    """SIZES_APART when the reason `said` of the call's error is that two of its range
+    arguments differ in size (they do, and it names both), else None."""
+    apart = sizes_apart(what, values)
+    return SIZES_APART if apart is not None and all(f"（{ref}" in said for _, ref, _ in apart) else None
+
+
+def empty_needed(wb, key, what, values):
+    """(argument name, reference, Sheet!A1) of the first argument of the call of the
+    formula cell `key` that its function cannot do without (its published `needed`) that
+    names one empty cell, or None. An argument past
     the last one the function takes is none of them (the function's count says so)."""
     needs = getattr(what.rec.fn, "needed", None) or ()
     for i, arg in enumerate(what.args):
@@ -79,7 +98,7 @@ def empty_needed(wb, ws, what, values):
         if name is None or name not in needs:
             continue
         try:
-            target, (r1, c1, r2, c2) = resolve(wb, ws, arg)
+            target, (r1, c1, r2, c2) = resolve(wb, key[0], arg, key[1:])
         except ArgumentProblem:
             continue
         if (r1, c1) == (r2, c2):
@@ -150,7 +169,7 @@ def _grid(value):
     return None
 
 
-def placed_cell(wb, ws, what, values, place):
+def placed_cell(wb, key, what, values, place):
     """Sheet!A1 of the cell that an error's `cell_place` (words, argument, column, index,
     value) points at: in the range of a table column (`index` counting the rows below
     the header row, the column found by its header) or of a range read row by row
@@ -182,7 +201,7 @@ def placed_cell(wb, ws, what, values, place):
             if c is None:
                 continue
         try:
-            target, (r1, c1, _, _) = resolve(wb, ws, what.args[i])
+            target, (r1, c1, _, _) = resolve(wb, key[0], what.args[i], key[1:])
         except ArgumentProblem:
             continue
         return f"{target._name}!{A.col_letters(c1 + c)}{r1 + r}"
@@ -200,7 +219,7 @@ def _places(error):
         error = error.__cause__ or error.__context__
 
 
-def with_cell(said, error, wb, ws, what, values):
+def with_cell(said, error, wb, key, what, values):
     """`said` with the address of the cell it names by its place ("…的第 2 个单元格 '六千二'…"
     -> "…的单元格 图表数据!S3 '六千二'…"), when the error marks that place and a range
     argument of the call holds the cell; else `said` as it is."""
@@ -208,7 +227,7 @@ def with_cell(said, error, wb, ws, what, values):
         at = said.find(place[0])
         if at < 0:
             continue
-        cell = placed_cell(wb, ws, what, values, place)
+        cell = placed_cell(wb, key, what, values, place)
         if cell is not None:
             end = at + len(place[0])
             after = said[end:end + 1]
@@ -235,7 +254,7 @@ class Blame:
     def in_ranges(self, key, what, text=None):
         """(reason, cell where the error arose, CellError) when an error value (`text`'s,
         when given) sits in a range argument of the call, else None."""
-        found = first_error_cell(self.wb, key[0], what.args, text, self.errors_of)
+        found = first_error_cell(self.wb, key, what.args, text, self.errors_of)
         if found is None:
             return None
         index, ref, cell, error = found
@@ -246,25 +265,26 @@ class Blame:
         return why, origin, error
 
     def result(self, key, what, values):
-        """blame(text, said) for the writer: (reason, cell where the error arose) of a
-        result that holds the error value `text`, or None. An error value met in a range
-        argument is named by its cell; else what the function said, with the address of
-        each range argument it names; else two range arguments of different sizes."""
+        """blame(text, said) for the writer: (reason, cell where the error arose, the
+        run_report.Kind of its cause or None) of a result that holds the error value `text`,
+        or None. An error value met in a range argument is named by its cell; else what the
+        function said, with the address of each range argument it names; else two range
+        arguments of different sizes."""
         def blame(text, said=""):
             found = self.in_ranges(key, what, text)
             if found is not None:
-                return found[:2]
+                return found[0], found[1], ERROR_READ
             said = with_addresses(said, what) if said else ""
             # ranges of different sizes, when the function said nothing, come before an
             # empty cell: the function did not look at the cell
             apart = None if said else sizes_apart(what, values)
             if apart is not None:
-                return sizes_apart_text(what.rec.fn, *apart), None
-            empty = empty_needed(self.wb, key[0], what, values)
+                return sizes_apart_text(what.rec.fn, *apart), None, SIZES_APART
+            empty = empty_needed(self.wb, key, what, values)
             if empty is not None and not _told(said, empty, what):
-                return empty_cell_text(empty[0], empty[2]), None
+                return empty_cell_text(empty[0], empty[2]), None, None
             if said:
-                return said, None
+                return said, None, apart_kind(what, values, said)
             return None
         return blame
 
@@ -273,13 +293,13 @@ class Blame:
         cell it names by its place and of each range argument it names by name; an empty
         cell named by an argument the function cannot do without, when the reason does not
         name it and the cause lies in the formula."""
-        said = with_addresses(with_cell(outcome.failure, outcome.error, self.wb, key[0], what, values), what)
+        said = with_addresses(with_cell(outcome.failure, outcome.error, self.wb, key, what, values), what)
         error = outcome.error
         if error is not None and (system_words(error) or cause_text(error, values) is not None):
             return said
         if what.most is not None and len(what.args) > what.most:  # its count of arguments, not what they hold
             return said
-        empty = empty_needed(self.wb, key[0], what, values)
+        empty = empty_needed(self.wb, key, what, values)
         if empty is not None and not _told(said, empty, what):
             return f"{what.name}：{empty_cell_text(empty[0], empty[2])}"
         return said

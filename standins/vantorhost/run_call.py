@@ -604,7 +604,10 @@ class Calling:
                     value = await self.drive(result)
                 except Exception as e:
                     outcome = self.failed(e)
-                    if self.partial():  # the part of its result it gave before it failed stays
+                    # the part of its result it gave before it failed stays (none where the
+                    # error says that what it gave is no part of a result: `no_result`, a
+                    # model's reasoning without an answer after it)
+                    if self.partial() and not getattr(e, "no_result", False):
                         kept = self.finished(self.last)
                         kept.reported, kept.shown = f"{outcome.failure}；单元格保留出错前已得到的部分结果", False
                         outcome = kept

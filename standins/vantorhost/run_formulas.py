@@ -188,7 +188,8 @@ def covers(fn, args):
     only. A side may be worked out from the formula's arguments: the name of the argument
     whose whole number gives it (it counts when the formula writes it as one), or ("rows",
     name), ("columns", name), ("cells", name): as many as the range that argument names
-    (a reference of one area, as the formula writes it); an argument of one value (a text,
+    (a reference of one area, as the formula writes it), with a tuple of names the most of
+    their ranges; an argument of one value (a text,
     a number, TRUE/FALSE, a join, one written as nothing or left out) counts as one cell,
     and a defined name or a reference of several areas gives no bound."""
     return covers_of(cover_plan(fn), args)
@@ -210,20 +211,35 @@ def cover_plan(fn):
         measure = None
         if isinstance(side, tuple) and len(side) == 2 and side[0] in _MEASURES:
             measure, side = _MEASURES[side[0]], side[1]
-        if names is None and isinstance(side, str):
+        if names is None and isinstance(side, (str, tuple)):
             names = argument_names(fn)
+        if measure is not None and isinstance(side, tuple) and side and all(n in names for n in side):
+            sides.append((measure, tuple(names.index(n) for n in side)))  # the most of several
+            continue
         sides.append((measure, names.index(side)) if isinstance(side, str) and side in names else None)
     return tuple(sides) if any(isinstance(side, tuple) for side in sides) else ("fixed", tuple(sides))
 
 
-def paired(fn, args):
+def paired(fn, args, takes=0):
     """The indexes of the reference arguments of a call whose ranges its function pairs
-    cell by cell (the entry script names them: `fn.paired`), when they are two or more."""
+    cell by cell (the entry script names them: `fn.paired`), when they are two or more. A
+    range in a group that the formula leaves unfinished at its end (a criteria range
+    without its criterion) is none of them: the function says first what is missing."""
     names = getattr(fn, "paired", None)
     if not names or not isinstance(names, (tuple, list)):
         return ()
-    found = tuple(i for i, arg in enumerate(args) if arg.kind == "ref" and argument_name(fn, i) in names)
+    group = _group(fn)
+    finished = len(args) if len(args) <= takes else len(args) - (len(args) - takes) % group
+    found = tuple(i for i, arg in enumerate(args[:finished])
+                  if arg.kind == "ref" and argument_name(fn, i) in names)
     return found if len(found) > 1 else ()
+
+
+def _group(fn):
+    """How many arguments the further arguments of a function come in (`group`: a
+    criteria range and its criterion), 1 when they come one by one."""
+    group = getattr(fn, "group", 1)
+    return group if isinstance(group, int) and not isinstance(group, bool) and group > 1 else 1
 
 
 def sizes_apart_text(fn, first, second):
@@ -249,6 +265,9 @@ _MEASURES = {"rows": lambda r1, c1, r2, c2: r2 - r1 + 1, "columns": lambda r1, c
 
 def _extent(side, args):
     measure, at = side
+    if isinstance(at, tuple):  # the most of several arguments' extents
+        extents = [_extent((measure, i), args) for i in at]
+        return None if None in extents else max(extents)
     if measure is not None:
         if at >= len(args):  # left out: passed as an empty one
             return 1
@@ -322,8 +341,7 @@ def left_out_at_end(fn, args, takes, most):
     count = len(args)
     if most is not None and count > most:
         return count
-    group = getattr(fn, "group", 1)
-    group = group if isinstance(group, int) and not isinstance(group, bool) and group > 1 else 1
+    group = _group(fn)
     end = count
     while end > takes and args[end - 1].kind == "empty":
         end -= 1
@@ -393,7 +411,7 @@ class Formulas:
         # one argument too many is said by the function's own count, before any other
         missing = not_given(rec.fn, args, takes, most) if most is None or len(args) <= most else None
         return Call(name, rec, args, F.refs(args), takes, not_given_text(name, missing) if missing else None, most,
-                    leaves, covers_of(plan, args), paired(rec.fn, args))
+                    leaves, covers_of(plan, args), paired(rec.fn, args, takes))
 
     def _not_one_call(self, text, error):
         shape = call_shape(text)

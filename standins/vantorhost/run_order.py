@@ -204,7 +204,7 @@ class Order:
 
     def _inside_refs(self, key, refs, areas):
         spills, texts, done = self.spills, self.texts, self.done
-        for target, area in self._resolved(key[0], refs):
+        for target, area in self._resolved(key, refs):
             areas.append((target, area))
             r, c = area[0], area[1]
             if r == area[2] and c == area[3]:  # one cell
@@ -264,7 +264,7 @@ class Order:
         """(sheet, area) of each reference a call's arguments name."""
         if not isinstance(decision, Call):
             return []
-        return list(self._resolved(key[0], decision.refs))
+        return list(self._resolved(key, decision.refs))
 
     def spilling_into(self, key, areas):
         """The formula cells other than `key` whose spills lie inside `areas`."""
@@ -273,10 +273,12 @@ class Order:
             return []
         return [k for ws, area in areas if spills.on(ws) for k in spills.inside(ws, area) if k != key]
 
-    def _resolved(self, ws, refs):
+    def _resolved(self, key, refs):
+        """(sheet, area) of each reference of the formula cell `key` (a relative name read
+        from that cell)."""
         for arg in refs:
             try:
-                yield resolve(self.wb, ws, arg)
+                yield resolve(self.wb, key[0], arg, key[1:])
             except ArgumentProblem:
                 continue  # reading the argument says what is wrong with it
 
@@ -400,7 +402,7 @@ class Order:
         if isinstance(decision, Call) and key not in self._noted:
             self._noted.add(key)
             add, columns = self.reads.add, self.columns
-            for ws, area in self._resolved(key[0], decision.refs) if areas is None else areas:
+            for ws, area in self._resolved(key, decision.refs) if areas is None else areas:
                 if columns.get(ws):  # (no spill lands on a sheet without formulas)
                     add(key, ws, area)
 

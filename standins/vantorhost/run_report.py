@@ -24,6 +24,16 @@ def say(*parts, file=None, end="\n"):
     print(*parts, file=out, end=end, flush=True)
 
 
+def lines_of(lead, text, head=None):
+    """Console lines that all begin with `lead` (a cell's name, "S!A1: "): the first line of
+    `text` (after `head` in place of `lead`, when given: a text that names its cell itself),
+    then each further one (a server's reply of several lines, an error of a library that
+    spans lines) marked as its continuation, so that every line of a reason names the cell
+    it belongs to."""
+    first, *more = str(text).splitlines() or [""]
+    return "\n".join([f"{lead if head is None else head}{first}", *(f"{lead}（续）{line}" for line in more if line.strip())])
+
+
 # the host log's levels of lines that tell of a problem
 PROBLEM_LEVELS = ("warn", "warning", "error", "critical")
 # what the add-in writes to the host log at level info when a tool formula could not do its
@@ -158,9 +168,9 @@ class CallLog:
         if level in ("error", "warn"):
             self.problems.append(text)
         if is_problem(level, text):
-            shown = f"{self.cell}: {self.fname}：{text}"
+            shown = lines_of(f"{self.cell}: ", f"{self.fname}：{text}")
         elif self.echo:
-            shown = f"  {self.cell} 日志：{text}"
+            shown = lines_of(f"  {self.cell} 日志：", text)
         else:
             return
         if not held(shown):  # (one naming the run's working folder: shown when its files are kept)
@@ -209,7 +219,7 @@ class Background:
             self.last_failure = None
             if self._shown:
                 self._shown.clear()
-                say(f"{self.fname} 后台：{text}", file=sys.stderr)
+                say(lines_of(f"{self.fname} 后台：", text), file=sys.stderr)
             return
         if is_problem(level, text):
             if text in self._shown:
@@ -217,9 +227,9 @@ class Background:
             self._shown[text] = True
             if len(self._shown) > self.SHOWN:
                 self._shown.popitem(last=False)
-            say(f"{self.fname} 后台：{text}", file=sys.stderr)
+            say(lines_of(f"{self.fname} 后台：", text), file=sys.stderr)
         elif self.echo:
-            say(f"  {self.fname} 后台日志：{text}", file=sys.stderr)
+            say(lines_of(f"  {self.fname} 后台日志：", text), file=sys.stderr)
 
 
 def cell_name(key):
@@ -252,6 +262,41 @@ def error_text(value):
 _UNKNOWN_KINDS = (("lacking", "没有保存的值"), ("dropped", "保存的值不可信"), ("stopped", "的公式被 --timeout 停止"))
 
 
+class Kind:
+    """A kind of cause that many cells may fail for alike (each for a cause of its own: the
+    cell it reads, the sheet it names): the console says the first few of them in full at
+    once, and the rest at the end (Tally.say_together): a few more one by one, many in one
+    line that counts them and names the first; each cell's note keeps its own reason.
+
+    `line`: that line's words ("{n}": how many, "{why}": their cause); `general`: their
+    cause when they have many; `one`: the same for the causes named ("{}": their names),
+    when they have a few."""
+
+    FEW = 3  # causes named at the most
+
+    def __init__(self, line, general="", one=None):
+        self.line, self.general, self.one = line, general, one
+
+    def said(self, count, causes):
+        """The words for `count` cells said together, whose own causes are `causes` (names)."""
+        causes = list(dict.fromkeys(c for c in causes if c is not None))
+        why = self.one.format("、".join(causes)) if self.one and causes and len(causes) <= self.FEW else self.general
+        return self.line.format(n=count, why=why)
+
+
+_NOT_COMPUTED = "另有 {n} 个公式同样因为{why}而没有计算"
+_GOT_ERRORS = "另有 {n} 个公式同样因为{why}而得到错误值"
+# the kinds of cause said together: a cell read whose value is not known (by why not), an
+# error value read, ranges of different sizes, a sheet or name that is not there, a formula
+# left to the spreadsheet with a saved error value, the error values of a spill
+UNKNOWN = {kind: Kind(_NOT_COMPUTED, f"读的单元格{what}", " {} 没有可用的值") for kind, what in _UNKNOWN_KINDS}
+ERROR_READ = Kind(_GOT_ERRORS, "读到的单元格是错误值", "读到 {} 的错误值")
+SIZES_APART = Kind(_GOT_ERRORS, "两个参数的区域大小不同")
+NOT_THERE = Kind(_GOT_ERRORS, "引用的工作表或名称不存在", "工作簿里没有{} ")
+SAVED_ERROR = Kind("另有 {n} 个公式同样留给电子表格程序计算，副本里仍是保存时的错误值")
+SPILLED_ERROR = Kind("另有 {n} 个单元格同样是{why}", "溢出的错误值", " {} 溢出的错误值")
+
+
 class Tally:
     """Every formula cell of the run and what became of it."""
 
@@ -262,24 +307,26 @@ class Tally:
         self.called = set()  # the formula cells whose function was called and returned
         self.left_alone = {}  # key -> why the runner did not evaluate the formula
         self.unknowns = {}  # those of them that read a cell whose value is not known -> why it is not (`not_known`)
-        # the formula cell whose value is missing -> [how many of its readers were said, {those not: reason}]
-        self._causes = {}
+        # Kind -> [how many of its cells were said, {those held back: (their line, their cause)}] (`tell`)
+        self._kinds = {}
+        self._held = {}  # cell held back -> its Kind
         self.charts = []  # (cell name, page path)
         self.pictures = []  # (sheet name, coordinate, png path)
         self.files = []  # other files the functions left in the run's working folder, moved beside the copy
         self.notes = {}  # key -> extra lines for the cell's comment
         self.origins = {}  # Sheet!A1 of an error cell -> Sheet!A1 of the cell where its error value arose
 
-    def problem(self, key, text, value=None, origin=None):
-        """Record a problem of a cell (its message printed at once) and write
-        `value` (an error value) into the cell when given; `origin` names the cell
-        where that error value arose, when it came from another cell."""
+    def problem(self, key, text, value=None, origin=None, kind=None, cause=None):
+        """Record a problem of a cell (its message printed at once, or, past the first few
+        of its `kind` of cause, said together with the others: `tell`) and write `value` (an
+        error value) into the cell when given; `origin` names the cell where that error
+        value arose, when it came from another cell."""
         name = cell_name(key)
         if origin is not None and origin != name:
             self.origins[name] = origin
         message = text if text.startswith(name) else f"{name}: {text}"
         self.problem_keys[key] = message[len(name) + 2:]
-        say(message, file=sys.stderr)
+        self.tell(key, lines_of(f"{name}: ", message, head=""), kind, cause)
         if value is not None:
             ws, r, c = key
             ws._cell(r, c, create=True).value = value
@@ -288,12 +335,10 @@ class Tally:
         """Record that the function of a formula cell reported a failure while the cell
         keeps the value it gave (a failure status, a progress value when the run's time-out
         stopped it); `shown` when its message was printed already (the function's own log line)."""
-        name = cell_name(key)
-        message = f"{name}: {text}"
         self.problem_keys[key] = text
         self.failed.add(key)
         if not shown:
-            say(message, file=sys.stderr)
+            say(lines_of(f"{cell_name(key)}: ", text), file=sys.stderr)
 
     @property
     def problems(self):
@@ -302,8 +347,10 @@ class Tally:
 
     def forget(self, key):
         """Forget what became of the formula cell `key` (it is computed again); whether
-        it had a problem."""
+        it had a problem that the console said."""
         had = self.problem_keys.pop(key, None) is not None
+        if self._unheld(key):  # (its line was not said yet: it never will be)
+            had = False
         if key in self.unknowns:
             del self.unknowns[key]
             self.left_alone.pop(key, None)
@@ -322,11 +369,11 @@ class Tally:
 
     def forget_cell(self, key):
         """Forget the error value a spill left in the cell `key` (the spill is gone);
-        whether there was one."""
+        whether there was one that the console said."""
         if self.problem_keys.pop(key, None) is None:
             return False
         self.origins.pop(cell_name(key), None)
-        return True
+        return not self._unheld(key)
 
     def origin_of(self, name):
         """The cell (Sheet!A1) where the error value of cell `name` arose: followed
@@ -336,39 +383,64 @@ class Tally:
     def leave_alone(self, key, why):
         self.left_alone[key] = why
 
-    SAID_IN_FULL = 3  # readers of one missing value whose reasons the console says; the others together
+    SAID_IN_FULL = 3  # cells of one kind of cause whose reasons the console says at once
+    MORE_IN_FULL = 10  # the later ones still said one by one (at the end), at the most; more, together
 
     def not_known(self, key, text, cause=None, kind="lacking"):
         """A formula cell not computed because a cell it reads has no value the run knows
         (for want of the value of the formula cell `cause`; `kind`: why that is missing, see
-        `summary`): counted as not computed, its reason kept for its comment, and printed at
-        once for the first readers of each cause; the later ones are said together at the
-        end (`say_together`), as one line that counts them."""
+        `summary`): counted as not computed, its reason kept for its comment and said (`tell`)."""
         self.left_alone[key] = text
         self.unknowns[key] = kind
-        told = self._causes.setdefault(cause, [0, {}])
+        self.tell(key, lines_of(f"{cell_name(key)}: ", text), UNKNOWN[kind], cause)
+
+    def tell(self, key, line, kind=None, cause=None):
+        """Say the console line of the cell `key`, at once for the first SAID_IN_FULL cells of
+        its Kind of cause (all, without a Kind); the later ones are said at the end
+        (`say_together`): one by one when they are a few, else in one line that counts them.
+        `cause`: the cell's own cause (the formula cell whose value is missing, the cell
+        whose error value it read, …, as a key or a name)."""
+        if kind is None:
+            say(line, file=sys.stderr)
+            return
+        told = self._kinds.get(kind)
+        if told is None:
+            told = self._kinds[kind] = [0, {}]
         if told[0] < self.SAID_IN_FULL:
             told[0] += 1
-            say(f"{cell_name(key)}: {text}", file=sys.stderr)
-        else:
-            told[1][key] = text
+            say(line, file=sys.stderr)
+            return
+        self._unheld(key)
+        told[1][key] = (line, cause)
+        self._held[key] = kind
+
+    def _unheld(self, key):
+        """Drop the line of the cell `key` held back to be said together; whether there was one."""
+        kind = self._held.pop(key, None) if self._held else None
+        if kind is None:
+            return False
+        del self._kinds[kind][1][key]
+        return True
 
     def say_together(self, few=5):
-        """One line for each missing value whose readers were not all said: how many more,
-        and the first of them (each one's reason is in its note); the reason itself when
-        only one is left."""
-        for cause, (_, unsaid) in self._causes.items():
-            keys = [key for key in unsaid if key in self.unknowns]
-            if len(keys) == 1:  # one more is said as the others were
-                say(f"{cell_name(keys[0])}: {unsaid[keys[0]]}", file=sys.stderr)
-            if len(keys) < 2:
+        """One line for each kind of cause whose cells were not all said: how many more,
+        and the first of them (each one's reason is in its note), their causes named when
+        they are a few; their own lines when no more than MORE_IN_FULL are left (a few
+        more are said as the others were)."""
+        for kind, (_, unsaid) in self._kinds.items():
+            if len(unsaid) <= self.MORE_IN_FULL:
+                for line, _ in unsaid.values():
+                    say(line, file=sys.stderr)
                 continue
+            keys = list(unsaid)
             names = "、".join(cell_name(key) for key in keys[:few])
             more = " 等" if len(keys) > few else ""
-            why = f"因为 {cell_name(cause)} 没有可用的值" if cause is not None else "因为同样的原因"
-            say(f"vantorhost：另有 {len(keys)} 个公式同样{why}而没有计算：{names}{more}"
-                "（各自的原因写在副本中它们的批注里）", file=sys.stderr)
-        self._causes.clear()
+            causes = [cause if cause is None or isinstance(cause, str) else cell_name(cause)
+                      for _, cause in unsaid.values()]
+            say(f"vantorhost：{kind.said(len(keys), causes)}：{names}{more}（各自的原因写在副本中它们的批注里）",
+                file=sys.stderr)
+        self._kinds.clear()
+        self._held.clear()
 
     def note(self, key, line):
         self.notes.setdefault(key, []).append(line)

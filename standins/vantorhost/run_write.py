@@ -14,7 +14,7 @@ from . import addr as A
 from .run_call import is_reason, short as short_value, without_error_lead
 from .run_dates import date_back, dates_back
 from .run_pages import is_picture, picture_path, save_picture, unsaved_reason
-from .run_report import cell_name, error_text, error_value, say
+from .run_report import SPILLED_ERROR, cell_name, error_text, error_value, say
 from .values import Cell, CellError, native_scalar
 
 # "Error evaluating MAXIFS function: " before what a data function says went wrong
@@ -56,8 +56,8 @@ class Writer:
     def write(self, key, fname, result, said="", dates=None, blame=None, covers=None):
         """Write `result` of the call of `fname` for the formula cell `key`. `blame`,
         given the text of an error value the result holds, tells where it came from:
-        (reason, cell where it arose) or None. A picture that cannot be saved makes the
-        cell's reason. `covers`: the block (rows, columns) the function said its answer
+        (reason, cell where it arose, the run_report.Kind of its cause) or None. A picture
+        that cannot be saved makes the cell's reason. `covers`: the block (rows, columns) the function said its answer
         fills at the most (run_formulas.covers), None: any."""
         try:
             self._write(key, fname, result, said, dates, blame, covers)
@@ -192,10 +192,10 @@ class Writer:
             if told is None:
                 said = told = told_reason(said)
             where = f"{ws._name}!{A.col_letters(c)}{r}"
-            origin = None
+            origin = kind = None
             found = None if blame is None else blame(text, said)
             if found is not None:
-                why, origin = found
+                why, origin, kind = found
                 reason = f"{fname} 得到 {text}：{why}"
             elif said:
                 reason = f"{fname} 得到 {text}：{said}"
@@ -203,9 +203,11 @@ class Writer:
                 reason = f"{fname} 得到的值不是数字（NaN）：请检查参数里的数据是否都是数字"
             else:
                 reason = f"{fname} 得到 {text}：{_ERROR_HINTS.get(text, '请检查各参数')}"
+            cause = origin
             if (r, c) != key[1:]:
                 reason = f"{reason}（由 {cell_name(key)} 溢出）"
-            self.tally.problem((ws, r, c), f"{where}: {reason}", origin=origin)
+                kind, cause = SPILLED_ERROR, key
+            self.tally.problem((ws, r, c), f"{where}: {reason}", origin=origin, kind=kind, cause=cause)
 
     def scalar(self, key, value):
         """A result value as a cell value."""

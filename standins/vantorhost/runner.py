@@ -59,7 +59,7 @@ from bisect import bisect_right
 from . import run_stop as stop
 from . import script
 from .run_args import ArgReader, ArgumentProblem, ErrorArgument, UnknownArgument
-from .run_blame import Blame, sizes_apart, unknown_text
+from .run_blame import Blame, apart_kind, sizes_apart, unknown_text
 from .run_call import DEFAULT_JOBS, CallStep, Outcome, argument_name, failure_text
 from .run_causes import os_reason
 from .run_cli import again, options
@@ -71,8 +71,8 @@ from .formula import shown_formula
 from .run_formulas import Call, Formulas, LeftAlone, Refused, formula_may_spill, may_spill
 from .run_order import Order
 from .run_pages import PageCatcher, keep_file, moved_in, name_order
-from .run_report import KEEPS_SAVED_VALUE, NO_SAVED_VALUE, PROBLEM_LEVELS, Tally, cell_name, error_text, error_value, \
-    log_level, say, take_held
+from .run_report import ERROR_READ, KEEPS_SAVED_VALUE, NO_SAVED_VALUE, PROBLEM_LEVELS, SAVED_ERROR, Tally, cell_name, \
+    error_text, error_value, log_level, say, take_held
 from .run_save import save_copy
 from .run_write import Writer, told_reason
 from .xlsx import spill_kept
@@ -456,7 +456,8 @@ class Runner:
                 why = why.removesuffix(KEEPS_SAVED_VALUE) + NO_SAVED_VALUE
         elif why.endswith(KEEPS_SAVED_VALUE) and error_text(saved) is not None:
             self.tally.problem(key, f"{why.removesuffix(KEEPS_SAVED_VALUE)}副本里它仍是保存时的错误值 "
-                                    f"{error_text(saved)}：请在装有加载项的电子表格程序里打开工作簿重新计算")
+                                    f"{error_text(saved)}：请在装有加载项的电子表格程序里打开工作簿重新计算",
+                               kind=SAVED_ERROR)
             return
         self.tally.leave_alone(key, why)
 
@@ -582,12 +583,11 @@ class Runner:
         if what.sends or what.missing or (what.most is not None and len(what.args) > what.most):
             return None
         try:
-            values = reader.values(key[0], what.args, DateCells(), check=False, call=what)
+            values = reader.values(key[0], what.args, DateCells(), check=False, call=what, at=key[1:])
         except (ArgumentProblem, ErrorArgument):
             return None
         values += [None] * (what.takes - len(values))
-        apart = sizes_apart(what, values)
-        if apart is None:
+        if sizes_apart(what, values) is None:
             return None
         error, result, told = _trial(what.rec.fn, values, key)
         blame = self._blamer()
@@ -601,7 +601,8 @@ class Runner:
             if found is None:
                 return None
             said, value = f"{what.name} 得到 {text}：{found[0]}", error_value(text)
-        return (said, value) if all(f"（{ref}" in said for _, ref, _ in apart) else None
+        kind = apart_kind(what, values, said)
+        return None if kind is None else (said, value, None, kind)
 
     def _blamer(self):
         """Where the run's error values come from (run_blame), made with the first reason it gives."""
@@ -615,10 +616,11 @@ class Runner:
         cell = ws._cells.get((r, c))
         return None if cell is None else shown_formula(cell.formula)
 
-    def _problem(self, key, text, value, origin=None):
-        """The error value `value` for the formula cell `key` (its spill, if any, is gone)."""
+    def _problem(self, key, text, value, origin=None, kind=None, cause=None):
+        """The error value `value` for the formula cell `key` (its spill, if any, is gone);
+        `kind`, `cause`: see Tally.tell."""
         self._release(key)
-        self.tally.problem(key, text, value, origin=origin)
+        self.tally.problem(key, text, value, origin=origin, kind=kind, cause=cause)
         self.order.settle()
 
     def _release(self, key):
@@ -678,7 +680,7 @@ class Runner:
                 # one too many: the function's own count says so, before anything its arguments hold
                 values = [None] * len(what.args)
             else:
-                values = reader.values(key[0], what.args, dates, call=what)
+                values = reader.values(key[0], what.args, dates, call=what, at=key[1:])
             if what.missing:  # an argument the function needs left out: not called (an error value given goes first)
                 tally.problem(key, what.missing, error_value("#VALUE!"))
                 return None
@@ -688,7 +690,7 @@ class Runner:
             if e.error is None:  # an argument the run does not read: the spreadsheet's to compute
                 self._leave_alone(key, str(e))
             else:
-                self._problem(key, str(e), error_value(e.error))
+                self._problem(key, str(e), error_value(e.error), kind=e.kind, cause=e.cause)
             return None
         except UnknownArgument as e:  # a cell it reads has no value the run knows: not computed
             if what.missing:
@@ -711,7 +713,7 @@ class Runner:
             arose = "" if origin == e.cell else f"（它源自 {origin}）"
             self._problem(key, f"{what.name} 没有运行：参数 {argument_name(what.rec.fn, e.index or 0)} 的单元格 "
                                f"{e.cell} 是错误值 {e.error.value}{arose}，公式因此也得到 {e.error.value}："
-                               f"请先改正 {origin}", e.error, origin=origin)
+                               f"请先改正 {origin}", e.error, origin=origin, kind=ERROR_READ, cause=origin)
             return None
         blame = self._blamer()
         order = self.order
@@ -729,9 +731,10 @@ class Runner:
                 elif outcome.failure is not None:
                     met = blame.failure(key, what, outcome.error)
                     if met is not None:  # an error value in a range it reads: that error, as the spreadsheet gives
-                        tally.problem(key, met[0], met[2], origin=met[1])
+                        tally.problem(key, met[0], met[2], origin=met[1], kind=ERROR_READ, cause=met[1])
                     else:
-                        tally.problem(key, blame.reason(key, what, values, outcome), error_value("#VALUE!"))
+                        said = blame.reason(key, what, values, outcome)
+                        tally.problem(key, said, error_value("#VALUE!"), kind=apart_kind(what, values, said))
                 else:
                     tally.called.add(key)
                     for path in outcome.pages:

@@ -34,6 +34,10 @@ __all__ = [
 _LEVELS = {"trace": 0, "debug": 1, "info": 2, "warn": 3, "warning": 3, "error": 4, "critical": 5}
 
 
+# the levels that tell of a problem, as the console names them
+_LEVEL_WORDS = {"warn": "警告", "warning": "警告", "error": "错误", "critical": "严重错误"}
+
+
 class _Log:
     """The host log: `log(msg)`, `log.info/error/debug/warn(msg)`; lines kept. Lines below
     `level` (the host's log setting) are dropped, as the host drops them."""
@@ -59,9 +63,13 @@ class _Log:
         self.show(level, text)
 
     def show(self, level, text):
-        """Print a line on the console when the runner echoes the log at its level."""
+        """Print a line on the console when the runner echoes the log at its level: a line
+        of no formula's (a window's, a command's) under "日志", its level said in Chinese
+        where it tells of a problem, each of its lines so."""
         if self.echo and (self.echo_levels is None or level in self.echo_levels):
-            print(f"[log {level}] {text}", file=sys.stderr)
+            from vantorhost.run_report import lines_of
+            said = _LEVEL_WORDS.get(level)
+            print(lines_of(f"日志（{said}）：" if said else "  日志：", text), file=sys.stderr)
 
     def info(self, msg, *args):
         self(msg, *args, level="info")

@@ -194,6 +194,26 @@ def test_a_range_on_the_active_sheet_has_no_sheet_name(dialogs, host):
     ("A1：B4", '"A1：B4"'),
     ("Q1：收入", '"Q1：收入"'),
     ("你好！世界", '"你好！世界"'),
+    # after a sheet name, whole columns and rows in any form, as the formula language reads them
+    ("表!A:B", "表!A:B"),
+    ("表!1:3", "表!1:3"),
+    ("'My Data'!$A:C", "'My Data'!$A:C"),
+    ("表！Ａ：Ｂ", "表!A:B"),
+    ("表!A:3", '"表!A:3"'),
+    ("表!1:1048577", '"表!1:1048577"'),
+    ("表!A:XFE", '"表!A:XFE"'),
+    # a sheet name in the quotes a Chinese input method types for '
+    ("‘数据 2’！A1", "'数据 2'!A1"),
+    ("‘数据 2’!$B$2：$C$9", "'数据 2'!$B$2:$C$9"),
+    ("＇数据 2＇！A1", "'数据 2'!A1"),
+    ("‘数据 2'！A1", "'数据 2'!A1"),
+    ("‘数据 2’", '"‘数据 2’"'),
+    # blanks around an address: the address; around a text: the text as typed
+    (" $A$1 ", "$A$1"),
+    ("\u3000表!A1:B2\u3000", "表!A1:B2"),
+    (" 数据！$B$2：$C$9 ", "数据!$B$2:$C$9"),
+    (" Q1 ", '" Q1 "'),
+    (" 1:2 ", '" 1:2 "'),
 ])
 def test_quoting_rule(dialogs, typed, written):
     d = dialogs()

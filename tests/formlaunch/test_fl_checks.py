@@ -142,7 +142,11 @@ RANK_WIND = '=vc_rank_wind($A$1:$C$3, $A$1:$C$1, "分组字段", {}, "排名图"
     ("show_rank_dialog", sets(limit="$E$1：$E$2"), None, '显示的最大排名数量只能是一个数字或一个单元格，现在是 "$E$1：$E$2"'),
     ("show_rank_dialog", sets(limit=""), RANK.format(10), None),
     ("show_rank_dialog", picks(limit="$E$1:$E$2"), None, '显示的最大排名数量只能是一个数字或一个单元格，现在是 "$E$1:$E$2"'),
-    ("show_rank_dialog", sets(limit="E1"), None, '显示的最大排名数量必须是正整数（最大 1000），现在是 "E1"'),
+    # a cell typed as a user writes it, relative or with a sheet: the row takes no text
+    ("show_rank_dialog", sets(limit="E1"), RANK.format("E1"), None),
+    ("show_rank_dialog", sets(limit="$E1"), RANK.format("$E1"), None),
+    ("show_rank_dialog", sets(limit="Ｅ１"), RANK.format("E1"), None),
+    ("show_rank_dialog", sets(limit="E0"), None, '显示的最大排名数量必须是正整数（最大 1000），现在是 "E0"'),
     ("show_rank_dialog", sets(limit="=E1"), None, '显示的最大排名数量必须是正整数（最大 1000），现在是 "=E1"'),
     ("show_rank_wind_dialog", picks(group_by_range="$A$1:$C$1", limit="$E$1"), RANK_WIND.format("$E$1"), None),
     ("show_rank_wind_dialog", picks(group_by_range="$A$1:$C$1") + sets(limit="abc"), None,

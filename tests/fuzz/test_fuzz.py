@@ -8,7 +8,8 @@ is an answer like any other: random arguments are mostly wrong arguments.
 Joining: add one entry to FUNCTIONS below, keyed by the module name, mapping each
 function ("Class.function" for one reached through a class) to the shapes of its positional arguments (the names in SHAPES: "cell",
 "text", "int", "range", "table", "records", "column", "frame", "colmap", "quotes", "nodes", "links",
-"drandom", "pxargs", "ytdlp", "wsaddr", "llmurl", "llmstream", "weburl", "said", "secrets", "quoteclient", "any"). A module that needs its settings pointed away from the network gets an
+"drandom", "pxargs", "ytdlp", "wsaddr", "llmurl", "llmstream", "weburl", "said", "secrets", "quoteclient", "smtpserver",
+"any"). A module that needs its settings pointed away from the network gets an
 entry in SETUP; one whose functions read the settings file or write pages gets an entry in EACH_CALL,
 which gives each call its own settings and the pages' folder its obstacles (made from that call's
 random source, so a replay has them too).
@@ -54,7 +55,7 @@ FUNCTIONS = {
     },
     "matchcells": {
         "nlp_vlookup": ["cell", "table", "int", "cell", "cell", "cell", "text"],
-        "xLookup": ["cell", "range", "range", "cell", "int", "int"],
+        "xLookup": ["any", "range", "range", "any", "int", "int"],  # a key or a range of keys
     },
     "seriescells": {
         "fill_with_cs": ["range"],
@@ -120,6 +121,7 @@ FUNCTIONS = {
         "masked_addresses": ["weburl"],  # a formula's text as the copy's notes show it
         "_masked_words": ["said", "secrets"],  # a service's words with the secrets masked
         "require_column": ["frame", "text", "column"],
+        "_typed_cell": ["text"],  # one cell typed into a dialog's row of a number or a cell
         "settings_where": ["text"],  # where a reason sends the user to change the settings
         "formula": ["text", "any", "any", "any", "any", "int", "text", "any", "any", "text"],
     },
@@ -186,6 +188,8 @@ FUNCTIONS = {
         "llmGen": ["text", "llmurl", "text", "text", "text", "int", "text", "cell", "cell"],
         # run to its end against a loopback service that sends a random stream
         "llm_sync": ["text", "llmstream", "text", "cell", "text", "text", "cell"],
+        # run to its end: a server written as no host is said, any other is a closed loopback port (SETUP)
+        "send_mail_sync": ["text", "text", "smtpserver", "text", "text"],
     },
     "selfupdate": {  # the release server is a closed port on the loopback interface (SETUP)
         "_get_project_id": ["text"],
@@ -266,7 +270,18 @@ def _settings_file(mod, r):
             f.write(content)
 
 
-SETUP = {"selfupdate": _offline_updater, "toolcells": _silent_voice, "ribbon": _own_settings}
+def _offline_tools(mod, folder):
+    """The voice and the downloader as _silent_voice leaves them; the mail goes to a closed
+    port on the loopback interface, and waits a second at the most."""
+    import socket
+    _silent_voice(mod, folder)
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        os.environ["VANTOR_SMTP_PORT"] = str(s.getsockname()[1])
+    os.environ["VANTOR_SMTP_TIMEOUT"] = "1"
+
+
+SETUP = {"selfupdate": _offline_updater, "toolcells": _offline_tools, "ribbon": _own_settings}
 
 # Asynchronous generator functions whose first step is taken (then the generator is
 # closed): the checks of their arguments run there.
@@ -362,7 +377,8 @@ TEXTS = ["", " ", "a", "abc", "A1", "Q1", "北京", "上海 市", "2024-01-15", 
          "\n", "x\r\ny", "\x00", "🙂", "é", "https://example.com/a?b=1", "a@b.cn", "(a)(b)", "[",
          "*", "\\", "0", "1", "-1", "D", "M", "Y", "MD", "YM", "YD", "ms", "s",
          r"\d+-批\d*", r"(\w+)@[a-z.]+", "a.*?b|c", r"[^\s,]{2,}",
-         "$A$1：$B$2", "表！＄Ａ＄１：Ｂ２", "'数据！'！A1", "！", "\u3000１２"]
+         "$A$1：$B$2", "表！＄Ａ＄１：Ｂ２", "'数据！'！A1", "！", "\u3000１２",
+         "表!A:B", "‘数据 2’！B$2", "’‘!A1", " ＇x＇!1:3 ", "‘", "!", "'!A1"]
 
 
 class Mutator:
@@ -761,13 +777,33 @@ class Gen:
                   b'{"message": 1}', b"{", b"}", b"\xff\xfe", b"\xef\xbb\xbf", whole.encode(), b"null", b"[]",
                   b'"reasoning_content": "x"', b"data: " + b"x" * r.choice([1, 70_000])]
         body = b"".join(r.choice(pieces) for _ in range(r.choice([0, 1, 3, 12, 40])))
-        if r.random() < 0.2:
+        if r.random() < 0.15:  # a refusal, with words or without (asked again at once, or never)
+            words = r.choice(["", "{}", '{"error": {}}', '{"detail": [{"msg": "field required"}]}', '{"msg": 5}',
+                              '{"error": {"message": "You exceeded your current quota"}}', "<html></html>",
+                              body.decode("utf-8", "replace")])
+            _MODEL_PEER.otherwise = Page(r.choice([400, 401, 402, 403, 404, 409, 422, 429, 500, 502, 503, 599]), words,
+                                         r.choice([None, "application/json", "text/plain", "text/html"]),
+                                         headers=r.choice([{"x-should-retry": "false"}, {"Retry-After": "100"},
+                                                           {"Retry-After": "100", "x-should-retry": "true"}]))
+        elif r.random() < 0.2:
             _MODEL_PEER.otherwise = Page(200, body.decode("utf-8", "replace"),
                                          r.choice(["text/event-stream", "application/json", "text/plain", "text/html"]))
         else:
             _MODEL_PEER.otherwise = ([NO_OPENING] if r.random() < 0.5 else []) + [Raw(body)] + \
                                     r.choice([[], [END], [DROP], ["尾"]])
         return _MODEL_PEER.base_url
+
+    def smtpserver(self):
+        """A mail server as a user writes it: a host in full-width forms or with blanks, with
+        a port, as a web address, with a path, a login or a mail address; any other host is
+        the loopback one (no name is looked up)."""
+        r = self.r
+        host = r.choice(["127.0.0.1", "１２７．０．０．１", "127。0。0。1", " 127.0.0.1\u3000", "::1", "localhost", ""])
+        out = (r.choice(["", "", "smtps://", "SMTP://", "://", "ｓｍｔｐ：／／", "smtps://" + self.text()]) +
+               r.choice(["", "", "me@", "me:pw@", "a@b@", "@", self.text() + "@"]) + host +
+               r.choice(["", ":465", ":25", "：４６５", ":99999"]) +
+               r.choice(["", "", "/", "/x", "?a", "#", "\\", "/" + self.text()]))
+        return out if r.random() < 0.95 else self.cell()
 
     def secrets(self):
         """Keys and passwords to mask: short and long, with blanks, "\\", quotes, "%" and

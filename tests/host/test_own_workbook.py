@@ -23,16 +23,18 @@ FORMULAS = {
                                              dt.datetime(2024, 2, 1), dt.datetime(2024, 3, 5)]),
     "B8": ('=vToDate("2024-01-05")', dt.datetime(2024, 1, 5)),
     "B9": ("=vUpper(B2)", "ABC"),  # an argument that is another evaluated cell
-    "B10": ('=vc_Bar(账本!$A$1:$C$5, "部门", "金额", "")', "chart"),
+    "B10": ('=vc_Bar(账本!$A$1:$C$3, "部门", "金额", "")', "chart"),
     "B11": ('=vc_Sankey_income(节点!$A$1:$B$4, 节点!$D$1:$G$3, "收入")', "chart"),
     # bad inputs: each error cell's comment gives the reason
     "D2": ('=vGroupBy(账本!$A$1:$C$5, "部门", "金额:sum")', "#VALUE!|列 '金额' 表头下第 2 行是空单元格"),
     "D3": ('=vGroupBy(账本!$A$1:$C$5, "部门", "金额")', "#VALUE!|汇总列写作 列名:方式"),
     "D4": ('=vPivot(账本!$A$1:$C$5, "部门", "", "金额", "Sum")', "#VALUE!|不支持的汇总方式 'Sum'（可用 sum"),
-    "D5": ("=vFillKNN(账本!$C$2:$C$5, 账本!$C$2:$C$4, 3)", "#VALUE!|参照列有 4 个单元格，待填列有 3 个"),
+    "D5": ("=vFillKNN(账本!$C$2:$C$5, 账本!$C$2:$C$4, 3)", "#VALUE!|参数 arr1（账本!$C$2:$C$5）的参照列有 4 个单元格，参数 arr2（账本!$C$2:$C$4）的待填列有 3 个"),
     "D6": ('=vUpper("a", "b")', "#VALUE!|vUpper 需要 1 个参数（text），公式给了 2 个：请删去多余的参数"),
     "D7": ('=vMinIfs(账本!$C$2:$C$5, 账本!$B$2:$B$3, "研发")', "#VALUE!|vMinIfs 得到 #VALUE!：范围和所有条件范围必须是相同大小：参数 criteria_range1（账本!$B$2:$B$3）"),
     "D8": ("=vNoSuch(1)", "#NAME?|未知的函数 'vNoSuch'"),
+    # the bars' heights: a number typed as text is named, as every chart that draws by amount names it
+    "D9": ('=vc_Bar(账本!$A$1:$C$5, "部门", "金额", "")', "#VALUE!|vc_Bar：参数 y（列 '金额'）的单元格 账本!C4 '30' 不是数字"),
 }
 NESTED = ("F2", '=IFERROR(vUpper("x"), "")', "X")  # left alone with its saved value
 OWN = ("F3", "=SUM(账本!C2:C3)")  # the spreadsheet's own formula: left a formula

@@ -45,7 +45,7 @@ def test_a_range_typed_with_full_width_forms_is_read(xvfb, typed, expected):
     """Typed into the prompt key by key, the keys made by the X server."""
     import tkinter as tk
 
-    from tkwidgets import LIMIT, xdotool, xdotool_started
+    from tkwidgets import LIMIT, KeyTyper, xdotool
     app = script.reset()
     script.STATE.interactive = True
     root = tk.Tk()
@@ -53,15 +53,15 @@ def test_a_range_typed_with_full_width_forms_is_read(xvfb, typed, expected):
     def type_in(box):
         box.entry.focus_force()
         box.update()
-        typing = xdotool_started("type", "--delay", "30", typed)
+        typer = KeyTyper(box.entry, typed)
         deadline = box.tk.call("clock", "milliseconds") + LIMIT
 
-        def typed_all():  # every key has arrived, or the deadline passed: then OK by its key
-            if typing.poll() is None or (box.entry.get() != typed and box.tk.call("clock", "milliseconds") < deadline):
-                box.after(20, typed_all)
-            else:
+        def next_key():
+            if typer.step() or box.tk.call("clock", "milliseconds") >= deadline:
                 xdotool("key", "Return")
-        typed_all()
+            else:
+                box.after(20, next_key)
+        next_key()
 
     try:
         _on_prompt(root, type_in)

@@ -122,7 +122,11 @@ def _ifs(r, c):
 def _xlookup(r, c):
     n = r.randint(1, 6)
     keys = _block(r, n, 1, lambda r: r.choice(["甲", "乙", 1.0, 2.0]))
-    c.value(r.choice(["甲", "丙", 1.0, 1.5])).range(keys).range(_block(r, n, 1))
+    if r.random() < 0.3:  # a range of keys: an answer for each
+        c.range(_block(r, r.randint(1, 4), r.randint(1, 3), lambda r: r.choice(["甲", "丙", 1.0, None])))
+    else:
+        c.value(r.choice(["甲", "丙", 1.0, 1.5]))
+    c.range(keys).range(_block(r, n, 1))
     if r.random() < 0.5:
         c.range(_block(r, r.randint(1, 4), r.randint(1, 3)))
     else:
@@ -260,5 +264,7 @@ def test_every_function_of_one_value_says_so():
     assert covers(ui.PUBLISHED["vSort"], args) == (199, 3)
     _, args = F.parse("=vXLookup(A1, B1:B9, C1:C9)")  # no value for a key not found: one cell
     assert covers(ui.PUBLISHED["vXLookup"], args) == (1, 1)
+    _, args = F.parse("=vXLookup(A1:A4, B1:B9, C1:C9, D1:E2)")  # an answer for each key, or the block given
+    assert covers(ui.PUBLISHED["vXLookup"], args) == (4, 2)
     _, args = F.parse("=vFillCS(my_range)")  # a name's cells are known only as it is read
     assert covers(ui.PUBLISHED["vFillCS"], args) == (None, 1)

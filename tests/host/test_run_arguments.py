@@ -111,24 +111,19 @@ LEFT_OUT = {
 
 
 def test_arguments_left_out_at_the_end_are_passed_as_empty_ones(tmp_path):
-    import json
     import os
     import sys
-    from hostrun import ROOT
+    from hostrun import ROOT, model_settings
     sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
     from llm_server import LLMServer
     server = LLMServer(key="sk-test").start()
     try:
-        appdata = tmp_path / "appdata"
-        (appdata / "xlOil").mkdir(parents=True)
-        (appdata / "xlOil" / "config.json").write_text(json.dumps(
-            {"llm": {"LLM_URL": server.base_url, "LLM_KEY": "sk-test", "LLM_MODEL_NAME": "m"}}), encoding="utf-8")
         wb = openpyxl.Workbook()
         ws = wb.active
         for i, (cell, (formula, _)) in enumerate(LEFT_OUT.items(), 1):
             ws[f"A{i}"] = f"问题{i}"
             ws[cell] = formula
-        proc, out = run_host(wb, tmp_path, "--quiet", env=dict(os.environ, APPDATA=str(appdata), PATH="/usr/bin:/bin"))
+        proc, out = run_host(wb, tmp_path, "--quiet", env=model_settings(tmp_path, server.base_url))
         asked = {}
         for body in server.requests:
             prompt = " ".join(str(m.get("content")) for m in body["messages"] if m.get("role") == "user")

@@ -10,7 +10,6 @@ optional ones written as nothing at the end are left out. An argument that names
 empty cell is no argument left out: the function answers for the empty value, or names
 the cell. One argument too many, written as nothing, naming an empty cell or a value, is
 said as the function's count of arguments, and nothing is called."""
-import json
 import os
 import re
 import subprocess
@@ -19,7 +18,7 @@ import sys
 import openpyxl
 import pytest
 
-from hostrun import ROOT, host_command, host_env, problems, run_host
+from hostrun import ROOT, host_command, host_env, model_settings, noted_problems, run_host
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 from llm_server import LLMServer  # noqa: E402
@@ -193,10 +192,6 @@ def sweep(tmp_path_factory):
     folder = tmp_path_factory.mktemp("left-out")
     server = LLMServer(key="sk-test").start()
     try:
-        appdata = folder / "appdata"
-        (appdata / "xlOil").mkdir(parents=True)
-        (appdata / "xlOil" / "config.json").write_text(json.dumps(
-            {"llm": {"LLM_URL": server.base_url, "LLM_KEY": "sk-test", "LLM_MODEL_NAME": "m"}}), encoding="utf-8")
         wb = openpyxl.Workbook()
         ws = wb.active
         ws.title = "数据"
@@ -214,8 +209,7 @@ def sweep(tmp_path_factory):
         for coord, (formula, _, _) in {**EMPTY_CELLS, **SAMPLES}.items():
             ws[coord] = formula
         ws["E1"], ws["Y15"] = "#N/A", "=vUpper(H9, )"  # an error value, and a cell that gets one
-        proc, out = run_host(wb, folder, "--quiet", "--timeout", "60",
-                             env=dict(os.environ, APPDATA=str(appdata), PATH="/usr/bin:/bin"))
+        proc, out = run_host(wb, folder, "--quiet", "--timeout", "60", env=model_settings(folder, server.base_url))
         asked = [" ".join(str(m.get("content")) for m in body["messages"]) for body in server.requests]
     finally:
         server.stop()
@@ -245,7 +239,7 @@ def _wrong(name, given, kind, arg, value, reason):
 
 def test_an_argument_the_function_needs_left_out_is_said_and_nothing_is_called(sweep):
     proc, ws, cells, asked = sweep
-    said = problems(proc)
+    said = noted_problems(ws)  # (the console says many cells of one kind of cause together)
     wrong = {}
     for coord, (name, given, kind, arg) in cells.items():
         reason = said.get(coord) or ""
@@ -286,7 +280,9 @@ EMPTY_CELLS = {
     "Z4": ("=vDateDif(H9, B2)", "#VALUE!", "vDateDif：参数 start_date（H9）：单元格是空的"),
     "Z5": ("=vToDate(H9)", "#VALUE!", "vToDate：参数 text（H9）：单元格是空的"),
     "Z6": ("=vQuarter(H9)", "#VALUE!", "vQuarter：参数 thedate（H9）：单元格是空的"),
-    "Z7": ("=vXLookup(\"乙\", A2:A5, H9)", "#N/A", "vXLookup 得到 #N/A：参数 result_range 引用的单元格 数据!H9 是空的"),
+    # a range of one cell beside one of four: their sizes, which filling the cell would not mend
+    "Z7": ("=vXLookup(\"乙\", A2:A5, H9)", "#N/A",
+           "vXLookup 得到 #N/A：参数 lookup_range（A2:A5，4 个单元格）和参数 result_range（H9，1 个单元格）大小不同"),
     "Z8": ("=vFillCS(H9)", "#VALUE!", "vFillCS：参数 arr 引用的单元格 数据!H9 是空的"),
     "Z9": ("=vEpochToDate(H9)", "#VALUE!", "vEpochToDate：参数 timestamp 引用的单元格 数据!H9 是空的"),
     "Z10": ("=vc_surface3d(A1:D5, \"名称\", H9, \"数值\")", "#VALUE!",
@@ -340,6 +336,9 @@ SAMPLES = {
     "Y11": ("=vRegexReplace(\"ab\", \"(?P<x>a)\", \"\\g<y>\")", "#VALUE!",
             "vRegexReplace：参数 replacement 的替换文本 '\\g<y>' 引用了名为 y 的分组，但参数 regex 的正则表达式 "
             "'(?P<x>a)' 没有这个分组（它的分组名有 x）"),
+    # a filled range of one cell beside one of four: their sizes, not a key not found
+    "Y17": ("=vXLookup(\"乙\", A2:A5, H2)", "#N/A",
+            "vXLookup 得到 #N/A：参数 lookup_range（A2:A5，4 个单元格）和参数 result_range（H2，1 个单元格）大小不同"),
     # a period longer than half the data
     "Y12": ("=vSeasonalDecom(B1:C5, \"日期\", \"数值\")", "#VALUE!",
             "vSeasonalDecom：参数 period 为 12（不填时就是 12），但数据只有 4 行：季节性分解至少要两个完整的周期（24 行）"),
@@ -348,7 +347,7 @@ SAMPLES = {
 
 def _as_listed(sweep, table):
     proc, ws, _, _ = sweep
-    said = problems(proc)
+    said = noted_problems(ws)
     for coord, (formula, value, reason) in table.items():
         assert ws[coord].value == value, (formula, ws[coord].value, said.get(coord))
         assert (said.get(coord) or "").startswith(reason or "") and (reason is None) == (coord not in said), \

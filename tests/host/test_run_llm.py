@@ -114,10 +114,12 @@ ANSWERS = {
     "[disabled]": Reply(401, "API key {key} has been disabled."),   # the key it got, repeated
     "[headers]": Page(502, SHOWS_HEADERS),
     # a 429 whose words say the quota is used up, with neither code nor type, and a short
-    # wait: asked again after each wait, and refused each time, it is said by its words;
+    # or a long wait: said by its words at once, never asked again;
     # words of a rate limit without a code: waited for, asked again and answered
     "[quotawait]": Reply(429, "You exceeded your current quota, please check your plan and billing details.", code=None,
                          type=None, headers={"Retry-After": "1"}),
+    "[quota100]": Reply(429, "You exceeded your current quota, please check your plan and billing details.", code=None,
+                        type=None, headers={"Retry-After": "100"}),
     "[ratewords]": Reply(429, "Too many requests, please slow down.", code=None, type=None,
                          headers={"Retry-After": "1"}, times=1, then=["好"]),
     # a stream that carries no answer: only its opening and finish, only its end, a text
@@ -133,10 +135,23 @@ ANSWERS = {
         {"index": 0, "message": {"role": "assistant", "content": "整段流"}, "finish_reason": "stop"}]}),
         "text/event-stream"),
     "[errorevent]": [Raw(b'event: error\ndata: {"error": {"message": "upstream overloaded"}}\n\n')],
+    # the model's reasoning and then the stream's end, without an answer
+    "[reasononly]": [{"reasoning_content": "先想一想。"}, {"reasoning_content": "想好了。"}],
+    "[thinkonly]": ["<think>先想一想。", "</think>\n"],
+    "[reasoncut]": [{"reasoning_content": "先想一想。"}, DROP],
+    # refusals with an empty body and no type, as services and gateways send them; a body
+    # of another shape with words
+    **{f"[e{status}]": Page(status, "", None) for status in (401, 404, 429, 500, 502, 503)},
+    "[e422]": Page(422, json.dumps({"detail": [{"loc": ["body", "messages", 0, "content"], "msg": "field required",
+                                                "type": "value_error.missing"}]}), "application/json"),
 }
+REASONED = ("大模型服务 {host} 没有发来回答（它只发来了模型的思考过程，思考之后没有回答）：请重试；一再如此时，请在"
+            "{settings}换用别的“模型名”")
+NO_WORDS = "，服务没有附上说明）"
 # how many requests each answer takes: a wait that does not fit is said at once
 REQUESTS = {"[wait100]": 1, "[waitdate]": 1, "[waitms]": 1, "[busy503]": 1, "[wait1]": 2, "[quota]": 1, "[ratebill]": 2,
-            "[ratebill300]": 2, "[plain200]": 1, "[quotawait]": 3, "[ratewords]": 2}
+            "[ratebill300]": 2, "[plain200]": 1, "[quotawait]": 1, "[quota100]": 1, "[ratewords]": 2, "[e401]": 1,
+            "[e429]": 3, "[e500]": 3, "[e502]": 3, "[e422]": 1}
 
 
 def _column(*texts, at=None):
@@ -236,6 +251,31 @@ CELLS = {
     "A39": ('=vt_LLM("你好[wholestream]",,"",FALSE,)', "整段流", COMPUTED, None, None),
     "A40": ('=vt_LLM("你好[errorevent]",,"",FALSE,)', "#VALUE!", ERROR,
             "vt_LLM：大模型服务 {host} 在回答途中报告出错（服务的原话：upstream overloaded）：请重试，或稍后再试", None),
+    "A41": ('=vt_LLM("你好[reasononly]")', "#VALUE!", ERROR, "vt_LLM：" + REASONED, None),
+    "A42": ('=vt_LLM_translate("你好[reasononly]","en")', "#VALUE!", ERROR, "vt_LLM_translate：" + REASONED, None),
+    "A43": ('=vt_LLM("你好[reasononly]",,,TRUE)', "#VALUE!", ERROR, "vt_LLM：" + REASONED, None),
+    "A44": ('=vt_LLM("你好[thinkonly]",,"",FALSE,)', "#VALUE!", ERROR, "vt_LLM：" + REASONED, None),
+    # broken off after the reasoning shown, before a word of the answer: nothing kept as one
+    "A53": ('=vt_LLM("你好[reasoncut]",,,TRUE)', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 在回答途中断开了连接（回答还没有发完）：请重试", None),
+    "A45": ('=vt_LLM("你好[e401]")', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 不认这个密钥（HTTP 401 表示没有通过身份验证" + NO_WORDS + "：请在{settings}核对"
+            "“大模型密钥”", None),
+    "A46": ('=vt_LLM("你好[e404]")', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 没有模型 m 或这个地址（HTTP 404 表示找不到所请求的地址或模型" + NO_WORDS, None),
+    "A47": ('=vt_LLM("你好[e429]")', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 说请求太频繁，暂不受理（HTTP 429 表示请求太多" + NO_WORDS, None),
+    "A48": ('=vt_LLM("你好[e500]")', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 出错了（HTTP 500 表示服务内部出错" + NO_WORDS + "：请稍后再试", None),
+    "A49": ('=vt_LLM_translate("你好[e502]","en")', "#VALUE!", ERROR,
+            "vt_LLM_translate：大模型服务 {host} 出错了（HTTP 502 表示网关没有从后面的服务得到有效的回答" + NO_WORDS, None),
+    "A50": ('=vt_LLM("你好[e503]")', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 出错了（HTTP 503 表示服务暂时不可用" + NO_WORDS, None),
+    "A51": ('=vt_LLM("你好[e422]")', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 拒绝了这次请求（HTTP 422，服务的原话：field required）", None),
+    "A52": ('=vt_LLM("你好[quota100]")', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 说这个账户的额度已用完（服务的原话：You exceeded your current quota, please check "
+            "your plan and billing details.）：请到服务商处充值或升级套餐", None),
     # column answers (one column each, room below for the spill)
     "C1": ("=vt_LLMEx(Z1:AA2,X1:X50,FALSE,)", _column("答0", "答1", "答47", "", "", at=(0, 1, 47, 48, 49)), FAILED,
            "vt_LLMEx：回答有 48 段，而输入有 50 条：各行的结果可能与输入对不上", None),
@@ -339,6 +379,15 @@ def test_a_wait_that_does_not_fit_is_said_without_asking_again(run, server):
     assert asked == REQUESTS
 
 
+def test_a_question_without_a_system_text_sends_no_system_message(run, server):
+    """No request holds an empty message (a service that refuses one would refuse every plain
+    question); a question written without a system text is sent alone."""
+    assert server.requests and all(isinstance(m["content"], str) and m["content"].strip()
+                                   for body in server.requests for m in body["messages"])
+    plain = [body["messages"] for body in server.requests if "[e401]" in json.dumps(body, ensure_ascii=False)]
+    assert plain == [[{"role": "user", "content": "你好[e401]"}]]
+
+
 # A busy service that asks for a wait longer than a cell waits, whatever the run allows
 # (a time-out shorter than the wait, or none): said at once, by each function that asks
 # it, never as the run's time-out.
@@ -415,6 +464,9 @@ BAD_SETTINGS = {
     "user name and password in the address": ("http://me:" + PASSWORD + "@127.0.0.1:{port}/v1", KEY,
                                               "vt_LLM：大模型服务的地址 'http://***@127.0.0.1:{port}/v1' 里写有用户名和"
                                               "密码：" + LOGIN + "用户名和密码的网址，例如 http://127.0.0.1:{port}/v1"),
+    "user name, password and an @ in the path": ("http://me:" + PASSWORD + "@127.0.0.1:{port}/v1/@x", KEY,
+                                                 "vt_LLM：大模型服务的地址 'http://***@127.0.0.1:{port}/v1/@x' 里写有用户名和"
+                                                 "密码：" + LOGIN + "用户名和密码的网址，例如 http://127.0.0.1:{port}/v1/@x"),
     "user name in the address": ("https://me@127.0.0.1:{port}/v1?x=1", KEY,
                                  "vt_LLM：大模型服务的地址 'https://***@127.0.0.1:{port}/v1?x=1' 里写有用户名："
                                  + LOGIN + "用户名的网址，例如 https://127.0.0.1:{port}/v1?x=1"),

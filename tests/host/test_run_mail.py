@@ -39,6 +39,16 @@ CASES = {
     "login refused": ("a@x.org", "邮件发送出错",
                       "邮件服务器 {at} 拒绝了登录（服务器的原话：535 5.7.8 Authentication failed for sender@test.example "
                       f"with password ***）：请检查{PAGE}中的“发件人邮箱”和“SMTP密钥”（多为邮箱的授权码）"),
+    # a reply of two lines, as large mail services refuse a login: quoted on one line
+    "login refused in two lines": ("a@x.org", "邮件发送出错",
+                                   "邮件服务器 {at} 拒绝了登录（服务器的原话：535 5.7.8 Username and Password not accepted "
+                                   "for *** Learn more at 5.7.8 https://support.example/mail/?p=BadCredentials）：请检查"
+                                   f"{PAGE}中的“发件人邮箱”和“SMTP密钥”（多为邮箱的授权码）"),
+    # a server written as a web address, or with the sender's address: said before any connection
+    "server written as an address": ("a@x.org", "邮件发送出错",
+                                     "SMTP 服务器 'smtps://127.0.0.1' 写成了网址（前面有 smtps://）：请在"
+                                     f"{PAGE}把“SMTP服务器”只写主机名，例如 127.0.0.1"),
+    "server in full-width forms": ("a@x.org", "邮件已发送", None),
     "greeting refuses": ("a@x.org", "邮件发送出错",
                          "邮件服务器 {at} 不接受连接（服务器的原话：554 5.3.2 Too busy, try later）：请稍后再试，"
                          f"或确认{PAGE}中的“SMTP服务器”"),
@@ -49,6 +59,13 @@ CASES = {
 }
 
 
+# the case -> the server's answer to a login it refuses, as it words it
+REFUSALS = {"login refused in two lines": "535-5.7.8 Username and Password not accepted for {password} Learn more at"
+                                          "\r\n535 5.7.8 https://support.example/mail/?p=BadCredentials"}
+# the case -> the server as the settings file names it
+WRITTEN = {"server written as an address": "smtps://127.0.0.1", "server in full-width forms": "１２７。０．０．１ "}
+
+
 @pytest.mark.parametrize("case", CASES)
 def test_a_mail_that_cannot_go_says_the_servers_words(case, tmp_path):
     recipient, last, line = CASES[case]
@@ -56,13 +73,15 @@ def test_a_mail_that_cannot_go_says_the_servers_words(case, tmp_path):
         server = UnhelpfulSMTP("busy" if case == "greeting refuses" else "plain", folder=str(tmp_path)).start()
     else:
         server = SMTPServer(user=SENDER, password=PASSWORD, folder=str(tmp_path),
-                            refusal="535 5.7.8 Authentication failed for {user} with password {password}").start()
+                            refusal=REFUSALS.get(case, "535 5.7.8 Authentication failed for {user} with password "
+                                                       "{password}")).start()
         if case == "sender refused":
             server.refused_senders.add(SENDER)
-    password = "wrong-pass-7" if case == "login refused" else PASSWORD
+    password = "wrong-pass-7" if case.startswith("login refused") else PASSWORD
     (tmp_path / "appdata" / "xlOil").mkdir(parents=True)
     (tmp_path / "appdata" / "xlOil" / "config.json").write_text(json.dumps(
-        {"mail": {"MAIL_SENDER": SENDER, "MAIL_PASSWORD": password, "MAIL_SMTP_SERVER": "127.0.0.1"}}))
+        {"mail": {"MAIL_SENDER": SENDER, "MAIL_PASSWORD": password,
+                  "MAIL_SMTP_SERVER": WRITTEN.get(case, "127.0.0.1")}}))
     env = dict(os.environ, PATH="/usr/bin:/bin", APPDATA=str(tmp_path / "appdata"), VANTOR_SMTP_PORT=str(server.port),
                VANTOR_SMTP_TIMEOUT="5")
     if case != "certificate not trusted":
@@ -84,5 +103,9 @@ def test_a_mail_that_cannot_go_says_the_servers_words(case, tmp_path):
         want = "vt_Mail：邮件无法发送: " + line.format(at=f"127.0.0.1:{server.port}")
         assert said is not None and said.startswith(want), (said, shown)
         assert f"错误：{said}" in got.comment.text
+        # every line the run says of the cell names it
+        assert all(row.startswith("T!A1: ") for row in proc.stderr.splitlines() if "5.7.8" in row), proc.stderr
+    if case in WRITTEN and line is not None:
+        assert server.logins == [], shown  # nothing was tried
     encoded = base64.b64encode(password.encode()).decode()
     assert password not in shown and encoded not in shown

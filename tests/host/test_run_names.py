@@ -3,21 +3,29 @@ saves (TRUE() for TRUE, add-in names in lower case, #NAME? beside every add-in f
 through the installed runner as a user starts it (the environment's Python named by its
 path, PATH=/usr/bin:/bin). A name that stands for cells is read as those cells, as the
 spreadsheet reads it: the sheet's own name before the workbook's, and a formula reading it
-waits for the formulas in it. A name that stands for no cells (a constant, a formula) is
-said as such and the formula keeps its saved value; an undefined or broken one gives the
-spreadsheet's error value with its reason. A formula the run leaves with a saved error
-value is counted with the errors, and --strict exits 1."""
+waits for the formulas in it; a name with relative parts is read from the cell that uses it
+(in books written by openpyxl and xlsxwriter, and saved by LibreOffice), a question named so
+is asked once for each row, counted at a loopback model service. A name that stands for no
+cells (a constant, a formula) is said as such and the formula keeps its saved value; an
+undefined or broken one (several areas, also in brackets) gives the spreadsheet's error
+value with its reason. A formula the run leaves with a saved error value is counted with
+the errors, and --strict exits 1."""
 import os
+import sys
 
 import openpyxl
 import pytest
 from openpyxl.workbook.defined_name import DefinedName
 
-from hostrun import give_saved_values, run_host
+from hostrun import ROOT, give_saved_values, model_settings, run_host
+
+sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+from llm_server import LLMServer  # noqa: E402
 
 # the workbook's own names, and each sheet's own: name -> what it stands for
 NAMES = {"名字": "S!$C$1", "my_range": "S!$B$1:$B$2", "结果": "S!$F$5", "引号": "'My sheet'!$A$1",
-         "本表": "'My sheet'!$A$1", "税率": "0.05", "合计": "SUM(S!$A$1:$A$3)", "坏": "S!#REF!", "两块": "S!$A$1,S!$B$1"}
+         "本表": "'My sheet'!$A$1", "税率": "0.05", "合计": "SUM(S!$A$1:$A$3)", "坏": "S!#REF!", "两块": "S!$A$1,S!$B$1",
+         "括号两块": "(S!$A$1,S!$A$3)", "括号": "(S!$C$1)"}
 SHEET_NAMES = {"S": {"本表": "S!$B$1:$B$3"}, "T": {"本表": "T!$A$1"}}
 PLAIN = {"S": {"A1": 5, "A2": 2, "A3": 9, "B1": "x", "B2": "y", "B3": "x", "C1": "abc", "F5": "=vUpper(C1)"},
          "T": {"A1": "t"}, "My sheet": {"A1": "m"}}
@@ -41,6 +49,8 @@ CELLS = {
     "S!H13": ('=vJoin("-",TRUE,两块)', "#VALUE!", "名称 两块 代表不相连的几块区域"),
     "S!H14": ('=vupper(A1)&"x"', "#NAME?", "它不只是一次加载项函数调用"),
     "S!H15": ('=vUpper(my_range&"x")', "#VALUE!", "用 & 连接的名称 my_range 代表不止一个单元格（S!$B$1:$B$2）"),
+    "S!H16": ('=vJoin("-",TRUE,括号两块)', "#VALUE!", "名称 括号两块 代表不相连的几块区域（S!$A$1,S!$A$3）"),
+    "S!H17": ("=vUpper(括号)", "ABC", None),  # one area in brackets
     "S!J1": ('=vsplit("a,b",",",TRUE())', "a", None),
     "T!A2": ("=vUpper(本表)", "T", None),  # the sheet's own name
     "T!A3": ('=vJoin("-",TRUE,S!本表)', "x-y-x", None),  # another sheet's
@@ -110,3 +120,105 @@ def test_a_formula_kept_with_a_saved_error_value_counts_as_an_error(run):
            f"{len(LEFT)} 个未计算（其中 {len(LEFT)} 个保留保存的值）" in summary, summary
     assert "副本里它仍是保存时的错误值 #NAME?" in _problems(proc)["S!H14"]
     assert proc.returncode == 1
+
+
+# Names written with relative parts, kept relative to A1 as the spreadsheet keeps them: each
+# formula reads the cells as far from its own cell as they are from A1, wrapping around the
+# sheet's edges, on whatever sheet the formula is
+RELATIVE = {"本行": "S!$A1", "左列": "S!$A1:$B1", "右边公式": "S!$G1", "上一行": "S!A1048576", "左一列": "S!XFD1"}
+ROWS = {f"{col}{r}": f"{col.lower()}{r}" for col in "ABD" for r in range(1, 21)}
+# cell -> (formula, the value the copy shows)
+RELATIVE_CELLS = {
+    "S!C2": ("=vUpper(本行)", "A2"),
+    "S!C3": ("=vUpper(本行)", "A3"),
+    "S!C4": ("=vUpper(本行)", "A4"),
+    "S!C14": ('=vJoin("、",TRUE(),左列)', "a14、b14"),
+    "S!E8": ('=vUpper(本行&"!")', "A8!"),  # in a join
+    "S!E7": ("=vUpper(左一列)", "D7"),  # past the first column: the last one's neighbour
+    "T!D3": ("=vUpper(上一行)", "D2"),  # past the first row, from another sheet
+    "T!B5": ("=vUpper(本行)", "A5"),
+    # the formulas the name reads in each row come later in the walk: they go first
+    "S!F2": ("=vUpper(右边公式)", "G2"),
+    "S!F3": ("=vUpper(右边公式)", "G3"),
+    "S!G2": ('=vLower("G2")', "g2"),
+    "S!G3": ('=vLower("G3")', "g3"),
+}
+
+
+def _openpyxl_book(path):
+    wb = openpyxl.Workbook()
+    wb.active.title = "S"
+    wb.create_sheet("T")
+    for coord, value in ROWS.items():
+        wb["S"][coord] = value
+    for cell, (formula, _) in RELATIVE_CELLS.items():
+        title, coord = cell.split("!")
+        wb[title][coord] = formula
+    for name, text in RELATIVE.items():
+        wb.defined_names[name] = DefinedName(name, attr_text=text)
+    wb.save(path)
+
+
+def _xlsxwriter_book(path):
+    import xlsxwriter
+    wb = xlsxwriter.Workbook(path)
+    sheets = {title: wb.add_worksheet(title) for title in ("S", "T")}
+    for coord, value in ROWS.items():
+        sheets["S"].write(coord, value)
+    for cell, (formula, _) in RELATIVE_CELLS.items():
+        title, coord = cell.split("!")
+        sheets[title].write_formula(coord, formula)
+    for name, text in RELATIVE.items():
+        wb.define_name(name, f"={text}")
+    wb.close()
+
+
+def _libreoffice_book(path):
+    """The openpyxl book as LibreOffice Calc saves it again (its names kept relative to A1)."""
+    import shutil
+    import subprocess
+    program = shutil.which("soffice")
+    if program is None:
+        pytest.skip("LibreOffice (soffice) is not installed: no book saved by it")
+    folder = os.path.dirname(path)
+    written = os.path.join(folder, "written", os.path.basename(path))
+    os.makedirs(os.path.dirname(written))
+    _openpyxl_book(written)
+    profile = "file://" + os.path.join(folder, "office-profile")  # (one of its own: other runs may use theirs)
+    subprocess.run([program, "--headless", "--norestore", f"-env:UserInstallation={profile}", "--convert-to", "xlsx",
+                    "--outdir", folder, written], capture_output=True, timeout=300, check=True)
+
+
+@pytest.mark.parametrize("write", [_openpyxl_book, _xlsxwriter_book, _libreoffice_book],
+                         ids=["openpyxl", "xlsxwriter", "saved by LibreOffice"])
+def test_a_relative_name_is_read_from_the_cell_that_uses_it(tmp_path, write):
+    path = str(tmp_path / "relative.xlsx")
+    write(path)
+    proc, out = run_host(path, tmp_path, "--strict", env=dict(os.environ, PATH="/usr/bin:/bin"))
+    got = openpyxl.load_workbook(out)
+    shown = {cell: got[cell.split("!")[0]][cell.split("!")[1]].value for cell in RELATIVE_CELLS}
+    assert shown == {cell: value for cell, (_, value) in RELATIVE_CELLS.items()}, proc.stderr[-3000:]
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_a_question_named_relative_to_its_row_is_asked_for_each_row(tmp_path):
+    """`本行问题` stands for column E of the formula's own row, where an add-in formula later
+    in the walk makes the question: each of C2:C4 waits for its own and asks it, once."""
+    server = LLMServer(key="sk-test").start()
+    try:
+        wb = openpyxl.Workbook()
+        ws = wb.active
+        ws.title = "S"
+        for r in (2, 3, 4):
+            ws[f"C{r}"] = "=vt_LLM(本行问题)"
+            ws[f"D{r}"] = r
+            ws[f"E{r}"] = f'=vUpper("问题"&D{r})'
+        wb.defined_names["本行问题"] = DefinedName("本行问题", attr_text="S!$E1")
+        proc, out = run_host(wb, tmp_path, "--quiet", "--timeout", "120", env=model_settings(tmp_path, server.base_url))
+        asked = [" ".join(str(m.get("content")) for m in body["messages"] if m.get("role") == "user")
+                 for body in server.requests]
+    finally:
+        server.stop()
+    assert sorted(asked) == ["问题2", "问题3", "问题4"], (asked, proc.stderr[-3000:])
+    got = openpyxl.load_workbook(out)["S"]
+    assert [got[f"C{r}"].value for r in (2, 3, 4)] == ["回答：问题2", "回答：问题3", "回答：问题4"], proc.stderr[-3000:]

@@ -9,7 +9,7 @@ too. Whole rows are cut and paired as whole columns are."""
 import openpyxl
 import pytest
 
-from hostrun import problems, run_host
+from hostrun import column_cells, problems, run_host, sheets_book
 
 # A: 5, 2, 9; B: x, y, x; C: three ones; D: five keys; E: five names beside two results in
 # F; K: what Y's formula sorts; Q, R: a series of five and one of three to fill; Z: nothing
@@ -43,6 +43,12 @@ CASES = {
            _apart("excel_range（A2:A1048576，1048575 个单元格）", "criteria_range1（B:B，1048576 个单元格）")),
     # an argument left out is said before the sizes: the function is not called either way
     "G14": ('=vMinIfs(A1:A3,Z:Z,"x",,">2")', "#VALUE!", "vMinIfs 没有运行：公式没有给出参数 criteria_range2"),
+    # so is a criterion left out at the end, as beside ranges of three
+    "G15": ('=vMinIfs(A:A,B:B,"x",Z1)', "#VALUE!", "vMinIfs 得到 #VALUE!：参数 criteria_range2（Z1）后面缺少条件 criterion2"),
+    "G16": ('=vMaxIfs(A:A,B:B,"x",C:C,">0",D1:D2)', "#VALUE!", "参数 criteria_range3（D1:D2）后面缺少条件 criterion3"),
+    # a range of one empty cell beside an empty criterion cell is one cell as written
+    "G17": ('=vMinIfs(A:A,B:B,"x",Z1,Z2)', "#VALUE!",
+            _apart("excel_range（A:A，1048576 个单元格）", "criteria_range2（Z1，1 个单元格）")),
     # Y is filled by the spill of Y1's formula, which this one waits for
     "G8": ('=vMinIfs(A:A,B:B,"x",Y:Y,"x")', 9, None),
     # blocks of whole columns, cut alike, are paired row by row
@@ -73,16 +79,8 @@ FILLED = {"I1": ("=vFillKNN(Q:Q,R:R,1)", [10, 20, 30, 30, 30])}
 @pytest.fixture(scope="module")
 def run(tmp_path_factory):
     folder = tmp_path_factory.mktemp("whole")
-    wb = openpyxl.Workbook()
-    ws = wb.active
-    ws.title = "S"
-    for col, values in COLUMNS.items():
-        for r, v in enumerate(values, start=1):
-            ws[f"{col}{r}"] = v
-    for coord, (formula, *_) in {**CASES, **FILLED}.items():
-        ws[coord] = formula
-    for coord, value in OTHER_CELLS.items():
-        ws[coord] = value
+    formulas = {coord: formula for coord, (formula, *_) in {**CASES, **FILLED}.items()}
+    wb = sheets_book({"S": {**column_cells(COLUMNS), **formulas, **OTHER_CELLS}})
     # a sheet whose column Z holds, far below what the others hold, a formula the
     # spreadsheet computes and the book lacks a value for: a whole column over it is not known
     other = wb.create_sheet("U")

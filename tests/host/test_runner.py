@@ -5,7 +5,7 @@ import textwrap
 
 import openpyxl
 import pytest
-from hostrun import host_command, host_env
+from hostrun import host_command, host_env, problems
 
 
 ENTRY = textwrap.dedent('''
@@ -234,6 +234,36 @@ def test_commands_and_dialogs_run_against_the_workbook(tmp_path, option, name, e
         assert _values(out)["A1"] == 42  # the inserted formula was evaluated in the active cell
     else:  # a name the entry script has not: a mistake in the command line, said before anything runs
         assert proc.returncode == 2 and "没有名为 no_such_command 的命令" in proc.stderr, proc.stderr
+
+
+LINES = textwrap.dedent('''
+    @xlo.func
+    def t_lines(x):
+        xlo.log.error("日志的第一行\\n日志的第二行")
+        raise ValueError("原因的第一行\\n原因的第二行\\n\\n原因的第三行")
+
+    @xlo.func(command=True)
+    def t_note(ctrl):
+        xlo.log.info("命令写的日志")
+        xlo.log.error("命令的第一行\\r\\n命令的第二行")
+''')
+
+
+def test_every_line_of_a_reason_names_its_cell(tmp_path):
+    """A reason or a log line of several lines (a server's reply, a library's error) is said
+    line by line, each under its cell's name; a line of no cell (a command's) under "日志",
+    in Chinese."""
+    proc, src, out = _run(tmp_path, {"B1": "=t_lines(1)"}, "--command", "t_note", entry_text=COMMAND_ENTRY + LINES)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stderr.splitlines()
+    for part in ("原因的", "日志的"):
+        said = [line for line in lines if part in line]
+        assert len(said) == (3 if part == "原因的" else 2) and all(line.startswith("Main!B1: ") for line in said), lines
+    assert "Main!B1: （续）原因的第三行" in lines
+    assert problems(proc)["B1"] == "t_lines：原因的第一行\n原因的第二行\n原因的第三行"
+    assert openpyxl.load_workbook(out)["Main"]["B1"].comment.text.count("原因的") == 3
+    assert "  日志：命令写的日志" in lines and "日志（错误）：命令的第一行" in lines, lines
+    assert "日志（错误）：（续）命令的第二行" in lines and "[log" not in proc.stderr, lines
 
 
 CHATTY = textwrap.dedent('''

@@ -116,6 +116,24 @@ BROKEN = {
     "a section name in upper case": (
         b'{"LLM": {"LLM_KEY": "sk-1"}}',
         {"A1": '键名 "LLM" 不是这里读的键名，它的设置没有读到：请把它改成 "llm"'}),
+    # a slip of one letter, and a name typed with full-width letters
+    "a key name with a slip": (
+        b'{"llm": {"LLM_KEY": "sk-1", "LLM_URI": "http://127.0.0.1:9/v1"}, "mail": {"MAIL_SENDR": "me@example.com"}}',
+        {"A1": '"llm" 中的键名 "LLM_URI" 不是这里读的键名，它的设置没有读到：请把它改成 "LLM_URL"（键名的大小写和写法要一模一样）',
+         "A2": '"mail" 中的键名 "MAIL_SENDR" 不是这里读的键名，它的设置没有读到：请把它改成 "MAIL_SENDER"'}),
+    "a key name in full-width letters": (
+        '{"llm": {"ＬＬＭ_ＫＥＹ": "sk-1"}, "ｍａｉｌ": {}}'.encode(),
+        {"A1": '"llm" 中的键名 "ＬＬＭ_ＫＥＹ" 不是这里读的键名，它的设置没有读到：请把它改成 "LLM_KEY"',
+         "A2": '键名 "ｍａｉｌ" 不是这里读的键名，它的设置没有读到：请把它改成 "mail"'}),
+    # a key written twice (its second copy empty, or another value): the last is no silent winner
+    "a key written twice, the second empty": (
+        b'{"llm": {"LLM_KEY": "sk-1", "LLM_URL": "http://127.0.0.1:9/v1", "LLM_KEY": ""},\n'
+        b' "mail": {"MAIL_PASSWORD": "old", "MAIL_PASSWORD": "new", "MAIL_PASSWORD": "newer"}}',
+        {"A1": '中 "llm" 的 "LLM_KEY" 写了两次，值各不相同，读到的只是最后写的那个（它是空的）：请删去多余的，只留要用的那个',
+         "A2": '中 "mail" 的 "MAIL_PASSWORD" 写了 3 次，值各不相同，读到的只是最后写的那个：请删去多余的，只留要用的那个'}),
+    "a section written twice": (
+        b'{"llm": {"LLM_KEY": "sk-1"}, "crypto": {}, "llm": {}}',
+        {"A1": '中 "llm" 写了两次，值各不相同，读到的只是最后写的那个：请把它们合成一处'}),
     "values of the wrong kind": (
         b'{"mail": {"MAIL_SMTP_SERVER": ["smtp.example.com"]}, "crypto": {"PUBLIC_KEY": true}}',
         {"A2": f'中 "mail" 的 "MAIL_SMTP_SERVER" 是列表，不是文本：请把它写成英文双引号括起来的文本，{_WINDOW}',

@@ -242,6 +242,66 @@ def test_failures_print_and_answer_na(capsys):
         xLookup(1, [1])  # argument errors are not caught
 
 
+NA, DIV0 = xlo.CellError.NA, xlo.CellError.Div0
+
+
+@pytest.mark.parametrize("keys, kwargs, expected", [
+    # a column of keys answers a column, a row a row, a block a block, a flat list a flat list
+    ([[20], [25], [10]], {}, [["b"], [None], ["a"]]),
+    ([[20, 10, 99]], {"missing_value": "无"}, [["b", "a", "无"]]),
+    ([[20, 10], [30, 5]], {"missing_value": 0}, [["b", "a"], ["c", 0]]),
+    ([20, 30], {}, ["b", "c"]),
+    (np.array([[20.0], [10.0]], dtype=object), {}, [["b"], ["a"]]),
+    (np.array([30.0, 20.0]), {}, ["c", "b"]),
+    # each key by the modes
+    ([[15], [35], [5]], {"match_mode": 1, "missing_value": "无"}, [["b"], ["无"], ["a"]]),
+    ([[25], [5]], {"match_mode": -1, "missing_value": "无"}, [["b"], ["无"]]),
+    # an error value among the keys is that cell's answer; an empty key is looked up as one
+    ([[DIV0], [20], [None]], {"missing_value": "无"}, [[DIV0], ["b"], ["无"]]),
+    # a missing value of one cell given as a range is that cell
+    ([[20], [25]], {"missing_value": [["无"]]}, [["b"], ["无"]]),
+    # a number of the array library (no dimension) and a range of no cells are one key
+    (np.float64(20.0), {}, "b"),
+    ([], {"missing_value": "无"}, "无"),
+])
+def test_a_range_of_keys_answers_each_key_in_its_place(keys, kwargs, expected, capsys):
+    assert xLookup(keys, KEYS, VALUES, **kwargs) == expected
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_a_range_of_keys_answers_as_its_keys_one_by_one(seed):
+    """Keys in a block (lists, or an array the host sealed) over lists and sealed ranges:
+    each place holds what the key there answers alone, by the index and by the scan."""
+    from vantorhost.run_args import sealed
+    r = random.Random(seed)
+    pool = [1.0, 2.0, 3.5, "a", "b", "北京", None, True, 7]
+    n = r.randrange(1, 12)
+    lookup = [[r.choice(pool)] for _ in range(n)]
+    results = [[f"r{i}"] for i in range(n)]
+    for keys_of in (lambda b: b, lambda b: sealed(np.array(b, dtype=object))):
+        for ranges_of in (lambda b: b, lambda b: sealed(np.array(b, dtype=object))):
+            rows, cols = r.randrange(1, 4), r.randrange(1, 3)
+            block = [[r.choice(pool + [9.0, "c"]) for _ in range(cols)] for _ in range(rows)]
+            mode, search = r.choice([0, 1, -1]), r.choice([1, 2])
+            got = xLookup(keys_of(block), ranges_of(lookup), ranges_of(results), "无", mode, search)
+            want = [[xLookup(k, lookup, results, "无", mode, search) for k in row] for row in block]
+            assert got == want, (block, lookup, mode, search)
+
+
+def test_a_range_of_keys_fails_key_by_key_and_refuses_a_missing_block(capsys):
+    """A key whose lookup fails answers #N/A in its own place, with its printed line, the
+    others their answers. Each key not found would need a whole block of missing values in
+    its one place: refused by both sizes."""
+    assert xLookup([[2j], [20]], [[1j], [20]], VALUES[:2]) == [[NA], ["b"]]
+    assert capsys.readouterr().out == ("Error evaluating XLOOKUP function: '<' not supported between instances of "
+                                       "'complex' and 'complex'\n")
+    assert xLookup([[20], [25]], KEYS, VALUES, [["无"], ["否"], ["不"]]) is NA
+    assert capsys.readouterr().out == (
+        "Error evaluating XLOOKUP function: 参数 search_key 是 2 个单元格，每个找不到的值都要换成参数 missing_value "
+        "的一个值，而 missing_value 是 3 个单元格：请把 missing_value 改成一个值（如 \"无\"），或只查一个值\n")
+
+
 def self_holding():
     rng = [1]
     rng.append(rng)

@@ -32,3 +32,29 @@ def test_reasons_of_lookup_and_series_formulas(tmp_path):
     assert said["G3"] == "vFillKNN：参数 arr2（C1:C3）的单元格 Sheet!C1 '人数' " + header
     assert said["G4"] == ("vSeasonalDecom：列 '日期' 不存在：请把参数 ds 改成数据区域表头里的列名"
                           "（现有 '阶段'、'广告费'、'人数'、'月份'）")
+
+
+# cell -> (formula, the reason said): H holds five numbers with a gap, Y and Z nothing; a
+# series without a value is named by its argument and range, written or whole
+EMPTY_SERIES = {
+    "J1": ("=vFillKNN(H1:H5, Z1:Z5)", "vFillKNN：参数 arr2（Z1:Z5）的单元格都是空的：待填列没有一个已知的数"),
+    "J2": ("=vFillKNN(Y1:Y5, H1:H5)", "vFillKNN：参数 arr1（Y1:Y5）的单元格都是空的：参照列要有数"),
+    "J3": ("=vFillKNN(H:H, Z:Z)", "vFillKNN：参数 arr2（Z:Z）的单元格都是空的：待填列没有一个已知的数"),
+    "J4": ("=vFillKNN(Z:Z, H:H, 2)", "vFillKNN：参数 arr1（Z:Z）的单元格都是空的：参照列要有数"),
+    "J5": ("=vFillKNN(Y:Y, Z:Z)", "vFillKNN：参数 arr1（Y:Y）和参数 arr2（Z:Z）的单元格都是空的"),
+}
+
+
+def test_a_series_without_a_value_is_named(tmp_path):
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    for r, v in enumerate([1, 2, None, 4, 5], start=1):
+        ws[f"H{r}"] = v
+    for cell, (formula, _) in EMPTY_SERIES.items():
+        ws[cell] = formula
+    proc, out = run_host(wb, tmp_path)
+    got, said = openpyxl.load_workbook(out).active, problems(proc)
+    for cell, (formula, reason) in EMPTY_SERIES.items():
+        assert got[cell].value == "#VALUE!", (formula, got[cell].value)
+        assert said[cell].startswith(reason), (formula, said[cell])
+        assert "作者" not in said[cell] and "超出范围" not in said[cell]

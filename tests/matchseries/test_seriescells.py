@@ -110,11 +110,13 @@ def test_knn_keeps_known_values_and_truncates_k():
 
 
 @pytest.mark.parametrize("arr1, arr2, k, exc, text", [
-    ([1, 2, 3], [1, None], 3, ValueError, "参照列有 3 个单元格，待填列有 2 个：两列须一样长"),
+    ([1, 2, 3], [1, None], 3, ValueError, "参数 arr1 的参照列有 3 个单元格，参数 arr2 的待填列有 2 个：两列须一样长"),
     ([1, 2], [1, None], 0, ValueError, "must be an int in the range [1, inf). Got 0 instead."),
     ([1, 2], [1, None], "x", ValueError, "invalid literal"),
-    ([1, 2], [None, None], 3, IndexError, "index 1 is out of bounds"),
-    ([None, None], [1, None], 3, IndexError, "index 1 is out of bounds"),
+    # a series without a value: named, with what it needs (never the imputer's lost column)
+    ([1, 2], [None, None], 3, ValueError, "参数 arr2 的单元格都是空的：待填列没有一个已知的数"),
+    ([None, None], [1, None], 3, ValueError, "参数 arr1 的单元格都是空的：参照列要有数"),
+    ([[None], [None]], [[None], [None]], 3, ValueError, "参数 arr1 和参数 arr2 的单元格都是空的：参照列要有数"),
     # a text among the numbers, named by its argument and cell; in the first row it reads as a header
     ([1, "a"], [1, None], 3, ValueError, "参数 arr1 的第 2 个单元格 'a' 是文本而不是数字：请把它改成数字或清空"),
     ([[1], [2]], [["广告费"], [None]], 3, ValueError,

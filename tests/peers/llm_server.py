@@ -38,7 +38,9 @@ the first N requests of its script and answers the later ones with `steps`. Page
 html) answers with a web page, as a proxy in front of a service that is down (502 Bad
 Gateway) or a web site at the address does; Page(200, text, "application/json") with one
 body of JSON, as a gateway that reports an error with status 200 or a service that does
-not stream does.
+not stream does; Page(401, "", None, headers=...) a refusal with an empty body and no
+type, as services and gateways often refuse (a 429 with only a Retry-After), and
+Page(422, json.dumps({"detail": [...]}), "application/json") a body of another shape.
 A client that hangs up while its answer is still being sent is let go quietly; one that
 hangs up during a Pause is noticed at once, and the model it asked is listed in `hang_ups`.
 
@@ -110,10 +112,11 @@ class Reply:
 
 
 class Page:
-    def __init__(self, status, html, content_type="text/html"):
+    def __init__(self, status, html, content_type="text/html", headers=None):
         self.status = status
         self.html = html
-        self.content_type = content_type
+        self.content_type = content_type  # None: the answer names no type (an empty body)
+        self.headers = headers or {}
 
 
 class Raw:
@@ -305,7 +308,11 @@ class LLMServer:
             headers = {name: value() if callable(value) else value for name, value in steps.headers.items()}
             return self._error(steps.status, _repeat(steps.message, said), steps.code, steps.type, headers)
         if isinstance(steps, Page):
-            return web.Response(status=steps.status, text=_repeat(steps.html, said), content_type=steps.content_type)
+            headers = {name: value() if callable(value) else value for name, value in steps.headers.items()}
+            if steps.content_type is None:
+                return web.Response(status=steps.status, body=_repeat(steps.html, said).encode(), headers=headers)
+            return web.Response(status=steps.status, text=_repeat(steps.html, said), content_type=steps.content_type,
+                                headers=headers)
         resp = web.StreamResponse(headers={"Content-Type": "text/event-stream", "Cache-Control": "no-cache"})
         await resp.prepare(request)
 

@@ -4,6 +4,7 @@ and the cell, instead of the chart library's own words; the error keeps its kind
 column the chart draws by amount that holds no number at all (texts, TRUE/FALSE) is said
 as the wrong column; a table given without x and y whose columns are of different kinds
 is said with its columns of each kind."""
+import datetime as dt
 import os
 
 import openpyxl
@@ -161,6 +162,46 @@ def test_a_truth_column_as_the_y_of_bars_lines_and_areas_is_the_wrong_column(pc,
     assert len(captured) == 2
 
 
+# The y of bars, lines and areas standing up (x a column of names, dates, TRUE/FALSE, or no
+# x for a line or an area): a text there would make y an axis of names, drawn without a
+# word; a text among numbers is named by its cell, a column of texts is the wrong column.
+# With x a column of numbers the chart is laid across and y names its bars (drawn); so is
+# a bar chart without x, which counts y's names.
+STANDING = [["类别", "混文", "数", "日", "真"], ["甲", 1, 5, dt.datetime(2024, 1, 1), True],
+            ["乙", "无", 6, dt.datetime(2024, 1, 2), False], ["丙", 3, 7, dt.datetime(2024, 1, 3), True]]
+HEIGHTS = {"vc_Bar": "定柱的长短", "vc_Line": "定折线的高低", "vc_Area": "定面积的高低"}
+MIXED = "参数 y（列 '混文'）的第 2 个单元格 '无' 不是数字：请把它改成数字"
+
+
+@pytest.mark.parametrize("formula", list(HEIGHTS))
+@pytest.mark.parametrize("x, y, said", [
+    ("类别", "混文", MIXED),
+    ("日", "混文", MIXED),
+    ("真", "混文", MIXED),
+    ("类别", "类别", "wrong column"),
+    ("日", "类别", "wrong column"),
+    ("", "混文", "line or area"),
+    ("", "类别", "line or area"),
+    ("数", "类别", None),  # laid across: y names the bars
+    ("数", "混文", None),
+    ("类别", "数", None),
+])
+def test_a_text_as_the_y_of_bars_lines_and_areas_standing_up_is_refused(pc, pages, captured, formula, x, y, said):
+    args = (x, y, "") + (("",) if formula == "vc_Area" else ())
+    if said == "line or area":  # no x: a line or an area stands up, bars count y's names
+        said = None if formula == "vc_Bar" else MIXED if y == "混文" else "wrong column"
+    if said is None:
+        ui.PUBLISHED[formula](STANDING, *args)
+        assert len(captured) == 1
+        return
+    if said == "wrong column":
+        said = amount_reason("y", "类别", HEIGHTS[formula], False, "文本（'甲'、'乙'、'丙'）")
+    with pytest.raises(ValueError) as info:
+        ui.PUBLISHED[formula](STANDING, *args)
+    assert str(info.value) == said
+    assert pages.names == [] and captured == []
+
+
 # A table given with neither x nor y: every column is drawn as a series of its own.
 WIDE = "没有给出参数 x 和 y 时，数据区域的每一列（第一行是列名）都画成一组数值，各列要是同一种数据，但这里有"
 
@@ -223,6 +264,11 @@ def test_runner_says_amount_and_wide_data_reasons(tmp_path):
                 amount_reason("value_column", "已售", "定各项的升降", False, TRUTHS)),
         "N11": ('=vc_Network(A1:H4, "名称", "省份", "已售", "", "", "")',
                 amount_reason("edge_col", "已售", "定边的粗细", False, TRUTHS)),
+        # a text as the y of bars, lines and areas standing up, as the waterfall refuses it
+        "N12": ('=vc_Bar(A1:H4, "名称", "类别", "")', amount_reason("y", "类别", "定柱的长短", False, TEXTS)),
+        "N13": ('=vc_Area(A1:H4, "日期", "类别", "", "")', amount_reason("y", "类别", "定面积的高低", False, TEXTS)),
+        "N14": ('=vc_waterfall(A1:H4, "名称", "类别", "瀑布")',
+                amount_reason("value_column", "类别", "定各项的升降", False, TEXTS)),
     })
     for cell, (formula, _) in cells.items():
         ws[cell] = formula
@@ -231,3 +277,31 @@ def test_runner_says_amount_and_wide_data_reasons(tmp_path):
     for cell, (formula, reason) in cells.items():
         assert said.get(cell) == f"{formula[1:].split('(')[0]}：{reason}", (cell, said.get(cell))
     assert "Invalid value" not in proc.stderr and "无法处理给它的参数" not in proc.stderr
+
+
+def test_runner_names_a_text_among_the_numbers_of_each_chart_alike(tmp_path):
+    """A column of numbers with one text, given where each chart draws by amount: the bars,
+    lines and areas standing up name its cell on the sheet as the waterfall and the
+    network do, and draw nothing."""
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "T"
+    ws["A1"], ws["B1"], ws["I1"] = "类别", "去向", "混文"
+    for r, (name, to, v) in enumerate(zip("甲乙丙丁戊己庚辰", "乙丙丁戊己庚辰甲", [1, 2, 3, "无", 5, 6, 7, 8]), start=2):
+        ws[f"A{r}"], ws[f"B{r}"], ws[f"I{r}"] = name, to, v
+    cells = {"K1": ('=vc_Bar(T!$A$1:$I$9, "类别", "混文", "")', "y"),
+             "K2": ('=vc_Line(T!$A$1:$I$9, "类别", "混文", "")', "y"),
+             "K3": ('=vc_Area(T!$A$1:$I$9, "类别", "混文", "", "")', "y"),
+             "K4": ('=vc_waterfall(T!$A$1:$I$9, "类别", "混文", "瀑布")', "value_column"),
+             "K5": ('=vc_Network(T!$A$1:$I$9, "类别", "去向", "混文", "", "", "")', "edge_col")}
+    for cell, (formula, _) in cells.items():
+        ws[cell] = formula
+    proc, out = run_host(wb, tmp_path, env=host_env(dict(os.environ, PATH="/usr/bin:/bin")))
+    said = problems(proc)
+    got = openpyxl.load_workbook(out)["T"]
+    for cell, (formula, param) in cells.items():
+        name = formula[1:].split("(")[0]
+        assert said.get(cell) == f"{name}：参数 {param}（列 '混文'）的单元格 T!I5 '无' 不是数字：请把它改成数字", \
+            (cell, said.get(cell))
+        assert got[cell].value == "#VALUE!", (cell, got[cell].value)
+    assert "输出" not in proc.stdout

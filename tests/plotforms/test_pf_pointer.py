@@ -63,7 +63,7 @@ REFUSED = "（它的原话：We found a problem with this formula.）：请改�
     ("sankey", {"title": '=D1:D3&"年"'},
      '插入公式失败：电子表格程序不接受“第六步：图表标题（可选）”中填写的公式 =D1:D3&"年"' + REFUSED),
     ("wordcloud", {"chart_title": "=A1:A3&B1"},
-     "插入公式失败：电子表格程序不接受“第四步：图表标题(可选)”中填写的公式 =A1:A3&B1" + REFUSED),
+     "插入公式失败：电子表格程序不接受“第四步：图表标题（可选）”中填写的公式 =A1:A3&B1" + REFUSED),
     ("waterfall", {"chart_title": '=A2:A3&"年"'},
      '插入公式失败：电子表格程序不接受“第四步：图表标题（可选）”中填写的公式 =A2:A3&"年"' + REFUSED),
 ])

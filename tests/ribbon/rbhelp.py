@@ -12,7 +12,7 @@ import threading
 import tkinter as tk
 from tkinter import ttk
 
-from tkwidgets import find, xdotool, xdotool_started  # noqa: F401  (find re-exported for the tests)
+from tkwidgets import KeyTyper, find, xdotool  # noqa: F401  (find re-exported for the tests)
 
 
 
@@ -170,8 +170,8 @@ def beside(path):
 def typed(field_of, text):
     """Two steps for drive(): the keyboard's focus on the field `field_of(view)` once it
     shows on the screen, and `text` typed into it key by key by the X server (a character
-    with no key of its own, as an input method hands it over); then waiting until the field
-    holds it."""
+    with no key of its own, as an input method hands it over, see KeyTyper); the second
+    step ends once the field holds every character."""
     state = {}
 
     def start(v):
@@ -180,10 +180,10 @@ def typed(field_of, text):
             return False
         field.focus_force()
         field.update()
-        state["typing"] = xdotool_started("type", "--delay", "30", text)
+        state["typer"] = KeyTyper(field, text)
 
     def arrived(v):
-        return (state["typing"].poll() is not None and text in field_of(v).get()) or False
+        return state["typer"].step() or False
 
     return [start, arrived]
 

@@ -1,12 +1,13 @@
 """The connection tests of the model and mail tabs: threads, progress row, results."""
 import socket
 import threading
+import time
 import tkinter as tk
 from tkinter import messagebox, ttk
 
 import pytest
 
-from rbhelp import boxes, drive, on_main_thread, type_into
+from rbhelp import boxes, drive, key, on_main_thread, type_into
 
 LLM = {"title": "大语言模型配置", "twin": "llm_sync", "button": "测试大语言模型配置",
        "progress": "正在测试连接...", "incomplete": "请先填写完整的大语言模型配置信息",
@@ -207,6 +208,64 @@ def test_window_closed_while_testing_drops_the_result(env, tab):
     assert host.STATE.messages == []
     # a later dialog opens and closes normally (and releases what the thread left)
     drive(ribbon, mp, lambda v: v.button("取消").invoke())
+
+
+def _peers_folder():
+    import os
+    import sys
+    folder = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers")
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
+
+
+@TABS
+def test_a_test_the_window_left_says_nothing(env, tab, tmp_path):
+    """Escape while a real connection test waits on its service: once the window is closed,
+    the test's end (the model's answer, the mail server's time-out) writes nothing to the
+    log, neither a success nor a failure, and shows no box."""
+    import xloil
+    _peers_folder()
+    ribbon, host, mp = env
+    if tab is LLM:
+        from llm_server import LLMServer
+        peer = LLMServer(key="sk-local", held=True).start()
+        peer.script("m1", ["我是", "助手"])
+        values = [peer.base_url, "sk-local", "m1"]
+        waiting = lambda: len(peer.door) == 1  # noqa: E731  (the request waits at the service's door)
+    else:
+        from smtp_server import UnhelpfulSMTP
+        peer = UnhelpfulSMTP("silent", folder=str(tmp_path)).start()
+        mp.setenv("VANTOR_SMTP_PORT", str(peer.port))
+        mp.setenv("VANTOR_SMTP_CAFILE", peer.ca_file)
+        mp.setenv("VANTOR_SMTP_TIMEOUT", "1")
+        values = ["a@example.com", "pw", "127.0.0.1"]
+        waiting = lambda: peer.connections >= 1  # noqa: E731
+    seen = {}
+    earlier = set(threading.enumerate())
+
+    def start(v):
+        fill(v, tab, values)
+        v.button(tab["button"]).invoke()
+
+    def running(v):
+        if not (v.progress_row(tab["title"]) and waiting()):
+            return False
+        seen["lines"] = len(xloil.log.texts())
+
+    try:
+        drive(ribbon, mp, start, running, key("Escape"))
+        if tab is LLM:
+            peer.open_door()
+        deadline = time.monotonic() + 60
+        for t in threading.enumerate():  # the test's own threads end (not those of earlier tests)
+            if t not in earlier and t.daemon:
+                t.join(max(0.0, deadline - time.monotonic()))
+        assert not any(t.is_alive() for t in threading.enumerate() if t not in earlier and t.daemon)
+    finally:
+        peer.stop()
+    if tab is LLM:
+        assert len(peer.requests) == 1  # it was answered after the window closed
+    assert xloil.log.texts()[seen["lines"]:] == [] and boxes(host) == []
 
 
 def free_port():

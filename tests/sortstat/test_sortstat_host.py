@@ -140,6 +140,15 @@ EMPTY_RANGE = {
            "参数 criteria_range3（Z1）有 1 个单元格，参数 excel_range（A1:A3）有 3 个"),
     "E8": ('=vMinIfs(A1:A3,B1:B3,"x",Z1)', "#VALUE!", "参数 criteria_range2（Z1）后面缺少条件 criterion2"),
     "E9": ('=vMaxIfs(A1:A3,B1:B3,"x",A1:A3,">1",Z1)', "#VALUE!", "参数 criteria_range3（Z1）后面缺少条件 criterion3"),
+    # beside an empty criterion cell too (the host passes both as nothing): sized, and
+    # compared where it is of the size (the empty criterion picks the empty cell)
+    "E10": ('=vMinIfs(A1:A3,B1:B3,"x",Z1,Z2)', "#VALUE!", "参数 criteria_range2（Z1）有 1 个单元格，参数 excel_range（A1:A3）有 3 个"),
+    "E11": ('=vMaxIfs(A1:A3,B1:B3,"x",A1:A3,">1",Z1,Z2)', "#VALUE!",
+            "参数 criteria_range3（Z1）有 1 个单元格，参数 excel_range（A1:A3）有 3 个"),
+    "E12": ('=vMinIfs(A1,B1,"x",Z1,Z2)', 5, None),
+    "E13": ('=vMaxIfs(A1,B1,"x",Z1,A2)', 0, None),
+    # a criterion left out is said before the size of its range, filled or not
+    "E14": ('=vMinIfs(A1:A3,B1:B3,"x",A1:A2)', "#VALUE!", "参数 criteria_range2（A1:A2）后面缺少条件 criterion2"),
 }
 
 

@@ -153,6 +153,20 @@ def test_the_published_path_reads_a_range_of_no_cells_as_one_empty_cell(args, wa
         assert capsys.readouterr().out == ("" if text is None else f"Error evaluating {name} function: {text}\n")
 
 
+@pytest.mark.parametrize("args, pair", [
+    (([5.0, 2.0, 9.0], ["x", "y", "x"], "x", ["x"]), 2),
+    (([5.0, 2.0, 9.0], ["x", "y", "x"], "x", [["x"], ["y"]]), 2),
+    (([5.0, 2.0, 9.0], ["x", "y", "x"], "x", ["x", "y", "x"], "x", [1.0, 2.0, 3.0, 4.0]), 3),
+    (([5.0], ["x"], "x", ["x", "y"]), 2),
+])
+def test_the_published_path_says_a_left_out_criterion_before_its_ranges_size(args, pair, capsys):
+    """A criteria range without its criterion, of another size than excel_range: what is
+    missing is said, not the size of a range that cannot be used without it."""
+    for f, name in ((statcells._minIfs_cells, "MINIFS"), (statcells._maxIfs_cells, "MAXIFS")):
+        assert str(f(*args)) == "#VALUE!"
+        assert capsys.readouterr().out == f"Error evaluating {name} function: {ref.missing_text(pair)}\n"
+
+
 def test_no_match_is_the_whole_number_zero():
     r = statcells.minIfs([1.5], ["x"], "y")
     assert r == 0 and type(r) is int

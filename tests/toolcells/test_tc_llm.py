@@ -127,7 +127,8 @@ def test_answer_grows_chunk_by_chunk_with_reasoning_first(server, ask):
     req = server.requests[-1]
     assert req["model"] == model and req["stream"] is True
     assert req["temperature"] == 1.0 and isinstance(req["temperature"], float)
-    assert req["messages"] == [{"role": "system", "content": ""}, {"role": "user", "content": "你好"}]
+    # no system text: no system message (an empty one is refused by some services)
+    assert req["messages"] == [{"role": "user", "content": "你好"}]
 
 
 def test_hidden_reasoning_is_removed_and_paragraphs_survive(ask):
@@ -152,6 +153,33 @@ def test_a_stream_without_an_answer_is_a_failure_not_an_empty_answer(server, ask
     assert values[0] == "思考中..." and type(err) is ValueError and str(err) == want, (values, err)
     with pytest.raises(RuntimeError, match="没有发来回答"):
         t.llm_sync(KEY, url, model, 0.5, "p")
+
+
+REASONED_ONLY = ("大模型服务 {host} 没有发来回答（它只发来了模型的思考过程，思考之后没有回答）：请重试；一再如此时，"
+                 "请在{settings}换用别的“模型名”")
+BLANKS_ONLY = "大模型服务 {host} 没有发来回答（它发来的回答只有空白）：请重试，或在{settings}核对“模型名”"
+
+
+@pytest.mark.parametrize("steps, reason", [
+    ([{"reasoning_content": "想一想。"}, {"reasoning_content": "好"}], REASONED_ONLY),
+    ([{"reasoning_content": "想一想。", "content": ""}, {"content": None}, END], REASONED_ONLY),
+    (["<think>想一想。", "</think>", "\n\n"], REASONED_ONLY),
+    (["  ", "\n"], BLANKS_ONLY),
+], ids=["reasoning in its own field", "reasoning, empty content, no end", "a block of reasoning", "blanks"])
+def test_a_stream_of_reasoning_alone_brings_no_answer(server, ask, steps, reason):
+    """Whether the reasoning is shown or not, and in each shape: never an empty cell that
+    looks computed, nor the reasoning written as if it were the answer."""
+    url, model = ask(steps)
+    want = reason.format(host=f"127.0.0.1:{server.port}", settings=SETTINGS)
+    for name, gen in (("shown", t.llm(KEY, url, model, 0.5, "p", "", True)),
+                      ("hidden", t.llm(KEY, url, model, 0.5, "p", "", False)),
+                      ("llmEx", t.llmEx(KEY, url, model, "p", "s", True, 0.5)),
+                      ("llmGen", t.llmGen(KEY, url, model, "p", "", 3, "s", True))):
+        values, err = collect_until_error(gen)
+        assert values[0] == "思考中..." and type(err) is ValueError and str(err) == want, (name, values, err)
+    with pytest.raises(RuntimeError) as info:
+        t.llm_sync(KEY, url, model, 0.5, "p", "", True)
+    assert str(info.value) == "LLM 调用异常: " + want
 
 
 def test_refused_key_and_broken_stream_reach_the_caller(server, ask):
@@ -292,10 +320,60 @@ def test_a_refusal_keeps_its_kind_and_says_its_cause(server, ask, key, steps, ki
     assert str(err) == reason.format(host=host, model=model, settings=SETTINGS)
 
 
+# A refusal that came without words (an empty body with no type, as services and gateways
+# refuse; JSON that holds none) is said by what its status means, never in the client's own
+# English ("Error code: 401"); a body of another shape that has words is quoted.
+NO_WORDS = "，服务没有附上说明"
+FASTAPI_422 = json.dumps({"detail": [{"loc": ["body", "messages", 0, "content"], "msg": "field required",
+                                      "type": "value_error.missing"}]})
+
+
+@pytest.mark.parametrize("steps, kind, reason", [
+    (Page(401, "", None), openai.AuthenticationError,
+     "大模型服务 {host} 不认这个密钥（HTTP 401 表示没有通过身份验证" + NO_WORDS + "）：请在{settings}核对“大模型密钥”"),
+    (Page(401, json.dumps({"error": {"code": 401}}), "application/json"), openai.AuthenticationError,
+     "大模型服务 {host} 不认这个密钥（HTTP 401 表示没有通过身份验证" + NO_WORDS + "）：请在{settings}核对“大模型密钥”"),
+    (Page(404, "", None), openai.NotFoundError,
+     "大模型服务 {host} 没有模型 {model} 或这个地址（HTTP 404 表示找不到所请求的地址或模型" + NO_WORDS + "）：请在"
+     "{settings}核对“API地址”和“模型名”"),
+    (Page(429, "", None), openai.RateLimitError,
+     "大模型服务 {host} 说请求太频繁，暂不受理（HTTP 429 表示请求太多" + NO_WORDS + "）：请过一会儿再计算，"
+     "或减少同时向它提问的公式"),
+    (Page(429, "", None, headers={"Retry-After": "100"}), openai.RateLimitError,
+     "大模型服务 {host} 说请求太频繁，要过 100 秒才再受理（HTTP 429 表示请求太多" + NO_WORDS + "）：请过 100 秒再计算，"
+     "或减少同时向它提问的公式"),
+    (Page(500, "", None), openai.InternalServerError,
+     "大模型服务 {host} 出错了（HTTP 500 表示服务内部出错" + NO_WORDS + "）：请稍后再试"),
+    (Page(502, "", None), openai.InternalServerError,
+     "大模型服务 {host} 出错了（HTTP 502 表示网关没有从后面的服务得到有效的回答" + NO_WORDS + "）：请稍后再试"),
+    (Page(503, "", None, headers={"Retry-After": "30"}), openai.InternalServerError,
+     "大模型服务 {host} 暂时不受理请求（HTTP 503 表示服务暂时不可用，要过 30 秒再试；服务没有附上说明）：请过 30 秒再计算"),
+    (Page(422, FASTAPI_422, "application/json"), openai.UnprocessableEntityError,
+     "大模型服务 {host} 拒绝了这次请求（HTTP 422，服务的原话：field required）：请稍后再试，或核对{settings}的“API地址”"),
+    (Page(400, json.dumps({"code": 20015, "msg": "The parameter is invalid. Please check again."}), "application/json"),
+     openai.BadRequestError,
+     "大模型服务 {host} 拒绝了这次请求（服务的原话：The parameter is invalid. Please check again.）：请检查公式里的温度"
+     "（0 到 2 之间）和{settings}的“模型名”"),
+], ids=["401", "401 of JSON without words", "404", "429", "429 with a wait", "500", "502", "503 with a wait",
+        "422 with a detail list", "400 with a msg"])
+def test_a_refusal_without_words_is_said_by_its_status(server, ask, steps, kind, reason):
+    url, model = ask(steps)
+    values, err = collect_until_error(t.llm(KEY, url, model, 0.5, "p"))
+    assert isinstance(err, kind) and values == ["思考中..."], err
+    want = reason.format(host=f"127.0.0.1:{server.port}", model=model, settings=SETTINGS)
+    assert str(err) == want
+    xloil.log.clear()
+    with pytest.raises(RuntimeError) as info:
+        t.llm_sync(KEY, url, model, 0.5, "p")
+    assert str(info.value) == "LLM 调用异常: " + want
+    assert "Error code" not in " ".join(xloil.log.texts())
+
+
 # A refusal of status 429 in the words and codes of real services: read by its code and
-# type, then by a wait it asks for, before its words (a rate limit's words may point to
-# the billing page too). A used-up quota is said at once; a rate limit is asked again
-# (twice, after a short wait) unless it asks for a longer wait than a cell waits.
+# type, then by its words (a rate limit's words may point to the billing page too; a quota's
+# words say it is used up whatever wait comes with them), then by a wait it asks for. A
+# used-up quota is said at once; a rate limit is asked again (twice, after a short wait)
+# unless it asks for a longer wait than a cell waits.
 RATE_SHORT = ("Rate limit reached for requests. Please try again in 1s. You can increase your rate limit by adding a "
               "payment method to your account at https://platform.openai.com/account/billing.")
 RATE_WORDS = ("Rate limit reached for gpt-4o-mini in organization org-test on requests per min (RPM): Limit 3, Used 3, "
@@ -323,8 +401,12 @@ def _gemini(message, delay):
     (Reply(429, "You exceeded your current quota. Please try again in 20s.", code="insufficient_quota",
            type="insufficient_quota"), openai.RateLimitError, QUOTA,
      "You exceeded your current quota. Please try again in 20s.", 1),
-    (Reply(429, "Please check your plan and billing details.", code=None, type=None, headers={"Retry-After": "100"}),
-     openai.RateLimitError, RATE_100, "Please check your plan and billing details.", 1),
+    (Reply(429, "Request was rejected.", code=None, type=None, headers={"Retry-After": "100"}),
+     openai.RateLimitError, RATE_100, "Request was rejected.", 1),
+    (Reply(429, "You exceeded your current quota, please check your plan and billing details. For more information on "
+                "this error, read the docs.", code=None, type=None, headers={"Retry-After": "100"}),
+     openai.RateLimitError, QUOTA, "You exceeded your current quota, please check your plan and billing details. For "
+                                   "more information on this error, read the docs.", 1),
     (Reply(429, "Your account org-x is suspended, please check your plan and billing details", code=None,
            type="exceeded_current_quota_error"), openai.RateLimitError, QUOTA,
      "Your account org-x is suspended, please check your plan and billing details", 1),
@@ -341,20 +423,24 @@ def _gemini(message, delay):
            type="Arrearage"), openai.BadRequestError, QUOTA,
      "Access denied, please make sure your account is in good standing.", 1),
     (_gemini("You exceeded your current quota, please check your plan and billing details.", "100s"),
-     openai.RateLimitError, RATE_100, "You exceeded your current quota, please check your plan and billing details.", 1),
-    # a short wait asked each time, and refused after each: its words then say what it is
+     openai.RateLimitError, QUOTA, "You exceeded your current quota, please check your plan and billing details.", 1),
+    (_gemini("Resource has been exhausted.", "100s"),
+     openai.RateLimitError, RATE_100, "Resource has been exhausted.", 1),
+    # words of a quota with a short wait: not asked again (an account without credit stays without)
     (Reply(429, "You exceeded your current quota, please check your plan and billing details.", code=None, type=None,
            headers={"Retry-After": "1"}), openai.RateLimitError, QUOTA,
-     "You exceeded your current quota, please check your plan and billing details.", 3),
+     "You exceeded your current quota, please check your plan and billing details.", 1),
+    # a short wait asked each time, and refused after each
     (Reply(429, "Too many requests", code=None, type=None, headers={"Retry-After": "1"}), openai.RateLimitError,
      "大模型服务 {host} 说请求太频繁，要过 1 秒才再受理（服务的原话：{words}）：请过 1 秒再计算，或减少同时向它提问的公式",
      "Too many requests", 3),
 ], ids=["OpenAI, a rate limit that names the billing page", "the same past 300 characters", "a rate limit by its type", "a quota by its code",
-        "a rate limit by its wait", "Moonshot, a quota by its type", "Alibaba, a limit per minute called a quota",
+        "a rate limit by its wait", "a quota by its words, with a long wait", "Moonshot, a quota by its type",
+        "Alibaba, a limit per minute called a quota",
         "Zhipu, arrears", "Zhipu, too many at once", "credit balance too low, status 400", "Alibaba, arrears, status 400",
-        "Gemini, a list of errors with a retry delay", "a quota by its words, after each short wait",
-        "a rate limit by its words, after each short wait"])
-def test_a_refusal_is_read_by_its_code_type_and_wait_before_its_words(server, ask, steps, kind, reason, words, asked):
+        "Gemini, a quota with a retry delay", "Gemini, a retry delay without words of a quota",
+        "a quota by its words, with a short wait", "a rate limit by its words, after each short wait"])
+def test_a_refusal_is_read_by_its_code_type_and_words_before_its_wait(server, ask, steps, kind, reason, words, asked):
     url, model = ask(steps)
     sent = len(server.requests)
     values, err = collect_until_error(t.llm(KEY, url, model, 0.5, "p"))
@@ -497,6 +583,11 @@ def test_an_answer_broken_off_says_so(server, ask, monkeypatch, steps, given, ki
        f"大模型服务的地址 '{scheme}://***@h.example:8/v1' 里写有用户名和密码：请求会拿它去登录，而不发送“大模型密钥”，服务"
        f"就不认这次请求；请在{{settings}}把“API地址”改成不带用户名和密码的网址，例如 {scheme}://h.example:8/v1")
       for scheme, c in (("http", "/"), ("https", "?"), ("http", "#"), ("https", "@"), ("http", "/@/"))],
+    # an "@" in the path too: the login ends at the "@" a host follows, the host is kept
+    *[(KEY, f"http://{login}@h.example:8/v1/@x",
+       "大模型服务的地址 'http://***@h.example:8/v1/@x' 里写有用户名和密码：请求会拿它去登录，而不发送“大模型密钥”，服务"
+       "就不认这次请求；请在{settings}把“API地址”改成不带用户名和密码的网址，例如 http://h.example:8/v1/@x")
+      for login in ("me:secret", "alice:pa55@secretword", "alice:pa55/secret@word")],
     (KEY, "http://tok/secret@h.example/v1", "大模型服务的地址 'http://***@h.example/v1' 里写有用户名：请求会拿它去登录，"
                                             "而不发送“大模型密钥”，服务就不认这次请求；请在{settings}把“API地址”改成不带"
                                             "用户名的网址，例如 http://h.example/v1"),
@@ -512,7 +603,8 @@ def test_an_answer_broken_off_says_so(server, ask, monkeypatch, steps, given, ki
         "address of another scheme", "address, blank after it", "address, no-break space after it",
         "address, blank inside", "address, byte order mark", "address with a password", "address with a user name",
         "a password holding /", "a password holding ?", "a password holding #", "a password holding @",
-        "a password holding / and @", "a user name holding /", "a password holding /, no scheme",
+        "a password holding / and @", "a login and an @ in the path", "a password holding @, an @ in the path",
+        "a password holding / and @, an @ in the path", "a user name holding /", "a password holding /, no scheme",
         "address, full-width scheme", "address, full-width colon and full stop, with a password"])
 def test_settings_that_cannot_make_a_request_are_named(server, key, url, reason):
     sent = len(server.requests)
@@ -761,6 +853,12 @@ SSE_AS_JSON = "".join(f"data: {json.dumps(c)}\n\n" for c in (
     (Page(200, json.dumps({"error": "upstream timeout"}), JSON),
      None, "大模型服务 {host} 没有发来回答，只报告了出错（服务的原话：upstream timeout）：请稍后再试，"
            "或在{settings}核对“模型名”和“大模型密钥”"),
+    (Page(200, json.dumps({"error": {"code": 500, "details": []}}), JSON),
+     None, "大模型服务 {host} 没有发来回答，只报告了出错（服务没有附上说明）：请稍后再试，"
+           "或在{settings}核对“模型名”和“大模型密钥”"),
+    (Page(200, json.dumps({"error": {"code": 500, "msg": "上游超时"}}), JSON),
+     None, "大模型服务 {host} 没有发来回答，只报告了出错（服务的原话：上游超时）：请稍后再试，"
+           "或在{settings}核对“模型名”和“大模型密钥”"),
     (Page(200, json.dumps({"detail": "ok"}), JSON),
      None, "大模型服务 {host} 发来的不是回答（它发来的是：'{{\"detail\": \"ok\"}}'）：这个地址也许不是 OpenAI 兼容的"
            "大模型服务，请在{settings}核对“API地址”"),
@@ -779,7 +877,8 @@ SSE_AS_JSON = "".join(f"data: {json.dumps(c)}\n\n" for c in (
            "或在{settings}核对“API地址”"),
     (Page(200, "", "text/plain"),
      None, "大模型服务 {host} 没有发来回答（它发来的内容是空的）：请稍后再试，或在{settings}核对“API地址”"),
-], ids=["an error with status 200", "an error as a text", "JSON of another kind", "a web page", "a whole answer",
+], ids=["an error with status 200", "an error as a text", "an error without words", "an error with a msg",
+        "JSON of another kind", "a web page", "a whole answer",
         "a stream sent as JSON", "a stream sent as plain text", "a plain text", "nothing"])
 def test_one_body_in_place_of_the_stream(server, ask, page, values, reason):
     url, model = ask(page)

@@ -144,6 +144,26 @@ def test_header_text_cannot_smuggle_headers(server, sender, subject, recipient, 
     assert server.messages == [] and xloil.log.texts() == []
 
 
+@pytest.mark.parametrize("subject, body, recipient, what", [
+    ("s\ud800", "b", "a@x.org", "参数 subject 的第 2 个字符 U+D800"),
+    ("s", "正文\udc80", "a@x.org", "参数 body 的第 3 个字符 U+DC80"),
+    ("s", "b", "a\ud83d@x.org", "收件人地址 的第 2 个字符 U+D83D"),
+])
+def test_a_lone_surrogate_is_said_by_its_argument(server, subject, body, recipient, what):
+    """Half of a character pair that a cell's text lost has no encoding: the mail is not
+    built, and the argument and place are said instead of the mail library's error."""
+    gen = t.mail(SENDER, PASSWORD, "127.0.0.1", subject, body, [recipient])
+    values, logins = [], len(server.logins)
+
+    async def go():
+        async for v in gen:
+            values.append(v)
+    with pytest.raises(ValueError) as info:
+        asyncio.run(go())
+    assert str(info.value).startswith(what + " 是孤立的代理字符，不能编码为 UTF-8") and len(values) == 1
+    assert server.messages == [] and len(server.logins) == logins
+
+
 def test_missing_attachment_fails_before_any_connection(server, tmp_path):
     gen = t.mail(SENDER, PASSWORD, "127.0.0.1", "s", "b", ["a@x.org"], [str(tmp_path / "nope.txt")])
     values = []
@@ -212,6 +232,34 @@ def test_the_port_the_mail_goes_to_may_be_written_beside_the_host(server, writte
     wide = "".join(chr(ord(c) + 0xFEE0) for c in str(server.port))
     values = run(t.mail(SENDER, PASSWORD, written.format(port=server.port, wide=wide), "s", "b", ["a@x.org"]))
     assert values[1:] == SENT and len(server.messages) == 1
+
+
+@pytest.mark.parametrize("written, line", [
+    # typed with a Chinese input method's full-width forms and full stop, blanks around it
+    ("１２７．０．０．１", None),
+    ("127。0。0。1", None),
+    ("\u3000127.0.0.1 ", None),
+    # written as no host at all: said before any connection, with the host to write
+    ("smtps://127.0.0.1", f"SMTP 服务器 'smtps://127.0.0.1' 写成了网址（前面有 smtps://）：请在{MAIL_PAGE}把“SMTP服务器”"
+                          "只写主机名，例如 127.0.0.1"),
+    ("ｓｍｔｐ：／／127.0.0.1:{port}/", f"SMTP 服务器 'smtp://127.0.0.1:{{port}}/' 写成了网址（前面有 smtp://）：请在"
+                                       f"{MAIL_PAGE}把“SMTP服务器”只写主机名，例如 127.0.0.1"),
+    ("127.0.0.1/smtp", f"SMTP 服务器 '127.0.0.1/smtp' 的主机名后面还有别的内容：请在{MAIL_PAGE}把“SMTP服务器”只写主机名，"
+                       "例如 127.0.0.1"),
+    (SENDER, f"SMTP 服务器 '***@test.example' 里写有用户名或邮箱地址：请在{MAIL_PAGE}把“SMTP服务器”只写邮件服务商给的"
+             "发信服务器的主机名（例如 smtp.example.com），发件人的邮箱写在“发件人邮箱”里"),
+], ids=["full-width", "full stops", "blanks around", "smtps://", "smtp:// with a port and a path", "a path",
+        "the sender's address"])
+def test_a_server_is_read_as_a_host_or_said_to_be_none(server, written, line):
+    """A server typed with the forms of a Chinese input method is read as its host; one
+    written as a web address, with a path or as a mail address is said as what it is, with
+    the host to write, instead of "找不到这个主机"."""
+    values = run(t.mail(SENDER, PASSWORD, written.format(port=server.port), "s", "b", ["a@x.org"]))
+    if line is None:
+        assert values[1:] == SENT and len(server.messages) == 1
+        return
+    assert values[1:] == ["连接邮件服务器", "邮件发送出错"] and server.messages == []
+    assert xloil.log.texts() == ["邮件无法发送: " + line.format(port=server.port)]
 
 
 SSL_SERVER = f"请稍后再试，或确认{MAIL_PAGE}中的“SMTP服务器”是邮件服务商给的、以 SSL 加密（端口 465）的发信服务器"

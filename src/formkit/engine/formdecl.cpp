@@ -452,6 +452,11 @@ Writer whole_number_or_cell(std::string what, long long min, long long most, std
             if (address.attr("find")(":").cast<long long>() < 0) return written;
             throw Refuse{what + "只能是一个数字或一个单元格，现在是 \"" + utf8(text) + "\""};
         }
+        // a typed cell address (B2, B$2, 表!B2) is that cell: the row takes no text
+        if (!typed_formula) {
+            py::object cell = typed_cell(text);
+            if (!cell.is_none()) return cell;
+        }
         return number(self, value);
     };
 }

@@ -42,7 +42,7 @@
 //   s.rows = {range_row("第一步：选择数据表格区域").need(),
 //             column_row("第二步：指定词语列名", "word_column").need(),   // frame kept in word_column_frame
 //             column_row("第三步：指定权重列名", "weight_column").need(),
-//             title_row("第四步：图表标题(可选)", "chart_title", "词云图")};
+//             title_row("第四步：图表标题（可选）", "chart_title", "词云图")};
 //   s.function = "vc_WordCloud";     // =vc_WordCloud($A$1:$B$11, "词语", "权重", "词云图")
 //   s.sample = Sample{"词云图示例数据", {{"词语", "权重"}, {"Python", 100}}};
 //   py::object cls = make_dialog_class(s, ChartDialogBase, "vantorpy.plotforms");
@@ -64,6 +64,7 @@
 #include <utility>
 #include <vector>
 
+#include "vcore/addresses.hpp"
 #include "vcore/vcore.hpp"
 
 namespace formkit::decl {

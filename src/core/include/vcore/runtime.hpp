@@ -2,7 +2,9 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <initializer_list>
+#include <memory>
 #include <string>
 
 namespace vcore {
@@ -143,5 +145,21 @@ private:
 void log(const char* level, const std::string& message);
 // The same with the message as a text of the runtime (a caller's text kept whole).
 void log(const char* level, py::handle message);
+
+// While one lives on a thread, what that thread writes to the host log (log above, from
+// any module of the package) is dropped once `*left` is true: work the user has left (a
+// settings window's connection test whose window was closed) says nothing more, neither
+// its success nor its failure. Made and ended with the runtime held.
+class LogMute {
+public:
+    explicit LogMute(std::shared_ptr<const std::atomic<bool>> left);
+    ~LogMute();
+    LogMute(const LogMute&) = delete;
+    LogMute& operator=(const LogMute&) = delete;
+
+private:
+    std::shared_ptr<const std::atomic<bool>> left_;
+    const std::atomic<bool>* outer_ = nullptr;  // the mute this one stands in for, if any
+};
 
 }  // namespace vcore

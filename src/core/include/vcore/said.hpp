@@ -28,6 +28,11 @@ py::str page_words(py::handle page, Py_ssize_t limit, const Secrets& secrets);
 // A text a service sent, as a reason quotes it: on one line, a page by its words ("一个没有
 // 文字的网页" for one that shows none), the secrets masked.
 py::str quoted_words(py::handle text, Py_ssize_t limit, const Secrets& secrets);
+// The message of an error body read as JSON (a dict or a list): the first text among its
+// usual fields ("message", "error_description", "errmsg", "msg", "detail", "error" …),
+// looked for in the body, in its "error" record and in the first of its "errors" (a
+// "detail" list of {"loc", "msg"} too); None when it holds none.
+py::object json_message(py::handle value);
 // The words of the body of a refusal by HTTP status (bytes or a text; `content_type` the
 // answer's Content-Type, or None), as a reason quotes them: of a JSON body the message it
 // holds ("message", "error" as a text or as {"message": …}, "error_description", "detail",

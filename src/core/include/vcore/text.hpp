@@ -103,6 +103,9 @@ std::string float_repr(double v);
 // `text` with the full-width forms of ASCII that a Chinese input method types (U+FF01 to
 // U+FF5E: ：＄Ａ１) and its full-width blank U+3000 as their ASCII forms; the rest kept.
 py::str ascii_forms(const py::str& text);
+// An address (a web address, a host, a mail address) as typed with a Chinese input method,
+// read as its ASCII form: ascii_forms, and its full stop 。 as "." (as a host name reads it).
+py::str address_forms(const py::str& text);
 
 // A number typed as text: a finite decimal number in ASCII or full-width characters
 // ("116.4", "-3.5", "1e2", "１２０．５"); nothing else (no "3_0", no other digits, no

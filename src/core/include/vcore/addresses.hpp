@@ -1,0 +1,27 @@
+// Cell addresses as a formula writes them and as a user types them into a dialog.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace vcore {
+namespace py = pybind11;
+
+// A reference as the range picker writes it: an absolute address ($A$1, $A$1:$C$9,
+// $A:$C, $1:$3), or any address after a sheet name (Sheet1!A1, '数据 2'!$B$2:$C$5,
+// 表!A:B, 表!1:3). A typed text that merely looks like an address ("Q1", "FY2024", "B$2")
+// is none.
+bool is_reference(const py::str& text);
+// An address as typed with a Chinese input method, in ASCII forms: the full-width forms
+// after the sheet name (and a full-width ！ before it) as their ASCII forms, a sheet name
+// in the input method's quotes (‘数据 2’) in ASCII ones, the sheet name itself as typed. A
+// text that is no address comes back changed too: test it with is_reference.
+py::str typed_address(const py::str& text);
+// The address of one cell as typed (A1, B$2, $C$3, 表!B2; blanks around it and the input
+// method's forms read as typed_address reads them) in the form a formula writes it, or
+// None for any other text.
+py::object typed_cell(const py::str& text);
+// A sheet name as Excel writes it in a reference ('' doubled, quoted when needed).
+std::string sheet_ref(const py::str& name);
+
+}  // namespace vcore
