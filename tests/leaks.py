@@ -73,13 +73,18 @@ def readings(text):
     return [text, joined, unquote(joined).replace("\\/", "/")]
 
 
+def forms_in(secret, text):
+    """The forms of `secret` that `text` shows (in any case but base64's)."""
+    seen = readings(text)
+    found = []
+    for form, written in forms_of(secret).items():
+        base64_form = form.startswith(("base64", "URL-safe"))
+        if any((written in t) if base64_form else (written.lower() in t.lower()) for t in seen):
+            found.append(form)
+    return found
+
+
 def leaks(secrets, shown):
     """[(secret, form, place)] for each secret found in a text of `shown` ({place: text})."""
-    found = []
-    for secret in secrets:
-        for form, written in forms_of(secret).items():
-            base64_form = form.startswith(("base64", "URL-safe"))
-            for place, text in shown.items():
-                if any((written in t) if base64_form else (written.lower() in t.lower()) for t in readings(text)):
-                    found.append((secret, form, place))
-    return found
+    return [(secret, form, place) for secret in secrets for place, text in shown.items()
+            for form in forms_in(secret, text)]

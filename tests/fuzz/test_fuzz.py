@@ -1476,14 +1476,20 @@ def regex_child(seed, seconds):
     return 0
 
 
-def test_native_patterns_answer_as_the_engine():
+def run_property(flag, what):
+    """Run the property child named by `flag` ("--regex", "--mask") for the fuzz test's time
+    and seed; a case that breaks the property (or a crash) fails the test, naming `what`."""
     seconds = float(os.environ.get("VANTOR_FUZZ_SECONDS", "3"))
     seed = int(os.environ.get("VANTOR_FUZZ_SEED", "1"))
-    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--regex", str(seed), str(seconds)],
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), flag, str(seed), str(seconds)],
                           capture_output=True, text=True, timeout=seconds * 4 + 120, cwd=ROOT)
     if proc.returncode != 0:
-        pytest.fail(f"regexExtract (seed {seed}) exited with {proc.returncode}\n{proc.stdout[-3000:]}\n"
+        pytest.fail(f"{what} (seed {seed}) exited with {proc.returncode}\n{proc.stdout[-3000:]}\n"
                     f"{proc.stderr[-3000:]}")
+
+
+def test_native_patterns_answer_as_the_engine():
+    run_property("--regex", "regexExtract")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1533,30 +1539,24 @@ def mask_case(r):
 def mask_child(seed, seconds):
     import time
     sys.path[:0] = [os.path.join(ROOT, "standins"), ROOT, os.path.join(ROOT, "tests")]
-    from leaks import forms_of, readings
+    from leaks import forms_in
     from vantorpy._convert import _masked_words
     stop = time.monotonic() + seconds
     i = 0
     while time.monotonic() < stop or i < 500:
         said, secret = mask_case(random.Random(f"mask:{seed}:{i}"))
         masked = _masked_words(said, [secret])
-        for form, written in forms_of(secret).items():
-            plain = not form.startswith(("base64", "URL-safe"))
-            if any((written.lower() in t.lower()) if plain else (written in t) for t in readings(masked)):
-                print(f"case {i}: {secret!r} left {form} in {masked!r} (from {said!r})")
-                return 3
+        left = forms_in(secret, masked)
+        if left:
+            print(f"case {i}: {secret!r} left {', '.join(left)} in {masked!r} (from {said!r})")
+            return 3
         i += 1
     print(f"{i} texts")
     return 0
 
 
 def test_a_secret_standing_as_itself_is_never_left():
-    seconds = float(os.environ.get("VANTOR_FUZZ_SECONDS", "3"))
-    seed = int(os.environ.get("VANTOR_FUZZ_SEED", "1"))
-    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--mask", str(seed), str(seconds)],
-                          capture_output=True, text=True, timeout=seconds * 4 + 120, cwd=ROOT)
-    if proc.returncode != 0:
-        pytest.fail(f"the mask (seed {seed}) exited with {proc.returncode}\n{proc.stdout[-3000:]}\n{proc.stderr[-3000:]}")
+    run_property("--mask", "the mask")
 
 
 if __name__ == "__main__":
