@@ -255,31 +255,87 @@ Py_ssize_t authority_end(py::handle rest) {
     return n;
 }
 
-// Calls `each(name, value)` for each "name=value" of `params` (a query or a fragment,
-// its pieces split at "&" and ";").
+// Which values of an address's parameters are secrets: `secret(name)` for a value written
+// "name=value"; a piece of a query without "=" (a bare value) is one when `bare`.
+struct ParamRule {
+    bool (*secret)(py::handle name, const std::vector<std::string>& open);
+    std::vector<std::string> open;  // names known to be harmless
+    bool bare = false;
+    bool operator()(py::handle name) const { return secret(name, open); }
+};
+
+// The rule for a fragment: its named values as the query's; a bare one is the page's place.
+ParamRule in_fragment(ParamRule rule) {
+    rule.bare = false;
+    return rule;
+}
+
+bool named_secret(py::handle name, const std::vector<std::string>&) { return secret_parameter(name); }
+
+// Every name but those known to be harmless (compared as secret_parameter reads a name:
+// percent-decoded, in any case).
+bool all_but_open(py::handle name, const std::vector<std::string>& open) {
+    if (!is_str(name)) return true;
+    std::string key = utf8(import("urllib.parse").attr("unquote_plus")(name).attr("strip")().attr("lower")());
+    return std::find(open.begin(), open.end(), key) == open.end();
+}
+
+// Calls `each(value)` for each secret value of `params` (a query or a fragment, its pieces
+// split at "&" and ";").
 template <class F>
-void for_each_param(py::handle params, F&& each) {
+void for_each_secret(py::handle params, const ParamRule& rule, F&& each) {
     py::object pieces = import("re").attr("split")("[&;]", params);
     for (py::handle piece : pieces) {
         py::tuple kv = piece.attr("partition")("=");
-        if (PyUnicode_GET_LENGTH(py::object(kv[1]).ptr()) == 0) continue;
-        each(py::object(kv[0]), py::object(kv[2]));
+        if (PyUnicode_GET_LENGTH(py::object(kv[1]).ptr()) == 0) {
+            if (rule.bare && PyUnicode_GET_LENGTH(piece.ptr()) > 0) each(py::reinterpret_borrow<py::object>(piece));
+            continue;
+        }
+        if (rule(kv[0])) each(py::object(kv[2]));
     }
 }
 
-// A query or a fragment with the values of its secret parameters masked.
-py::str masked_params(py::handle params) {
+// A query or a fragment with its secret values masked.
+py::str masked_params(py::handle params, const ParamRule& rule) {
     py::object re = import("re");
     py::object parts = re.attr("split")("([&;])", params);  // the separators kept
     py::list out;
     for (py::handle piece : parts) {
         py::tuple kv = piece.attr("partition")("=");
-        if (PyUnicode_GET_LENGTH(py::object(kv[1]).ptr()) > 0 && PyUnicode_GET_LENGTH(py::object(kv[2]).ptr()) > 0 &&
-            secret_parameter(kv[0]))
+        const bool named = PyUnicode_GET_LENGTH(py::object(kv[1]).ptr()) > 0;
+        const bool separator = py::str(piece).equal(py::str("&")) || py::str(piece).equal(py::str(";"));
+        if (named && PyUnicode_GET_LENGTH(py::object(kv[2]).ptr()) > 0 && rule(kv[0]))
             out.append(concat({kv[0], py::str("=***")}));
+        else if (!named && !separator && rule.bare && PyUnicode_GET_LENGTH(piece.ptr()) > 0)
+            out.append(py::str("***"));
         else
             out.append(piece);
     }
+    return py::str("").attr("join")(out);
+}
+
+// The parameters of a path's segments (";name=value", "/f;jsessionid=…"): `each(name,
+// value, start, end)` for each, with the place of its value in `path`.
+template <class F>
+void for_each_path_param(py::handle path, F&& each) {
+    py::object found = import("re").attr("finditer")(R"(;([^;/=?#]*)=([^;/?#]*))", path);
+    for (py::handle m : found)
+        each(py::object(m.attr("group")(1)), py::object(m.attr("group")(2)), m.attr("start")(2).cast<Py_ssize_t>(),
+             m.attr("end")(2).cast<Py_ssize_t>());
+}
+
+// A path with the secret values of its segments' parameters masked.
+py::str masked_path(py::handle path, const ParamRule& rule) {
+    py::list out;
+    Py_ssize_t from = 0;
+    for_each_path_param(path, [&](const py::object& name, const py::object& value, Py_ssize_t start, Py_ssize_t end) {
+        if (PyUnicode_GET_LENGTH(value.ptr()) == 0 || !rule(name)) return;
+        out.append(slice(path, from, start));
+        out.append(py::str("***"));
+        from = end;
+    });
+    if (from == 0) return py::reinterpret_borrow<py::str>(path);
+    out.append(tail_of(path, from));
     return py::str("").attr("join")(out);
 }
 
@@ -366,26 +422,81 @@ bool secret_parameter(py::handle name) {
     return false;
 }
 
-py::str masked_address(py::handle url, bool web) {
+namespace {
+
+py::str masked_by(py::handle url, bool web, const ParamRule& rule) {
     if (!is_str(url)) return text_of(url);
     auto [lead, sep, rest] = address_parts(url);
     Py_ssize_t at = login_end(rest, web);
     if (at >= 0) rest = concat({py::str("***"), tail_of(rest, at)});
     Tail t = tail_marks(rest);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(rest.ptr());
-    if (t.query < 0 && t.fragment < 0) return concat({lead, sep, rest});
-    const Py_ssize_t path_end = t.query >= 0 ? t.query : t.fragment;
+    const Py_ssize_t path_end = t.query >= 0 ? t.query : t.fragment >= 0 ? t.fragment : n;
     py::list out;
-    out.append(slice(rest, 0, path_end));
+    out.append(masked_path(slice(rest, 0, path_end), rule));
     if (t.query >= 0) {
         out.append(py::str("?"));
-        out.append(masked_params(slice(rest, t.query + 1, t.fragment >= 0 ? t.fragment : n)));
+        out.append(masked_params(slice(rest, t.query + 1, t.fragment >= 0 ? t.fragment : n), rule));
     }
     if (t.fragment >= 0) {
         out.append(py::str("#"));
-        out.append(masked_params(tail_of(rest, t.fragment + 1)));
+        out.append(masked_params(tail_of(rest, t.fragment + 1), in_fragment(rule)));
     }
     return concat({lead, sep, py::str("").attr("join")(out)});
+}
+
+Secrets secrets_by(py::handle url, bool web, const ParamRule& rule) {
+    Secrets found;
+    if (!is_str(url)) return found;
+    py::object parse = import("urllib.parse");
+    py::object unquote = parse.attr("unquote"), unquote_plus = parse.attr("unquote_plus");
+    auto add = [&](py::handle text) {
+        if (!is_str(text) || PyUnicode_GET_LENGTH(text.ptr()) == 0) return;
+        found.push_back(py::reinterpret_borrow<py::object>(text));
+        found.push_back(unquote(text));
+        found.push_back(unquote_plus(text));
+    };
+    auto [lead, sep, rest] = address_parts(url);
+    Py_ssize_t at = login_end(rest, web);
+    if (at >= 0) {
+        py::str login = slice(rest, 0, at);
+        add(login);
+        py::tuple split = login.attr("partition")(":");
+        add(split[0]);
+        add(split[2]);
+        // as a Basic login sends it ("Authorization: Basic <base64 of user:password>"),
+        // which a page that shows the request's headers repeats
+        py::object b64 = import("base64").attr("b64encode");
+        for (py::object user : {py::object(split[0]), unquote(split[0])})
+            for (py::object password : {py::object(split[2]), unquote(split[2])}) {
+                py::object pair = concat({user, py::str(":"), password}).attr("encode")("utf-8", "surrogatepass");
+                found.push_back(b64(pair).attr("decode")("ascii"));
+            }
+        rest = tail_of(rest, at + 1);
+    }
+    Tail t = tail_marks(rest);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(rest.ptr());
+    for_each_path_param(slice(rest, 0, t.query >= 0 ? t.query : t.fragment >= 0 ? t.fragment : n),
+                        [&](const py::object& name, const py::object& value, Py_ssize_t, Py_ssize_t) {
+                            if (rule(name)) add(value);
+                        });
+    if (t.query >= 0) for_each_secret(slice(rest, t.query + 1, t.fragment >= 0 ? t.fragment : n), rule, add);
+    if (t.fragment >= 0) for_each_secret(tail_of(rest, t.fragment + 1), in_fragment(rule), add);
+    return found;
+}
+
+ParamRule service_rule(std::initializer_list<const char*> open) {
+    ParamRule rule{all_but_open, {}, true};
+    for (const char* name : open) rule.open.emplace_back(name);
+    return rule;
+}
+
+}  // namespace
+
+py::str masked_address(py::handle url, bool web) { return masked_by(url, web, ParamRule{named_secret}); }
+
+py::str masked_service_address(py::handle url, std::initializer_list<const char*> open) {
+    return masked_by(url, false, service_rule(open));
 }
 
 py::object server_of_address(py::handle url, bool web) {
@@ -420,45 +531,15 @@ py::str masked_addresses(py::handle text) {
                              out);
 }
 
-Secrets address_secrets(py::handle url, bool web) {
-    Secrets found;
-    if (!is_str(url)) return found;
-    py::object parse = import("urllib.parse");
-    py::object unquote = parse.attr("unquote"), unquote_plus = parse.attr("unquote_plus");
-    auto add = [&](py::handle text) {
-        if (!is_str(text) || PyUnicode_GET_LENGTH(text.ptr()) == 0) return;
-        found.push_back(py::reinterpret_borrow<py::object>(text));
-        found.push_back(unquote(text));
-        found.push_back(unquote_plus(text));
-    };
-    auto [lead, sep, rest] = address_parts(url);
-    Py_ssize_t at = login_end(rest, web);
-    if (at >= 0) {
-        py::str login = slice(rest, 0, at);
-        add(login);
-        py::tuple split = login.attr("partition")(":");
-        add(split[0]);
-        add(split[2]);
-        // as a Basic login sends it ("Authorization: Basic <base64 of user:password>"),
-        // which a page that shows the request's headers repeats
-        py::object b64 = import("base64").attr("b64encode");
-        for (py::object user : {py::object(split[0]), unquote(split[0])})
-            for (py::object password : {py::object(split[2]), unquote(split[2])}) {
-                py::object pair = concat({user, py::str(":"), password}).attr("encode")("utf-8", "surrogatepass");
-                found.push_back(b64(pair).attr("decode")("ascii"));
-            }
-        rest = tail_of(rest, at + 1);
-    }
-    Tail t = tail_marks(rest);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(rest.ptr());
-    auto secrets_of = [&](py::handle params) {
-        for_each_param(params, [&](const py::object& name, const py::object& value) {
-            if (secret_parameter(name)) add(value);
-        });
-    };
-    if (t.query >= 0) secrets_of(slice(rest, t.query + 1, t.fragment >= 0 ? t.fragment : n));
-    if (t.fragment >= 0) secrets_of(tail_of(rest, t.fragment + 1));
-    return found;
+Secrets address_secrets(py::handle url, bool web) { return secrets_by(url, web, ParamRule{named_secret}); }
+
+Secrets service_address_secrets(py::handle url, std::initializer_list<const char*> open) {
+    return secrets_by(url, false, service_rule(open));
+}
+
+bool login_past_host(py::handle rest, bool web) {
+    const Py_ssize_t at = login_end(rest, web);
+    return at >= 0 && at > authority_end(rest);
 }
 
 }  // namespace vcore

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace vcore {
 
@@ -178,11 +179,11 @@ bool own_case_only(py::handle secret) {
     return true;
 }
 
-void append_hex_byte(std::string& out, unsigned char b) {
+// `count` hexadecimal digits of `v` as a pattern that takes them in either case.
+void append_hex(std::string& out, unsigned v, int count) {
     static const char* digits = "0123456789ABCDEF";
-    out += '%';
-    for (int shift : {4, 0}) {
-        const char d = digits[(b >> shift) & 0xF];
+    for (int shift = 4 * (count - 1); shift >= 0; shift -= 4) {
+        const char d = digits[(v >> shift) & 0xF];
         if (d >= 'A') {
             out += '[';
             out += d;
@@ -194,26 +195,101 @@ void append_hex_byte(std::string& out, unsigned char b) {
     }
 }
 
+void append_hex_byte(std::string& out, unsigned char b) {
+    out += '%';
+    append_hex(out, b, 2);
+}
+
+// A character as a JSON text escapes it, "\u00e9" (a pair of them past U+FFFF), with the
+// backslashes of JSON inside JSON.
+void append_json_escape(std::string& out, Py_UCS4 c) {
+    auto one = [&out](unsigned unit) {
+        out += R"(\\+u)";
+        append_hex(out, unit, 4);
+    };
+    if (c > 0xFFFF) {
+        one(0xD800 + ((c - 0x10000) >> 10));
+        one(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+        one(c);
+    }
+}
+
+// The code a mail server's next reply line begins with ("535-5.7.8 …pa55SE" / "535 5.7.8
+// CRETmail": the mail library keeps "5.7.8"), and its length at `i` in `s` (0: none).
+#define VCORE_REPLY_CODE R"((?:[245][0-9][0-9][ -])?[245]\.[0-9]{1,3}\.[0-9]{1,3}[ \t]+)"
+
+size_t reply_code(const std::string& s, size_t i) {
+    auto digit = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+    auto class_digit = [&](size_t k) { return k < s.size() && (s[k] == '2' || s[k] == '4' || s[k] == '5'); };
+    const size_t from = i;
+    if (class_digit(i) && digit(i + 1) && digit(i + 2) && i + 3 < s.size() && (s[i + 3] == ' ' || s[i + 3] == '-') &&
+        class_digit(i + 4) && i + 5 < s.size() && s[i + 5] == '.')
+        i += 4;  // "535-" before the enhanced code
+    if (!class_digit(i) || i + 1 >= s.size() || s[i + 1] != '.') return 0;
+    i += 2;
+    for (int part = 0; part < 2; ++part) {
+        size_t n = 0;
+        while (n < 3 && digit(i + n)) ++n;
+        if (n == 0) return 0;
+        i += n;
+        if (part == 0) {
+            if (i >= s.size() || s[i] != '.') return 0;
+            ++i;
+        }
+    }
+    if (i >= s.size() || (s[i] != ' ' && s[i] != '\t')) return 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    return i - from;
+}
+
 // What may stand between two characters of a secret that a reply broke over lines: white
-// space, a JSON text's "\n", and after a break the code a mail server's next reply line
-// begins with ("535-5.7.8 …pa55SE" / "535 5.7.8 CRETmail": the mail library keeps "5.7.8").
-constexpr const char* kBetween = R"((?:\s|\\[nrt])*(?:(?<=\s)(?:[245]\d\d[ -])?[245]\.\d{1,3}\.\d{1,3}[ \t]+)?)";
+// space, a JSON text's "\n", and after a break a reply line's code.
+constexpr const char* kBetween = R"((?:\s|\\[nrt])*(?:(?<=\s))" VCORE_REPLY_CODE R"()?)";
+
+// Whether a secret stands as itself is judged on the text as it reads once its escapes are
+// undone: a character percent-encoded (once, or twice: "%2520"), a JSON text's "\n", "\t",
+// "\u0026", a byte's "\x3d" is the character it stands for, not the letters and digits the
+// escape is written with ("…%26token%3DAb12Cd34", "user%20pw12", "\nsk-ab_12"). kWordHex:
+// the hexadecimal codes of the characters that glue (ASCII letters, digits and "_").
+constexpr const char* kWordHex = "(?:3[0-9]|4[1-9A-Fa-f]|5[0-9Aa]|5[Ff]|6[1-9A-Fa-f]|7[0-9Aa])";
+
+// Nothing that glues stands right before: no letter, digit or "_", or an escape of a
+// character that does not glue.
+std::string free_before() {
+    const std::string w = kWordHex;
+    return "(?:(?<![A-Za-z0-9_])"
+           "|(?<=%[0-9A-Fa-f]{2})(?<!%" + w + ")"
+           "|(?<=%25[0-9A-Fa-f]{2})(?<!%25" + w + ")"
+           "|(?<=\\\\[nrtbf])"
+           "|(?<=\\\\u[0-9A-Fa-f]{4})(?<!\\\\u00" + w + ")"
+           "|(?<=\\\\x[0-9A-Fa-f]{2})(?<!\\\\x" + w + "))";
+}
+
+// Nothing that glues stands right after: no letter, digit or "_", nor an escape of one.
+std::string free_after() {
+    const std::string w = kWordHex;
+    return "(?![A-Za-z0-9_]|%" + w + "|%25" + w + "|\\\\u00" + w + "|\\\\x" + w + ")";
+}
 
 // The pattern of a secret in every form a service's words may show it: each character
 // as itself or percent-encoded (a form sent in an address, echoed whole or half decoded),
 // "\" and "\"" and "/" with the backslashes of a JSON text before them (doubled again
-// for JSON inside JSON); between two characters any white space or a JSON text's "\n",
-// "\r", "\t" (a reply that broke the secret over two lines, read before or after its
-// lines were joined).
-py::str secret_pattern(py::handle secret) {
+// for JSON inside JSON), a character past ASCII also as such a text's "\u" escape; between
+// two characters any white space or a JSON text's "\n", "\r", "\t" (a reply that broke
+// the secret over two lines, read before or after its lines were joined). `bounded`: a
+// short secret only where it stands as itself (the service's words); else wherever it is
+// (inside the bytes of a run of base64, which are no words of a text).
+py::str secret_pattern(py::handle secret, bool bounded) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(secret.ptr());
     py::object escape = import("re").attr("escape");
     py::list parts;
     auto ascii = [&parts](const std::string& s) { parts.append(py::str(s)); };
     const Py_UCS4 first = PyUnicode_READ_CHAR(secret.ptr(), 0), last = PyUnicode_READ_CHAR(secret.ptr(), n - 1);
     const bool own_case = own_case_only(secret);
+    bounded = bounded && n < kAnywhere;
     if (own_case) ascii("(?-i:");
-    if (n < kAnywhere && word_char(first)) ascii("(?<![A-Za-z0-9_])");
+    if (bounded && word_char(first)) ascii(free_before());
     for (Py_ssize_t i = 0; i < n; ++i) {
         const Py_UCS4 c = PyUnicode_READ_CHAR(secret.ptr(), i);
         if (i > 0) ascii(kBetween);
@@ -231,17 +307,95 @@ py::str secret_pattern(py::handle secret) {
             parts.append(escape(ch));
         }
         ascii("|" + encoded);
+        if (c < 0x20 || c >= 0x7F) {  // as a JSON text written in ASCII has it
+            encoded.clear();
+            append_json_escape(encoded, c);
+            ascii("|" + encoded);
+        }
         if (c == '+') ascii("|%20| ");  // a "+" that a query's reading made a blank
         if (c == ' ') ascii(R"(|\+)");  // a blank sent as "+" in a query
         ascii(")");
     }
-    if (n < kAnywhere && word_char(last)) ascii("(?![A-Za-z0-9_])");
+    if (bounded && word_char(last)) ascii(free_after());
     if (own_case) ascii(")");
     return py::str("").attr("join")(parts);
 }
 
-// The runs of base64 in a text (a Basic login or an AUTH PLAIN echoed, in either alphabet).
-constexpr const char* kBase64Run = R"((?<![A-Za-z0-9+/_-])[A-Za-z0-9+/_-]{8,}={0,2})";
+// A run of base64 as a service's words may show one (a Basic login, an AUTH PLAIN echoed,
+// in either alphabet): "+", "/" and "=" also percent-encoded (sent in a query) and "/" with
+// a JSON text's backslash; wrapped over lines as mail and MIME wrap it (a line break, or a
+// JSON text's "\n", and the next line's indent, or a mail server's next reply line and its
+// code). It begins where nothing of base64 stands
+// before it, or right after an escape ("Basic%20…", a JSON "\n").
+constexpr const char* kBase64Run =
+    R"((?:(?<=%[0-9A-Fa-f]{2})|(?<=\\[nrt])|(?<![A-Za-z0-9+/_\\-])(?!(?<=%)[0-9A-Fa-f]{2})))"
+    R"((?:[A-Za-z0-9+/_-]|%2[BbFf]|\\/)+)"
+    R"((?:(?:\r\n|\r|\n|\\r\\n|\\n)[ \t]*(?:)" VCORE_REPLY_CODE R"()?(?:[A-Za-z0-9+/_-]|%2[BbFf]|\\/)+)*)"
+    R"((?:=|%3[Dd]){0,2})";
+
+// The base64 characters of a run (its escapes undone, its line breaks and indents left
+// out), each with its place in the run and the line of the run it is on; and the number
+// of base64 characters on each line.
+struct Base64Chars {
+    std::string text;
+    std::vector<Py_ssize_t> at, ends;  // where each begins and ends in the run
+    std::vector<size_t> line_of;
+    std::vector<size_t> line_length;
+};
+
+Base64Chars base64_chars(py::handle run) {
+    const std::string s = utf8(run);  // (ASCII: the pattern takes nothing else)
+    Base64Chars out;
+    out.line_length.push_back(0);
+    auto hex = [&](size_t i, char hi, char lo) {
+        return i + 2 < s.size() && s[i + 1] == hi && (s[i + 2] == lo || s[i + 2] == lo - 'A' + 'a');
+    };
+    bool breaking = false;  // inside a line break and the next line's indent
+    for (size_t i = 0; i < s.size();) {
+        char c = s[i];
+        size_t step = 1;
+        if (c == '%' && (hex(i, '2', 'B') || hex(i, '2', 'F') || hex(i, '3', 'D'))) {
+            c = s[i + 1] == '3' ? '=' : (s[i + 2] == 'B' || s[i + 2] == 'b') ? '+' : '/';
+            step = 3;
+        } else if (c == '\\' && i + 1 < s.size() && s[i + 1] == '/') {
+            step = 2;
+            c = '/';
+        } else if (c == '\\' || c == '\r' || c == '\n' || c == ' ' || c == '\t') {
+            // a line break (a JSON "\n" or "\r\n" too) and the indent after it
+            if (!breaking) out.line_length.push_back(0);
+            breaking = true;
+            i += c == '\\' ? 2 : 1;
+            continue;
+        }
+        if (breaking) {
+            // a mail server's next reply line: its code
+            if (const size_t code = reply_code(s, i)) {
+                i += code;
+                continue;
+            }
+        }
+        breaking = false;
+        out.text += c;
+        out.at.push_back(static_cast<Py_ssize_t>(i));
+        out.ends.push_back(static_cast<Py_ssize_t>(i + step));
+        out.line_of.push_back(out.line_length.size() - 1);
+        ++out.line_length.back();
+        i += step;
+    }
+    return out;
+}
+
+// Where the base64 of a run may begin, and whether what stands before it is a prefix of
+// words glued to it that stays shown: at its start; after one of its first characters that
+// may end such a prefix ("token_…", "/echo/…"); one to three characters in (a prefix that
+// ends in none of them, masked with the run).
+std::vector<std::pair<size_t, bool>> base64_starts(const std::string& text) {
+    std::vector<std::pair<size_t, bool>> starts{{0, false}};
+    for (size_t k = 0; k < text.size() && k < 32; ++k)
+        if (text[k] == '_' || text[k] == '-' || text[k] == '/' || text[k] == '+') starts.emplace_back(k + 1, true);
+    for (size_t k = 1; k <= 3; ++k) starts.emplace_back(k, false);
+    return starts;
+}
 
 }  // namespace
 
@@ -256,41 +410,109 @@ py::str mask_secrets(py::handle text, const std::vector<py::object>& secrets) {
     });
     py::object re = import("re");
     py::object flags = re.attr("IGNORECASE");
-    std::vector<py::object> patterns;
-    for (const py::object& s : masked) patterns.push_back(re.attr("compile")(secret_pattern(s), flags));
     const py::str stars("***");
-    auto hide = [&](py::str t) {
-        for (const py::object& p : patterns) t = p.attr("sub")(stars, t);
-        return t;
+    for (const py::object& s : masked) out = re.attr("compile")(secret_pattern(s, true), flags).attr("sub")(stars, out);
+
+    // A secret inside base64 (a login's "user:password" a page of the request's headers
+    // shows, an AUTH PLAIN a mail server echoes, wrapped or not): the run masked from where
+    // its base64 begins to the end of the line the secret ends on, and on through the lines
+    // of the same wrapping.
+    // the secrets' patterns inside decoded bytes, and all of them as one (a first look), made when needed
+    std::vector<py::object> anywhere;
+    py::object any_secret;
+    // where in `decoded` the last secret it holds ends; -1 when it holds none
+    auto secret_end = [&](py::handle decoded) -> Py_ssize_t {
+        if (anywhere.empty()) {
+            py::list each;
+            for (const py::object& s : masked) {
+                each.append(secret_pattern(s, false));
+                anywhere.push_back(re.attr("compile")(each[py::len(each) - 1], flags));
+            }
+            any_secret = re.attr("compile")(py::str("|").attr("join")(each), flags);
+        }
+        if (any_secret.attr("search")(decoded).is_none()) return -1;
+        Py_ssize_t end = -1;
+        for (const py::object& p : anywhere)
+            for (py::handle found : p.attr("finditer")(decoded)) end = std::max(end, found.attr("end")().cast<Py_ssize_t>());
+        return end;
     };
-    auto holds = [&](py::handle t) {
-        for (const py::object& p : patterns)
-            if (!p.attr("search")(t).is_none()) return true;
-        return false;
-    };
-    out = hide(out);
-    // a secret inside base64 (a login's "user:password" a page of the request's headers
-    // shows): the whole run masked
-    py::object b64 = import("base64");
+    py::object decode = import("binascii").attr("a2b_base64");
     py::object runs = re.attr("compile")(kBase64Run);
-    out = runs.attr("sub")(py::cpp_function([&](py::object m) -> py::object {
-                               py::object run = m.attr("group")(0);
-                               py::str plain = py::str(run).attr("rstrip")("=");
-                               const Py_ssize_t k = PyUnicode_GET_LENGTH(plain.ptr());
-                               if (k % 4 == 1) return run;
-                               py::object padded = concat({plain, py::str(std::string((4 - k % 4) % 4, '='))});
-                               py::object standard = padded.attr("replace")("-", "+").attr("replace")("_", "/");
-                               try {
-                                   py::object bytes = b64.attr("b64decode")(standard);
-                                   py::object decoded = bytes.attr("decode")("utf-8", "replace");
-                                   if (holds(decoded)) return stars;
-                               } catch (py::error_already_set& e) {
-                                   if (!e.matches(PyExc_Exception)) throw;  // no base64 after all
-                               }
-                               return run;
-                           }),
-                           out);
-    return out;
+    // The masked form of the run at the start of `run` and how many of its characters that
+    // form stands for (all of them when it holds no secret).
+    auto mask_run = [&](const py::str& run) -> std::pair<py::str, Py_ssize_t> {
+        const Py_ssize_t whole = PyUnicode_GET_LENGTH(run.ptr());
+        Base64Chars chars = base64_chars(run);
+        std::string b = chars.text;
+        while (!b.empty() && b.back() == '=') b.pop_back();
+        if (b.size() < 8) return {run, whole};
+        for (char& c : b) c = c == '-' ? '+' : c == '_' ? '/' : c;
+        for (auto [from, prefix] : base64_starts(b)) {
+            if (from >= b.size()) continue;
+            std::string quanta = b.substr(from);
+            if (quanta.size() % 4 == 1) quanta.pop_back();
+            quanta.append((4 - quanta.size() % 4) % 4, '=');
+            py::object bytes;
+            try {
+                bytes = decode(py::bytes(quanta));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;  // no base64 after all
+                continue;
+            }
+            // (each byte that is no UTF-8 one character, so that a place in the text is a
+            // place among the bytes)
+            py::str decoded = bytes.attr("decode")("utf-8", "surrogateescape");
+            const Py_ssize_t end = secret_end(decoded);
+            if (end < 0) continue;
+            PyObject* head = PyUnicode_Substring(decoded.ptr(), 0, end);
+            if (!head) throw py::error_already_set();
+            const Py_ssize_t bytes_end =
+                py::len(py::reinterpret_steal<py::str>(head).attr("encode")("utf-8", "surrogateescape"));
+            const size_t last = std::min(b.size(), from + (static_cast<size_t>(bytes_end) + 2) / 3 * 4) - 1;
+            size_t line = chars.line_of[last];
+            // and the lines of the same wrapping after it: each line as long as the longest so
+            // far, the last no longer; after the first line only a line as long as it (a wrap,
+            // not a word that begins the next line)
+            const std::vector<size_t>& length = chars.line_length;
+            size_t width = 0;
+            for (size_t k = 0; k <= line; ++k) width = std::max(width, length[k]);
+            while (line + 1 < length.size() && length[line] == width && length[line + 1] > 0 &&
+                   (line == 0 ? length[1] == width : length[line + 1] <= width))
+                ++line;
+            // the masked part ends with the last base64 character of that line
+            Py_ssize_t stop = whole;
+            for (size_t k = chars.at.size(); k-- > 0;)
+                if (chars.line_of[k] == line) {
+                    stop = chars.ends[k];
+                    break;
+                }
+            if (!prefix) return {stars, stop};
+            PyObject* kept = PyUnicode_Substring(run.ptr(), 0, chars.at[from]);
+            if (!kept) throw py::error_already_set();
+            return {concat({py::reinterpret_steal<py::str>(kept), stars}), stop};
+        }
+        return {run, whole};
+    };
+    py::list parts;
+    Py_ssize_t pos = 0;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(out.ptr());
+    while (pos < n) {
+        py::object m = runs.attr("search")(out, pos);
+        if (m.is_none()) break;
+        const Py_ssize_t start = m.attr("start")().cast<Py_ssize_t>(), end = m.attr("end")().cast<Py_ssize_t>();
+        if (end == start) break;  // (the pattern takes a character at least)
+        auto [shown, used] = mask_run(py::str(m.attr("group")(0)));
+        PyObject* before = PyUnicode_Substring(out.ptr(), pos, start);
+        if (!before) throw py::error_already_set();
+        parts.append(py::reinterpret_steal<py::str>(before));
+        parts.append(shown);
+        pos = start + std::max<Py_ssize_t>(used, 1);
+    }
+    if (PyList_GET_SIZE(parts.ptr()) == 0) return out;
+    PyObject* rest = PyUnicode_Substring(out.ptr(), pos, n);
+    if (!rest) throw py::error_already_set();
+    parts.append(py::reinterpret_steal<py::str>(rest));
+    return py::str("").attr("join")(parts);
 }
 
 void raise_text(PyObject* type, std::initializer_list<py::handle> parts) {

@@ -41,6 +41,26 @@ py::str address_fix() {
                                               : "请改正 SinaQuote.URI 或模块设置 QUOTE_SERVICE");
 }
 
+// The service's address as a line or a reason shows it: its login and every value of its
+// query masked but the symbols asked for (a user writes a token, a password, a licence or
+// a session into it under names of the service's own).
+py::str shown(py::handle address) { return masked_service_address(address, {"list"}); }
+
+// What an error says, with the secrets of `address` (and of the address the user set,
+// `uri`) masked, as the service's address holds them: a library's text that repeats the
+// address it was given.
+std::string masked_text(const py::error_already_set& e, py::handle address, py::handle uri = py::none()) {
+    std::string text = error_text(e);
+    try {
+        Secrets secrets = service_address_secrets(address, {"list"});
+        for (py::object& s : service_address_secrets(uri, {"list"})) secrets.push_back(std::move(s));
+        return utf8(mask_secrets(vcore::str(text), secrets));
+    } catch (py::error_already_set& inner) {
+        if (!ordinary(inner)) throw;
+        return "<" + std::string(Py_TYPE(e.value().ptr())->tp_name) + ">";  // nothing of the text, then
+    }
+}
+
 }  // namespace
 
 py::object subscription_prefix(py::handle uri) {
@@ -73,8 +93,13 @@ py::object address_problem(py::handle address) {
     if (!is_str(address)) return py::none();
     py::object a = py::reinterpret_borrow<py::object>(address);
     auto said = [&](py::handle problem) {
-        return reason_text("行情服务地址 {} {}：{}", {repr_of(masked_address(a)), problem, address_fix()});
+        return reason_text("行情服务地址 {} {}：{}", {repr_of(shown(a)), problem, address_fix()});
     };
+    // a password holding "/", "?" or "#": the parser would take its beginning for the host
+    // and port (and say a piece of it as the port)
+    if (login_past_host(address_parts(a)[2]))
+        return said(py::str("的用户名或密码里有“/”“?”“#”或“\\”，连接时它后面的部分会被当作主机名、端口和路径（这些字符在"
+                            "用户名和密码里要分别写成 %2F、%3F、%23、%5C）"));
     py::object parse = vcore::import("urllib.parse").attr("urlsplit");
     py::object parts;
     try {
@@ -130,11 +155,13 @@ py::str attempt_failure(const py::object& error, const py::object& address, cons
         if (!problem.is_none()) return problem;
         if (connection)
             return reason_text("行情服务地址 {} 不是 web-socket 地址（要以 ws:// 或 wss:// 开头，并写出主机名）：{}",
-                               {repr_of(masked_address(is_str(uri) ? uri : address)), address_fix()});
+                               {repr_of(shown(is_str(uri) ? uri : address)), address_fix()});
         // (the error's own words, for whoever reads the log closely: a debug line)
-        if (debug_enabled()) log("debug", concat({py::str("连接时的错误："), py::repr(error)}));
+        if (debug_enabled())
+            log("debug", concat({py::str("连接时的错误："),
+                                 mask_secrets(py::repr(error), service_address_secrets(is_str(uri) ? uri : address, {"list"}))}));
         return reason_text("连接行情服务地址 {} 时出了意外的错误（不是网络连接的错误）：{}",
-                           {repr_of(masked_address(is_str(uri) ? uri : address)), advice(true)});
+                           {repr_of(shown(is_str(uri) ? uri : address)), advice(true)});
     }
     std::vector<py::object> errors = errors_behind(error);
     py::object server = server_of_address(address);
@@ -428,7 +455,10 @@ AsyncGen connect_step(py::object self, long long mine, bool pause_first) {
                 asked_count = py::len(taken);
                 py::str symbols = py::str(",").attr("join")(taken);
                 address = prefix + symbols;
-                log_info("Connecting to " + utf8(masked_address(address)));  // its login and token masked
+                log_info("Connecting to " + utf8(shown(address)));  // its login and query's values masked
+                // (a login the connection would read wrongly goes nowhere: the attempt says why)
+                if (login_past_host(address_parts(address)[2]))
+                    raise_reason(PyExc_ValueError, "{}", {address_problem(address)});
                 if (!is_none_field(self, "websocket")) {
                     co_await await(field(self, "websocket").attr("close")());
                     if (!running(self) || generation(self) != mine) break;  // stopped meanwhile
@@ -468,8 +498,9 @@ AsyncGen connect_step(py::object self, long long mine, bool pause_first) {
             } catch (py::error_already_set& e) {
                 if (!ordinary(e)) throw;
                 failed = true;
-                why = error_text(e);
+                why = error_text(e);  // (before the address is made: the add-in's own words)
                 if (address) {
+                    why = masked_text(e, address, uri);  // (the connection library's may repeat the address)
                     if (asked_count > 1 && is_a(e.value(), "websockets.exceptions", "InvalidStatus")) {
                         // an address too long for this service: fewer symbols on each
                         // connection, at once (the others move to further connections)
@@ -588,7 +619,7 @@ AsyncGen run_loop(py::object self) {
                 text = close_code(e.value());
             } else if (ordinary(e)) {
                 failed = true;
-                text = error_text(e);
+                text = masked_text(e, field(self, "address"));
             } else {
                 throw;
             }
@@ -688,7 +719,7 @@ AsyncGen disconnect(py::object self) {
             set_field(self, "websocket", py::none());
             if (!ordinary(e)) throw;
             failed = true;
-            why = error_text(e);
+            why = masked_text(e, field(self, "address"));
         }
         if (failed) log_error("Error closing websocket: " + why);
         set_field(self, "websocket", py::none());
@@ -708,7 +739,7 @@ AsyncGen disconnect(py::object self) {
                     // its normal end
                 } else if (ordinary(e)) {
                     failed = true;
-                    why = error_text(e);
+                    why = masked_text(e, field(self, "address"));
                 } else {
                     throw;
                 }

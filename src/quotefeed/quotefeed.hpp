@@ -39,8 +39,9 @@ inline constexpr const char* kServicePath = "/wskt?list=";
 py::object subscription_prefix(py::handle uri);
 // Why the subscription address `address` cannot be used as it is written (a scheme other
 // than ws or wss, no host, a port that is no number in range, unpaired brackets, a
-// fragment, a user without a password, a host name that is no domain name): one Chinese
-// sentence naming the address and the setting to change; None when it names none of these.
+// fragment, a user without a password, a login whose password holds "/", "?" or "#", a
+// host name that is no domain name): one Chinese sentence naming the address (masked) and
+// the setting to change; None when it names none of these.
 py::object address_problem(py::handle address);
 
 // Why the client `client` has given no price of `symbol` yet: one Chinese sentence (its

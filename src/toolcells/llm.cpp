@@ -526,12 +526,25 @@ enum class Stage {
     Answering  // pieces of the answer had come
 };
 
+// The add-in's own sentence about a failed request, the service's words in it masked where
+// they are quoted: raised as ValueError and marked (kOwnWords), so that the mask over the
+// client's own texts (mask_error) passes it over. The mask goes over what a service said,
+// never over the add-in's words: a key may be one of them ("config", "LLM_KEY").
+constexpr const char* kOwnWords = "_vantor_own_words";
+
+[[noreturn]] void raise_own(const char* pattern, std::initializer_list<py::handle> values) {
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(reason_text(pattern, values));
+    py::setattr(error, kOwnWords, py::bool_(true));
+    PyErr_SetObject(PyExc_ValueError, error.ptr());
+    throw py::error_already_set();
+}
+
 // A failed request said as what happened and what to do, in place of the client's
 // English: the error keeps its kind (AuthenticationError, APIConnectionError ...) and
 // only its text changes; the service's own words follow the cause. An error of another
-// kind is left as it is. `wait` is the time in seconds the service asked to wait before
-// the next request (below 0 when it asked for none).
-void reword(py::handle error, py::handle base_url, py::handle model, Stage stage, double wait, const Secrets& secrets) {
+// kind is left as it is (false is returned). `wait` is the time in seconds the service
+// asked to wait before the next request (below 0 when it asked for none).
+bool reword(py::handle error, py::handle base_url, py::handle model, Stage stage, double wait, const Secrets& secrets) {
     py::object host = server_of_address(base_url);
     py::str settings = settings_where(SettingsPart::Llm);
     py::object text;
@@ -551,7 +564,7 @@ void reword(py::handle error, py::handle base_url, py::handle model, Stage stage
                            "大模型服务，请在{}核对“API地址”，或稍后重试",
                            {host, line, settings});
         py::setattr(error, "args", py::make_tuple(text));
-        return;
+        return true;
     }
     const bool broken = transport || is_a(error, "openai", "APIConnectionError");
     if (stage == Stage::Answering && timeout) {
@@ -616,10 +629,11 @@ void reword(py::handle error, py::handle base_url, py::handle model, Stage stage
         text = reason_text("大模型服务 {} 在回答途中报告出错（服务的原话：{}）：请重试，或稍后再试",
                            {host, quoted_words(error_message(error), 300, secrets)});
     } else {
-        return;
+        return false;
     }
     py::setattr(error, "args", py::make_tuple(text));
     if (py::hasattr(error, "message")) py::setattr(error, "message", text);
+    return true;
 }
 
 // A setting the request cannot go without: the reason names its field in the settings.
@@ -850,14 +864,12 @@ py::object json_body(py::handle body, py::handle host, const Secrets& secrets, b
             if (!is_str(message) || blank_text(message))
                 message = PyDict_Check(error.ptr()) || PyList_Check(error.ptr()) ? json_message(error) : py::none();
             if (!is_str(message) || blank_text(message))
-                raise_reason(PyExc_ValueError,
-                             "大模型服务 {} 没有发来回答，只报告了出错（服务没有附上说明）：请稍后再试，或在{}核对"
-                             "“模型名”和“大模型密钥”",
-                             {host, settings});
-            raise_reason(PyExc_ValueError,
-                         "大模型服务 {} 没有发来回答，只报告了出错（服务的原话：{}）：请稍后再试，或在{}核对“模型名”"
-                         "和“大模型密钥”",
-                         {host, quoted_words(message, 300, secrets), settings});
+                raise_own("大模型服务 {} 没有发来回答，只报告了出错（服务没有附上说明）：请稍后再试，或在{}核对"
+                          "“模型名”和“大模型密钥”",
+                          {host, settings});
+            raise_own("大模型服务 {} 没有发来回答，只报告了出错（服务的原话：{}）：请稍后再试，或在{}核对“模型名”"
+                      "和“大模型密钥”",
+                      {host, quoted_words(message, 300, secrets), settings});
         }
         // a whole answer: choices[0].message, as a chunk whose delta carries it
         py::object choices = data.attr("get")("choices");
@@ -868,10 +880,9 @@ py::object json_body(py::handle body, py::handle host, const Secrets& secrets, b
         }
     }
     if (!typed) return py::none();
-    raise_reason(PyExc_ValueError,
-                 "大模型服务 {} 发来的不是回答（它发来的是：{}）：这个地址也许不是 OpenAI 兼容的大模型服务，请在{}核对"
-                 "“API地址”",
-                 {host, short_repr(mask_secrets(body, secrets), 120), settings});
+    raise_own("大模型服务 {} 发来的不是回答（它发来的是：{}）：这个地址也许不是 OpenAI 兼容的大模型服务，请在{}核对"
+              "“API地址”",
+              {host, short_repr(mask_secrets(body, secrets), 120), settings});
 }
 
 // What a service sent in place of the answer's stream, which the client would read as a
@@ -902,14 +913,12 @@ py::object whole_body(py::handle stream, py::handle base_url, const Secrets& sec
     if (page) {
         py::str words = page_words(body, 200, secrets);
         if (blank_text(words))
-            raise_reason(PyExc_ValueError,
-                         "大模型服务 {} 发来的是一个网页，不是大模型的回答：这个地址也许不是大模型服务的 API 地址，"
-                         "请在{}核对“API地址”（OpenAI 兼容的服务多以 /v1 结尾）",
-                         {host, settings});
-        raise_reason(PyExc_ValueError,
-                     "大模型服务 {} 发来的是一个网页，不是大模型的回答（网页上写着：{}）：这个地址也许不是大模型服务的 "
-                     "API 地址，请在{}核对“API地址”（OpenAI 兼容的服务多以 /v1 结尾）",
-                     {host, words, settings});
+            raise_own("大模型服务 {} 发来的是一个网页，不是大模型的回答：这个地址也许不是大模型服务的 API 地址，"
+                      "请在{}核对“API地址”（OpenAI 兼容的服务多以 /v1 结尾）",
+                      {host, settings});
+        raise_own("大模型服务 {} 发来的是一个网页，不是大模型的回答（网页上写着：{}）：这个地址也许不是大模型服务的 "
+                  "API 地址，请在{}核对“API地址”（OpenAI 兼容的服务多以 /v1 结尾）",
+                  {host, words, settings});
     }
     // a body that is an answer (or an error) in JSON is read as one whatever its type (a
     // gateway that names it text/plain)
@@ -920,11 +929,9 @@ py::object whole_body(py::handle stream, py::handle base_url, const Secrets& sec
     // no JSON after all, or a body of another type
     if (holds_events(body)) return py::none();  // (the client reads it again)
     if (blank_text(body))
-        raise_reason(PyExc_ValueError,
-                     "大模型服务 {} 没有发来回答（它发来的内容是空的）：请稍后再试，或在{}核对“API地址”", {host, settings});
-    raise_reason(PyExc_ValueError,
-                 "大模型服务 {} 没有发来回答，只发来一段文字（服务的原话：{}）：请稍后再试，或在{}核对“API地址”",
-                 {host, quoted_words(body, 200, secrets), settings});
+        raise_own("大模型服务 {} 没有发来回答（它发来的内容是空的）：请稍后再试，或在{}核对“API地址”", {host, settings});
+    raise_own("大模型服务 {} 没有发来回答，只发来一段文字（服务的原话：{}）：请稍后再试，或在{}核对“API地址”",
+              {host, quoted_words(body, 200, secrets), settings});
 }
 
 // Whether a chunk carries a piece of the answer (or of the model's reasoning): the
@@ -1213,19 +1220,19 @@ void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, c
         // a stream that ended without a word of an answer (only its end, only a finish, a
         // text that holds no event): no answer, not an empty one
         if (stream && stage == Stage::Accepted && !feed->stopped())
-            raise_reason(PyExc_ValueError,
-                         "大模型服务 {} 没有发来回答（它发来的数据流里没有回答的内容）：请重试，或在{}核对“API地址”和“模型名”",
-                         {server_of_address(client_kw["base_url"]), settings_where(SettingsPart::Llm)});
+            raise_own("大模型服务 {} 没有发来回答（它发来的数据流里没有回答的内容）：请重试，或在{}核对“API地址”和“模型名”",
+                      {server_of_address(client_kw["base_url"]), settings_where(SettingsPart::Llm)});
     } catch (py::error_already_set& e) {
         // a cell that has gone is told nothing (its connection was shut down under the read)
         if (!feed->stopped()) {
             err = e.value();
+            bool own = py::hasattr(err, kOwnWords);
             try {
-                reword(err, client_kw["base_url"], request_kw["model"], stage, wait, secrets);
+                own = own || reword(err, client_kw["base_url"], request_kw["model"], stage, wait, secrets);
             } catch (py::error_already_set&) {
                 // the client's own text is kept
             }
-            mask_error(err, secrets);
+            if (!own) mask_error(err, secrets);
         }
     } catch (const std::exception& e) {
         err = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(mask_secrets(py::str(e.what()), secrets));

@@ -726,13 +726,15 @@ class Gen:
 
     def wsaddr(self):
         """A quote service's address as a user or a caller writes it: mostly web-socket
-        addresses with or without a path, some broken on purpose."""
+        addresses with or without a path, with logins (a password holding "/", "?", "#")
+        and parameters of every kind, some broken on purpose."""
         r = self.r
         scheme = r.choice(["ws://", "wss://", "WS://", "http://", "", "ws:", "ws:///"])
         host = r.choice(["127.0.0.1", "[::1]", "[::1", "::1]", "a..b", "x" * 70 + ".cn", "例子.中国", "", "user@h",
-                         "u:p@h", "h\ud800", "h h", self.text()])
+                         "u:p@h", "h\ud800", "h h", "u:pa55/x@127.0.0.1", "u:5/x@h", "u:p?q#r\\s@h", "@", self.text()])
         port = r.choice(["", ":45999", ":", ":99999", ":-1", ":x", ":45999sh000001", ":0"])
-        tail = r.choice(["", "/", "//", "/wskt?list=", "?list=", "/a?b#c", "#f", "?", "/x/", self.text()])
+        tail = r.choice(["", "/", "//", "/wskt?list=", "?list=", "/a?b#c", "#f", "?", "/x/", "/w;token=t;x?pw=p&list=",
+                         "?tok&list=&=&a=@b", self.text()])
         out = scheme + host + port + tail
         return out if r.random() < 0.9 else self.cell()
 
@@ -813,12 +815,21 @@ class Gen:
         return out if r.random() < 0.9 else self.cell()
 
     def said(self):
-        """A service's words that may repeat a secret in some form (wrapped, encoded, in base64)."""
+        """A service's words that may repeat a secret in some form (wrapped, encoded, after an
+        escape, in base64 wrapped as mail wraps it, percent-encoded or glued to a prefix)."""
         import base64
+        from urllib.parse import quote
         r = self.r
         secret = r.choice(["sk-good-SECRET-1234567890abcdef", "test", "pw12", 'k\\e"y/+ %2B', self.text()])
-        forms = [secret, secret.upper(), "\n".join([secret[:5], secret[5:]]), secret.replace("\\", "\\\\"),
-                 base64.b64encode(("u:" + secret).encode("utf-8", "surrogatepass")).decode(), "%41%2b%2F"]
+        b64 = base64.b64encode(("u:" + secret).encode("utf-8", "surrogatepass")).decode()
+        width = r.choice([1, 4, 20, 76])
+        wrapped = r.choice(["\r\n", "\n", "\\n", "\n5.7.8 ", "\n535-5.7.8 ", "\n  ", "\n5.٣.８ "]).join(
+            b64[i:i + width] for i in range(0, len(b64), width))
+        forms = [secret, secret.upper(), "\n".join([secret[:5], secret[5:]]), secret.replace("\\", "\\\\"), b64,
+                 "%41%2b%2F", r.choice(["%3D", "%20", "%26", "%2520", "\\n", "\\u0026", "\\x3d", "%41", "%5F", "%",
+                                        "%2", "\\u00", "\\"]) + secret + r.choice(["", "%26", "%41", "\\u0041", "%"]),
+                 wrapped, "Basic%20" + quote(b64, safe=""), r.choice(["token_", "/x/", "a-", "+", "%2F", "\\/"]) + b64,
+                 b64.replace("/", "\\/"), "=" * r.randint(0, 5) + "%3D" * r.randint(0, 3)]
         return " ".join(r.choice(forms + [self.text()]) for _ in range(r.choice([1, 3, 20]))) \
             if r.random() < 0.9 else self.text()
 
@@ -832,7 +843,8 @@ class Gen:
                           for _ in range(r.choice([0, 1, 2, 4])))
         out = (self.llmurl() if r.random() < 0.3 else r.choice(["https://", "http://", "", "s3://"]) +
                r.choice(["", "me:pw@", "a@b@", "me:12/3@", "@"]) + r.choice(["h.example", "127.0.0.1:8", "", "例子.中国"]) +
-               r.choice(["", "/f.pdf", "/@types/x", "/a@b"]) + r.choice(["", "?", "#"]) + params)
+               r.choice(["", "/f.pdf", "/@types/x", "/a@b", "/f;jsessionid=s1;v=2/g", "/;=;x="]) +
+               r.choice(["", "?", "#"]) + params)
         if isinstance(out, str) and r.random() < 0.3:
             out = f'=vt_Download("{out}","{self.text()}") & "{out}"'
         return out if r.random() < 0.95 else self.cell()
@@ -1526,20 +1538,95 @@ def regex_child(seed, seconds):
     return 0
 
 
-def test_native_patterns_answer_as_the_engine():
+def run_property(flag, what):
+    """Run the property child named by `flag` ("--regex", "--mask") for the fuzz test's time
+    and seed; a case that breaks the property (or a crash) fails the test, naming `what`."""
     seconds = float(os.environ.get("VANTOR_FUZZ_SECONDS", "3"))
     seed = int(os.environ.get("VANTOR_FUZZ_SEED", "1"))
-    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--regex", str(seed), str(seconds)],
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), flag, str(seed), str(seconds)],
                           capture_output=True, text=True, timeout=seconds * 4 + 120, cwd=ROOT)
     if proc.returncode != 0:
-        pytest.fail(f"regexExtract (seed {seed}) exited with {proc.returncode}\n{proc.stdout[-3000:]}\n"
+        pytest.fail(f"{what} (seed {seed}) exited with {proc.returncode}\n{proc.stdout[-3000:]}\n"
                     f"{proc.stderr[-3000:]}")
+
+
+def test_native_patterns_answer_as_the_engine():
+    run_property("--regex", "regexExtract")
+
+
+# ---------------------------------------------------------------------------------------------
+# The mask over a service's words: a secret that stands as itself once the text's escapes are
+# read (percent-encoded once or twice, a JSON text's escapes), in any case, broken over a line,
+# or that lies inside a run of base64 (in either alphabet, wrapped as mail and MIME wrap it,
+# its signs percent-encoded, glued to a prefix), is never left in any form.
+
+MASK_SECRETS = ["sk-good-SECRET-1234567890abcdef", 'sk-SECRET+/1234"56\\78%90', "pa55SECRETmail", "Ab12Cd34",
+                "pw12abcd", "sk-ab_12", "ab12", "hunter22", "中文密钥密钥"]
+MASK_BEFORE = ["", "=", "&", ":", "%20", "%3D", "%26", "%2F", "%2520", "%E4%B8%AD", "\\n", "\\t", "\\u0026",
+               "\\x3d", '\\"', "(", "：", "\n", "+"]
+MASK_AFTER = ["", "&", ".", ")", "。", "%26", "%20", "%2C", "\\n", '\\"', "\\u003d", "\n"]
+MASK_NOISE = ["refused", "Error:", "服务的原话", "denied", "—", "(", ")", "…", "see", "%", "\\", "=", "5.7.8", "\n"]
+
+
+def mask_case(r):
+    """(text, secret): a service's words that hold a secret as itself, in some form."""
+    import base64
+    import json
+    from urllib.parse import quote
+    secret = r.choice(MASK_SECRETS)
+    k = r.random()
+    if k < 0.5:
+        form = r.choice([str, str.upper, str.lower, lambda t: quote(t, safe=""), lambda t: json.dumps(t)[1:-1],
+                         lambda t: "".join(quote(c, safe="") if r.random() < 0.5 else c for c in t)])
+        cut = r.randint(1, len(secret) - 1) if r.random() < 0.2 else len(secret)  # broken over a line there
+        shown = form(secret[:cut]) + (r.choice(["\n", "\r\n ", "\\n", " "]) + form(secret[cut:]) if secret[cut:] else "")
+        said = r.choice(MASK_BEFORE) + shown + r.choice(MASK_AFTER)
+    else:
+        data = (r.choice(["user:", "\0me@x.org\0", "", "Authorization: Bearer ", "x" * r.randint(0, 90)]).encode() +
+                r.randbytes(r.choice([0, 0, 1, 2, 5])) + secret.encode() + r.randbytes(r.choice([0, 1, 2, 7, 60])))
+        b64 = base64.b64encode(data).decode()
+        if r.random() < 0.3:
+            b64 = b64.replace("+", "-").replace("/", "_")
+        escaped = r.choice([str, str, lambda t: quote(t, safe=""), lambda t: t.replace("/", "\\/")])
+        width = r.choice([0, 20, 64, 76]) or len(b64)
+        line_end = r.choice(["\r\n", "\n", "\\n", "\\r\\n", "\n5.7.8 ", "\n535-5.7.8 ", "\r\n  "])
+        b64 = line_end.join(escaped(b64[i:i + width]) for i in range(0, len(b64), width))
+        said = (r.choice(["", "Basic ", "Basic%20", "token_", "/echo/", "auth=", "\\n", "AUTH PLAIN ", "a-"]) + b64 +
+                r.choice(["", "&x=1", '"', "\r\n", "\n5.7.8 refused"]))
+    words = [r.choice(MASK_NOISE) for _ in range(r.randint(0, 6))]
+    words.insert(r.randint(0, len(words)), said)
+    return " ".join(words), secret
+
+
+def mask_child(seed, seconds):
+    import time
+    sys.path[:0] = [os.path.join(ROOT, "standins"), ROOT, os.path.join(ROOT, "tests")]
+    from leaks import forms_in
+    from vantorpy._convert import _masked_words
+    stop = time.monotonic() + seconds
+    i = 0
+    while time.monotonic() < stop or i < 500:
+        said, secret = mask_case(random.Random(f"mask:{seed}:{i}"))
+        masked = _masked_words(said, [secret])
+        left = forms_in(secret, masked)
+        if left:
+            print(f"case {i}: {secret!r} left {', '.join(left)} in {masked!r} (from {said!r})")
+            return 3
+        i += 1
+    print(f"{i} texts")
+    return 0
+
+
+def test_a_secret_standing_as_itself_is_never_left():
+    run_property("--mask", "the mask")
 
 
 if __name__ == "__main__":
     argv = sys.argv[1:]
     if argv[:1] == ["--regex"]:
         sys.exit(regex_child(int(argv[1]), float(argv[2])))
+    if argv[:1] == ["--mask"]:
+        sys.exit(mask_child(int(argv[1]), float(argv[2])))
     opts = {}
     while len(argv) > 3:
         opts[argv[-2]] = argv[-1]

@@ -15,13 +15,14 @@ import openpyxl
 import pytest
 
 from hostrun import ROOT, problems, run_host
+from leaks import leaks, shown_by
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 from file_server import FileServer  # noqa: E402
 from ports import closed_port  # noqa: E402
 
 SECRETS = ("pa55word", "TOKSECRET1", "SIGSECRET123", "CREDSECRET1", "TOKSECRET2", "SECRET/Q6", "SECRET%2FQ6",
-           base64.b64encode(b"alice:pa55word").decode())
+           base64.b64encode(b"alice:pa55word").decode(), "Ab12Cd34", "TOKSECRET3", "SESSSECRET1")
 
 ASK_AGAIN = "请检查{what}是否正确、能否在浏览器中打开"
 SIGNED = "请确认有权下载这个文件；带签名或口令的下载地址过期后也会被拒绝，请向文件的提供者要一个新的地址"
@@ -73,6 +74,21 @@ DOWNLOADS = {
     "A20": ("{web}/echoupper/403?token=tok3n9",
             "服务器 {host} 没有给出文件（HTTP 状态码 403，拒绝访问；服务器的原话：ERROR REQUEST: GET /ECHOUPPER/403?TOKEN=*** "
             "AUTHORIZATION:）：" + SIGNED),
+    # a short token after the escapes of the address it came in, on the page that sends the
+    # user to sign in first
+    "A21": ("{web}/signin/403?kind=x&token=Ab12Cd34",
+            "服务器 {host} 没有给出文件（HTTP 状态码 403，拒绝访问；服务器的原话：Sign in Please sign in to download this "
+            "file: /signin?next=%2Fsignin%2F403%3Fkind%3Dx%26token%3D***）：" + SIGNED),
+    # the login and the token in the request the server repeats in base64, wrapped as MIME does
+    "A22": ("http://alice:pa55word@127.0.0.1:{port}/echowrapped/76/403?token=TOKSECRET3",
+            "服务器 {host} 没有给出文件（HTTP 状态码 403，拒绝访问；服务器的原话：The request, as received (base64): *** -- "
+            "end of the request）：" + SIGNED),
+    "A23": ("http://alice:pa55word@127.0.0.1:{port}/echowrapped/20/403?token=TOKSECRET3",
+            "服务器 {host} 没有给出文件（HTTP 状态码 403，拒绝访问；服务器的原话：The request, as received (base64): *** -- "
+            "end of the request）：" + SIGNED),
+    # a session in the path's parameters
+    "A24": ("example.com/f.pdf;jsessionid=SESSSECRET1", "{what} 'example.com/f.pdf;jsessionid=***' 不是完整的网址：请填写以 "
+            "http:// 或 https:// 开头的网址"),
 }
 PICTURES = {
     "B1": ("{web}/said/404/json", "服务器 {host} 没有给出文件（HTTP 状态码 404，没有这个地址；服务器的原话：Rate limit exceeded: "
@@ -109,7 +125,7 @@ def run(tmp_path_factory):
             (folder / name).mkdir()
             proc, out = run_host(wb, folder / name, "--timeout", "120", env=env)
             runs[name] = proc, openpyxl.load_workbook(out)["T"]
-        where.update(host=f"127.0.0.1:{web.port}", tls_host=f"127.0.0.1:{tls.port}")
+        where.update(host=f"127.0.0.1:{web.port}", tls_host=f"127.0.0.1:{tls.port}", folder=folder)
         return runs, where
     finally:
         web.stop()
@@ -143,3 +159,6 @@ def test_no_login_or_token_is_shown(run):
         shown += proc.stdout + proc.stderr + notes + values
     assert "access_token=***" in shown and "Basic ***" in shown and "TOK3N9" not in shown.upper()
     assert not [s for s in SECRETS if s in shown]
+    # nor in any form, anywhere the run wrote (but the formulas' own texts, which are the user's)
+    for name, (proc, got) in run[0].items():
+        assert not leaks(SECRETS + ("tok3n9",), shown_by(proc, run[1]["folder"] / name)), name

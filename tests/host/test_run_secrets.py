@@ -17,9 +17,10 @@ import openpyxl
 import pytest
 
 from hostrun import ROOT, problems, run_host
+from leaks import leaks, shown_by
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
-from llm_server import LLMServer, Reply  # noqa: E402
+from llm_server import LLMServer, Page, Reply  # noqa: E402
 from smtp_server import SMTPServer  # noqa: E402
 
 # the reasons send the user to the settings window, as on a desktop
@@ -109,6 +110,68 @@ def test_a_short_key_leaves_the_services_words(tmp_path, key, words, shown):
     assert f"（服务的原话：{shown}）" in said, (said, proc.stderr[-2000:])
 
 
+# A short key after an escape stands as itself in the text as it reads: masked (tag ->
+# what the service says, {key} the key it got; the add-in's words with what it quotes)
+SHORT_KEY = "sk-ab_12"
+ESCAPED = {
+    "[bearer]": (Reply(401, "Authorization:%20Bearer%20{key} refused", code="invalid_api_key"),
+                 "不认这个密钥（服务的原话：Authorization:%20Bearer%20*** refused）"),
+    "[query]": (Reply(401, "GET /v1/models?api_key%3D{key}%26x%3D1 refused", code="invalid_api_key"),
+                "不认这个密钥（服务的原话：GET /v1/models?api_key%3D***%26x%3D1 refused）"),
+    "[json]": (Page(200, '{"detail": "key refused:\\n{key}\\t(\\u0026key%2520{key})"}', "text/plain"),
+               '没有发来回答，只发来一段文字（服务的原话：{"detail": "key refused:\\n***\\t(\\u0026key%2520***)"}）'),
+}
+
+
+@pytest.fixture(scope="module")
+def escaped(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("escaped")
+    with LLMServer() as server:
+        for tag, (answer, _) in ESCAPED.items():
+            server.answer_to(tag, answer)
+        wb = openpyxl.Workbook()
+        for i, tag in enumerate(ESCAPED, 1):
+            wb.active[f"A{i}"] = f'=vt_LLM("你好{tag}",,"",FALSE,)'
+        proc, out = run_host(wb, folder, "--timeout", "60", env=_llm_settings(folder, server.base_url, SHORT_KEY))
+        asked = len(server.requests)
+    return proc, folder, asked
+
+
+@pytest.mark.parametrize("tag", ESCAPED)
+def test_a_short_key_after_an_escape_is_masked(escaped, tag):
+    proc, folder, asked = escaped
+    said = problems(proc).get(f"A{list(ESCAPED).index(tag) + 1}", "")
+    assert ESCAPED[tag][1] in said, (said, proc.stderr[-2000:])
+    assert asked == len(ESCAPED)
+    assert not leaks([SHORT_KEY], shown_by(proc, folder))
+
+
+# A key that is one of the add-in's own words: the service's words are masked, the add-in's
+# advice stays whole (without a desktop it names the settings file and its keys).
+@pytest.mark.parametrize("key, kept", [
+    ("config", 'xlOil/config.json 的 "llm" 一节'),
+    ("LLM_KEY", '“大模型密钥”即 "LLM_KEY"'),
+])
+def test_a_key_that_is_one_of_the_add_ins_words_leaves_them(tmp_path, key, kept):
+    with LLMServer() as server:
+        server.answer_to("[refused]", Reply(401, "Invalid API key: {key}", code="invalid_api_key"))
+        server.answer_to("[text]", Page(200, "Gateway: the key {key} may not use this model", "text/plain"))
+        server.answer_to("[empty]", Page(200, "", "text/plain"))
+        wb = openpyxl.Workbook()
+        for i, tag in enumerate(["[refused]", "[text]", "[empty]"], 1):
+            wb.active[f"A{i}"] = f'=vt_LLM("你好{tag}",,"",FALSE,)'
+        env = _llm_settings(tmp_path, server.base_url, key)
+        env.pop("DISPLAY", None)
+        proc, out = run_host(wb, tmp_path, "--timeout", "60", env=env)
+    said = problems(proc)
+    assert "（服务的原话：Invalid API key: ***）" in said.get("A1", ""), (said, proc.stderr[-2000:])
+    assert "（服务的原话：Gateway: the key *** may not use this model）" in said.get("A2", ""), said
+    assert "没有发来回答（它发来的内容是空的）" in said.get("A3", ""), said
+    for cell in ("A1", "A2", "A3"):
+        assert kept in said[cell] and "***.json" not in said[cell] and '"***"' not in said[cell], said[cell]
+        assert said[cell] in _notes(out)
+
+
 # An "@" in the path of the model address, after a host and port: the request goes to that
 # host (which has no such path); before a host a service has, a login, refused and masked.
 @pytest.mark.parametrize("path, reason", [
@@ -147,16 +210,38 @@ MAIL = [
     ("mail", "535 5.7.8 MAIL LOGIN REFUSED, PASSWORD {password_upper}", "535 5.7.8 MAIL LOGIN REFUSED, PASSWORD MAIL"),
     ("pw55x", "535 5.7.8 BAD PASSWORD {password_upper}", "535 5.7.8 BAD PASSWORD ***"),
     ("secret", "535 5.7.8 Bad password {password_upper}", "535 5.7.8 Bad password ***"),
+    # after an escape: the password stands as itself once the escape reads as a blank
+    ("pw12abcd", "535 5.7.8 login={user}%20{password}", "535 5.7.8 login=sender@test.example%20***"),
+    ("ab12", "535 5.7.8 login={user}%20{password} refused", "535 5.7.8 login=sender@test.example%20*** refused"),
+    # the login as AUTH PLAIN sends it, in base64 wrapped over the reply's lines every 20
+    ("pa55SECRETmail", "535-5.7.8 Bad AUTH PLAIN {plain_wrapped}", "535 5.7.8 Bad AUTH PLAIN ***"),
+    # the login as a Basic header has it, after "%20" (its signs percent-encoded) and glued to a prefix
+    ("pw12abcd?>", "535 5.7.8 Authorization=Basic%20{basic_quoted} refused",
+     "535 5.7.8 Authorization=Basic%20*** refused"),
+    ("pw12abcd", "535 5.7.8 session token_{basic} refused", "535 5.7.8 session token_*** refused"),
 ]
+
+
+def _reply_lines(pieces):
+    """Pieces of a reply's text, each on a line of its own after the first, as a mail server
+    continues a reply ("535-5.7.8 …", the last "535 5.7.8 …")."""
+    return "".join([pieces[0]] + [f"\r\n535-5.7.8 {p}" for p in pieces[1:-1]] + [f"\r\n535 5.7.8 {pieces[-1]}"])
 
 
 @pytest.mark.parametrize("password, refusal, shown", MAIL, ids=["over two lines", "upper case", "percent-encoded",
                                                                  "a short password", "a short word in capitals",
                                                                  "a short password in capitals",
-                                                                 "a six-letter password in capitals"])
+                                                                 "a six-letter password in capitals",
+                                                                 "after %20", "a short one after %20",
+                                                                 "AUTH PLAIN wrapped", "Basic after %20",
+                                                                 "base64 glued to a prefix"])
 def test_a_mail_password_the_server_repeats_is_masked(tmp_path, password, refusal, shown):
+    plain = base64.b64encode(f"\0{SENDER}\0{password}".encode()).decode()
+    basic = base64.b64encode(f"{SENDER}:{password}".encode()).decode()
     words = (refusal.replace("{password_head}", password[:6]).replace("{password_tail}", password[6:])
-             .replace("{password_upper}", password.upper()).replace("{password_quoted}", quote(password, safe="")))
+             .replace("{password_upper}", password.upper()).replace("{password_quoted}", quote(password, safe=""))
+             .replace("{plain_wrapped}", _reply_lines([plain[i:i + 20] for i in range(0, len(plain), 20)]))
+             .replace("{basic}", basic).replace("{basic_quoted}", quote(basic, safe="")))
     server = SMTPServer(user=SENDER, password="right-one", folder=str(tmp_path), refusal=words).start()
     (tmp_path / "appdata" / "xlOil").mkdir(parents=True)
     (tmp_path / "appdata" / "xlOil" / "config.json").write_text(json.dumps(
@@ -174,3 +259,5 @@ def test_a_mail_password_the_server_repeats_is_masked(tmp_path, password, refusa
     if len(password) > 4:
         hidden = "SECRET" if "SECRET" in password.upper() else password.upper()
         assert hidden not in (proc.stdout + proc.stderr + _notes(out)).upper()
+    if password != "mail":  # (a word the server's own words hold)
+        assert not leaks([password], shown_by(proc, tmp_path))

@@ -32,6 +32,13 @@ Routes besides the folder's files:
     /echohalf/<code>  the same, the address shown half decoded (each "%XX" but "%2B")
     /echoupper/<code> the same, the whole page in capitals (a server that shows what it
                       got upper-cased)
+    /signin/<code>    that status with a page that sends the user to sign in first, naming
+                      the page to come back to percent-encoded ("…/signin?next=%2Fsignin
+                      %2F403%3Fkind%3Dx%26token%3D…"), as sites do
+    /echowrapped/<width>/<code>
+                      that status with a text (text/plain) that repeats the request's line
+                      and its Authorization header in base64, wrapped at `width` columns as
+                      MIME wraps it (a server's report of the request it refused)
 With `tls=True` the server speaks HTTPS with a certificate of a certificate authority of
 its own (trustme), which no client trusts unless told to (`server.ca_file`).
 Bodies are bytes of a fixed pattern (see `pattern(n)`). `server.paths` lists the paths
@@ -39,6 +46,7 @@ asked for, `server.arrivals` (time.monotonic() when it arrived, path) each reque
 """
 from __future__ import annotations
 
+import base64
 import os
 import threading
 import time
@@ -124,6 +132,17 @@ class _Handler(SimpleHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(said)
             return
+        if kind == "signin":
+            said = ("<html><body><h1>Sign in</h1><p>Please sign in to download this file: "
+                    f"/signin?next={urllib.parse.quote(self.path, safe='')}</p></body></html>").encode()
+            return self._answer(int(arg), said, "text/html; charset=utf-8")
+        if kind == "echowrapped":
+            width, code = (int(n) for n in self.path.split("?", 1)[0].strip("/").split("/")[1:3])
+            head = f"GET {self.path} HTTP/1.1\r\nAuthorization: {self.headers.get('Authorization', '')}\r\n"
+            b64 = base64.b64encode(head.encode()).decode()
+            said = "The request, as received (base64):\r\n" + \
+                   "\r\n".join(b64[i:i + width] for i in range(0, len(b64), width)) + "\r\n-- end of the request"
+            return self._answer(code, said.encode(), "text/plain; charset=utf-8")
         if kind == "loop":
             self.send_response(302)
             self.send_header("Location", "/loop")
@@ -205,6 +224,14 @@ class _Handler(SimpleHTTPRequestHandler):
             self.close_connection = True
         else:
             self.send_error(404)
+
+
+    def _answer(self, status, body, content_type):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
 
 
 class _Server(ThreadingHTTPServer):

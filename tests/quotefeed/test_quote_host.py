@@ -3,11 +3,13 @@ script, as the host drives it) against a local quote service that behaves as a r
 it sends the rows of the symbols a connection asks for, and may close after each frame,
 send a halted stock's "--" rows, binary frames or rows without "="."""
 import os
+import re
 import time
 
 import openpyxl
 import pytest
 from hostrun import problems, run_host
+from leaks import leaks, shown_by
 from ports import closed_port
 from quote_server import QuoteServer, QuoteService
 
@@ -253,11 +255,20 @@ def test_the_quote_address_a_user_writes(tmp_path, given):
     ("ws://127.0.0.1:{port}/wskt?access_token=TOPSECRETQT&list=",
      "ws://127.0.0.1:{port}/wskt?access_token=***&list=sh000001"),
     ("ws://alice:pa55SECRETQL@127.0.0.1:{port}/wskt?list=", "ws://***@127.0.0.1:{port}/wskt?list=sh000001"),
-])
+    # a service's own names for a user's password, licence, session or code; a token in the
+    # path's parameters; a bare token: every value but the symbols asked for is the user's
+    ("ws://127.0.0.1:{port}/wskt?pass=SECRETQA&pw=SECRETQB&password=SECRETQC&list=",
+     "ws://127.0.0.1:{port}/wskt?pass=***&pw=***&password=***&list=sh000001"),
+    ("ws://127.0.0.1:{port}/wskt?license=SECRETQD&sid=SECRETQE&code=SECRETQF&list=",
+     "ws://127.0.0.1:{port}/wskt?license=***&sid=***&code=***&list=sh000001"),
+    ("ws://127.0.0.1:{port}/wskt;token=SECRETQG?u=Ab12Cd34;list=", "ws://127.0.0.1:{port}/wskt;token=***?u=***;list=sh000001"),
+    ("ws://127.0.0.1:{port}/wskt?SECRETQH&list=", "ws://127.0.0.1:{port}/wskt?***&list=sh000001"),
+], ids=["token", "access_token", "login", "pass, pw, password", "license, sid, code", ";token", "bare"])
 @pytest.mark.parametrize("up", [True, False], ids=["service up", "service down"])
 def test_a_token_or_login_in_the_quote_address_is_never_shown(tmp_path, given, shown, up):
     """A token or a login written into VANTOR_QUOTE_URI goes to the service, and every line
-    that names the address (each attempt's, without --quiet) shows it masked."""
+    that names the address (each attempt's, without --quiet) shows it masked; nothing of
+    them is in any form anywhere the run writes."""
     service = QuoteService(["sh000001"]).start()
     port = service.server.port
     if not up:
@@ -267,12 +278,42 @@ def test_a_token_or_login_in_the_quote_address_is_never_shown(tmp_path, given, s
     finally:
         service.stop()
     assert f"vq_MinuteK 后台日志：Connecting to {shown.format(port=port)}\n" in said, said[-3000:]
+    assert said.count("vq_MinuteK 后台日志：Connecting to ") == said.count(f"Connecting to {shown.format(port=port)}\n")
     assert "SECRETQ" not in said, said[-3000:]
+    secrets = re.findall(r"(?:TOP)?SECRETQ\w|pa55SECRETQL|Ab12Cd34", given)
+    assert not leaks(secrets, shown_by(proc, tmp_path))
     if up:
         assert isinstance(got["A1"].value, (int, float)), said[-3000:]
-        assert all("TOPSECRETQT" in p for p, _ in service.server.connections) or "TOPSECRETQT" not in given
+        assert all(all(s in p for s in secrets if "pa55" not in s) for p, _ in service.server.connections), \
+            service.server.connections
     else:
+        assert said.count("vq_MinuteK 后台日志：Connecting to ") >= 2, said[-3000:]   # at each attempt
         assert "vq_MinuteK 后台：Connection failed: 无法连接到行情服务器 127.0.0.1:" in said, said[-3000:]
+
+
+@pytest.mark.parametrize("login", ["alice:pa55/pa55SECRETQL", "alice:5555/SECRETQL", "alice:pa?55SECRETQL"],
+                         ids=["a piece of the password read as a port", "digits read as a port", "a ? in it"])
+@pytest.mark.parametrize("quiet", [True, False], ids=["quiet", "not quiet"])
+def test_a_login_whose_password_holds_a_slash_goes_nowhere(tmp_path, login, quiet):
+    """A password holding "/" (or "?") would make the client take its beginning for the host
+    and port: no connection is made (not to the service, not to a host named by the
+    password), the address is refused, shown masked, at each attempt, and nothing of the
+    password is shown."""
+    service = QuoteService(["sh000001"]).start()
+    port = service.server.port
+    given = f"ws://{login}@127.0.0.1:{port}/wskt?list="
+    try:
+        proc, got, said = run_quotes(tmp_path, ["sh000001"], given, *(("--quiet",) if quiet else ()), timeout="4")
+        made = service.server.requests
+    finally:
+        service.stop()
+    reason = (f"行情服务地址 'ws://***@127.0.0.1:{port}/wskt?list=' 的用户名或密码里有“/”“?”“#”或“\\”，连接时它后面的部分"
+              "会被当作主机名、端口和路径（这些字符在用户名和密码里要分别写成 %2F、%3F、%23、%5C）：请改正环境变量 VANTOR_QUOTE_URI")
+    assert problems(proc)["A1"].endswith(reason), said[-3000:]
+    assert made == 0 and got["A1"].value == "等待行情…"
+    assert "65535" not in said and "pa55" not in said and "SECRETQL" not in said, said[-3000:]
+    password = login.partition(":")[2]
+    assert not leaks([password, password.partition("/")[2] or password], shown_by(proc, tmp_path))
 
 
 @pytest.mark.parametrize("close", [1000, "drop"], ids=["closed", "cut"])

@@ -1,8 +1,9 @@
 """The mask that a reason quoting a service's words puts over the settings' secrets: the
 secret is found in every form a service may repeat it in (broken over lines, percent-
-encoded whole or in part, in upper case, with a JSON text's backslashes, inside base64),
-and a short secret only where it stands as a word of its own, so that the service's own
-words stay readable."""
+encoded whole or in part, in upper case, with a JSON text's backslashes, inside base64,
+also wrapped as mail wraps it, percent-encoded or glued to a prefix), and a short secret
+only where it stands as a word of its own, judged on the text as its escapes read, so that
+the service's own words stay readable."""
 import base64
 import json
 from urllib.parse import quote
@@ -17,6 +18,10 @@ ODD = 'sk-SECRET+/1234"56\\78%90'     # a key holding "+", "/", a quote, a backs
 
 def b64(text):
     return base64.b64encode(text.encode()).decode()
+
+
+def _wrapped(text, width):
+    return [text[i:i + width] for i in range(0, len(text), width)]
 
 
 # (secret, what the service said, what is shown)
@@ -60,6 +65,30 @@ CASES = [
     ("hunter", "Login HUNTER failed; Hunter", "Login *** failed; ***"),
     ("hunter", "HUNTERS and HUNTER_1 and xhunter", None),
     ("secret7", "invalid password: SECRET7", "invalid password: ***"),
+    # whether a short secret stands as itself is judged on the text as its escapes read
+    ("Ab12Cd34", "sign in: /login?next=%2Ff.bin%3Fkind%3Dx%26token%3DAb12Cd34", "sign in: /login?next=%2Ff.bin%3Fkind"
+                                                                               "%3Dx%26token%3D***"),
+    ("pw12abcd", "535 5.7.8 login=user%20pw12abcd", "535 5.7.8 login=user%20***"),
+    ("ab12", "535 5.7.8 login=user%20ab12", "535 5.7.8 login=user%20***"),
+    ("sk-ab_12", "Authorization:%20Bearer%20sk-ab_12", "Authorization:%20Bearer%20***"),
+    ("sk-ab_12", 'refused: {"detail": "bad key:\\nsk-ab_12\\t(\\u0026key%2520sk-ab_12)"}',
+     'refused: {"detail": "bad key:\\n***\\t(\\u0026key%2520***)"}'),
+    ("Ab12Cd34", "ids %41Ab12Cd34 Ab12Cd34%5F \\u0041Ab12Cd34 %2541Ab12Cd34 xAb12Cd34", None),  # escapes of letters glue
+    ("中文密钥", '{"key": "\\u4e2d\\u6587\\u5BC6\\u94a5"}', '{"key": "***"}'),        # a JSON text in ASCII
+    # base64 as mail and MIME wrap it, after an escape, percent-encoded, glued to a prefix
+    ("pw12abcd", "AUTH PLAIN " + "\r\n".join(_wrapped(b64("\0sender@test.example\0pw12abcd"), 20)) + "\r\nrefused",
+     "AUTH PLAIN ***\r\nrefused"),
+    ("pw12abcd", "535-5.7.8 AUTH " + "\n5.7.8 ".join(_wrapped(b64("\0sender@test.example\0pw12abcd"), 20)) +
+     "\n5.7.8 refused", "535-5.7.8 AUTH ***\n5.7.8 refused"),
+    ("pw12abcd", "copy of the request:\n" + "\n".join(_wrapped(b64("GET /f HTTP/1.1\r\nHost: h\r\n" * 3 +
+                                                                    "Authorization: user:pw12abcd\r\n"), 76)) + "\n--end",
+     "copy of the request:\n***\n--end"),
+    ("pw12abcd", '{"log": "' + "\\n".join(_wrapped(b64("user:pw12abcd" + "." * 40), 20)) + '"}', '{"log": "***"}'),
+    ("pw12abcd", "Authorization=Basic%20" + quote(b64("user:pw12abcd>>?"), safe="") + "&x=1",
+     "Authorization=Basic%20***&x=1"),
+    ("pw12abcd", "auth=token_" + b64("user:pw12abcd") + " refused", "auth=token_*** refused"),
+    ("pw12abcd", "GET /echo/" + b64("user:pw12abcd") + " refused", "GET /echo/*** refused"),
+    ("pw12abcd", "user " + b64("me:pw12abcd").replace("+", "-").replace("/", "_") + " refused", "user *** refused"),
 ]
 
 

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <initializer_list>
 #include <vector>
 
 namespace vcore {
@@ -72,17 +73,32 @@ std::array<py::str, 3> address_parts(py::handle url);
 // only when a password plainly began before the path (a ":" followed by more than a
 // port's digits).
 Py_ssize_t login_end(py::handle rest, bool web = false);
+// Whether the login written into an address (`rest`, after its "://") runs past where the
+// standard reading ends its host part: a password holding "/", "?", "#" or "\\". A client
+// that reads the address so takes the password's beginning for the host and port
+// ("alice:pa55/SECRET@host" as the host "alice" with the port "pa55") and sends the rest as
+// the path; such an address is refused, shown masked, before it is used.
+bool login_past_host(py::handle rest, bool web = false);
 // `text` from the character `from` to its end.
 py::str tail_of(py::handle text, Py_ssize_t from);
 // Whether a query parameter's name names a secret: a token, a key, a signature, a password,
 // a credential (token, access_token, key, api_key, sig, signature, X-Amz-Signature,
 // X-Amz-Credential, security-token, password, auth, sign, ticket …).
 bool secret_parameter(py::handle name);
-// `web` as login_end reads it, for the four below.
+// `web` as login_end reads it, for the functions below that take it.
 // The address with its login ("***@host") and the values of its secret query and fragment
-// parameters ("?token=***") masked; the rest as written. A value that is no text is shown
-// by its text. A reason, a console line, a log line or a copy's note shows an address only so.
+// parameters ("?token=***") and of its path's segments (";jsessionid=***") masked; the rest
+// as written. A value that is no text is shown by its text. A reason, a console line, a log
+// line or a copy's note shows an address only so.
 py::str masked_address(py::handle url, bool web = false);
+// The same for the address of a service whose users write their own token, password,
+// licence or session into its query under names of its own (the quote service: "pass=",
+// "pw=", "license=", "sid=", "code=", ";token=", a bare "?<token>"): its login and every
+// value of its query (a bare one too), of its fragment's "name=value" and of its path's
+// ";name=value" parameters is masked but those of the names in `open`, known to be
+// harmless ("list": the symbols asked for). Read as a service's address (login_end with
+// `web` false).
+py::str masked_service_address(py::handle url, std::initializer_list<const char*> open);
 // The address as a reason names it: masked, quoted (blanks around it show), cut when long.
 py::object shown_address(py::handle url, bool web = false);
 // The secrets an address holds, in each form a service's words may repeat them (as
@@ -90,6 +106,9 @@ py::object shown_address(py::handle url, bool web = false);
 // values of its secret parameters; for mask_secrets over what a service or a program
 // said about the address.
 Secrets address_secrets(py::handle url, bool web = false);
+// The secrets of a service's address as masked_service_address reads it: its login and every
+// value but those of the names in `open`.
+Secrets service_address_secrets(py::handle url, std::initializer_list<const char*> open);
 
 // A text that may hold web addresses (a formula's text): every address in it (from its
 // "scheme://" to the next quote or white space) masked as masked_address (web) masks it,
