@@ -63,19 +63,25 @@ def _prompts(llm, since):
     return [next(m["content"] for m in body["messages"] if m["role"] == "user") for body in llm.requests[since:]]
 
 
-def _write(path, writer, sheets):
+def _write(path, writer, sheets, more=None):
     """A book of `sheets` ({sheet: {coordinate: value or formula}}) as `writer` writes it:
     xlsxwriter (a value 0 beside each formula, the book marked to be fully recomputed on
-    opening) or openpyxl (no values)."""
+    opening) or openpyxl (no values); `more(book)` adds to the writer's book before it is
+    saved."""
     if writer == "xlsxwriter":
         wb = xlsxwriter.Workbook(path)
         for name, cells in sheets.items():
             ws = wb.add_worksheet(name)
             for coord, value in cells.items():
                 ws.write(coord, value)
+        if more is not None:
+            more(wb)
         wb.close()
         return
-    sheets_book(sheets).save(path)
+    wb = sheets_book(sheets)
+    if more is not None:
+        more(wb)
+    wb.save(path)
 
 
 # A2 is the spreadsheet's to compute (=A1*2 fills its own cell: it covers nothing else), C1
@@ -216,6 +222,7 @@ ORDINARY = ('=vUpper(TRIM(A20))', '=IFERROR(vUpper(A20),"")', '=LEN(vStrip(A20))
 # the new array functions: openpyxl stores them as ordinary formulas (one value), xlsxwriter
 # as dynamic arrays (as far as the answer reaches)
 ARRAY_MAKERS = ('=SORT(A20:A22)', '=UNIQUE(A20:A22)', '=FILTER(A20:A22,B20:B22>1)', '=XLOOKUP("乙",A20:A22,B20:B22)')
+_AROUND = '=IFERROR(vSort(A20:B22,1,TRUE),"")'
 _DATA = {"A20": "甲", "A21": "乙", "A22": "丙", "B20": 1, "B21": 2, "B22": 3, "A23": 45292, "A24": 45300, "A30": 0.1}
 
 
@@ -241,6 +248,9 @@ def _stored_readers():
     readers.update({"C4": ('=vLower("Q"&F!BD4)', dynamic), "C5": ('=vLower("Q"&F!BE4)', dynamic),
                     "C6": ('=vLower("Q"&F!BD6)', dict.fromkeys(dynamic)),
                     "C7": ('=vLower("Q"&F!BE9)', dict.fromkeys(dynamic))})
+    # a formula around a published call that may spill, at BG1: stored as an ordinary formula by
+    # openpyxl (one value), as a dynamic array by xlsxwriter (write_dynamic_array_formula)
+    readers["C8"] = ('=vLower("Q"&F!BG2)', {"openpyxl": None, "xlsxwriter": "F!BG1"})
     # requests: from a cell no stored array reaches (sent with the part it reads, empty), and
     # from a cell a dynamic array may cover (never sent)
     sort = f"F!{_col(2 + 2 * len(ORDINARY))}2"
@@ -259,22 +269,20 @@ def _stored_book(path, writer):
         sheet, _, cell = coord.rpartition("!")
         readers[sheet or "R"][cell] = formula
     sheets = {"R": readers["R"], "F": {**_DATA, **formulas}, "T": readers["T"], "价格": {"A1": "甲", "B1": 3}}
-    if writer == "xlsxwriter":
-        wb = xlsxwriter.Workbook(path)
-        for name, cells in sheets.items():
-            ws = wb.add_worksheet(name)
-            for coord, value in cells.items():
-                ws.write(coord, value)
-        wb.get_worksheet_by_name("F").write("BD5", "手填")
-        wb.get_worksheet_by_name("F").write_array_formula("BA1:BA3", "{=A20:A22}")
-        wb.get_worksheet_by_name("F").write_dynamic_array_formula("BD1", "=LEN(A20:A22)")
-        wb.define_name("税率", "=F!$A$30")
-        wb.close()
-        return
-    wb = sheets_book(sheets)
-    wb["F"]["BA1"] = ArrayFormula("BA1:BA3", "=A20:A22")
-    wb.defined_names["税率"] = DefinedName("税率", attr_text="F!$A$30")
-    wb.save(path)
+
+    def arrays(wb):  # an array formula of the old kind (both), a dynamic array (xlsxwriter), a name
+        if writer == "xlsxwriter":
+            sheet = wb.get_worksheet_by_name("F")
+            sheet.write("BD5", "手填")
+            sheet.write_array_formula("BA1:BA3", "{=A20:A22}")
+            sheet.write_dynamic_array_formula("BD1", "=LEN(A20:A22)")
+            sheet.write_dynamic_array_formula("BG1", _AROUND)
+            wb.define_name("税率", "=F!$A$30")
+        else:
+            wb["F"]["BA1"] = ArrayFormula("BA1:BA3", "=A20:A22")
+            wb["F"]["BG1"] = _AROUND
+            wb.defined_names["税率"] = DefinedName("税率", attr_text="F!$A$30")
+    _write(path, writer, sheets, arrays)
 
 
 @pytest.fixture(scope="module", params=["openpyxl", "xlsxwriter"])
