@@ -16,7 +16,10 @@ a cell that changed. A formula found in a circle keeps its #REF!.
 
 A call that reaches beyond the run (run_formulas.sends) is computed once, from final
 values: the run asks `unsettled` which formula may still change what it reads, and
-makes the call once there is none."""
+makes the call once there is none. A spill that only may reach what it reads holds it no
+further than that: when held calls wait for each other, one goes first with what is
+there, and should a spill then land on a cell it read, it is not made again but is in a
+circle with that spill (`again_for`)."""
 from __future__ import annotations
 
 import collections

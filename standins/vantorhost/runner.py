@@ -35,7 +35,8 @@ not known in turn (`_not_known`), its reason naming the cell and the formula (ru
 So is one the time-out stopped before its answer (`_cut`). Such a formula leaves unknown
 too the empty cells its answer may spill over (run_args.ArgReader.reached): a call that
 reads one is not computed, and one computed from it while the formula still ran is
-computed again (`_read_before`).
+computed again (`_read_before`). A formula left for the spreadsheet spills as the book
+stores it (xlsx.array_kind; decided before any call, `_stored_arrays`).
 
 `run_report` keeps the tally the summary line gives, `run_pages` the pages and
 pictures folder, `run_entry` the set-up (entry script, --list), `run_cli` the

@@ -237,7 +237,7 @@ def test_a_call_that_reaches_out_is_never_made_twice(peers, model, tmp_path, cas
     sheet = openpyxl.load_workbook(out)["S"]
     assert {cell: sheet[cell].value for cell in values} == values, log
     assert "重新计算" not in log, log
-    circle = [cell for cell, value in values.items() if value == "#REF!"]
-    if circle:  # said once for each cell of it; the one made says it was made
-        said = [ln for ln in proc.stderr.splitlines() if "处有循环引用" in ln]
-        assert len(said) == len(circle) and "已经发出" in said[0] and "不会再发一次" in said[0], log
+    for cell in (cell for cell, value in values.items() if value == "#REF!"):  # the reason in each note
+        said = (sheet[cell].comment.text if sheet[cell].comment else "").partition("错误：")[2]
+        assert "有循环引用" in said and "已经发出" in said and "不会再发一次" in said, (cell, said)
+        assert said in log, log  # (and on the console)
