@@ -449,10 +449,11 @@ class Runner:
         old kind, as far as its answer reaches for a dynamic array), so that a formula walked
         before them does not read those cells as empty."""
         order = self.order
-        for key in order.texts:
-            ws, r, c = key
-            if ws._cells[(r, c)].array and self._unsaved(key) and isinstance(order.ahead(key), LeftAlone):
-                self._not_known(key, key, array_kind(ws, (r, c)) == "dynamic")
+        for ws in self.wb._sheets:  # (one of the old kind over its own cell only covers nothing more)
+            for r, c in sorted(ws._spill_areas.keys() | ws._dynamic):
+                key = (ws, r, c)
+                if key in order.texts and self._unsaved(key) and isinstance(order.ahead(key), LeftAlone):
+                    self._not_known(key, key, array_kind(ws, (r, c)) == "dynamic")
 
     def _unsaved(self, key):
         """Whether the book holds no value for the formula cell `key` (not even an empty text)."""
