@@ -5,7 +5,7 @@ whose cell another reads for certain goes first, a possible spill never before a
 read; a call whose answer fills one cell is not waited for as a spill, so questions asked
 item by item run side by side up to --jobs. A spill that only may reach a cell a call reads
 is no circle: the call goes first with what is there. A call is never made twice: where a
-spill then lands on a cell it read, it is in a circle with that spill (#REF!, said once)."""
+spill then lands on a cell it read, it is in a circle with that spill (#REF!, and why)."""
 import os
 import sys
 
