@@ -251,6 +251,9 @@ def _stored_readers():
     # a formula around a published call that may spill, at BG1: stored as an ordinary formula by
     # openpyxl (one value), as a dynamic array by xlsxwriter (write_dynamic_array_formula)
     readers["C8"] = ('=vLower("Q"&F!BG2)', {"openpyxl": None, "xlsxwriter": "F!BG1"})
+    # a dynamic array at BI1 (xlsxwriter), the typed BI500 far below it
+    readers.update({"C9": ('=vLower("Q"&F!BI400)', {"openpyxl": None, "xlsxwriter": "F!BI1"}),
+                    "C10": ('=vLower("Q"&F!BI600)', dict.fromkeys(dynamic))})
     # requests: from a cell no stored array reaches (sent with the part it reads, empty), and
     # from a cell a dynamic array may cover (never sent)
     sort = f"F!{_col(2 + 2 * len(ORDINARY))}2"
@@ -277,6 +280,8 @@ def _stored_book(path, writer):
             sheet.write_array_formula("BA1:BA3", "{=A20:A22}")
             sheet.write_dynamic_array_formula("BD1", "=LEN(A20:A22)")
             sheet.write_dynamic_array_formula("BG1", _AROUND)
+            sheet.write_dynamic_array_formula("BI1", "=LEN(A20:A22)")
+            sheet.write("BI500", "手填")
             wb.define_name("税率", "=F!$A$30")
         else:
             wb["F"]["BA1"] = ArrayFormula("BA1:BA3", "=A20:A22")
