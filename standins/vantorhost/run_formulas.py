@@ -28,7 +28,9 @@ class Call:
     sends: bool = False  # its call reaches beyond the run (`sends`): computed once, from final values
     covers: tuple | None = None  # (rows, columns) its answer may fill at the most, None in either: no bound (`covers`)
     paired: tuple = ()  # the reference arguments whose ranges its function pairs cell by cell (`paired`)
-    plan: tuple | None = None  # how its function's block is worked out from the arguments (`cover_plan`)
+    # how its function's block is worked out from the arguments (`cover_plan`), when a side of it is a
+    # count an argument gives, which a typed cell may hold (`counted_from_cells`); else None
+    counted: tuple | None = None
 
 
 @dataclass
@@ -320,7 +322,9 @@ class Formulas:
     def __init__(self, functions, unpublished):
         self.functions = functions  # lower-case name -> registration
         self.unpublished = {k.lower(): v for k, v in unpublished.items()}
-        self._takes = {}  # lower-case name -> (passed, most_arguments, sends, cover_plan) of its function
+        # lower-case name -> (passed, most_arguments, sends, cover_plan, that plan when counted_from_cells)
+        # of its function
+        self._takes = {}
 
     def read(self, text):
         """Call, LeftAlone or Refused for a formula text."""
@@ -338,15 +342,16 @@ class Formulas:
             return LeftAlone(LEFT_FOR_THE_SPREADSHEET)
         counts = self._takes.get(name.lower())
         if counts is None:
-            counts = self._takes[name.lower()] = (passed(rec.fn), most_arguments(rec.fn), sends(rec.fn),
-                                                  cover_plan(rec.fn))
-        takes, most, leaves, plan = counts
+            plan = cover_plan(rec.fn)
+            counts = self._takes[name.lower()] = (passed(rec.fn), most_arguments(rec.fn), sends(rec.fn), plan,
+                                                  plan if counted_from_cells(plan) else None)
+        takes, most, leaves, plan, counted = counts
         if args and args[-1].kind == "empty":
             args = args[:left_out_at_end(rec.fn, args, takes, most)]
         # one argument too many is said by the function's own count, before any other
         missing = not_given(rec.fn, args, takes, most) if most is None or len(args) <= most else None
         return Call(name, rec, args, F.refs(args), takes, not_given_text(name, missing) if missing else None, most,
-                    leaves, covers_of(plan, args), paired(rec.fn, args), plan)
+                    leaves, covers_of(plan, args), paired(rec.fn, args), counted)
 
     def _not_one_call(self, text, error):
         shape = call_shape(text)

@@ -26,7 +26,7 @@ import collections
 from bisect import bisect_left, bisect_right
 
 from .run_args import ArgumentProblem, resolve
-from .run_formulas import Call, counted_from_cells, covers_of
+from .run_formulas import Call, covers_of
 from .run_report import cell_name
 from .run_spills import ReadIndex, SpillMap, around, intersects
 from .xlsx import array_kind, spill_kept
@@ -176,9 +176,8 @@ class Order:
         """What the formula cell `key` is (`read` of its text); a call's block worked out
         with the count a typed cell holds, where an argument names one (run_formulas.covers_of)."""
         decision = self.read(self.texts[key])
-        if isinstance(decision, Call) and decision.covers is not None and None in decision.covers \
-                and counted_from_cells(decision.plan):
-            decision.covers = covers_of(decision.plan, decision.args, lambda arg: self._typed_value(key[0], arg))
+        if decision.__class__ is Call and decision.counted is not None and None in decision.covers:
+            decision.covers = covers_of(decision.counted, decision.args, lambda arg: self._typed_value(key[0], arg))
         return decision
 
     def ahead(self, key):
