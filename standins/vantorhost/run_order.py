@@ -739,7 +739,8 @@ class Order:
         if typed is None:
             columns = {}
             for (r, c), cell in ws._cells.items():
-                if cell.value is not None and cell.formula is None and (spills is None or spills.cover(ws, r, c) is None):
+                if cell.value is not None and cell.formula is None and (
+                        spills is None or spills.cover(ws, r, c) is None):
                     columns.setdefault(c, []).append(r)
             for rows in columns.values():
                 rows.sort()

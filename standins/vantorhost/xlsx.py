@@ -73,7 +73,8 @@ def load_workbook(app, path, workbook_cls):
         ws._empty_saved = empty_saved
         marks = xws.__dict__.pop("_vh_marks", None)
         if marks and dynamic:
-            ws._dynamic = {at for at, mark in marks.items() if mark in dynamic and getattr(ws._cells.get(at), "array", False)}
+            ws._dynamic = {at for at, mark in marks.items()
+                           if mark in dynamic and getattr(ws._cells.get(at), "array", False)}
         try:
             ws._active = A.parse_area(xws.active_cell)[:2]  # the cell the file was saved with
         except (A.AddressError, TypeError, AttributeError):
