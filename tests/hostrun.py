@@ -80,6 +80,14 @@ def model_settings(folder, url, key="sk-test", model="m"):
     return dict(os.environ, APPDATA=appdata, PATH="/usr/bin:/bin")
 
 
+def book_saved_by(name, folder, program="libreoffice"):
+    """A copy in `folder` of the book `name` that `program` saved (tests/host/books, made by
+    its make_books.py), its path: a run's copy lands beside it."""
+    path = os.path.join(str(folder), f"{name}_by_{program}.xlsx")
+    shutil.copyfile(os.path.join(ROOT, "tests", "host", "books", f"{name}_by_{program}.xlsx"), path)
+    return path
+
+
 def sheets_book(sheets):
     """An openpyxl workbook of the sheets {name: {cell: value or formula}} in that order."""
     import openpyxl

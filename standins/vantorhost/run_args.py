@@ -319,7 +319,8 @@ class ArgReader:
         """(row, col, owner, origin) of an empty cell of `area` on `ws` that the answer of a
         formula not computed may cover, or None. Only the nearest formula of each column
         above the area, and those beside its rows, may reach it (a formula's cell between
-        cuts a spill off); the cell looked at is the one of the area nearest to each (any
+        cuts a spill off, and so does a typed cell and the block the formula's function
+        declares: `reaches`); the cell looked at is the one of the area nearest to each (any
         spill reaching the area covers it)."""
         spillers = self._spillers.get(ws)
         if not spillers:

@@ -28,6 +28,9 @@ class Call:
     sends: bool = False  # its call reaches beyond the run (`sends`): computed once, from final values
     covers: tuple | None = None  # (rows, columns) its answer may fill at the most, None in either: no bound (`covers`)
     paired: tuple = ()  # the reference arguments whose ranges its function pairs cell by cell (`paired`)
+    # how its function's block is worked out from the arguments (`cover_plan`), when a side of it is a
+    # count an argument gives, which a typed cell may hold (`counted_from_cells`); else None
+    counted: tuple | None = None
 
 
 @dataclass
@@ -120,66 +123,6 @@ def may_spill(fn):
     return getattr(fn, "covers", None) != (1, 1)
 
 
-# the spreadsheet's functions whose answer may be a table of values (which spills)
-_ARRAY_MAKERS = frozenset((
-    "SORT", "SORTBY", "FILTER", "UNIQUE", "SEQUENCE", "RANDARRAY", "TRANSPOSE", "TEXTSPLIT", "VSTACK", "HSTACK",
-    "TOCOL", "TOROW", "WRAPROWS", "WRAPCOLS", "TAKE", "DROP", "CHOOSEROWS", "CHOOSECOLS", "EXPAND", "MUNIT",
-    "MMULT", "MINVERSE", "FREQUENCY", "LINEST", "LOGEST", "TREND", "GROWTH", "INDEX", "INDIRECT", "OFFSET",
-    "MAKEARRAY", "MAP", "SCAN", "BYROW", "BYCOL", "REDUCE", "LAMBDA", "LET", "CHOOSE", "GROUPBY", "PIVOTBY",
-    "REGEXEXTRACT", "FILTERXML", "STOCKHISTORY", "XLOOKUP"))
-# the spreadsheet's functions that make one value of the ranges and tables they are given
-_ONE_OF_MANY = frozenset((
-    "SUM", "SUMIF", "SUMIFS", "SUMPRODUCT", "SUMSQ", "PRODUCT", "AVERAGE", "AVERAGEA", "AVERAGEIF", "AVERAGEIFS",
-    "COUNT", "COUNTA", "COUNTBLANK", "COUNTIF", "COUNTIFS", "MAX", "MAXA", "MAXIFS", "MIN", "MINA", "MINIFS",
-    "MEDIAN", "MODE", "MODE.SNGL", "STDEV", "STDEV.S", "STDEV.P", "VAR", "VAR.S", "VAR.P", "LARGE", "SMALL",
-    "RANK", "RANK.EQ", "RANK.AVG", "PERCENTILE", "PERCENTILE.INC", "QUARTILE", "QUARTILE.INC", "CORREL",
-    "SUBTOTAL", "AGGREGATE", "VLOOKUP", "HLOOKUP", "MATCH", "XMATCH", "LOOKUP", "CONCAT", "TEXTJOIN", "AND",
-    "OR", "XOR", "ROWS", "COLUMNS", "NPV", "IRR", "XNPV", "XIRR", "SLOPE", "INTERCEPT", "FORECAST", "RSQ",
-    "COUNTUNIQUE", "DSUM", "DCOUNT", "DAVERAGE", "DMAX", "DMIN", "DGET"))
-_WORD = re.compile(r"[A-Za-z_\u4e00-\u9fff][\w.\u4e00-\u9fff]*")
-_CELL_WORD = re.compile(r"\$?[A-Za-z]{1,3}\$?\d+$|(?i:TRUE|FALSE)$")
-
-
-def formula_may_spill(text, published):
-    """Whether a formula left to the spreadsheet may answer with a table that spills: it
-    names a range (A1:B9, A:A), an array ({1,2}), a name (which may stand for a range), a
-    function of the spreadsheet's that makes tables or a published function (whose answer
-    may be one: `published` holds their lower-case names), each outside the arguments of
-    a function that makes one value of them (`=SUM(A1:A9)`). `=A1*2`, `=UPPER(A2)` fill
-    their own cell."""
-    bare = F._QUOTED.sub(lambda m: " " * len(m.group(0)), text).replace("$", "")
-    enclosing = []  # the functions whose arguments the scan is in (None: a bracket of no function)
-    one = 0  # how many of them make one value
-    i, n = 0, len(bare)
-    while i < n:
-        ch = bare[i]
-        m = _WORD.match(bare, i) if ch.isalpha() or ch == "_" or "\u4e00" <= ch <= "\u9fff" else None
-        if m is not None and (i == 0 or not (bare[i - 1].isalnum() or bare[i - 1] in "._")):
-            word, i = m.group(0), m.end()
-            while i < n and bare[i] == " ":
-                i += 1
-            name = F.strip_prefixes(word).upper()
-            if i < n and bare[i] == "(":
-                enclosing.append(name in _ONE_OF_MANY)
-                one += enclosing[-1]
-                if not one and (name in _ARRAY_MAKERS or name.lower() in published):
-                    return True
-                i += 1
-            elif i < n and bare[i] == "!":  # a sheet's name
-                i += 1
-            elif not one and not _CELL_WORD.match(word):
-                return True  # a name the book defines
-            continue
-        if ch == "(":
-            enclosing.append(False)
-        elif ch == ")" and enclosing:
-            one -= enclosing.pop()
-        elif ch in ":{" and not one:
-            return True
-        i += 1
-    return False
-
-
 def covers(fn, args):
     """The block a call of a published function may fill from its own cell at the most:
     (rows, columns), each None when its answer has no bound that way; None when the entry
@@ -193,6 +136,13 @@ def covers(fn, args):
     a number, TRUE/FALSE, a join, one written as nothing or left out) counts as one cell,
     and a defined name or a reference of several areas gives no bound."""
     return covers_of(cover_plan(fn), args)
+
+
+def counted_from_cells(plan):
+    """Whether a side of the block of `plan` is a count an argument gives, which a formula
+    may write as a reference to a typed cell (see `covers_of`)."""
+    return plan is not None and plan[0] != "fixed" and any(
+        isinstance(side, tuple) and side[0] is None for side in plan)
 
 
 def cover_plan(fn):
@@ -250,23 +200,25 @@ def sizes_apart_text(fn, first, second):
             f"（{b}，{m} 个单元格）大小不同：请把两个区域选成一样大")
 
 
-def covers_of(plan, args):
-    """The block of a call with the formula's arguments `args`, by the plan of its function."""
+def covers_of(plan, args, typed=None):
+    """The block of a call with the formula's arguments `args`, by the plan of its function.
+    `typed(arg)`: the value of the typed cell (no formula's) that a reference argument
+    names, else None: a count a typed cell holds gives the block as the written one does."""
     if plan is None:
         return None
     if plan[0] == "fixed":
         return plan[1]
-    return tuple(_extent(side, args) if isinstance(side, tuple) else side for side in plan)
+    return tuple(_extent(side, args, typed) if isinstance(side, tuple) else side for side in plan)
 
 
 _MEASURES = {"rows": lambda r1, c1, r2, c2: r2 - r1 + 1, "columns": lambda r1, c1, r2, c2: c2 - c1 + 1,
              "cells": lambda r1, c1, r2, c2: (r2 - r1 + 1) * (c2 - c1 + 1)}
 
 
-def _extent(side, args):
+def _extent(side, args, typed=None):
     measure, at = side
     if isinstance(at, tuple):  # the most of several arguments' extents
-        extents = [_extent((measure, i), args) for i in at]
+        extents = [_extent((measure, i), args, typed) for i in at]
         return None if None in extents else max(extents)
     if measure is not None:
         if at >= len(args):  # left out: passed as an empty one
@@ -276,9 +228,12 @@ def _extent(side, args):
             areas = arg.where[2] if arg.where is not None and arg.defined is None else None
             return measure(*areas[0]) if areas and len(areas) == 1 else None
         return 1 if arg.kind in ("text", "number", "bool", "join", "empty") else None
-    if at >= len(args) or args[at].kind != "number":  # a count the formula writes as a whole number
+    if at >= len(args):
         return None
-    value = args[at].value
+    arg = args[at]  # a count the formula writes as a whole number, or a typed cell holds
+    value = arg.value if arg.kind == "number" else typed(arg) if typed is not None and arg.kind == "ref" else None
+    if type(value) is int:
+        value = float(value)
     return int(value) if isinstance(value, float) and value.is_integer() and value >= 1 else None
 
 
@@ -385,7 +340,9 @@ class Formulas:
     def __init__(self, functions, unpublished):
         self.functions = functions  # lower-case name -> registration
         self.unpublished = {k.lower(): v for k, v in unpublished.items()}
-        self._takes = {}  # lower-case name -> (passed, most_arguments, sends, cover_plan) of its function
+        # lower-case name -> (passed, most_arguments, sends, cover_plan, that plan when counted_from_cells)
+        # of its function
+        self._takes = {}
 
     def read(self, text):
         """Call, LeftAlone or Refused for a formula text."""
@@ -403,15 +360,16 @@ class Formulas:
             return LeftAlone(LEFT_FOR_THE_SPREADSHEET)
         counts = self._takes.get(name.lower())
         if counts is None:
-            counts = self._takes[name.lower()] = (passed(rec.fn), most_arguments(rec.fn), sends(rec.fn),
-                                                  cover_plan(rec.fn))
-        takes, most, leaves, plan = counts
+            plan = cover_plan(rec.fn)
+            counts = self._takes[name.lower()] = (passed(rec.fn), most_arguments(rec.fn), sends(rec.fn), plan,
+                                                  plan if counted_from_cells(plan) else None)
+        takes, most, leaves, plan, counted = counts
         if args and args[-1].kind == "empty":
             args = args[:left_out_at_end(rec.fn, args, takes, most)]
         # one argument too many is said by the function's own count, before any other
         missing = not_given(rec.fn, args, takes, most) if most is None or len(args) <= most else None
         return Call(name, rec, args, F.refs(args), takes, not_given_text(name, missing) if missing else None, most,
-                    leaves, covers_of(plan, args), paired(rec.fn, args, takes))
+                    leaves, covers_of(plan, args), paired(rec.fn, args, takes), counted)
 
     def _not_one_call(self, text, error):
         shape = call_shape(text)

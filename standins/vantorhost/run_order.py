@@ -16,26 +16,25 @@ a cell that changed. A formula found in a circle keeps its #REF!.
 
 A call that reaches beyond the run (run_formulas.sends) is computed once, from final
 values: the run asks `unsettled` which formula may still change what it reads, and
-makes the call once there is none."""
+makes the call once there is none. A spill that only may reach what it reads holds it no
+further than that: when held calls wait for each other, one goes first with what is
+there, and should a spill then land on a cell it read, it is not made again but is in a
+circle with that spill (`again_for`)."""
 from __future__ import annotations
 
 import collections
 from bisect import bisect_left, bisect_right
 
 from .run_args import ArgumentProblem, resolve
-from .run_formulas import Call
+from .run_formulas import Call, covers_of
 from .run_report import cell_name
 from .run_spills import ReadIndex, SpillMap, around, intersects
-from .xlsx import spill_kept
+from .xlsx import array_kind, spill_kept
 
 _NEAREST = 8  # formulas that may spill into an empty cell a call reads, walked before it at the most
 _GUESSES_DEEP = 64  # formulas walked early on such a guess, one waiting for the next, at the most
 _FIXED_MOST = 4096  # an area of more cells is taken as one a spill may fill (its cells not looked at)
-
-
-def _holds(area, key):
-    """Whether the formula cell `key` lies inside `area` (of its sheet)."""
-    return area[0] <= key[1] <= area[2] and area[1] <= key[2] <= area[3]
+_LOOKED_MOST = 256  # cells between a formula and an area looked at one by one at the most (else by column)
 
 
 def _through_spill(entry, needed):
@@ -80,7 +79,9 @@ class Order:
         self._refusals = ReadIndex()  # those areas (an entry no longer in `blocked` is passed over)
         self.rounds = {}  # formula cell -> how many times it was handed out again
         self._epoch = 0  # counts the formula cells handed out again
-        self.changed = []  # (sheet, area) of cells a spill filled or left, not yet looked at (`settle`)
+        # (sheet, area, the formula cell of the spill, whether it filled them) of cells a spill filled
+        # or left, not yet looked at (`settle`)
+        self.changed = []
         self._noted = set()  # the formula cells whose areas the read index holds
         self._guesses = 0  # formulas on the walk's path walked early on a guess (`_nearest`)
         self.final = set()  # formula cells whose value and spill no longer change (found by `unsettled`)
@@ -88,6 +89,8 @@ class Order:
         self._shapes = {}  # formula cell -> (rows, columns) its answer may fill at the most (`shape`)
         self._ahead = {}  # formula cell -> what it is, read before its turn in the walk (`shape`), taken by `_from`
         self._fixed_areas = {}  # (sheet, area) -> what `_fixed` found (it does not change)
+        self._typed = {}  # sheet -> (sorted columns, {col: sorted rows}) of its typed cells (`_typed_in`)
+        self.sent = set()  # the formula cells whose call, which reaches beyond the run, has been made
 
     def walk(self):
         """(key, what the formula is, circular-reference text or None) for every
@@ -111,7 +114,7 @@ class Order:
         # (one read before its turn for its block is not read again: see `shape`)
         decision = self._ahead.pop(root, None) if self._ahead else None
         if decision is None:
-            decision = self.read(self.texts[root])
+            decision = self.decide(root)
         # an entry: [key, decision, its needs, the epoch they were asked in, walked early on a guess,
         # the areas its references name (filled as the needs are asked)]
         areas = []
@@ -144,7 +147,7 @@ class Order:
                     break
                 other_decision = self._ahead.pop(other, None) if self._ahead else None
                 if other_decision is None:
-                    other_decision = self.read(self.texts[other])
+                    other_decision = self.decide(other)
                 areas = []
                 path.append([other, other_decision, self._needs(other, other_decision, areas), self._epoch, guess,
                              areas])
@@ -168,6 +171,37 @@ class Order:
                 self._guesses -= entry[4]
                 self._finish(key, decision)
                 yield key, decision, circle
+
+    def decide(self, key):
+        """What the formula cell `key` is (`read` of its text); a call's block worked out
+        with the count a typed cell holds, where an argument names one (run_formulas.covers_of)."""
+        decision = self.read(self.texts[key])
+        if decision.__class__ is Call and decision.counted is not None and None in decision.covers:
+            decision.covers = covers_of(decision.counted, decision.args, lambda arg: self._typed_value(key[0], arg))
+        return decision
+
+    def ahead(self, key):
+        """What the formula cell `key` is, read before its turn in the walk (its turn takes it)."""
+        decision = self._ahead.get(key)
+        if decision is None:
+            decision = self.decide(key)
+            if key not in self.done:
+                self._ahead[key] = decision
+        return decision
+
+    def _typed_value(self, ws, arg):
+        """The value of the typed cell (one no formula fills) that the reference argument
+        `arg` of a formula on `ws` names, else None."""
+        try:
+            target, (r1, c1, r2, c2) = resolve(self.wb, ws, arg)
+        except ArgumentProblem:
+            return None
+        cell = target._cells.get((r1, c1))
+        if (r1, c1) != (r2, c2) or cell is None or cell.formula is not None:
+            return None
+        if self.spills.areas and self.spills.cover(target, r1, c1) is not None:
+            return None
+        return cell.value
 
     def _circle(self, path, key, other):
         """The reason of the circle that `key` closes by reading `other` (on the path).
@@ -198,7 +232,7 @@ class Order:
         """The formula cells that the references of a call name, in order (lazily),
         and the formula cells whose spills lie inside them; `areas` receives the areas
         the references name as they are asked."""
-        if not isinstance(decision, Call):
+        if not isinstance(decision, Call) or (self.circular and key in self.circular):  # (it keeps #REF!)
             return iter(())
         return self._inside_refs(key, decision.refs, areas)
 
@@ -316,9 +350,9 @@ class Order:
         if new is not None:
             self.spills.put(key, new)
         ws, r, c = key
-        for area in (old, new):
+        for area, filled in ((old, False), (new, True)):
             if area is not None:
-                self.changed.extend((ws, part) for part in around(area, r, c))
+                self.changed.extend((ws, part, key, filled) for part in around(area, r, c))
 
     def release(self, key):
         """A new result of `key` lands: the area its last one spilled over (its cells are
@@ -334,16 +368,20 @@ class Order:
 
     def settle(self):
         """Hand out again every formula evaluated before that read a cell a spill has
-        filled or left since, and every formula evaluated that reads one of those."""
+        filled or left since, and every formula evaluated that reads one of those (but a
+        call already made that reaches beyond the run: see `again_for`). A formula whose
+        spill was refused is computed again when a cell of its block changes, unless its call
+        was made (it is never made twice: it keeps its #SPILL!)."""
         while self.changed:
-            ws, area = self.changed.pop()
+            ws, area, spiller, filled = self.changed.pop()
             if self.reads is None:
                 self._index_reads()
             todo = list(self.reads.readers(ws, area))
             if self.blocked:
-                blocked = self.blocked
-                todo += [k for k in self._refusals.readers(ws, area) if k in blocked and intersects(blocked[k], area)]
-            self.again_for(todo)
+                blocked, sent = self.blocked, self.sent
+                todo += [k for k in self._refusals.readers(ws, area)
+                         if k in blocked and intersects(blocked[k], area) and k not in sent]
+            self.again_for(todo, (spiller, ws, area, filled))
 
     def readers_of(self, ws, area):
         """The formula cells handed out so far that read a cell of `area` on `ws` (asked of
@@ -357,19 +395,72 @@ class Order:
             return set()
         return self.reads.readers(ws, (r1, c1, min(r2, bottom), min(c2, right)))
 
-    def again_for(self, todo):
+    def again_for(self, todo, cause=None):
         """Hand out again the formula cells of the list `todo` evaluated before, and every
-        formula evaluated that reads one of them or its spill."""
+        formula evaluated that reads one of them or its spill. A call that reaches beyond the
+        run and has been made is never made again: it is in a circle with the spill that
+        changed what it read (`cause`: the spill's formula cell, sheet and area, and whether
+        it filled the area or left it; see `_made_circle`), and comes back to get #REF!."""
         while todo:
             key = todo.pop()
             if key not in self.done or key in self.circular:
                 continue
-            self._hand_out_again(key)
-            ws2, r, c = key
-            todo.extend(self.reads.readers(ws2, (r, c, r, c)))
-            spill = self.spills.of(key)
-            if spill is not None:
-                todo.extend(self.reads.readers(ws2, spill))
+            for member in self._made_circle(key, cause) if key in self.sent else (key,):
+                if member not in self.done:
+                    continue
+                self._hand_out_again(member)
+                ws2, r, c = member
+                todo.extend(self.reads.readers(ws2, (r, c, r, c)))
+                spill = self.spills.of(member)
+                if spill is not None:
+                    todo.extend(self.reads.readers(ws2, spill))
+
+    def _made_circle(self, key, cause):
+        """The call of `key`, which reaches beyond the run, was made from what it read, and
+        a spill (`cause`: (formula cell, sheet, area, whether it filled it), None when not
+        known) has changed that since: what it sent cannot be taken back, nor is it sent
+        again. It is in a circle with the spill's formula, as the spreadsheet finds once the
+        spill lands on what the call reads; so are the formulas by which that formula reads
+        the call for certain. They keep #REF! with the circle's reason; [those formula cells]."""
+        spiller, ws, area, filled = cause if cause is not None else (None, None, None, True)
+        path = None if spiller is None or spiller == key else self._reading(spiller, key)
+        members = [key] + (path or [])
+        cell = self._changed_cell(key, ws, area)
+        name = cell_name(key)
+        if spiller is None:
+            what = f"它读的{'单元格 ' + cell if cell else '单元格'}在它的调用发出之后变了"
+            advice = "请改掉这个公式或它读的公式，不让它读的单元格在它算出之后再变"
+        elif spiller == key:
+            what = f"它的结果溢出到了它读过的单元格 {cell}" if filled else f"它的结果不再占用它读过的单元格 {cell}"
+            advice = "请改掉这个公式，不让它读自己溢出的单元格"
+        else:
+            other = cell_name(spiller)
+            changed = (f"溢出到了 {name} 读过的单元格 {cell}" if filled else
+                       f"不再占用 {name} 读过的单元格 {cell}") if cell else f"溢出后，{name} 读到的值变了"
+            what = f"{other} 的结果{changed}"
+            advice = f"请改掉其中一个公式，不让 {name} 读 {other} 溢出的单元格" + (
+                f"，或不让 {other} 直接或间接读 {name}" if path else "")
+        through = ", ".join(cell_name(k) for k in ([key] + path if path else [key] if spiller in (None, key)
+                                                      else [key, spiller]))
+        text = (f"{name} 处有循环引用（经过 {through}：{what}，而 {name} 的调用已经发出，发出的请求、邮件等收不回来，"
+                f"也不会再发一次）：{advice}")
+        for member in members:
+            self.circular.setdefault(member, text)
+        return members
+
+    def _changed_cell(self, key, ws, area):
+        """Sheet!A1 of the first cell of `area` on `ws` that the formula cell `key` reads, else
+        of a formula cell it reads for certain that is handed out again, else None."""
+        decision = self.read(self.texts[key])
+        if area is not None:
+            for target, read in self.areas(key, decision):
+                if target is ws and intersects(read, area):
+                    return cell_name((ws, max(read[0], area[0]), max(read[1], area[1])))
+        for ws2, read in self.areas(key, decision):
+            for other in self._certain(ws2, read):
+                if other != key and other not in self.done:
+                    return cell_name(other)
+        return None
 
     def _hand_out_again(self, key):
         if key in self.final:  # (only in a circle of calls that were let go one by one)
@@ -478,56 +569,6 @@ class Order:
         if self.spills.areas and self.spills.on(ws):
             yield from self.spills.inside(ws, area)
 
-    def spill_circle(self, key, decision, pending, holding):
-        """The reason of the circle that the call of `key` closes, when it can be seen
-        before the call is made, else None: its own answer may spill over a cell it reads,
-        or a formula that has not answered yet (`pending`) may spill over a cell it reads
-        and reads the call's cell for certain (through the formulas it reads in turn). A
-        held call (`holding`) that may spill there is none: of two held calls the one whose
-        cell the other reads for certain goes first (run_call). The formulas of the circle
-        keep its reason (`circular`)."""
-        areas = [(ws, area) for ws, area in self.areas(key, decision)
-                 if self.columns.get(ws) and self._fixed(ws, area) is None]  # (where a spill may land)
-        if areas:
-            self.shape(key, decision)  # (known: not read again)
-        for ws, area in areas:
-            if ws is key[0] and not _holds(area, key) and self._own_spill_over(key, area):
-                return self._spill_circle([key])
-        done = self.done
-        for ws, area in areas:
-            for other in self._above_left(ws, area):
-                if other == key or _holds(area, other) or (other in done and not pending(other)) or holding(other):
-                    continue
-                if self._may_fill(other, area):
-                    path = self._reading(other, key)
-                    if path is not None:
-                        return self._spill_circle([key] + path)
-        return None
-
-    def _own_spill_over(self, key, area):
-        """Whether the answer of the call of `key`, a column or a row (see `shape`), may spill
-        over a cell of `area`: the cells from its own on to that cell are empty, or its own
-        spill's (a cell that holds something, or that another spill fills, stops a spill).
-        Only the first _FIXED_MOST cells of its line are looked at."""
-        rows, cols = self.shape(key)
-        if (rows, cols) == (1, 1) or (cols != 1 and rows != 1) or not self._may_fill(key, area):
-            return False
-        ws, r, c = key
-        down = cols == 1
-        most = min(rows if down else cols, _FIXED_MOST) if (rows if down else cols) else _FIXED_MOST
-        cells, spills = ws._cells, self.spills
-        for step in range(1, most):
-            i, j = (r + step, c) if down else (r, c + step)
-            cell = cells.get((i, j))
-            if cell is not None and cell.formula is not None:
-                return False
-            spiller = spills.cover(ws, i, j) if spills.areas else None
-            if spiller not in (None, key) or (spiller is None and cell is not None and cell.value is not None):
-                return False  # (the spill stops before it)
-            if area[0] <= i <= area[2] and area[1] <= j <= area[3]:
-                return True
-        return False
-
     def _reading(self, start, target, most=10000):
         """The formula cells from `start` on, each reading the next for certain, that end
         in one reading `target` for certain ([start, …]), or None (`most` looked at)."""
@@ -550,14 +591,6 @@ class Order:
         decision = self.read(self.texts[key])
         for ws, area in self.areas(key, decision):
             yield from self._certain(ws, area)
-
-    def _spill_circle(self, members):
-        names = ", ".join(cell_name(k) for k in members)
-        text = (f"{cell_name(members[0])} 处有循环引用（经过 {names}，其中有公式读的是另一个公式可能溢出到的单元格）："
-                "请改掉其中一个公式，不让它直接或间接引用自己或自己溢出的单元格")
-        for member in members:
-            self.circular.setdefault(member, text)
-        return self.circular[members[0]]
 
     def _upstream(self, key, decision):
         """The formula cells whose value or spill the call of `key` may read (see
@@ -633,17 +666,17 @@ class Order:
     def shape(self, key, decision=None):
         """(rows, columns) the answer of the formula cell `key` may fill from its cell at the
         most, either None when it has no bound that way (run_formulas.covers); a formula that
-        is no call fills its own cell only (a spill the book was saved with is known).
+        is no call fills its own cell only (a spill the book was saved with is known), but a
+        dynamic array, which spills as far as its answer reaches (xlsx.array_kind).
         `decision`: what the formula is, when the caller has read it."""
         shape = self._shapes.get(key)
         if shape is None:
-            if decision is None and self._ahead:
-                decision = self._ahead.get(key)
             if decision is None:
-                decision = self.read(self.texts[key])
-                if key not in self.done:  # (asked of a formula still to come: its turn takes it)
-                    self._ahead[key] = decision
-            shape = (decision.covers or (None, None)) if isinstance(decision, Call) else (1, 1)
+                decision = self.ahead(key)
+            if isinstance(decision, Call):
+                shape = decision.covers or (None, None)
+            else:  # as the book stores it: one value, or a dynamic array's answer as far as it reaches
+                shape = (None, None) if array_kind(key[0], key[1:]) == "dynamic" else (1, 1)
             self._shapes[key] = shape
         return shape
 
@@ -661,13 +694,21 @@ class Order:
             return True
         if key in self.blocked:
             return True
+        return self.may_reach(key, area)
+
+    def may_reach(self, key, area):
+        """Whether the answer of the formula cell `key` may spill over a cell of `area` (of
+        its sheet): the block it may fill at the most (`shape`) reaches the cell of the area
+        nearest to it, and no cell between them holds something (`_reaches`)."""
         if area[2] < key[1] or area[3] < key[2]:  # above or left of it
             return False
         return self._spans(key, max(key[1], area[0]), max(key[2], area[1])) and self._reaches(key, area)
 
     def _reaches(self, key, area):
         """Whether a spill of the formula cell `key` may reach a cell of `area` (of its
-        sheet): no other formula's cell lies between them (a spill over one is refused)."""
+        sheet): no other formula's cell, nor a typed cell, lies in the block from its cell to
+        the cell of the area nearest to it (a spill over one is refused, as the spreadsheet
+        refuses it: #SPILL!)."""
         ws, fr, fc = key
         r, c = max(fr, area[0]), max(fc, area[1])  # the cell of the area nearest to it
         if r == fr and c == fc:
@@ -678,7 +719,41 @@ class Order:
             between = bisect_right(rows, r) - bisect_left(rows, fr)
             if between > (col == fc):
                 return False
-        return True
+        return not self._typed_in(ws, (fr, fc, r, c))
+
+    def _typed_in(self, ws, area):
+        """Whether a typed cell of `ws` (one that holds a value no formula put there) lies in
+        `area`: its cells looked at one by one when they are few, else each column's sorted
+        rows of typed cells (made once for the sheet). A spill's cells are no typed cells:
+        a spill may come and go, the typed cells stay."""
+        r1, c1, r2, c2 = area
+        spills = self.spills if self.spills.on(ws) else None
+        if (r2 - r1 + 1) * (c2 - c1 + 1) <= _LOOKED_MOST:
+            get = ws._cells.get
+            for r in range(r1, r2 + 1):
+                for c in range(c1, c2 + 1):
+                    cell = get((r, c))
+                    if cell is not None and cell.value is not None and cell.formula is None and (
+                            spills is None or spills.cover(ws, r, c) is None):
+                        return True
+            return False
+        typed = self._typed.get(ws)
+        if typed is None:
+            columns = {}
+            for (r, c), cell in ws._cells.items():
+                if cell.value is not None and cell.formula is None and (
+                        spills is None or spills.cover(ws, r, c) is None):
+                    columns.setdefault(c, []).append(r)
+            for rows in columns.values():
+                rows.sort()
+            typed = self._typed[ws] = (sorted(columns), columns)
+        cols, columns = typed
+        for col in cols[bisect_left(cols, c1):bisect_right(cols, c2)]:
+            rows = columns[col]
+            i = bisect_left(rows, r1)
+            if i < len(rows) and rows[i] <= r2:
+                return True
+        return False
 
     def _unfinal(self, key):
         self.final.discard(key)

@@ -35,7 +35,8 @@ not known in turn (`_not_known`), its reason naming the cell and the formula (ru
 So is one the time-out stopped before its answer (`_cut`). Such a formula leaves unknown
 too the empty cells its answer may spill over (run_args.ArgReader.reached): a call that
 reads one is not computed, and one computed from it while the formula still ran is
-computed again (`_read_before`).
+computed again (`_read_before`). A formula left for the spreadsheet spills as the book
+stores it (xlsx.array_kind; decided before any call, `_stored_arrays`).
 
 `run_report` keeps the tally the summary line gives, `run_pages` the pages and
 pictures folder, `run_entry` the set-up (entry script, --list), `run_cli` the
@@ -68,14 +69,14 @@ from .run_entry import (EntryMissing, check_workbook, command_problem, entry_pro
                         list_published, nothing_published, dialog_problem, open_failure, prepare, settings_file,
                         special_kind)
 from .formula import shown_formula
-from .run_formulas import Call, Formulas, LeftAlone, Refused, formula_may_spill, may_spill
+from .run_formulas import Call, Formulas, LeftAlone, Refused, may_spill
 from .run_order import Order
 from .run_pages import PageCatcher, keep_file, moved_in, name_order
 from .run_report import ERROR_READ, KEEPS_SAVED_VALUE, NO_SAVED_VALUE, PROBLEM_LEVELS, SAVED_ERROR, Tally, cell_name, \
     error_text, error_value, log_level, say, take_held
 from .run_save import save_copy
 from .run_write import Writer, told_reason
-from .xlsx import spill_kept
+from .xlsx import array_kind, spill_kept
 
 
 def _said(exc):
@@ -220,7 +221,6 @@ class Runner:
         self._steps = None  # (ArgReader, CallStep, Writer) of the run being evaluated
         self._unknown = {}  # formula cell not computed for a cell it read -> the cells it made unknown
         self._stopped = set()  # the formula cells the time-out stopped before their answer
-        self._published = {}  # lower-case name -> registration of the functions published
         self.browser = PageCatcher(self.pages_dir)
         self._made = []  # the folders this run made (the copy's, the pages folder)
         self.saved = None  # the copy's path once it is saved
@@ -306,14 +306,13 @@ class Runner:
         stays the copy's: a page written beside the workbook is beside the copy.)"""
         import xloil
         formulas = Formulas(self.published(), self.unpublished)
-        self._published = formulas.functions
         self.order = Order(self.wb, formulas.read)
         self.order.on_again = self._again
         loop = asyncio.new_event_loop()
         xloil._async_loop = loop
         calls = self.call_step(loop, self.browser, self.timeout, self.echo, self.jobs)
         reader = ArgReader(self.wb)
-        reader.formula_rows, reader.reaches = self.order.columns, self.order._reaches
+        reader.formula_rows, reader.reaches = self.order.columns, self.order.may_reach
         steps = self._steps = (reader, calls, Writer(self.tally, self.pages_dir, self.echo, reads=reader,
                                                      order=self.order))
         started_in = os.getcwd()
@@ -322,6 +321,7 @@ class Runner:
         finished = False
         try:
             self.tally.formulas = set(self.order.texts)
+            self._stored_arrays()
             with calls.routing():
                 watched = calls.watchers
                 for key, what, circle in self.order.walk():
@@ -443,15 +443,35 @@ class Runner:
                 return
         self.call(key, what, reader, calls, writer)
 
+    def _stored_arrays(self):
+        """Before any call is made: the array formulas left to the spreadsheet that the book
+        holds no value for leave unknown what their answer may cover (the block of one of the
+        old kind, as far as its answer reaches for a dynamic array), so that a formula walked
+        before them does not read those cells as empty."""
+        order = self.order
+        for ws in self.wb._sheets:  # (one of the old kind over its own cell only covers nothing more)
+            for r, c in sorted(ws._spill_areas.keys() | ws._dynamic):
+                key = (ws, r, c)
+                if key in order.texts and self._unsaved(key) and isinstance(order.ahead(key), LeftAlone):
+                    self._not_known(key, key, array_kind(ws, (r, c)) == "dynamic")
+
+    def _unsaved(self, key):
+        """Whether the book holds no value for the formula cell `key` (not even an empty text)."""
+        ws, r, c = key
+        return ws._cells[(r, c)].value is None and (r, c) not in ws._empty_saved
+
     def _leave_alone(self, key, why):
         """The formula cell `key` is not computed, for the reason `why`: it keeps its saved
         value, when the book holds one (one that is an error value is counted with the
-        errors), else it stays a formula whose value is not known."""
+        errors), else it stays a formula whose value is not known. Its answer is what the
+        book stores it as (xlsx.array_kind): one value in its own cell for an ordinary
+        formula, whatever functions it calls; the block it was saved with for an array
+        formula of the old kind; as far as it reaches for a dynamic array."""
         ws, r, c = key
         saved = ws._cells[(r, c)].value
-        if saved is None and (r, c) not in ws._empty_saved:
+        if self._unsaved(key):
             # the spreadsheet's to compute, and the book holds no value
-            self._not_known(key, key, formula_may_spill(self.order.texts[key], self._published))
+            self._not_known(key, key, array_kind(ws, (r, c)) == "dynamic")
             if why.endswith(KEEPS_SAVED_VALUE):
                 why = why.removesuffix(KEEPS_SAVED_VALUE) + NO_SAVED_VALUE
         elif why.endswith(KEEPS_SAVED_VALUE) and error_text(saved) is not None:
@@ -468,9 +488,9 @@ class Runner:
         reads, nor one evaluated that reads such cells; held until then, however the walk
         has ordered them, so that what it sends (which cannot be taken back) is sent once,
         from final values. `forced`: made now, as the held calls wait for each other (each
-        may spill into what another reads). A call in a circle through a spill that can be
-        seen before it is made (run_order.spill_circle) sends nothing and gets #REF!. The
-        task of an asynchronous call (or of the wait), else None."""
+        may spill into what another reads): a spill that only may reach what it reads is no
+        circle; one that then lands there is (run_order.Order.again_for), and the call is not
+        made again. The task of an asynchronous call (or of the wait), else None."""
         order = self.order
         if order.circular and key in order.circular:  # found in a circle while it was held
             self._problem(key, order.circular[key], error_value("#REF!"))
@@ -481,10 +501,6 @@ class Runner:
 
         blocker = None if forced else check()
         if blocker is None:
-            circle = order.spill_circle(key, what, calls.is_pending, calls.holding)
-            if circle is not None:
-                self._problem(key, circle, error_value("#REF!"))
-                return None
             return self.call(key, what, reader, calls, writer)
         rounds = order.rounds.get(key, 0)
 
@@ -501,8 +517,7 @@ class Runner:
         """The value of the formula cell `key`, and of the cells of the spill it was saved
         with, is not known for want of the value of the formula cell `origin`: a formula
         that reads one of them is not computed. When its answer may spill (`spills`), so are
-        the empty cells it may cover (but for a formula left to the spreadsheet that was
-        saved with its spill: an array formula keeps its area)."""
+        the empty cells it may cover (run_args.ArgReader.reached)."""
         ws, r, c = key
         cells = [(r, c)]
         area = spill_kept(ws, (r, c)) if ws._spill_areas else None
@@ -512,7 +527,7 @@ class Runner:
                       if (i, j) != (r, c) and getattr(held.get((i, j)), "value", None) is None]
         reader = self._steps[0]
         reader.not_known(ws, cells, key, origin)
-        if spills and (area is None or key != origin):
+        if spills:
             reader.spill_unknown(key, key, origin)
         self._unknown[key] = cells
 
@@ -658,7 +673,9 @@ class Runner:
         self.browser.forget(name)
         tally = self.tally
         computed = key in tally.called  # (one put off may not have been computed yet: nothing to say)
-        if tally.forget(key):
+        if key in self.order.circular:  # it comes back for its #REF!, which says why
+            tally.forget(key)
+        elif tally.forget(key):
             say(f"  {name}：上面它的错误作废，它读（或要溢出到）的单元格后来才有了最终的值，重新计算", file=sys.stderr)
         elif self.echo and computed:
             say(f"  {name} 重新计算：它读（或要溢出到）的单元格后来才有了最终的值")
@@ -749,6 +766,8 @@ class Runner:
                 if order.changed:
                     order.settle()
 
+        if what.sends:  # (never made again: see run_order.Order.again_for)
+            order.sent.add(key)
         return calls.run(key, what.rec, values, finish)
 
     # -- output

@@ -47,6 +47,9 @@ class Worksheet(ComObject):
         # an empty cell's; any other formula cell without a value the book was saved without
         # one (a book written by a program rather than saved by a spreadsheet)
         self._empty_saved = set()
+        # (row, col) of the array formulas the book stores as dynamic arrays (their answer
+        # spills as far as it reaches); any other array formula covers its saved block
+        self._dynamic = set()
 
     def __repr__(self):
         return f"<Worksheet {self._name!r}>"

@@ -63,6 +63,7 @@ def load_workbook(app, path, workbook_cls):
         raise excel_error(f"Excel cannot open the file {os.path.basename(path)}: {e}") from None
     wb = workbook_cls(app, os.path.basename(path), os.path.abspath(path))
     recalc = xwb.__dict__.pop("_vh_full_calc", False)
+    dynamic = xwb.__dict__.pop("_vh_dynamic", frozenset())
     for xws in xwb.worksheets:
         ws = wb._add_sheet(xws.title)
         saved, empty_saved = cached(xws)
@@ -70,6 +71,10 @@ def load_workbook(app, path, workbook_cls):
             wb._values_dropped = True
         _load_sheet(ws, xws, saved, xws.__dict__.pop("_vh_plain", None), recalc)
         ws._empty_saved = empty_saved
+        marks = xws.__dict__.pop("_vh_marks", None)
+        if marks and dynamic:
+            ws._dynamic = {at for at, mark in marks.items()
+                           if mark in dynamic and getattr(ws._cells.get(at), "array", False)}
         try:
             ws._active = A.parse_area(xws.active_cell)[:2]  # the cell the file was saved with
         except (A.AddressError, TypeError, AttributeError):
@@ -125,6 +130,45 @@ def asks_full_calc(workbook_xml):
     return False
 
 
+_MAIN_NS = "{http://schemas.openxmlformats.org/spreadsheetml/2006/main}"
+_DYNAMIC_NS = "{http://schemas.microsoft.com/office/spreadsheetml/2017/dynamicarray}"
+
+
+def dynamic_marks(metadata_xml):
+    """The cell marks (the `cm` numbers a cell carries) that the book's metadata part
+    `metadata_xml` (bytes) gives to a dynamic array: a mark is the number of a block of
+    the cell metadata, whose record names the metadata type "XLDAPR" and the entry of
+    that type's future metadata, which says whether the array is dynamic (`fDynamic`). An
+    array formula whose cell carries such a mark spills as far as its answer reaches; any
+    other array formula covers the block it was saved with."""
+    from openpyxl.xml.functions import fromstring
+    try:
+        root = fromstring(metadata_xml)
+    except Exception:  # (a part that cannot be read marks nothing)
+        return frozenset()
+    types = [node.get("name") for node in root.iter(f"{_MAIN_NS}metadataType")]
+    entries = {}  # type name -> [whether its entry is a dynamic array]
+    for future in root.iter(f"{_MAIN_NS}futureMetadata"):
+        flags = []
+        for block in future.findall(f"{_MAIN_NS}bk"):
+            props = next(block.iter(f"{_DYNAMIC_NS}dynamicArrayProperties"), None)
+            flags.append(props is None or (props.get("fDynamic") or "").strip() in ("1", "true"))
+        entries[future.get("name")] = flags
+    marks = set()
+    cells = root.find(f"{_MAIN_NS}cellMetadata")
+    for number, block in enumerate(cells.findall(f"{_MAIN_NS}bk") if cells is not None else (), 1):
+        for record in block.findall(f"{_MAIN_NS}rc"):
+            try:
+                kind, at = int(record.get("t")), int(record.get("v"))
+            except (TypeError, ValueError):
+                continue
+            name = types[kind - 1] if 1 <= kind <= len(types) else None
+            flags = entries.get(name, ())
+            if name == "XLDAPR" and 0 <= at < len(flags) and flags[at]:
+                marks.add(number)
+    return frozenset(marks)
+
+
 def _read(path):
     """The openpyxl workbook of `path` with its formulas, and cached(worksheet) ->
     ({(row, col): (saved value, its data type)} of its formula cells, {(row, col)} of
@@ -133,7 +177,9 @@ def _read(path):
     to be fully recomputed on opening (`asks_full_calc`, told as the workbook's
     `_vh_full_calc`) gives no saved values: what it holds beside its formulas is not what
     the spreadsheet shows once it has opened the book (a sheet that held some is marked
-    `_vh_dropped`)."""
+    `_vh_dropped`). The cell mark (`cm`) of each array formula is kept as the worksheet's
+    `_vh_marks` {(row, col): mark}, and the marks of a dynamic array as the workbook's
+    `_vh_dynamic` (`dynamic_marks`)."""
     try:
         from openpyxl.reader import excel as reader
         from openpyxl.worksheet import _reader as sheet_reader
@@ -142,7 +188,8 @@ def _read(path):
     except (ImportError, AttributeError):  # pragma: no cover - another openpyxl: read the file twice
         return _read_twice(path)
 
-    value_tag, inline_tag = sheet_reader.VALUE_TAG, sheet_reader.INLINE_STRING
+    value_tag, inline_tag, formula_tag = sheet_reader.VALUE_TAG, sheet_reader.INLINE_STRING, sheet_reader.FORMULA_TAG
+    coordinate_to_tuple = sheet_reader.coordinate_to_tuple
 
     def _empty_text(element):
         """Whether a formula cell of the file that openpyxl reads no value for holds an
@@ -161,6 +208,12 @@ def _read(path):
 
     class CachingParser(base_parser):
         def parse_formula(self, element):
+            mark = element.get("cm")
+            if mark is not None and element.find(formula_tag).get("t") == "array":
+                coordinate = element.get("r")
+                where = coordinate_to_tuple(coordinate) if coordinate else (self.row_counter, self.col_counter)
+                with contextlib.suppress(ValueError):
+                    self.marks[where] = int(mark)
             if self.recalc:  # (what the file holds beside it is not taken)
                 if not self.dropped and _holds_value(element):
                     self.dropped = True
@@ -186,6 +239,7 @@ def _read(path):
             self.parser.__class__ = CachingParser
             self.parser.saved = ws._vh_saved = {}
             self.parser.empty_saved = ws._vh_empty_saved = set()
+            self.parser.marks = ws._vh_marks = {}
             self.parser.recalc = getattr(ws.parent, "_vh_full_calc", False)
             self.parser.dropped = False
 
@@ -241,6 +295,9 @@ def _read(path):
         def read_workbook(self):
             super().read_workbook()
             self.wb._vh_full_calc = asks_full_calc(self.archive.read(self.parser.workbook_part_name))
+            part = next((rel.target for rel in self.parser.rels.values() if rel.Type.endswith("/sheetMetadata")
+                         and rel.target in self.valid_files), None)
+            self.wb._vh_dynamic = dynamic_marks(self.archive.read(part)) if part else frozenset()
 
         def read_worksheets(self):
             # a sheet the workbook lists whose part the file lacks is a damaged file
@@ -313,6 +370,18 @@ def spill_kept(ws, key):
             if other is not None and other.formula is not None and (r, c) != key:
                 return None
     return area if _values_in(cells, area)[1:] == values[1:] else None
+
+
+def array_kind(ws, key):
+    """How the book stores the formula at `key` = (row, col) of the model sheet `ws`: None
+    for an ordinary formula (the spreadsheet gives it one value in its own cell, whatever
+    functions it calls), "block" for an array formula of the old kind (its answer fills the
+    block it was saved with), "dynamic" for a dynamic array (its answer spills as far as it
+    reaches). A formula written since the book was read is an ordinary one."""
+    cell = ws._cells.get(key)
+    if cell is None or not cell.array:
+        return None
+    return "dynamic" if key in ws._dynamic else "block"
 
 
 def _array_area(ref, row, column):

@@ -3,15 +3,16 @@ installed runner as a user starts it, against loopback services that count what 
 receive: a held call reads the final value of every formula cell it reads, so the one
 whose cell another reads for certain goes first, a possible spill never before a certain
 read; a call whose answer fills one cell is not waited for as a spill, so questions asked
-item by item run side by side up to --jobs; a circle through a spill that the walk can see
-sends nothing."""
+item by item run side by side up to --jobs. A spill that only may reach a cell a call reads
+is no circle: the call goes first with what is there. A call is never made twice: where a
+spill then lands on a cell it read, it is in a circle with that spill (#REF!, and why)."""
 import os
 import sys
 
 import openpyxl
 import pytest
 
-from hostrun import ROOT, run_host
+from hostrun import ROOT, book_saved_by, run_host
 from test_run_once import SUMMARY, _bodies, _book, _env, _prompts, _subjects, peers  # noqa: F401
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
@@ -52,6 +53,9 @@ def model():
     llm.answer_to("[周报]", [Pause(0.3), "本周 完成三件事"])
     llm.answer_to("[两条]", [Pause(0.3), "g1###g2"])
     llm.answer_to("[编号]", [Pause(0.3), "7"])
+    llm.answer_to("[列表]", [Pause(0.3), "甲，乙，丙"])
+    llm.answer_to("[三条]", [Pause(0.3), "a###b###c"])
+    llm.answer_to("[h]", [Pause(0.3), "h1###h2"])
     yield llm
     llm.stop()
 
@@ -151,24 +155,89 @@ def test_questions_over_a_column_of_late_spills_read_every_item(peers, model, tm
     assert SUMMARY.search(log).groups() == (str(len(cells)),) * 2 + ("0",), log
 
 
-# A book's cells -> the cells that keep #REF! for the circle.
-CIRCLES = {
-    "a mail read by a spill over what it mails": (
-        {"A1": f'=vt_Mail("主题",B2,"{TO}")', "B1": '=vSplit(A1&" x"," ")'}, ["A1", "B1"]),
-    "a mail read through a formula between by a spill over what it mails": (
-        {"A1": f'=vt_Mail("主题",B2,"{TO}")', "B1": '=vSplit(D1&" x"," ")', "D1": "=vUpper(A1)"}, ["A1", "B1", "D1"]),
-    "a list that reads its own spill": ({"A1": '=vt_LLMGen("[三条]"&A3,3,FALSE,)'}, ["A1"]),
+def _book_of(cells, tmp_path, **fill):
+    """The book of `cells` (texts filled in from `fill`), or the fixture book of that name."""
+    if isinstance(cells, str):
+        return book_saved_by(cells, tmp_path)
+    return _book({k: v.format(**fill) if isinstance(v, str) and "{" in v else v for k, v in cells.items()})
+
+
+def _items(prompts):
+    """The part of each prompt the book wrote (a list's prompt starts with the model's task)."""
+    return sorted(p.rpartition("\n")[2] for p in prompts)
+
+
+# A spill that only may reach a cell a call reads is no circle: the call goes first with what is
+# there, and the spill, which stops short of the cell, is none either. A book's cells -> (the
+# parts the prompts end with, the mails' subjects, the copy's values).
+LIST = {"B1": "甲", "B2": "乙", "B3": "丙", "B4": None}
+NO_CIRCLE = {
+    "a list split below a question that reads far below it": (
+        {"A1": '=vt_LLM("[列表]"&B9,,,FALSE,)', "B1": '=vSplit(A1,"，")'}, ["[列表]"], [], LIST),
+    "a lookup that may spill anywhere, read 49 rows and 23 columns away": (
+        {"A1": '=vt_LLM("[列表]"&X50,,,FALSE,)', "B1": "=vFuzzyLookup(A1,F1:G2)", "F1": "键", "G1": "值",
+         "F2": "甲，乙，丙", "G2": "对上了"}, ["[列表]"], [], {"B2": "甲，乙，丙"}),
+    "behind a download": (
+        {"X1": '=vt_Download("{slow}","{tmp}/x.bin")', "A1": '=vt_LLM("[列表]"&X1&B9,,,FALSE,)',
+         "B1": '=vSplit(A1,"，")'}, ["[列表]下载完毕"], [], LIST),
+    "from another sheet": ({"T!A1": '=vt_LLM("[列表]"&S!B9,,,FALSE,)', "B1": '=vSplit(T!A1,"，")'}, ["[列表]"], [], LIST),
+    "through vUpper between": (
+        {"A1": '=vt_LLM("[列表]"&B9,,,FALSE,)', "D1": "=vUpper(A1)", "B1": '=vSplit(D1,"，")'}, ["[列表]"], [], LIST),
+    "a list, then a mail of its second item": (
+        {"A1": '=vt_LLM("[列表]"&B9,,,FALSE,)', "B1": '=vSplit(A1,"，")', "C2": f'=vt_Mail("主题："&B2,"正文","{TO}")'},
+        ["[列表]"], ["主题：乙"], LIST),
+    "the same, saved by LibreOffice": ("list", ["[列表]"], ["主题：乙"], LIST),
 }
 
 
-@pytest.mark.parametrize("case", CIRCLES)
-def test_a_circle_through_a_spill_sends_nothing(peers, model, tmp_path, case):
-    mail = peers[2]
-    cells, members = CIRCLES[case]
+@pytest.mark.parametrize("case", NO_CIRCLE)
+def test_a_spill_that_only_may_reach_what_a_call_reads_is_no_circle(peers, model, tmp_path, case):
+    files, _, mail = peers
+    cells, prompts, subjects, values = NO_CIRCLE[case]
     asked, mailed = len(model.requests), len(mail.messages)
-    proc, out = run_host(_book(cells), tmp_path, "--timeout", "60", env=_env(tmp_path, model, mail))
+    book = _book_of(cells, tmp_path, slow=files.url("/slow/100?0.3"), tmp=tmp_path)
+    proc, out = run_host(book, tmp_path, "--timeout", "60", env=_env(tmp_path, model, mail))
     log = proc.stdout + proc.stderr
-    assert (len(model.requests) - asked, len(mail.messages) - mailed) == (0, 0), log
+    assert _items(_prompts(model, asked)) == prompts and _subjects(mail, mailed) == subjects, log
     sheet = openpyxl.load_workbook(out)["S"]
-    assert {cell: sheet[cell].value for cell in members} == dict.fromkeys(members, "#REF!"), log
-    assert "处有循环引用" in log, log
+    assert {cell: sheet[cell].value for cell in values} == values, log
+    assert "循环引用" not in log and "重新计算" not in log, log
+
+
+# A call that reaches beyond the run is made once. The count a typed cell holds bounds a
+# list as the written one does; where a spill lands on a cell a call already made read, the
+# circle closes there: the call is not made again, the cells of the circle keep #REF!, and
+# the reason names the spill. A book's cells -> (the parts the prompts end with, how many
+# mails, the copy's values (#REF!: in the circle)).
+ONCE = {
+    "two lists each reading below the other, the count typed in a cell": (
+        {"A2": '=vt_LLMGen("[两条]"&C6,K1,FALSE,)', "C1": '=vt_LLMGen("[h]"&A3,K1,FALSE,)', "K1": 2},
+        ["[h]g2", "[两条]"], 0, {"A3": "g2", "C1": "h1", "C2": "h2"}),
+    "the same, saved by LibreOffice": ("counts", ["[h]g2", "[两条]"], 0, {"A3": "g2", "C1": "h1", "C2": "h2"}),
+    "two lists each reading below the other, the count a formula gives": (
+        {"A2": '=vt_LLMGen("[两条]"&C6,K1,FALSE,)', "C1": '=vt_LLMGen("[h]"&A3,K1,FALSE,)',
+         "K1": '=vMaxIfs(L1:L2,L1:L2,">0")', "L1": 1, "L2": 2}, ["[h]", "[两条]"], 0, {"A3": "g2", "C1": "#REF!"}),
+    "a mail read by a spill over what it mails": (
+        {"A1": f'=vt_Mail("主题",B2,"{TO}")', "B1": '=vSplit(A1&" x"," ")'}, [], 1, {"A1": "#REF!", "B1": "#REF!"}),
+    "a mail read through a formula between by a spill over what it mails": (
+        {"A1": f'=vt_Mail("主题",B2,"{TO}")', "B1": '=vSplit(D1&" x"," ")', "D1": "=vUpper(A1)"}, [], 1,
+        {"A1": "#REF!", "B1": "#REF!", "D1": "#REF!"}),
+    "a list that reads its own spill": ({"A1": '=vt_LLMGen("[三条]"&A3,3,FALSE,)'}, ["[三条]"], 0, {"A1": "#REF!"}),
+}
+
+
+@pytest.mark.parametrize("case", ONCE)
+def test_a_call_that_reaches_out_is_never_made_twice(peers, model, tmp_path, case):
+    mail = peers[2]
+    cells, prompts, mails, values = ONCE[case]
+    asked, mailed = len(model.requests), len(mail.messages)
+    proc, out = run_host(_book_of(cells, tmp_path), tmp_path, "--timeout", "60", env=_env(tmp_path, model, mail))
+    log = proc.stdout + proc.stderr
+    assert (_items(_prompts(model, asked)), len(mail.messages) - mailed) == (sorted(prompts), mails), log
+    sheet = openpyxl.load_workbook(out)["S"]
+    assert {cell: sheet[cell].value for cell in values} == values, log
+    assert "重新计算" not in log, log
+    for cell in (cell for cell, value in values.items() if value == "#REF!"):  # the reason in each note
+        said = (sheet[cell].comment.text if sheet[cell].comment else "").partition("错误：")[2]
+        assert "有循环引用" in said and "已经发出" in said and "不会再发一次" in said, (cell, said)
+        assert said in log, log  # (and on the console)

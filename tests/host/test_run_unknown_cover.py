@@ -2,12 +2,16 @@
 user starts it, against loopback services that count what they receive. A formula not
 computed (one its book lacks a value for, one that reads such a cell, one the time-out
 stopped before its answer) leaves unknown the cells its answer may cover: the empty cells
-below and right of it that no other formula's cell cuts off. A formula that reads them
-is not computed either, its reason names that formula, and nothing is sent from them;
-a formula that answered with an error value covers only its own cell. The reason of a
-formula that reads many cells without a value counts them and names the first ones; a
-mistake that no value can mend (ranges of different sizes) is said first; and many
-readers of one missing value are said on the console once, together."""
+of the block its function declares, below and right of it, up to the first cell that
+holds something (a typed value, another formula). A formula left to the spreadsheet
+covers what the book stores it as: an ordinary formula its own cell, whatever it calls;
+an array formula of the old kind its saved block; a dynamic array as far as its answer
+reaches, decided before any call is made. A formula that reads them is not computed
+either, its reason names that formula, and nothing is sent from them; a formula that
+answered with an error value covers only its own cell. The reason of a formula that
+reads many cells without a value counts them and names the first ones; a mistake that
+no value can mend (ranges of different sizes) is said first; and many readers of one
+missing value are said on the console once, together."""
 import json
 import os
 import re
@@ -15,10 +19,13 @@ import sys
 import threading
 
 import openpyxl
+import pandas as pd
 import pytest
 import xlsxwriter
+from openpyxl.workbook.defined_name import DefinedName
+from openpyxl.worksheet.formula import ArrayFormula
 
-from hostrun import ROOT, problems, run_host, sheets_book
+from hostrun import ROOT, book_saved_by, problems, run_host, sheets_book
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 from file_server import FileServer  # noqa: E402
@@ -56,24 +63,32 @@ def _prompts(llm, since):
     return [next(m["content"] for m in body["messages"] if m["role"] == "user") for body in llm.requests[since:]]
 
 
-def _write(path, writer, sheets):
+def _write(path, writer, sheets, more=None):
     """A book of `sheets` ({sheet: {coordinate: value or formula}}) as `writer` writes it:
     xlsxwriter (a value 0 beside each formula, the book marked to be fully recomputed on
-    opening) or openpyxl (no values)."""
+    opening) or openpyxl (no values); `more(book)` adds to the writer's book before it is
+    saved."""
     if writer == "xlsxwriter":
         wb = xlsxwriter.Workbook(path)
         for name, cells in sheets.items():
             ws = wb.add_worksheet(name)
             for coord, value in cells.items():
                 ws.write(coord, value)
+        if more is not None:
+            more(wb)
         wb.close()
         return
-    sheets_book(sheets).save(path)
+    wb = sheets_book(sheets)
+    if more is not None:
+        more(wb)
+    wb.save(path)
 
 
 # A2 is the spreadsheet's to compute (=A1*2 fills its own cell: it covers nothing else), C1
-# reads it, so C1 is not computed, and D1:E2 are what its sorted table would cover; H1 is
-# the spreadsheet's too, and its answer (a table) may cover H2; M1 (a sum) covers M1 only.
+# reads it, so C1 is not computed, and D1, C2 and D2 are what its sorted table would cover
+# (the block of the range it sorts); H1 is
+# the spreadsheet's too, stored as an ordinary formula: one value in H1, whatever it calls;
+# M1 (a sum) covers M1 only.
 COVERED = {"A1": 5, "A2": "=A1*2", "B1": "b", "B2": "a", "C1": "=vSort(A1:B2,2,TRUE)",
            "H1": '=IFERROR(vSort(B1:B2,1,TRUE),"")', "K1": '=vRegexExtract("abc","(")', "M1": "=SUM(A1:B2)"}
 # reader -> (formula, the formula its reason names, what it holds when it is computed);
@@ -85,7 +100,7 @@ READERS = {
     "F4": ("=vt_LLM(D2,,,FALSE,)", "S!C1", None),
     "F5": ("=vSort(D2:E3,1,TRUE)", "S!C1", None),  # the block its spill would fill
     "F6": ("=vUpper(C1)", "S!C1", None),  # the formula itself
-    "F7": ("=vUpper(H2)", "S!H1", None),
+    "F7": ('=vLower("Q"&H2)', None, "q"),
     "T!F1": ("=vUpper(S!D2)", "S!C1", None),  # on another sheet
     "R!A1": ('=vJoin("+",TRUE,S!D2:E3)', "S!C1", None),  # on a sheet before it: computed first, then again
     "G1": ("=vUpper(B1)", None, "B"),  # outside what they may cover
@@ -193,3 +208,212 @@ def test_many_readers_of_one_missing_value_are_said_once(tmp_path, quiet):
     for r in (1, readers):  # each cell's note keeps its own reason
         assert "S!B1" in copy[f"D{r}"].comment.text and "未计算" in copy[f"D{r}"].comment.text
     assert f"其中 {readers} 个读的单元格没有保存的值" in proc.stdout.strip().splitlines()[-1], proc.stdout
+
+
+# Formulas left to the spreadsheet that the book holds no value for, each in row 1 of sheet
+# F (every second column), read by formulas on sheet T (walked after F) below it and on sheet
+# R (walked before F) right of it. An ordinary formula gives one value in its own cell,
+# whatever functions it calls:
+ORDINARY = ('=vUpper(TRIM(A20))', '=IFERROR(vUpper(A20),"")', '=LEN(vStrip(A20))', '=IF(vIsEmail(A20),1,0)',
+            '=IFERROR(INDEX(价格!B:B,MATCH(A20,价格!A:A,0)),"")', '=INDEX(A20:B22,1,1)',
+            '=CHOOSE(WEEKDAY(A23),"一","二","三","四","五","六","日")', '=OFFSET(A20,1,0)', '=INDIRECT("A20")',
+            '=LET(x,A20,x)', '=NETWORKDAYS(A23,A24)', '=TRIMMEAN(B20:B22,0.2)', '=GEOMEAN(B20:B22)',
+            '=IF(B20>0,B20,#N/A)', '=税率*B20', '=IFERROR(INDEX(E:E,ROW()),"")')
+# the new array functions: openpyxl stores them as ordinary formulas (one value), xlsxwriter
+# as dynamic arrays (as far as the answer reaches)
+ARRAY_MAKERS = ('=SORT(A20:A22)', '=UNIQUE(A20:A22)', '=FILTER(A20:A22,B20:B22>1)', '=XLOOKUP("乙",A20:A22,B20:B22)')
+_AROUND = '=IFERROR(vSort(A20:B22,1,TRUE),"")'
+_DATA = {"A20": "甲", "A21": "乙", "A22": "丙", "B20": 1, "B21": 2, "B22": 3, "A23": 45292, "A24": 45300, "A30": 0.1}
+
+
+def _col(i):
+    return openpyxl.utils.get_column_letter(i)
+
+
+def _stored_readers():
+    """reader (on R, or T) -> (formula, the formula cell its reason names by writer (None: computed))."""
+    readers = {}
+    for i, text in enumerate(ORDINARY + ARRAY_MAKERS):
+        col = 2 + 2 * i
+        spills = {"openpyxl": None, "xlsxwriter": f"F!{_col(col)}1" if text in ARRAY_MAKERS else None}
+        readers[f"T!A{i + 1}"] = (f'=vLower("Q"&F!{_col(col)}2)', spills)  # below it
+        readers[f"B{i + 1}"] = (f'=vLower("Q"&F!{_col(col + 1)}1)', spills)  # right of it
+    # an array formula of the old kind over BA1:BA3 (both writers): its block, and no further
+    block = {w: "F!BA1" for w in ("openpyxl", "xlsxwriter")}
+    readers.update({"C1": ('=vLower("Q"&F!BA3)', block), "C2": ('=vLower("Q"&F!BA4)', dict.fromkeys(block)),
+                    "C3": ('=vLower("Q"&F!BB1)', dict.fromkeys(block))})
+    # a dynamic array xlsxwriter writes at BD1: as far as it reaches, but a spill over the
+    # typed BD5 is refused (#SPILL!): not to BD6, nor to BE9 (its block would hold BD5)
+    dynamic = {"openpyxl": None, "xlsxwriter": "F!BD1"}
+    readers.update({"C4": ('=vLower("Q"&F!BD4)', dynamic), "C5": ('=vLower("Q"&F!BE4)', dynamic),
+                    "C6": ('=vLower("Q"&F!BD6)', dict.fromkeys(dynamic)),
+                    "C7": ('=vLower("Q"&F!BE9)', dict.fromkeys(dynamic))})
+    # a formula around a published call that may spill, at BG1: stored as an ordinary formula by
+    # openpyxl (one value), as a dynamic array by xlsxwriter (write_dynamic_array_formula)
+    readers["C8"] = ('=vLower("Q"&F!BG2)', {"openpyxl": None, "xlsxwriter": "F!BG1"})
+    # a dynamic array at BI1 (xlsxwriter), the typed BI500 far below it
+    readers.update({"C9": ('=vLower("Q"&F!BI400)', {"openpyxl": None, "xlsxwriter": "F!BI1"}),
+                    "C10": ('=vLower("Q"&F!BI600)', dict.fromkeys(dynamic))})
+    # requests: from a cell no stored array reaches (sent with the part it reads, empty), and
+    # from a cell a dynamic array may cover (never sent)
+    sort = f"F!{_col(2 + 2 * len(ORDINARY))}2"
+    readers.update({"D1": ('=vt_LLM("订单："&F!B2,,,FALSE,)', dict.fromkeys(dynamic)),
+                    "D2": (f'=vt_LLM("客户："&{sort},,,FALSE,)', {"openpyxl": None, "xlsxwriter": sort[:-1] + "1"})})
+    return readers
+
+
+STORED_READERS = _stored_readers()
+
+
+def _stored_book(path, writer):
+    formulas = {f"{_col(2 + 2 * i)}1": text for i, text in enumerate(ORDINARY + ARRAY_MAKERS)}
+    readers = {"R": {}, "T": {}}
+    for coord, (formula, _) in STORED_READERS.items():
+        sheet, _, cell = coord.rpartition("!")
+        readers[sheet or "R"][cell] = formula
+    sheets = {"R": readers["R"], "F": {**_DATA, **formulas}, "T": readers["T"], "价格": {"A1": "甲", "B1": 3}}
+
+    def arrays(wb):  # an array formula of the old kind (both), a dynamic array (xlsxwriter), a name
+        if writer == "xlsxwriter":
+            sheet = wb.get_worksheet_by_name("F")
+            sheet.write("BD5", "手填")
+            sheet.write_array_formula("BA1:BA3", "{=A20:A22}")
+            sheet.write_dynamic_array_formula("BD1", "=LEN(A20:A22)")
+            sheet.write_dynamic_array_formula("BG1", _AROUND)
+            sheet.write_dynamic_array_formula("BI1", "=LEN(A20:A22)")
+            sheet.write("BI500", "手填")
+            wb.define_name("税率", "=F!$A$30")
+        else:
+            wb["F"]["BA1"] = ArrayFormula("BA1:BA3", "=A20:A22")
+            wb["F"]["BG1"] = _AROUND
+            wb.defined_names["税率"] = DefinedName("税率", attr_text="F!$A$30")
+    _write(path, writer, sheets, arrays)
+
+
+@pytest.fixture(scope="module", params=["openpyxl", "xlsxwriter"])
+def stored(request, peers, tmp_path_factory):
+    files, llm, mail = peers
+    folder = tmp_path_factory.mktemp("stored")
+    _stored_book(str(folder / "book.xlsx"), request.param)
+    asked = len(llm.requests)
+    proc, out = run_host(folder / "book.xlsx", folder, "--timeout", "60", env=_env(folder, llm, mail))
+    return request.param, proc, openpyxl.load_workbook(out), _prompts(llm, asked)
+
+
+@pytest.mark.parametrize("reader", STORED_READERS)
+def test_a_formula_left_to_the_spreadsheet_covers_what_the_book_stores_it_as(stored, reader):
+    writer, proc, book, prompts = stored
+    formula, named = STORED_READERS[reader]
+    named = named[writer]
+    sheet, _, coord = reader.rpartition("!")
+    cell = book[sheet or "R"][coord]
+    said = cell.comment.text if cell.comment else ""
+    if named is None:
+        assert "没有计算" not in said and cell.value not in (None, formula), (formula, cell.value, said)
+        if "vLower" in formula:
+            assert cell.value == "q", (formula, cell.value, said)
+        return
+    assert cell.value == formula and "没有计算" in said and f"{named} 的公式" in said, (formula, cell.value, said)
+
+
+def test_nothing_is_sent_from_a_cell_a_stored_array_may_cover(stored):
+    writer, proc, book, prompts = stored
+    assert [p for p in prompts if p.startswith("订单")] == ["订单："], prompts  # (empty below an ordinary formula)
+    assert [p for p in prompts if p.startswith("客户")] == (["客户："] if writer == "openpyxl" else []), prompts
+
+
+def _orders(path, rows):
+    """An order sheet as a program writes it with pandas (through xlsxwriter): the usual
+    price lookup beside each order, notes typed in E with gaps, and `rows` rows of a lookup
+    by the row's number in G with a published formula beside them in J."""
+    orders = pd.DataFrame({"商品": ["苹果", "梨", "苹果", "桃", "梨"],
+                           "价格": [f'=IFERROR(INDEX(价格!B:B,MATCH(B{r},价格!A:A,0)),"")' for r in range(2, 7)],
+                           "数量": [1, 2, 3, 4, 5], "备注": [None, "加急", None, "自提", None]})
+    rows_of = pd.DataFrame({"G": [f'=IFERROR(INDEX(E:E,ROW()),"")' for _ in range(rows)], "H": [None] * rows,
+                            "I": [None] * rows, "J": [f"=vUpper(H{r})" for r in range(2, rows + 2)]})
+    with pd.ExcelWriter(path, engine="xlsxwriter") as book:
+        pd.DataFrame({"名称": ["苹果", "梨"], "单价": [3, 4]}).to_excel(book, sheet_name="价格", index=False)
+        orders.to_excel(book, sheet_name="订单", index=False, startcol=1)
+        rows_of.to_excel(book, sheet_name="订单", index=False, startcol=6)
+        pd.DataFrame({"合计": ['=vJoin("、",TRUE,订单!E2:E6)']}).to_excel(book, sheet_name="分析", index=False)
+
+
+def test_readers_beside_ordinary_lookups_of_an_order_sheet_are_computed(tmp_path):
+    rows = 300
+    _orders(str(tmp_path / "orders.xlsx"), rows)
+    proc, out = run_host(tmp_path / "orders.xlsx", tmp_path, "--quiet")
+    book = openpyxl.load_workbook(out)
+    assert book["分析"]["A2"].value == "加急、自提", proc.stderr
+    computed = [r for r in range(2, rows + 2) if not book["订单"][f"J{r}"].comment
+                or "没有计算" not in book["订单"][f"J{r}"].comment.text]
+    assert len(computed) == rows, proc.stderr[:2000]
+    assert not proc.stderr.strip(), proc.stderr[:2000]  # nothing to say of them
+
+
+# The block a formula not computed may cover stops at the block its function declares and
+# at the first cell that holds something. Book cells (sheet S) -> readers on R (walked
+# before S): reader -> (formula, the formula cell its reason names, or None and its value).
+BLOCKS = {"A1": "=Z1*2", "B1": '=vSplit(A1,",")', "B3": "手填",  # A1 has no value: B1 not computed
+          "A11": 5, "A12": "=A11*2", "B11": "b", "B12": "a", "C11": "=vSort(A11:B12,2,TRUE)",
+          "H1": '=vt_LLMGen("[慢]",3,FALSE,)', "J1": '=vt_LLMGen("[慢]",K1,FALSE,)', "K1": 3,
+          "L1": '=vt_LLMGen("[慢]",9,FALSE,)', "L4": "手填"}
+BLOCK_READERS = {
+    "A1": ('=vLower("Q"&S!B5)', None, "q"), "A2": ('=vJoin("+",TRUE,S!B4:B9)', None, ""),
+    "A3": ("=vUpper(S!B2)", "S!B1", None),
+    "A4": ('=vLower("Q"&S!C13)', None, "q"), "A5": ('=vLower("Q"&S!E11)', None, "q"),
+    "A6": ('=vLower("Q"&S!D14)', None, "q"), "A7": ('=vLower("Q"&S!C19)', None, "q"),
+    "A8": ("=vUpper(S!D12)", "S!C11", None),
+    "A9": ('=vLower("Q"&S!H9)', None, "q"), "A10": ("=vUpper(S!H3)", "S!H1", None),
+    "A11": ('=vLower("Q"&S!J9)', None, "q"), "A12": ("=vUpper(S!J3)", "S!J1", None),  # the count a typed cell holds
+    "A13": ('=vLower("Q"&S!L6)', None, "q"), "A14": ("=vUpper(S!L3)", "S!L1", None),  # up to the typed L4
+}
+
+
+@pytest.fixture(scope="module", params=["openpyxl", "xlsxwriter"])
+def blocks(request, peers, tmp_path_factory):
+    files, llm, mail = peers
+    folder = tmp_path_factory.mktemp("blocks")
+    sheets = {"R": {coord: formula for coord, (formula, *_) in BLOCK_READERS.items()}, "S": BLOCKS}
+    _write(str(folder / "book.xlsx"), request.param, sheets)
+    proc, out = run_host(folder / "book.xlsx", folder, "--timeout", "3", env=_env(folder, llm, mail))
+    return proc, openpyxl.load_workbook(out)["R"]
+
+
+@pytest.mark.parametrize("reader", BLOCK_READERS)
+def test_a_block_stops_at_a_cell_that_holds_something_and_at_its_declared_size(blocks, reader):
+    proc, sheet = blocks
+    formula, named, value = BLOCK_READERS[reader]
+    cell = sheet[reader]
+    said = cell.comment.text if cell.comment else ""
+    if named is None:
+        assert "没有计算" not in said and (cell.value or "") == value, (formula, cell.value, said)
+        return
+    assert cell.value == formula and "没有计算" in said and f"{named} 的公式" in said, (formula, cell.value, said)
+
+
+# Books a spreadsheet saved (LibreOffice: tests/host/books/make_books.py): the formulas it
+# computes hold their values, an array formula of the old kind its block's values.
+# book -> (run options, {reader: its value, or the formula cell its reason names ("S!…")}).
+SAVED = {
+    "stored": ((), {"R!A1": "张三", "R!A2": "q", "S!B1": "X", "S!C1": "王五、张三、李四", "S!J1": "张三", "S!J2": ""}),
+    "blocks": (("--timeout", "3"), {"S!F1": "S!A1", "S!F2": "q", "S!F3": "q", "S!F4": "S!D1"}),
+}
+
+
+@pytest.mark.parametrize("book", SAVED)
+def test_a_book_saved_by_a_spreadsheet_is_read_as_it_stores_each_formula(peers, tmp_path, book):
+    files, llm, mail = peers
+    options, readers = SAVED[book]
+    asked = len(llm.requests)
+    proc, out = run_host(book_saved_by(book, tmp_path), tmp_path, *options, env=_env(tmp_path, llm, mail))
+    copy = openpyxl.load_workbook(out)
+    for reader, want in readers.items():
+        sheet, _, coord = reader.partition("!")
+        cell = copy[sheet][coord]
+        said = cell.comment.text if cell.comment else ""
+        if want.startswith("S!"):
+            assert "没有计算" in said and f"{want} 的公式" in said, (reader, cell.value, said)
+        else:
+            assert "没有计算" not in said and (cell.value or "") == want, (reader, cell.value, said)
+    if book == "stored":  # a request from an empty cell below an ordinary formula: sent as it is
+        assert [p for p in _prompts(llm, asked) if p.startswith("客户")] == ["客户："], proc.stdout + proc.stderr
