@@ -11,6 +11,7 @@ undefined or broken one (several areas, also in brackets) gives the spreadsheet'
 value with its reason. A formula the run leaves with a saved error value is counted with
 the errors, and --strict exits 1."""
 import os
+import shutil
 import sys
 
 import openpyxl
@@ -174,19 +175,9 @@ def _xlsxwriter_book(path):
 
 
 def _libreoffice_book(path):
-    """The openpyxl book as LibreOffice Calc saves it again (its names kept relative to A1)."""
-    import shutil
-    import subprocess
-    program = shutil.which("soffice")
-    if program is None:
-        pytest.skip("LibreOffice (soffice) is not installed: no book saved by it")
-    folder = os.path.dirname(path)
-    written = os.path.join(folder, "written", os.path.basename(path))
-    os.makedirs(os.path.dirname(written))
-    _openpyxl_book(written)
-    profile = "file://" + os.path.join(folder, "office-profile")  # (one of its own: other runs may use theirs)
-    subprocess.run([program, "--headless", "--norestore", f"-env:UserInstallation={profile}", "--convert-to", "xlsx",
-                    "--outdir", folder, written], capture_output=True, timeout=300, check=True)
+    """The openpyxl book as LibreOffice Calc saves it again (its names kept relative to A1;
+    tests/host/books/make_books.py made it)."""
+    shutil.copyfile(os.path.join(ROOT, "tests", "host", "books", "relative_by_libreoffice.xlsx"), path)
 
 
 @pytest.mark.parametrize("write", [_openpyxl_book, _xlsxwriter_book, _libreoffice_book],

@@ -4,7 +4,7 @@ spreadsheet has saved holds the values of the formulas it could compute (the add
 #NAME? to it), no mark asking for a full recalculation, and its own spellings (function
 names in lower case, FALSE() for FALSE).
 
-    python tests/host/books/make_books.py        (needs soffice on the search path)
+    python tests/host/books/make_books.py [NAME ...]   (needs soffice on the search path)
 
 The books are kept in the repository: the tests read them and never need LibreOffice."""
 import os
@@ -43,6 +43,17 @@ BOOKS = {
 }
 
 
+def _relative(path):
+    """The book of names written with relative parts that test_run_names.py writes with
+    openpyxl (LibreOffice keeps such names relative to A1, as the spreadsheet does)."""
+    sys.path[:0] = [os.path.dirname(HERE), os.path.dirname(os.path.dirname(HERE))]
+    from test_run_names import _openpyxl_book
+    _openpyxl_book(path)
+
+
+BOOKS["relative"] = _relative  # (a book its test writes itself: made by that test's own writer)
+
+
 def written(path, sheets):
     wb = openpyxl.Workbook()
     wb.remove(wb.active)
@@ -59,9 +70,10 @@ def main():
         sys.exit("soffice not found: install LibreOffice Calc (apt-get install libreoffice-calc)")
     with tempfile.TemporaryDirectory() as work:
         profile = os.path.join(work, "profile")  # (a profile of its own: no desktop's settings)
-        for name, sheets in BOOKS.items():
+        for name in sys.argv[1:] or BOOKS:
+            sheets = BOOKS[name]
             source = os.path.join(work, f"{name}.xlsx")
-            written(source, sheets)
+            written(source, sheets) if isinstance(sheets, dict) else sheets(source)
             out = os.path.join(work, "out")
             subprocess.run([soffice, f"-env:UserInstallation=file://{profile}", "--headless", "--calc",
                             "--convert-to", "xlsx:Calc MS Excel 2007 XML", "--outdir", out, source],
