@@ -10,6 +10,7 @@ import os
 import tempfile
 import threading
 from xml.sax.saxutils import escape as xml_escape
+from zipfile import ZipFile
 
 import openpyxl
 from openpyxl.cell.cell import ERROR_CODES, ILLEGAL_CHARACTERS_RE, Cell as XCell, MergedCell
@@ -22,7 +23,7 @@ from openpyxl.utils.cell import range_boundaries
 from openpyxl.drawing.spreadsheet_drawing import SpreadsheetDrawing
 from openpyxl.worksheet._writer import WorksheetWriter
 from openpyxl.worksheet.dimensions import SheetDimension
-from openpyxl.writer.excel import ExcelWriter
+from openpyxl.writer.excel import ARC_WORKBOOK_RELS, ExcelWriter
 from openpyxl.worksheet.formula import ArrayFormula
 from pywintypes import excel_error
 
@@ -554,7 +555,7 @@ def save(xwb, path, notes=None, placing=None):
     takes its place by `placing(put)`, which calls `put()` (a caller that must
     know whether the file is in place does so in the same step)."""
     import datetime as _dt
-    from zipfile import ZIP_DEFLATED, ZipFile
+    from zipfile import ZIP_DEFLATED
     os.makedirs(os.path.dirname(os.path.abspath(path)) or ".", exist_ok=True)
     if notes:
         for xws in xwb.worksheets:
@@ -568,7 +569,7 @@ def save(xwb, path, notes=None, placing=None):
     os.close(fd)
     done = False
     try:
-        archive = ZipFile(partial, "w", ZIP_DEFLATED, allowZip64=True)
+        archive = _Archive(partial, "w", ZIP_DEFLATED, allowZip64=True)
         try:
             _NotesWriter(xwb, archive).save()
         finally:
@@ -642,7 +643,40 @@ class _SheetWriter(WorksheetWriter):
         model = self._model()
         if model is None:
             return super().rows()
+        ws, as_values = model
+        self.marked = {A.col_letters(c) + str(r) for r, c in ws._dynamic
+                       if (r, c) not in as_values and array_kind(ws, (r, c)) == "dynamic"}
         return _model_rows(self.ws, *model)
+
+    marked = frozenset()  # the coordinates of the sheet's dynamic arrays, written with their mark
+
+    def write_row(self, xf, row, row_idx):
+        if self.marked:
+            xf = _MarkingStream(xf, self.marked)
+        super().write_row(xf, row, row_idx)
+
+
+class _MarkingStream:
+    """The stream a sheet's rows are written to, through which the cell of a dynamic array
+    (one of `marked`, by coordinate) is written with the mark that makes it one (`cm`, the
+    block of the book's cell metadata `_DYNAMIC_METADATA` gives): without it the
+    spreadsheet would take it for an array formula of the old kind over its saved block."""
+
+    def __init__(self, xf, marked):
+        self._xf, self._marked = xf, marked
+
+    def element(self, tag, attrib=None, *args, **kwargs):
+        if tag == "c" and attrib and attrib.get("r") in self._marked:
+            attrib = dict(attrib, cm="1")
+        return self._xf.element(tag, attrib, *args, **kwargs)
+
+    def write(self, item, *args, **kwargs):  # (a cell made whole first, as without lxml)
+        if getattr(item, "tag", None) == "c" and item.get("r") in self._marked:
+            item.set("cm", "1")
+        return self._xf.write(item, *args, **kwargs)
+
+    def __getattr__(self, name):
+        return getattr(self._xf, name)
 
 
 def _model_rows(xws, ws, as_values):
@@ -688,6 +722,8 @@ class _NotesWriter(ExcelWriter):
         ws._drawing.images = ws._images
         writer = _SheetWriter(ws)
         writer.write()
+        if writer.marked:
+            self._archive.dynamic = True
         ws._rels = writer._rels
         self._archive.write(writer.out, ws.path[1:])
         self.manifest.append(ws)
@@ -737,6 +773,12 @@ class _NotesWriter(ExcelWriter):
         self.manifest.append(_Part(path))
         ws._rels.append(Relationship(Id="comments", type=CommentSheet._rel_type, Target=path))
 
+    def _write_worksheets(self):
+        super()._write_worksheets()
+        if self._archive.dynamic:  # the metadata the marks of dynamic arrays point at
+            self._archive.writestr(_METADATA_PART, _DYNAMIC_METADATA)
+            self.manifest.append(_Part("/" + _METADATA_PART, _METADATA_TYPE))
+
 
 _PIECE = 5000
 
@@ -747,10 +789,41 @@ def _pieces(items):
 
 
 class _Part:
-    mime_type = CommentSheet.mime_type
+    def __init__(self, path, mime_type=CommentSheet.mime_type):
+        self.path, self.mime_type = path, mime_type
 
-    def __init__(self, path):
-        self.path = path
+
+class _Archive(ZipFile):
+    """The package being written; once a sheet has written a dynamic array (`dynamic`),
+    the workbook's relationships name the metadata part its mark points at."""
+
+    dynamic = False
+
+    def writestr(self, name, data, *args, **kwargs):
+        if self.dynamic and getattr(name, "filename", name) == ARC_WORKBOOK_RELS:
+            from openpyxl.xml.constants import PKG_REL_NS
+            from openpyxl.xml.functions import SubElement, fromstring, tostring
+            root = fromstring(data)
+            taken = {rel.get("Id") for rel in root}
+            number = next(n for n in itertools.count(len(taken) + 1) if f"rId{n}" not in taken)
+            rel = Relationship(type="sheetMetadata", Target=_METADATA_PART.partition("/")[2])
+            SubElement(root, f"{{{PKG_REL_NS}}}Relationship", Id=f"rId{number}", Type=rel.Type, Target=rel.Target)
+            data = tostring(root)
+        return super().writestr(name, data, *args, **kwargs)
+
+
+_METADATA_PART = "xl/metadata.xml"
+_METADATA_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheetMetadata+xml"
+# one block of cell metadata (mark 1) whose record is a dynamic array
+_DYNAMIC_METADATA = (
+    '<metadata xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" '
+    'xmlns:xda="http://schemas.microsoft.com/office/spreadsheetml/2017/dynamicarray">'
+    '<metadataTypes count="1"><metadataType name="XLDAPR" minSupportedVersion="120000" copy="1" pasteAll="1" '
+    'pasteValues="1" merge="1" splitFirst="1" rowColShift="1" clearFormats="1" clearComments="1" assign="1" '
+    'coerce="1" cellMeta="1"/></metadataTypes><futureMetadata name="XLDAPR" count="1"><bk><extLst>'
+    '<ext uri="{bdbb8cdc-fa1e-496e-a857-3c3f30c029c3}"><xda:dynamicArrayProperties fDynamic="1" fCollapsed="0"/>'
+    '</ext></extLst></bk></futureMetadata><cellMetadata count="1"><bk><rc t="1" v="0"/></bk></cellMetadata>'
+    '</metadata>')
 
 
 def _xml_text(text):

@@ -15,7 +15,9 @@ missing value are said on the console once, together."""
 import json
 import os
 import re
+import shutil
 import sys
+import zipfile
 import threading
 
 import openpyxl
@@ -297,12 +299,12 @@ def stored(request, peers, tmp_path_factory):
     _stored_book(str(folder / "book.xlsx"), request.param)
     asked = len(llm.requests)
     proc, out = run_host(folder / "book.xlsx", folder, "--timeout", "60", env=_env(folder, llm, mail))
-    return request.param, proc, openpyxl.load_workbook(out), _prompts(llm, asked)
+    return request.param, proc, openpyxl.load_workbook(out), _prompts(llm, asked), out
 
 
 @pytest.mark.parametrize("reader", STORED_READERS)
 def test_a_formula_left_to_the_spreadsheet_covers_what_the_book_stores_it_as(stored, reader):
-    writer, proc, book, prompts = stored
+    writer, proc, book, prompts, _ = stored
     formula, named = STORED_READERS[reader]
     named = named[writer]
     sheet, _, coord = reader.rpartition("!")
@@ -317,9 +319,35 @@ def test_a_formula_left_to_the_spreadsheet_covers_what_the_book_stores_it_as(sto
 
 
 def test_nothing_is_sent_from_a_cell_a_stored_array_may_cover(stored):
-    writer, proc, book, prompts = stored
+    writer, proc, book, prompts, _ = stored
     assert [p for p in prompts if p.startswith("订单")] == ["订单："], prompts  # (empty below an ordinary formula)
     assert [p for p in prompts if p.startswith("客户")] == (["客户："] if writer == "openpyxl" else []), prompts
+
+
+def test_the_copy_stores_each_array_formula_as_the_book_did(stored, peers, tmp_path):
+    """The copy keeps a dynamic array one (its cell's mark and the book's metadata), an array
+    formula of the old kind its block: run again, it leaves unknown what the book did."""
+    writer, _, book, _, out = stored
+    files, llm, mail = peers
+    again = tmp_path / "again.xlsx"
+    shutil.copyfile(out, again)
+    asked = len(llm.requests)
+    proc, out2 = run_host(again, tmp_path, "--timeout", "60", env=_env(tmp_path, llm, mail))
+    copy = openpyxl.load_workbook(out2)
+    for reader, (formula, named) in STORED_READERS.items():
+        sheet, _, coord = reader.rpartition("!")
+        cell = copy[sheet or "R"][coord]
+        said = cell.comment.text if cell.comment else ""
+        if named[writer] is None:
+            assert cell.value == book[sheet or "R"][coord].value and "没有计算" not in said, (reader, cell.value, said)
+        else:
+            assert cell.value == formula and f"{named[writer]} 的公式" in said, (reader, cell.value, said)
+    assert _prompts(llm, asked) == [], proc.stdout + proc.stderr
+    with zipfile.ZipFile(out2) as z:  # (only sheet F holds array formulas)
+        marked = {at for name in z.namelist() if name.startswith("xl/worksheets/sheet")
+                  for at in re.findall(r'<c r="([A-Z]+[0-9]+)"[^>]* cm="1"', z.read(name).decode())}
+    makers = {f"{_col(2 + 2 * (len(ORDINARY) + i))}1" for i in range(len(ARRAY_MAKERS))}
+    assert marked == ({"BD1", "BG1", "BI1"} | makers if writer == "xlsxwriter" else set()), marked
 
 
 def _orders(path, rows):
