@@ -131,8 +131,9 @@ def asks_full_calc(workbook_xml):
     return False
 
 
-_MAIN_NS = "{http://schemas.openxmlformats.org/spreadsheetml/2006/main}"
-_DYNAMIC_NS = "{http://schemas.microsoft.com/office/spreadsheetml/2017/dynamicarray}"
+_MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+_DYNAMIC = "http://schemas.microsoft.com/office/spreadsheetml/2017/dynamicarray"
+_MAIN_NS, _DYNAMIC_NS = f"{{{_MAIN}}}", f"{{{_DYNAMIC}}}"
 
 
 def dynamic_marks(metadata_xml):
@@ -644,16 +645,17 @@ class _SheetWriter(WorksheetWriter):
         if model is None:
             return super().rows()
         ws, as_values = model
-        self.marked = {A.col_letters(c) + str(r) for r, c in ws._dynamic
-                       if (r, c) not in as_values and array_kind(ws, (r, c)) == "dynamic"}
+        self.marked = {}
+        for r, c in ws._dynamic:
+            if (r, c) not in as_values and array_kind(ws, (r, c)) == "dynamic":
+                self.marked.setdefault(r, set()).add(A.col_letters(c) + str(r))
         return _model_rows(self.ws, *model)
 
-    marked = frozenset()  # the coordinates of the sheet's dynamic arrays, written with their mark
+    marked = {}  # row -> the coordinates of its dynamic arrays, written with their mark
 
     def write_row(self, xf, row, row_idx):
-        if self.marked:
-            xf = _MarkingStream(xf, self.marked)
-        super().write_row(xf, row, row_idx)
+        marked = self.marked.get(row_idx)
+        super().write_row(xf if marked is None else _MarkingStream(xf, marked), row, row_idx)
 
 
 class _MarkingStream:
@@ -816,8 +818,7 @@ _METADATA_PART = "xl/metadata.xml"
 _METADATA_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheetMetadata+xml"
 # one block of cell metadata (mark 1) whose record is a dynamic array
 _DYNAMIC_METADATA = (
-    '<metadata xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" '
-    'xmlns:xda="http://schemas.microsoft.com/office/spreadsheetml/2017/dynamicarray">'
+    f'<metadata xmlns="{_MAIN}" xmlns:xda="{_DYNAMIC}">'
     '<metadataTypes count="1"><metadataType name="XLDAPR" minSupportedVersion="120000" copy="1" pasteAll="1" '
     'pasteValues="1" merge="1" splitFirst="1" rowColShift="1" clearFormats="1" clearComments="1" assign="1" '
     'coerce="1" cellMeta="1"/></metadataTypes><futureMetadata name="XLDAPR" count="1"><bk><extLst>'
@@ -831,7 +832,6 @@ def _xml_text(text):
 
 
 _AUTHOR = "vantorhost"
-_MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 _VML_HEAD = ('<xml xmlns:v="urn:schemas-microsoft-com:vml" xmlns:o="urn:schemas-microsoft-com:office:office" '
              'xmlns:x="urn:schemas-microsoft-com:office:excel">'
              '<o:shapelayout v:ext="edit"><o:idmap v:ext="edit" data="1"/></o:shapelayout>'
