@@ -339,23 +339,30 @@ py::str masked_path(py::handle path, const ParamRule& rule) {
     return py::str("").attr("join")(out);
 }
 
-// The part of `rest` (an address after its "://", its login masked or absent) after the
-// host: path, query and fragment, split as (before the query, "?" query, "#" fragment).
+// `rest` (an address after its "://", its login masked or absent) split as the host and
+// path, the query after its "?" and the fragment after its "#"; a query or a fragment the
+// address has not is null.
 struct Tail {
-    Py_ssize_t query = -1, fragment = -1;  // positions of "?" and "#", or -1
+    py::str path;
+    py::object query, fragment;
 };
 
-Tail tail_marks(py::handle rest) {
-    Tail t;
+Tail tail_parts(py::handle rest) {
+    Py_ssize_t query = -1, fragment = -1;  // positions of "?" and "#", or -1
     const Py_ssize_t n = PyUnicode_GET_LENGTH(rest.ptr());
     for (Py_ssize_t i = authority_end(rest); i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ_CHAR(rest.ptr(), i);
         if (c == '#') {
-            t.fragment = i;
+            fragment = i;
             break;
         }
-        if (c == '?' && t.query < 0) t.query = i;
+        if (c == '?' && query < 0) query = i;
     }
+    const Py_ssize_t query_end = fragment >= 0 ? fragment : n;
+    Tail t;
+    t.path = slice(rest, 0, query >= 0 ? query : query_end);
+    if (query >= 0) t.query = slice(rest, query + 1, query_end);
+    if (fragment >= 0) t.fragment = tail_of(rest, fragment + 1);
     return t;
 }
 
@@ -429,18 +436,16 @@ py::str masked_by(py::handle url, bool web, const ParamRule& rule) {
     auto [lead, sep, rest] = address_parts(url);
     Py_ssize_t at = login_end(rest, web);
     if (at >= 0) rest = concat({py::str("***"), tail_of(rest, at)});
-    Tail t = tail_marks(rest);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(rest.ptr());
-    const Py_ssize_t path_end = t.query >= 0 ? t.query : t.fragment >= 0 ? t.fragment : n;
+    Tail t = tail_parts(rest);
     py::list out;
-    out.append(masked_path(slice(rest, 0, path_end), rule));
-    if (t.query >= 0) {
+    out.append(masked_path(t.path, rule));
+    if (t.query) {
         out.append(py::str("?"));
-        out.append(masked_params(slice(rest, t.query + 1, t.fragment >= 0 ? t.fragment : n), rule));
+        out.append(masked_params(t.query, rule));
     }
-    if (t.fragment >= 0) {
+    if (t.fragment) {
         out.append(py::str("#"));
-        out.append(masked_params(tail_of(rest, t.fragment + 1), in_fragment(rule)));
+        out.append(masked_params(t.fragment, in_fragment(rule)));
     }
     return concat({lead, sep, py::str("").attr("join")(out)});
 }
@@ -474,14 +479,12 @@ Secrets secrets_by(py::handle url, bool web, const ParamRule& rule) {
             }
         rest = tail_of(rest, at + 1);
     }
-    Tail t = tail_marks(rest);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(rest.ptr());
-    for_each_path_param(slice(rest, 0, t.query >= 0 ? t.query : t.fragment >= 0 ? t.fragment : n),
-                        [&](const py::object& name, const py::object& value, Py_ssize_t, Py_ssize_t) {
-                            if (rule(name)) add(value);
-                        });
-    if (t.query >= 0) for_each_secret(slice(rest, t.query + 1, t.fragment >= 0 ? t.fragment : n), rule, add);
-    if (t.fragment >= 0) for_each_secret(tail_of(rest, t.fragment + 1), in_fragment(rule), add);
+    Tail t = tail_parts(rest);
+    for_each_path_param(t.path, [&](const py::object& name, const py::object& value, Py_ssize_t, Py_ssize_t) {
+        if (rule(name)) add(value);
+    });
+    if (t.query) for_each_secret(t.query, rule, add);
+    if (t.fragment) for_each_secret(t.fragment, in_fragment(rule), add);
     return found;
 }
 

@@ -161,10 +161,9 @@ py::str quote_argument(const py::str& text) {
         }
         return expression;
     }
-    if (is_reference(text)) return text;
-    // an address typed with blanks around it, or with a Chinese input method's full-width
-    // forms ($Ａ$１：$Ｂ$４, 表！A1, ‘数据 2’！A1), is written in the ASCII form the formula
-    // language reads; a sheet name keeps its own
+    // an address as it is, or typed with blanks around it, or with a Chinese input method's
+    // full-width forms ($Ａ$１：$Ｂ$４, 表！A1, ‘数据 2’！A1), is written in the ASCII form the
+    // formula language reads; a sheet name keeps its own
     py::str bare = text.attr("strip")();
     if (is_reference(bare)) return bare;
     py::str typed = typed_address(bare);

@@ -45,6 +45,8 @@ py::str address_fix() {
 // query masked but the symbols asked for (a user writes a token, a password, a licence or
 // a session into it under names of the service's own).
 py::str shown(py::handle address) { return masked_service_address(address, {"list"}); }
+// The secrets of the service's address as `shown` reads them.
+Secrets secrets_of(py::handle address) { return service_address_secrets(address, {"list"}); }
 
 // What an error says, with the secrets of `address` (and of the address the user set,
 // `uri`) masked, as the service's address holds them: a library's text that repeats the
@@ -52,8 +54,8 @@ py::str shown(py::handle address) { return masked_service_address(address, {"lis
 std::string masked_text(const py::error_already_set& e, py::handle address, py::handle uri = py::none()) {
     std::string text = error_text(e);
     try {
-        Secrets secrets = service_address_secrets(address, {"list"});
-        for (py::object& s : service_address_secrets(uri, {"list"})) secrets.push_back(std::move(s));
+        Secrets secrets = secrets_of(address);
+        for (py::object& s : secrets_of(uri)) secrets.push_back(std::move(s));
         return utf8(mask_secrets(vcore::str(text), secrets));
     } catch (py::error_already_set& inner) {
         if (!ordinary(inner)) throw;
@@ -153,15 +155,15 @@ py::str attempt_failure(const py::object& error, const py::object& address, cons
         py::object problem = address_problem(uri);
         if (problem.is_none()) problem = address_problem(address);
         if (!problem.is_none()) return problem;
+        const py::object& named = is_str(uri) ? uri : address;
         if (connection)
             return reason_text("行情服务地址 {} 不是 web-socket 地址（要以 ws:// 或 wss:// 开头，并写出主机名）：{}",
-                               {repr_of(shown(is_str(uri) ? uri : address)), address_fix()});
+                               {repr_of(shown(named)), address_fix()});
         // (the error's own words, for whoever reads the log closely: a debug line)
         if (debug_enabled())
-            log("debug", concat({py::str("连接时的错误："),
-                                 mask_secrets(py::repr(error), service_address_secrets(is_str(uri) ? uri : address, {"list"}))}));
+            log("debug", concat({py::str("连接时的错误："), mask_secrets(py::repr(error), secrets_of(named))}));
         return reason_text("连接行情服务地址 {} 时出了意外的错误（不是网络连接的错误）：{}",
-                           {repr_of(shown(is_str(uri) ? uri : address)), advice(true)});
+                           {repr_of(shown(named)), advice(true)});
     }
     std::vector<py::object> errors = errors_behind(error);
     py::object server = server_of_address(address);
@@ -498,9 +500,10 @@ AsyncGen connect_step(py::object self, long long mine, bool pause_first) {
             } catch (py::error_already_set& e) {
                 if (!ordinary(e)) throw;
                 failed = true;
-                why = error_text(e);  // (before the address is made: the add-in's own words)
+                // before the address is made, the add-in's own words; after, the connection
+                // library's, which may repeat the address
+                why = address ? masked_text(e, address, uri) : error_text(e);
                 if (address) {
-                    why = masked_text(e, address, uri);  // (the connection library's may repeat the address)
                     if (asked_count > 1 && is_a(e.value(), "websockets.exceptions", "InvalidStatus")) {
                         // an address too long for this service: fewer symbols on each
                         // connection, at once (the others move to further connections)
