@@ -33,17 +33,6 @@ PyObject* tolist_name() {
     return s;
 }
 
-// Values of the runtime's own scalar types have no `tolist`; others are asked.
-bool has_tolist(PyObject* v) {
-    if (v == Py_None || PyUnicode_CheckExact(v) || PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v))
-        return false;
-    PyObject* attr = nullptr;
-    int r = _PyObject_LookupAttr(v, tolist_name(), &attr);
-    Py_XDECREF(attr);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 py::object call_tolist(PyObject* v) {
     PyObject* r = PyObject_CallMethodNoArgs(v, tolist_name());
     if (!r) throw py::error_already_set();
@@ -144,6 +133,17 @@ py::tuple top_rows(py::handle v, py::object& keep) {
 }
 
 }  // namespace
+
+// Values of the runtime's own scalar types have no `tolist`; others are asked.
+bool has_tolist(PyObject* v) {
+    if (v == Py_None || PyUnicode_CheckExact(v) || PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v))
+        return false;
+    PyObject* attr = nullptr;
+    int r = _PyObject_LookupAttr(v, tolist_name(), &attr);
+    Py_XDECREF(attr);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
 
 std::string general_number(double d) {
     if (std::isnan(d)) return "nan";

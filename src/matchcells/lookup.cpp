@@ -18,6 +18,7 @@
 #include "vcore/text.hpp"
 #include "matchcells.hpp"
 #include "vcore/cells.hpp"
+#include "vcore/convert.hpp"
 #include "vcore/reasons.hpp"
 #include "vcore/runtime.hpp"
 
@@ -660,7 +661,8 @@ py::object one_key(PyObject* const* values, size_t n) {
 py::object cells_of_several(PyObject* v) {
     py::object rows = py::reinterpret_borrow<py::object>(v);
     if (!vcore::is_row(v)) {
-        if (!py::hasattr(rows, "tolist") || !py::hasattr(rows, "ndim")) return py::object();
+        // (a plain key is told at once: this runs for every lookup)
+        if (!vcore::has_tolist(v) || !py::hasattr(rows, "ndim")) return py::object();
         py::object ndim = rows.attr("ndim");
         const long dims = PyLong_AsLong(ndim.ptr());
         if (dims == -1 && PyErr_Occurred()) throw py::error_already_set();

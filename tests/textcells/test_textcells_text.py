@@ -576,6 +576,17 @@ def test_needed_characters_against_the_engine_on_short_texts(pattern, needed):
         assert engine_up_to(text, pattern, needed) == want, text
 
 
+def assert_answers_as_written(pattern, written_as, filler, tail, count, engine_at_most):
+    """regexExtract of `pattern` (a text object of its own) over texts of `count` fillers and
+    the tail answers as the engine does with `pattern` written as `written_as`, and, up to
+    `engine_at_most` fillers, as the engine does with `pattern` itself."""
+    for text in (filler * count, filler * count + tail, tail + filler * count, filler * count + tail + filler * count):
+        got = tc.regexExtract(text, pattern[:1] + pattern[1:], "|")
+        assert got == ref.regexExtract(text, written_as, "|"), text
+        if count <= engine_at_most:
+            assert got == ref.regexExtract(text, pattern, "|"), text
+
+
 # Alternatives written alike, or of one character each and overlapping, in a counted group: the
 # engine tries every way of every round, which doubles its work at every round (seconds at 28
 # rounds). They are read as one alternative or one set ("a|a" as "a", "a|[ab]" as "[ab]", "b|." as
@@ -594,11 +605,7 @@ def test_needed_characters_against_the_engine_on_short_texts(pattern, needed):
 ])
 @pytest.mark.parametrize("count", [12, 20, 28, 63, 150])
 def test_alternatives_alike_in_counted_groups(pattern, written_as, filler, tail, count):
-    for text in (filler * count, filler * count + tail, tail + filler * count, filler * count + tail + filler * count):
-        got = tc.regexExtract(text, pattern[:1] + pattern[1:], "|")
-        assert got == ref.regexExtract(text, written_as, "|"), text
-        if count <= 12:
-            assert got == ref.regexExtract(text, pattern, "|"), text
+    assert_answers_as_written(pattern, written_as, filler, tail, count, engine_at_most=12)
 
 
 @pytest.mark.parametrize("pattern, written_as, filler, count, tail", [
@@ -631,11 +638,7 @@ def test_alternatives_alike_in_counted_groups_on_long_texts(pattern, written_as,
 ])
 @pytest.mark.parametrize("count", [3, 9, 700, 3000])
 def test_rounds_of_one_character_in_a_count_without_a_bound(pattern, written_as, filler, tail, count):
-    for text in (filler * count, filler * count + tail, tail + filler * count, filler * count + tail + filler * count):
-        got = tc.regexExtract(text, pattern[:1] + pattern[1:], "|")
-        assert got == ref.regexExtract(text, written_as, "|"), text
-        if count <= 9:
-            assert got == ref.regexExtract(text, pattern, "|"), text
+    assert_answers_as_written(pattern, written_as, filler, tail, count, engine_at_most=9)
 
 
 @pytest.mark.parametrize("pattern", [r"(?:x{2,}?)+y?", r"((?:x{2,}?)+)(x)?", r"(?:x{2,}?){2,}(x*)", r"(?:x{1,3})+(x)?"])
@@ -663,11 +666,7 @@ def test_rounds_that_are_no_single_count_answer_as_the_engine(pattern):
 ])
 @pytest.mark.parametrize("count", [10, 40, 150])
 def test_overlapping_alternatives_in_counted_groups(pattern, written_as, filler, tail, count):
-    for text in (filler * count, filler * count + tail, tail + filler * count, filler * count + tail + filler * count):
-        got = tc.regexExtract(text, pattern[:1] + pattern[1:], "|")
-        assert got == ref.regexExtract(text, written_as, "|"), text
-        if count <= 10:
-            assert got == ref.regexExtract(text, pattern, "|"), text
+    assert_answers_as_written(pattern, written_as, filler, tail, count, engine_at_most=10)
 
 
 # The same counted far deeper than one round inside the other goes: the ways of a round are found

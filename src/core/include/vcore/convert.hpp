@@ -20,6 +20,9 @@ std::string general_number(double d);
 // A cell as its text: "" for empty, "TRUE"/"FALSE", a number in the general form above
 // (5.0 -> "5", 0.1+0.7 -> "0.8"), a text as it is, anything else through str().
 py::object cell_text(py::handle v);
+// Whether `v` has `tolist` (a numpy array or value): a plain text, number, TRUE/FALSE or
+// None is known to have none without a lookup, which costs an error raised and dropped.
+bool has_tolist(PyObject* v);
 // The values of a range, row by row; values with `tolist` (numpy) are unpacked.
 py::list flat_cells(py::handle v);
 // The texts of the non-empty cells of a range, row by row.
