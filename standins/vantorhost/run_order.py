@@ -177,7 +177,7 @@ class Order:
         with the count a typed cell holds, where an argument names one (run_formulas.covers_of)."""
         decision = self.read(self.texts[key])
         if decision.__class__ is Call and decision.counted is not None and None in decision.covers:
-            decision.covers = covers_of(decision.counted, decision.args, lambda arg: self._typed_value(key[0], arg))
+            decision.covers = covers_of(decision.counted, decision.args, lambda arg: self._typed_value(key, arg))
         return decision
 
     def ahead(self, key):
@@ -189,11 +189,11 @@ class Order:
                 self._ahead[key] = decision
         return decision
 
-    def _typed_value(self, ws, arg):
+    def _typed_value(self, key, arg):
         """The value of the typed cell (one no formula fills) that the reference argument
-        `arg` of a formula on `ws` names, else None."""
+        `arg` of the formula cell `key` names (a relative name read from that cell), else None."""
         try:
-            target, (r1, c1, r2, c2) = resolve(self.wb, ws, arg)
+            target, (r1, c1, r2, c2) = resolve(self.wb, key[0], arg, key[1:])
         except ArgumentProblem:
             return None
         cell = target._cells.get((r1, c1))
