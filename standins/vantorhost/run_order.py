@@ -440,8 +440,7 @@ class Order:
             what = f"{other} 的结果{changed}"
             advice = f"请改掉其中一个公式，不让 {name} 读 {other} 溢出的单元格" + (
                 f"，或不让 {other} 直接或间接读 {name}" if path else "")
-        through = ", ".join(cell_name(k) for k in ([key] + path if path else [key] if spiller in (None, key)
-                                                      else [key, spiller]))
+        through = ", ".join(cell_name(k) for k in (members if path or spiller in (None, key) else [key, spiller]))
         text = (f"{name} 处有循环引用（经过 {through}：{what}，而 {name} 的调用已经发出，发出的请求、邮件等收不回来，"
                 f"也不会再发一次）：{advice}")
         for member in members:
