@@ -99,18 +99,25 @@ def relative_parts(text: str) -> tuple[bool, bool, bool, bool]:
     return marks[0] + marks[1]
 
 
-def moved(text: str, rows: int, cols: int) -> tuple[int, int, int, int]:
-    """The area of one area text (as parse_area reads it) with its relative parts moved
+def relative_area(text: str):
+    """What `moved` moves of one area text (as parse_area reads it): its corners as written
+    (first row, first column, last row, last column) and which of those parts are written
+    without "$" (`relative_parts`); None when every part is fixed."""
+    marks = relative_parts(text)
+    if not any(marks):
+        return None
+    corners = parse_area(text)
+    m = _RE_RANGE.match(text.strip())
+    if m:  # the corners as written (parse_area orders them)
+        corners = int(m.group(2)), col_number(m.group(1)), int(m.group(4)), col_number(m.group(3))
+    return corners, marks
+
+
+def moved(relative, rows: int, cols: int) -> tuple[int, int, int, int]:
+    """The area of an area text (`relative_area` of it) with its relative parts moved
     `rows` down and `cols` right, wrapping around the sheet's edges as the spreadsheet
     does: a part moved past the last row comes in again from the first."""
-    r1, c1, r2, c2 = parse_area(text)
-    if not (rows or cols):
-        return r1, c1, r2, c2
-    t = text.strip()
-    m = _RE_RANGE.match(t)
-    if m:  # the corners as written (parse_area orders them)
-        r1, c1, r2, c2 = int(m.group(2)), col_number(m.group(1)), int(m.group(4)), col_number(m.group(3))
-    rr1, rc1, rr2, rc2 = relative_parts(t)
+    (r1, c1, r2, c2), (rr1, rc1, rr2, rc2) = relative
     if rr1:
         r1 = (r1 - 1 + rows) % MAX_ROWS + 1
     if rr2:

@@ -130,10 +130,10 @@ def _named(wb, ws, arg, at=None):
         known[key] = hit
     if not hit[0]:
         raise ArgumentProblem(*hit[1])
-    target, area, written = hit[1]
-    if written is None or at is None:
+    target, area, relative = hit[1]
+    if relative is None or at is None:
         return target, area
-    return target, A.moved(written, at[0] - 1, at[1] - 1)
+    return target, A.moved(relative, at[0] - 1, at[1] - 1)
 
 
 def _no_sheet(written, sheet_name):
@@ -154,9 +154,10 @@ _CONSTANT = re.compile(r'[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?%?|"(?:[^"]|"")*"|
 
 
 def _cells_named(wb, home, found):
-    """(sheet, area, the area's text when it has relative parts, else None) of the cells a
-    defined name stands for (`found`: the name as defined and its text, S!$A$1:$A$2, also
-    in brackets); ArgumentProblem when it stands for none."""
+    """(sheet, area, what moves with the formula's cell when the area has relative parts
+    (A.relative_area), else None) of the cells a defined name stands for (`found`: the name
+    as defined and its text, S!$A$1:$A$2, also in brackets); ArgumentProblem when it stands
+    for none."""
     name, text = found
     text = _unbracketed(text.strip().removeprefix("=").strip())
     if "#REF!" in text:
@@ -181,8 +182,7 @@ def _cells_named(wb, home, found):
     if target is None:
         raise ArgumentProblem(f"名称 {name} 代表的单元格在工作表 '{sheet_name}' 上，但工作簿里没有这个工作表"
                               f"（名称管理器里它写作 {text}）：请在名称管理器里改正这个名称")
-    written = A.split_sheet(text)[2]
-    return target, areas[0], written if any(A.relative_parts(written)) else None
+    return target, areas[0], A.relative_area(A.split_sheet(text)[2])
 
 
 def _unbracketed(text):

@@ -40,15 +40,12 @@ def first_error_cell(wb, key, args, text=None, errors_of=error_cells):
             continue
         cells = target._cells
         if (r2 - r1 + 1) * (c2 - c1 + 1) < len(cells):
-            for r in range(r1, r2 + 1):
-                for c in range(c1, c2 + 1):
-                    cell = cells.get((r, c))
-                    error = None if cell is None else cell.value
-                    if isinstance(error, CellError) and (text is None or error.value == text):
-                        return i, arg.value, f"{target._name}!{A.col_letters(c)}{r}", error
-            continue
-        for r, c, error in errors_of(target):
-            if r1 <= r <= r2 and c1 <= c <= c2 and (text is None or error.value == text):
+            found = ((r, c, cell.value) for r in range(r1, r2 + 1) for c in range(c1, c2 + 1)
+                     if (cell := cells.get((r, c))) is not None and isinstance(cell.value, CellError))
+        else:
+            found = (error for error in errors_of(target) if r1 <= error[0] <= r2 and c1 <= error[1] <= c2)
+        for r, c, error in found:
+            if text is None or error.value == text:
                 return i, arg.value, f"{target._name}!{A.col_letters(c)}{r}", error
     return None
 

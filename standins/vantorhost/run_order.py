@@ -177,7 +177,7 @@ class Order:
         with the count a typed cell holds, where an argument names one (run_formulas.covers_of)."""
         decision = self.read(self.texts[key])
         if decision.__class__ is Call and decision.counted is not None and None in decision.covers:
-            decision.covers = covers_of(decision.counted, decision.args, lambda arg: self._typed_value(key[0], arg))
+            decision.covers = covers_of(decision.counted, decision.args, lambda arg: self._typed_value(key, arg))
         return decision
 
     def ahead(self, key):
@@ -189,11 +189,11 @@ class Order:
                 self._ahead[key] = decision
         return decision
 
-    def _typed_value(self, ws, arg):
+    def _typed_value(self, key, arg):
         """The value of the typed cell (one no formula fills) that the reference argument
-        `arg` of a formula on `ws` names, else None."""
+        `arg` of the formula cell `key` names (a relative name read from that cell), else None."""
         try:
-            target, (r1, c1, r2, c2) = resolve(self.wb, ws, arg)
+            target, (r1, c1, r2, c2) = resolve(self.wb, key[0], arg, key[1:])
         except ArgumentProblem:
             return None
         cell = target._cells.get((r1, c1))
@@ -440,8 +440,7 @@ class Order:
             what = f"{other} 的结果{changed}"
             advice = f"请改掉其中一个公式，不让 {name} 读 {other} 溢出的单元格" + (
                 f"，或不让 {other} 直接或间接读 {name}" if path else "")
-        through = ", ".join(cell_name(k) for k in ([key] + path if path else [key] if spiller in (None, key)
-                                                      else [key, spiller]))
+        through = ", ".join(cell_name(k) for k in (members if path or spiller in (None, key) else [key, spiller]))
         text = (f"{name} 处有循环引用（经过 {through}：{what}，而 {name} 的调用已经发出，发出的请求、邮件等收不回来，"
                 f"也不会再发一次）：{advice}")
         for member in members:

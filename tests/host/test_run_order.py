@@ -11,6 +11,7 @@ import sys
 
 import openpyxl
 import pytest
+from openpyxl.workbook.defined_name import DefinedName
 
 from hostrun import ROOT, book_saved_by, run_host
 from test_run_once import SUMMARY, _bodies, _book, _env, _prompts, _subjects, peers  # noqa: F401
@@ -156,10 +157,15 @@ def test_questions_over_a_column_of_late_spills_read_every_item(peers, model, tm
 
 
 def _book_of(cells, tmp_path, **fill):
-    """The book of `cells` (texts filled in from `fill`), or the fixture book of that name."""
+    """The book of `cells` (texts filled in from `fill`; under "names", the names it defines
+    and what each stands for), or the fixture book of that name."""
     if isinstance(cells, str):
         return book_saved_by(cells, tmp_path)
-    return _book({k: v.format(**fill) if isinstance(v, str) and "{" in v else v for k, v in cells.items()})
+    wb = _book({k: v.format(**fill) if isinstance(v, str) and "{" in v else v
+                for k, v in cells.items() if k != "names"})
+    for name, text in cells.get("names", {}).items():
+        wb.defined_names[name] = DefinedName(name, attr_text=text)
+    return wb
 
 
 def _items(prompts):
@@ -214,6 +220,9 @@ ONCE = {
         {"A2": '=vt_LLMGen("[两条]"&C6,K1,FALSE,)', "C1": '=vt_LLMGen("[h]"&A3,K1,FALSE,)', "K1": 2},
         ["[h]g2", "[两条]"], 0, {"A3": "g2", "C1": "h1", "C2": "h2"}),
     "the same, saved by LibreOffice": ("counts", ["[h]g2", "[两条]"], 0, {"A3": "g2", "C1": "h1", "C2": "h2"}),
+    "the same, the count typed in the row a name reads from each formula's cell": (
+        {"A3": '=vt_LLMGen("[两条]"&C7,本行个数,FALSE,)', "C2": '=vt_LLMGen("[h]"&A4,本行个数,FALSE,)', "K2": 2, "K3": 2,
+         "names": {"本行个数": "S!$K1"}}, ["[h]g2", "[两条]"], 0, {"A4": "g2", "C2": "h1", "C3": "h2"}),
     "two lists each reading below the other, the count a formula gives": (
         {"A2": '=vt_LLMGen("[两条]"&C6,K1,FALSE,)', "C1": '=vt_LLMGen("[h]"&A3,K1,FALSE,)',
          "K1": '=vMaxIfs(L1:L2,L1:L2,">0")', "L1": 1, "L2": 2}, ["[h]", "[两条]"], 0, {"A3": "g2", "C1": "#REF!"}),
