@@ -220,4 +220,33 @@ std::string sheet_ref(const py::str& name) {
     return "'" + inner + "'";
 }
 
+py::object reference_sheet(const py::str& reference) {
+    std::u32string s = codepoints(reference);
+    const size_t bang = s.rfind('!');
+    if (bang == std::u32string::npos) return py::none();
+    std::u32string head = s.substr(0, bang);
+    if (head.size() >= 2 && head.front() == '\'' && head.back() == '\'') {
+        std::u32string inner;
+        for (size_t i = 1; i + 1 < head.size(); ++i) {
+            inner.push_back(head[i]);
+            if (head[i] == '\'' && i + 2 < head.size() && head[i + 1] == '\'') ++i;
+        }
+        head = std::move(inner);
+    }
+    auto text = [](const std::u32string& u) {
+        PyObject* o = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, u.data(), static_cast<Py_ssize_t>(u.size()));
+        if (!o) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(o);
+    };
+    py::object book = py::none();
+    if (!head.empty() && head[0] == '[') {
+        const size_t close = head.find(']');
+        if (close != std::u32string::npos) {
+            book = text(head.substr(1, close - 1));
+            head = head.substr(close + 1);
+        }
+    }
+    return py::make_tuple(book, text(head));
+}
+
 }  // namespace vcore

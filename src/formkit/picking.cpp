@@ -147,6 +147,31 @@ py::object update_dropdown_options(Args& a) {
     return py::none();
 }
 
+// Whether the sheet a reference names (Sheet1!A1, '[Book2]数据'!A1) is one the open book
+// (or the book it names) has; a reference without a sheet is the active sheet's. A text
+// typed as "周一例会！9:30" names no sheet of the book and is written as the text it is.
+bool sheet_in_book(const py::str& reference) {
+    py::object named = vcore::reference_sheet(reference);
+    if (named.is_none()) return true;
+    py::object excel;
+    try {
+        excel = G("win32com").attr("client").attr("Dispatch")("Excel.Application");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return true;  // no spreadsheet to ask: the reference is taken as written
+    }
+    try {
+        py::object book = named[py::int_(0)].is_none() ? excel.attr("ActiveWorkbook")
+                                                       : excel.attr("Workbooks").attr("Item")(named[py::int_(0)]);
+        if (book.is_none()) return true;
+        book.attr("Sheets").attr("Item")(named[py::int_(1)]);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;  // no such book open, or no such sheet in it
+    }
+}
+
 }  // namespace
 
 py::str quote_argument(const py::str& text) {
@@ -165,9 +190,12 @@ py::str quote_argument(const py::str& text) {
     // full-width forms ($Ａ$１：$Ｂ$４, 表！A1, ‘数据 2’！A1), is written in the ASCII form the
     // formula language reads; a sheet name keeps its own
     py::str bare = text.attr("strip")();
-    if (is_reference(bare)) return bare;
-    py::str typed = typed_address(bare);
-    if (typed.ptr() != bare.ptr() && is_reference(typed)) return typed;
+    if (is_reference(bare)) {
+        if (sheet_in_book(bare)) return bare;
+    } else {
+        py::str typed = typed_address(bare);
+        if (typed.ptr() != bare.ptr() && is_reference(typed) && sheet_in_book(typed)) return typed;
+    }
     py::str doubled = text.attr("replace")("\"", "\"\"");
     return py::str("\"{}\"").format(doubled);
 }

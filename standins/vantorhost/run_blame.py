@@ -61,10 +61,15 @@ def _cells(value):
 
 
 def sizes_apart(what, values):
-    """The first two range arguments (index, reference, cells) of different sizes, or None."""
+    """The first two range arguments (index, reference, cells) of different sizes, or None.
+    Of a function that names the ranges it pairs cell by cell (`paired`), only those: the
+    keys of vXLookup may be any number beside the ranges it looks them up in."""
+    fn = what.rec.fn
+    pairs = getattr(fn, "paired", None)
     ranges = [(i, arg.value, _cells(values[i])) for i, arg in enumerate(what.args)
               if arg.kind == "ref" and i < len(values) and (hasattr(values[i], "shape")
-                                                              or isinstance(values[i], (list, tuple)))]
+                                                              or isinstance(values[i], (list, tuple)))
+              and (not pairs or argument_name(fn, i) in pairs)]
     for k, (i, ref, n) in enumerate(ranges):
         for j, other, m in ranges[k + 1:]:
             if n != m:

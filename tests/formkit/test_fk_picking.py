@@ -164,7 +164,6 @@ def test_a_range_on_the_active_sheet_has_no_sheet_name(dialogs, host):
     ("Sheet2!A1", "Sheet2!A1"),
     ("数据!$B$2:$C$9", "数据!$B$2:$C$9"),
     ("'My Data'!$A$1", "'My Data'!$A$1"),
-    ("'[Book2.xlsx]Data'!A1", "'[Book2.xlsx]Data'!A1"),
     ("$100", '"$100"'),
     ("$", '"$"'),
     ("Hello!", '"Hello!"'),
@@ -215,9 +214,52 @@ def test_a_range_on_the_active_sheet_has_no_sheet_name(dialogs, host):
     (" Q1 ", '" Q1 "'),
     (" 1:2 ", '" 1:2 "'),
 ])
-def test_quoting_rule(dialogs, typed, written):
+def test_quoting_rule(dialogs, host, typed, written):
+    for name in BOOK_SHEETS:
+        add_sheet(host, name)
     d = dialogs()
     assert d.format_input_selector_value(typed) == written
+
+
+# the sheets the quoting rule's book holds
+BOOK_SHEETS = ["Sheet2", "数据", "My Data", "表", "数据 2", "Ｑ１ 数据"]
+
+
+@pytest.mark.parametrize("typed, written", [
+    # a typed text that reads as a reference to a sheet the book does not have is the text
+    # as typed: a subject, a prompt or a title with a "!" in it
+    ("周一例会！9:30", '"周一例会！9:30"'),
+    ("明天开会！１０：３０", '"明天开会！１０：３０"'),
+    ("比分！3：1", '"比分！3：1"'),
+    ("截止！12:30", '"截止！12:30"'),
+    ("答案！C:D", '"答案！C:D"'),
+    ("请选择！A:B", '"请选择！A:B"'),
+    ("Hurry!9:30", '"Hurry!9:30"'),
+    ("OK!1:2", '"OK!1:2"'),
+    ("提示！A1", '"提示！A1"'),
+    ("第3季度！Q1:Q4", '"第3季度！Q1:Q4"'),
+    ("'[Book2.xlsx]Data'!A1", "\"'[Book2.xlsx]Data'!A1\""),
+    # the same forms naming a sheet the book has are references, in any case of its letters
+    ("数据！3：1", "数据!3:1"),
+    ("sheet2!1:2", "sheet2!1:2"),
+    ("'my data'!C:D", "'my data'!C:D"),
+])
+def test_a_reference_names_a_sheet_of_the_book(dialogs, host, typed, written):
+    for name in BOOK_SHEETS:
+        add_sheet(host, name)
+    d = dialogs()
+    assert d.format_input_selector_value(typed) == written
+
+
+def test_a_reference_into_another_open_book_names_its_sheets(dialogs, host):
+    app = host.app()
+    here = app.ActiveWorkbook
+    other = app.Workbooks.Add()
+    here.Activate()
+    d = dialogs()
+    book = other.Name
+    assert d.format_input_selector_value(f"'[{book}]Sheet1'!$A$1") == f"'[{book}]Sheet1'!$A$1"
+    assert d.format_input_selector_value(f"'[{book}]没有'!$A$1") == f"\"'[{book}]没有'!$A$1\""
 
 
 @pytest.mark.parametrize("typed, written", [

@@ -99,6 +99,9 @@ def test_cpp_subclass_end_to_end(fk, dialogs, host, cxx_dialog):
     assert mod.PieDialog.__bases__ == (fk.ChartDialogBase,)
     app = host.app()
     app.ActiveSheet.Range("A1:B1").Value = [["类别", "占比"]]
+    first = app.ActiveSheet
+    app.Sheets.Add(After=first).Name = "Sheet2"
+    first.Activate()
     d = dialogs(cls=mod.PieDialog)
     assert d.dialog.title() == "C++ 对话框"
     host.answer("InputBox", "A1:B6")

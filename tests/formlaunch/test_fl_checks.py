@@ -68,7 +68,7 @@ def test_an_empty_required_row_is_named(fl, host, monkeypatch, factory, callback
      '几秒后发送通知必须是不小于 0 的整数（最大 86400），现在是 "86401"'),
     (TOOL, "show_notice_dialog", sets(content="下班", delay_seconds="86400"), '=vt_Notice("","下班",86400)', None),
     (CHART, "show_rank_dialog", picks(range="$A$1:$C$3") + sets(limit="1001"), None,
-     '显示的最大排名数量必须是正整数（最大 1000），现在是 "1001"'),
+     '显示的最大排名数量必须是一个单元格或正整数（最大 1000），现在是 "1001"'),
 ])
 def test_number_rows_have_an_upper_bound(fl, host, monkeypatch, factory, callback, steps, written, message):
     formula, boxes = drive(fl, monkeypatch, host, factory, callback, steps)
@@ -146,11 +146,17 @@ RANK_WIND = '=vc_rank_wind($A$1:$C$3, $A$1:$C$1, "分组字段", {}, "排名图"
     ("show_rank_dialog", sets(limit="E1"), RANK.format("E1"), None),
     ("show_rank_dialog", sets(limit="$E1"), RANK.format("$E1"), None),
     ("show_rank_dialog", sets(limit="Ｅ１"), RANK.format("E1"), None),
-    ("show_rank_dialog", sets(limit="E0"), None, '显示的最大排名数量必须是正整数（最大 1000），现在是 "E0"'),
-    ("show_rank_dialog", sets(limit="=E1"), None, '显示的最大排名数量必须是正整数（最大 1000），现在是 "=E1"'),
+    ("show_rank_dialog", sets(limit="E0"), None, '显示的最大排名数量必须是一个单元格或正整数（最大 1000），现在是 "E0"'),
+    ("show_rank_dialog", sets(limit="XFE1"), None, '显示的最大排名数量必须是一个单元格或正整数（最大 1000），现在是 "XFE1"'),
+    # a cell written as a formula is that cell; any other formula is refused
+    ("show_rank_dialog", sets(limit="=E1"), RANK.format("E1"), None),
+    ("show_rank_dialog", sets(limit="=$E$1"), RANK.format("$E$1"), None),
+    ("show_rank_dialog", sets(limit="=E1*2"), None, '显示的最大排名数量必须是一个单元格或正整数（最大 1000），现在是 "=E1*2"'),
+    # a cell of a sheet the book does not have is no cell
+    ("show_rank_dialog", sets(limit="没有!E1"), None, '显示的最大排名数量必须是一个单元格或正整数（最大 1000），现在是 "没有!E1"'),
     ("show_rank_wind_dialog", picks(group_by_range="$A$1:$C$1", limit="$E$1"), RANK_WIND.format("$E$1"), None),
     ("show_rank_wind_dialog", picks(group_by_range="$A$1:$C$1") + sets(limit="abc"), None,
-     '显示的最大排名数量必须是正整数（最大 1000），现在是 "abc"'),
+     '显示的最大排名数量必须是一个单元格或正整数（最大 1000），现在是 "abc"'),
 ])
 def test_ranking_limit_is_a_number_or_one_picked_cell(fl, host, monkeypatch, callback, steps, written, message):
     if "'a)b'" in str(written):

@@ -19,6 +19,12 @@ CASES = {
     # a block of missing values cannot stand in the one place of each key
     "S1": ("=vXLookup(J1:J2, E1:E3, F1:F3, E1:E2)", [["#N/A"]],
            "vXLookup 得到 #N/A：参数 search_key（J1:J2）是 2 个单元格，每个找不到的值都要换成参数 missing_value"),
+    # keys need not be as many as the names: a result range of another size than the names
+    # is what is wrong, as with one key
+    "U1": ("=vXLookup(J1:J2, E1:E3, F2)", [["#N/A"], ["#N/A"]],
+           "参数 lookup_range（E1:E3，3 个单元格）和参数 result_range（F2，1 个单元格）大小不同"),
+    "V1": ("=vXLookup(J1:J2, E1:E3, F1:F2)", [["#N/A"], ["#N/A"]],
+           "参数 lookup_range（E1:E3，3 个单元格）和参数 result_range（F1:F2，2 个单元格）大小不同"),
 }
 # read before the lookups in the walk (row 1 comes first): each waits for the cells it reads
 READERS = {"A1": ('=vJoin("、", TRUE, M1:M3)', "二、三、一"), "B1": ('=vJoin("、", TRUE, M7:N8)', "一、无、无、无"),

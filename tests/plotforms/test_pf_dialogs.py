@@ -66,12 +66,18 @@ SHEET = [["Source", "Target", "Value", "Color"], ["A", "X", 10, "red"], ["B", "Y
 @pytest.mark.parametrize("how, title, tail", [
     ("default", None, '"Color", "桑基图")'),
     ("typed", "Sheet2!A1", '"Color", Sheet2!A1)'),
+    # a sheet the book does not have: the title as typed
+    ("typed", "Hurry!A1", '"Color", "Hurry!A1")'),
     ("typed", "", '"Color", "")'),
     ("typed", '说"好"', '"Color", "说""好""")'),
     ("picked", "E1", '"Color", $E$1)'),
 ])
 def test_title_goes_through_the_quoting_rule(pf, host, how, title, tail):
-    host.app().ActiveSheet.Range("A1:D3").Value = SHEET
+    app = host.app()
+    first = app.ActiveSheet
+    first.Range("A1:D3").Value = SHEET
+    app.Sheets.Add(After=first).Name = "Sheet2"
+    first.Activate()
     d = fresh_with(pf, host, "SankeyChartDialog", {"range": "A1:D3"})
     if how == "typed":
         d.variables["title"].set(title)
@@ -152,7 +158,7 @@ def test_rank_limit_is_written_as_a_number(pf, host, cls, table, picks, template
 
 @pytest.mark.parametrize("cls, table, picks, template", RANKING, ids=["rank", "rank_wind"])
 @pytest.mark.parametrize("picked", [True, False])
-@pytest.mark.parametrize("limit", ["十", "abc", "5.5", "   ", "-3", "0", "=A1", '1, HYPERLINK("http://x.test"), "'])
+@pytest.mark.parametrize("limit", ["十", "abc", "5.5", "   ", "-3", "0", "=A1+1", "B0", "XFE1", '1, HYPERLINK("http://x.test"), "'])
 def test_rank_limit_that_is_no_whole_number_is_refused_with_a_message(pf, host, opened, cls, table, picks, template,
                                                                        limit, picked):
     # typed as a user types it, then OK: an error box names the row, nothing is written,
@@ -167,7 +173,7 @@ def test_rank_limit_that_is_no_whole_number_is_refused_with_a_message(pf, host, 
     d.dialog.report_callback_exception = lambda *exc: reported.append(exc[0])
     before = host.app().ActiveCell.Formula
     button(d, "确定").invoke()
-    assert errors(host) == [("错误", f'显示的最大排名数量必须是正整数（最大 1000），现在是 "{limit}"')]
+    assert errors(host) == [("错误", f'显示的最大排名数量必须是一个单元格或正整数（最大 1000），现在是 "{limit}"')]
     assert reported == [] and alive(d) and d.formula == "" and not hasattr(d, "progress_frame")
     assert host.app().ActiveCell.Formula == before
 

@@ -24,6 +24,13 @@ CASES = [
     ("MailDialog", {}, {"recipients": "$A$2:$A$5"}, '=vt_Mail("","",$A$2:$A$5,)'),   # only the recipients needed
     ("MailDialog", {"subject": "hello"}, {"body": "$B$1", "recipients": "$A$2:$A$5"},
      '=vt_Mail("hello",$B$1,$A$2:$A$5,)'),
+    # a typed text with a "!" that names no sheet of the book stays the text typed
+    ("MailDialog", {"subject": "周一例会！9:30", "body": "请准时参加"}, {"recipients": "$A$2:$A$3"},
+     '=vt_Mail("周一例会！9:30","请准时参加",$A$2:$A$3,)'),
+    ("MailDialog", {"subject": "Hurry!9:30", "body": "比分！3：1"}, {"recipients": "$A$2:$A$3"},
+     '=vt_Mail("Hurry!9:30","比分！3：1",$A$2:$A$3,)'),
+    ("QrCodeDialog", {"words": "答案！C:D"}, {}, '=vt_Qrcode("答案！C:D",3,,)'),
+    ("LLMDialog", {"prompt": "请选择！A:B"}, {}, '=vt_LLM("请选择！A:B",,"你是一个乐于助人的AI助手",0,1)'),
     ("LLMDialog", {}, {"prompt": "$B$2"}, '=vt_LLM($B$2,,"你是一个乐于助人的AI助手",0,1)'),
     ("LLMDialog", {"prompt": "B2", "is_show_reasoning": True, "temperature": "0.7"}, {},
      '=vt_LLM("B2",,"你是一个乐于助人的AI助手",1,0.7)'),

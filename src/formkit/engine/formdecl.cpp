@@ -433,7 +433,16 @@ Writer whole_number_or_empty(std::string what, long long min, long long most) {
 }
 
 Writer whole_number_or_cell(std::string what, long long min, long long most, std::optional<long long> when_empty) {
-    Writer number = whole_number(what, min, most, when_empty);
+    Writer plain = whole_number(what, min, most, when_empty);
+    // a text that is neither a number in bounds nor a cell: the refusal says a cell is taken too
+    Writer number = [what, min, most, plain](py::handle self, const py::object& value) -> py::object {
+        try {
+            return plain(self, value);
+        } catch (Refuse&) {
+            throw Refuse{what + "必须是一个单元格或" + (min > 0 ? "正整数" : "不小于 0 的整数") + "（最大 " +
+                         std::to_string(most) + "），现在是 \"" + utf8(py::str(value)) + "\""};
+        }
+    };
     return [what, number](py::handle self, const py::object& value) -> py::object {
         py::str text(value);
         // the quoting rule leaves a picked reference as it is, and nothing else
@@ -452,11 +461,15 @@ Writer whole_number_or_cell(std::string what, long long min, long long most, std
             if (address.attr("find")(":").cast<long long>() < 0) return written;
             throw Refuse{what + "只能是一个数字或一个单元格，现在是 \"" + utf8(text) + "\""};
         }
-        // a typed cell address (B2, B$2, 表!B2) is that cell: the row takes no text
-        if (!typed_formula) {
-            py::object cell = typed_cell(text);
-            if (!cell.is_none()) return cell;
-        }
+        // a typed cell address (B2, B$2, 表!B2, or written as a formula =B2) is that cell: the
+        // row takes no text
+        py::str typed = typed_formula ? py::str(text[py::slice(1, PY_SSIZE_T_MAX, 1)]) : text;
+        py::object cell = typed_cell(typed);
+        // a cell of another sheet only where the book has that sheet, as the quoting rule reads it
+        if (!cell.is_none() &&
+            (py::str(cell).attr("find")("!").cast<long long>() < 0 ||
+             !py::str(self.attr("format_input_selector_value")(cell)).attr("startswith")("\"").cast<bool>()))
+            return cell;
         return number(self, value);
     };
 }

@@ -23,5 +23,8 @@ py::str typed_address(const py::str& text);
 py::object typed_cell(const py::str& text);
 // A sheet name as Excel writes it in a reference ('' doubled, quoted when needed).
 std::string sheet_ref(const py::str& name);
+// The book and the sheet a reference (as is_reference reads it) names before its "!":
+// (book or None, sheet), quotes and doubled '' undone; None for a reference without a sheet.
+py::object reference_sheet(const py::str& reference);
 
 }  // namespace vcore
