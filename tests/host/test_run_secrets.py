@@ -146,6 +146,41 @@ def test_a_short_key_after_an_escape_is_masked(escaped, tag):
     assert not leaks([SHORT_KEY], shown_by(proc, folder))
 
 
+# The key with escapes inside it, as services and their gateways echo it (an HTML page that
+# escapes its signs, a JSON text that escapes its "_" and ".", a login page's address of an
+# address that encodes it twice), and a short key's base64: masked on every path, with the
+# console quiet or not (key -> tag -> what the service says)
+DOTTED = "sk_live.AbC+dEf/GhI-jKlM"
+INSIDE = {
+    DOTTED: {
+        "[html]": Reply(401, "Invalid API key: sk_live.AbC&#43;dEf&#x2F;GhI-jKlM", code="invalid_api_key"),
+        "[html2]": Page(502, "<html><body><p>key sk_live.AbC&amp;#43;dEf&amp;#x2F;GhI-jKlM refused</p></body></html>"),
+        "[json]": Reply(401, "Invalid API key: sk\\u005flive\\u002eAbC+dEf/GhI-jKlM", code="invalid_api_key"),
+        "[next]": Page(401, "Please sign in: /login?next=%2Fv1%3Fkey%3Dsk_live.AbC%252BdEf%252FGhI-jKlM", "text/plain"),
+        "[url]": Page(200, "moved: url=/v1%3Fkey%3Dsk_live.AbC%252BdEf%252FGhI-jKlM", "text/plain"),
+    },
+    "a1b2": {
+        "[base64]": Reply(401, "Invalid token YTFiMg== (base64 of the key)", code="invalid_api_key"),
+        "[entity]": Page(200, "key=&#97;1b2 refused", "text/plain"),
+    },
+}
+
+
+@pytest.mark.parametrize("key", INSIDE, ids=["escapes inside the key", "a short key's base64"])
+@pytest.mark.parametrize("quiet", [(), ("--quiet",)], ids=["console", "quiet"])
+def test_escapes_inside_a_key_are_read_on_every_path(tmp_path, key, quiet):
+    with LLMServer() as server:
+        for tag, answer in INSIDE[key].items():
+            server.answer_to(tag, answer)
+        wb = openpyxl.Workbook()
+        for i, tag in enumerate(INSIDE[key], 1):
+            wb.active[f"A{i}"] = f'=vt_LLM("你好{tag}",,"",FALSE,)'
+        proc, out = run_host(wb, tmp_path, "--timeout", "60", *quiet, env=_llm_settings(tmp_path, server.base_url, key))
+    said = problems(proc)
+    assert len(said) == len(INSIDE[key]) and all("***" in reason for reason in said.values()), (said, proc.stderr[-2000:])
+    assert not leaks([key], shown_by(proc, tmp_path))
+
+
 # A key that is one of the add-in's own words: the service's words are masked, the add-in's
 # advice stays whole (without a desktop it names the settings file and its keys).
 @pytest.mark.parametrize("key, kept", [
