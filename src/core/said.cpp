@@ -123,9 +123,9 @@ py::object message_at(py::handle value, int depth) {
     }
     if (!PyDict_Check(value.ptr())) return py::none();
     py::dict record = py::reinterpret_borrow<py::dict>(value);
-    for (const char* key : {"message", "error_description", "errmsg", "msg", "errorMessage", "error_message", "error_msg",
-                            "errorMsg", "status_msg", "Message", "detail", "error", "Error", "base_resp", "description",
-                            "title", "errors"}) {
+    for (const char* key : {"message", "error_description", "errmsg", "msg", "errorMessage", "error_message",
+                            "error_msg", "errorMsg", "status_msg", "Message", "detail", "error", "Error", "base_resp",
+                            "description", "title", "errors"}) {
         py::object v = record.attr("get")(key);
         if (is_str(v) && !blank_text(v)) return v;
         if (PyDict_Check(v.ptr()) || PyList_Check(v.ptr())) {

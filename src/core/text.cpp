@@ -681,7 +681,11 @@ void base64_text(std::string_view chars, std::u32string& out) {
     out.clear();
     for (size_t i = 0; i < bytes.size();) {
         const unsigned char b = static_cast<unsigned char>(bytes[i]);
-        size_t len = b < 0x80 ? 1 : b >= 0xC2 && b < 0xE0 ? 2 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xF0 && b < 0xF5 ? 4 : 0;
+        const size_t len = b < 0x80                 ? 1
+                           : b >= 0xC2 && b < 0xE0 ? 2
+                           : b >= 0xE0 && b < 0xF0 ? 3
+                           : b >= 0xF0 && b < 0xF5 ? 4
+                                                   : 0;
         char32_t v = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
         bool whole = len > 0 && i + len <= bytes.size();
         for (size_t k = 1; whole && k < len; ++k) {
@@ -689,8 +693,8 @@ void base64_text(std::string_view chars, std::u32string& out) {
             whole = (n & 0xC0) == 0x80;
             v = (v << 6) | (n & 0x3F);
         }
-        if (whole && ((len == 3 && (v < 0x800 || (v >= 0xD800 && v < 0xE000))) || (len == 4 && (v < 0x10000 || v > 0x10FFFF))))
-            whole = false;
+        if (len == 3 && (v < 0x800 || (v >= 0xD800 && v < 0xE000))) whole = false;  // (overlong, a half)
+        if (len == 4 && (v < 0x10000 || v > 0x10FFFF)) whole = false;
         if (whole) {
             out += v;
             i += len;

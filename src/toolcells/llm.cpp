@@ -506,8 +506,8 @@ Refusal refusal_in_words(py::handle error) {
 // of it (400, 403): a balance too low, a quota or a resource pack used up. Words of a quota
 // alone ("该模型不在您的额度范围内") say nothing of it.
 bool says_used_up(py::handle words) {
-    return holds_word(words, {"credit balance", "insufficient balance", "insufficient_quota", "exceeded your current quota",
-                              "余额不足", "欠费", "额度不足", "额度已用", "额度用完", "额度已耗尽", "额度耗尽", "额度已用尽",
+    return holds_word(words, {"credit balance", "insufficient balance", "insufficient_quota",
+                              "exceeded your current quota", "余额不足", "欠费", "额度不足", "额度已用", "额度用完", "额度已耗尽", "额度耗尽", "额度已用尽",
                               "配额不足", "配额已用", "配额用完", "配额已耗尽", "配额耗尽", "配额已用尽", "资源包已耗尽",
                               "资源包耗尽", "资源包已用", "资源包用完"});
 }
@@ -1197,8 +1197,10 @@ private:
         }
         if (!PyDict_Check(body.ptr())) return answer_chunk(py::handle());
         py::object error = body.attr("get")("error");
-        if (PyObject_IsTrue(error.ptr()) == 1) reported(body, text);
         py::object choices = body.attr("get")("choices");
+        // (an error in the shape of another service's: {"error_code": …, "error_msg": …})
+        if (PyObject_IsTrue(error.ptr()) == 1 || (!PyList_Check(choices.ptr()) && error_sign(body)))
+            reported(body, text);
         if (!PyList_Check(choices.ptr()) || PyList_GET_SIZE(choices.ptr()) == 0) return answer_chunk(py::handle());
         py::object first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(choices.ptr(), 0));
         if (!PyDict_Check(first.ptr())) return answer_chunk(py::handle());
@@ -1216,6 +1218,7 @@ private:
             py::object error = body.attr("get")("error");
             message = PyDict_Check(error.ptr()) ? py::object(error.attr("get")("message")) : error;
             if (!is_str(message) || blank_text(message)) message = body.attr("get")("message");
+            if (!is_str(message) || blank_text(message)) message = json_message(body);
         }
         if (!is_str(message) || blank_text(message)) message = py::reinterpret_borrow<py::object>(text);
         // the error's record as the client keeps a refusal's (its "code" and "type" read from it)
@@ -1543,7 +1546,8 @@ public:
     // Whether all that came is a block of reasoning never closed ("<think>想一想", then the
     // stream's end): the model's thinking, no answer.
     bool only_thinking() const {
-        return blank_text(done_) && PyUnicode_Tailmatch(pending_.ptr(), py::str("<think>").ptr(), 0, PY_SSIZE_T_MAX, -1) == 1;
+        const py::str open("<think>");
+        return blank_text(done_) && PyUnicode_Tailmatch(pending_.ptr(), open.ptr(), 0, PY_SSIZE_T_MAX, -1) == 1;
     }
     // Whether no answer came: nothing but blanks, or nothing but reasoning.
     bool no_answer() const { return blank_text(text()) || only_thinking(); }

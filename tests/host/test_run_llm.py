@@ -22,7 +22,8 @@ import pytest
 from hostrun import ROOT, host_command, host_env, problems, run_host
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
-from llm_server import DROP, END, NO_OPENING, QUOTA_USED_UP, RATE_LIMITED, LLMServer, Page, Pause, Raw, Reply  # noqa: E402
+from llm_server import (DROP, END, NO_OPENING, QUOTA_USED_UP, RATE_LIMITED, LLMServer, Page, Pause, Raw,  # noqa: E402
+                        Reply)
 
 # the reasons here send the user to the settings window, as on a desktop
 pytestmark = pytest.mark.usefixtures("desktop")
@@ -170,7 +171,8 @@ ANSWERS = {
     "[reasoning]": [{"reasoning": "先想一想。"}, "答案"],
     # refusals in JSON of other shapes: the service's words quoted
     "[e110]": Page(401, json.dumps({"error_code": 110, "error_msg": "Access token invalid or no longer valid"}), JSON),
-    "[baseresp]": Page(200, json.dumps({"base_resp": {"status_code": 1008, "status_msg": "insufficient balance"}}), JSON),
+    "[baseresp]": Page(200, json.dumps({"base_resp": {"status_code": 1008, "status_msg": "insufficient balance"}}),
+                       JSON),
     "[msg200]": Page(200, json.dumps({"error_code": 18, "error_msg": "Open api qps request limit reached"}), JSON),
     "[msg403]": Page(403, json.dumps({"error_code": 6, "error_msg": "No permission to access data"}), JSON),
     "[msg500]": Page(500, json.dumps({"error_code": 1, "error_msg": "Unknown error"}), JSON),
@@ -181,8 +183,9 @@ ANSWERS = {
     "[cnpack100]": Reply(429, "资源包已耗尽", code=None, type=None, headers={"Retry-After": "100"}),
     "[cnfree]": Reply(403, "免费额度已用完", code=None, type=None),
     "[cnright]": Reply(403, "该模型不在您的额度范围内", code=None, type=None),   # no quota used up: a permission
-    "[quotaevent]": [Raw(b'data: {"error": {"message": "You exceeded your current quota.", "type": "insufficient_quota"}}'
-                         b'\n\n')],
+    "[quotaevent]": [Raw(b'data: {"error": {"message": "You exceeded your current quota.", '
+                         b'"type": "insufficient_quota"}}\n\n')],
+    "[msgevent]": [Raw(b'data: {"error_code": 336003, "error_msg": "the max length of current question is 4800"}\n\n')],
     # a refusal holding a terminal's colour codes and a bell
     "[colour]": Reply(401, "key \x1b[31mrefused\x1b[0m\x07 here", code="invalid_api_key"),
 }
@@ -353,6 +356,8 @@ CELLS = {
             "vt_LLM：大模型服务 {host} 不允许这个密钥使用模型 m（服务的原话：该模型不在您的额度范围内）", None),
     "A76": ('=vt_LLM("你好[colour]")', "#VALUE!", ERROR,
             "vt_LLM：大模型服务 {host} 不认这个密钥（服务的原话：key \\x1b[31mrefused\\x1b[0m\\x07 here）", None),
+    "A77": ('=vt_LLM("你好[msgevent]")', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 在回答途中报告出错（服务的原话：the max length of current question is 4800）", None),
     # column answers (one column each, room below for the spill)
     "C1": ("=vt_LLMEx(Z1:AA2,X1:X50,FALSE,)", _column("答0", "答1", "答47", "", "", at=(0, 1, 47, 48, 49)), FAILED,
            "vt_LLMEx：回答有 48 段，而输入有 50 条：各行的结果可能与输入对不上", None),

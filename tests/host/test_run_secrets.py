@@ -177,7 +177,8 @@ def test_escapes_inside_a_key_are_read_on_every_path(tmp_path, key, quiet):
             wb.active[f"A{i}"] = f'=vt_LLM("你好{tag}",,"",FALSE,)'
         proc, out = run_host(wb, tmp_path, "--timeout", "60", *quiet, env=_llm_settings(tmp_path, server.base_url, key))
     said = problems(proc)
-    assert len(said) == len(INSIDE[key]) and all("***" in reason for reason in said.values()), (said, proc.stderr[-2000:])
+    assert len(said) == len(INSIDE[key]), (said, proc.stderr[-2000:])
+    assert all("***" in reason for reason in said.values()), said
     assert not leaks([key], shown_by(proc, tmp_path))
 
 
@@ -257,6 +258,41 @@ MAIL = [
 ]
 
 
+def _mail_refused(folder, password, refusal):
+    """A mail sent through the runner with `password` to a server that refuses the login with
+    `refusal`: (completed process, the copy, the server's port)."""
+    server = SMTPServer(user=SENDER, password="right-one", folder=str(folder), refusal=refusal).start()
+    (folder / "appdata" / "xlOil").mkdir(parents=True)
+    (folder / "appdata" / "xlOil" / "config.json").write_text(json.dumps(
+        {"mail": {"MAIL_SENDER": SENDER, "MAIL_PASSWORD": password, "MAIL_SMTP_SERVER": "127.0.0.1"}}))
+    env = dict(os.environ, PATH="/usr/bin:/bin", APPDATA=str(folder / "appdata"), VANTOR_SMTP_PORT=str(server.port),
+               VANTOR_SMTP_TIMEOUT="5", VANTOR_SMTP_CAFILE=server.ca_file)
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = '=vt_Mail("测试","<p>你好</p>","a@x.org",)'
+    try:
+        proc, out = run_host(wb, folder, "--timeout", "60", env=env)
+    finally:
+        server.stop()
+    return proc, out, server.port
+
+
+# A login the server refuses by a reply of class 4 is a passing failure of the server, said
+# as one (not a wrong password); one of class 5 a refused login.
+@pytest.mark.parametrize("refusal, said", [
+    ("454 4.7.0 Temporary authentication failure, try again later",
+     "暂时无法完成登录（服务器的原话：454 4.7.0 Temporary authentication failure, try again later）：这是服务器一时的"
+     "故障，不是密码错了，请稍后再试"),
+    ("421 4.7.0 Try again later, closing connection",
+     "暂时无法完成登录（服务器的原话：421 4.7.0 Try again later, closing connection）"),
+    ("535 5.7.8 Authentication credentials invalid",
+     "拒绝了登录（服务器的原话：535 5.7.8 Authentication credentials invalid）：请检查设置窗口"),
+], ids=["454", "421", "535"])
+def test_a_refused_login_is_said_by_the_class_of_its_reply(tmp_path, refusal, said):
+    proc, _, port = _mail_refused(tmp_path, "wrong-one", refusal)
+    reason = problems(proc).get("A1", "")
+    assert f"邮件服务器 127.0.0.1:{port} {said}" in reason, (reason, proc.stderr[-2000:])
+
+
 def _reply_lines(pieces):
     """Pieces of a reply's text, each on a line of its own after the first, as a mail server
     continues a reply ("535-5.7.8 …", the last "535 5.7.8 …")."""
@@ -277,18 +313,7 @@ def test_a_mail_password_the_server_repeats_is_masked(tmp_path, password, refusa
              .replace("{password_upper}", password.upper()).replace("{password_quoted}", quote(password, safe=""))
              .replace("{plain_wrapped}", _reply_lines([plain[i:i + 20] for i in range(0, len(plain), 20)]))
              .replace("{basic}", basic).replace("{basic_quoted}", quote(basic, safe="")))
-    server = SMTPServer(user=SENDER, password="right-one", folder=str(tmp_path), refusal=words).start()
-    (tmp_path / "appdata" / "xlOil").mkdir(parents=True)
-    (tmp_path / "appdata" / "xlOil" / "config.json").write_text(json.dumps(
-        {"mail": {"MAIL_SENDER": SENDER, "MAIL_PASSWORD": password, "MAIL_SMTP_SERVER": "127.0.0.1"}}))
-    env = dict(os.environ, PATH="/usr/bin:/bin", APPDATA=str(tmp_path / "appdata"), VANTOR_SMTP_PORT=str(server.port),
-               VANTOR_SMTP_TIMEOUT="5", VANTOR_SMTP_CAFILE=server.ca_file)
-    wb = openpyxl.Workbook()
-    wb.active["A1"] = '=vt_Mail("测试","<p>你好</p>","a@x.org",)'
-    try:
-        proc, out = run_host(wb, tmp_path, "--timeout", "60", env=env)
-    finally:
-        server.stop()
+    proc, out, _ = _mail_refused(tmp_path, password, words)
     said = problems(proc).get("A1", "")
     assert f"拒绝了登录（服务器的原话：{shown}）" in said, (said, proc.stderr[-2000:])
     if len(password) > 4:

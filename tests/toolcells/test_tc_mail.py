@@ -309,37 +309,6 @@ def test_a_refused_login_quotes_the_server(server):
         f"invalid）：请检查{MAIL_PAGE}中的“发件人邮箱”和“SMTP密钥”（多为邮箱的授权码）"]
 
 
-# A login the server refuses, through the installed runner: a reply of class 4 is a passing
-# failure of the server, said as one (not a wrong password); one of class 5 a refused login.
-@pytest.mark.parametrize("refusal, said", [
-    ("454 4.7.0 Temporary authentication failure, try again later",
-     "暂时无法完成登录（服务器的原话：454 4.7.0 Temporary authentication failure, try again later）：这是服务器一时的"
-     "故障，不是密码错了，请稍后再试"),
-    ("421 4.7.0 Try again later, closing connection",
-     "暂时无法完成登录（服务器的原话：421 4.7.0 Try again later, closing connection）"),
-    ("535 5.7.8 Authentication credentials invalid",
-     f"拒绝了登录（服务器的原话：535 5.7.8 Authentication credentials invalid）：请检查{MAIL_PAGE}中的“发件人邮箱”"),
-], ids=["454", "421", "535"])
-def test_a_refused_login_is_said_by_its_class_through_the_runner(tmp_path, refusal, said):
-    import json
-    import openpyxl
-    from hostrun import problems, run_host
-    server = SMTPServer(user=SENDER, password="right-one", folder=str(tmp_path), refusal=refusal).start()
-    (tmp_path / "appdata" / "xlOil").mkdir(parents=True)
-    (tmp_path / "appdata" / "xlOil" / "config.json").write_text(json.dumps(
-        {"mail": {"MAIL_SENDER": SENDER, "MAIL_PASSWORD": "wrong-one", "MAIL_SMTP_SERVER": "127.0.0.1"}}))
-    env = dict(os.environ, PATH="/usr/bin:/bin", APPDATA=str(tmp_path / "appdata"), VANTOR_SMTP_PORT=str(server.port),
-               VANTOR_SMTP_TIMEOUT="5", VANTOR_SMTP_CAFILE=server.ca_file)
-    wb = openpyxl.Workbook()
-    wb.active["A1"] = '=vt_Mail("测试","<p>你好</p>","a@x.org",)'
-    try:
-        proc, _ = run_host(wb, tmp_path, "--timeout", "60", env=env)
-    finally:
-        server.stop()
-    reason = problems(proc).get("A1", "")
-    assert f"邮件服务器 127.0.0.1:{server.port} {said}" in reason, (reason, proc.stderr[-2000:])
-
-
 @pytest.mark.parametrize("mode, waiting", [("silent", "连接邮件服务器"), ("no greeting", "连接邮件服务器")])
 def test_a_mail_stopped_while_the_server_is_silent_lets_go_at_once(monkeypatch, tmp_path, mode, waiting):
     """A mail cancelled (as --timeout stops it) while its worker thread waits on a server
