@@ -10,9 +10,11 @@ workbook it ran, the settings) are left out.
 `leaks(secrets, shown)` names each secret found there, in each form a service or a program
 may repeat it in: as written, in another case, percent-encoded, JSON-escaped, and inside
 base64 whatever the bytes beside it (in either alphabet, also wrapped over lines, with its
-"+", "/" and "=" percent-encoded or a JSON text's "\\/"). A secret is searched for in each
-text as it is, with its line breaks, blanks and a JSON text's "\\n" taken out, and with its
-escapes read.
+"+", "/" and "=" percent-encoded or a JSON text's "\\/"), or as the base64 of the secret
+alone (a short one's too: "YTFiMg=="). A secret is searched for in each text as it is, with
+its line breaks, blanks and a JSON text's "\\n" taken out, and with its escapes read, on
+every path alike: percent-encoding (once or again: "%252B"), a JSON text's "\\u" escapes (of
+any character, "\\u005f" too), HTML references ("&#43;", "&#x2F;", "&amp;#43;").
 """
 import base64
 import html
@@ -57,6 +59,8 @@ def forms_of(secret):
     forms = {"as written": secret, "percent-encoded": quote(secret, safe=""),
              "JSON-escaped": json.dumps(secret)[1:-1], "JSON-escaped, ASCII": json.dumps(secret, ensure_ascii=True)[1:-1]}
     data = secret.encode("utf-8", "surrogatepass")
+    forms["base64 of it alone"] = base64.b64encode(data).decode()
+    forms["URL-safe base64 of it alone"] = base64.urlsafe_b64encode(data).decode()
     for k in range(3):
         whole = base64.b64encode(b"\0" * k + data).decode()
         core = whole[4 * -(-k // 3):4 * ((k + len(data)) // 3)]
@@ -66,11 +70,33 @@ def forms_of(secret):
     return forms
 
 
+UNICODE_ESCAPE = re.compile(r"\\+u([dD][89abAB][0-9a-fA-F]{2})\\+u([dD][c-fC-F][0-9a-fA-F]{2})|\\+u([0-9a-fA-F]{4})")
+
+
+def _unescaped(m):
+    if m.group(3):
+        return chr(int(m.group(3), 16))
+    high, low = int(m.group(1), 16), int(m.group(2), 16)
+    return chr(0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00))
+
+
+def escapes_read(text):
+    """`text` with its escapes read, again until none is left (at most a few rounds): HTML
+    references, a JSON text's "\\u" escapes (with the backslashes of JSON inside JSON) and
+    "\\/", percent-encoding."""
+    for _ in range(4):
+        read = unquote(UNICODE_ESCAPE.sub(_unescaped, html.unescape(text))).replace("\\/", "/")
+        if read == text:
+            break
+        text = read
+    return text
+
+
 def readings(text):
     """The text as it is, without its line breaks, blanks and JSON "\\n", and that with its
-    escapes read (percent-encoding, a JSON text's "\\/")."""
+    escapes read."""
     joined = re.sub(r"\s+|\\[nrt]", "", text)
-    return [text, joined, unquote(joined).replace("\\/", "/")]
+    return [text, joined, escapes_read(joined), escapes_read(text)]
 
 
 def forms_in(secret, text):

@@ -13,8 +13,44 @@
 
 namespace vcore {
 
+namespace {
+
+// `text` with what a terminal or a cell would not show as it is made visible: a control
+// character (a colour code's ESC, a bell, NUL) as its escape ("\x1b"), half of a
+// character past U+FFFF without its other half as U+FFFD.
+py::str visible(const py::str& text) {
+    PyObject* t = text.ptr();
+    const int kind = PyUnicode_KIND(t);
+    const void* data = PyUnicode_DATA(t);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    auto hidden = [](Py_UCS4 c) { return c < 0x20 || (c >= 0x7F && c < 0xA0) || (c >= 0xD800 && c < 0xE000); };
+    Py_ssize_t i = 0;
+    while (i < n && !hidden(PyUnicode_READ(kind, data, i))) ++i;
+    if (i == n) return text;
+    std::u32string out;
+    out.reserve(static_cast<size_t>(n) + 8);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, k);
+        if (c >= 0xD800 && c < 0xE000) {
+            out += U'\uFFFD';
+        } else if (hidden(c)) {
+            static const char* digits = "0123456789abcdef";
+            out += U"\\x";
+            out += static_cast<char32_t>(digits[c >> 4]);
+            out += static_cast<char32_t>(digits[c & 0xF]);
+        } else {
+            out += static_cast<char32_t>(c);
+        }
+    }
+    PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+
+}  // namespace
+
 py::str one_line(py::handle text, Py_ssize_t limit, const Secrets& secrets) {
-    py::str line = py::str(" ").attr("join")(mask_secrets(text, secrets).attr("split")());
+    py::str line = visible(py::str(" ").attr("join")(mask_secrets(text, secrets).attr("split")()));
     if (PyUnicode_GET_LENGTH(line.ptr()) <= limit) return line;
     PyObject* head = PyUnicode_Substring(line.ptr(), 0, std::max<Py_ssize_t>(limit - 1, 0));
     if (!head) throw py::error_already_set();
@@ -87,8 +123,9 @@ py::object message_at(py::handle value, int depth) {
     }
     if (!PyDict_Check(value.ptr())) return py::none();
     py::dict record = py::reinterpret_borrow<py::dict>(value);
-    for (const char* key : {"message", "error_description", "errmsg", "msg", "errorMessage", "error_message", "detail",
-                            "error", "description", "title", "errors"}) {
+    for (const char* key : {"message", "error_description", "errmsg", "msg", "errorMessage", "error_message",
+                            "error_msg", "errorMsg", "status_msg", "Message", "detail", "error", "Error", "base_resp",
+                            "description", "title", "errors"}) {
         py::object v = record.attr("get")(key);
         if (is_str(v) && !blank_text(v)) return v;
         if (PyDict_Check(v.ptr()) || PyList_Check(v.ptr())) {

@@ -6,7 +6,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace vcore {
 
@@ -164,62 +168,59 @@ constexpr Py_ssize_t kAnywhere = 16;
 // is masked in any case.
 constexpr Py_ssize_t kAnyCaseWord = 6;
 
-bool word_char(Py_UCS4 c) {
+using Text = std::u32string_view;
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+bool word_char(char32_t c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-bool ascii_letter(Py_UCS4 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Whether a secret is matched only in the case it is written in (see kAnyCaseWord).
-bool own_case_only(py::handle secret) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(secret.ptr());
-    if (n >= kAnyCaseWord) return false;
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!ascii_letter(PyUnicode_READ_CHAR(secret.ptr(), i))) return false;
-    return true;
+char32_t fold(char32_t c) {
+    if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
+    return static_cast<char32_t>(Py_UNICODE_TOLOWER(static_cast<Py_UCS4>(c)));
 }
 
-// `count` hexadecimal digits of `v` as a pattern that takes them in either case.
-void append_hex(std::string& out, unsigned v, int count) {
-    static const char* digits = "0123456789ABCDEF";
-    for (int shift = 4 * (count - 1); shift >= 0; shift -= 4) {
-        const char d = digits[(v >> shift) & 0xF];
-        if (d >= 'A') {
-            out += '[';
-            out += d;
-            out += static_cast<char>(d - 'A' + 'a');
-            out += ']';
-        } else {
-            out += d;
-        }
+bool blank(char32_t c) { return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c)); }
+
+int hex_value(char32_t c) {
+    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+    return -1;
+}
+
+// The value of `count` hexadecimal digits at `i`; -1 when they are not all there.
+long hex_at(Text t, size_t i, int count) {
+    if (i + count > t.size()) return -1;
+    long v = 0;
+    for (int k = 0; k < count; ++k) {
+        const int d = hex_value(t[i + k]);
+        if (d < 0) return -1;
+        v = v * 16 + d;
     }
+    return v;
 }
 
-void append_hex_byte(std::string& out, unsigned char b) {
-    out += '%';
-    append_hex(out, b, 2);
+std::u32string u32_of(py::handle text) {
+    Py_UCS4* chars = PyUnicode_AsUCS4Copy(text.ptr());
+    if (!chars) throw py::error_already_set();
+    std::u32string out(reinterpret_cast<const char32_t*>(chars), static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+    PyMem_Free(chars);
+    return out;
 }
 
-// A character as a JSON text escapes it, "\u00e9" (a pair of them past U+FFFF), with the
-// backslashes of JSON inside JSON.
-void append_json_escape(std::string& out, Py_UCS4 c) {
-    auto one = [&out](unsigned unit) {
-        out += R"(\\+u)";
-        append_hex(out, unit, 4);
-    };
-    if (c > 0xFFFF) {
-        one(0xD800 + ((c - 0x10000) >> 10));
-        one(0xDC00 + ((c - 0x10000) & 0x3FF));
-    } else {
-        one(c);
-    }
+py::str str_of(Text t) {
+    PyObject* s = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, t.data(), static_cast<Py_ssize_t>(t.size()));
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
 }
 
-// The code a mail server's next reply line begins with ("535-5.7.8 …pa55SE" / "535 5.7.8
-// CRETmail": the mail library keeps "5.7.8"), and its length at `i` in `s` (0: none).
-#define VCORE_REPLY_CODE R"((?:[245][0-9][0-9][ -])?[245]\.[0-9]{1,3}\.[0-9]{1,3}[ \t]+)"
-
-size_t reply_code(const std::string& s, size_t i) {
+// The length of the code a mail server's next reply line begins with at `i` ("535-5.7.8 …" /
+// "535 5.7.8 …": the mail library keeps "5.7.8"), with the blanks after it; 0 for none.
+template <class S>
+size_t reply_code(const S& s, size_t i) {
     auto digit = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
     auto class_digit = [&](size_t k) { return k < s.size() && (s[k] == '2' || s[k] == '4' || s[k] == '5'); };
     const size_t from = i;
@@ -243,95 +244,466 @@ size_t reply_code(const std::string& s, size_t i) {
     return i - from;
 }
 
-// What may stand between two characters of a secret that a reply broke over lines: white
-// space, a JSON text's "\n", and after a break a reply line's code.
-constexpr const char* kBetween = R"((?:\s|\\[nrt])*(?:(?<=\s))" VCORE_REPLY_CODE R"()?)";
+// ---- the text as its escapes read ----
 
-// Whether a secret stands as itself is judged on the text as it reads once its escapes are
-// undone: a character percent-encoded (once, or twice: "%2520"), a JSON text's "\n", "\t",
-// "\u0026", a byte's "\x3d" is the character it stands for, not the letters and digits the
-// escape is written with ("…%26token%3DAb12Cd34", "user%20pw12", "\nsk-ab_12"). kWordHex:
-// the hexadecimal codes of the characters that glue (ASCII letters, digits and "_").
-constexpr const char* kWordHex = "(?:3[0-9]|4[1-9A-Fa-f]|5[0-9Aa]|5[Ff]|6[1-9A-Fa-f]|7[0-9Aa])";
-
-// Nothing that glues stands right before: no letter, digit or "_", or an escape of a
-// character that does not glue.
-std::string free_before() {
-    const std::string w = kWordHex;
-    return "(?:(?<![A-Za-z0-9_])"
-           "|(?<=%[0-9A-Fa-f]{2})(?<!%" + w + ")"
-           "|(?<=%25[0-9A-Fa-f]{2})(?<!%25" + w + ")"
-           "|(?<=\\\\[nrtbf])"
-           "|(?<=\\\\u[0-9A-Fa-f]{4})(?<!\\\\u00" + w + ")"
-           "|(?<=\\\\x[0-9A-Fa-f]{2})(?<!\\\\x" + w + "))";
+// The characters HTML's named references stand for, by name: those of one character.
+const std::unordered_map<std::u32string, char32_t>& entity_names() {
+    static const std::unordered_map<std::u32string, char32_t>* names = [] {
+        auto* table = new std::unordered_map<std::u32string, char32_t>;
+        py::dict html5 = import("html.entities").attr("html5");
+        for (auto item : html5) {
+            if (!is_str(item.first) || !is_str(item.second) || PyUnicode_GET_LENGTH(item.second.ptr()) != 1) continue;
+            std::u32string name = u32_of(item.first);
+            if (name.empty() || name.back() != ';') continue;
+            name.pop_back();
+            (*table)[name] = PyUnicode_READ_CHAR(item.second.ptr(), 0);
+        }
+        return table;
+    }();
+    return *names;
 }
 
-// Nothing that glues stands right after: no letter, digit or "_", nor an escape of one.
-std::string free_after() {
-    const std::string w = kWordHex;
-    return "(?![A-Za-z0-9_]|%" + w + "|%25" + w + "|\\\\u00" + w + "|\\\\x" + w + ")";
-}
+struct Unit {
+    char32_t c = 0;
+    size_t end = 0;  // 0: none
+};
 
-// The pattern of a secret in every form a service's words may show it: each character
-// as itself or percent-encoded (a form sent in an address, echoed whole or half decoded),
-// "\" and "\"" and "/" with the backslashes of a JSON text before them (doubled again
-// for JSON inside JSON), a character past ASCII also as such a text's "\u" escape; between
-// two characters any white space or a JSON text's "\n", "\r", "\t" (a reply that broke
-// the secret over two lines, read before or after its lines were joined). `bounded`: a
-// short secret only where it stands as itself (the service's words); else wherever it is
-// (inside the bytes of a run of base64, which are no words of a text).
-py::str secret_pattern(py::handle secret, bool bounded) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(secret.ptr());
-    py::object escape = import("re").attr("escape");
-    py::list parts;
-    auto ascii = [&parts](const std::string& s) { parts.append(py::str(s)); };
-    const Py_UCS4 first = PyUnicode_READ_CHAR(secret.ptr(), 0), last = PyUnicode_READ_CHAR(secret.ptr(), n - 1);
-    const bool own_case = own_case_only(secret);
-    bounded = bounded && n < kAnywhere;
-    if (own_case) ascii("(?-i:");
-    if (bounded && word_char(first)) ascii(free_before());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const Py_UCS4 c = PyUnicode_READ_CHAR(secret.ptr(), i);
-        if (i > 0) ascii(kBetween);
-        py::object ch = py::reinterpret_steal<py::object>(PyUnicode_FromOrdinal(static_cast<int>(c)));
-        if (!ch) throw py::error_already_set();
-        std::string encoded;
-        py::bytes raw = ch.attr("encode")("utf-8", "surrogatepass");
-        for (unsigned char b : std::string(raw)) append_hex_byte(encoded, b);
-        ascii("(?:");
-        if (c == '\\') ascii(R"(\\+)");
-        else if (c == '"' || c == '/') {
-            ascii(R"(\\*)");
-            parts.append(escape(ch));
-        } else {
-            parts.append(escape(ch));
-        }
-        ascii("|" + encoded);
-        if (c < 0x20 || c >= 0x7F) {  // as a JSON text written in ASCII has it
-            encoded.clear();
-            append_json_escape(encoded, c);
-            ascii("|" + encoded);
-        }
-        if (c == '+') ascii("|%20| ");  // a "+" that a query's reading made a blank
-        if (c == ' ') ascii(R"(|\+)");  // a blank sent as "+" in a query
-        ascii(")");
+// The HTML character reference at `i` ("&#43;", "&#x2F;", "&plus;", escaped again:
+// "&amp;#43;", "&amp;amp;") and the character it stands for.
+Unit reference_at(Text t, size_t i) {
+    if (i >= t.size() || t[i] != '&') return {};
+    size_t j = i + 1;
+    bool amp = false;
+    while (t.substr(j, 4) == U"amp;") {
+        j += 4;
+        amp = true;
     }
-    if (bounded && word_char(last)) ascii(free_after());
-    if (own_case) ascii(")");
-    return py::str("").attr("join")(parts);
+    if (j < t.size() && t[j] == '#') {
+        size_t k = j + 1;
+        const bool hex = k < t.size() && (t[k] == 'x' || t[k] == 'X');
+        if (hex) ++k;
+        const size_t from = k;
+        unsigned long v = 0;
+        while (k < t.size() && k - from < 8) {
+            const int d = hex ? hex_value(t[k]) : (t[k] >= '0' && t[k] <= '9' ? static_cast<int>(t[k] - '0') : -1);
+            if (d < 0) break;
+            v = v * (hex ? 16 : 10) + static_cast<unsigned long>(d);
+            ++k;
+        }
+        if (k > from && k < t.size() && t[k] == ';' && v > 0 && v <= 0x10FFFF) return {static_cast<char32_t>(v), k + 1};
+    } else {
+        size_t k = j;
+        while (k < t.size() && k - j < 32 && t[k] < 0x80 && (ascii_letter(t[k]) || (t[k] >= '0' && t[k] <= '9'))) ++k;
+        if (k > j && k < t.size() && t[k] == ';') {
+            const auto& names = entity_names();
+            auto found = names.find(std::u32string(t.substr(j, k - j)));
+            if (found != names.end()) return {found->second, k + 1};
+        }
+    }
+    if (amp) return {'&', j};
+    return {};
 }
 
-// A run of base64 as a service's words may show one (a Basic login, an AUTH PLAIN echoed,
-// in either alphabet): "+", "/" and "=" also percent-encoded (sent in a query) and "/" with
-// a JSON text's backslash; wrapped over lines as mail and MIME wrap it (a line break, or a
-// JSON text's "\n", and the next line's indent, or a mail server's next reply line and its
-// code). It begins where nothing of base64 stands
-// before it, or right after an escape ("Basic%20…", a JSON "\n").
-constexpr const char* kBase64Run =
-    R"((?:(?<=%[0-9A-Fa-f]{2})|(?<=\\[nrt])|(?<![A-Za-z0-9+/_\\-])(?!(?<=%)[0-9A-Fa-f]{2})))"
-    R"((?:[A-Za-z0-9+/_-]|%2[BbFf]|\\/)+)"
-    R"((?:(?:\r\n|\r|\n|\\r\\n|\\n)[ \t]*(?:)" VCORE_REPLY_CODE R"()?(?:[A-Za-z0-9+/_-]|%2[BbFf]|\\/)+)*)"
-    R"((?:=|%3[Dd]){0,2})";
+// The character at `i` as the text's escapes read it: a byte percent-encoded (once or again:
+// "%2541"), a JSON text's "\u0041" or "\x41", an HTML reference; a JSON "\n", "\t" a blank.
+char32_t read_at(Text t, size_t i) {
+    const char32_t c = t[i];
+    if (c == '%') {
+        for (size_t p = i + 1;; p += 2) {
+            const long b = hex_at(t, p, 2);
+            if (b < 0) return c;
+            if (b != 0x25 || hex_at(t, p + 2, 2) < 0) return static_cast<char32_t>(b);
+        }
+    }
+    if (c == '\\' && i + 1 < t.size()) {
+        const char32_t d = t[i + 1];
+        if (d == 'u' && hex_at(t, i + 2, 4) >= 0) return static_cast<char32_t>(hex_at(t, i + 2, 4));
+        if (d == 'x' && hex_at(t, i + 2, 2) >= 0) return static_cast<char32_t>(hex_at(t, i + 2, 2));
+        if (d == 'n' || d == 'r' || d == 't' || d == 'b' || d == 'f') return ' ';
+        return c;
+    }
+    if (c == '&') {
+        const Unit u = reference_at(t, i);
+        if (u.end) return u.c;
+    }
+    return c;
+}
+
+// The character that ends at `i` (i > 0) as the text's escapes read it.
+char32_t read_before(Text t, size_t i) {
+    if (i >= 6 && t[i - 6] == '\\' && t[i - 5] == 'u' && hex_at(t, i - 4, 4) >= 0)
+        return static_cast<char32_t>(hex_at(t, i - 4, 4));
+    if (i >= 4 && t[i - 4] == '\\' && t[i - 3] == 'x' && hex_at(t, i - 2, 2) >= 0)
+        return static_cast<char32_t>(hex_at(t, i - 2, 2));
+    if (i >= 3 && hex_at(t, i - 2, 2) >= 0) {
+        for (size_t p = i - 2; p >= 1;) {
+            if (t[p - 1] == '%') return static_cast<char32_t>(hex_at(t, i - 2, 2));
+            if (p < 3 || t[p - 2] != '2' || t[p - 1] != '5') break;
+            p -= 2;
+        }
+    }
+    if (i >= 2 && t[i - 2] == '\\') {
+        const char32_t d = t[i - 1];
+        if (d == 'n' || d == 'r' || d == 't' || d == 'b' || d == 'f') return ' ';
+    }
+    if (t[i - 1] == ';')
+        for (size_t k = i - 1; k-- > 0 && i - k <= 48;)
+            if (t[k] == '&') {
+                const Unit u = reference_at(t, k);
+                if (u.end == i) return u.c;
+                break;
+            }
+    return t[i - 1];
+}
+
+// ---- a secret in every form ----
+
+// A secret as the mask looks for it. `before`, `after`: only where nothing that glues (an
+// ASCII letter, a digit, "_", or an escape of one) stands right before, right after it.
+struct SecretForm {
+    std::u32string chars;
+    std::vector<std::string> bytes;  // the UTF-8 of each character
+    bool own_case = false;
+    bool before = false, after = false;
+};
+
+// Whether a secret is matched only in the case it is written in (see kAnyCaseWord).
+bool own_case_only(const std::u32string& secret) {
+    if (static_cast<Py_ssize_t>(secret.size()) >= kAnyCaseWord) return false;
+    for (char32_t c : secret)
+        if (!ascii_letter(c)) return false;
+    return true;
+}
+
+SecretForm form_of(py::handle secret, bool bounded) {
+    SecretForm f;
+    f.chars = u32_of(secret);
+    f.own_case = own_case_only(f.chars);
+    bounded = bounded && static_cast<Py_ssize_t>(f.chars.size()) < kAnywhere;
+    f.before = bounded && word_char(f.chars.front());
+    f.after = bounded && word_char(f.chars.back());
+    for (char32_t c : f.chars) {
+        std::string b;
+        if (c < 0x80) {
+            b += static_cast<char>(c);
+        } else if (c < 0x800) {
+            b += static_cast<char>(0xC0 | (c >> 6));
+            b += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {  // (a lone surrogate as its three bytes)
+            b += static_cast<char>(0xE0 | (c >> 12));
+            b += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            b += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            b += static_cast<char>(0xF0 | (c >> 18));
+            b += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            b += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            b += static_cast<char>(0x80 | (c & 0x3F));
+        }
+        f.bytes.push_back(std::move(b));
+    }
+    return f;
+}
+
+// Where a byte percent-encoded at `i` ends ("%2B", encoded again "%252B"); 0 for none.
+size_t percent_byte(Text t, size_t i, unsigned char b) {
+    if (i >= t.size() || t[i] != '%') return 0;
+    size_t again = 0;  // the "25"s of the encodings after the first
+    while (t.substr(i + 1 + 2 * again, 2) == U"25") ++again;
+    for (size_t r = again + 1; r-- > 0;)
+        if (hex_at(t, i + 1 + 2 * r, 2) == b) return i + 3 + 2 * r;
+    return 0;
+}
+
+// Where a JSON text's escape of `c` at `i` ends ("\u002e", a pair of them past U+FFFF, with
+// the backslashes of JSON inside JSON); 0 for none.
+size_t json_escape(Text t, size_t i, char32_t c) {
+    auto unit = [&t](size_t at, long v) -> size_t {
+        size_t j = at;
+        while (j < t.size() && t[j] == '\\') ++j;
+        if (j == at || j >= t.size() || t[j] != 'u' || hex_at(t, j + 1, 4) != v) return 0;
+        return j + 5;
+    };
+    if (c <= 0xFFFF) return unit(i, static_cast<long>(c));
+    const size_t high = unit(i, 0xD800 + ((c - 0x10000) >> 10));
+    return high ? unit(high, 0xDC00 + ((c - 0x10000) & 0x3FF)) : 0;
+}
+
+// Where the `k`th character of a secret may end if it begins at `i`, the likeliest first:
+// as itself (in any case but for a word masked only as written), percent-encoded (whole or
+// in part, once or again), as a JSON text's escape, an HTML reference; "\" as any run of
+// backslashes, "\"" and "/" after a JSON text's backslashes; "+" as a blank (a query's
+// reading), a blank as "+".
+void char_ends(Text t, size_t i, const SecretForm& s, size_t k, std::vector<size_t>& out) {
+    const char32_t c = s.chars[k], x = t[i];
+    if (c != '\\' && (x == c || (!s.own_case && fold(x) == fold(c)))) out.push_back(i + 1);
+    if (x == '%') {
+        size_t p = i;
+        for (unsigned char b : s.bytes[k])
+            if (!(p = percent_byte(t, p, b))) break;
+        if (p) out.push_back(p);
+        if (c == '+' && (p = percent_byte(t, i, ' '))) out.push_back(p);
+    }
+    if (x == '\\') {
+        size_t j = i;
+        while (j < t.size() && t[j] == '\\') ++j;
+        if (c == '\\')
+            for (size_t e = j; e > i; --e) out.push_back(e);
+        if ((c == '"' || c == '/') && j < t.size() && t[j] == c) out.push_back(j + 1);
+        if (const size_t e = json_escape(t, i, c)) out.push_back(e);
+    }
+    if (x == '&') {
+        const Unit u = reference_at(t, i);
+        if (u.end && (u.c == c || (!s.own_case && fold(u.c) == fold(c)))) out.push_back(u.end);
+    }
+    if ((c == '+' && x == ' ') || (c == ' ' && x == '+')) out.push_back(i + 1);
+}
+
+// The most blanks and line breaks looked at between two characters of a secret.
+constexpr int kBetweenUnits = 64;
+
+// Where the next character of a secret may begin after one that ends at `e`, the farthest
+// first: after what a reply that broke the secret over lines puts between two of its
+// characters (white space, a JSON text's "\n", "\r", "\t"; after a break a reply line's code).
+void next_starts(Text t, size_t e, std::vector<size_t>& out) {
+    const size_t first = out.size();
+    out.push_back(e);
+    size_t p = e;
+    for (int units = 0; p < t.size() && units < kBetweenUnits; ++units) {
+        if (blank(t[p])) p += 1;
+        else if (t[p] == '\\' && p + 1 < t.size() && (t[p + 1] == 'n' || t[p + 1] == 'r' || t[p + 1] == 't')) p += 2;
+        else break;
+        out.push_back(p);
+    }
+    if (p > e && blank(t[p - 1]))
+        if (const size_t code = reply_code(t, p)) out.push_back(p + code);
+    std::reverse(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+}
+
+// How many steps the search for one secret at one place may take: a text built to make it
+// try every way (long runs of blanks and backslashes) is given up on rather than waited for.
+constexpr long kSteps = 4096;
+
+// Reused between the searches of one mask (no allocation at each place).
+struct Scratch {
+    std::vector<std::vector<size_t>> starts;
+    std::vector<size_t> at;
+    std::vector<size_t> ends;
+};
+
+// Where the secret that begins at `i` ends; kNone when none does. The first character is
+// tried first, so that a place where it is not costs nothing more.
+size_t match_at(Text t, const SecretForm& s, size_t i, Scratch& w) {
+    const size_t n = s.chars.size();
+    if (i >= t.size()) return kNone;
+    if (s.before && i > 0 && word_char(read_before(t, i))) return kNone;
+    w.ends.clear();
+    char_ends(t, i, s, 0, w.ends);
+    if (w.ends.empty()) return kNone;
+    if (w.starts.size() < n + 1) w.starts.resize(n + 1);
+    if (w.at.size() < n + 1) w.at.resize(n + 1);
+    auto ended = [&](size_t e) { return !(s.after && e < t.size() && word_char(read_at(t, e))); };
+    if (n == 1) {
+        for (size_t e : w.ends)
+            if (ended(e)) return e;
+        return kNone;
+    }
+    w.starts[1].clear();
+    for (size_t e : w.ends) next_starts(t, e, w.starts[1]);
+    w.at[1] = 0;
+    size_t k = 1;
+    long steps = kSteps;
+    while (k > 0) {
+        if (w.at[k] >= w.starts[k].size()) {
+            --k;
+            continue;
+        }
+        if (--steps < 0) return kNone;
+        const size_t from = w.starts[k][w.at[k]++];
+        if (from >= t.size()) continue;
+        w.ends.clear();
+        char_ends(t, from, s, k, w.ends);
+        if (k + 1 == n) {
+            for (size_t e : w.ends)
+                if (ended(e)) return e;
+            continue;
+        }
+        if (w.ends.empty()) continue;
+        w.starts[k + 1].clear();
+        for (size_t e : w.ends) next_starts(t, e, w.starts[k + 1]);
+        w.at[k + 1] = 0;
+        ++k;
+    }
+    return kNone;
+}
+
+// Whether a secret's first character may be written with the text's character `x`.
+struct FirstChars {
+    bool ascii[128] = {};
+    bool other = false;
+    explicit FirstChars(const std::vector<SecretForm>& forms) {
+        for (const char32_t c : {U'%', U'\\', U'&'}) ascii[c] = true;
+        for (const SecretForm& f : forms) {
+            const char32_t c = f.chars.front();
+            if (c == '+') ascii[0x20] = true;
+            if (c == ' ') ascii[0x2B] = true;
+            if (c >= 0x80) {
+                other = true;
+                continue;
+            }
+            ascii[c] = true;
+            if (ascii_letter(c)) ascii[c ^ 0x20] = true;
+            if (c == 'k' || c == 's' || c == 'K' || c == 'S') other = true;  // (the Kelvin sign, the long s)
+        }
+    }
+    bool may(char32_t x) const { return x < 128 ? ascii[x] : other; }
+};
+
+// `t` with every place where the secret stands masked ("***"); false when it stands nowhere.
+bool mask_one(std::u32string& t, const SecretForm& s, Scratch& w) {
+    const FirstChars first(std::vector<SecretForm>{s});
+    const Text view(t);
+    std::u32string out;
+    size_t copied = 0;
+    for (size_t i = 0; i < view.size();) {
+        if (!first.may(view[i])) {
+            ++i;
+            continue;
+        }
+        const size_t end = match_at(view, s, i, w);
+        if (end == kNone || end == i) {
+            ++i;
+            continue;
+        }
+        out.append(view.substr(copied, i - copied));
+        out += U"***";
+        copied = i = end;
+    }
+    if (copied == 0) return false;
+    out.append(view.substr(copied));
+    t = std::move(out);
+    return true;
+}
+
+// Where the last secret that `t` holds anywhere ends (inside bytes, which are no words);
+// kNone when it holds none.
+size_t last_secret_end(Text t, const std::vector<SecretForm>& forms, const FirstChars& first, Scratch& w) {
+    size_t last = kNone;
+    for (const SecretForm& s : forms)
+        for (size_t i = 0; i < t.size();) {
+            const size_t end = first.may(t[i]) ? match_at(t, s, i, w) : kNone;
+            if (end == kNone || end == i) {
+                ++i;
+                continue;
+            }
+            last = last == kNone ? end : std::max(last, end);
+            i = end;
+        }
+    return last;
+}
+
+// ---- base64 ----
+
+bool base64_char(char32_t c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '_' || c == '-';
+}
+
+// One character of a run of base64 at `i`, as a service's words may show it: itself, "+" and
+// "/" percent-encoded (sent in a query), "/" with a JSON text's backslash; its length (0: none).
+size_t base64_unit(Text t, size_t i) {
+    if (i >= t.size()) return 0;
+    if (base64_char(t[i])) return 1;
+    if (t[i] == '%' && i + 2 < t.size() && t[i + 1] == '2' &&
+        (t[i + 2] == 'B' || t[i + 2] == 'b' || t[i + 2] == 'F' || t[i + 2] == 'f'))
+        return 3;
+    if (t[i] == '\\' && i + 1 < t.size() && t[i + 1] == '/') return 2;
+    return 0;
+}
+
+// Whether a run of base64 may begin at `i`: where nothing of base64 stands before it, or
+// right after an escape ("Basic%20…", a JSON "\n").
+bool base64_may_begin(Text t, size_t i) {
+    if (i >= 3 && t[i - 3] == '%' && hex_value(t[i - 2]) >= 0 && hex_value(t[i - 1]) >= 0) return true;
+    if (i >= 2 && t[i - 2] == '\\' && (t[i - 1] == 'n' || t[i - 1] == 'r' || t[i - 1] == 't')) return true;
+    if (i > 0 && (base64_char(t[i - 1]) || t[i - 1] == '\\')) return false;
+    return !(i > 0 && t[i - 1] == '%' && hex_at(t, i, 2) >= 0);
+}
+
+// Where the run of base64 that begins at `i` ends: wrapped over lines as mail and MIME wrap
+// it (a line break, or a JSON text's "\n", and the next line's indent, or a mail server's
+// next reply line and its code), its padding ("=", "%3D") after it.
+size_t base64_run_end(Text t, size_t i) {
+    size_t p = i;
+    while (const size_t u = base64_unit(t, p)) p += u;
+    for (;;) {
+        size_t q = p;
+        if (t.substr(q, 2) == U"\r\n") q += 2;
+        else if (q < t.size() && (t[q] == '\r' || t[q] == '\n')) q += 1;
+        else if (t.substr(q, 4) == U"\\r\\n") q += 4;
+        else if (t.substr(q, 2) == U"\\n") q += 2;
+        else break;
+        while (q < t.size() && (t[q] == ' ' || t[q] == '\t')) ++q;
+        const size_t code = reply_code(t, q);
+        if (code && base64_unit(t, q + code)) q += code;
+        if (!base64_unit(t, q)) break;
+        while (const size_t u = base64_unit(t, q)) q += u;
+        p = q;
+    }
+    for (int k = 0; k < 2; ++k) {
+        if (p < t.size() && t[p] == '=') p += 1;
+        else if (t.substr(p, 3) == U"%3D" || t.substr(p, 3) == U"%3d") p += 3;
+        else break;
+    }
+    return p;
+}
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    return c == '+' || c == '-' ? 62 : 63;
+}
+
+// The bytes of base64 characters (no padding; a last lone character left out), read as text
+// with each byte that is no UTF-8 as a character of its own (U+DC80…).
+void base64_text(std::string_view chars, std::u32string& out) {
+    std::string bytes;
+    unsigned acc = 0;
+    int bits = 0;
+    for (char c : chars) {
+        acc = (acc << 6) | static_cast<unsigned>(base64_value(c));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes += static_cast<char>((acc >> bits) & 0xFF);
+        }
+    }
+    out.clear();
+    for (size_t i = 0; i < bytes.size();) {
+        const unsigned char b = static_cast<unsigned char>(bytes[i]);
+        const size_t len = b < 0x80                 ? 1
+                           : b >= 0xC2 && b < 0xE0 ? 2
+                           : b >= 0xE0 && b < 0xF0 ? 3
+                           : b >= 0xF0 && b < 0xF5 ? 4
+                                                   : 0;
+        char32_t v = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+        bool whole = len > 0 && i + len <= bytes.size();
+        for (size_t k = 1; whole && k < len; ++k) {
+            const unsigned char n = static_cast<unsigned char>(bytes[i + k]);
+            whole = (n & 0xC0) == 0x80;
+            v = (v << 6) | (n & 0x3F);
+        }
+        if (len == 3 && (v < 0x800 || (v >= 0xD800 && v < 0xE000))) whole = false;  // (overlong, a half)
+        if (len == 4 && (v < 0x10000 || v > 0x10FFFF)) whole = false;
+        if (whole) {
+            out += v;
+            i += len;
+        } else {
+            out += static_cast<char32_t>(0xDC00 + b);
+            ++i;
+        }
+    }
+}
 
 // The base64 characters of a run (its escapes undone, its line breaks and indents left
 // out), each with its place in the run and the line of the run it is on; and the number
@@ -343,16 +715,16 @@ struct Base64Chars {
     std::vector<size_t> line_length;
 };
 
-Base64Chars base64_chars(py::handle run) {
-    const std::string s = utf8(run);  // (ASCII: the pattern takes nothing else)
+Base64Chars base64_chars(Text s) {
     Base64Chars out;
     out.line_length.push_back(0);
     auto hex = [&](size_t i, char hi, char lo) {
-        return i + 2 < s.size() && s[i + 1] == hi && (s[i + 2] == lo || s[i + 2] == lo - 'A' + 'a');
+        return i + 2 < s.size() && s[i + 1] == static_cast<char32_t>(hi) &&
+               (s[i + 2] == static_cast<char32_t>(lo) || s[i + 2] == static_cast<char32_t>(lo - 'A' + 'a'));
     };
     bool breaking = false;  // inside a line break and the next line's indent
     for (size_t i = 0; i < s.size();) {
-        char c = s[i];
+        char c = static_cast<char>(s[i]);  // (ASCII: a run holds nothing else)
         size_t step = 1;
         if (c == '%' && (hex(i, '2', 'B') || hex(i, '2', 'F') || hex(i, '3', 'D'))) {
             c = s[i + 1] == '3' ? '=' : (s[i + 2] == 'B' || s[i + 2] == 'b') ? '+' : '/';
@@ -385,6 +757,30 @@ Base64Chars base64_chars(py::handle run) {
     return out;
 }
 
+// A run of base64 this short holds no secret (four bytes, the shortest, are six characters).
+constexpr size_t kShortestRun = 6;
+
+// The base64 of a run without its padding, in the standard alphabet.
+std::string base64_plain(const Base64Chars& chars) {
+    std::string b = chars.text;
+    while (!b.empty() && b.back() == '=') b.pop_back();
+    for (char& c : b) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    return b;
+}
+
+// Whether the bytes of a run may hold a secret, whichever of its first four characters
+// they begin at (a first look, before the run is decoded and masked).
+bool may_hold_secret(Text run, const std::vector<SecretForm>& forms, const FirstChars& first, Scratch& w,
+                     std::u32string& decoded) {
+    const std::string b = base64_plain(base64_chars(run));
+    if (b.size() < kShortestRun) return false;
+    for (size_t from = 0; from < 4 && from < b.size(); ++from) {
+        base64_text(std::string_view(b).substr(from), decoded);
+        if (last_secret_end(decoded, forms, first, w) != kNone) return true;
+    }
+    return false;
+}
+
 // Where the base64 of a run may begin, and whether what stands before it is a prefix of
 // words glued to it that stays shown: at its start; after one of its first characters that
 // may end such a prefix ("token_…", "/echo/…"); one to three characters in (a prefix that
@@ -395,6 +791,50 @@ std::vector<std::pair<size_t, bool>> base64_starts(const std::string& text) {
         if (text[k] == '_' || text[k] == '-' || text[k] == '/' || text[k] == '+') starts.emplace_back(k + 1, true);
     for (size_t k = 1; k <= 3; ++k) starts.emplace_back(k, false);
     return starts;
+}
+
+// The masked form of a run of base64 that holds a secret, and how many of its characters
+// that form stands for (all of them when it holds none after all): the run masked from
+// where its base64 begins to the end of the line the secret ends on, and on through the
+// lines of the same wrapping.
+std::pair<std::u32string, size_t> mask_run(Text run, const std::vector<SecretForm>& forms, const FirstChars& first,
+                                           Scratch& w) {
+    const Base64Chars chars = base64_chars(run);
+    const std::string b = base64_plain(chars);
+    std::u32string decoded;
+    for (auto [from, prefix] : base64_starts(b)) {
+        if (from >= b.size()) continue;
+        base64_text(std::string_view(b).substr(from), decoded);
+        const size_t end = last_secret_end(decoded, forms, first, w);
+        if (end == kNone) continue;
+        // the bytes the characters up to there stand for
+        size_t bytes_end = 0;
+        for (size_t k = 0; k < end; ++k) {
+            const char32_t c = decoded[k];
+            bytes_end += c < 0x80 || (c >= 0xDC80 && c < 0xDD00) ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+        }
+        const size_t last = std::min(b.size(), from + (bytes_end + 2) / 3 * 4) - 1;
+        size_t line = chars.line_of[last];
+        // and the lines of the same wrapping after it: each line as long as the longest so
+        // far, the last no longer; after the first line only a line as long as it (a wrap,
+        // not a word that begins the next line)
+        const std::vector<size_t>& length = chars.line_length;
+        size_t width = 0;
+        for (size_t k = 0; k <= line; ++k) width = std::max(width, length[k]);
+        while (line + 1 < length.size() && length[line] == width && length[line + 1] > 0 &&
+               (line == 0 ? length[1] == width : length[line + 1] <= width))
+            ++line;
+        // the masked part ends with the last base64 character of that line
+        size_t stop = run.size();
+        for (size_t k = chars.at.size(); k-- > 0;)
+            if (chars.line_of[k] == line) {
+                stop = static_cast<size_t>(chars.ends[k]);
+                break;
+            }
+        std::u32string shown = prefix ? std::u32string(run.substr(0, static_cast<size_t>(chars.at[from]))) : U"";
+        return {shown + U"***", stop};
+    }
+    return {std::u32string(run), run.size()};
 }
 
 }  // namespace
@@ -408,111 +848,48 @@ py::str mask_secrets(py::handle text, const std::vector<py::object>& secrets) {
     std::stable_sort(masked.begin(), masked.end(), [](const py::object& a, const py::object& b) {
         return PyUnicode_GET_LENGTH(a.ptr()) > PyUnicode_GET_LENGTH(b.ptr());
     });
-    py::object re = import("re");
-    py::object flags = re.attr("IGNORECASE");
-    const py::str stars("***");
-    for (const py::object& s : masked) out = re.attr("compile")(secret_pattern(s, true), flags).attr("sub")(stars, out);
+    std::vector<SecretForm> words, anywhere;
+    for (const py::object& s : masked) {
+        words.push_back(form_of(s, true));
+        anywhere.push_back(form_of(s, false));
+    }
+    Scratch w;
+    std::u32string t = u32_of(out);
+    bool changed = false;
+    // each secret where it stands, the longest first
+    for (const SecretForm& s : words) changed = mask_one(t, s, w) || changed;
 
     // A secret inside base64 (a login's "user:password" a page of the request's headers
-    // shows, an AUTH PLAIN a mail server echoes, wrapped or not): the run masked from where
-    // its base64 begins to the end of the line the secret ends on, and on through the lines
-    // of the same wrapping.
-    // the secrets' patterns inside decoded bytes, and all of them as one (a first look), made when needed
-    std::vector<py::object> anywhere;
-    py::object any_secret;
-    // where in `decoded` the last secret it holds ends; -1 when it holds none
-    auto secret_end = [&](py::handle decoded) -> Py_ssize_t {
-        if (anywhere.empty()) {
-            py::list each;
-            for (const py::object& s : masked) {
-                each.append(secret_pattern(s, false));
-                anywhere.push_back(re.attr("compile")(each[py::len(each) - 1], flags));
-            }
-            any_secret = re.attr("compile")(py::str("|").attr("join")(each), flags);
+    // shows, an AUTH PLAIN a mail server echoes, wrapped or not).
+    const FirstChars first(anywhere);
+    std::u32string shown, decoded;
+    const Text view(t);
+    size_t copied = 0;
+    for (size_t i = 0; i < view.size();) {
+        if (!base64_unit(view, i) || !base64_may_begin(view, i)) {
+            ++i;
+            continue;
         }
-        if (any_secret.attr("search")(decoded).is_none()) return -1;
-        Py_ssize_t end = -1;
-        for (const py::object& p : anywhere)
-            for (py::handle found : p.attr("finditer")(decoded)) end = std::max(end, found.attr("end")().cast<Py_ssize_t>());
-        return end;
-    };
-    py::object decode = import("binascii").attr("a2b_base64");
-    py::object runs = re.attr("compile")(kBase64Run);
-    // The masked form of the run at the start of `run` and how many of its characters that
-    // form stands for (all of them when it holds no secret).
-    auto mask_run = [&](const py::str& run) -> std::pair<py::str, Py_ssize_t> {
-        const Py_ssize_t whole = PyUnicode_GET_LENGTH(run.ptr());
-        Base64Chars chars = base64_chars(run);
-        std::string b = chars.text;
-        while (!b.empty() && b.back() == '=') b.pop_back();
-        if (b.size() < 8) return {run, whole};
-        for (char& c : b) c = c == '-' ? '+' : c == '_' ? '/' : c;
-        for (auto [from, prefix] : base64_starts(b)) {
-            if (from >= b.size()) continue;
-            std::string quanta = b.substr(from);
-            if (quanta.size() % 4 == 1) quanta.pop_back();
-            quanta.append((4 - quanta.size() % 4) % 4, '=');
-            py::object bytes;
-            try {
-                bytes = decode(py::bytes(quanta));
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;  // no base64 after all
-                continue;
-            }
-            // (each byte that is no UTF-8 one character, so that a place in the text is a
-            // place among the bytes)
-            py::str decoded = bytes.attr("decode")("utf-8", "surrogateescape");
-            const Py_ssize_t end = secret_end(decoded);
-            if (end < 0) continue;
-            PyObject* head = PyUnicode_Substring(decoded.ptr(), 0, end);
-            if (!head) throw py::error_already_set();
-            const Py_ssize_t bytes_end =
-                py::len(py::reinterpret_steal<py::str>(head).attr("encode")("utf-8", "surrogateescape"));
-            const size_t last = std::min(b.size(), from + (static_cast<size_t>(bytes_end) + 2) / 3 * 4) - 1;
-            size_t line = chars.line_of[last];
-            // and the lines of the same wrapping after it: each line as long as the longest so
-            // far, the last no longer; after the first line only a line as long as it (a wrap,
-            // not a word that begins the next line)
-            const std::vector<size_t>& length = chars.line_length;
-            size_t width = 0;
-            for (size_t k = 0; k <= line; ++k) width = std::max(width, length[k]);
-            while (line + 1 < length.size() && length[line] == width && length[line + 1] > 0 &&
-                   (line == 0 ? length[1] == width : length[line + 1] <= width))
-                ++line;
-            // the masked part ends with the last base64 character of that line
-            Py_ssize_t stop = whole;
-            for (size_t k = chars.at.size(); k-- > 0;)
-                if (chars.line_of[k] == line) {
-                    stop = chars.ends[k];
-                    break;
-                }
-            if (!prefix) return {stars, stop};
-            PyObject* kept = PyUnicode_Substring(run.ptr(), 0, chars.at[from]);
-            if (!kept) throw py::error_already_set();
-            return {concat({py::reinterpret_steal<py::str>(kept), stars}), stop};
+        const size_t end = base64_run_end(view, i);
+        const Text run = view.substr(i, end - i);
+        if (!may_hold_secret(run, anywhere, first, w, decoded)) {
+            i = end;
+            continue;
         }
-        return {run, whole};
-    };
-    py::list parts;
-    Py_ssize_t pos = 0;
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(out.ptr());
-    while (pos < n) {
-        py::object m = runs.attr("search")(out, pos);
-        if (m.is_none()) break;
-        const Py_ssize_t start = m.attr("start")().cast<Py_ssize_t>(), end = m.attr("end")().cast<Py_ssize_t>();
-        if (end == start) break;  // (the pattern takes a character at least)
-        auto [shown, used] = mask_run(py::str(m.attr("group")(0)));
-        PyObject* before = PyUnicode_Substring(out.ptr(), pos, start);
-        if (!before) throw py::error_already_set();
-        parts.append(py::reinterpret_steal<py::str>(before));
-        parts.append(shown);
-        pos = start + std::max<Py_ssize_t>(used, 1);
+        auto [masked_run, used] = mask_run(run, anywhere, first, w);
+        if (used == run.size() && masked_run == run) {
+            i = end;
+            continue;
+        }
+        shown.append(view.substr(copied, i - copied));
+        shown += masked_run;
+        copied = i = i + std::max<size_t>(used, 1);
     }
-    if (PyList_GET_SIZE(parts.ptr()) == 0) return out;
-    PyObject* rest = PyUnicode_Substring(out.ptr(), pos, n);
-    if (!rest) throw py::error_already_set();
-    parts.append(py::reinterpret_steal<py::str>(rest));
-    return py::str("").attr("join")(parts);
+    if (copied > 0) {
+        shown.append(view.substr(copied));
+        return str_of(shown);
+    }
+    return changed ? str_of(t) : out;
 }
 
 void raise_text(PyObject* type, std::initializer_list<py::handle> parts) {

@@ -483,19 +483,33 @@ Refusal refusal_in_fields(py::handle error) {
     return Refusal::Unsaid;
 }
 
-// What the service's words say (none: neither).
-Refusal refusal_in_words(py::handle error) {
-    py::object words = raw_service_words(error);
-    if (words.is_none()) return Refusal::Unsaid;
+// What a service's words say (none: neither).
+Refusal refusal_in_text(py::handle words) {
     if (holds_word(words, {"rate limit", "rate-limit", "ratelimit", "rate_limit", "too many requests", "try again in",
                            "retry in", "retry after", "requests per", "tokens per", "per minute", "per second",
                            "concurren", "slow down", "throttl", "qps", "rpm", "tpm", "request limit", "频繁", "频率",
                            "并发", "限流", "速率", "访问量过大", "请求过多", "请求太多"}))
         return Refusal::RateLimited;
-    if (holds_word(words, {"quota", "billing", "balance", "credit", "insufficient", "arrear", "余额", "额度", "欠费",
-                           "充值"}))
+    if (holds_word(words, {"quota", "billing", "balance", "credit", "insufficient", "arrear", "余额", "额度", "配额",
+                           "资源包", "欠费", "充值", "用尽", "耗尽"}))
         return Refusal::QuotaUsedUp;
     return Refusal::Unsaid;
+}
+
+// What the words of a refusal say (none: neither).
+Refusal refusal_in_words(py::handle error) {
+    py::object words = raw_service_words(error);
+    return words.is_none() ? Refusal::Unsaid : refusal_in_text(words);
+}
+
+// Words that say the credit of an account is gone, in a refusal whose status says nothing
+// of it (400, 403): a balance too low, a quota or a resource pack used up. Words of a quota
+// alone ("该模型不在您的额度范围内") say nothing of it.
+bool says_used_up(py::handle words) {
+    return holds_word(words, {"credit balance", "insufficient balance", "insufficient_quota",
+                              "exceeded your current quota", "余额不足", "欠费", "额度不足", "额度已用", "额度用完", "额度已耗尽", "额度耗尽", "额度已用尽",
+                              "配额不足", "配额已用", "配额用完", "配额已耗尽", "配额耗尽", "配额已用尽", "资源包已耗尽",
+                              "资源包耗尽", "资源包已用", "资源包用完"});
 }
 
 // Whether a refusal says that the account has no credit left: a 402; a 429 read the surest
@@ -516,7 +530,7 @@ bool quota_used_up(py::handle error) {
     if (status != 400 && status != 403) return false;
     if (refusal_in_fields(error) == Refusal::QuotaUsedUp) return true;
     py::object words = raw_service_words(error);
-    return !words.is_none() && holds_word(words, {"credit balance", "insufficient balance", "余额不足", "欠费"});
+    return !words.is_none() && says_used_up(words);
 }
 
 // How far a request got when it failed.
@@ -624,6 +638,12 @@ bool reword(py::handle error, py::handle base_url, py::handle model, Stage stage
                    ? reason_text("大模型服务 {} 出错了（{}）：请稍后再试", {host, refusal_said(error, secrets, true)})
                    : reason_text("大模型服务 {} 拒绝了这次请求（{}）：请稍后再试，或核对{}的“API地址”",
                                  {host, refusal_said(error, secrets, true), settings});
+    } else if (is_a(error, "openai", "APIError") &&
+               (refusal_in_fields(error) == Refusal::QuotaUsedUp || refusal_in_words(error) == Refusal::QuotaUsedUp)) {
+        // the stream's report that the account has no credit left: asking again cannot help
+        text = reason_text("大模型服务 {} 说这个账户的额度已用完（服务的原话：{}）：请到服务商处充值或升级套餐，"
+                           "或在{}换用还有额度的“大模型密钥”",
+                           {host, quoted_words(error_message(error), 300, secrets), settings});
     } else if (is_a(error, "openai", "APIError")) {
         // an error the service reported inside the stream
         text = reason_text("大模型服务 {} 在回答途中报告出错（服务的原话：{}）：请重试，或稍后再试",
@@ -827,19 +847,61 @@ bool holds_events(py::handle text) {
 
 // A chunk as the reading of a chunk takes it, whose delta carries the "content" and
 // "reasoning_content" of `fields` (a dict: a whole answer's message, or the delta of one
-// event of the stream), each a text or None; with no fields, a chunk without choices.
-py::object answer_chunk(py::handle fields) {
+// event of the stream), each a text or None; the reasoning also as services that name it
+// "reasoning" send it. `finish` is the choice's "finish_reason" (None when it has none).
+// With no fields, a chunk without choices.
+py::object answer_chunk(py::handle fields, py::handle finish = py::none()) {
     py::object ns = import("types").attr("SimpleNamespace");
     py::list choices;
     if (fields) {
         py::dict delta;
         for (const char* name : {"content", "reasoning_content"}) {
             py::object v = fields.attr("get")(name);
+            if (!is_str(v) && std::string_view(name) == "reasoning_content") v = fields.attr("get")("reasoning");
             delta[name] = is_str(v) ? v : py::none();
         }
-        choices.append(ns(py::arg("delta") = ns(**delta)));
+        py::dict choice;
+        choice["delta"] = ns(**delta);
+        choice["finish_reason"] = is_str(finish) ? py::reinterpret_borrow<py::object>(finish) : py::none();
+        choices.append(ns(**choice));
     }
     return ns(py::arg("choices") = choices);
+}
+
+// Whether a code of a body says it failed: a number or a text but 0, 200, "ok", "success".
+bool failure_code(py::handle code) {
+    if (PyBool_Check(code.ptr()) || code.is_none()) return false;
+    if (PyLong_Check(code.ptr())) {
+        const long v = PyLong_AsLong(code.ptr());
+        if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+        return v != 0 && v != 200;
+    }
+    if (!is_str(code) || blank_text(code)) return false;
+    py::str lower = py::str(code.attr("strip")().attr("lower")());
+    for (const char* fine : {"0", "200", "ok", "success", "succeeded"})
+        if (lower.equal(py::str(fine))) return false;
+    return true;
+}
+
+// Whether a body of JSON of another shape than an OpenAI-compatible service's is an error
+// report: its error fields ("error_code", "error_msg", "errcode", "Error"), a failed
+// "base_resp", a failing code ("code", "Code", "status_code") beside words, "success": false.
+bool error_sign(py::handle data) {
+    py::dict body = py::reinterpret_borrow<py::dict>(data);
+    for (const char* key : {"error_code", "errcode", "errorCode"})
+        if (failure_code(body.attr("get")(key))) return true;
+    for (const char* key : {"error_msg", "errmsg", "error_message", "errorMessage", "errorMsg", "err_msg"}) {
+        py::object words = body.attr("get")(key);
+        if (is_str(words) && !blank_text(words)) return true;
+    }
+    if (PyDict_Check(body.attr("get")("Error").ptr())) return true;
+    py::object base = body.attr("get")("base_resp");
+    if (PyDict_Check(base.ptr()) && failure_code(base.attr("get")("status_code"))) return true;
+    if (body.attr("get")("success").is(py::bool_(false))) return true;
+    if (json_message(data).is_none()) return false;
+    for (const char* key : {"code", "Code", "status_code"})
+        if (failure_code(body.attr("get")(key))) return true;
+    return false;
 }
 
 // One body of JSON in place of the stream: an error the service reports (raised, in its
@@ -855,6 +917,27 @@ py::object json_body(py::handle body, py::handle host, const Secrets& secrets, b
         if (!e.matches(PyExc_ValueError)) throw;
         return py::none();  // no JSON after all
     }
+    // an error said in its words, judged by them and by its code and type (an account
+    // without credit: no retry will help)
+    auto reported = [&](py::handle record, py::handle message) {
+        if (!is_str(message) || blank_text(message))
+            raise_own("大模型服务 {} 没有发来回答，只报告了出错（服务没有附上说明）：请稍后再试，或在{}核对"
+                      "“模型名”和“大模型密钥”",
+                      {host, settings});
+        py::list said;
+        said.append(message);
+        for (const char* name : {"code", "type"}) {
+            py::object v = PyDict_Check(record.ptr()) ? py::object(record.attr("get")(name)) : py::none();
+            if (is_str(v)) said.append(v);
+        }
+        if (refusal_in_text(py::str(" ").attr("join")(said)) == Refusal::QuotaUsedUp)
+            raise_own("大模型服务 {} 说这个账户的额度已用完（服务的原话：{}）：请到服务商处充值或升级套餐，"
+                      "或在{}换用还有额度的“大模型密钥”",
+                      {host, quoted_words(message, 300, secrets), settings});
+        raise_own("大模型服务 {} 没有发来回答，只报告了出错（服务的原话：{}）：请稍后再试，或在{}核对“模型名”"
+                  "和“大模型密钥”",
+                  {host, quoted_words(message, 300, secrets), settings});
+    };
     if (PyDict_Check(data.ptr())) {
         py::object error = data.attr("get")("error");
         if (!error.is_none()) {
@@ -863,21 +946,19 @@ py::object json_body(py::handle body, py::handle host, const Secrets& secrets, b
             py::object message = PyDict_Check(error.ptr()) ? py::object(error.attr("get")("message")) : error;
             if (!is_str(message) || blank_text(message))
                 message = PyDict_Check(error.ptr()) || PyList_Check(error.ptr()) ? json_message(error) : py::none();
-            if (!is_str(message) || blank_text(message))
-                raise_own("大模型服务 {} 没有发来回答，只报告了出错（服务没有附上说明）：请稍后再试，或在{}核对"
-                          "“模型名”和“大模型密钥”",
-                          {host, settings});
-            raise_own("大模型服务 {} 没有发来回答，只报告了出错（服务的原话：{}）：请稍后再试，或在{}核对“模型名”"
-                      "和“大模型密钥”",
-                      {host, quoted_words(message, 300, secrets), settings});
+            reported(error, message);
         }
         // a whole answer: choices[0].message, as a chunk whose delta carries it
         py::object choices = data.attr("get")("choices");
         if (PyList_Check(choices.ptr()) && PyList_GET_SIZE(choices.ptr()) > 0) {
             py::object first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(choices.ptr(), 0));
             py::object message = PyDict_Check(first.ptr()) ? py::object(first.attr("get")("message")) : py::none();
-            if (PyDict_Check(message.ptr())) return answer_chunk(message);
+            if (PyDict_Check(message.ptr())) return answer_chunk(message, first.attr("get")("finish_reason"));
         }
+        // no answer, but an error in a shape of another service ({"error_code": 110, "error_msg":
+        // …}, {"base_resp": {"status_code": 1008, "status_msg": …}}, {"Code": …, "Message": …}):
+        // a refusal sent with status 200, said in its words
+        if (typed && error_sign(data)) reported(data, json_message(data));
     }
     if (!typed) return py::none();
     raise_own("大模型服务 {} 发来的不是回答（它发来的是：{}）：这个地址也许不是 OpenAI 兼容的大模型服务，请在{}核对"
@@ -1116,14 +1197,17 @@ private:
         }
         if (!PyDict_Check(body.ptr())) return answer_chunk(py::handle());
         py::object error = body.attr("get")("error");
-        if (PyObject_IsTrue(error.ptr()) == 1) reported(body, text);
         py::object choices = body.attr("get")("choices");
+        // (an error in the shape of another service's: {"error_code": …, "error_msg": …})
+        if (PyObject_IsTrue(error.ptr()) == 1 || (!PyList_Check(choices.ptr()) && error_sign(body)))
+            reported(body, text);
         if (!PyList_Check(choices.ptr()) || PyList_GET_SIZE(choices.ptr()) == 0) return answer_chunk(py::handle());
         py::object first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(choices.ptr(), 0));
         if (!PyDict_Check(first.ptr())) return answer_chunk(py::handle());
         py::object delta = first.attr("get")("delta");
         if (!PyDict_Check(delta.ptr())) delta = first.attr("get")("message");  // a whole answer as one event
-        return answer_chunk(PyDict_Check(delta.ptr()) ? py::handle(delta) : py::handle(py::dict()));
+        return answer_chunk(PyDict_Check(delta.ptr()) ? py::handle(delta) : py::handle(py::dict()),
+                            first.attr("get")("finish_reason"));
     }
 
     // An error the service reported in the stream, raised in its words: the message of
@@ -1134,10 +1218,14 @@ private:
             py::object error = body.attr("get")("error");
             message = PyDict_Check(error.ptr()) ? py::object(error.attr("get")("message")) : error;
             if (!is_str(message) || blank_text(message)) message = body.attr("get")("message");
+            if (!is_str(message) || blank_text(message)) message = json_message(body);
         }
         if (!is_str(message) || blank_text(message)) message = py::reinterpret_borrow<py::object>(text);
+        // the error's record as the client keeps a refusal's (its "code" and "type" read from it)
+        py::object record = PyDict_Check(body.ptr()) ? py::object(body.attr("get")("error")) : py::none();
+        if (!PyDict_Check(record.ptr())) record = py::reinterpret_borrow<py::object>(body);
         py::object kind = import_from("openai", "APIError");
-        py::object err = kind(message, response_.attr("request"), py::arg("body") = body);
+        py::object err = kind(message, response_.attr("request"), py::arg("body") = record);
         PyErr_SetObject(kind.ptr(), err.ptr());
         throw py::error_already_set();
     }
@@ -1169,6 +1257,80 @@ void mask_error(py::handle error, const Secrets& secrets) {
         if (!e.matches(PyExc_Exception)) throw;  // an error whose texts cannot be set: left as it is
     }
 }
+
+// The texts of the chunks with every character whole. A service that cuts its text by
+// UTF-16 units may send the two halves of a character past U+FFFF (an emoji) in two
+// events ("前\ud83d", then "\ude00后"), which JSON reads as two lone halves that no cell
+// and no file can hold: a high half at the end of a piece waits for the next piece of the
+// same field (the answer, the reasoning); two halves side by side are their character; a
+// half without its other one is U+FFFD. Never a lone half handed on.
+class Halves {
+public:
+    // The chunk's texts mended in place.
+    void mend(py::handle chunk) {
+        py::object choices = py::getattr(chunk, "choices", py::none());
+        if (!PyList_Check(choices.ptr()) || PyList_GET_SIZE(choices.ptr()) == 0) return;
+        py::object delta = py::getattr(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(choices.ptr(), 0)), "delta",
+                                       py::none());
+        if (delta.is_none()) return;
+        for (int f = 0; f < 2; ++f) {
+            py::object v = py::getattr(delta, kFields[f], py::none());
+            if (!is_str(v)) continue;
+            py::setattr(delta, kFields[f], joined(v, held_[f]));
+        }
+    }
+
+    // A chunk that carries the halves still held, each as U+FFFD; an empty object when none is.
+    py::object rest() {
+        py::dict fields;
+        for (int f = 0; f < 2; ++f)
+            if (held_[f]) fields[kFields[f]] = py::str("\uFFFD");
+        if (PyDict_GET_SIZE(fields.ptr()) == 0) return py::object();
+        held_[0] = held_[1] = 0;
+        return answer_chunk(fields);
+    }
+
+private:
+    static bool high(Py_UCS4 c) { return c >= 0xD800 && c < 0xDC00; }
+    static bool low(Py_UCS4 c) { return c >= 0xDC00 && c < 0xE000; }
+
+    // `piece` after the half held before it, its pairs joined; a high half at its end held.
+    static py::object joined(py::handle piece, Py_UCS4& held) {
+        PyObject* t = piece.ptr();
+        const int kind = PyUnicode_KIND(t);
+        const void* data = PyUnicode_DATA(t);
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+        bool halves = held != 0;
+        for (Py_ssize_t i = 0; i < n && !halves && kind != PyUnicode_1BYTE_KIND; ++i) {
+            const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            halves = high(c) || low(c);
+        }
+        if (!halves) return py::reinterpret_borrow<py::object>(piece);
+        std::u32string out;
+        out.reserve(static_cast<size_t>(n) + 1);
+        Py_UCS4 pending = held;
+        held = 0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            if (pending && low(c)) {
+                out += static_cast<char32_t>(0x10000 + ((pending - 0xD800) << 10) + (c - 0xDC00));
+                pending = 0;
+                continue;
+            }
+            if (pending) out += U'\uFFFD';
+            pending = 0;
+            if (high(c)) pending = c;
+            else out += low(c) ? U'\uFFFD' : static_cast<char32_t>(c);
+        }
+        held = pending;
+        PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+    }
+
+    static constexpr const char* kFields[2] = {"content", "reasoning_content"};
+    Py_UCS4 held_[2] = {0, 0};
+};
 
 // The reader thread: client, request, then every chunk into the queue. Nothing is sent
 // once the generator has gone (its stop flag is looked at before each request, and by the
@@ -1202,10 +1364,15 @@ void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, c
             }
         }
         if (stream) stage = Stage::Accepted;
+        Halves halves;
+        auto hand_on = [&](py::object chunk) {
+            halves.mend(chunk);
+            if (stage == Stage::Accepted && carries_answer(chunk)) stage = Stage::Answering;
+            feed->push(std::move(chunk));
+        };
         py::object whole = stream ? whole_body(stream, client_kw["base_url"], secrets) : py::none();
         if (!whole.is_none()) {
-            if (carries_answer(whole)) stage = Stage::Answering;
-            feed->push(std::move(whole));
+            hand_on(std::move(whole));
         } else if (stream) {
             EventReader events(stream.attr("response"), server_of_address(client_kw["base_url"]), secrets);
             for (;;) {
@@ -1213,10 +1380,10 @@ void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, c
                 if (feed->stopped()) break;
                 py::object chunk = events.next();
                 if (!chunk) break;
-                if (stage == Stage::Accepted && carries_answer(chunk)) stage = Stage::Answering;
-                feed->push(std::move(chunk));
+                hand_on(std::move(chunk));
             }
         }
+        if (py::object rest = halves.rest(); rest && !feed->stopped()) hand_on(std::move(rest));
         // a stream that ended without a word of an answer (only its end, only a finish, a
         // text that holds no event): no answer, not an empty one
         if (stream && stage == Stage::Accepted && !feed->stopped())
@@ -1376,6 +1543,14 @@ public:
     py::str text() const { return py::str(concat(done_, pending_).attr("strip")()); }
     // Whether a whole block of reasoning has been removed.
     bool dropped() const { return dropped_; }
+    // Whether all that came is a block of reasoning never closed ("<think>想一想", then the
+    // stream's end): the model's thinking, no answer.
+    bool only_thinking() const {
+        const py::str open("<think>");
+        return blank_text(done_) && PyUnicode_Tailmatch(pending_.ptr(), open.ptr(), 0, PY_SSIZE_T_MAX, -1) == 1;
+    }
+    // Whether no answer came: nothing but blanks, or nothing but reasoning.
+    bool no_answer() const { return blank_text(text()) || only_thinking(); }
 
 private:
     static Py_ssize_t partial_open(py::handle s, Py_ssize_t n) {
@@ -1394,6 +1569,23 @@ private:
 };
 
 // ---- the generators -----------------------------------------------------------------------------
+
+constexpr const char* kCutByLength = "达到了长度上限";
+
+// Why the service cut its answer short, by the choice's finish reason: a limit of its length
+// ("length", "max_tokens") or its filter ("content_filter", "sensitive"); null for an answer
+// it ended itself ("stop", tool calls) or a chunk that does not end it.
+const char* cut_by_service(py::handle chunk) {
+    py::object choice = chunk.attr("choices")[py::int_(0)];
+    py::object why = py::getattr(choice, "finish_reason", py::none());
+    if (!is_str(why)) return nullptr;
+    py::str lower = py::str(why.attr("lower")());
+    for (const char* word : {"length", "max_tokens", "model_length"})
+        if (lower.equal(py::str(word))) return kCutByLength;
+    for (const char* word : {"content_filter", "sensitive", "safety"})
+        if (lower.equal(py::str(word))) return "被服务的内容过滤拦下了";
+    return nullptr;
+}
 
 // Rows of one cell each: the answer cut at every "###".
 py::list column(py::handle text) {
@@ -1460,6 +1652,7 @@ AsyncGen answer_gen(Shape shape, py::object api_key, py::object base_url, py::ob
     Feed& feed = *guard.feed;
 
     py::str result("");
+    const char* cut = nullptr;  // why the service cut the answer short (its finish reason), if it did
     ThinkCleaner cleaner;   // the answer without its reasoning (every shape: whether one came)
     bool reasoned = false;  // the model's reasoning came (its own field, or a block in the answer)
     bool waited = false;    // the loop has had a turn since the last chunk
@@ -1478,7 +1671,7 @@ AsyncGen answer_gen(Shape shape, py::object api_key, py::object base_url, py::ob
                 if (feed.error) {
                     // broken off before a word of the answer: what was shown (the reasoning)
                     // is no part of one (see no_result below)
-                    if (blank_text(cleaner.text())) mark_no_result(feed.error);
+                    if (cleaner.no_answer()) mark_no_result(feed.error);
                     feed.raise_error();
                 }
                 break;
@@ -1486,6 +1679,7 @@ AsyncGen answer_gen(Shape shape, py::object api_key, py::object base_url, py::ob
             if (!t.chunk) continue;
 
             if (has_choices(t.chunk)) {
+                if (const char* why = cut_by_service(t.chunk)) cut = why;
                 py::object delta = first_delta(t.chunk);
                 py::object value;
                 py::object content = text_field(delta, "content");
@@ -1543,8 +1737,8 @@ AsyncGen answer_gen(Shape shape, py::object api_key, py::object base_url, py::ob
     // empty cell that looks computed, nor the reasoning taken for the answer.
     // The error is marked `no_result`: the values shown before it (the reasoning) are no
     // part of an answer, and a host keeps none of them as one.
-    if (blank_text(cleaner.text())) {
-        reasoned = reasoned || cleaner.dropped();
+    if (cleaner.no_answer()) {
+        reasoned = reasoned || cleaner.dropped() || cleaner.only_thinking();
         py::str text = reason_text(reasoned ? "大模型服务 {} 没有发来回答（它只发来了模型的思考过程，思考之后没有回答）："
                                               "请重试；一再如此时，请在{}换用别的“模型名”"
                                             : "大模型服务 {} 没有发来回答（它发来的回答只有空白）：请重试，或在{}核对“模型名”",
@@ -1554,6 +1748,13 @@ AsyncGen answer_gen(Shape shape, py::object api_key, py::object base_url, py::ob
         PyErr_SetObject(PyExc_ValueError, err.ptr());
         throw py::error_already_set();
     }
+    // An answer the service cut short (a length limit, its filter) is no whole answer: it
+    // fails as one broken off does, the cell keeping what arrived.
+    if (cut)
+        raise_reason(PyExc_ValueError, "大模型服务 {} 的回答没有说完（{}，回答在这里被截断）：{}",
+                     {server_of_address(base_url), py::str(cut),
+                      py::str(std::string_view(cut) == kCutByLength ? "请重试，或把问题拆小、要求回答简短些"
+                                                                    : "请修改提问后重试")});
 }
 
 std::vector<Param> llm_params() {

@@ -304,6 +304,15 @@ py::str failure_reason(Stage stage, py::handle error, py::handle server, int por
                            "以 SSL 加密（端口 465）的发信服务器",
                            {at, settings});
     if (stage == Stage::Login) {
+        // a reply of class 4 ("454 4.7.0 Temporary authentication failure"): the server could
+        // not check the login just now, which says nothing of the password
+        const long code = PyLong_Check(py::getattr(error, "smtp_code", py::none()).ptr())
+                              ? PyLong_AsLong(py::getattr(error, "smtp_code").ptr())
+                              : 0;
+        if (code >= 400 && code < 500 && is_a(error, "smtplib", "SMTPException"))
+            return reason_text("邮件服务器 {} 暂时无法完成登录（服务器的原话：{}）：这是服务器一时的故障，"
+                               "不是密码错了，请稍后再试",
+                               {at, said.is_none() ? py::object(mask_secrets(error, secrets)) : said});
         if (is_a(error, "smtplib", "SMTPAuthenticationError"))
             return reason_text("邮件服务器 {} 拒绝了登录（服务器的原话：{}）：请检查{}中的“发件人邮箱”和“SMTP密钥”（多为邮箱的授权码）",
                                {at, said.is_none() ? py::object(mask_secrets(error, secrets)) : said, settings});

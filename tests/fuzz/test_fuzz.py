@@ -1556,16 +1556,24 @@ def test_native_patterns_answer_as_the_engine():
 
 # ---------------------------------------------------------------------------------------------
 # The mask over a service's words: a secret that stands as itself once the text's escapes are
-# read (percent-encoded once or twice, a JSON text's escapes), in any case, broken over a line,
+# read (percent-encoded once or twice, a JSON text's escapes of any character, HTML references),
+# in any case, broken over a line,
 # or that lies inside a run of base64 (in either alphabet, wrapped as mail and MIME wrap it,
 # its signs percent-encoded, glued to a prefix), is never left in any form.
 
 MASK_SECRETS = ["sk-good-SECRET-1234567890abcdef", 'sk-SECRET+/1234"56\\78%90', "pa55SECRETmail", "Ab12Cd34",
-                "pw12abcd", "sk-ab_12", "ab12", "hunter22", "中文密钥密钥"]
+                "pw12abcd", "sk-ab_12", "ab12", "hunter22", "中文密钥密钥", "sk_live.AbC+dEf/GhI-jKlM", "a1b2"]
 MASK_BEFORE = ["", "=", "&", ":", "%20", "%3D", "%26", "%2F", "%2520", "%E4%B8%AD", "\\n", "\\t", "\\u0026",
-               "\\x3d", '\\"', "(", "：", "\n", "+"]
-MASK_AFTER = ["", "&", ".", ")", "。", "%26", "%20", "%2C", "\\n", '\\"', "\\u003d", "\n"]
+               "\\x3d", '\\"', "(", "：", "\n", "+", "&#61;", "&amp;", "%253D", "&quot;"]
+MASK_AFTER = ["", "&", ".", ")", "。", "%26", "%20", "%2C", "\\n", '\\"', "\\u003d", "\n", "&#38;", "&amp;",
+              "%2526"]
+
 MASK_NOISE = ["refused", "Error:", "服务的原话", "denied", "—", "(", ")", "…", "see", "%", "\\", "=", "5.7.8", "\n"]
+
+
+def _escaped_here_and_there(r, escape):
+    """A form of a text with some of its characters escaped by `escape`."""
+    return lambda t: "".join(escape(c) if r.random() < 0.4 else c for c in t)
 
 
 def mask_case(r):
@@ -1577,7 +1585,12 @@ def mask_case(r):
     k = r.random()
     if k < 0.5:
         form = r.choice([str, str.upper, str.lower, lambda t: quote(t, safe=""), lambda t: json.dumps(t)[1:-1],
-                         lambda t: "".join(quote(c, safe="") if r.random() < 0.5 else c for c in t)])
+                         lambda t: "".join(quote(c, safe="") if r.random() < 0.5 else c for c in t),
+                         lambda t: quote(quote(t, safe=""), safe=""),
+                         _escaped_here_and_there(r, lambda c: r.choice([f"&#{ord(c)};", f"&#x{ord(c):X};",
+                                                                        f"&amp;#{ord(c)};"])),
+                         _escaped_here_and_there(r, lambda c: json.dumps(c, ensure_ascii=False)[1:-1]
+                                                 if ord(c) >= 0x80 else f"\\u{ord(c):04x}")])
         cut = r.randint(1, len(secret) - 1) if r.random() < 0.2 else len(secret)  # broken over a line there
         shown = form(secret[:cut]) + (r.choice(["\n", "\r\n ", "\\n", " "]) + form(secret[cut:]) if secret[cut:] else "")
         said = r.choice(MASK_BEFORE) + shown + r.choice(MASK_AFTER)

@@ -22,7 +22,8 @@ import pytest
 from hostrun import ROOT, host_command, host_env, problems, run_host
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
-from llm_server import DROP, NO_OPENING, QUOTA_USED_UP, RATE_LIMITED, LLMServer, Page, Pause, Raw, Reply  # noqa: E402
+from llm_server import (DROP, END, NO_OPENING, QUOTA_USED_UP, RATE_LIMITED, LLMServer, Page, Pause, Raw,  # noqa: E402
+                        Reply)
 
 # the reasons here send the user to the settings window, as on a desktop
 pytestmark = pytest.mark.usefixtures("desktop")
@@ -70,6 +71,19 @@ SHOWS_HEADERS = ("<html><head><title>502 Bad Gateway</title></head><body><h1>502
                  "completions HTTP/1.1\r\nAuthorization: {authorization}\r\n</pre></body></html>")
 WEB_APP = ("<!doctype html><html><head><title>Chat UI</title><script src=\"/app.js\"></script></head><body>"
            "<noscript>You need to enable JavaScript to run this app.</noscript><div id=\"root\">请先登录</div></body></html>")
+
+def _event(content, finish=None, **delta):
+    """One event of the stream as the service writes it, in ASCII JSON (a lone half of a
+    UTF-16 pair as its escape, as a service that cuts its text by UTF-16 units sends it)."""
+    choice = {"index": 0, "delta": {"content": content, **delta} if content is not None else delta,
+              "finish_reason": finish}
+    return Raw(b"data: " + json.dumps({"choices": [choice]}).encode() + b"\n\n")
+
+
+JSON = "application/json"
+DONE = Raw(b"data: [DONE]\n\n")
+QUOTA_CN = ("vt_LLM：大模型服务 {host} 说这个账户的额度已用完（服务的原话：{words}）：请到服务商处充值或升级套餐，或在"
+            "{settings}换用还有额度的“大模型密钥”")
 
 # the answer to a prompt holding the tag
 ANSWERS = {
@@ -144,6 +158,36 @@ ANSWERS = {
     **{f"[e{status}]": Page(status, "", None) for status in (401, 404, 429, 500, 502, 503)},
     "[e422]": Page(422, json.dumps({"detail": [{"loc": ["body", "messages", 0, "content"], "msg": "field required",
                                                 "type": "value_error.missing"}]}), "application/json"),
+    # an emoji's two UTF-16 halves in two events; a half whose other never comes
+    "[halves]": [_event("前\ud83d"), _event("\ude00后")],
+    "[lonehalf]": [_event("前\ud83d")],
+    "[reasonhalves]": [_event(None, reasoning_content="想\ud83d"), _event(None, reasoning_content="\ude00"), "答"],
+    # an answer the service cut: its length limit, its filter
+    "[length]": ["这是一段被截断的回", _event("", "length"), DONE, END],
+    "[filtered]": ["这是", _event(None, "content_filter"), DONE, END],
+    # a block of thinking never closed, then the stream's end
+    "[thinkopen]": ["<think>想一想", "还在想"],
+    # the reasoning in the field some services name "reasoning"
+    "[reasoning]": [{"reasoning": "先想一想。"}, "答案"],
+    # refusals in JSON of other shapes: the service's words quoted
+    "[e110]": Page(401, json.dumps({"error_code": 110, "error_msg": "Access token invalid or no longer valid"}), JSON),
+    "[baseresp]": Page(200, json.dumps({"base_resp": {"status_code": 1008, "status_msg": "insufficient balance"}}),
+                       JSON),
+    "[msg200]": Page(200, json.dumps({"error_code": 18, "error_msg": "Open api qps request limit reached"}), JSON),
+    "[msg403]": Page(403, json.dumps({"error_code": 6, "error_msg": "No permission to access data"}), JSON),
+    "[msg500]": Page(500, json.dumps({"error_code": 1, "error_msg": "Unknown error"}), JSON),
+    "[Message]": Page(400, json.dumps({"RequestId": "r-1", "Message": "The request parameter is invalid."}), JSON),
+    # a quota used up in Chinese words: never asked again, whatever the wait
+    "[cnquota]": Reply(429, "您的配额已用尽", code=None, type=None, headers={"Retry-After": "1"}),
+    "[cnpack]": Reply(429, "资源包已耗尽", code=None, type=None, headers={"Retry-After": "1"}),
+    "[cnpack100]": Reply(429, "资源包已耗尽", code=None, type=None, headers={"Retry-After": "100"}),
+    "[cnfree]": Reply(403, "免费额度已用完", code=None, type=None),
+    "[cnright]": Reply(403, "该模型不在您的额度范围内", code=None, type=None),   # no quota used up: a permission
+    "[quotaevent]": [Raw(b'data: {"error": {"message": "You exceeded your current quota.", '
+                         b'"type": "insufficient_quota"}}\n\n')],
+    "[msgevent]": [Raw(b'data: {"error_code": 336003, "error_msg": "the max length of current question is 4800"}\n\n')],
+    # a refusal holding a terminal's colour codes and a bell
+    "[colour]": Reply(401, "key \x1b[31mrefused\x1b[0m\x07 here", code="invalid_api_key"),
 }
 REASONED = ("大模型服务 {host} 没有发来回答（它只发来了模型的思考过程，思考之后没有回答）：请重试；一再如此时，请在"
             "{settings}换用别的“模型名”")
@@ -151,7 +195,8 @@ NO_WORDS = "，服务没有附上说明）"
 # how many requests each answer takes: a wait that does not fit is said at once
 REQUESTS = {"[wait100]": 1, "[waitdate]": 1, "[waitms]": 1, "[busy503]": 1, "[wait1]": 2, "[quota]": 1, "[ratebill]": 2,
             "[ratebill300]": 2, "[plain200]": 1, "[quotawait]": 1, "[quota100]": 1, "[ratewords]": 2, "[e401]": 1,
-            "[e429]": 3, "[e500]": 3, "[e502]": 3, "[e422]": 1}
+            "[e429]": 3, "[e500]": 3, "[e502]": 3, "[e422]": 1, "[cnquota]": 1, "[cnpack]": 1, "[cnpack100]": 1,
+            "[cnfree]": 1, "[msg500]": 3}
 
 
 def _column(*texts, at=None):
@@ -276,6 +321,43 @@ CELLS = {
     "A52": ('=vt_LLM("你好[quota100]")', "#VALUE!", ERROR,
             "vt_LLM：大模型服务 {host} 说这个账户的额度已用完（服务的原话：You exceeded your current quota, please check "
             "your plan and billing details.）：请到服务商处充值或升级套餐", None),
+    "A54": ('=vt_LLM("你好[halves]",,"",FALSE,)', "前😀后", COMPUTED, None, None),
+    "A55": ('=vt_LLM("你好[lonehalf]",,"",FALSE,)', "前\ufffd", COMPUTED, None, None),
+    "A56": ('=vt_LLM("你好[reasonhalves]",,,TRUE)', "想😀答", COMPUTED, None, None),
+    "A57": ('=vUpper("abc")', "ABC", COMPUTED, None, None),
+    "A58": ('=vt_LLM("你好[length]",,"",FALSE,)', "这是一段被截断的回", FAILED,
+            "vt_LLM：大模型服务 {host} 的回答没有说完（达到了长度上限，回答在这里被截断）：请重试，或把问题拆小、要求回答"
+            "简短些" + KEPT, None),
+    "A59": ('=vt_LLM("你好[filtered]",,"",FALSE,)', "这是", FAILED,
+            "vt_LLM：大模型服务 {host} 的回答没有说完（被服务的内容过滤拦下了，回答在这里被截断）：请修改提问后重试" + KEPT,
+            None),
+    "A60": ('=vt_LLM("你好[thinkopen]",,"",FALSE,)', "#VALUE!", ERROR, "vt_LLM：" + REASONED, None),
+    "A61": ('=vt_LLM("你好[thinkopen]",,,TRUE)', "#VALUE!", ERROR, "vt_LLM：" + REASONED, None),
+    "A62": ('=vt_LLM("你好[reasoning]",,,TRUE)', "先想一想。答案", COMPUTED, None, None),
+    "A63": ('=vt_LLM("你好[reasoning]",,"",FALSE,)', "答案", COMPUTED, None, None),
+    "A64": ('=vt_LLM("你好[e110]")', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 不认这个密钥（服务的原话：Access token invalid or no longer valid）：请在{settings}"
+            "核对“大模型密钥”", None),
+    "A65": ('=vt_LLM("你好[baseresp]")', "#VALUE!", ERROR,
+            QUOTA_CN.replace("{words}", "insufficient balance"), None),
+    "A66": ('=vt_LLM("你好[msg200]")', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 没有发来回答，只报告了出错（服务的原话：Open api qps request limit reached）", None),
+    "A67": ('=vt_LLM("你好[msg403]")', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 不允许这个密钥使用模型 m（服务的原话：No permission to access data）", None),
+    "A68": ('=vt_LLM("你好[msg500]")', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 出错了（HTTP 500，服务的原话：Unknown error）：请稍后再试", None),
+    "A69": ('=vt_LLM("你好[Message]")', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 拒绝了这次请求（服务的原话：The request parameter is invalid.）", None),
+    **{cell: (f'=vt_LLM("你好{tag}")', "#VALUE!", ERROR, QUOTA_CN.replace("{words}", words), None)
+       for cell, tag, words in (("A70", "[cnquota]", "您的配额已用尽"), ("A71", "[cnpack]", "资源包已耗尽"),
+                                ("A72", "[cnpack100]", "资源包已耗尽"), ("A73", "[cnfree]", "免费额度已用完"),
+                                ("A74", "[quotaevent]", "You exceeded your current quota."))},
+    "A75": ('=vt_LLM("你好[cnright]")', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 不允许这个密钥使用模型 m（服务的原话：该模型不在您的额度范围内）", None),
+    "A76": ('=vt_LLM("你好[colour]")', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 不认这个密钥（服务的原话：key \\x1b[31mrefused\\x1b[0m\\x07 here）", None),
+    "A77": ('=vt_LLM("你好[msgevent]")', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 在回答途中报告出错（服务的原话：the max length of current question is 4800）", None),
     # column answers (one column each, room below for the spill)
     "C1": ("=vt_LLMEx(Z1:AA2,X1:X50,FALSE,)", _column("答0", "答1", "答47", "", "", at=(0, 1, 47, 48, 49)), FAILED,
            "vt_LLMEx：回答有 48 段，而输入有 50 条：各行的结果可能与输入对不上", None),
@@ -371,6 +453,13 @@ def test_progress_lines_show_what_the_cells_show(run, cell):
     assert shown == PROGRESS[cell], lines
     every = [line.partition(" … ")[2] for line in proc.stdout.splitlines() if " … " in line]
     assert all(text.strip() and not text.startswith("[") for text in every), every
+
+
+def test_a_services_control_characters_never_reach_the_console(run):
+    """What a service sends holding a terminal's colour codes, a bell or NUL is shown by
+    their escapes, never sent to the terminal as they are."""
+    proc, _, _ = run
+    assert "refused" in proc.stderr and not any(c in proc.stdout + proc.stderr for c in "\x1b\x07\x00")
 
 
 def test_a_wait_that_does_not_fit_is_said_without_asking_again(run, server):

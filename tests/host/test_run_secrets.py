@@ -146,6 +146,42 @@ def test_a_short_key_after_an_escape_is_masked(escaped, tag):
     assert not leaks([SHORT_KEY], shown_by(proc, folder))
 
 
+# The key with escapes inside it, as services and their gateways echo it (an HTML page that
+# escapes its signs, a JSON text that escapes its "_" and ".", a login page's address of an
+# address that encodes it twice), and a short key's base64: masked on every path, with the
+# console quiet or not (key -> tag -> what the service says)
+DOTTED = "sk_live.AbC+dEf/GhI-jKlM"
+INSIDE = {
+    DOTTED: {
+        "[html]": Reply(401, "Invalid API key: sk_live.AbC&#43;dEf&#x2F;GhI-jKlM", code="invalid_api_key"),
+        "[html2]": Page(502, "<html><body><p>key sk_live.AbC&amp;#43;dEf&amp;#x2F;GhI-jKlM refused</p></body></html>"),
+        "[json]": Reply(401, "Invalid API key: sk\\u005flive\\u002eAbC+dEf/GhI-jKlM", code="invalid_api_key"),
+        "[next]": Page(401, "Please sign in: /login?next=%2Fv1%3Fkey%3Dsk_live.AbC%252BdEf%252FGhI-jKlM", "text/plain"),
+        "[url]": Page(200, "moved: url=/v1%3Fkey%3Dsk_live.AbC%252BdEf%252FGhI-jKlM", "text/plain"),
+    },
+    "a1b2": {
+        "[base64]": Reply(401, "Invalid token YTFiMg== (base64 of the key)", code="invalid_api_key"),
+        "[entity]": Page(200, "key=&#97;1b2 refused", "text/plain"),
+    },
+}
+
+
+@pytest.mark.parametrize("key", INSIDE, ids=["escapes inside the key", "a short key's base64"])
+@pytest.mark.parametrize("quiet", [(), ("--quiet",)], ids=["console", "quiet"])
+def test_escapes_inside_a_key_are_read_on_every_path(tmp_path, key, quiet):
+    with LLMServer() as server:
+        for tag, answer in INSIDE[key].items():
+            server.answer_to(tag, answer)
+        wb = openpyxl.Workbook()
+        for i, tag in enumerate(INSIDE[key], 1):
+            wb.active[f"A{i}"] = f'=vt_LLM("你好{tag}",,"",FALSE,)'
+        proc, out = run_host(wb, tmp_path, "--timeout", "60", *quiet, env=_llm_settings(tmp_path, server.base_url, key))
+    said = problems(proc)
+    assert len(said) == len(INSIDE[key]), (said, proc.stderr[-2000:])
+    assert all("***" in reason for reason in said.values()), said
+    assert not leaks([key], shown_by(proc, tmp_path))
+
+
 # A key that is one of the add-in's own words: the service's words are masked, the add-in's
 # advice stays whole (without a desktop it names the settings file and its keys).
 @pytest.mark.parametrize("key, kept", [
@@ -222,6 +258,41 @@ MAIL = [
 ]
 
 
+def _mail_refused(folder, password, refusal):
+    """A mail sent through the runner with `password` to a server that refuses the login with
+    `refusal`: (completed process, the copy, the server's port)."""
+    server = SMTPServer(user=SENDER, password="right-one", folder=str(folder), refusal=refusal).start()
+    (folder / "appdata" / "xlOil").mkdir(parents=True)
+    (folder / "appdata" / "xlOil" / "config.json").write_text(json.dumps(
+        {"mail": {"MAIL_SENDER": SENDER, "MAIL_PASSWORD": password, "MAIL_SMTP_SERVER": "127.0.0.1"}}))
+    env = dict(os.environ, PATH="/usr/bin:/bin", APPDATA=str(folder / "appdata"), VANTOR_SMTP_PORT=str(server.port),
+               VANTOR_SMTP_TIMEOUT="5", VANTOR_SMTP_CAFILE=server.ca_file)
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = '=vt_Mail("测试","<p>你好</p>","a@x.org",)'
+    try:
+        proc, out = run_host(wb, folder, "--timeout", "60", env=env)
+    finally:
+        server.stop()
+    return proc, out, server.port
+
+
+# A login the server refuses by a reply of class 4 is a passing failure of the server, said
+# as one (not a wrong password); one of class 5 a refused login.
+@pytest.mark.parametrize("refusal, said", [
+    ("454 4.7.0 Temporary authentication failure, try again later",
+     "暂时无法完成登录（服务器的原话：454 4.7.0 Temporary authentication failure, try again later）：这是服务器一时的"
+     "故障，不是密码错了，请稍后再试"),
+    ("421 4.7.0 Try again later, closing connection",
+     "暂时无法完成登录（服务器的原话：421 4.7.0 Try again later, closing connection）"),
+    ("535 5.7.8 Authentication credentials invalid",
+     "拒绝了登录（服务器的原话：535 5.7.8 Authentication credentials invalid）：请检查设置窗口"),
+], ids=["454", "421", "535"])
+def test_a_refused_login_is_said_by_the_class_of_its_reply(tmp_path, refusal, said):
+    proc, _, port = _mail_refused(tmp_path, "wrong-one", refusal)
+    reason = problems(proc).get("A1", "")
+    assert f"邮件服务器 127.0.0.1:{port} {said}" in reason, (reason, proc.stderr[-2000:])
+
+
 def _reply_lines(pieces):
     """Pieces of a reply's text, each on a line of its own after the first, as a mail server
     continues a reply ("535-5.7.8 …", the last "535 5.7.8 …")."""
@@ -242,18 +313,7 @@ def test_a_mail_password_the_server_repeats_is_masked(tmp_path, password, refusa
              .replace("{password_upper}", password.upper()).replace("{password_quoted}", quote(password, safe=""))
              .replace("{plain_wrapped}", _reply_lines([plain[i:i + 20] for i in range(0, len(plain), 20)]))
              .replace("{basic}", basic).replace("{basic_quoted}", quote(basic, safe="")))
-    server = SMTPServer(user=SENDER, password="right-one", folder=str(tmp_path), refusal=words).start()
-    (tmp_path / "appdata" / "xlOil").mkdir(parents=True)
-    (tmp_path / "appdata" / "xlOil" / "config.json").write_text(json.dumps(
-        {"mail": {"MAIL_SENDER": SENDER, "MAIL_PASSWORD": password, "MAIL_SMTP_SERVER": "127.0.0.1"}}))
-    env = dict(os.environ, PATH="/usr/bin:/bin", APPDATA=str(tmp_path / "appdata"), VANTOR_SMTP_PORT=str(server.port),
-               VANTOR_SMTP_TIMEOUT="5", VANTOR_SMTP_CAFILE=server.ca_file)
-    wb = openpyxl.Workbook()
-    wb.active["A1"] = '=vt_Mail("测试","<p>你好</p>","a@x.org",)'
-    try:
-        proc, out = run_host(wb, tmp_path, "--timeout", "60", env=env)
-    finally:
-        server.stop()
+    proc, out, _ = _mail_refused(tmp_path, password, words)
     said = problems(proc).get("A1", "")
     assert f"拒绝了登录（服务器的原话：{shown}）" in said, (said, proc.stderr[-2000:])
     if len(password) > 4:

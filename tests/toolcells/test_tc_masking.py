@@ -3,7 +3,8 @@ secret is found in every form a service may repeat it in (broken over lines, per
 encoded whole or in part, in upper case, with a JSON text's backslashes, inside base64,
 also wrapped as mail wraps it, percent-encoded or glued to a prefix), and a short secret
 only where it stands as a word of its own, judged on the text as its escapes read, so that
-the service's own words stay readable."""
+the service's own words stay readable. Escapes inside the secret are read: HTML references,
+a JSON text's escapes of any character, percent-encoding twice."""
 import base64
 import json
 from urllib.parse import quote
@@ -14,6 +15,7 @@ from vantorpy._convert import _masked_words as masked
 
 LONG = "sk-good-SECRET-1234567890abcdef"
 ODD = 'sk-SECRET+/1234"56\\78%90'     # a key holding "+", "/", a quote, a backslash and "%"
+DOTTED = "sk_live.AbC+dEf/GhI-jKlM"
 
 
 def b64(text):
@@ -89,6 +91,24 @@ CASES = [
     ("pw12abcd", "auth=token_" + b64("user:pw12abcd") + " refused", "auth=token_*** refused"),
     ("pw12abcd", "GET /echo/" + b64("user:pw12abcd") + " refused", "GET /echo/*** refused"),
     ("pw12abcd", "user " + b64("me:pw12abcd").replace("+", "-").replace("/", "_") + " refused", "user *** refused"),
+    # escapes inside the secret: HTML references (escaped again too), a JSON text's escapes
+    # of ASCII characters, percent-encoding twice (an address of an address), a short
+    # secret's base64 alone
+    (DOTTED, "Invalid API key: sk_live.AbC&#43;dEf&#x2F;GhI-jKlM.", "Invalid API key: ***."),
+    (DOTTED, "<p>key=sk_live.AbC&amp;#43;dEf&amp;#X2f;GhI&#45;jKlM</p>", "<p>key=***</p>"),
+    (DOTTED, '{"key": "sk\\u005flive\\u002eAbC+dEf\\/GhI-jKlM"}', '{"key": "***"}'),
+    (DOTTED, "sign in: /login?next=%2Fv1%3Fkey%3Dsk_live.AbC%252BdEf%252FGhI-jKlM",
+     "sign in: /login?next=%2Fv1%3Fkey%3D***"),
+    (DOTTED, "moved: url=/v1%3Fkey%3Dsk_live.AbC%25252BdEf%252FGhI-jKlM&x=1", "moved: url=/v1%3Fkey%3D***&x=1"),
+    ("a1b2", "token YTFiMg== refused", "token *** refused"),
+    ("a1b2", "token=YTFiMg%3D%3D&x=1", "token=***&x=1"),
+    ("a1b2", "key &#97;1b2 and &#x61;&#x31;b2", "key *** and ***"),
+    ("中文密钥", "key=&#20013;&#25991;&#x5bc6;&#38053;", "key=***"),
+    # judged on the text as its references read: a reference of a letter or "_" glues
+    ("Ab12Cd34", "ids &#95;Ab12Cd34 &#x41;Ab12Cd34 Ab12Cd34&#48; id&#61;Ab12Cd34", "ids &#95;Ab12Cd34 &#x41;Ab12Cd34 "
+                                                                                   "Ab12Cd34&#48; id&#61;***"),
+    # six base64 characters that hold no secret stay
+    ("a1b2", "token YTFiMw== and abcdef", None),
 ]
 
 

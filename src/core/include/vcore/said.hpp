@@ -15,7 +15,9 @@ using Secrets = std::vector<py::object>;
 
 // A text on one line (its runs of white space made one blank), `secrets` masked
 // (mask_secrets), cut to `limit` characters (an ellipsis marks the cut). Masked before the
-// cut, so that no part of a secret the cut would split is left.
+// cut, so that no part of a secret the cut would split is left. A control character (a
+// terminal's colour code, a bell, NUL) is shown as its escape ("\x1b"), never sent to a
+// terminal or a cell as it is; a lone half of a UTF-16 pair as U+FFFD.
 py::str one_line(py::handle text, Py_ssize_t limit, const Secrets& secrets = {});
 // Whether a text a service sent is a page of markup (a proxy's or a web server's error
 // page) rather than words: it starts with "<".
@@ -29,8 +31,10 @@ py::str page_words(py::handle page, Py_ssize_t limit, const Secrets& secrets);
 // 文字的网页" for one that shows none), the secrets masked.
 py::str quoted_words(py::handle text, Py_ssize_t limit, const Secrets& secrets);
 // The message of an error body read as JSON (a dict or a list): the first text among its
-// usual fields ("message", "error_description", "errmsg", "msg", "detail", "error" …),
-// looked for in the body, in its "error" record and in the first of its "errors" (a
+// usual fields ("message", "error_description", "errmsg", "msg", "error_msg", "status_msg",
+// "Message", "detail", "error" …),
+// looked for in the body, in its "error" (or "Error", "base_resp") record and in the first
+// of its "errors" (a
 // "detail" list of {"loc", "msg"} too); None when it holds none.
 py::object json_message(py::handle value);
 // The words of the body of a refusal by HTTP status (bytes or a text; `content_type` the

@@ -51,18 +51,22 @@ py::str reason_text(const char* pattern, std::initializer_list<py::handle> value
 // that repeats a secret in its words (an error that quotes the key it refused, a proxy's
 // page that shows the request's headers, a mail server's answer to a login) never has it
 // shown or logged. A secret is found in every form a service may have it in: broken over
-// lines or blanks (a reply wrapped), percent-encoded (whole or in part), with a JSON text's
-// backslashes before its "\\" and "\"", and in any case; inside a run of base64 (a Basic
+// lines or blanks (a reply wrapped), percent-encoded (whole or in part, once or again:
+// "%252B"), with a JSON text's backslashes before its "\\" and "\"", any of its characters
+// as a JSON text's "\u002e" or an HTML reference ("&#43;", "&#x2F;", "&amp;"), and in any
+// case; inside a run of base64 (a Basic
 // login, an AUTH PLAIN echoed), also one wrapped over lines as mail wraps it, with its "+",
 // "/" and "=" percent-encoded, or glued to a prefix ("token_…"): the run is masked from
 // where its base64 begins. A secret shorter than 16 characters is masked only where it
 // stands as a word of its own (no ASCII letter, digit or "_" glued to it, judged on the
-// text as its escapes read: "%3D", "%20", a JSON "\n" are the characters they stand for),
+// text as its escapes read: "%3D", "%20", a JSON "\n", "&#61;" are the characters they stand for),
 // so that a short password ("test", "mail") does not blot out the service's own words
 // ("latest", "email"); one that may be such a word (under 6 characters, ASCII letters
 // alone) only in the case it is written in ("Test", "NULL" stay). Inside base64, whose
 // bytes are no words, it is masked wherever it stands.
 // A secret that is no text, or shorter than kShortestSecret characters, is left alone.
+// The time it takes grows with the text's length alone (each place of the text is looked
+// at a bounded number of times).
 // Mask what a service or a program said before it goes into the add-in's own sentence,
 // never the sentence: a secret may be one of the add-in's words ("config", "LLM_KEY").
 constexpr Py_ssize_t kShortestSecret = 4;
