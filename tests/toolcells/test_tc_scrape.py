@@ -615,3 +615,37 @@ def test_formulas_in_the_host_runner(chrome, pages, tmp_path):
     watched = watched[:watched.index(["", ""])]
     assert ["31", ""] in watched and ["32", ""] in watched, log
     assert all(row in ALL_ROWS for row in watched), log
+
+
+@needs_browser
+def test_a_long_list_in_the_host_runner_holds_no_other_cell(chrome, pages, tmp_path):
+    """Through the installed runner: a page-by-page crawler over 2,000 rows, its browser
+    written without http://, beside a download spread over 6 seconds. The download shows
+    its progress every second and ends; --timeout ends the run on time."""
+    import subprocess
+    import openpyxl
+    from file_server import FileServer
+    from hostrun import host_command, host_env
+    pages.set("/long", items_html([(str(i), "x") for i in range(2000)], "Long"))
+    chrome.only_tab(pages.url("/long"), "Long")
+    web = FileServer(str(tmp_path)).start()
+    try:
+        wb = openpyxl.Workbook()
+        ws = wb.active
+        ws.title = "S"
+        ws["A1"], ws["B1"] = LIST, FIELDS[0]
+        ws["A3"] = f'=vt_crawlerAll("$A$1","$B$1","//a[@id=\'none\']","{chrome.url.split("//", 1)[1]}")'
+        ws["C1"] = f'=vt_Download("{web.url("/slow/100000?6")}","d.bin")'
+        src, out = tmp_path / "in.xlsx", tmp_path / "out.xlsx"
+        wb.save(src)
+        started = time.monotonic()
+        proc = subprocess.run(host_command(str(src), "--out", str(out), "--timeout", "10"), capture_output=True,
+                              text=True, env=host_env(dict(os.environ, PYTHONUNBUFFERED="1")), cwd=str(tmp_path),
+                              timeout=200)
+        took = time.monotonic() - started
+    finally:
+        web.stop()
+    progress = [line for line in proc.stdout.splitlines() if line.startswith("  S!C1 … 已下载 ")]
+    assert "  S!A3 … 正在抓取 " + pages.url("/long") in proc.stdout.splitlines(), proc.stdout
+    assert len(progress) >= 4 and "S!C1 = 下载完毕" in proc.stdout, proc.stdout
+    assert web.paths.count("/slow/100000?6") == 1 and took < 20, took
