@@ -1208,8 +1208,8 @@ publish(
     Formula("vt_Notice", "toolcells", "win_notification", TEXT, TEXT,
             OPTIONAL(_whole_between(0, MOST_DELAY, "几秒后发送通知")), adapt=_notice, needs=(), covers=ONE_CELL),
     Formula("vt_Convert_Media", "toolcells", "convert_media_cmd", PATH, PATH, adapt=lambda target, src, dest:
-            _command_line(target(_asked("src", src, "请填要转换的文件的路径"),
-                                 _asked("dest", dest, "请填转换后的文件的路径"))), covers=ONE_CELL),
+            _command_line(target(_beside_book(_asked("src", src, "请填要转换的文件的路径")),
+                                 _beside_book(_asked("dest", dest, "请填转换后的文件的路径")))), covers=ONE_CELL),
     Formula("vt_tts", "toolcells", "tts", TEXT, failed=lambda v: isinstance(v, str) and v.startswith("出错: "),
             covers=ONE_CELL),
     Formula("vt_idcard_info", "toolcells", "idcard_info", ID_CARD,
@@ -1297,6 +1297,17 @@ def _sized(picture, mode, height, width, qr=False):
     # a QR code (two colours) keeps sharp edges; photographs are smoothed
     resample = Image.NEAREST if picture.mode in ("1", "P") else Image.LANCZOS
     return picture.resize(size, resample)
+
+
+def _beside_book(path):
+    """A path written without a folder (or with a relative one) is taken beside the
+    workbook, as the user sees the book: the current folder of the process is no place
+    the user chose (the host's working folder may be gone when the command is run)."""
+    if not isinstance(path, str) or os.path.isabs(path.strip()):
+        return path
+    book = xlo.active_workbook()
+    folder = str(getattr(book, "Path", "") or "") if book is not None else ""
+    return os.path.join(folder, path.strip()) if folder else path
 
 
 def _command_line(result):

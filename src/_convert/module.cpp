@@ -494,6 +494,10 @@ PYBIND11_MODULE(_convert, m) {
         }
         return mask_secrets(a[0], secrets);
     });
+    // _body_words(body, content_type): the words of a refusal's body (bytes or a text) as a
+    // reason quotes them, read in the charset its type or its page names, else UTF-8 or GB18030.
+    def(m, function_spec("_body_words", {arg("body"), arg("content_type")}),
+        [](Args& a) -> py::object { return body_words(a[0], a[1], 200, {}); });
     // _typed_cell(text): the address of one cell as a dialog's row that takes a number or a
     // cell reads it typed (B2, 表!B2, blanks and the input method's forms read), or None.
     def(m, function_spec("_typed_cell", {arg("text")}), [](Args& a) -> py::object {

@@ -91,26 +91,51 @@ py::str quoted_words(py::handle text, Py_ssize_t limit, const Secrets& secrets) 
 
 namespace {
 
-// The text of a body: a text as it is; bytes in the charset `content_type` names (UTF-8
-// when it names none, or one the runtime does not know), bytes that are not replaced.
+// The charset `text` names ("charset=gbk" in a Content-Type, or in a page's <meta>), when
+// the runtime knows it; None otherwise.
+py::object named_charset(py::handle text) {
+    py::object found = import("re").attr("search")(R"(charset\s*=\s*["']?([A-Za-z0-9._:-]+))", text,
+                                                   import("re").attr("I"));
+    if (found.is_none()) return py::none();
+    py::object named = found.attr("group")(1);
+    try {
+        import("codecs").attr("lookup")(named);
+        return named;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_LookupError)) throw;
+        return py::none();
+    }
+}
+
+// Whether `bytes` read in `charset` are well formed, but for a character the end of the
+// part read may have cut (a body is often read only in part).
+bool reads_as(const py::object& bytes, const char* charset) {
+    try {
+        bytes.attr("decode")(charset);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        const Py_ssize_t at = py::getattr(e.value(), "start").cast<Py_ssize_t>();
+        return at > 0 && at >= py::len(bytes) - 3 && text_of(py::getattr(e.value(), "reason")).equal(py::str("unexpected end of data"));
+    }
+}
+
+// The text of a body: a text as it is; bytes in the charset `content_type` names, else in
+// the one a page names in its <meta> (near its start), else UTF-8 when they are UTF-8,
+// else GB18030 (a Chinese page or text sent without its charset) when they are that;
+// bytes that are not replaced.
 py::str body_text(py::handle body, py::handle content_type) {
     if (is_str(body)) return py::reinterpret_borrow<py::str>(body);
     if (!PyBytes_Check(body.ptr()) && !PyByteArray_Check(body.ptr())) return text_of(body);
-    py::object charset = py::str("utf-8");
-    if (is_str(content_type)) {
-        py::object found = import("re").attr("search")(R"(charset\s*=\s*"?([A-Za-z0-9._:-]+))", content_type,
-                                                       import("re").attr("I"));
-        if (!found.is_none()) {
-            py::object named = found.attr("group")(1);
-            try {
-                import("codecs").attr("lookup")(named);
-                charset = named;
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_LookupError)) throw;
-            }
-        }
+    py::object bytes = py::reinterpret_borrow<py::object>(body);
+    py::object charset = is_str(content_type) ? named_charset(content_type) : py::object(py::none());
+    if (charset.is_none()) {
+        py::object head = bytes[py::slice(0, 2048, 1)].attr("decode")("ascii", "replace");
+        py::object lower = head.attr("lower")();
+        if (PySequence_Contains(lower.ptr(), py::str("<meta").ptr()) == 1) charset = named_charset(head);
     }
-    return py::str(py::reinterpret_borrow<py::object>(body).attr("decode")(charset, "replace"));
+    if (charset.is_none()) charset = py::str(reads_as(bytes, "utf-8") || !reads_as(bytes, "gb18030") ? "utf-8" : "gb18030");
+    return py::str(bytes.attr("decode")(charset, "replace"));
 }
 
 // json_message (said.hpp) of a value `depth` records deep in the body.

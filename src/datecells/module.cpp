@@ -4,6 +4,7 @@
 
 #include <datetime.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -288,7 +289,29 @@ py::object epoch_to_date(py::handle timestamp, py::handle time_unit) {
         seconds = py::reinterpret_steal<py::object>(r);
     }
     py::object dt = vcore::import("datetime");
-    return dt.attr("datetime").attr("fromtimestamp")(seconds, dt.attr("timezone").attr("utc"));
+    try {
+        return dt.attr("datetime").attr("fromtimestamp")(seconds, dt.attr("timezone").attr("utc"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError) && !e.matches(PyExc_OSError)) throw;
+        // a date beyond the calendar's years 1 to 9999 (or no number at all: NaN)
+        const double s = PyFloat_AsDouble(seconds.ptr());
+        if (s == -1.0 && PyErr_Occurred()) PyErr_Clear();  // too large even for a float: past 9999
+        const char* unit = divisor == 1000 ? "毫秒" : divisor == 1000000 ? "微秒" : "秒";
+        if (s != s)
+            raise_from_text(e, PyExc_ValueError, reason_text("时间戳不是一个数（NaN）：请填写从 1970-01-01 起算的{}数",
+                                                             {py::str(unit)}));
+        const bool past = !(s < 0);
+        // a whole number from a cell (a float there) shown as the cell shows it
+        py::object shown = py::reinterpret_borrow<py::object>(timestamp);
+        if (PyFloat_Check(ts) && std::isfinite(PyFloat_AS_DOUBLE(ts)) &&
+            PyFloat_AS_DOUBLE(ts) == std::floor(PyFloat_AS_DOUBLE(ts)))
+            shown = py::reinterpret_steal<py::object>(PyLong_FromDouble(PyFloat_AS_DOUBLE(ts)));
+        raise_from_text(e, PyExc_ValueError,
+                        reason_text("时间戳 {}（{}）对应的日期{}，超出了日期能表示的范围（0001-01-01 到 9999-12-31）："
+                                    "请检查时间戳和它的单位 time_unit（1 秒、2 毫秒、3 微秒）",
+                                    {shown, py::str(unit),
+                                     py::str(past ? "晚于 9999-12-31" : "早于 0001-01-01")}));
+    }
 }
 
 // Weekday (Monday 0) of the 1st of the value's month.

@@ -165,6 +165,8 @@ py::object validate_bank_card(py::handle card_number) {
         if (c == ' ') continue;
         int v = Py_UNICODE_TODECIMAL(c);
         if (v < 0) return verdict(false, "卡号包含非数字字符");
+        // a full-width digit (typed with a Chinese input method) is its ASCII digit
+        if (c >= 0xFF10 && c <= 0xFF19) c = '0' + (c - 0xFF10);
         if (digits.empty())
             first = c;
         else if (digits.size() == 1)

@@ -92,6 +92,33 @@ py::str message_of(py::error_already_set& e) { return text_of(e.value()); }
 
 py::object json_text(py::dict obj) { return import("json").attr("dumps")(obj); }
 
+// The most characters a worksheet cell holds, and the characters of an encrypted text
+// besides the cipher of the text (two per byte of its UTF-8): the longest text whose
+// encrypted text still fits in one cell has (32767 - 643) / 2 bytes.
+constexpr long long kCellChars = 32767;
+constexpr long long kEnvelopeChars = 643;
+constexpr long long kMostPlainBytes = (kCellChars - kEnvelopeChars) / 2;
+
+// An encrypted text longer than a cell holds would be cut where it is written, and no cut
+// text can be decrypted again: such a text is refused (raised, not said as a failure
+// text, so the cell shows no value at all) before anything is encrypted. A text that has
+// no UTF-8 is left to the encryption's own reason.
+void check_fits_a_cell(py::handle plaintext) {
+    if (!PyUnicode_Check(plaintext.ptr())) return;
+    Py_ssize_t size = 0;
+    if (!PyUnicode_AsUTF8AndSize(plaintext.ptr(), &size)) {
+        PyErr_Clear();
+        return;
+    }
+    const long long bytes = static_cast<long long>(size);
+    if (bytes <= kMostPlainBytes) return;
+    raise_reason(PyExc_ValueError,
+                 "要加密的文字有 {} 字节（UTF-8），密文会有 {} 个字符，一个单元格最多放 {} 个字符，放不下的密文会被截断、"
+                 "再也解不开：一次最多加密 {} 字节（约 {} 个汉字）的文字，请把文字分成几段，分别加密",
+                 {py::int_(bytes), py::int_(kEnvelopeChars + 2 * bytes), py::int_(kCellChars),
+                  py::int_(kMostPlainBytes), py::int_(kMostPlainBytes / 3)});
+}
+
 py::object encrypt_text(py::handle public_key, py::handle plaintext) {
     py::object key = import_from("Crypto.PublicKey", "RSA")
                          .attr("import_key")(py::reinterpret_borrow<py::object>(public_key).attr("strip")());
@@ -195,8 +222,9 @@ void register_crypto(py::module_& m) {
             return pub.attr("export_key")().attr("decode")("utf-8");
         });
 
-    // Bad input never raises: the verdict is the returned text.
+    // Bad input never raises (but for a text too long for a cell): the verdict is the returned text.
     def(m, str_result("encrypt", {arg("public_key"), arg("plaintext")}, nullptr), [](Args& a) -> py::object {
+        check_fits_a_cell(a[1]);
         try {
             return encrypt_text(a[0], a[1]);
         } catch (py::error_already_set& e) {

@@ -23,15 +23,26 @@ struct Transfer {
     long long progress = 0;  // bytes written so far
 };
 
-// "已下载 <progress>/<total> bytes (<percent with two decimals>%)"
+// "已下载 <progress>/<total> bytes (<percent with two decimals>%)"; "已下载 <progress> bytes"
+// when the size is not known (not announced, or announced for the encoded body only).
 py::str progress_text(const Transfer& t) {
-    double percent = 0.0;
-    if (t.total != 0) {
-        percent = fixed_round(static_cast<double>(t.progress) / static_cast<double>(t.total) * 100.0, 2);
-    }
     char buf[128];
+    if (t.total == 0) {
+        std::snprintf(buf, sizeof buf, "已下载 %lld bytes", t.progress);
+        return py::str(buf);
+    }
+    const double percent = fixed_round(static_cast<double>(t.progress) / static_cast<double>(t.total) * 100.0, 2);
     std::snprintf(buf, sizeof buf, "已下载 %lld/%lld bytes (%.2f%%)", t.progress, t.total, percent);
     return py::str(buf);
+}
+
+// Whether the body comes encoded (Content-Encoding: gzip, deflate, br …): the client hands
+// out the decoded bytes, while Content-Length counts the encoded ones.
+bool encoded_body(const py::object& headers) {
+    py::object coding = headers.attr("get")("content-encoding");
+    if (!is_str(coding)) return false;
+    py::object name = coding.attr("strip")().attr("lower")();
+    return !blank_text(name) && !name.equal(py::str("identity"));
 }
 
 // The transfer: chunk after chunk of the body into the file.
@@ -119,8 +130,9 @@ double wait_seconds() {
 // The part of a refusal's body read for its words.
 constexpr Py_ssize_t kRefusalBytes = 65536;
 
-AsyncGen download_gen(py::object url, py::object target) {
+AsyncGen download_gen(py::object written, py::object target) {
     // a blank address or file name would fetch nothing or write a file named by blanks
+    py::object url = trimmed_address(written);
     require_address(url, kAddress);
     if (blank_text(target))
         raise(PyExc_ValueError, "下载后的文件名是空的：请填写保存文件的名字或完整路径，例如 年度报告.pdf");
@@ -154,7 +166,8 @@ AsyncGen download_gen(py::object url, py::object target) {
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
             }
-            raise_refused(PyExc_Exception, kAddress, url, status, response.attr("headers"), body);
+            raise_refused(PyExc_Exception, kAddress, url, status, response.attr("headers"), body,
+                          py::str(response.attr("url")));
         }
         py::object size = response.attr("headers").attr("get")("content-length", 0);
         PyObject* number = PyNumber_Long(size.ptr());
@@ -170,6 +183,9 @@ AsyncGen download_gen(py::object url, py::object target) {
             raise_reason(PyExc_ValueError, "服务器 {} 说的文件大小（Content-Length: {}）不是一个字节数：请稍后再试，"
                                            "或在浏览器中打开{}下载",
                          {server_of_address(url, true), short_repr(size), py::str(kAddress)});
+        // the size of an encoded body is not the size of the file: the count shows alone, and
+        // a body cut short is told by the client (fewer encoded bytes than announced)
+        if (encoded_body(response.attr("headers"))) t->total = 0;
 
         // The body goes into a file of its own beside the target; the target is replaced
         // only by a complete transfer, so a broken one leaves the old file as it was.

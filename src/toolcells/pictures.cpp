@@ -1,6 +1,7 @@
 // Pictures for a cell: a QR code of a text (optionally over a background picture) and a
 // picture fetched from a web address. Both run on the thread that evaluates the formula.
 #include <string>
+#include <string_view>
 
 #include "toolcells.hpp"
 #include "vcore/said.hpp"
@@ -22,6 +23,30 @@ void remove_folder(py::handle folder) {
     }
 }
 
+// The most characters a QR code holds at the highest error correction (level H, version
+// 40), by the kind of characters it is made of: digits only, the upper-case letters,
+// digits and ` $%*+-./:`, or any bytes. The code's maker takes one fewer.
+constexpr long long kQrDigits = 3057, kQrAlphanumeric = 1852, kQrBytes = 1273;
+
+// ValueError for a text whose code form (`encoded`, percent-encoded UTF-8) is more than a
+// QR code holds: the sizes, and that a Chinese character takes 9 of them.
+void check_qr_capacity(const py::object& encoded) {
+    const std::string code = encoded.cast<std::string>();
+    bool digits = true, alphanumeric = true;
+    for (char c : code) {
+        if (c < '0' || c > '9') digits = false;
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || std::string_view(" $%*+-./:").find(c) != std::string_view::npos))
+            alphanumeric = false;
+    }
+    const long long most = (digits ? kQrDigits : alphanumeric ? kQrAlphanumeric : kQrBytes) - 1;
+    const long long length = static_cast<long long>(code.size());
+    if (length <= most) return;
+    raise_reason(PyExc_ValueError,
+                 "二维码的内容太长：写进二维码时它有 {} 个字符（一个汉字或全角符号占 9 个，空格和大部分英文符号占 3 个），"
+                 "这样的内容一个二维码最多放 {} 个：请缩短内容（全是汉字时最多约 {} 个），或把长内容放在网页上，二维码只放网址",
+                 {py::int_(length), py::int_(most), py::int_((kQrAlphanumeric - 1) / 9)});
+}
+
 py::object qrcode(Args& a) {
     py::object words = a[0], picture = a[1], colorized = a[2];
     int has_words = PyObject_IsTrue(words.ptr());
@@ -39,6 +64,7 @@ py::object qrcode(Args& a) {
         if (!e.matches(PyExc_UnicodeEncodeError)) throw;
         raise(PyExc_ValueError, "二维码内容含有无法编码的字符");
     }
+    check_qr_capacity(encoded);
 
     py::object tempfile = import("tempfile");
     py::object folder = tempfile.attr("mkdtemp")();
@@ -87,49 +113,160 @@ const char* const kImageAddress = "图片的网址";
 
 // The part of an answer's body whose words a reason quotes.
 constexpr Py_ssize_t kQuotedBytes = 65536;
+// The longest a picture's whole transfer may take (the wait for each next piece is 2 s,
+// which a server that sends a byte now and then never runs out of), and the most bytes a
+// picture for a cell may have.
+constexpr double kPictureSeconds = 20.0;
+constexpr long long kPictureBytes = 64LL << 20;
+constexpr long long kPiece = 65536;
+
+bool starts_with(const py::object& text, const char* lead) { return text.attr("startswith")(lead).cast<bool>(); }
+bool holds(const py::object& text, const char* word) { return PySequence_Contains(text.ptr(), py::str(word).ptr()) == 1; }
 
 // ValueError for an answer that is no picture: what the server sent instead (its type,
-// and the words of a page or a text), and what to fill in.
-[[noreturn]] void raise_no_picture(py::error_already_set& failed, py::handle url, py::handle response) {
-    py::object headers = response.attr("headers");
+// and the words of a page or a text), and what to fill in. A body labelled as a picture
+// that is none is said so (its words when it is a page or a text).
+[[noreturn]] void raise_no_picture(py::error_already_set& failed, py::handle url, const py::object& headers,
+                                   const py::object& body, const Secrets& secrets) {
     py::object type = headers.attr("get")("content-type");
-    py::object body = py::reinterpret_borrow<py::object>(response.attr("content"))[py::slice(0, kQuotedBytes, 1)];
+    py::object host = server_of_address(url, true);
+    py::object lower = is_str(type) ? py::object(type.attr("lower")().attr("strip")()) : py::object(py::str(""));
+    py::object head = py::reinterpret_borrow<py::object>(body)[py::slice(0, kQuotedBytes, 1)];
+    const bool labelled_picture = starts_with(lower, "image/");
+    py::object lead = head.attr("lstrip")()[py::slice(0, 1, 1)];
+    const bool text_like = lead.equal(py::bytes("<")) || lead.equal(py::bytes("{")) || lead.equal(py::bytes("["));
+    const bool wordy = py::len(head) > 0 && (starts_with(lower, "text/") || holds(lower, "json") ||
+                                             holds(lower, "xml") || (labelled_picture && text_like));
+    // a page labelled as a picture is read as the page it is
+    py::object read_as = labelled_picture ? py::object(py::str("text/html")) : type;
+    py::str words = wordy ? body_words(head, read_as, 200, secrets) : py::str("");
+    const char* todo = "请填写图片本身的网址，可在浏览器中右键点图片，选“复制图片地址”";
+    if (labelled_picture) {
+        py::str what = !blank_text(words) ? reason_text("它其实是文字，上面写着：{}", {words})
+                                          : py::str("从中读不出图片（它不全、已损坏，或是不认识的图片格式）");
+        raise_from_text(failed, PyExc_ValueError,
+                        reason_text("{}给出的不是能放进单元格的图片（服务器 {} 把发来的内容标为 {} 类型，但{}）：{}",
+                                    {py::str(kImageAddress), host, one_line(type, 60), what, py::str(todo)}));
+    }
     py::str kind = is_str(type) && !blank_text(type) ? reason_text("{} 类型的内容", {one_line(type, 60)})
                                                     : py::str("不知道类型的内容");
-    py::object lower = is_str(type) ? py::object(type.attr("lower")()) : py::object(py::str(""));
-    const bool wordy = py::len(body) > 0 && (lower.attr("startswith")("text/").cast<bool>() ||
-                                             PySequence_Contains(lower.ptr(), py::str("json").ptr()) == 1 ||
-                                             PySequence_Contains(lower.ptr(), py::str("xml").ptr()) == 1);
-    py::str words = wordy ? body_words(body, type, 200, address_secrets(url, true)) : py::str("");
     if (!blank_text(words)) kind = reason_text("{}，上面写着：{}", {kind, words});
     raise_from_text(failed, PyExc_ValueError,
-                    reason_text("{}给出的不是图片（服务器 {} 发来的是 {}）：请填写图片本身的网址，"
-                                "可在浏览器中右键点图片，选“复制图片地址”",
-                                {py::str(kImageAddress), server_of_address(url, true), kind}));
+                    reason_text("{}给出的不是图片（服务器 {} 发来的是 {}）：{}",
+                                {py::str(kImageAddress), host, kind, py::str(todo)}));
 }
 
+// The body of a streamed answer, decoded (Content-Encoding), read piece by piece: at most
+// `most` bytes (a longer body: `whole` says whether that is an error or the part is
+// enough), within the deadline (time.monotonic()). A failure of the transfer is said by
+// raise_unreachable.
+py::object read_body(const py::object& response, py::handle url, double deadline, long long most, bool whole) {
+    py::object read1 = response.attr("raw").attr("read1");
+    py::object monotonic = import("time").attr("monotonic");
+    py::list pieces;
+    long long got = 0;
+    for (;;) {
+        py::object piece;
+        try {
+            piece = read1(kPiece, py::arg("decode_content") = true);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            raise_unreachable(e, kImageAddress, url);
+            throw;
+        }
+        const Py_ssize_t n = py::len(piece);
+        if (n == 0) break;
+        pieces.append(piece);
+        got += static_cast<long long>(n);
+        if (got > most) {
+            if (!whole) break;
+            raise_reason(PyExc_ValueError,
+                         "服务器 {} 发来的内容超过了 {} MB，不像是放进单元格的一张图片：请填写图片本身的网址，"
+                         "或换一张小一些的图片",
+                         {server_of_address(url, true), py::int_(most >> 20)});
+        }
+        if (monotonic().cast<double>() > deadline)
+            raise_reason(PyExc_TimeoutError,
+                         "服务器 {} 发图片太慢：{} 秒内只收到 {} 字节，图片还没有收全：请稍后再试，或换一个图片的网址",
+                         {server_of_address(url, true), py::int_(static_cast<long long>(kPictureSeconds)),
+                          py::int_(got)});
+    }
+    return py::bytes("").attr("join")(pieces);
+}
+
+// The picture of the bytes, opened (its pixels are read when it is first used). A picture
+// of more pixels than the picture library decodes safely is refused with its size; one
+// near that bound opens without the library's warning on the console.
+py::object open_picture(const py::object& body) {
+    py::object image = import_from("PIL", "Image");
+    py::object stream = import_from("io", "BytesIO")(body);
+    py::object warnings = import("warnings");
+    py::object guard = warnings.attr("catch_warnings")();
+    guard.attr("__enter__")();
+    py::object picture;
+    try {
+        warnings.attr("simplefilter")("ignore", image.attr("DecompressionBombWarning"));
+        picture = image.attr("open")(stream);
+    } catch (py::error_already_set& e) {
+        guard.attr("__exit__")(py::none(), py::none(), py::none());
+        if (!e.matches(image.attr("DecompressionBombError"))) throw;
+        // "Image size (400000000 pixels) exceeds limit of 178956970 pixels, …"
+        py::list numbers = import("re").attr("findall")(R"(\d+)", text_of(e.value()));
+        py::object pixels = py::len(numbers) >= 2 ? py::object(numbers[0]) : py::object(py::str("很多"));
+        py::object most = py::len(numbers) >= 2 ? py::object(numbers[1]) : py::object(py::str("允许的"));
+        raise_from_text(e, PyExc_ValueError,
+                        reason_text("图片太大：它有 {} 个像素，超过了能安全读入的 {} 个像素：请换一张小一些的图片，"
+                                    "或先把图片缩小再放到网上",
+                                    {pixels, most}));
+    }
+    guard.attr("__exit__")(py::none(), py::none(), py::none());
+    return picture;
+}
+
+// Closes a streamed answer on every way out.
+struct Answer {
+    py::object response;
+    ~Answer() {
+        if (!response) return;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        try {
+            response.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        PyErr_Restore(type, value, tb);
+    }
+};
+
 py::object az_image(Args& a) {
-    require_address(a[0], kImageAddress);
+    py::object url = trimmed_address(a[0]);
+    require_address(url, kImageAddress);
+    const double deadline = import("time").attr("monotonic")().cast<double>() + kPictureSeconds;
     py::dict kw;
     kw["timeout"] = 2;
-    py::object response;
+    kw["stream"] = true;
+    Answer answer;
     try {
-        response = import("requests").attr("get")(a[0], **kw);
+        answer.response = import("requests").attr("get")(url, **kw);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        raise_unreachable(e, kImageAddress, a[0]);
+        raise_unreachable(e, kImageAddress, url);
         throw;
     }
+    py::object response = answer.response;
+    py::object reached = py::str(response.attr("url"));
     py::object status = response.attr("status_code");
     if (!status.equal(py::int_(200)))
-        raise_refused(PyExc_Exception, kImageAddress, a[0], status, response.attr("headers"),
-                      py::reinterpret_borrow<py::object>(response.attr("content"))[py::slice(0, kQuotedBytes, 1)]);
-    py::object stream = import_from("io", "BytesIO")(response.attr("content"));
+        raise_refused(PyExc_Exception, kImageAddress, url, status, response.attr("headers"),
+                      read_body(response, url, deadline, kQuotedBytes, false), reached);
+    py::object body = read_body(response, url, deadline, kPictureBytes, true);
     try {
-        return import_from("PIL", "Image").attr("open")(stream);
+        return open_picture(body);
     } catch (py::error_already_set& e) {
         if (!e.matches(import_from("PIL", "UnidentifiedImageError"))) throw;
-        raise_no_picture(e, a[0], response);
+        Secrets secrets = address_secrets(url, true);
+        for (py::object& s : address_secrets(reached, true)) secrets.push_back(std::move(s));
+        raise_no_picture(e, url, response.attr("headers"), body, secrets);
     }
 }
 

@@ -15,11 +15,14 @@
 // browser that stops answering ends the run with an error, never holds the host. A run
 // that ends in any way (closed by the host, failed, or stopped by Esc) closes its tab
 // connection and waits for the client's two threads to finish.
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "toolcells.hpp"
 #include "vcore/netfail.hpp"
+#include "vcore/said.hpp"
 
 namespace toolcells {
 namespace {
@@ -79,6 +82,15 @@ bool on_loopback(py::handle address) {
         if (!e.matches(PyExc_ValueError)) throw;
         return false;
     }
+}
+
+// The browser's address as the client takes it: without blanks around it, and with
+// "http://" before one written as host and port alone ("127.0.0.1:9222").
+py::object browser_address(py::handle address) {
+    if (!is_str(address)) return py::reinterpret_borrow<py::object>(address);
+    py::object text = address.attr("strip")();
+    if (PySequence_Contains(text.ptr(), py::str("://").ptr()) == 1 || blank_text(text)) return text;
+    return steal(PyUnicode_Concat(py::str("http://").ptr(), text.ptr()));
 }
 
 [[noreturn]] void raise_not_loopback(py::handle address) {
@@ -311,12 +323,17 @@ private:
     py::object tab_;
 };
 
-// Connect to the tab: the web-socket handshake and the first requests wait at most
-// kRequestTimeout seconds each.
-void start_tab(TabConnection& conn, py::handle tab) {
+// Take the tab into the run's connection (a tab on another machine is refused), the
+// connection to the tab before closed first.
+void hold_tab(TabConnection& conn, py::handle tab) {
     py::object ws = py::getattr(tab, "_websocket_url", py::none());
     if (is_str(ws) && !on_loopback(ws)) raise_not_loopback(ws);
     conn.hold(py::reinterpret_borrow<py::object>(tab));
+}
+
+// Connect to the tab held (on a worker thread: it waits for the browser): the web-socket
+// handshake and the first requests wait at most kRequestTimeout seconds each.
+py::object start_tab(py::object tab) {
     // The client opens its connection without a time-out of its own: the library's
     // default time-out applies to this handshake only and is put back at once.
     static py::object* get_default = nullptr;
@@ -335,6 +352,7 @@ void start_tab(TabConnection& conn, py::handle tab) {
     (*set_default)(before);
     ask(tab.attr("Network").attr("enable"), "Network.enable");
     ask(tab.attr("DOM").attr("enable"), "DOM.enable");
+    return py::none();
 }
 
 // "<list XPath>[k]": item k of the list, counted from 1.
@@ -366,6 +384,86 @@ struct Options {
     py::object next_xpath;  // paging only
 };
 
+// Set when the run has ended: a reading still going on a worker thread stops at its next item.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Raises the run's end on a worker thread once the run has ended (the thread's work is
+// no one's any more).
+void check_not_ended(const StopFlag& ended) {
+    if (ended->load()) raise(PyExc_RuntimeError, "抓取已结束");
+}
+
+// One reading of the page (run on a worker thread: every request to the browser waits
+// for its answer, and the loop that runs every other cell goes on meanwhile): whether
+// the list was found, whether the tab was lost meanwhile, and the rows read.
+py::object read_page(py::object tab, py::object main_xpath, py::object element_xpaths, bool reload, StopFlag ended) {
+    py::list res;
+    bool found = false, lost = false;
+    try {
+        py::object dom = tab.attr("DOM");
+        ask(dom.attr("getDocument"), "DOM.getDocument");
+        Dom d(dom);
+        py::object counted = element_count(d.perform, d.discard, main_xpath);
+        if (!same(counted, py::int_(0))) {
+            found = true;
+            py::object n_obj = steal(PyNumber_Index(counted.ptr()));
+            long long n = PyLong_AsLongLong(n_obj.ptr());
+            if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+            for (long long k = 1; k <= n; ++k) {
+                check_not_ended(ended);
+                py::object node_id = query_node_id(d.perform, d.results, d.discard, item_xpath(main_xpath, k));
+                if (!truth(node_id)) continue;
+                try {
+                    py::object html = ask(d.outer, "DOM.getOuterHTML", py::arg("nodeId") = node_id)["outerHTML"];
+                    res.append(extract_text(html, element_xpaths));
+                } catch (py::error_already_set& e) {
+                    // an item that cannot be read is left out; a browser that stopped
+                    // answering ends the run
+                    if (!e.matches(PyExc_Exception) || e.matches(PyExc_TimeoutError)) throw;
+                }
+            }
+            if (reload)
+                ask(tab.attr("Runtime").attr("evaluate"), "Runtime.evaluate", py::arg("expression") = kReload,
+                    py::arg("awaitPromise") = true, py::arg("timeout") = 5000);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_TimeoutError) || ended->load() ||
+            !connection_ended(tab, kCloseGrace))
+            throw;
+        lost = true;
+    }
+    return py::make_tuple(py::bool_(found), py::bool_(lost), res);
+}
+
+// Clicks the next-page element when the page has one (on a worker thread, as read_page);
+// whether it clicked.
+bool click_next(py::object tab, py::object next_xpath, py::object click) {
+    try {
+        Dom d(tab.attr("DOM"));
+        py::object next_page_node_id = query_node_id(d.perform, d.results, d.discard, next_xpath);
+        if (!truth(next_page_node_id)) return false;
+        ask(tab.attr("Runtime").attr("evaluate"), "Runtime.evaluate", py::arg("expression") = click,
+            py::arg("awaitPromise") = true, py::arg("timeout") = 5000);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_TimeoutError) || !connection_ended(tab, kCloseGrace)) throw;
+        return false;
+    }
+}
+
+// The status of a page where the list's XPath finds nothing (yet).
+py::list nothing_found(py::handle main_xpath) {
+    return one_cell(reason_text("列表的 XPath 在当前网页上没有找到任何元素（{}）：请检查列表的 XPath 是否写对、"
+                                "网页是否已打开到有列表的那一页；找到后这里会接着抓取",
+                                {one_line(main_xpath, 120)}));
+}
+
+// Tells a worker thread's reading that the run has ended, whichever way it ends.
+struct EndsReading {
+    StopFlag ended = std::make_shared<std::atomic<bool>>(false);
+    ~EndsReading() { ended->store(true); }
+};
+
 AsyncGen scrape(Options o) {
     static py::object* wait_for = nullptr;
     static py::object* timeout_error = nullptr;
@@ -377,7 +475,9 @@ AsyncGen scrape(Options o) {
 
     // The client, for a browser on this machine only.
     py::object browser;
-    if (!on_loopback(o.browser_url)) raise_not_loopback(o.browser_url);
+    const py::object written = o.browser_url;
+    o.browser_url = browser_address(o.browser_url);
+    if (!on_loopback(o.browser_url)) raise_not_loopback(written);
     try {
         browser = global("pychrome").attr("Browser")(py::arg("url") = o.browser_url);
     } catch (py::error_already_set& e) {
@@ -387,7 +487,7 @@ AsyncGen scrape(Options o) {
         throw py::error_already_set();
     }
 
-    py::object tabs = list_tabs(browser, o.browser_url);
+    py::object tabs = co_await to_thread([browser, url = o.browser_url] { return list_tabs(browser, url); });
     co_yield one_cell(str("当前打开了 " + std::to_string(py::len(tabs)) + " 个标签页"));
 
     py::object tab;
@@ -401,15 +501,18 @@ AsyncGen scrape(Options o) {
     co_yield one_cell("正在连接到活跃标签页");
 
     TabConnection connection;  // closed whenever the run ends
-    start_tab(connection, tab);
+    EndsReading reading;  // (declared after the connection: a reading is told to stop before the tab closes)
+    hold_tab(connection, tab);
+    co_await to_thread([tab] { return start_tab(tab); });
     co_yield one_cell("已连接到活跃标签页");
 
     py::object tab_id = tab.attr("id");
     py::object current_md5 = py::str("");
     py::set res_set;
     py::list res_cumulate;
-    py::object dom = tab.attr("DOM");
-    py::object document = ask(dom.attr("getDocument"), "DOM.getDocument");
+    bool said_nothing = false;
+    py::object document =
+        co_await to_thread([tab] { return ask(tab.attr("DOM").attr("getDocument"), "DOM.getDocument"); });
     py::object page = text_of(document["root"]["documentURL"]);
     // a page that did not load shows the browser's own error page, which holds no list
     if (truth(page.attr("startswith")("chrome-error:")))
@@ -440,7 +543,7 @@ AsyncGen scrape(Options o) {
         if (!truth(tab)) raise(PyExc_AssertionError, kClosed);
         if (!in_use(tab)) {
             // The tab is gone: take over the first other tab of the browser.
-            tabs = list_tabs(browser, o.browser_url);
+            tabs = co_await to_thread([browser, url = o.browser_url] { return list_tabs(browser, url); });
             py::object next;
             for (py::handle t : py::iter(tabs)) {
                 if (!differ(t.attr("id"), tab_id)) continue;
@@ -450,53 +553,38 @@ AsyncGen scrape(Options o) {
             }
             if (!next) raise(PyExc_AssertionError, std::string(kClosed) + "，浏览器中没有其他标签页可接管");
             tab = next;
-            start_tab(connection, tab);  // the ended tab's connection is closed first
+            hold_tab(connection, tab);  // the ended tab's connection is closed first
+            co_await to_thread([tab] { return start_tab(tab); });
             tab_id = tab.attr("id");
-            dom = tab.attr("DOM");
             co_yield one_cell("重新激活");
         }
 
         // Read the page. A tab closed meanwhile fails its requests: the next cycle takes over.
-        py::list res;
-        bool found = false, lost = false;
-        try {
-            dom = tab.attr("DOM");
-            document = ask(dom.attr("getDocument"), "DOM.getDocument");
-            Dom d(dom);
-            py::object counted = element_count(d.perform, d.discard, o.main_xpath);
-            if (!same(counted, py::int_(0))) {
-                found = true;
-                py::object n_obj = steal(PyNumber_Index(counted.ptr()));
-                long long n = PyLong_AsLongLong(n_obj.ptr());
-                if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-                for (long long k = 1; k <= n; ++k) {
-                    py::object node_id = query_node_id(d.perform, d.results, d.discard, item_xpath(o.main_xpath, k));
-                    if (!truth(node_id)) continue;
-                    try {
-                        py::object html = ask(d.outer, "DOM.getOuterHTML", py::arg("nodeId") = node_id)["outerHTML"];
-                        py::list row = extract_text(html, o.element_xpaths);
-                        py::object key = text_of(row);
-                        if (!res_set.contains(key)) {
-                            res_set.add(key);
-                            res_cumulate.append(row);
-                        }
-                        res.append(row);
-                    } catch (py::error_already_set& e) {
-                        // an item that cannot be read is left out; a browser that stopped
-                        // answering ends the run
-                        if (!e.matches(PyExc_Exception) || e.matches(PyExc_TimeoutError)) throw;
-                    }
-                }
-                if (!o.paging && truth(o.is_reload))
-                    ask(tab.attr("Runtime").attr("evaluate"), "Runtime.evaluate", py::arg("expression") = kReload,
-                        py::arg("awaitPromise") = true, py::arg("timeout") = 5000);
+        const bool reload = !o.paging && truth(o.is_reload);
+        py::tuple read =
+            co_await to_thread([tab, xpath = o.main_xpath, fields = o.element_xpaths, reload, ended = reading.ended] {
+                return read_page(tab, xpath, fields, reload, ended);
+            });
+        const bool found = truth(read[0]), lost = truth(read[1]);
+        py::list res = read[2];
+        for (py::handle row : res) {
+            py::object key = text_of(row);
+            if (!res_set.contains(key)) {
+                res_set.add(key);
+                res_cumulate.append(row);
             }
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception) || e.matches(PyExc_TimeoutError) || !connection_ended(tab, kCloseGrace))
-                throw;
-            lost = true;
         }
-        if (lost || !found) continue;
+        if (lost) continue;
+        if (!found) {
+            // said once, until the list is found again (then its rows show, even the same ones)
+            if (!said_nothing) {
+                said_nothing = true;
+                current_md5 = py::str("");
+                co_yield nothing_found(o.main_xpath);
+            }
+            continue;
+        }
+        said_nothing = false;
 
         py::object digest = md5_of(res);
         if (differ(digest, current_md5)) {
@@ -508,20 +596,10 @@ AsyncGen scrape(Options o) {
         }
 
         if (o.paging) {
-            bool clicked = false;
-            try {
-                Dom d(dom);
-                py::object next_page_node_id = query_node_id(d.perform, d.results, d.discard, o.next_xpath);
-                if (truth(next_page_node_id)) {
-                    ask(tab.attr("Runtime").attr("evaluate"), "Runtime.evaluate", py::arg("expression") = click,
-                        py::arg("awaitPromise") = true, py::arg("timeout") = 5000);
-                    clicked = true;
-                }
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception) || e.matches(PyExc_TimeoutError) || !connection_ended(tab, kCloseGrace))
-                    throw;
-            }
-            if (clicked) co_await vcore::sleep(0.2);
+            py::object clicked = co_await to_thread([tab, next = o.next_xpath, click] {
+                return py::object(py::bool_(click_next(tab, next, click)));
+            });
+            if (truth(clicked)) co_await vcore::sleep(0.2);
         }
     }
 }

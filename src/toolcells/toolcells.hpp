@@ -48,7 +48,12 @@ void raise_unreachable(py::error_already_set& failed, const char* what, py::hand
 // `type` for an answer whose HTTP status is not the expected 200: the status, what it
 // means, the server's own words from `body` (bytes or a text, None when not read; its
 // type from `headers`, a mapping or None), and what to do (the wait its Retry-After asks for).
+// `reached`: the address the answer came from after redirects (a text, or None), whose
+// secrets are masked in the server's words as those of `url` are.
 [[noreturn]] void raise_refused(PyObject* type, const char* what, py::handle url, py::handle status,
-                                py::handle headers, py::handle body);
+                                py::handle headers, py::handle body, py::handle reached = py::none());
+// `url` without the blanks around it (a text as it is when it has none; any other value
+// as it is): an address copied with a blank around it is the address.
+py::object trimmed_address(py::handle url);
 
 }  // namespace toolcells

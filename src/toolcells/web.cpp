@@ -44,11 +44,53 @@ py::str cut_short(py::handle url, long long got, long long total) {
                        {server_of_address(url, true), received(got, total)});
 }
 
+// Whether the address the user wrote is a web address (http:// or https://, a host).
+bool web_address(py::handle url) {
+    if (!is_str(url)) return false;
+    py::object parts = import("urllib.parse").attr("urlsplit")(url);
+    py::object scheme = parts.attr("scheme").attr("lower")();
+    return (scheme.equal(py::str("http")) || scheme.equal(py::str("https"))) && !blank_text(parts.attr("netloc"));
+}
+
+// The address a server sent the request on to, when the client refused to follow it (no
+// web address: ftp://, file://, javascript:), or None. The clients say it in different
+// ways: aiohttp's error holds it; requests names it in its message ("No connection adapters
+// were found for 'ftp://…'"), and only a redirect can have brought a web address there.
+py::object refused_redirect(const std::vector<py::object>& errors, py::handle url) {
+    for (const py::object& e : errors) {
+        if (is_a(e, "aiohttp", "InvalidUrlRedirectClientError") || is_a(e, "aiohttp", "NonHttpUrlRedirectClientError")) {
+            // the address it was sent to is the error's first argument
+            py::object target = py::getattr(e, "url", py::none());
+            py::object args = py::getattr(e, "args", py::tuple());
+            if (target.is_none() && PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) > 0)
+                target = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 0));
+            return target.is_none() ? py::object(py::str("")) : py::object(py::str(target));
+        }
+    }
+    if (!web_address(url)) return py::none();
+    for (const py::object& e : errors) {
+        if (!is_a(e, "requests.exceptions", "InvalidSchema") && !is_a(e, "requests.exceptions", "MissingSchema") &&
+            !is_a(e, "requests.exceptions", "InvalidURL"))
+            continue;
+        py::str said = text_of(e);
+        py::object first = said.attr("find")("'"), last = said.attr("rfind")("'");
+        const long long a = first.cast<long long>(), b = last.cast<long long>();
+        if (a >= 0 && b > a) return said[py::slice(a + 1, b, 1)];
+        return py::str("");
+    }
+    return py::none();
+}
+
 }  // namespace
 
 void raise_cut_short(py::handle url, long long got, long long total) {
     PyErr_SetObject(PyExc_ConnectionError, cut_short(url, got, total).ptr());
     throw py::error_already_set();
+}
+
+py::object trimmed_address(py::handle url) {
+    if (!is_str(url)) return py::reinterpret_borrow<py::object>(url);
+    return url.attr("strip")();
 }
 
 void require_address(py::handle url, const char* what) {
@@ -62,6 +104,15 @@ void raise_unreachable(py::error_already_set& failed, const char* what, py::hand
     std::vector<py::object> errors = errors_behind(e);
     py::object host = server_of_address(url, true);
     py::str addr(what);
+    py::object elsewhere = refused_redirect(errors, url);
+    if (!elsewhere.is_none()) {
+        py::str target = blank_text(elsewhere) ? py::str("")
+                                               : reason_text("（{}）", {shown_address(elsewhere, true)});
+        raise_from_text(failed, PyExc_ValueError,
+                        reason_text("服务器 {} 把{}转到了一个不是网页的地址{}，只有 http:// 或 https:// 开头的地址能下载："
+                                    "请在浏览器中打开{}，看它转到哪里；或向文件的提供者要一个直接下载的网址",
+                                    {host, addr, target, addr}));
+    }
     const bool bad_address = any_is(errors, "aiohttp", "InvalidURL") || any_is(errors, "aiohttp", "NonHttpUrlClientError") ||
                              any_is(errors, "requests.exceptions", "MissingSchema") ||
                              any_is(errors, "requests.exceptions", "InvalidSchema") ||
@@ -134,12 +185,17 @@ void raise_unreachable(py::error_already_set& failed, const char* what, py::hand
 }
 
 void raise_refused(PyObject* type, const char* what, py::handle url, py::handle status, py::handle headers,
-                   py::handle body) {
+                   py::handle body, py::handle reached) {
     py::object host = server_of_address(url, true);
+    // the secrets of the address written and of the one a redirect reached, which the
+    // server's words may repeat
+    Secrets secrets = address_secrets(url, true);
+    if (is_str(reached) && !py::reinterpret_borrow<py::object>(reached).equal(py::reinterpret_borrow<py::object>(url)))
+        for (py::object& s : address_secrets(reached, true)) secrets.push_back(std::move(s));
     const long code = small_number(py::reinterpret_borrow<py::object>(status));
     py::object content_type = headers.is_none() ? py::object(py::none()) : py::object(headers.attr("get")("content-type"));
     py::str words = body.is_none() ? py::str("")
-                                   : body_words(body, content_type, kQuotedChars, address_secrets(url, true));
+                                   : body_words(body, content_type, kQuotedChars, secrets);
     const char* meaning = code == 401 ? "要求登录" : status_words(code);
     const double wait = headers.is_none() ? -1 : retry_after(headers);
     const bool later = (code == 429 || code >= 500) && wait > 0;

@@ -8,7 +8,7 @@ is an answer like any other: random arguments are mostly wrong arguments.
 Joining: add one entry to FUNCTIONS below, keyed by the module name, mapping each
 function ("Class.function" for one reached through a class) to the shapes of its positional arguments (the names in SHAPES: "cell",
 "text", "int", "range", "table", "records", "column", "frame", "colmap", "quotes", "nodes", "links",
-"drandom", "pxargs", "ytdlp", "wsaddr", "llmurl", "llmstream", "weburl", "said", "secrets", "quoteclient", "smtpserver",
+"drandom", "pxargs", "ytdlp", "wsaddr", "llmurl", "llmstream", "weburl", "said", "body", "secrets", "quoteclient", "smtpserver",
 "any"). A module that needs its settings pointed away from the network gets an
 entry in SETUP; one whose functions read the settings file or write pages gets an entry in EACH_CALL,
 which gives each call its own settings and the pages' folder its obstacles (made from that call's
@@ -120,6 +120,7 @@ FUNCTIONS = {
         "range": ["range"],
         "masked_addresses": ["weburl"],  # a formula's text as the copy's notes show it
         "_masked_words": ["said", "secrets"],  # a service's words with the secrets masked
+        "_body_words": ["body", "text"],  # a refusal's body in some charset, its Content-Type
         "require_column": ["frame", "text", "column"],
         "_typed_cell": ["text"],  # one cell typed into a dialog's row of a number or a cell
         "settings_where": ["text"],  # where a reason sends the user to change the settings
@@ -832,6 +833,20 @@ class Gen:
                  b64.replace("/", "\\/"), "=" * r.randint(0, 5) + "%3D" * r.randint(0, 3)]
         return " ".join(r.choice(forms + [self.text()]) for _ in range(r.choice([1, 3, 20]))) \
             if r.random() < 0.9 else self.text()
+
+    def body(self):
+        """A body as a server sends it: a page or a text in UTF-8, GBK or GB18030 (its
+        charset named in a <meta> or nowhere), cut anywhere, or bytes of no text at all."""
+        r = self.r
+        words = r.choice(["对不起，您访问的页面不存在", "Not Found", self.text() if r.random() < 0.3 else "错误 😀"])
+        meta = r.choice(["", '<meta charset="gbk">', '<meta charset=gb18030>', "<meta charset='x-nope'>",
+                         '<meta http-equiv="Content-Type" content="text/html; charset=gb2312">', "<meta charset=>"])
+        page = r.choice([f"<html><head>{meta}</head><body><h1>{words}</h1></body></html>", words, '{"message": "%s"}' % words])
+        data = page.encode(r.choice(["utf-8", "gbk", "gb18030", "utf-16"]), "replace") \
+            if isinstance(page, str) else b""
+        data = data[:r.randint(0, len(data))] if r.random() < 0.3 else data
+        return r.choice([data, data, bytes(r.getrandbits(8) for _ in range(r.choice([0, 3, 300]))), bytearray(data),
+                         page])
 
     def weburl(self):
         """A web address as a formula holds it: a login, an "@" in the path, a query with

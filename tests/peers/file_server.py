@@ -39,6 +39,23 @@ Routes besides the folder's files:
                       that status with a text (text/plain) that repeats the request's line
                       and its Authorization header in base64, wrapped at `width` columns as
                       MIME wraps it (a server's report of the request it refused)
+    /gzip/<kind>      a body sent gzip-encoded (Content-Encoding: gzip, Content-Length of
+                      the encoded bytes): kind "csv" (a short Chinese CSV), "random" (200,000
+                      random bytes, which grow a little when encoded), "zeros" (1,480,000
+                      zero bytes, which shrink to a few kB); GZIPPED[kind] is the body
+    /trickle/<n>      a PNG's first bytes at once (Content-Length n, image/png), then one
+                      byte a second (until the server stops)
+    /unsizedstall/<n> n bytes without a Content-Length, then nothing more (until the server
+                      stops)
+    /redirect?to=<t>  302 to <t> (percent-decoded)
+    /page/<code>/<kind>
+                      that status with a Chinese error page in GBK, its charset said in no
+                      header: kind "bare" (text/html only), "meta" (<meta charset="gbk">),
+                      "equiv" (<meta http-equiv … charset=gb2312>), "untyped" (no
+                      Content-Type at all)
+    /mislabelled/<kind>
+                      200 with a body labelled image/png that is none: kind "html" (a page),
+                      "noise" (bytes of no picture format)
 With `tls=True` the server speaks HTTPS with a certificate of a certificate authority of
 its own (trustme), which no client trusts unless told to (`server.ca_file`).
 Bodies are bytes of a fixed pattern (see `pattern(n)`). `server.paths` lists the paths
@@ -52,6 +69,17 @@ import threading
 import time
 import urllib.parse
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
+
+
+# the bodies of /gzip/<kind>, before they are encoded
+GZIPPED = {
+    "csv": "名称,数量\n苹果,3\n香蕉,12\n".encode(),
+    "random": __import__("random").Random(7).randbytes(200_000),
+    "zeros": bytes(1_480_000),
+}
+GBK_PAGE = "<html><head>{meta}<title>出错了</title></head><body><h1>对不起，您访问的页面不存在</h1></body></html>"
+GBK_META = {"bare": "", "untyped": "", "meta": '<meta charset="gbk">',
+            "equiv": '<meta http-equiv="Content-Type" content="text/html; charset=gb2312">'}
 
 
 def pattern(n):
@@ -143,6 +171,60 @@ class _Handler(SimpleHTTPRequestHandler):
             said = "The request, as received (base64):\r\n" + \
                    "\r\n".join(b64[i:i + width] for i in range(0, len(b64), width)) + "\r\n-- end of the request"
             return self._answer(code, said.encode(), "text/plain; charset=utf-8")
+        if kind == "gzip":
+            import gzip
+            body = gzip.compress(GZIPPED[arg], mtime=0)
+            self.send_response(200)
+            self.send_header("Content-Type", "text/csv" if arg == "csv" else "application/octet-stream")
+            self.send_header("Content-Encoding", "gzip")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        if kind == "redirect":
+            query = urllib.parse.parse_qs(self.path.split("?", 1)[1] if "?" in self.path else "")
+            self.send_response(302)
+            self.send_header("Location", query.get("to", [""])[0])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if kind == "page":
+            code, what = self.path.split("?", 1)[0].strip("/").split("/")[1:3]
+            body = GBK_PAGE.format(meta=GBK_META[what]).encode("gbk")
+            self.send_response(int(code))
+            if what != "untyped":
+                self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        if kind == "mislabelled":
+            body = GBK_PAGE.format(meta="").encode() if arg == "html" else pattern(3000)[7:]
+            return self._answer(200, body, "image/png")
+        if kind == "trickle":
+            self.send_response(200)
+            self.send_header("Content-Type", "image/png")
+            self.send_header("Content-Length", str(int(arg)))
+            self.end_headers()
+            self.wfile.write(b"\x89PNG\r\n\x1a\n")
+            self.wfile.flush()
+            while not self.server.stopping.wait(1.0):
+                try:
+                    self.wfile.write(b"\0")
+                    self.wfile.flush()
+                except OSError:  # the client gave up
+                    break
+            self.close_connection = True
+            return
+        if kind == "unsizedstall":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(pattern(int(arg)))
+            self.wfile.flush()
+            self.server.stopping.wait()
+            self.close_connection = True
+            return
         if kind == "loop":
             self.send_response(302)
             self.send_header("Location", "/loop")

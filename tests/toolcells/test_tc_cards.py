@@ -94,7 +94,10 @@ def test_area_table_read_once_and_shipped(monkeypatch):
     ("411111111111111①", (False, "卡号包含非数字字符")),
     ("1234567890", (False, "卡号开头应为62/4/5/9")),
     ("6011111111111117", (False, "卡号开头应为62/4/5/9")),
-    ("４111111111111111", (False, "卡号开头应为62/4/5/9")),
+    ("４１１１ １１１１ １１１１ １１１１", (True, "卡号有效")),  # full-width digits, as a Chinese input method types them
+    ("６２１７００１２３４５６７８９３", (True, "卡号有效")),
+    ("６０１１１１１１１１１１１１１７", (False, "卡号开头应为62/4/5/9")),
+    ("١١١١١١١١١١١١١١١١", (False, "卡号开头应为62/4/5/9")),  # digits of another script lead with no card's digit
     ("622202123456789012", (False, "卡号长度应为16或19位")),
     ("41111111111111111", (False, "卡号长度应为16或19位")),
 ])

@@ -58,8 +58,8 @@ def test_recorded_key_vectors():
     assert t._get_keypair.__doc__ == "通过私钥字符串生成固定RSA密钥对"
 
 
-@pytest.mark.parametrize("text", ["hello, world", "你好，世界", "😀 emoji 🚀", "", "字" * 32767],
-                         ids=["ascii", "chinese", "emoji", "empty", "32767"])
+@pytest.mark.parametrize("text", ["hello, world", "你好，世界", "😀 emoji 🚀", "", "字" * 5354, "字" * 5353 + "aaa"],
+                         ids=["ascii", "chinese", "emoji", "empty", "fills-a-cell", "fills-a-cell-mixed"])
 def test_round_trip_and_exact_format(pubkey, text):
     enc = t.encrypt(pubkey, text)
     n = len(text.encode("utf-8"))
@@ -221,3 +221,12 @@ def test_byte_source_reads_up_to_its_bound():
     r = t.DeterministicRandom(b"x")
     got = r.read(2**24)
     assert len(got) == 2**24 and got[:32] == h(b"x")
+
+
+@pytest.mark.parametrize("text", ["字" * 5354 + "a", "a" * 16063, "😀" * 4016, "字" * 32767])
+def test_a_text_whose_cipher_would_not_fit_a_cell_is_refused(pubkey, text):
+    n = len(text.encode("utf-8"))
+    with pytest.raises(ValueError) as e:
+        t.encrypt(pubkey, text)
+    assert str(e.value).startswith(f"要加密的文字有 {n} 字节（UTF-8），密文会有 {643 + 2 * n} 个字符，一个单元格最多放 32767 个字符")
+    assert "一次最多加密 16062 字节" in str(e.value)

@@ -125,7 +125,8 @@ def test_az_image_fetches_a_picture(server):
 @pytest.mark.parametrize("path, error, text", [
     ("/status/404", Exception, "服务器 {host} 没有给出文件（HTTP 状态码 404，没有这个地址；服务器的原话：status body）："
                                "请检查图片的网址是否正确、能否在浏览器中打开"),
-    ("/files/notpic.png", ValueError, "图片的网址给出的不是图片（服务器 {host} 发来的是 image/png 类型的内容）："
+    ("/files/notpic.png", ValueError, "图片的网址给出的不是能放进单元格的图片（服务器 {host} 把发来的内容标为 image/png 类型，"
+                                      "但从中读不出图片（它不全、已损坏，或是不认识的图片格式））："
                                       "请填写图片本身的网址，可在浏览器中右键点图片，选“复制图片地址”"),
     ("/files/page.html", ValueError, "图片的网址给出的不是图片（服务器 {host} 发来的是 text/html 类型的内容，上面写着："
                                      "这里没有视频）：请填写图片本身的网址，可在浏览器中右键点图片，选“复制图片地址”"),
@@ -177,8 +178,10 @@ def test_download_refuses_a_blank_file_name(server, name, tmp_path, monkeypatch)
 # file download
 
 def progress(count, total):
-    pct = 0 if total == 0 else round(count / total * 100, 2)
-    return f"已下载 {count}/{total} bytes ({pct:.2f}%)"
+    """The progress text: the count alone where no size is known (0)."""
+    if total == 0:
+        return f"已下载 {count} bytes"
+    return f"已下载 {count}/{total} bytes ({round(count / total * 100, 2):.2f}%)"
 
 
 @pytest.mark.parametrize("path, size, announced", [

@@ -312,16 +312,57 @@ def test_reload_mode_reads_the_page_again(chrome, pages, run):
     assert data["served"] >= 2
 
 
+NOTHING_FOUND = ("列表的 XPath 在当前网页上没有找到任何元素（{}）：请检查列表的 XPath 是否写对、网页是否已打开到有列表的那一页；"
+                 "找到后这里会接着抓取")
+
+
 @needs_browser
-def test_a_list_xpath_that_matches_nothing_yields_no_rows_and_sends_no_reload(chrome, pages, run):
-    served = []
-    pages.set("/empty", lambda q: served.append(1) or items_html([], "Empty"))
+def test_a_list_xpath_that_matches_nothing_is_said_once_and_sends_no_reload(chrome, pages, run):
+    served, rows = [], []
+    pages.set("/empty", lambda q: served.append(1) or items_html(rows, "Empty"))
     chrome.only_tab(pages.url("/empty"), "Empty")
-    r = run(t.crawler("//ul[@id='none']/li", FIELDS, False, True, chrome.url))
+    r = run(t.crawler(LIST, FIELDS, False, True, chrome.url))
     [r.next() for _ in range(4)]
-    with pytest.raises(asyncio.TimeoutError):
-        r.next(1.6)   # three cycles: no value, no reload
-    assert len(served) == 1
+    assert status(r.next()) == NOTHING_FOUND.format(LIST)
+    # the list that shows up later (in the tab taken over) is read as usual; meanwhile the
+    # cycles say nothing more and reload nothing (the page is asked for once per tab)
+    rows.append(("late", "x"))
+    chrome.only_tab(pages.url("/empty"), "Empty")
+    r.until(lambda v: texts(v) == [["late", "x"]])
+    assert [v for v in r.values if v == [[NOTHING_FOUND.format(LIST)]]] == [[[NOTHING_FOUND.format(LIST)]]]
+    assert len(served) <= 3, r.values  # each tab once, and the reload after the rows were read
+
+
+@needs_browser
+def test_reading_a_long_list_leaves_the_loop_free(chrome, pages):
+    """The browser's answers are waited for off the loop that runs every other cell: a
+    ticker beside a crawler over 2,000 rows keeps its pace."""
+    rows = [(str(i), "x") for i in range(2000)]
+    pages.set("/long", items_html(rows, "Long"))
+    chrome.only_tab(pages.url("/long"), "Long")
+
+    async def main():
+        gaps, last = [], time.monotonic()
+
+        async def tick():
+            nonlocal last
+            while True:
+                await asyncio.sleep(0.05)
+                now = time.monotonic()
+                gaps.append(now - last)
+                last = now
+        ticker = asyncio.create_task(tick())
+        gen = t.crawler(LIST, FIELDS, False, False, chrome.url)
+        try:
+            async for value in gen:
+                if len(value) == 2000:
+                    break
+        finally:
+            ticker.cancel()
+            await gen.aclose()
+        return gaps
+    gaps = asyncio.run(asyncio.wait_for(main(), 120))
+    assert len(gaps) > 10 and max(gaps) < 1.0, max(gaps)
 
 
 @needs_browser
@@ -380,7 +421,7 @@ def test_a_program_that_is_no_browser_at_the_address(run, tmp_path):
 
 @pytest.mark.parametrize("address", [
     "http://10.1.2.3:9222", "http://example.com:9222", "http://127.0.0.1@example.com:9222",
-    "http://[::2]:9222", "127.0.0.1:9222", "",
+    "http://[::2]:9222", "example.com:9222", "",
 ])
 def test_only_a_browser_on_the_loopback_interface(address, run):
     r = run(t.crawler(LIST, FIELDS, browser_url=address))
@@ -389,10 +430,13 @@ def test_only_a_browser_on_the_loopback_interface(address, run):
     assert r.values == []
 
 
-@pytest.mark.parametrize("address", ["http://localhost:{port}", "http://127.9.8.7:{port}"])
+@pytest.mark.parametrize("address", ["http://localhost:{port}", "http://127.9.8.7:{port}", "127.0.0.1:{port}",
+                                     " localhost:{port} "])
 def test_loopback_names_and_range_are_accepted(address, run):
-    r = run(t.crawler(LIST, FIELDS, browser_url=address.format(port=free_port())))
-    assert type(r.fails()) is ConnectionError
+    port = free_port()
+    r = run(t.crawler(LIST, FIELDS, browser_url=address.format(port=port)))
+    err = r.fails()
+    assert type(err) is ConnectionError and str(err).startswith(f"连接不上浏览器 {address.strip().split('//')[-1].format(port=port)}（")
 
 
 # ---- a browser that stops answering, and what a run leaves behind ------------------------------
@@ -571,3 +615,37 @@ def test_formulas_in_the_host_runner(chrome, pages, tmp_path):
     watched = watched[:watched.index(["", ""])]
     assert ["31", ""] in watched and ["32", ""] in watched, log
     assert all(row in ALL_ROWS for row in watched), log
+
+
+@needs_browser
+def test_a_long_list_in_the_host_runner_holds_no_other_cell(chrome, pages, tmp_path):
+    """Through the installed runner: a page-by-page crawler over 2,000 rows, its browser
+    written without http://, beside a download spread over 6 seconds. The download shows
+    its progress every second and ends; --timeout ends the run on time."""
+    import subprocess
+    import openpyxl
+    from file_server import FileServer
+    from hostrun import host_command, host_env
+    pages.set("/long", items_html([(str(i), "x") for i in range(2000)], "Long"))
+    chrome.only_tab(pages.url("/long"), "Long")
+    web = FileServer(str(tmp_path)).start()
+    try:
+        wb = openpyxl.Workbook()
+        ws = wb.active
+        ws.title = "S"
+        ws["A1"], ws["B1"] = LIST, FIELDS[0]
+        ws["A3"] = f'=vt_crawlerAll("$A$1","$B$1","//a[@id=\'none\']","{chrome.url.split("//", 1)[1]}")'
+        ws["C1"] = f'=vt_Download("{web.url("/slow/100000?6")}","d.bin")'
+        src, out = tmp_path / "in.xlsx", tmp_path / "out.xlsx"
+        wb.save(src)
+        started = time.monotonic()
+        proc = subprocess.run(host_command(str(src), "--out", str(out), "--timeout", "10"), capture_output=True,
+                              text=True, env=host_env(dict(os.environ, PYTHONUNBUFFERED="1")), cwd=str(tmp_path),
+                              timeout=200)
+        took = time.monotonic() - started
+    finally:
+        web.stop()
+    progress = [line for line in proc.stdout.splitlines() if line.startswith("  S!C1 … 已下载 ")]
+    assert "  S!A3 … 正在抓取 " + pages.url("/long") in proc.stdout.splitlines(), proc.stdout
+    assert len(progress) >= 4 and "S!C1 = 下载完毕" in proc.stdout, proc.stdout
+    assert web.paths.count("/slow/100000?6") == 1 and took < 20, took

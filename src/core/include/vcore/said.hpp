@@ -42,7 +42,9 @@ py::object json_message(py::handle value);
 // holds ("message", "error" as a text or as {"message": …}, "error_description", "detail",
 // "msg"), else the whole JSON on one line; of a page the words it shows; else the text;
 // an empty text for an empty body (or one that shows nothing). Bytes are read in the
-// charset the type names, else UTF-8 (bytes that are not, replaced).
+// charset the type names, else in the one a page's <meta> names, else as UTF-8 or, when
+// they are not UTF-8 but GB18030 (a Chinese page sent without its charset), as that
+// (bytes that are neither, replaced).
 py::str body_words(py::handle body, py::handle content_type, Py_ssize_t limit, const Secrets& secrets);
 
 // How long a wait is, as a reason says it: "100 秒", "10 分钟" (both rounded up), "2 小时",

@@ -1,0 +1,176 @@
+"""Downloads and pictures by address through the installed runner, against a loopback web
+server that behaves as real ones do: bodies sent gzip-encoded (Content-Length counts the
+encoded bytes), Chinese error pages in GBK that name their charset in no header, redirects
+to addresses that are no web address or that carry a token, a body of unknown size, a
+picture that never ends, pictures of very many pixels, a page labelled as a picture, and
+addresses copied with blanks around them. The server counts what it is asked."""
+import os
+import struct
+import sys
+import time
+import zlib
+
+import openpyxl
+import pytest
+from PIL import Image
+
+from hostrun import ROOT, problems, run_host
+
+sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+from file_server import GZIPPED, FileServer, pattern  # noqa: E402
+
+PAGE_WORDS = "对不起，您访问的页面不存在"
+NOT_FOUND = ("服务器 {host} 没有给出文件（HTTP 状态码 404，没有这个地址；服务器的原话：" + PAGE_WORDS + "）：请检查{what}是否正确、"
+             "能否在浏览器中打开")
+SENT_ELSEWHERE = ("服务器 {host} 把{what}转到了一个不是网页的地址（{target}），只有 http:// 或 https:// 开头的地址能下载："
+                  "请在浏览器中打开{what}，看它转到哪里；或向文件的提供者要一个直接下载的网址")
+ECHOED = ("服务器 {host} 没有给出文件（HTTP 状态码 403，拒绝访问；服务器的原话：Error Request: GET /echo/403?access_token=*** "
+          "Authorization:）：请确认有权下载这个文件；带签名或口令的下载地址过期后也会被拒绝，请向文件的提供者要一个新的地址")
+PICK = "请填写图片本身的网址，可在浏览器中右键点图片，选“复制图片地址”"
+SECRETS = ("FTPSECRET1", "ECHOSECRET2")
+
+# the paths asked for, each in a cell of its own; where a redirect leads (percent-encoded
+# into the query, as a server's Location carries it)
+TO_FTP = "/redirect?to=ftp%3A%2F%2Ffiles.example%2Fa.csv%3Faccess_token%3DFTPSECRET1"
+TO_FILE = "/redirect?to=file%3A%2F%2F%2Fetc%2Fpasswd"
+TO_SCRIPT = "/redirect?to=javascript%3Aalert(1)"
+TO_ECHO = "/redirect?to=%2Fecho%2F403%3Faccess_token%3DECHOSECRET2"
+ELSEWHERE = {TO_FTP: "'ftp://files.example/a.csv?access_token=***'", TO_FILE: "'file:///etc/passwd'",
+             TO_SCRIPT: "'javascript:alert(1)'"}
+
+# cell -> (path, what the cell ends with: the file's bytes, or the reason after "vt_Download：")
+DOWNLOADS = {
+    "A1": ("/gzip/csv", GZIPPED["csv"]),
+    "A2": ("/gzip/random", GZIPPED["random"]),
+    "A3": ("/gzip/zeros", GZIPPED["zeros"]),
+    "A4": ("/page/404/bare", NOT_FOUND),
+    "A5": ("/page/404/meta", NOT_FOUND),
+    "A6": ("/page/404/equiv", NOT_FOUND),
+    "A7": ("/page/404/untyped", NOT_FOUND),
+    "A8": (TO_FTP, SENT_ELSEWHERE),
+    "A9": (TO_FILE, SENT_ELSEWHERE),
+    "A10": (TO_SCRIPT, SENT_ELSEWHERE),
+    "A11": (TO_ECHO, ECHOED),
+    "A12": ("/unsized/70000", pattern(70000)),
+}
+# cell -> (path, the reason after "vt_Image：", or None for a picture)
+PICTURES = {
+    "B1": ("/page/404/bare", NOT_FOUND),
+    "B2": ("/page/404/meta", NOT_FOUND),
+    "B3": (TO_FTP, SENT_ELSEWHERE),
+    "B4": (TO_SCRIPT, SENT_ELSEWHERE),
+    "B5": (TO_ECHO, ECHOED),
+    "B6": ("/mislabelled/html", "{what}给出的不是能放进单元格的图片（服务器 {host} 把发来的内容标为 image/png 类型，但它其实是文字，"
+           "上面写着：" + PAGE_WORDS + "）：" + PICK),
+    "B7": ("/mislabelled/noise", "{what}给出的不是能放进单元格的图片（服务器 {host} 把发来的内容标为 image/png 类型，但从中读不出图片"
+           "（它不全、已损坏，或是不认识的图片格式））：" + PICK),
+    "B8": ("/files/huge.png", "图片太大：它有 400000000 个像素，超过了能安全读入的 178956970 个像素：请换一张小一些的图片，"
+           "或先把图片缩小再放到网上"),
+    "B9": ("/files/wide.png", None),
+    "B10": ("/files/small.png", None),
+}
+
+
+def png_header(width, height):
+    """A PNG that says its size and holds no pixels (its reader stops at the size)."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 1, 0, 0, 0, 0)) + \
+        chunk(b"IEND", b"")
+
+
+@pytest.fixture(scope="module")
+def web(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("served")
+    (folder / "huge.png").write_bytes(png_header(20000, 20000))
+    Image.new("1", (10000, 10000)).save(folder / "wide.png")
+    Image.new("RGB", (40, 30), "red").save(folder / "small.png")
+    server = FileServer(str(folder)).start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def run(web, tmp_path_factory):
+    """(completed run, the copy's sheet, the run's folder) of one book of downloads and
+    pictures, each address written with blanks around it; stopped by --timeout, which
+    only the download of unknown size that stalls runs into."""
+    folder = tmp_path_factory.mktemp("transfers")
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "T"
+    for cell, (path, _) in DOWNLOADS.items():
+        ws[cell] = f'=vt_Download("  {web.url(path)} ","{cell}.bin")'
+    for cell, (path, _) in PICTURES.items():
+        ws[cell] = f'=vt_Image(" {web.url(path)}  ",1,,)'
+    ws["C1"] = f'=vt_Download("{web.url("/unsizedstall/60000")}","C1.bin")'
+    ws["D1"] = '=vt_Qrcode("' + "字" * 300 + '",1,,)'
+    ws["D2"] = '=vt_Qrcode("' + "字" * 205 + '",1,,)'
+    env = dict(os.environ, PATH="/usr/bin:/bin", VANTOR_DOWNLOAD_TIMEOUT="60")
+    proc, out = run_host(wb, folder, "--timeout", "12", env=env, timeout=240)
+    return proc, openpyxl.load_workbook(out)["T"], folder
+
+
+@pytest.mark.parametrize("cell, name, what, table", [
+    *[(c, "vt_Download", "下载的网址", DOWNLOADS) for c in DOWNLOADS],
+    *[(c, "vt_Image", "图片的网址", PICTURES) for c in PICTURES],
+], ids=lambda v: v if isinstance(v, str) and v[:1] in "AB" and v[1:].isdigit() else "")
+def test_each_transfer_ends_as_the_server_sent_it(web, run, cell, name, what, table):
+    proc, got, folder = run
+    path, want = table[cell]
+    said = problems(proc).get(cell)
+    if isinstance(want, bytes):  # a whole file, whatever its encoding on the way
+        assert said is None and got[cell].value == "下载完毕", (said, proc.stderr[-2000:])
+        assert (folder / "out.pages" / f"{cell}.bin").read_bytes() == want
+    elif want is None:  # a picture in the cell
+        assert said is None, (said, proc.stderr[-2000:])
+        assert os.path.exists(folder / "out.pages" / f"T!{cell}.png")
+    else:
+        target = ELSEWHERE.get(path, "")
+        assert said == f"{name}：" + want.format(host=f"127.0.0.1:{web.port}", what=what, target=target), said
+
+
+def test_addresses_are_sent_without_blanks_and_nothing_leaks(web, run):
+    proc, got, folder = run
+    assert not [p for p in web.paths if "%20" in p.split("?")[0] or p.startswith("/ ")]
+    assert sum(p == "/gzip/csv" for p in web.paths) == 1
+    # (the formulas' own texts, which hold the addresses as the user wrote them, left out)
+    shown = "".join(problems(proc).values()) + "".join(
+        str(c.value) for row in got.iter_rows() for c in row if c.value is not None and not str(c.value).startswith("="))
+    assert "access_token=***" in shown and not [s for s in SECRETS if s in shown]
+    # a picture of very many pixels opens without the picture library's English warning
+    assert "DecompressionBombWarning" not in proc.stdout + proc.stderr
+
+
+def test_a_download_of_unknown_size_shows_its_count_alone(run):
+    proc, got, _ = run
+    assert got["C1"].value == "已下载 60000 bytes", proc.stderr[-2000:]
+    assert "已下载 60000 bytes" in problems(proc)["C1"]
+
+
+@pytest.mark.parametrize("cell, reason", [
+    ("D1", "vt_Qrcode：二维码的内容太长：写进二维码时它有 2700 个字符（一个汉字或全角符号占 9 个，空格和大部分英文符号占 3 个），"
+           "这样的内容一个二维码最多放 1851 个：请缩短内容（全是汉字时最多约 205 个），或把长内容放在网页上，二维码只放网址"),
+    ("D2", None),
+])
+def test_a_qr_code_over_its_capacity_says_the_limit(run, cell, reason):
+    proc, got, folder = run
+    assert problems(proc).get(cell) == reason
+    assert os.path.exists(folder / "out.pages" / f"T!{cell}.png") == (reason is None)
+
+
+def test_a_picture_that_never_ends_holds_the_run_for_a_bounded_time(web, tmp_path):
+    """A picture whose server sends a byte a second is given up after its overall limit,
+    without --timeout; the download beside it is then made, once."""
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws["A1"] = f'=vt_Image("{web.url("/trickle/100000")}",1,,)'
+    ws["A2"] = f'=vt_Download("{web.url("/sized/5000?beside")}","beside.bin")'
+    started = time.monotonic()
+    proc, out = run_host(wb, tmp_path, env=dict(os.environ, PATH="/usr/bin:/bin"), timeout=180)
+    took = time.monotonic() - started
+    said = problems(proc)
+    assert said.get("A1", "").startswith(f"vt_Image：服务器 127.0.0.1:{web.port} 发图片太慢：20 秒内只收到 "), said
+    assert said["A1"].endswith("字节，图片还没有收全：请稍后再试，或换一个图片的网址")
+    assert openpyxl.load_workbook(out).active["A2"].value == "下载完毕"
+    assert web.paths.count("/sized/5000?beside") == 1 and took < 90
