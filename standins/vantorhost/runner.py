@@ -306,7 +306,7 @@ class Runner:
         stays the copy's: a page written beside the workbook is beside the copy.)"""
         import xloil
         formulas = Formulas(self.published(), self.unpublished)
-        self.order = Order(self.wb, formulas.read)
+        self.order = Order(self.wb, formulas.read, formulas.exact_names())
         self.order.on_again = self._again
         loop = asyncio.new_event_loop()
         xloil._async_loop = loop
