@@ -98,6 +98,8 @@ class Order:
         self._fixed_areas = {}  # (sheet, area) -> what `_fixed` found (it does not change)
         self._typed = {}  # sheet -> (sorted columns, {col: sorted rows}) of its typed cells (`_typed_in`)
         self.sent = set()  # the formula cells whose call, which reaches beyond the run, has been made
+        self.early = None  # (formula cell, what it is) -> its value worked out before any call, or None
+        self._early = {}  # formula cell -> what `known_at_start` found
 
     def walk(self):
         """(key, what the formula is, circular-reference text or None) for every
@@ -204,11 +206,44 @@ class Order:
         except ArgumentProblem:
             return None
         cell = target._cells.get((r1, c1))
-        if (r1, c1) != (r2, c2) or cell is None or cell.formula is not None:
+        if (r1, c1) != (r2, c2) or cell is None:
             return None
+        if cell.formula is not None:
+            return self.known_at_start((target, r1, c1)) if self.early is not None else None
         if self.spills.areas and self.spills.cover(target, r1, c1) is not None:
             return None
         return cell.value
+
+    def known_at_start(self, key):
+        """The value of the formula cell `key` worked out before any call (`early`), when it is
+        a call that reaches nothing beyond the run, fills its own cell only and reads only
+        cells known at the start (typed ones, no formula's and none a spill may fill); else
+        None. Worked out once."""
+        if key in self._early:
+            return self._early[key]
+        self._early[key] = None  # (a count that would need itself is not known)
+        decision = self.ahead(key) if key in self.texts else None
+        if (decision.__class__ is not Call or decision.sends or decision.missing or decision.covers != (1, 1)
+                or (decision.most is not None and len(decision.args) > decision.most)):
+            return None
+        if not all(self._known_cells(ws, area) for ws, area in self.areas(key, decision)):
+            return None
+        value = self._early[key] = self.early(key, decision)
+        return value
+
+    def _known_cells(self, ws, area):
+        """Whether the cells of `area` of `ws` are known at the start: no formula's cell lies
+        there, nor may a spill fill one."""
+        if not self.columns.get(ws):
+            return True
+        fixed = self._fixed(ws, area)
+        if fixed is not None:
+            return not fixed
+        if self.spills.on(ws) and self.spills.inside(ws, area):
+            return False
+        r1, c1, r2, c2 = area
+        return not any((r1 <= other[1] <= r2 and c1 <= other[2] <= c2) or self.may_reach(other, area)
+                       for other in self._above_left(ws, area))
 
     def _circle(self, path, key, other):
         """The reason of the circle that `key` closes by reading `other` (on the path).
