@@ -55,7 +55,9 @@ class Order:
         self.read = read
         self._exact = (re.compile("|".join(re.escape(name) for name in sorted(exact_names)), re.I)
                        if exact_names else None)
-        self._blocks = None  # sheet -> [(formula cell, the block it fills for certain)] (`_exact_blocks`)
+        # sheet -> [(formula cell, the block it fills for certain)] (`_exact_blocks`); None: no function fills one
+        self._blocks = {} if self._exact is not None else None
+        self._exact_of = {}  # formula cell -> what `exact_block` found
         self.texts = {}  # key -> formula text, in the order of the walk
         self.columns = {}  # sheet -> {col: sorted rows of its formula cells}
         self.heads = {}  # sheet -> {col: how many of those rows, from the top, were handed out}
@@ -305,25 +307,35 @@ class Order:
                     if spiller is not None:
                         yield spiller
                         continue
-                certain = self._filling(target, area, done) if self._blocks != {} else ()
-                if certain:  # the block a formula still to answer fills for certain: read as its spill
-                    yield from certain
-                    continue
                 if self._guesses < _GUESSES_DEEP:
                     cells = self.cells.get(target)
                     cell = (cells if cells is not None else target._cells).get((r, c))
                     if cell is None or cell.value is None:
                         # an empty cell: the formulas still to come that may spill there go
                         # first, if they can (a guess, which no circle holds to), so that the
-                        # call need not be computed again once their spill lands
-                        for other in self._nearest(target, r, c):
+                        # call need not be computed again once their spill lands; one whose
+                        # block covers it for certain is read as its spill (a circle holds to it)
+                        nearest = self._nearest(target, r, c)
+                        certain = [other for other in nearest if self._fills(other, r, c)]
+                        if certain:
+                            yield from certain
+                            continue
+                        for other in nearest:
                             yield (other,)
                 continue
             yield from self.inside(target, area)
             if spills.areas and spills.on(target):
                 yield from spills.inside(target, area)
-            if self._blocks != {}:
+            if self._blocks is not None:
                 yield from self._filling(target, area, done)
+
+    def _fills(self, key, r, c):
+        """Whether the block the answer of the formula cell `key` fills for certain holds the
+        cell (r, c) of its sheet."""
+        if self._blocks is None:
+            return False
+        block = self.exact_block(key)
+        return block is not None and block[0] <= r <= block[2] and block[1] <= c <= block[3]
 
     def _filling(self, ws, area, done=()):
         """The formula cells outside `area` (not in `done`) whose block, which their answer fills
@@ -339,24 +351,32 @@ class Order:
         """(formula cell, block) of the formulas of `ws` whose answer fills a block of more than
         one cell that their arguments give (run_formulas.exact_plan), where no typed cell and no
         other formula's cell lies: the cells their spill covers for certain once they answer
-        with a value (the texts are looked at once, when first asked)."""
-        if self._blocks is None:
-            self._blocks = blocks = {}
-            search = self._exact.search if self._exact is not None else None
-            for key, text in self.texts.items() if search is not None else ():
-                if search(text):
-                    block = self.exact_block(key)
-                    if block is not None:
-                        blocks.setdefault(key[0], []).append((key, block))
-        return self._blocks.get(ws, ())
+        with a value (the sheet's formula texts are looked at once, when first asked)."""
+        blocks = self._blocks.get(ws)
+        if blocks is None:
+            blocks = self._blocks[ws] = []
+            columns, search, texts = self.columns.get(ws), self._exact.search, self.texts
+            for c, rows in (columns or {}).items():
+                for r in rows:
+                    if search(texts[(ws, r, c)]):
+                        block = self.exact_block((ws, r, c))
+                        if block is not None:
+                            blocks.append(((ws, r, c), block))
+        return blocks
 
     def exact_block(self, key):
         """The block of more than one cell the answer of the formula cell `key` fills for
-        certain, else None (see `_exact_blocks`)."""
+        certain, else None (see `_exact_blocks`; found once)."""
         decision = self.ahead(key)
         if decision.__class__ is not Call or not decision.exact or decision.missing or (
                 decision.most is not None and len(decision.args) > decision.most):
             return None
+        block = self._exact_of.get(key, False)
+        if block is False:
+            block = self._exact_of[key] = self._exact_now(key, decision)
+        return block
+
+    def _exact_now(self, key, decision):
         rows, cols = decision.covers or (None, None)
         if rows is None or cols is None or rows * cols == 1:
             return None

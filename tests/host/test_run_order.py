@@ -221,6 +221,18 @@ def test_a_spill_that_only_may_reach_what_a_call_reads_is_no_circle(peers, model
     assert "循环引用" not in log and "重新计算" not in log, log
 
 
+def _sends_and_values(mail, model, tmp_path, cells, prompts, mails, values):
+    """Run the book of `cells`: the parts the prompts end with, the number of mails and the
+    copy's `values` are as given; (the run's output, the copy's sheet S)."""
+    asked, mailed = len(model.requests), len(mail.messages)
+    proc, out = run_host(_book_of(cells, tmp_path), tmp_path, "--timeout", "60", env=_env(tmp_path, model, mail))
+    log = proc.stdout + proc.stderr
+    assert (_items(_prompts(model, asked)), len(mail.messages) - mailed) == (sorted(prompts), mails), log
+    sheet = openpyxl.load_workbook(out)["S"]
+    assert {cell: sheet[cell].value for cell in values} == values, log
+    return log, sheet
+
+
 # A call that reaches beyond the run is made once. The count a typed cell holds bounds a
 # list as the written one does; where a spill lands on a cell a call already made read, the
 # circle closes there: the call is not made again, the cells of the circle keep #REF!, and
@@ -253,14 +265,8 @@ ONCE = {
 
 @pytest.mark.parametrize("case", ONCE)
 def test_a_call_that_reaches_out_is_never_made_twice(peers, model, tmp_path, case):
-    mail = peers[2]
-    cells, prompts, mails, values = ONCE[case]
-    asked, mailed = len(model.requests), len(mail.messages)
-    proc, out = run_host(_book_of(cells, tmp_path), tmp_path, "--timeout", "60", env=_env(tmp_path, model, mail))
-    log = proc.stdout + proc.stderr
-    assert (_items(_prompts(model, asked)), len(mail.messages) - mailed) == (sorted(prompts), mails), log
-    sheet = openpyxl.load_workbook(out)["S"]
-    assert {cell: sheet[cell].value for cell in values} == values, log
+    log, sheet = _sends_and_values(peers[2], model, tmp_path, *ONCE[case])
+    values = ONCE[case][3]
     assert "重新计算" not in log, log
     for cell in (cell for cell, value in values.items() if value == "#REF!"):  # the reason in each note
         said = (sheet[cell].comment.text if sheet[cell].comment else "").partition("错误：")[2]
@@ -277,12 +283,12 @@ def test_a_call_that_reaches_out_is_never_made_twice(peers, model, tmp_path, cas
 CERTAIN = {
     "a list that reads its own block": ({"A1": '=vt_LLMGen("[三条]"&A3,3,FALSE,)'}, [], 0, {"A1": "#REF!"}),
     "the same, a short answer": ({"A1": '=vt_LLMGen("[两条]"&A3,3,FALSE,)'}, [], 0, {"A1": "#REF!"}),
-    "the same, the count typed in a cell": (
+    "the same, its count typed in a cell": (
         {"A1": '=vt_LLMGen("[三条]"&A3,K1,FALSE,)', "K1": 3}, [], 0, {"A1": "#REF!"}),
-    "the same, the count a formula gives from typed cells": (
+    "the same, its count a formula gives from typed cells": (
         {"A1": '=vt_LLMGen("[三条]"&A3,K1,FALSE,)', "K1": '=vMaxIfs(L1:L2,L1:L2,">0")', "L1": 1, "L2": 3}, [], 0,
         {"A1": "#REF!", "K1": 3}),
-    "the same, the count read through a relative name": (
+    "the same, its count read through a relative name": (
         {"A2": '=vt_LLMGen("[三条]"&A5,本行个数,FALSE,)', "K1": 3, "K2": 5, "names": {"本行个数": "S!$K1"}}, [], 0,
         {"A2": "#REF!"}),
     "a list that reads the cell just below its block": (
@@ -307,14 +313,8 @@ CERTAIN = {
 
 @pytest.mark.parametrize("case", CERTAIN)
 def test_a_circle_through_a_block_filled_for_certain_sends_nothing(peers, model, tmp_path, case):
-    mail = peers[2]
-    cells, prompts, mails, values = CERTAIN[case]
-    asked, mailed = len(model.requests), len(mail.messages)
-    proc, out = run_host(_book_of(cells, tmp_path), tmp_path, "--timeout", "60", env=_env(tmp_path, model, mail))
-    log = proc.stdout + proc.stderr
-    assert (_items(_prompts(model, asked)), len(mail.messages) - mailed) == (sorted(prompts), mails), log
-    sheet = openpyxl.load_workbook(out)["S"]
-    assert {cell: sheet[cell].value for cell in values} == values, log
+    _, sheet = _sends_and_values(peers[2], model, tmp_path, *CERTAIN[case])
+    values = CERTAIN[case][3]
     for cell in (cell for cell, value in values.items() if value == "#REF!"):
         said = sheet[cell].comment.text.partition("错误：")[2]
         assert "有循环引用" in said and "必定占满" in said and "已经发出" not in said, (cell, said)
