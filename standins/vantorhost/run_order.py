@@ -12,14 +12,17 @@ still to come and may spill there (the nearest of each column), and when a spill
 lands on (or leaves) cells that formulas evaluated before have read, those formulas,
 and the ones that read them in turn, are handed out again (`again`), to be computed
 from the cells' final values, as the spreadsheet computes the formulas that depend on
-a cell that changed. A formula found in a circle keeps its #REF!.
+a cell that changed. A formula found in a circle keeps its #REF!. A block that a formula's
+answer fills whatever it holds (its size given by its arguments: `exact_block`) is known
+before it answers: a call that reads one of its cells waits for it as for a spill, so that
+a circle through it is found by the walk, before anything is sent.
 
 A call that reaches beyond the run (run_formulas.sends) is computed once, from final
 values: the run asks `unsettled` which formula may still change what it reads, and
 makes the call once there is none. A spill that only may reach what it reads holds it no
 further than that: when held calls wait for each other, one goes first with what is
 there, and should a spill then land on a cell it read, it is not made again but is in a
-circle with that spill (`again_for`)."""
+circle with that spill (`again_for`), and so is every formula on the circle (`loop`)."""
 from __future__ import annotations
 
 import collections
@@ -598,8 +601,9 @@ class Order:
         elif cell is None:
             what = f"{other} 溢出后，{reads} 读到的值变了"
         else:
-            what = (f"{other} 的结果溢出到了 {reads} 读过的单元格 {cell}" if filled else
-                    f"{other} 的结果不再占用 {reads} 读过的单元格 {cell}")
+            read = "读过" if sent else "读"
+            what = (f"{other} 的结果溢出到了 {reads} {read}的单元格 {cell}" if filled else
+                    f"{other} 的结果不再占用 {reads} {read}的单元格 {cell}")
         if sent:
             what += f"，而 {name} 的调用已经发出，发出的请求、邮件等收不回来，也不会再发一次"
         if spiller == reader:

@@ -5,7 +5,9 @@ whose cell another reads for certain goes first, a possible spill never before a
 read; a call whose answer fills one cell is not waited for as a spill, so questions asked
 item by item run side by side up to --jobs. A spill that only may reach a cell a call reads
 is no circle: the call goes first with what is there. A call is never made twice: where a
-spill then lands on a cell it read, it is in a circle with that spill (#REF!, and why)."""
+spill then lands on a cell it read, it is in a circle with that spill (#REF!, and why, in
+each formula on the circle). A circle through a block that an answer fills for certain is
+found before anything is sent; an answer refused over another spill lands once it is gone."""
 import os
 import sys
 
@@ -161,7 +163,8 @@ def test_questions_over_a_column_of_late_spills_read_every_item(peers, model, tm
 
 def _book_of(cells, tmp_path, **fill):
     """The book of `cells` (texts filled in from `fill`; under "names", the names it defines
-    and what each stands for; under "dynamic", the formulas xlsxwriter writes as dynamic
+    and what each stands for; under "arrays", the array formulas of the old kind, each
+    (its block, its text) at its cell; under "dynamic", the formulas xlsxwriter writes as dynamic
     arrays, each at its cell or over its range, with the values of the other cells: the
     book is then written by xlsxwriter), or the fixture book of that name."""
     if isinstance(cells, str):
@@ -173,7 +176,7 @@ def _book_of(cells, tmp_path, **fill):
                            for at, formula in cells["dynamic"].items()])
         return path
     wb = _book({k: v.format(**fill) if isinstance(v, str) and "{" in v else v
-                for k, v in cells.items() if k != "names"})
+                for k, v in cells.items() if k not in ("names", "arrays")}, cells.get("arrays", ()))
     for name, text in cells.get("names", {}).items():
         wb.defined_names[name] = DefinedName(name, attr_text=text)
     return wb
@@ -302,6 +305,9 @@ CERTAIN = {
     "the same, the list a dynamic array xlsxwriter writes": (
         {"A1": f'=vt_Mail("主题",B2,"{TO}")', "dynamic": {"B1": '=vt_LLMGen("[三条]"&A1,3,FALSE,)'}}, [], 0,
         {"A1": "#REF!", "B1": "#REF!"}),
+    "the same, the list an array formula of the old kind over its block": (
+        {"A1": f'=vt_Mail("主题",B2,"{TO}")', "arrays": {"B1": ("B1:B3", "=vUpper(A1)")}}, [], 0,
+        {"A1": "#REF!", "B1": "#REF!"}),
     "a mail through a formula between": (
         {"A1": f'=vt_Mail("主题",D1,"{TO}")', "D1": "=vUpper(B2)", "B1": '=vt_LLMGen("[三条]"&A1,3,FALSE,)'}, [], 0,
         {"A1": "#REF!", "B1": "#REF!", "D1": "#REF!"}),
@@ -314,10 +320,11 @@ CERTAIN = {
 @pytest.mark.parametrize("case", CERTAIN)
 def test_a_circle_through_a_block_filled_for_certain_sends_nothing(peers, model, tmp_path, case):
     _, sheet = _sends_and_values(peers[2], model, tmp_path, *CERTAIN[case])
-    values = CERTAIN[case][3]
+    cells, values = CERTAIN[case][0], CERTAIN[case][3]
     for cell in (cell for cell, value in values.items() if value == "#REF!"):
         said = sheet[cell].comment.text.partition("错误：")[2]
-        assert "有循环引用" in said and "必定占满" in said and "已经发出" not in said, (cell, said)
+        assert "有循环引用" in said and "已经发出" not in said, (cell, said)
+        assert ("必定占满" in said) != ("arrays" in cells), (cell, said)  # (an old array's block is its spill)
 
 
 # A spill that lands, after a call was made, on a cell a formula reads by which the call reads
