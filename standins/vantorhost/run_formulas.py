@@ -31,6 +31,7 @@ class Call:
     # how its function's block is worked out from the arguments (`cover_plan`), when a side of it is a
     # count an argument gives, which a typed cell may hold (`counted_from_cells`); else None
     counted: tuple | None = None
+    exact: bool = False  # its answer fills the whole of its block whatever it holds (`exact_plan`)
 
 
 @dataclass
@@ -143,6 +144,17 @@ def counted_from_cells(plan):
     may write as a reference to a typed cell (see `covers_of`)."""
     return plan is not None and plan[0] != "fixed" and any(
         isinstance(side, tuple) and side[0] is None for side in plan)
+
+
+def exact_plan(plan):
+    """Whether the block of `plan` is the one its answer fills, not a bound (a side given as a
+    whole number, by the function or by a count an argument gives); a side worked out from
+    the extent of a range is a bound only (a filter gives fewer rows than it reads)."""
+    if plan is None:
+        return False
+    sides = plan[1] if plan[0] == "fixed" else plan
+    return all(type(side) is int or (isinstance(side, tuple) and side[0] is None and type(side[1]) is int)
+               for side in sides)
 
 
 def cover_plan(fn):
@@ -340,8 +352,8 @@ class Formulas:
     def __init__(self, functions, unpublished):
         self.functions = functions  # lower-case name -> registration
         self.unpublished = {k.lower(): v for k, v in unpublished.items()}
-        # lower-case name -> (passed, most_arguments, sends, cover_plan, that plan when counted_from_cells)
-        # of its function
+        # lower-case name -> (passed, most_arguments, sends, cover_plan, that plan when counted_from_cells,
+        # exact_plan) of its function
         self._takes = {}
 
     def read(self, text):
@@ -362,14 +374,24 @@ class Formulas:
         if counts is None:
             plan = cover_plan(rec.fn)
             counts = self._takes[name.lower()] = (passed(rec.fn), most_arguments(rec.fn), sends(rec.fn), plan,
-                                                  plan if counted_from_cells(plan) else None)
-        takes, most, leaves, plan, counted = counts
+                                                  plan if counted_from_cells(plan) else None, exact_plan(plan))
+        takes, most, leaves, plan, counted, exact = counts
         if args and args[-1].kind == "empty":
             args = args[:left_out_at_end(rec.fn, args, takes, most)]
         # one argument too many is said by the function's own count, before any other
         missing = not_given(rec.fn, args, takes, most) if most is None or len(args) <= most else None
         return Call(name, rec, args, F.refs(args), takes, not_given_text(name, missing) if missing else None, most,
-                    leaves, covers_of(plan, args), paired(rec.fn, args, takes), counted)
+                    leaves, covers_of(plan, args), paired(rec.fn, args, takes), counted, exact)
+
+    def exact_names(self):
+        """The lower-case names of the published functions whose answer fills a block of more
+        than one cell that the formula's arguments (or the function) give (`exact_plan`)."""
+        found = set()
+        for name, rec in self.functions.items():
+            plan = cover_plan(rec.fn)
+            if exact_plan(plan) and (plan[0] != "fixed" or plan[1] != (1, 1)):
+                found.add(name)
+        return found
 
     def _not_one_call(self, text, error):
         shape = call_shape(text)

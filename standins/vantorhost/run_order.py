@@ -12,19 +12,24 @@ still to come and may spill there (the nearest of each column), and when a spill
 lands on (or leaves) cells that formulas evaluated before have read, those formulas,
 and the ones that read them in turn, are handed out again (`again`), to be computed
 from the cells' final values, as the spreadsheet computes the formulas that depend on
-a cell that changed. A formula found in a circle keeps its #REF!.
+a cell that changed. A formula found in a circle keeps its #REF!. A block that a formula's
+answer fills whatever it holds (its size given by its arguments: `exact_block`) is known
+before it answers: a call that reads one of its cells waits for it as for a spill, so that
+a circle through it is found by the walk, before anything is sent.
 
 A call that reaches beyond the run (run_formulas.sends) is computed once, from final
 values: the run asks `unsettled` which formula may still change what it reads, and
 makes the call once there is none. A spill that only may reach what it reads holds it no
 further than that: when held calls wait for each other, one goes first with what is
 there, and should a spill then land on a cell it read, it is not made again but is in a
-circle with that spill (`again_for`)."""
+circle with that spill (`again_for`), and so is every formula on the circle (`loop`)."""
 from __future__ import annotations
 
 import collections
+import re
 from bisect import bisect_left, bisect_right
 
+from .addr import MAX_COLS, MAX_ROWS, col_letters
 from .run_args import ArgumentProblem, resolve
 from .run_formulas import Call, covers_of
 from .run_report import cell_name
@@ -45,10 +50,17 @@ def _through_spill(entry, needed):
 
 
 class Order:
-    def __init__(self, wb, read):
-        """`read(text)` decides what a formula text is (run_formulas.Formulas.read)."""
+    def __init__(self, wb, read, exact_names=()):
+        """`read(text)` decides what a formula text is (run_formulas.Formulas.read);
+        `exact_names`: the lower-case names of the functions whose answer fills the whole
+        block its arguments give (run_formulas.Formulas.exact_names)."""
         self.wb = wb
         self.read = read
+        self._exact = (re.compile("|".join(re.escape(name) for name in sorted(exact_names)), re.I)
+                       if exact_names else None)
+        # sheet -> [(formula cell, the block it fills for certain)] (`_exact_blocks`); None: no function fills one
+        self._blocks = {} if self._exact is not None else None
+        self._exact_of = {}  # formula cell -> what `exact_block` found
         self.texts = {}  # key -> formula text, in the order of the walk
         self.columns = {}  # sheet -> {col: sorted rows of its formula cells}
         self.heads = {}  # sheet -> {col: how many of those rows, from the top, were handed out}
@@ -91,6 +103,8 @@ class Order:
         self._fixed_areas = {}  # (sheet, area) -> what `_fixed` found (it does not change)
         self._typed = {}  # sheet -> (sorted columns, {col: sorted rows}) of its typed cells (`_typed_in`)
         self.sent = set()  # the formula cells whose call, which reaches beyond the run, has been made
+        self.early = None  # (formula cell, what it is) -> its value worked out before any call, or None
+        self._early = {}  # formula cell -> what `known_at_start` found
 
     def walk(self):
         """(key, what the formula is, circular-reference text or None) for every
@@ -197,28 +211,72 @@ class Order:
         except ArgumentProblem:
             return None
         cell = target._cells.get((r1, c1))
-        if (r1, c1) != (r2, c2) or cell is None or cell.formula is not None:
+        if (r1, c1) != (r2, c2) or cell is None:
             return None
+        if cell.formula is not None:
+            return self.known_at_start((target, r1, c1)) if self.early is not None else None
         if self.spills.areas and self.spills.cover(target, r1, c1) is not None:
             return None
         return cell.value
 
+    def known_at_start(self, key):
+        """The value of the formula cell `key` worked out before any call (`early`), when it is
+        a call that reaches nothing beyond the run, fills its own cell only and reads only
+        cells known at the start (typed ones, no formula's and none a spill may fill); else
+        None. Worked out once."""
+        if key in self._early:
+            return self._early[key]
+        self._early[key] = None  # (a count that would need itself is not known)
+        decision = self.ahead(key) if key in self.texts else None
+        if (decision.__class__ is not Call or decision.sends or decision.missing or decision.covers != (1, 1)
+                or (decision.most is not None and len(decision.args) > decision.most)):
+            return None
+        if not all(self._known_cells(ws, area) for ws, area in self.areas(key, decision)):
+            return None
+        value = self._early[key] = self.early(key, decision)
+        return value
+
+    def _known_cells(self, ws, area):
+        """Whether the cells of `area` of `ws` are known at the start: no formula's cell lies
+        there, nor may a spill fill one."""
+        if not self.columns.get(ws):
+            return True
+        fixed = self._fixed(ws, area)
+        if fixed is not None:
+            return not fixed
+        if self.spills.on(ws) and self.spills.inside(ws, area):
+            return False
+        r1, c1, r2, c2 = area
+        return not any((r1 <= other[1] <= r2 and c1 <= other[2] <= c2) or self.may_reach(other, area)
+                       for other in self._above_left(ws, area))
+
     def _circle(self, path, key, other):
         """The reason of the circle that `key` closes by reading `other` (on the path).
-        Through a spill, every formula of the circle keeps it: their spills, which
-        the circle ran through, are gone once they hold #REF!."""
-        names = ", ".join(cell_name(k) for k, *_ in path)
+        Through a spill (or the block a formula fills for certain once it answers), every
+        formula of the circle keeps it: their spills, which the circle ran through, are gone
+        once they hold #REF!."""
         start = next(i for i, entry in enumerate(path) if entry[0] == other)
         entries = path[start:]
-        members = [entry[0] for entry in entries]
         links = [(entry, after[0]) for entry, after in zip(entries, entries[1:])] + [(path[-1], other)]
-        if not any(_through_spill(entry, needed) for entry, needed in links):
+        through = next(((entry, needed) for entry, needed in links if _through_spill(entry, needed)), None)
+        if through is None:
+            names = ", ".join(cell_name(k) for k, *_ in path)
             text = (f"{cell_name(other)} 处有循环引用（经过 {names}）：请改掉其中一个公式，"
                     "不让它直接或间接引用自己")
             self.circular[key] = text
             return text
-        text = (f"{cell_name(other)} 处有循环引用（经过 {names}，其中有公式读的是另一个公式溢出的单元格）："
-                "请改掉其中一个公式，不让它直接或间接引用自己或自己溢出的单元格")
+        (reader, *_, areas), spiller = through
+        block = self.spills.of(spiller) if self.spills.areas else None
+        if block is None:
+            block = self.exact_block(spiller)
+        cell = None
+        if block is not None:
+            cell = next((cell_name((ws, max(read[0], block[0]), max(read[1], block[1])))
+                         for ws, read in areas if ws is spiller[0] and intersects(read, block)), None)
+        members = [entry[0] for entry in entries]
+        at = members.index(spiller)  # (the circle named from the formula whose spill it runs through)
+        text = self.loop_text(other, members[at:] + members[:at], reader, cell, spiller,
+                              block=block if cell is not None and spiller not in self.spills.areas else None)
         for member in members:
             self.circular[member] = text
         return text
@@ -258,13 +316,83 @@ class Order:
                     if cell is None or cell.value is None:
                         # an empty cell: the formulas still to come that may spill there go
                         # first, if they can (a guess, which no circle holds to), so that the
-                        # call need not be computed again once their spill lands
-                        for other in self._nearest(target, r, c):
+                        # call need not be computed again once their spill lands; one whose
+                        # block covers it for certain is read as its spill (a circle holds to it)
+                        nearest = self._nearest(target, r, c)
+                        certain = [other for other in nearest if self._fills(other, r, c)]
+                        if certain:
+                            yield from certain
+                            continue
+                        for other in nearest:
                             yield (other,)
                 continue
             yield from self.inside(target, area)
             if spills.areas and spills.on(target):
                 yield from spills.inside(target, area)
+            if self._blocks is not None:
+                yield from self._filling(target, area, done)
+
+    def _fills(self, key, r, c):
+        """Whether the block the answer of the formula cell `key` fills for certain holds the
+        cell (r, c) of its sheet."""
+        if self._blocks is None:
+            return False
+        block = self.exact_block(key)
+        return block is not None and block[0] <= r <= block[2] and block[1] <= c <= block[3]
+
+    def _filling(self, ws, area, done=()):
+        """The formula cells outside `area` (not in `done`) whose block, which their answer fills
+        for certain (`_exact_blocks`), lies (partly) inside it."""
+        blocks = self._exact_blocks(ws)
+        if not blocks:
+            return ()
+        r1, c1, r2, c2 = area
+        return [key for key, block in blocks
+                if key not in done and intersects(block, area) and not (r1 <= key[1] <= r2 and c1 <= key[2] <= c2)]
+
+    def _exact_blocks(self, ws):
+        """(formula cell, block) of the formulas of `ws` whose answer fills a block of more than
+        one cell that their arguments give (run_formulas.exact_plan), where no typed cell and no
+        other formula's cell lies: the cells their spill covers for certain once they answer
+        with a value (the sheet's formula texts are looked at once, when first asked)."""
+        blocks = self._blocks.get(ws)
+        if blocks is None:
+            blocks = self._blocks[ws] = []
+            columns, search, texts = self.columns.get(ws), self._exact.search, self.texts
+            for c, rows in (columns or {}).items():
+                for r in rows:
+                    if search(texts[(ws, r, c)]):
+                        block = self.exact_block((ws, r, c))
+                        if block is not None:
+                            blocks.append(((ws, r, c), block))
+        return blocks
+
+    def exact_block(self, key):
+        """The block of more than one cell the answer of the formula cell `key` fills for
+        certain, else None (see `_exact_blocks`; found once)."""
+        decision = self.ahead(key)
+        if decision.__class__ is not Call or not decision.exact or decision.missing or (
+                decision.most is not None and len(decision.args) > decision.most):
+            return None
+        block = self._exact_of.get(key, False)
+        if block is False:
+            block = self._exact_of[key] = self._exact_now(key, decision)
+        return block
+
+    def _exact_now(self, key, decision):
+        rows, cols = decision.covers or (None, None)
+        if rows is None or cols is None or rows * cols == 1:
+            return None
+        ws, r, c = key
+        block = (r, c, r + rows - 1, c + cols - 1)
+        if block[2] > MAX_ROWS or block[3] > MAX_COLS:  # (past the sheet's edge it is refused)
+            return None
+        cols, columns = self.colnums[ws], self.columns[ws]
+        for col in cols[bisect_left(cols, c):bisect_right(cols, block[3])]:
+            rows = columns[col]
+            if bisect_right(rows, block[2]) - bisect_left(rows, r) > (col == c):
+                return None
+        return None if self._typed_in(ws, block) else block
 
     def _nearest(self, ws, r, c):
         """The formula cells of `ws` not yet handed out that lie above and left of (r, c)
@@ -420,32 +548,95 @@ class Order:
         a spill (`cause`: (formula cell, sheet, area, whether it filled it), None when not
         known) has changed that since: what it sent cannot be taken back, nor is it sent
         again. It is in a circle with the spill's formula, as the spreadsheet finds once the
-        spill lands on what the call reads; so are the formulas by which that formula reads
-        the call for certain. They keep #REF! with the circle's reason; [those formula cells]."""
+        spill lands on what the call reads (`loop`): so are the formulas by which that formula
+        reads the call for certain, and those by which the call reads the spill. They keep
+        #REF! with the circle's reason; [those formula cells]."""
         spiller, ws, area, filled = cause if cause is not None else (None, None, None, True)
-        path = None if spiller is None or spiller == key else self._reading(spiller, key)
-        members = [key] + (path or [])
+        if spiller is not None:
+            members, reader, cell = self.loop(key, spiller, ws, area)
+            if len(members) > 1 or spiller == key:
+                text = self.loop_text(key, members, reader, cell, spiller, filled=filled, sent=True)
+                for member in members:
+                    self.circular.setdefault(member, text)
+                return members
         cell = self._changed_cell(key, ws, area)
         name = cell_name(key)
         if spiller is None:
             what = f"它读的{'单元格 ' + cell if cell else '单元格'}在它的调用发出之后变了"
             advice = "请改掉这个公式或它读的公式，不让它读的单元格在它算出之后再变"
-        elif spiller == key:
-            what = f"它的结果溢出到了它读过的单元格 {cell}" if filled else f"它的结果不再占用它读过的单元格 {cell}"
-            advice = "请改掉这个公式，不让它读自己溢出的单元格"
-        else:
+            through = name
+        else:  # the spill's formula does not read the call: the call alone is in the circle
             other = cell_name(spiller)
             changed = (f"溢出到了 {name} 读过的单元格 {cell}" if filled else
                        f"不再占用 {name} 读过的单元格 {cell}") if cell else f"溢出后，{name} 读到的值变了"
             what = f"{other} 的结果{changed}"
-            advice = f"请改掉其中一个公式，不让 {name} 读 {other} 溢出的单元格" + (
-                f"，或不让 {other} 直接或间接读 {name}" if path else "")
-        through = ", ".join(cell_name(k) for k in (members if path or spiller in (None, key) else [key, spiller]))
-        text = (f"{name} 处有循环引用（经过 {through}：{what}，而 {name} 的调用已经发出，发出的请求、邮件等收不回来，"
-                f"也不会再发一次）：{advice}")
-        for member in members:
-            self.circular.setdefault(member, text)
-        return members
+            advice = f"请改掉其中一个公式，不让 {name} 读 {other} 溢出的单元格"
+            through = f"{name}, {other}"
+        self.circular.setdefault(key, f"{name} 处有循环引用（经过 {through}：{what}，而 {name} 的调用已经发出，"
+                                      f"发出的请求、邮件等收不回来，也不会再发一次）：{advice}")
+        return [key]
+
+    def loop(self, key, spiller, ws, area):
+        """The circle that the spill (or the block it fills for certain) of the formula cell
+        `spiller` over `area` of `ws` closes with the formula cell `key`, found from both
+        sides: the formulas from `key` on, each reading the next for certain, to the one that
+        reads a cell of the area, then `spiller` and those by which it reads `key` for
+        certain. (its formula cells in that order, the one that reads the area, Sheet!A1 of
+        the cell it reads there); only `key` when `spiller` does not read it."""
+        back = [] if spiller == key else self._reading(spiller, key)
+        if back is None:
+            return [key], key, self._changed_cell(key, ws, area)
+        ahead = self._reading_area(key, ws, area) or [key]
+        return list(dict.fromkeys(ahead + back)), ahead[-1], self._changed_cell(ahead[-1], ws, area)
+
+    def loop_text(self, at, members, reader, cell, spiller, filled=True, sent=False, block=None):
+        """The reason of the circle of `members` (from `loop`, or the walk's) closed at the
+        formula cell `at`: `reader` reads the cell `cell` of the spill of `spiller` (or of the
+        `block` it fills for certain once it answers: a circle before any call); `sent`:
+        the call of `at` was made before the spill landed."""
+        name, reads, other = cell_name(at), cell_name(reader), cell_name(spiller)
+        if block is not None:
+            what = (f"{other} 的结果必定占满 {cell_name((spiller[0], block[0], block[1]))}:{col_letters(block[3])}{block[2]}"
+                    f"（大小由它的参数给出），{reads} 读的单元格 {cell} 就在其中")
+        elif cell is None:
+            what = f"{other} 溢出后，{reads} 读到的值变了"
+        else:
+            read = "读过" if sent else "读"
+            what = (f"{other} 的结果溢出到了 {reads} {read}的单元格 {cell}" if filled else
+                    f"{other} 的结果不再占用 {reads} {read}的单元格 {cell}")
+        if sent:
+            what += f"，而 {name} 的调用已经发出，发出的请求、邮件等收不回来，也不会再发一次"
+        if spiller == reader:
+            advice = "请改掉这个公式，不让它读自己溢出的单元格" if len(members) == 1 else (
+                f"请改掉其中一个公式，不让 {reads} 读自己溢出的单元格，或不让它直接或间接读自己")
+        else:
+            advice = f"请改掉其中一个公式，不让 {reads} 读 {other} 溢出的单元格，或不让 {other} 直接或间接读 {reads}"
+        through = ", ".join(cell_name(k) for k in members)
+        return f"{name} 处有循环引用（经过 {through}：{what}）：{advice}"
+
+    def _reading_area(self, start, ws, area, most=10000):
+        """The formula cells from `start` on, each reading the next for certain, that end in
+        one reading a cell of `area` of `ws` ([start, …]), or None (`most` looked at)."""
+        def reads(key):
+            return any(sheet is ws and intersects(read, area)
+                       for sheet, read in self.areas(key, self.read(self.texts[key])))
+
+        if reads(start):
+            return [start]
+        seen = {start}
+        stack = [(start, iter(self._certain_reads(start)))]
+        while stack and len(seen) < most:
+            key, nexts = stack[-1]
+            for other in nexts:
+                if other not in seen and other in self.texts:
+                    seen.add(other)
+                    if reads(other):
+                        return [k for k, _ in stack] + [other]
+                    stack.append((other, iter(self._certain_reads(other))))
+                    break
+            else:
+                stack.pop()
+        return None
 
     def _changed_cell(self, key, ws, area):
         """Sheet!A1 of the first cell of `area` on `ws` that the formula cell `key` reads, else

@@ -221,6 +221,9 @@ class Runner:
         self._steps = None  # (ArgReader, CallStep, Writer) of the run being evaluated
         self._unknown = {}  # formula cell not computed for a cell it read -> the cells it made unknown
         self._stopped = set()  # the formula cells the time-out stopped before their answer
+        # a call that reaches beyond the run whose spill was refused where another spill lay ->
+        # (its round, writing its answer again): placed once its cells are free (`_place_refused`)
+        self._refused = {}
         self.browser = PageCatcher(self.pages_dir)
         self._made = []  # the folders this run made (the copy's, the pages folder)
         self.saved = None  # the copy's path once it is saved
@@ -306,8 +309,9 @@ class Runner:
         stays the copy's: a page written beside the workbook is beside the copy.)"""
         import xloil
         formulas = Formulas(self.published(), self.unpublished)
-        self.order = Order(self.wb, formulas.read)
+        self.order = Order(self.wb, formulas.read, formulas.exact_names())
         self.order.on_again = self._again
+        self.order.early = self._early_value
         loop = asyncio.new_event_loop()
         xloil._async_loop = loop
         calls = self.call_step(loop, self.browser, self.timeout, self.echo, self.jobs)
@@ -330,7 +334,7 @@ class Runner:
                         calls.settled(key)
                 while True:  # the asynchronous formulas still running, and the formulas handed out again
                     calls.drain(until=lambda: bool(self.order.again))
-                    if not self.order.again:
+                    if not self.order.again and not self._place_refused():
                         break
                     for key, what, circle in self.order.walk_again():
                         self.evaluate(key, what, circle, *steps)
@@ -454,6 +458,48 @@ class Runner:
                 key = (ws, r, c)
                 if key in order.texts and self._unsaved(key) and isinstance(order.ahead(key), LeftAlone):
                     self._not_known(key, key, array_kind(ws, (r, c)) == "dynamic")
+
+    def _place_refused(self):
+        """Once nothing runs any more: write the answer of each call that reaches beyond the
+        run whose spill was refused over another formula's spill, where that spill has gone
+        since (its call is never made again); whether one was written (the formulas that
+        read its cells are handed out again)."""
+        order, writer = self.order, self._steps[2]
+        placed = False
+        for key, (rounds, place) in list(self._refused.items()):
+            area = order.blocked.get(key)
+            if area is None or rounds != order.rounds.get(key, 0) or key in order.circular:
+                del self._refused[key]
+                continue
+            if writer._blocked(key, area) is not None:
+                continue
+            del self._refused[key]
+            self._release(key)
+            if self.tally.forget(key):
+                say(f"  {cell_name(key)}：上面它的错误作废，它要溢出到的单元格后来空出来了，已收到的结果写入其中（没有再次调用）",
+                    file=sys.stderr)
+            place()
+            placed = True
+        if placed and order.changed:
+            order.settle()
+        return placed
+
+    def _early_value(self, key, what):
+        """The value of the formula cell `key` (a call that reaches nothing beyond the run and
+        reads only cells known at the start: run_order.Order.known_at_start) worked out before
+        any call, showing nothing; None when it gives no plain value. (Its own turn computes it
+        as any other.)"""
+        try:
+            values = self._steps[0].values(key[0], what.args, DateCells(), call=what, at=key[1:])
+        except (ArgumentProblem, ErrorArgument, UnknownArgument):
+            return None
+        values += [None] * (what.takes - len(values))
+        error, result, _ = _trial(what.rec.fn, values, key)
+        while isinstance(result, (list, tuple)) and len(result) == 1:  # (one value as a table of one cell)
+            result = result[0]
+        if error is not None or isinstance(result, bool) or not isinstance(result, (int, float, str)):
+            return None
+        return result
 
     def _unsaved(self, key):
         """Whether the book holds no value for the formula cell `key` (not even an empty text)."""
@@ -753,11 +799,16 @@ class Runner:
                         said = blame.reason(key, what, values, outcome)
                         tally.problem(key, said, error_value("#VALUE!"), kind=apart_kind(what, values, said))
                 else:
-                    tally.called.add(key)
-                    for path in outcome.pages:
-                        tally.chart(key, path)
-                    writer.write(key, what.name, outcome.result, outcome.said, dates, blame.result(key, what, values),
-                                 what.covers)
+                    def place():
+                        tally.called.add(key)
+                        for path in outcome.pages:
+                            tally.chart(key, path)
+                        writer.write(key, what.name, outcome.result, outcome.said, dates,
+                                     blame.result(key, what, values), what.covers)
+
+                    place()
+                    if what.sends and key in order.blocked:  # (not asked again: kept until its cells are free)
+                        self._refused[key] = (rounds, place)
                     if outcome.reported and key not in tally.problem_keys:  # failed, its value kept as it gave it
                         tally.failure(key, outcome.reported, shown=outcome.shown)
                 if outcome.cut:
