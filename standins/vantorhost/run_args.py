@@ -406,7 +406,7 @@ class ArgReader:
             return None
         value = self.block(target, area, dates) if lined is False else self.block(target, lined, dates, written=False)
         if isinstance(value, CellError):
-            raise ErrorArgument(value, f"{target._name}!{A.col_letters(area[1])}{area[0]}", arg.value)
+            raise ErrorArgument(value, A.cell_text(target._name, area[0], area[1]), arg.value)
         return value
 
     def _text(self, ws, part, check=True, at=None):
@@ -416,7 +416,7 @@ class ArgReader:
         if part.kind == "ref":
             target, (r, c, r2, c2) = resolve(self.wb, ws, part, at)
             if (r, c) != (r2, c2):  # (a reference written so is refused as the formula is read)
-                raise ArgumentProblem(f"用 & 连接的名称 {part.value} 代表不止一个单元格（{target._name}!"
+                raise ArgumentProblem(f"用 & 连接的名称 {part.value} 代表不止一个单元格（{A.quote_sheet(target._name)}!"
                                       f"{A.area_text((r, c, r2, c2))}）：& 只连接单个单元格，请改用代表一个单元格的"
                                       "名称或单元格引用", "#VALUE!")
             if check and (self._unknown or self._spillers):
@@ -424,7 +424,7 @@ class ArgReader:
             cell = target._cells.get((r, c))
             value = None if cell is None else cell.value
             if isinstance(value, CellError):
-                raise ErrorArgument(value, f"{target._name}!{A.col_letters(c)}{r}", part.value)
+                raise ErrorArgument(value, A.cell_text(target._name, r, c), part.value)
             if isinstance(value, dt.date):
                 value = excel_serial(value)  # a date joins as its serial number, as in the spreadsheet
         else:

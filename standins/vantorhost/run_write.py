@@ -169,7 +169,7 @@ class Writer:
             head = head[:-2]
         cut = head.decode("utf-16-le", "surrogatepass")
         ws = key[0]
-        what = "结果" if rc == key[1:] else f"溢出到 {ws._name}!{A.col_letters(rc[1])}{rc[0]} 的文本"
+        what = "结果" if rc == key[1:] else f"溢出到 {A.cell_text(ws._name, rc[0], rc[1])} 的文本"
         # counted as the cut counts them (a character beyond the basic plane is two)
         line = (f"{what}有 {len(units) // 2:,} 个字符，超出一个单元格能放的 {CELL_TEXT_MOST:,} 个：单元格只保留了前 "
                 f"{len(head) // 2:,} 个字符")
@@ -191,7 +191,7 @@ class Writer:
                 continue
             if told is None:
                 said = told = told_reason(said)
-            where = f"{ws._name}!{A.col_letters(c)}{r}"
+            where = A.cell_text(ws._name, r, c)
             origin = kind = None
             found = None if blame is None else blame(text, said)
             if found is not None:
