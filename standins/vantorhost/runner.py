@@ -309,6 +309,7 @@ class Runner:
         formulas = Formulas(self.published(), self.unpublished)
         self.order = Order(self.wb, formulas.read)
         self.order.on_again = self._again
+        self.wb._vh_spills = self.order.spills  # (a spill reference, D5#, reads the spill there now)
         loop = asyncio.new_event_loop()
         xloil._async_loop = loop
         calls = self.call_step(loop, self.browser, self.timeout, self.echo, self.jobs)
