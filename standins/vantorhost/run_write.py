@@ -141,7 +141,7 @@ class Writer:
         ws, r, c = key
         out, padded = [], set()
         for i in range(height):
-            source = rows[0 if got_rows == 1 else i] if got_rows == 1 or i < got_rows else None
+            source = rows[0] if got_rows == 1 else rows[i] if i < got_rows else None
             line = []
             for j in range(width):
                 at = 0 if got_cols == 1 else j
@@ -153,19 +153,16 @@ class Writer:
                     line.append(CellError.NA)
                     padded.add((r + i, c + j))
             out.append(line)
-        if (got_rows, got_cols) != (1, 1) and (got_rows, got_cols) != block:
+        told = [f"多出的 {len(padded)} 个单元格是 #N/A"] if padded else []
+        if got_rows > height or got_cols > width:
+            told.append("超出区域的部分没有显示")
+        if told:
             where = A.area_text((r, c, r + height - 1, c + width - 1), False, False)
-            told = []
-            if padded:
-                told.append(f"多出的 {len(padded)} 个单元格是 #N/A")
-            if got_rows > height or got_cols > width:
-                told.append("超出区域的部分没有显示")
             line = (f"结果有 {got_rows} 行 {got_cols} 列，数组公式的区域 {where} 是 {height} 行 {width} 列："
-                    f"{'，'.join(told)}，和电子表格程序一样" if told else "")
-            if line:
-                self.tally.note(key, line)
-                if self.echo:
-                    say(f"  {cell_name(key)}：{line}")
+                    f"{'，'.join(told)}，和电子表格程序一样")
+            self.tally.note(key, line)
+            if self.echo:
+                say(f"  {cell_name(key)}：{line}")
         return out, padded
 
     def _blocked(self, key, area):
