@@ -130,15 +130,43 @@ def give_saved_values(path, sheet_no, values):
     _write_parts(path, _without_recalc_mark(parts))
 
 
-def as_saved_by_spreadsheet(path):
+def as_saved_by_spreadsheet(path, dynamic=False):
     """The workbook file `path` written by openpyxl without the mark that asks for its
     formulas to be fully recomputed on opening, as the spreadsheet program saves it (its
-    values, an array formula's spill among them, are then the formulas' own); `path`."""
+    values, an array formula's spill among them, are then the formulas' own); `path`.
+    `dynamic`: every array formula is marked as a dynamic array, as the spreadsheet saves a
+    formula whose answer spilled (without the mark it is one of the old kind, whose answer
+    fills the block it was saved with)."""
     import zipfile
     with zipfile.ZipFile(path) as z:
         parts = {n: z.read(n) for n in z.namelist()}
-    _write_parts(path, _without_recalc_mark(parts))
+    _write_parts(path, _dynamic_marks(_without_recalc_mark(parts)) if dynamic else _without_recalc_mark(parts))
     return path
+
+
+_DYNAMIC_METADATA = (
+    b'<metadata xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" '
+    b'xmlns:xda="http://schemas.microsoft.com/office/spreadsheetml/2017/dynamicarray">'
+    b'<metadataTypes count="1"><metadataType name="XLDAPR" minSupportedVersion="120000" copy="1" pasteAll="1" '
+    b'pasteValues="1" merge="1" splitFirst="1" rowColShift="1" clearFormats="1" clearComments="1" assign="1" '
+    b'coerce="1" cellMeta="1"/></metadataTypes><futureMetadata name="XLDAPR" count="1"><bk><extLst>'
+    b'<ext uri="{bdbb8cdc-fa1e-496e-a857-3c3f30c029c3}"><xda:dynamicArrayProperties fDynamic="1" fCollapsed="0"/>'
+    b'</ext></extLst></bk></futureMetadata><cellMetadata count="1"><bk><rc t="1" v="0"/></bk></cellMetadata>'
+    b'</metadata>')
+
+
+def _dynamic_marks(parts):
+    import re
+    for name in [n for n in parts if n.startswith("xl/worksheets/sheet")]:
+        parts[name] = re.sub(rb'<c ([^>]*?)(/?)>(?=<f t="array")', rb'<c \1 cm="1"\2>', parts[name])
+    parts["xl/metadata.xml"] = _DYNAMIC_METADATA
+    parts["xl/_rels/workbook.xml.rels"] = parts["xl/_rels/workbook.xml.rels"].replace(
+        b"</Relationships>", b'<Relationship Id="rIdDynamic" Target="metadata.xml" Type="http://schemas.'
+        b'openxmlformats.org/officeDocument/2006/relationships/sheetMetadata"/></Relationships>')
+    parts["[Content_Types].xml"] = parts["[Content_Types].xml"].replace(
+        b"</Types>", b'<Override PartName="/xl/metadata.xml" ContentType="application/vnd.openxmlformats-'
+        b'officedocument.spreadsheetml.sheetMetadata+xml"/></Types>')
+    return parts
 
 
 def _without_recalc_mark(parts):
@@ -222,3 +250,41 @@ def add_income_nodes(wb):
         for c, v in enumerate(row, 4):
             nodes.cell(r, c, v)
     return nodes
+
+
+def write_book(path, writer, sheets, names=None, arrays=None, dynamic=None):
+    """Write with `writer` ("openpyxl" or "xlsxwriter"), as that program writes them: the
+    sheets {title: {cell: value or formula}} in that order, the workbook's names {name:
+    text}, the array formulas of the old kind {"S!M2:M4": formula} (openpyxl's ArrayFormula,
+    xlsxwriter's write_array_formula) and the dynamic arrays {"S!D5:D7": formula}
+    (xlsxwriter's write_dynamic_array_formula; openpyxl, which has none, writes an ordinary
+    formula in the first cell); `path`."""
+    blocks = [(where.split("!"), formula, kind) for kind, given in (("array", arrays), ("dynamic", dynamic))
+              for where, formula in (given or {}).items()]
+    if writer == "openpyxl":
+        from openpyxl.workbook.defined_name import DefinedName
+        from openpyxl.worksheet.formula import ArrayFormula
+        wb = sheets_book(sheets)
+        for (title, block), formula, kind in blocks:
+            first, _, last = block.partition(":")
+            wb[title][first] = formula if kind == "dynamic" else ArrayFormula(
+                block if last and last != first else first, formula)
+        for name, text in (names or {}).items():
+            wb.defined_names[name] = DefinedName(name, attr_text=text)
+        wb.save(path)
+        return path
+    import xlsxwriter
+    wb = xlsxwriter.Workbook(path)
+    made = {title: wb.add_worksheet(title) for title in sheets}
+    for title, cells in sheets.items():
+        for coord, value in cells.items():
+            made[title].write(coord, value)
+    for (title, block), formula, kind in blocks:
+        if kind == "dynamic":
+            made[title].write_dynamic_array_formula(block, formula)
+        else:
+            made[title].write_array_formula(block, "{" + formula + "}")
+    for name, text in (names or {}).items():
+        wb.define_name(name, "=" + text)
+    wb.close()
+    return path

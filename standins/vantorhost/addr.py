@@ -184,7 +184,24 @@ def area_text(area, row_abs=True, col_abs=True) -> str:
     return f"{first}:{cd}{col_letters(c2)}{rd}{r2}"
 
 
+_PLAIN_SHEET = re.compile(r"[A-Za-z_\u4e00-\u9fff][\w.\u4e00-\u9fff]*")
+_R1C1 = re.compile(r"[Rr]\d*[Cc]?\d*|[Cc]\d*")
+_QUOTED_NAMES = {}  # sheet name -> as a reference writes it
+
+
 def quote_sheet(name: str) -> str:
-    if re.fullmatch(r"[A-Za-z_\u4e00-\u9fff][\w.\u4e00-\u9fff]*", name) and not _RE_CELL.match(name):
-        return name
-    return "'" + name.replace("'", "''") + "'"
+    """A sheet's name as the spreadsheet writes it before "!": in single quotes (a quote
+    inside doubled) unless it is a plain name that cannot be read as a cell (`my data` is
+    `'my data'`, `2024` is `'2024'`, `A1` is `'A1'`)."""
+    quoted = _QUOTED_NAMES.get(name)
+    if quoted is None:
+        plain = _PLAIN_SHEET.fullmatch(name) and not _RE_CELL.match(name) and not _R1C1.fullmatch(name)
+        quoted = name if plain else "'" + name.replace("'", "''") + "'"
+        if len(_QUOTED_NAMES) < 4096:
+            _QUOTED_NAMES[name] = quoted
+    return quoted
+
+
+def cell_text(sheet: str, row: int, col: int) -> str:
+    """Sheet!A1 of a cell, the sheet's name quoted as the spreadsheet quotes it."""
+    return f"{quote_sheet(sheet)}!{col_letters(col)}{row}"

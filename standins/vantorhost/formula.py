@@ -32,6 +32,11 @@ class Arg:
     # a defined name's (sheet name or None, name) as the formula writes it: a "ref" whose
     # cells the workbook's names say when it is read (run_args.resolve)
     defined: tuple = None
+    # a "ref" made of others by a reference operator: (operator, Arg, ...) with the operator
+    # "range" (A1:名字, the block from one to the other), "meet" (two references with a blank
+    # between: the cells they share), "union" ((A1,B2), in brackets) or "spill" (D5#, stored
+    # as ANCHORARRAY(D5): the cells the formula in D5 spills over); read as it is read
+    built: tuple = None
 
     def __repr__(self):
         return f"Arg({self.kind}, {self.value!r})"
@@ -504,9 +509,121 @@ def _argument(s, i):
         if sheet and sheet.startswith("'"):
             sheet = sheet[1:-1].replace("''", "'")
         return Arg("ref", m.group(0), defined=(sheet, m.group(2))), m.end()
+    found = _reference_expression(s, i)
+    if found is not None and _ends(s, found[1]):
+        return found
     end = _UNTIL_NEXT.match(s, i).end()
     raise FormulaError(f"cannot read the argument {s[i:end].strip()!r} (a reference, a text in "
                        "double quotes, a number or TRUE/FALSE is expected)")
+
+
+_ANCHOR = re.compile(r"(?:_xlfn\.)?ANCHORARRAY[ \t\r\n]*\(", re.IGNORECASE)
+_WORD_GOES_ON = re.compile(r"[\w.\u4e00-\u9fff(!'\[]")
+_REFERENCE_START = re.compile(r"[$'(\[A-Za-z_\\\u4e00-\u9fff0-9]")
+_EXPRESSION_DEPTH = 32
+
+
+def reference(text):
+    """The reference expression `text` (a name's text: S!$A$1:$B$3 S!$B$1:$C$3, 名字:B2,
+    (S!A1:A2), 本行) read whole as an Arg of kind "ref", or None when it is none."""
+    found = _reference_expression(text, 0)
+    if found is None or text[found[1]:].strip():
+        return None
+    return found[0]
+
+
+def _reference_expression(s, i, depth=0, commas=False):
+    """(Arg, end) of the references joined by reference operators that start at `i`: a
+    range (`:`) binds first, then an intersection (a blank), then a union (`,`, only inside
+    brackets); brackets, a spill (D5#, ANCHORARRAY(D5)), cells and defined names. None when
+    no such expression starts there."""
+    if depth > _EXPRESSION_DEPTH:
+        return None
+
+    def span(j):
+        return _chain(s, j, "range", lambda k: _corner(s, k, depth),
+                      lambda e: e + 1 if s.startswith(":", e) else None)
+
+    def meet(j):  # (a blank not followed by a reference ends it: `A1 & B1`, `A1 )`)
+        return _chain(s, j, "meet", span, lambda e: _after_blank(s, e), optional=True)
+
+    def comma(e):
+        k = _BLANK_RUN.match(s, e).end()
+        return _BLANK_RUN.match(s, k + 1).end() if commas and s.startswith(",", k) else None
+
+    return _chain(s, i, "union", meet, comma)
+
+
+def _after_blank(s, e):
+    """Where a reference after blanks at `e` would start (an intersection), or None."""
+    k = _BLANK_RUN.match(s, e).end()
+    return k if k > e and _REFERENCE_START.match(s, k) else None
+
+
+def _chain(s, i, operator, operand, gap, optional=False):
+    """(Arg, end) of operands (`operand(j)`: (Arg, end) or None) joined by `operator`, the
+    next one starting where `gap(end)` says (None: none follows); `optional`: a next one
+    that is no operand ends the chain before it, else nothing is read."""
+    parts, end = [], i
+    found = operand(i)
+    while found is not None:
+        parts.append(found[0])
+        end = found[1]
+        at = gap(end)
+        if at is None:
+            break
+        found = operand(at)
+        if found is None and not optional:
+            return None
+    if not parts:
+        return None
+    if len(parts) == 1:
+        return parts[0], end
+    return Arg("ref", s[i:end].strip(), built=(operator, *parts)), end
+
+
+def _corner(s, i, depth):
+    """(Arg, end) of one reference at `i`: in brackets, a spill, a cell, a block, a whole
+    column or row, a defined name (each perhaps after its sheet)."""
+    i = _BLANK_RUN.match(s, i).end()
+    if i >= len(s):
+        return None
+    m = _ANCHOR.match(s, i)
+    if s[i] == "(" or m:
+        found = _reference_expression(s, _BLANK_RUN.match(s, m.end() if m else i + 1).end(), depth + 1,
+                                      commas=not m)
+        if found is None:
+            return None
+        inner, j = found
+        j = _BLANK_RUN.match(s, j).end()
+        if j >= len(s) or s[j] != ")":
+            return None
+        if m:  # a spill, as the spreadsheet stores D5#
+            return Arg("ref", f"{inner.value}#", built=("spill", inner)), j + 1
+        if inner.built is not None:
+            return Arg("ref", s[i:j + 1], built=inner.built), j + 1
+        return Arg("ref", s[i:j + 1], inner.where, inner.defined), j + 1
+    leaf = None
+    m = _REF.match(s, i)
+    if m and not _WORD_GOES_ON.match(s, m.end()):
+        text = m.group(0)
+        try:
+            book, sheet, areas = A.parse(text)
+        except A.AddressError:
+            return None
+        leaf = Arg("ref", text, (book, sheet, list(areas)))
+    else:
+        m = _DEFINED.match(s, i)
+        if not m or _WORD_GOES_ON.match(s, m.end()) or _BOOL.fullmatch(m.group(0)):
+            return None
+        sheet = m.group(1)
+        if sheet and sheet.startswith("'"):
+            sheet = sheet[1:-1].replace("''", "'")
+        leaf = Arg("ref", m.group(0), defined=(sheet, m.group(2)))
+    j = m.end()
+    if j < len(s) and s[j] == "#":  # a spill, D5# (the spreadsheet stores it as ANCHORARRAY(D5))
+        return Arg("ref", s[i:j + 1], built=("spill", leaf)), j + 1
+    return leaf, j
 
 
 def _joined(s, i, first):
@@ -524,7 +641,7 @@ def _joined(s, i, first):
     if len(parts) == 1:
         return first, i
     for part in parts:
-        if part.kind == "ref" and part.defined is None:  # (a name's cells are checked as it is read)
+        if part.kind == "ref" and part.where is not None and part.defined is None:  # (a name's cells are read so)
             r1, c1, r2, c2 = part.where[2][0]
             if (r1, c1) != (r2, c2):
                 raise FormulaError(f"{part.value} joined with '&' is not one cell (a join takes single cells)",

@@ -33,6 +33,7 @@ import re
 from bisect import bisect_left, bisect_right, insort
 
 from . import addr as A
+from . import formula as F
 from .run_formulas import sizes_apart_text
 from .run_report import KEEPS_SAVED_VALUE, NOT_THERE, SIZES_APART
 from .values import CellError, excel_serial
@@ -85,12 +86,15 @@ class UnknownArgument(Exception):
         self.index = None  # which of the call's arguments names it (0-based)
 
 
-def resolve(wb, ws, arg, at=None):
+def resolve(wb, ws, arg, at=None, depth=0):
     """(sheet, area) of a reference argument of a formula on `ws`; of a defined name, the
     cells it stands for, read from the formula's cell `at` ((row, column); None: A1) where
-    the name is relative."""
+    the name is relative; of references joined by an operator (formula.Arg.built), the
+    cells the operator gives."""
+    if arg.built is not None:
+        return _operated(wb, ws, arg, at, depth)
     if arg.defined is not None:
-        return _named(wb, ws, arg, at)
+        return _named(wb, ws, arg, at, depth)
     text = arg.value
     try:
         book, sheet_name, areas = arg.where or A.parse(text)
@@ -104,7 +108,67 @@ def resolve(wb, ws, arg, at=None):
     return target, areas[0]
 
 
-def _named(wb, ws, arg, at=None):
+_NAMES_DEEP = 32  # names standing for names (or built of them), one inside another, at the most
+
+
+def _operated(wb, ws, arg, at, depth, label=None):
+    """(sheet, area) of references joined by an operator (formula.Arg.built), each read as
+    `resolve` reads it. `label`: the name whose text they are (名称 交集（…）), whose relative
+    parts move with the formula's cell `at` as the name's own do; None: the formula's own."""
+    what = label or f"引用 {arg.value} "
+    if depth > _NAMES_DEEP:
+        raise ArgumentProblem(f"{what}里的名称一层套一层，超过了 {_NAMES_DEEP} 层（也许名称互相引用）："
+                              "请在名称管理器里改正这些名称")
+    operator, *parts = arg.built
+    if operator == "union":
+        raise ArgumentProblem(f"{what}是不相连的几块区域，函数的参数只能是一块区域：请改成一块区域", "#VALUE!")
+    found = [_part(wb, ws, part, at, depth + 1, label) for part in parts]
+    if operator == "spill":
+        return _spill_of(wb, arg, *found[0])
+    target = found[0][0]
+    if any(other is not target for other, _ in found[1:]):
+        raise ArgumentProblem(f"{what}连接的区域不在同一张工作表上：请只连接同一张工作表上的区域",
+                              "#REF!" if operator == "range" else "#VALUE!")
+    areas = [area for _, area in found]
+    if operator == "range":  # the block from one to the other
+        return target, (min(a[0] for a in areas), min(a[1] for a in areas),
+                        max(a[2] for a in areas), max(a[3] for a in areas))
+    r1, c1 = max(a[0] for a in areas), max(a[1] for a in areas)  # the cells they share
+    r2, c2 = min(a[2] for a in areas), min(a[3] for a in areas)
+    if r1 > r2 or c1 > c2:
+        raise ArgumentProblem(f"{what}的几块区域没有共同的单元格（交集为空）：请改正这些区域", "#NULL!")
+    return target, (r1, c1, r2, c2)
+
+
+def _part(wb, ws, part, at, depth, label):
+    """(sheet, area) of one reference an operator joins (`_operated`)."""
+    if part.built is not None:
+        return _operated(wb, ws, part, at, depth, label)
+    if part.defined is not None:
+        return _named(wb, ws, part, at, depth)
+    target, area = resolve(wb, ws, part)
+    if label is not None and at is not None:  # a relative part of a name's text moves with the formula's cell
+        relative = A.relative_area(A.split_sheet(part.value.strip("()"))[2])
+        if relative is not None:
+            area = A.moved(relative, at[0] - 1, at[1] - 1)
+    return target, area
+
+
+def _spill_of(wb, arg, target, area):
+    """(sheet, area) of a spill reference (D5#): the cells the formula in its cell spills
+    over now (its own cell while it spills over none); #REF! where the cell holds no formula."""
+    r, c = area[:2]
+    cell = target._cells.get((r, c))
+    if (r, c) != area[2:] or cell is None or cell.formula is None:
+        where = A.quote_sheet(target._name) + "!" + A.area_text(area, False, False)
+        raise ArgumentProblem(f"引用 {arg.value} 读的是 {where} 的公式溢出的区域，但 {where} "
+                              f"{'不是一个单元格' if (r, c) != area[2:] else '没有公式'}：请让 # 前面是一个有公式的单元格")
+    spills = getattr(wb, "_vh_spills", None)
+    spilled = spills.of((target, r, c)) if spills is not None else None
+    return target, spilled or (r, c, r, c)
+
+
+def _named(wb, ws, arg, at=None, depth=0):
     """(sheet, area) of the defined name an argument writes, as the spreadsheet reads it:
     a name of the sheet it is written after (or of the formula's sheet) before the
     workbook's own; worked out once for each sheet and name. A name written with relative
@@ -130,6 +194,12 @@ def _named(wb, ws, arg, at=None):
         known[key] = hit
     if not hit[0]:
         raise ArgumentProblem(*hit[1])
+    if len(hit[1]) == 2:  # a name that stands for other names, or references joined by an operator
+        expression, place = hit[1]
+        if depth > _NAMES_DEEP:
+            raise ArgumentProblem(f"名称 {arg.value} 代表的名称一层套一层，超过了 {_NAMES_DEEP} 层（也许名称互相引用）："
+                                  "请在名称管理器里改正这些名称")
+        return _part(wb, place, expression, at, depth + 1, f"名称 {arg.value}（{expression.value}）")
     target, area, relative = hit[1]
     if relative is None or at is None:
         return target, area
@@ -160,6 +230,10 @@ def _cells_named(wb, home, found):
     for none."""
     name, text = found
     text = _unbracketed(text.strip().removeprefix("=").strip())
+    expression = F.reference(text) if "#REF!" not in text else None
+    if expression is not None and (expression.built is not None or expression.defined is not None):
+        # other names (别名2 = 别名), a name as a corner (本行:本行C), an intersection (S!$A$1:$B$3 S!$B$1:$C$3)
+        return expression, home
     if "#REF!" in text:
         raise ArgumentProblem(f"名称 {name} 代表的单元格已不存在（名称管理器里它写作 {text}）：请在名称管理器里改正"
                               "这个名称，或在公式里改用单元格引用")
@@ -406,7 +480,7 @@ class ArgReader:
             return None
         value = self.block(target, area, dates) if lined is False else self.block(target, lined, dates, written=False)
         if isinstance(value, CellError):
-            raise ErrorArgument(value, f"{target._name}!{A.col_letters(area[1])}{area[0]}", arg.value)
+            raise ErrorArgument(value, A.cell_text(target._name, area[0], area[1]), arg.value)
         return value
 
     def _text(self, ws, part, check=True, at=None):
@@ -416,7 +490,7 @@ class ArgReader:
         if part.kind == "ref":
             target, (r, c, r2, c2) = resolve(self.wb, ws, part, at)
             if (r, c) != (r2, c2):  # (a reference written so is refused as the formula is read)
-                raise ArgumentProblem(f"用 & 连接的名称 {part.value} 代表不止一个单元格（{target._name}!"
+                raise ArgumentProblem(f"用 & 连接的名称 {part.value} 代表不止一个单元格（{A.quote_sheet(target._name)}!"
                                       f"{A.area_text((r, c, r2, c2))}）：& 只连接单个单元格，请改用代表一个单元格的"
                                       "名称或单元格引用", "#VALUE!")
             if check and (self._unknown or self._spillers):
@@ -424,7 +498,7 @@ class ArgReader:
             cell = target._cells.get((r, c))
             value = None if cell is None else cell.value
             if isinstance(value, CellError):
-                raise ErrorArgument(value, f"{target._name}!{A.col_letters(c)}{r}", part.value)
+                raise ErrorArgument(value, A.cell_text(target._name, r, c), part.value)
             if isinstance(value, dt.date):
                 value = excel_serial(value)  # a date joins as its serial number, as in the spreadsheet
         else:

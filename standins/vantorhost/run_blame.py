@@ -46,7 +46,7 @@ def first_error_cell(wb, key, args, text=None, errors_of=error_cells):
             found = (error for error in errors_of(target) if r1 <= error[0] <= r2 and c1 <= error[1] <= c2)
         for r, c, error in found:
             if text is None or error.value == text:
-                return i, arg.value, f"{target._name}!{A.col_letters(c)}{r}", error
+                return i, arg.value, A.cell_text(target._name, r, c), error
     return None
 
 
@@ -104,7 +104,7 @@ def empty_needed(wb, key, what, values):
         except ArgumentProblem:
             continue
         if (r1, c1) == (r2, c2):
-            return name, arg.value, f"{target._name}!{A.col_letters(c1)}{r1}"
+            return name, arg.value, A.cell_text(target._name, r1, c1)
     return None
 
 
@@ -206,7 +206,7 @@ def placed_cell(wb, key, what, values, place):
             target, (r1, c1, _, _) = resolve(wb, key[0], what.args[i], key[1:])
         except ArgumentProblem:
             continue
-        return f"{target._name}!{A.col_letters(c1 + c)}{r1 + r}"
+        return A.cell_text(target._name, r1 + r, c1 + c)
     return None
 
 

@@ -12,7 +12,7 @@ from dataclasses import dataclass, field
 
 from . import formula as F
 from .formula import call_shape, is_builtin_name
-from .run_report import KEEPS_SAVED_VALUE
+from .run_report import KEEPS_SAVED_VALUE, LEFT_FOR_THE_SPREADSHEET
 
 
 @dataclass
@@ -45,9 +45,6 @@ class Refused:
     """A formula the run cannot evaluate: its reason and the error value it gets."""
     reason: str
     error: str
-
-
-LEFT_FOR_THE_SPREADSHEET = "留给电子表格程序计算"
 
 
 def unknown_function(name, text):

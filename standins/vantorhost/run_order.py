@@ -34,7 +34,7 @@ from .run_args import ArgumentProblem, resolve
 from .run_formulas import Call, covers_of
 from .run_report import cell_name
 from .run_spills import ReadIndex, SpillMap, around, intersects
-from .xlsx import array_kind, spill_kept
+from .xlsx import array_kind, saved_block, spill_kept
 
 _NEAREST = 8  # formulas that may spill into an empty cell a call reads, walked before it at the most
 _GUESSES_DEEP = 64  # formulas walked early on such a guess, one waiting for the next, at the most
@@ -192,6 +192,8 @@ class Order:
         decision = self.read(self.texts[key])
         if decision.__class__ is Call and decision.counted is not None and None in decision.covers:
             decision.covers = covers_of(decision.counted, decision.args, lambda arg: self._typed_value(key, arg))
+        if decision.__class__ is Call and key[0]._cells[key[1:]].array:  # an old kind's answer fills its block
+            decision.covers = saved_block(key[0], key[1:]) or decision.covers
         return decision
 
     def ahead(self, key):

@@ -17,7 +17,11 @@ from . import script
 
 
 def safe_name(text):
-    """A plain file name made from a text (a sheet name and cell address)."""
+    """A plain file name made from a text (a sheet name and cell address: a quoted sheet
+    name is written without its quotes, `'my data'!D7` as `my data!D7`)."""
+    quoted = re.match(r"'((?:[^']|'')+)'!", text)
+    if quoted:
+        text = quoted.group(1).replace("''", "'") + text[quoted.end() - 1:]
     text = re.sub(r'[\\/:*?"<>|\x00-\x1f]', "_", text).strip(" .")
     return text[:150] or "page"
 

@@ -11,6 +11,8 @@ import threading
 from . import addr as A
 from .values import CellError
 
+# why a formula that calls none of the add-in's functions (=SUM(A1:A9)) is not computed
+LEFT_FOR_THE_SPREADSHEET = "留给电子表格程序计算"
 KEEPS_SAVED_VALUE = "保留它保存的值"  # the end of the reason of a formula left alone with its saved value
 # the end of the reason of such a formula that the book holds no value for (or only one not
 # taken, in a book that asks to be fully recomputed on opening): the copy keeps it as a formula
@@ -235,7 +237,7 @@ class Background:
 def cell_name(key):
     """Sheet!A1 of a formula cell's key (sheet, row, column)."""
     ws, r, c = key
-    return f"{ws._name}!{A.col_letters(c)}{r}"
+    return A.cell_text(ws._name, r, c)
 
 
 def error_value(text):
@@ -467,8 +469,13 @@ class Tally:
         return evaluated, errors, failed, alone, kept, unknown, spilled
 
     def summary(self):
+        """The summary line: the spreadsheet's own formulas (SUM, INDEX/MATCH…), which the
+        run leaves to the spreadsheet, are counted apart from the add-in's formulas that
+        were not computed, so that they are not read as failures."""
         evaluated, errors, failed, alone, kept, unknown, spilled = self.counts()
         found = len(self.formulas)
+        own = sum(1 for why in self.left_alone.values() if why == LEFT_FOR_THE_SPREADSHEET)
+        alone -= own
         among = [f"{kept} 个保留保存的值"] if kept else []
         kinds = collections.Counter(self.unknowns.values())
         for kind, what in _UNKNOWN_KINDS:
@@ -476,6 +483,7 @@ class Tally:
                 among.append(f"{kinds[kind]} 个读的单元格{what}")
         return (f"共 {found} 个公式：{evaluated} 个已计算，{errors} 个得到错误值，"
                 + (f"{failed} 个运行失败（单元格保留函数给出的值），" if failed else "")
+                + (f"{own} 个是电子表格程序自己的公式（留给它计算），" if own else "")
                 + f"{alone} 个未计算"
                 + (f"（其中 {'，'.join(among)}）" if among else "")
                 + (f"；溢出的单元格中另有 {spilled} 个错误值" if spilled else ""))

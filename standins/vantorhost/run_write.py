@@ -16,6 +16,7 @@ from .run_dates import date_back, dates_back
 from .run_pages import is_picture, picture_path, save_picture, unsaved_reason
 from .run_report import SPILLED_ERROR, cell_name, error_text, error_value, say
 from .values import Cell, CellError, native_scalar
+from .xlsx import saved_block
 
 # "Error evaluating MAXIFS function: " before what a data function says went wrong
 _FUNCTION_LINE = re.compile(r"^Error evaluating [A-Z]+ function: ")
@@ -69,6 +70,12 @@ class Writer:
         before = ws._version
         cell = ws._cell(r, c, create=True)
         rows = as_rows(result)
+        block = saved_block(ws, (r, c))
+        padded = ()
+        if block is not None and rows != []:  # an array formula of the old kind: its block, whatever the answer
+            rows, padded = self._in_block(key, [[result]] if rows is None else rows, block)
+            if block == (1, 1):
+                result, rows = rows[0][0], None
         if rows is None:
             value = self._fitted(key, (r, c), date_back(self.scalar(key, result), dates))
             cell.value = value
@@ -83,12 +90,15 @@ class Writer:
             cell.value = None
             return
         height, width = len(rows), max(len(row) for row in rows)
-        if covers is not None and not fits(covers, height, width):
+        if block is None and covers is not None and not fits(covers, height, width):
             # the run waited for its answer only where this block may reach: a larger spill
             # could change cells that formulas (a request sent among them) have read already
             self.tally.problem(key, beyond_block(fname, height, width, covers), error_value("#SPILL!"))
             return
         area = (r, c, r + height - 1, c + width - 1)
+        if area[2] > A.MAX_ROWS or area[3] > A.MAX_COLS:  # as the spreadsheet refuses it: the edge stays
+            self.tally.problem(key, past_edge(key, height, width), error_value("#SPILL!"))
+            return
         blocked = self._blocked(key, area)
         if blocked is not None:
             if self.order is not None and not self._lasting(key, area):
@@ -116,7 +126,44 @@ class Writer:
         self._taken(ws, before, [rc for rc, _ in written])
         if self.order is not None and (height, width) != (1, 1):
             self.order.spilled(key, None, area)
-        self._errors_written(key, fname, written, said, blame)
+        self._errors_written(key, fname, [w for w in written if w[0] not in padded] if padded else written,
+                             said, blame)
+
+    def _in_block(self, key, rows, block):
+        """The answer `rows` of an array formula of the old kind laid over the block it was
+        saved with, as the spreadsheet lays it: one value fills every cell, a single column
+        is repeated across the columns and a single row down the rows, a cell past the
+        answer is #N/A, and what lies past the block is not shown. (rows, the cells of #N/A
+        added: the spreadsheet's, no error of the function); the formula's comment says
+        how the answer and the block differ."""
+        height, width = block
+        got_rows, got_cols = len(rows), max(len(row) for row in rows)
+        ws, r, c = key
+        out, padded = [], set()
+        for i in range(height):
+            source = rows[0] if got_rows == 1 else rows[i] if i < got_rows else None
+            line = []
+            for j in range(width):
+                at = 0 if got_cols == 1 else j
+                if source is not None and at < len(source):
+                    line.append(source[at])
+                elif source is not None and at < got_cols:
+                    line.append(None)  # (a shorter row of a table: an empty cell)
+                else:
+                    line.append(CellError.NA)
+                    padded.add((r + i, c + j))
+            out.append(line)
+        told = [f"多出的 {len(padded)} 个单元格是 #N/A"] if padded else []
+        if got_rows > height or got_cols > width:
+            told.append("超出区域的部分没有显示")
+        if told:
+            where = A.area_text((r, c, r + height - 1, c + width - 1), False, False)
+            line = (f"结果有 {got_rows} 行 {got_cols} 列，数组公式的区域 {where} 是 {height} 行 {width} 列："
+                    f"{'，'.join(told)}，和电子表格程序一样")
+            self.tally.note(key, line)
+            if self.echo:
+                say(f"  {cell_name(key)}：{line}")
+        return out, padded
 
     def _blocked(self, key, area):
         """Why a result of `key` cannot spill over `area` (the rest of the reason), or None:
@@ -169,7 +216,7 @@ class Writer:
             head = head[:-2]
         cut = head.decode("utf-16-le", "surrogatepass")
         ws = key[0]
-        what = "结果" if rc == key[1:] else f"溢出到 {ws._name}!{A.col_letters(rc[1])}{rc[0]} 的文本"
+        what = "结果" if rc == key[1:] else f"溢出到 {A.cell_text(ws._name, rc[0], rc[1])} 的文本"
         # counted as the cut counts them (a character beyond the basic plane is two)
         line = (f"{what}有 {len(units) // 2:,} 个字符，超出一个单元格能放的 {CELL_TEXT_MOST:,} 个：单元格只保留了前 "
                 f"{len(head) // 2:,} 个字符")
@@ -191,7 +238,7 @@ class Writer:
                 continue
             if told is None:
                 said = told = told_reason(said)
-            where = f"{ws._name}!{A.col_letters(c)}{r}"
+            where = A.cell_text(ws._name, r, c)
             origin = kind = None
             found = None if blame is None else blame(text, said)
             if found is not None:
@@ -252,6 +299,13 @@ def _block_text(covers):
     if cols is None:
         return f"{rows} 行"
     return f"{rows} 行 {cols} 列"
+
+
+def past_edge(key, height, width):
+    """The reason of an answer that would spill past the sheet's last row or column."""
+    ws, r, c = key
+    return (f"{height} 行 {width} 列的结果从 {A.col_letters(c)}{r} 起会超出工作表的边缘（工作表最多 "
+            f"{A.MAX_ROWS:,} 行、{A.MAX_COLS:,} 列）：请把公式移到离边缘更远、有足够空位的地方")
 
 
 def beyond_block(fname, height, width, covers):

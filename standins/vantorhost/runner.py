@@ -57,6 +57,7 @@ import tempfile
 import traceback
 from bisect import bisect_right
 
+from . import addr as A
 from . import run_stop as stop
 from . import script
 from .run_args import ArgReader, ArgumentProblem, ErrorArgument, UnknownArgument
@@ -312,6 +313,7 @@ class Runner:
         self.order = Order(self.wb, formulas.read, formulas.exact_names())
         self.order.on_again = self._again
         self.order.early = self._early_value
+        self.wb._vh_spills = self.order.spills  # (a spill reference, D5#, reads the spill there now)
         loop = asyncio.new_event_loop()
         xloil._async_loop = loop
         calls = self.call_step(loop, self.browser, self.timeout, self.echo, self.jobs)
@@ -1182,7 +1184,7 @@ def _main(argv, made):
         elif path is None and (cell is None or not runner.browser.unsaved(cell)):  # (else said with its cell)
             say(f"vantorhost：{cell or '本次运行'}打开的本地页面无法读取", file=sys.stderr)
     for sheet, coord, path in tally.pictures:
-        tell(f"{sheet}!{coord} 的图片：{path}")
+        tell(f"{A.quote_sheet(sheet)}!{coord} 的图片：{path}")
     for path in tally.files:
         tell(f"本次运行写出的文件：{path}")
     status = 1 if args.strict and (tally.problems or tally.unknowns) else 0

@@ -386,6 +386,19 @@ def array_kind(ws, key):
     return "dynamic" if key in ws._dynamic else "block"
 
 
+def saved_block(ws, key):
+    """(rows, columns) of the block an array formula of the old kind at `key` = (row, col)
+    of the model sheet `ws` was saved with (its answer fills that block whatever its size);
+    None for any other formula."""
+    if array_kind(ws, key) != "block":
+        return None
+    saved = ws._spill_areas.get(key)
+    if saved is None:
+        return (1, 1)
+    r1, c1, r2, c2 = saved[0]
+    return (r2 - r1 + 1, c2 - c1 + 1)
+
+
 def _array_area(ref, row, column):
     """(r1, c1, r2, c2) of an array formula's range `ref` (its spill, saved) when it
     starts at the formula's cell (row, column) and covers more than that cell, else None."""

@@ -108,15 +108,15 @@ def test_report_counts_every_error_cell(run):
               if isinstance(c.value, str) and re.fullmatch(r"#[A-Z/0!?]+", c.value)]
     assert errors and all("错误：" in c.comment.text for c in errors)
     summary = proc.stdout.strip().splitlines()[-1]
-    m = re.search(r"共 (\d+) 个公式：(\d+) 个已计算，(\d+) 个得到错误值，(\d+) 个未计算（其中 (\d+) 个保留保存的值）"
-                  r"(?:；溢出的单元格中另有 (\d+) 个错误值)?；已保存到 (.*)$", summary)
+    m = re.search(r"共 (\d+) 个公式：(\d+) 个已计算，(\d+) 个得到错误值，(?:(\d+) 个是电子表格程序自己的公式（留给它计算），)?"
+                  r"(\d+) 个未计算（其中 (\d+) 个保留保存的值）(?:；溢出的单元格中另有 (\d+) 个错误值)?；已保存到 (.*)$", summary)
     assert m, summary
-    found, evaluated, failed, alone, kept = (int(m.group(i)) for i in range(1, 6))
-    spilled = int(m.group(6) or 0)
+    found, evaluated, failed, own, alone, kept = (int(m.group(i) or 0) for i in range(1, 7))
+    spilled = int(m.group(7) or 0)
     # every formula of the workbook is counted once, and every error cell of the copy is counted
-    assert found == len(FORMULAS) + 2 and evaluated + failed + alone == found, summary
-    assert failed + spilled == len(errors) and m.group(7) == str(out)
-    assert (alone, kept) == (2, 1)
+    assert found == len(FORMULAS) + 2 and evaluated + failed + own + alone == found, summary
+    assert failed + spilled == len(errors) and m.group(8) == str(out)
+    assert (own, alone, kept) == (1, 1, 1)
     for c in errors:
         assert f"汇总!{c.coordinate}: " in proc.stderr
     assert "127.0.0.1" not in proc.stdout  # no dead local address is given as a chart's place

@@ -33,10 +33,12 @@ CASES = {
     "C6": ('=vMaxIfs($D$2:$D$4, $E$2:$E$4, E2&"")', 12, None),
 }
 # a published call with a spreadsheet function inside, or around it: its saved value stays
-LEFT_ALONE = {"F2": "=vUpper(TRIM(A4))", "F3": '=IFERROR(vUpper(A4), "")', "F4": "=vUpper(A4 B4)"}
+LEFT_ALONE = {"F2": "=vUpper(TRIM(A4))", "F3": '=IFERROR(vUpper(A4), "")'}
 SAVED = "保存的值"  # what the spreadsheet saved beside each of them
 REFUSED = {"F5": ('=vUpper("a"&D2:D4)', "#VALUE!", "写法有误（用 & 连接的引用必须是单个单元格）"),
-           "F6": ("=vUpper(A4", "#VALUE!", "写法有误（缺少右括号 )）")}
+           "F6": ("=vUpper(A4", "#VALUE!", "写法有误（缺少右括号 )）"),
+           # an intersection of two cells, as the spreadsheet reads it: they share none
+           "F4": ("=vUpper(A4 B4)", "#NULL!", "引用 A4 B4 的几块区域没有共同的单元格")}
 
 
 @pytest.fixture(scope="module")

@@ -121,12 +121,14 @@ def test_the_summary_counts_them_as_not_computed(run):
         assert ws[coord].value == value, formula
     summary = proc.stdout.strip().splitlines()[-1]
     found = len(OWN) + len(READERS) + len(COMPUTED) + 1  # (and the formula on O)
-    alone = len(OWN) + 1  # the formulas the spreadsheet computes
+    # the formulas the spreadsheet computes: its own (counted apart), and one around an add-in call
+    own = sum(1 for formula, _ in OWN.values() if "vUpper" not in formula) + 1  # (and the formula on O)
+    own_said = f"{own} 个是电子表格程序自己的公式（留给它计算），"
     if saved:
-        assert f"共 {found} 个公式：{len(READERS) + len(COMPUTED)} 个已计算，0 个得到错误值，{alone} 个未计算" \
+        assert f"共 {found} 个公式：{len(READERS) + len(COMPUTED)} 个已计算，0 个得到错误值，{own_said}1 个未计算" \
                "（其中 1 个保留保存的值）；" in summary, summary
         assert proc.returncode == 0
     else:
-        assert f"共 {found} 个公式：{len(COMPUTED)} 个已计算，0 个得到错误值，{alone + len(READERS)} 个未计算" \
+        assert f"共 {found} 个公式：{len(COMPUTED)} 个已计算，0 个得到错误值，{own_said}{1 + len(READERS)} 个未计算" \
                f"（其中 {len(READERS)} 个读的单元格没有保存的值）；" in summary, summary
         assert proc.returncode == 1  # --strict: the copy is not whole

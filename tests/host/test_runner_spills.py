@@ -31,11 +31,11 @@ _book = sheets_book
 
 
 def _saved(wb, folder):
-    """The workbook `wb` as the spreadsheet saves it, with its array formulas' spills (the
-    file's path)."""
+    """The workbook `wb` as the spreadsheet saves it, with its array formulas' spills, each
+    a dynamic array (the file's path)."""
     path = os.path.join(str(folder), "in.xlsx")
     wb.save(path)
-    return as_saved_by_spreadsheet(path)
+    return as_saved_by_spreadsheet(path, dynamic=True)
 
 
 def _values(out):

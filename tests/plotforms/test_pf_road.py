@@ -7,6 +7,7 @@ import openpyxl
 import pytest
 
 from hostrun import run_host
+from vantorhost.addr import quote_sheet
 from pfhelp import ALL, chart_formula, write_sample
 
 CASES = ALL
@@ -43,7 +44,9 @@ def test_dialog_to_chart(pf, host, tmp_path):
     pages = dict(re.findall(r"^(.+?) 的图表页面：(.+)$", proc.stdout, re.M))
     for page in pages.values():
         assert os.path.getsize(page) > 0, page
-    assert {f"{sheet}!{openpyxl.utils.get_column_letter(col)}{row}" for sheet, row, col in cells.values()} <= set(pages)
+    # (a sheet named with blanks or a digit first in quotes, as the spreadsheet names its cells)
+    assert {f"{quote_sheet(sheet)}!{openpyxl.utils.get_column_letter(col)}{row}"
+            for sheet, row, col in cells.values()} <= set(pages)
 
 
 # A size row the user leaves alone never names a column of texts or of TRUE/FALSE: a dialog, its table
