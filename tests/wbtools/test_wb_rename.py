@@ -247,3 +247,55 @@ def test_a_blank_new_name_is_refused_for_its_row(cmds, host, tmp_path, column, b
     assert sorted(os.listdir(tmp_path)) == ["a.txt", "c.txt"]
     assert boxes(host)[-1] == (f"第 {row['a'] + 1} 行的“文件名-修改后”或“扩展名-修改后”只有空格，未重命名："
                                "请填写新的名字，或清空这一格保留原名")
+
+
+@pytest.mark.parametrize("column, typed, renamed", [
+    (2, 2024.0, "2024.txt"), (2, -3.0, "-3.txt"), (2, 2.5, "2.5.txt"), (2, 0.1 + 0.2, "0.3.txt"),
+    (2, 1e20, "1E+20.txt"), (2, True, "TRUE.txt"), (2, 2024, "2024.txt"), (4, 7.0, "a7"),
+])
+def test_a_number_typed_as_the_new_name_is_written_as_the_sheet_shows_it(cmds, host, tmp_path, column, typed, renamed):
+    (tmp_path / "a.txt").write_text("a")
+    ws, rows = listing(host, cmds, tmp_path)
+    put(ws, 1, column, typed)
+    cmds.rename(None)
+    assert (boxes(host)[-1], os.listdir(tmp_path)) == ("重命名已完成！", [renamed])
+
+
+_TAKEN = ("发生错误: {folder}/{old} 没有重命名：文件夹里已有名为 {new} 的文件或文件夹（重命名不会覆盖它），"
+          "请换一个新名字，或先移走已有的那个")
+
+# the files (each holding its own name), the new names typed (old stem -> new stem), the files
+# afterwards ({name: what it holds}) and the report's lines
+PLANS = {
+    "a chain": (["1.txt", "2.txt"], {"1": "2", "2": "3"}, {"2.txt": "1.txt", "3.txt": "2.txt"}, []),
+    "a longer chain": (["1.txt", "2.txt", "3.txt"], {"1": "2", "2": "3", "3": "4"},
+                       {"2.txt": "1.txt", "3.txt": "2.txt", "4.txt": "3.txt"}, []),
+    "a swap": (["a.txt", "b.txt"], {"a": "b", "b": "a"}, {"a.txt": "b.txt", "b.txt": "a.txt"}, []),
+    "a ring of three and one more": (["a.txt", "b.txt", "c.txt", "d.txt"], {"a": "b", "b": "c", "c": "a", "d": "e"},
+                                     {"a.txt": "c.txt", "b.txt": "a.txt", "c.txt": "b.txt", "e.txt": "d.txt"}, []),
+    "two swaps": (["a.txt", "b.txt", "c.txt", "d.txt"], {"a": "b", "b": "a", "c": "d", "d": "c"},
+                  {"a.txt": "b.txt", "b.txt": "a.txt", "c.txt": "d.txt", "d.txt": "c.txt"}, []),
+    "the name it has": (["a.txt", "b.txt"], {"a": "a", "b": "c"}, {"a.txt": "a.txt", "c.txt": "b.txt"}, []),
+    # a chain that ends at a name that stays taken: each of its rows is refused, nothing replaced
+    "a chain into a taken name": (["1.txt", "2.txt", "3.txt"], {"1": "2", "2": "3"},
+                                  {"1.txt": "1.txt", "2.txt": "2.txt", "3.txt": "3.txt"},
+                                  [("1.txt", "2.txt"), ("2.txt", "3.txt")]),
+}
+
+
+@pytest.mark.parametrize("case", PLANS)
+def test_renames_are_planned_as_a_whole(cmds, host, tmp_path, case):
+    """A new name that another row's file gives up is free (whatever the rows' order); a ring
+    of names is renamed through a temporary name that does not stay; only a name that stays
+    taken is refused."""
+    files, typed, after, refused = PLANS[case]
+    for name in files:
+        (tmp_path / name).write_text(name)
+    ws, rows = listing(host, cmds, tmp_path)
+    row = {r[1]: i for i, r in enumerate(rows)}
+    for old, new in typed.items():
+        put(ws, row[old], 2, new)
+    cmds.rename(None)
+    assert {p.name: p.read_text() for p in tmp_path.iterdir()} == after
+    lines = [_TAKEN.format(folder=tmp_path, old=old, new=new) for old, new in refused]
+    assert boxes(host)[-1] == ("\n".join(lines) if lines else "重命名已完成！")
