@@ -1,5 +1,6 @@
 """Batch rename: the listing run and the rename run, with collisions and hostile names."""
 import os
+import re
 
 import pytest
 import xloil as xlo
@@ -299,3 +300,37 @@ def test_renames_are_planned_as_a_whole(cmds, host, tmp_path, case):
     assert {p.name: p.read_text() for p in tmp_path.iterdir()} == after
     lines = [_TAKEN.format(folder=tmp_path, old=old, new=new) for old, new in refused]
     assert boxes(host)[-1] == ("\n".join(lines) if lines else "重命名已完成！")
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_random_plans_rename_each_row_whose_new_name_comes_free(cmds, host, tmp_path, seed):
+    """Random chains, rings and clashes over a handful of files: a row is renamed exactly when
+    its new name is free, or becomes free as the rows it leads through are renamed (a ring
+    included); every other row is refused and its file stays; no file is lost or replaced,
+    and no temporary name is left."""
+    import random
+    r = random.Random(seed)
+    stems = [f"f{i}" for i in range(8)]
+    files = r.sample(stems, 6)
+    for stem in files:
+        (tmp_path / f"{stem}.txt").write_text(stem)
+    ws, rows = listing(host, cmds, tmp_path)
+    row = {v[1]: i for i, v in enumerate(rows)}
+    moving = r.sample(files, r.randint(1, 6))
+    targets = r.sample([s for s in stems if s not in moving] + moving, len(moving))  # no two rows alike
+    plan = dict(zip(moving, targets))
+    for old, new in plan.items():
+        put(ws, row[old], 2, new)
+    cmds.rename(None)
+
+    def free(stem, seen=()):  # the name is free once the rows it leads through are renamed
+        if stem not in files or stem in seen:
+            return True
+        return stem in plan and plan[stem] != stem and free(plan[stem], seen + (stem,))
+    done = {old for old in plan if plan[old] == old or free(plan[old], (old,))}
+    want = {f"{plan[s] if s in done else s}.txt": s for s in files}
+    assert {p.name: p.read_text() for p in tmp_path.iterdir()} == want, plan
+    refused = sorted(old for old in plan if old not in done)
+    report = boxes(host)[-1]
+    assert (report == "重命名已完成！") == (not refused), (plan, report)
+    assert sorted(re.findall(r"/(f\d)\.txt 没有重命名", report)) == refused, (plan, report)
