@@ -15,7 +15,7 @@ import pytest
 from hostrun import ROOT, model_settings, run_host, saved_cells
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
-from llm_server import LLMServer  # noqa: E402
+from llm_server import LLMServer, Reply  # noqa: E402
 
 # the answer of the model service (in the pieces it sends) -> the text its cell holds;
 # the cell beside it reads it through vUpper
@@ -66,6 +66,8 @@ def run(tmp_path_factory):
             ws[f"E{n}"] = f"=vStrip(D{n})"
             ws[f"F{n}"] = f"=vUpper(D{n})"
         ws["H1"] = '=vUpper("abc")'
+        server.answer_to("[refused]", Reply(400, "bad \x1b[31mrequest\x1b[0m\x07 here"))  # the service's own words
+        ws["H2"] = '=vt_LLM("你好[refused]",,"",FALSE,)'
         proc, out = run_host(wb, folder, "--timeout", "60", env=model_settings(folder, server.base_url))
     again = folder / "again"
     again.mkdir()
@@ -76,10 +78,13 @@ def run(tmp_path_factory):
 
 def test_the_copy_is_written_with_every_cell(run):
     proc, cells, proc_again, again = run
-    formulas = len(ANSWERS) * 2 + len(TYPED) * 2 + 1
+    formulas = len(ANSWERS) * 2 + len(TYPED) * 2 + 2
     assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-2000:]
-    assert f"共 {formulas} 个公式：{formulas} 个已计算，0 个得到错误值" in proc.stdout, proc.stdout[-2000:]
+    assert f"共 {formulas} 个公式：{formulas - 1} 个已计算，1 个得到错误值" in proc.stdout, proc.stdout[-2000:]
     assert cells["H1"] == ("inlineStr", None, "ABC")
+    # a refusal in the service's words that hold colour codes: said with them escaped
+    assert cells["H2"] == ("e", None, "#VALUE!")
+    assert "bad \\x1b[31mrequest\\x1b[0m\\x07 here" in proc.stderr, proc.stderr[-2000:]
     assert proc_again.returncode == 0, proc_again.stdout[-2000:] + proc_again.stderr[-2000:]
     # nothing either run printed would drive a terminal
     for said in (proc.stdout, proc.stderr, proc_again.stdout, proc_again.stderr):
