@@ -297,7 +297,9 @@ std::vector<py::object> rename_all(const std::vector<Change>& changes) {
         std::vector<bool> seen(moves.size(), false);
         while (!seen[i]) {
             seen[i] = true;
-            i = waiting.at(moves[i].target);
+            auto holder = waiting.find(moves[i].target);
+            if (holder == waiting.end()) break;  // (not reached: a move left waits for a holder)
+            i = holder->second;
         }
         Move& m = moves[i];
         std::string folder = m.source.substr(0, m.source.rfind('/') + 1);
