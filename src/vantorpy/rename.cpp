@@ -330,6 +330,7 @@ void second_run(const py::object& ws) {
     std::vector<Change> changes;
     py::list skipped;  // rows whose new name is a formula that gives no name
     py::list blank;    // rows whose new name or extension is blanks only
+    py::list nameless;  // rows whose name cell is empty
     for (size_t i = 1; i < rows.size(); ++i) {
         py::list row = rows[i];
         if (row.size() < kNeeded) {  // a row shorter than the header: its last columns are missing
@@ -354,6 +355,12 @@ void second_run(const py::object& ws) {
             if (PyUnicode_Check(formula.ptr()) && py::str(formula).attr("startswith")("=").cast<bool>())
                 skipped.append(concat({py::str("第 "), py::str(std::to_string(i + 1)), py::str(" 行（"), formula,
                                        py::str("）")}));
+            continue;
+        }
+        // A row whose name cell is empty names no file of the listing (its extension alone
+        // would name another one, ".txt"): it is left as it is and named in the report.
+        if (PyUnicode_GET_LENGTH(name.ptr()) == 0) {
+            nameless.append(py::str(std::to_string(i + 1)));
             continue;
         }
         py::str target_name = PyUnicode_GET_LENGTH(changed.ptr()) ? changed : name;
@@ -416,6 +423,10 @@ void second_run(const py::object& ws) {
         failures.append(vcore::reason_text("第 {} 行的“文件名-修改后”或“扩展名-修改后”只有空格，未重命名：请填写新的名字，"
                                            "或清空这一格保留原名",
                                            {py::str("、").attr("join")(blank)}));
+    if (py::len(nameless))
+        failures.append(vcore::reason_text("第 {} 行的“文件名”（B 列）是空的（或是没有得到值的公式），未重命名："
+                                           "请把它恢复成第一次运行列出的文件名",
+                                           {py::str("、").attr("join")(nameless)}));
     if (py::len(skipped))
         failures.append(concat({py::str("“文件名-修改后”是公式、没有得到新文件名，未重命名: "),
                                 py::str("、").attr("join")(skipped)}));

@@ -334,3 +334,23 @@ def test_random_plans_rename_each_row_whose_new_name_comes_free(cmds, host, tmp_
     report = boxes(host)[-1]
     assert (report == "重命名已完成！") == (not refused), (plan, report)
     assert sorted(re.findall(r"/(f\d)\.txt 没有重命名", report)) == refused, (plan, report)
+
+
+@pytest.mark.parametrize("emptied", ["value", "formula"])
+def test_a_row_whose_name_cell_is_empty_renames_no_other_file(cmds, host, tmp_path, emptied):
+    """The name cell emptied (or a formula that gives nothing, as a copy of an older build
+    kept "=1+1"): the row's extension alone would name the file ".txt"; the row is named in
+    the report and no file is renamed for it."""
+    for name in ("=1+1.txt", ".txt", "b.txt"):
+        (tmp_path / name).write_text(name)
+    ws, rows = listing(host, cmds, tmp_path)
+    row = {r[1]: i for i, r in enumerate(rows)}
+    com = ws.to_com()
+    com.Cells(row["=1+1"] + 1, 2).NumberFormat = "General"
+    put(ws, row["=1+1"], 1, None if emptied == "value" else '=IF(1,"","")')
+    put(ws, row["=1+1"], 2, "改名后")
+    put(ws, row["b"], 2, "c")
+    cmds.rename(None)
+    assert {p.name: p.read_text() for p in tmp_path.iterdir()} == {"=1+1.txt": "=1+1.txt", ".txt": ".txt", "c.txt": "b.txt"}
+    assert boxes(host)[-1] == (f"第 {row['=1+1'] + 1} 行的“文件名”（B 列）是空的（或是没有得到值的公式），未重命名："
+                               "请把它恢复成第一次运行列出的文件名")
