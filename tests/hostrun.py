@@ -288,3 +288,44 @@ def write_book(path, writer, sheets, names=None, arrays=None, dynamic=None):
         wb.define_name(name, "=" + text)
     wb.close()
     return path
+
+
+def saved_cells(path, sheet):
+    """The cells of the sheet named `sheet` in the workbook file `path` as the file stores them:
+    {coordinate: (kind, formula, text)}: the cell's `t` ("n" when it has none), the text of its
+    `<f>` (None: no formula) and its value's text (an inline text, a shared text or the `<v>`),
+    read as the spreadsheet reads it: "_x001B_" is ESC, "_x005F_" a "_", the two halves of a
+    character beyond the basic plane that character."""
+    import re
+    import zipfile
+    from xml.etree import ElementTree as ET
+    main = "{http://schemas.openxmlformats.org/spreadsheetml/2006/main}"
+    rel = "{http://schemas.openxmlformats.org/officeDocument/2006/relationships}"
+
+    def read(text):
+        text = re.sub("_x([0-9A-Fa-f]{4})_", lambda m: chr(int(m.group(1), 16)), text or "")
+        return text.encode("utf-16-le", "surrogatepass").decode("utf-16-le", "surrogatepass")
+
+    def joined(node):
+        return "".join(t.text or "" for t in node.iter(f"{main}t"))
+
+    with zipfile.ZipFile(path) as z:
+        rid = next(s.get(f"{rel}id") for s in ET.fromstring(z.read("xl/workbook.xml")).iter(f"{main}sheet")
+                   if s.get("name") == sheet)
+        target = next(r.get("Target") for r in ET.fromstring(z.read("xl/_rels/workbook.xml.rels")) if r.get("Id") == rid)
+        part = target.lstrip("/") if target.startswith("/") else "xl/" + target
+        shared = []
+        if "xl/sharedStrings.xml" in z.namelist():
+            shared = [joined(si) for si in ET.fromstring(z.read("xl/sharedStrings.xml")).iter(f"{main}si")]
+        root = ET.fromstring(z.read(part))
+    cells = {}
+    for c in root.iter(f"{main}c"):
+        kind, f, v = c.get("t", "n"), c.find(f"{main}f"), c.find(f"{main}v")
+        if kind == "inlineStr":
+            text = joined(c)
+        elif kind == "s" and v is not None:
+            text = shared[int(v.text)]
+        else:
+            text = v.text if v is not None else None
+        cells[c.get("r")] = (kind, None if f is None else f.text or "", None if text is None else read(text))
+    return cells

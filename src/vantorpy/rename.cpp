@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,10 +36,21 @@ bool is_exact(py::handle v, const char* utf8) {
     return r == 0;
 }
 
-// A cell's text as it enters names and keys: None and "" add nothing.
+// A cell's text as it enters names and keys: None and "" add nothing; a number or a truth
+// value as the general format shows it (2024, not 2024.0; 2.5; TRUE).
 py::str cell_text(py::handle v) {
     if (v.is_none()) return py::str("");
     if (PyUnicode_Check(v.ptr())) return py::reinterpret_borrow<py::str>(v);
+    if (PyBool_Check(v.ptr())) return py::str(v.ptr() == Py_True ? "TRUE" : "FALSE");
+    if (PyFloat_Check(v.ptr())) {
+        double d = PyFloat_AS_DOUBLE(v.ptr());
+        if (std::isfinite(d)) {
+            char buf[64];
+            if (d == std::floor(d) && std::fabs(d) < 1e15) std::snprintf(buf, sizeof buf, "%.0f", d);
+            else std::snprintf(buf, sizeof buf, "%.15G", d);
+            return py::str(buf);
+        }
+    }
     return py::str(v);
 }
 
@@ -58,6 +71,12 @@ py::bytes fs_bytes(py::handle path) {
     PyObject* b = PyUnicode_EncodeFSDefault(path.ptr());
     if (!b) throw py::error_already_set();
     return py::reinterpret_steal<py::bytes>(b);
+}
+
+py::str fs_text_of(const std::string& bytes) {
+    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
 }
 
 // Rename without ever replacing an existing entry; 0 or the errno.
@@ -210,6 +229,98 @@ struct Change {
     size_t sheet_row = 0;  // 1 is the header row
 };
 
+// The report's line for the rename of `from` to `c.new_name` that the system refused with
+// `err`.
+py::object failure_line(int err, const py::object& from, const Change& c) {
+    if (err == ENOENT || err == ENOTDIR) return concat({py::str("未找到文件 "), from});
+    if (err == EACCES || err == EPERM || err == EBUSY || err == ETXTBSY)
+        return concat({py::str("没有权限去重命名 "), from, py::str(".")});
+    return rename_failure(err, from, c.folder, c.new_name);
+}
+
+// Rename every row as a whole: a row whose new name is the old name of another row waits
+// until that one has moved away (1.txt to 2.txt after 2.txt to 3.txt, whatever the rows'
+// order), and a ring of such rows (a to b and b to a) is opened by a temporary name in the
+// same folder. Only a name that stays taken is refused, and nothing is ever replaced. The
+// report's lines (a failed row's), in the rows' order.
+std::vector<py::object> rename_all(const std::vector<Change>& changes) {
+    py::object path = os_path();
+    struct Move {
+        py::object from;          // the path the report names
+        std::string source, target;  // file-system paths, normalised
+        std::string parked;       // the temporary path it waits under, when it opened a ring
+        bool done = false;
+    };
+    std::vector<Move> moves(changes.size());
+    std::map<std::string, size_t> waiting;  // the source of each move still to be made
+    std::vector<py::object> lines(changes.size());
+    for (size_t i = 0; i < changes.size(); ++i) {
+        const Change& c = changes[i];
+        Move& m = moves[i];
+        m.from = path.attr("join")(c.folder, c.old_name);
+        m.source = std::string(fs_bytes(path.attr("normpath")(m.from)));
+        m.target = std::string(fs_bytes(path.attr("normpath")(path.attr("join")(c.folder, c.new_name))));
+        if (m.source == m.target) m.done = true;  // the name it has already
+        else waiting.emplace(m.source, i);
+    }
+    auto finish = [&](size_t i, int err) {
+        Move& m = moves[i];
+        m.done = true;
+        waiting.erase(m.source);
+        if (err == 0) return;
+        lines[i] = failure_line(err, m.from, changes[i]);
+        if (!m.parked.empty() && rename_noreplace(m.parked, m.source) != 0)  // back under its own name
+            lines[i] = concat({py::reinterpret_borrow<py::str>(lines[i]), py::str("（这个文件现在名为 "),
+                               fs_text_of(m.parked), py::str("）")});
+    };
+    unsigned parked_count = 0;
+    for (;;) {
+        bool moved = false, left = false;
+        for (size_t i = 0; i < moves.size(); ++i) {
+            Move& m = moves[i];
+            if (m.done) continue;
+            auto holder = waiting.find(m.target);
+            if (holder != waiting.end() && holder->second != i) {  // its new name is still another's old one
+                left = true;
+                continue;
+            }
+            finish(i, rename_noreplace(m.parked.empty() ? m.source : m.parked, m.target));
+            moved = true;
+        }
+        if (!left) break;
+        if (moved) continue;
+        // every move left waits for another: there is a ring. Followed from the first move left,
+        // the moves whose old names they take lead into it; one of its moves waits under a
+        // temporary name.
+        size_t i = 0;
+        while (moves[i].done) ++i;
+        std::vector<bool> seen(moves.size(), false);
+        while (!seen[i]) {
+            seen[i] = true;
+            auto holder = waiting.find(moves[i].target);
+            if (holder == waiting.end()) break;  // (not reached: a move left waits for a holder)
+            i = holder->second;
+        }
+        Move& m = moves[i];
+        std::string folder = m.source.substr(0, m.source.rfind('/') + 1);
+        int err = EEXIST;
+        for (unsigned tries = 0; err == EEXIST && tries < 100; ++tries) {
+            m.parked = folder + ".vantor-rename-" + std::to_string(getpid()) + "-" + std::to_string(++parked_count);
+            err = rename_noreplace(m.source, m.parked);
+        }
+        if (err != 0) {
+            m.parked.clear();
+            finish(i, err);
+            continue;
+        }
+        waiting.erase(m.source);  // (its old name is free now)
+    }
+    std::vector<py::object> out;
+    for (py::object& line : lines)
+        if (line) out.push_back(line);
+    return out;
+}
+
 void second_run(const py::object& ws) {
     py::object values = ws.attr("used_range").attr("value");
     py::list rows;
@@ -219,6 +330,7 @@ void second_run(const py::object& ws) {
     std::vector<Change> changes;
     py::list skipped;  // rows whose new name is a formula that gives no name
     py::list blank;    // rows whose new name or extension is blanks only
+    py::list nameless;  // rows whose name cell is empty
     for (size_t i = 1; i < rows.size(); ++i) {
         py::list row = rows[i];
         if (row.size() < kNeeded) {  // a row shorter than the header: its last columns are missing
@@ -243,6 +355,12 @@ void second_run(const py::object& ws) {
             if (PyUnicode_Check(formula.ptr()) && py::str(formula).attr("startswith")("=").cast<bool>())
                 skipped.append(concat({py::str("第 "), py::str(std::to_string(i + 1)), py::str(" 行（"), formula,
                                        py::str("）")}));
+            continue;
+        }
+        // A row whose name cell is empty names no file of the listing (its extension alone
+        // would name another one, ".txt"): it is left as it is and named in the report.
+        if (PyUnicode_GET_LENGTH(name.ptr()) == 0) {
+            nameless.append(py::str(std::to_string(i + 1)));
             continue;
         }
         py::str target_name = PyUnicode_GET_LENGTH(changed.ptr()) ? changed : name;
@@ -298,25 +416,17 @@ void second_run(const py::object& ws) {
                      "文件名只能是文件夹中的名字（不能含 / 或 \\，不能是 . 或 ..）: " + vcore::utf8(names));
     }
 
-    py::object path = os_path();
     py::list failures;
-    for (const Change& c : changes) {
-        py::object from = path.attr("join")(c.folder, c.old_name);
-        py::object to = path.attr("join")(c.folder, c.new_name);
-        int err = rename_noreplace(std::string(fs_bytes(from)), std::string(fs_bytes(to)));
-        if (err == 0) continue;
-        if (err == ENOENT || err == ENOTDIR)
-            failures.append(concat({py::str("未找到文件 "), from}));
-        else if (err == EACCES || err == EPERM || err == EBUSY || err == ETXTBSY)
-            failures.append(concat({py::str("没有权限去重命名 "), from, py::str(".")}));
-        else
-            failures.append(rename_failure(err, from, c.folder, c.new_name));
-    }
+    for (py::object& line : rename_all(changes)) failures.append(line);
     // Every failure and every skipped row is reported, one line each.
     if (py::len(blank))
         failures.append(vcore::reason_text("第 {} 行的“文件名-修改后”或“扩展名-修改后”只有空格，未重命名：请填写新的名字，"
                                            "或清空这一格保留原名",
                                            {py::str("、").attr("join")(blank)}));
+    if (py::len(nameless))
+        failures.append(vcore::reason_text("第 {} 行的“文件名”（B 列）是空的（或是没有得到值的公式），未重命名："
+                                           "请把它恢复成第一次运行列出的文件名",
+                                           {py::str("、").attr("join")(nameless)}));
     if (py::len(skipped))
         failures.append(concat({py::str("“文件名-修改后”是公式、没有得到新文件名，未重命名: "),
                                 py::str("、").attr("join")(skipped)}));

@@ -59,7 +59,7 @@ from dataclasses import dataclass, field
 from . import run_stop as stop
 from .run_causes import cause_text, from_arguments, internal_name, system_words
 from .run_formulas import argument_name, argument_names
-from .run_report import CallLog, background_of, cell_name, say
+from .run_report import CallLog, background_of, cell_name, console_text, say
 from .sheets import Range
 
 DEFAULT_JOBS = 100  # asynchronous formulas running at a time (language-model services limit their callers)
@@ -889,7 +889,7 @@ class _Tee(io.TextIOBase):
             self._parts.append(text)
             self._size += len(text)
         if self._echo is not None:
-            self._echo.write(text)
+            self._echo.write(console_text(text))  # (a control character shown, never acted on)
         return len(text)
 
     def flush(self):

@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import collections
 import os
+import re
 import sys
 import threading
 
@@ -20,10 +21,27 @@ NO_SAVED_VALUE = "工作簿没有保存它可用的值，副本里它仍是公�
 
 
 def say(*parts, file=None, end="\n"):
-    """One line of the runner's own (never mixed into what a function printed)."""
+    """One line of the runner's own (never mixed into what a function printed), each
+    control character in it shown as its escape (`console_text`)."""
     out = file or sys.stdout
     out = getattr(out, "under", out)  # the output captured during a call: write past it
-    print(*parts, file=out, end=end, flush=True)
+    print(*(console_text(str(part)) for part in parts), file=out, end=end, flush=True)
+
+
+# what a terminal would act on rather than show (control characters but the tab and the
+# line feed: a colour code's ESC, a bell, a carriage return that writes over the line), and
+# what it cannot be sent at all (a surrogate standing alone)
+_CONSOLE_UNFIT = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f\ud800-\udfff]")
+
+
+def console_text(text):
+    """`text` as the console shows it: each control character and each lone surrogate as
+    its escape ("\\x1b", "\\ud83d"), so that a cell's value or a service's words never
+    drive the terminal."""
+    if _CONSOLE_UNFIT.search(text) is None:
+        return text
+    return _CONSOLE_UNFIT.sub(lambda m: f"\\x{ord(m.group()):02x}" if ord(m.group()) < 0x100
+                              else f"\\u{ord(m.group()):04x}", text)
 
 
 def lines_of(lead, text, head=None):

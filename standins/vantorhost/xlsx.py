@@ -7,13 +7,14 @@ import heapq
 import itertools
 import operator
 import os
+import re
 import tempfile
 import threading
 from xml.sax.saxutils import escape as xml_escape
 from zipfile import ZipFile
 
 import openpyxl
-from openpyxl.cell.cell import ERROR_CODES, ILLEGAL_CHARACTERS_RE, Cell as XCell, MergedCell
+from openpyxl.cell.cell import ERROR_CODES, Cell as XCell, MergedCell
 from openpyxl.comments import Comment as XComment
 from openpyxl.comments.comment_sheet import CommentSheet
 from openpyxl.packaging.relationship import Relationship
@@ -114,6 +115,53 @@ _ERRORS = {e.value: e for e in CellError}
 _read_lock = threading.Lock()
 
 
+# The characters an XML part cannot carry (control characters other than tab, line feed
+# and carriage return, a surrogate standing alone, U+FFFE and U+FFFF), and the spreadsheet's
+# own escape of one, "_x" and four hexadecimal digits and "_" (an escape written for a text
+# that holds such a sequence itself: "_x005F" before it, the escape of its "_").
+_UNFIT = "\x00-\x08\x0b\x0c\x0e-\x1f\ud800-\udfff\ufffe\uffff"
+_UNFIT_RE = re.compile(f"[{_UNFIT}]")
+_ESCAPE_RE = re.compile("_x[0-9A-Fa-f]{4}_")
+_STORED_RE = re.compile(f"_x[0-9A-Fa-f]{{4}}_|[{_UNFIT}]")
+_PAIR_RE = re.compile("[\ud800-\udbff][\udc00-\udfff]")
+
+
+def _joined_pairs(text):
+    """`text` with each surrogate pair (the two halves of a character beyond the basic
+    plane, kept apart) made that one character."""
+    return _PAIR_RE.sub(lambda m: m.group().encode("utf-16-le", "surrogatepass").decode("utf-16-le"), text)
+
+
+def _escaped(match):
+    found = match.group()
+    return "_x005F" + found if len(found) > 1 else f"_x{ord(found):04X}_"
+
+
+def stored_text(text):
+    """A cell's text (or a comment's) as the file stores it, as the spreadsheet stores it:
+    a character an XML part cannot carry as its escape (ESC as "_x001B_", a lone surrogate
+    as "_xD83D_"), and a text that spells such an escape itself with its "_" escaped
+    ("_x005F_x001B_"), so that `read_text` gives back every text as it was."""
+    if "_x" not in text and _UNFIT_RE.search(text) is None:
+        return text
+    return _STORED_RE.sub(_escaped, _joined_pairs(text))
+
+
+def read_text(text):
+    """A text as a cell holds it, from the text the file stores (`stored_text`)."""
+    if "_x" not in text:
+        return text
+    return _joined_pairs(_ESCAPE_RE.sub(lambda m: chr(int(m.group()[2:6], 16)), text))
+
+
+def _fit_xml(text):
+    """A text the file holds as written (a formula, a comment read from the book) with the
+    characters an XML part cannot carry escaped."""
+    if _UNFIT_RE.search(text) is None:
+        return text
+    return _UNFIT_RE.sub(_escaped, _joined_pairs(text))
+
+
 def asks_full_calc(workbook_xml):
     """Whether the workbook part `workbook_xml` (bytes) marks the book to be fully
     recomputed when it is opened (`<calcPr fullCalcOnLoad="1"/>`). A program that writes
@@ -209,6 +257,9 @@ def _read(path):
         return bool(value is not None and value.text) or _empty_text(element)
 
     class CachingParser(base_parser):
+        def parse_cell(self, element):
+            return _texts_read(super().parse_cell(element), element)
+
         def parse_formula(self, element):
             mark = element.get("cm")
             if mark is not None and element.find(formula_tag).get("t") == "array":
@@ -223,7 +274,7 @@ def _read(path):
             col = self.col_counter
             self.data_only = True  # what this cell gives without its formula
             try:
-                seen = base_parser.parse_cell(self, element)
+                seen = _texts_read(base_parser.parse_cell(self, element), element)
             finally:
                 self.data_only = False
                 self.col_counter = col
@@ -294,6 +345,14 @@ def _read(path):
             super().bind_hyperlinks()
 
     class CheckingExcelReader(reader.ExcelReader):
+        def read_strings(self):
+            # the shared texts as the cells hold them (openpyxl keeps the spreadsheet's
+            # escapes as they are written, less the escape of their "_")
+            part = self.package.find(reader.SHARED_STRINGS)
+            if part is not None:
+                with self.archive.open(part.PartName[1:]) as src:
+                    self.shared_strings = _shared_texts(src)
+
         def read_workbook(self):
             super().read_workbook()
             self.wb._vh_full_calc = asks_full_calc(self.archive.read(self.parser.workbook_part_name))
@@ -319,6 +378,30 @@ def _read(path):
         finally:
             reader.WorksheetReader = base_reader
     return xwb, lambda xws: (getattr(xws, "_vh_saved", {}), xws.__dict__.pop("_vh_empty_saved", set()))
+
+
+def _texts_read(seen, element):
+    """A cell openpyxl parsed (`seen`, its dict) with a text the cell's element holds in
+    itself (an inline text, a formula's saved text) as the cell holds it (`read_text`);
+    a shared text is read so with the table (`_shared_texts`)."""
+    value = seen["value"]
+    if type(value) is str and seen["data_type"] == "s" and element.get("t") in ("inlineStr", "str"):
+        seen["value"] = read_text(value)
+    return seen
+
+
+def _shared_texts(source):
+    """The texts of the shared-text part `source`, each as the cells hold it."""
+    from openpyxl.cell.text import Text
+    from openpyxl.xml.constants import SHEET_MAIN_NS
+    from openpyxl.xml.functions import iterparse
+    tag = f"{{{SHEET_MAIN_NS}}}si"
+    texts = []
+    for _, node in iterparse(source):
+        if node.tag == tag:
+            texts.append(read_text(Text.from_tree(node).content))
+            node.clear()
+    return texts
 
 
 class DamagedWorkbook(Exception):
@@ -748,7 +831,7 @@ class _NotesWriter(ExcelWriter):
         notes = getattr(ws, "_vh_notes", None)
         if notes and ws.legacy_drawing is not None:  # the sheet has a drawing of its own: comments as the cells'
             for (r, c), text in notes.items():
-                ws.cell(row=r, column=c).comment = _sized(XComment(text, _AUTHOR))
+                ws.cell(row=r, column=c).comment = _sized(XComment(stored_text(text), _AUTHOR))
             notes = None
         if not notes:
             return self._write_sheet(ws)
@@ -758,8 +841,8 @@ class _NotesWriter(ExcelWriter):
             if own is not None:
                 entries[(cell.row, cell.column)] = (own.text, own.author or "", own.width, own.height)
                 cell._comment = None
-        for (r, c), text in notes.items():
-            entries[(r, c)] = (text, _AUTHOR) + _size(text)
+        for (r, c), text in notes.items():  # (the book's own are read as the file stores them)
+            entries[(r, c)] = (stored_text(text), _AUTHOR) + _size(text)
         self._vh_parts = getattr(self, "_vh_parts", 0) + 1
         number = 1000 + self._vh_parts  # apart from the numbers openpyxl gives its own comment parts
         ws.legacy_drawing = f"xl/drawings/commentsDrawing{number}.vml"
@@ -841,7 +924,7 @@ _DYNAMIC_METADATA = (
 
 
 def _xml_text(text):
-    return xml_escape(ILLEGAL_CHARACTERS_RE.sub("", str(text)))
+    return xml_escape(_fit_xml(str(text)))
 
 
 _AUTHOR = "vantorhost"
@@ -882,14 +965,23 @@ def _put(xc, cell, as_value, area=None):
             ref = xc.coordinate
             if area is not None:
                 ref = f"{get_column_letter(area[1])}{area[0]}:{get_column_letter(area[3])}{area[2]}"
-            xc.value = ArrayFormula(ref, cell.formula)
+            xc.value = ArrayFormula(ref, _fit_xml(cell.formula))
         else:
-            xc.value = cell.formula
+            xc.value = _fit_xml(cell.formula)
     else:
         value = _cell_out(cell.value)
         held = getattr(xc, "_value", None)
-        if not (type(held) is type(value) and held == value and xc.data_type != "f"):
-            xc.value = value  # (a value read and kept as it was is left as openpyxl holds it)
+        if type(held) is type(value) and held == value and xc.data_type not in ("f", "s"):
+            return  # (a value read and kept as it was is left as openpyxl holds it)
+        if isinstance(value, str) and value not in ERROR_CODES:
+            # a text stays a text, one that begins with "=" too (openpyxl would make it a
+            # formula), in the form the file stores it
+            xc._value, xc.data_type = stored_text(value[:_TEXT_MOST]), "s"
+        else:
+            xc.value = value
+
+
+_TEXT_MOST = 32_767  # the most characters a cell's text holds (as openpyxl cuts it)
 
 
 def _save_sheet(ws, xws, as_values=frozenset()):

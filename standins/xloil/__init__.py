@@ -67,9 +67,9 @@ class _Log:
         of no formula's (a window's, a command's) under "日志", its level said in Chinese
         where it tells of a problem, each of its lines so."""
         if self.echo and (self.echo_levels is None or level in self.echo_levels):
-            from vantorhost.run_report import lines_of
+            from vantorhost.run_report import console_text, lines_of
             said = _LEVEL_WORDS.get(level)
-            print(lines_of(f"日志（{said}）：" if said else "  日志：", text), file=sys.stderr)
+            print(console_text(lines_of(f"日志（{said}）：" if said else "  日志：", text)), file=sys.stderr)
 
     def info(self, msg, *args):
         self(msg, *args, level="info")

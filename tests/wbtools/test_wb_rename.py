@@ -1,5 +1,6 @@
 """Batch rename: the listing run and the rename run, with collisions and hostile names."""
 import os
+import re
 
 import pytest
 import xloil as xlo
@@ -247,3 +248,109 @@ def test_a_blank_new_name_is_refused_for_its_row(cmds, host, tmp_path, column, b
     assert sorted(os.listdir(tmp_path)) == ["a.txt", "c.txt"]
     assert boxes(host)[-1] == (f"第 {row['a'] + 1} 行的“文件名-修改后”或“扩展名-修改后”只有空格，未重命名："
                                "请填写新的名字，或清空这一格保留原名")
+
+
+@pytest.mark.parametrize("column, typed, renamed", [
+    (2, 2024.0, "2024.txt"), (2, -3.0, "-3.txt"), (2, 2.5, "2.5.txt"), (2, 0.1 + 0.2, "0.3.txt"),
+    (2, 1e20, "1E+20.txt"), (2, True, "TRUE.txt"), (2, 2024, "2024.txt"), (4, 7.0, "a7"),
+])
+def test_a_number_typed_as_the_new_name_is_written_as_the_sheet_shows_it(cmds, host, tmp_path, column, typed, renamed):
+    (tmp_path / "a.txt").write_text("a")
+    ws, rows = listing(host, cmds, tmp_path)
+    put(ws, 1, column, typed)
+    cmds.rename(None)
+    assert (boxes(host)[-1], os.listdir(tmp_path)) == ("重命名已完成！", [renamed])
+
+
+_TAKEN = ("发生错误: {folder}/{old} 没有重命名：文件夹里已有名为 {new} 的文件或文件夹（重命名不会覆盖它），"
+          "请换一个新名字，或先移走已有的那个")
+
+# the files (each holding its own name), the new names typed (old stem -> new stem), the files
+# afterwards ({name: what it holds}) and the report's lines
+PLANS = {
+    "a chain": (["1.txt", "2.txt"], {"1": "2", "2": "3"}, {"2.txt": "1.txt", "3.txt": "2.txt"}, []),
+    "a longer chain": (["1.txt", "2.txt", "3.txt"], {"1": "2", "2": "3", "3": "4"},
+                       {"2.txt": "1.txt", "3.txt": "2.txt", "4.txt": "3.txt"}, []),
+    "a swap": (["a.txt", "b.txt"], {"a": "b", "b": "a"}, {"a.txt": "b.txt", "b.txt": "a.txt"}, []),
+    "a ring of three and one more": (["a.txt", "b.txt", "c.txt", "d.txt"], {"a": "b", "b": "c", "c": "a", "d": "e"},
+                                     {"a.txt": "c.txt", "b.txt": "a.txt", "c.txt": "b.txt", "e.txt": "d.txt"}, []),
+    "two swaps": (["a.txt", "b.txt", "c.txt", "d.txt"], {"a": "b", "b": "a", "c": "d", "d": "c"},
+                  {"a.txt": "b.txt", "b.txt": "a.txt", "c.txt": "d.txt", "d.txt": "c.txt"}, []),
+    "the name it has": (["a.txt", "b.txt"], {"a": "a", "b": "c"}, {"a.txt": "a.txt", "c.txt": "b.txt"}, []),
+    # a chain that ends at a name that stays taken: each of its rows is refused, nothing replaced
+    "a chain into a taken name": (["1.txt", "2.txt", "3.txt"], {"1": "2", "2": "3"},
+                                  {"1.txt": "1.txt", "2.txt": "2.txt", "3.txt": "3.txt"},
+                                  [("1.txt", "2.txt"), ("2.txt", "3.txt")]),
+}
+
+
+@pytest.mark.parametrize("case", PLANS)
+def test_renames_are_planned_as_a_whole(cmds, host, tmp_path, case):
+    """A new name that another row's file gives up is free (whatever the rows' order); a ring
+    of names is renamed through a temporary name that does not stay; only a name that stays
+    taken is refused."""
+    files, typed, after, refused = PLANS[case]
+    for name in files:
+        (tmp_path / name).write_text(name)
+    ws, rows = listing(host, cmds, tmp_path)
+    row = {r[1]: i for i, r in enumerate(rows)}
+    for old, new in typed.items():
+        put(ws, row[old], 2, new)
+    cmds.rename(None)
+    assert {p.name: p.read_text() for p in tmp_path.iterdir()} == after
+    lines = [_TAKEN.format(folder=tmp_path, old=old, new=new) for old, new in refused]
+    assert boxes(host)[-1] == ("\n".join(lines) if lines else "重命名已完成！")
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_random_plans_rename_each_row_whose_new_name_comes_free(cmds, host, tmp_path, seed):
+    """Random chains, rings and clashes over a handful of files: a row is renamed exactly when
+    its new name is free, or becomes free as the rows it leads through are renamed (a ring
+    included); every other row is refused and its file stays; no file is lost or replaced,
+    and no temporary name is left."""
+    import random
+    r = random.Random(seed)
+    stems = [f"f{i}" for i in range(8)]
+    files = r.sample(stems, 6)
+    for stem in files:
+        (tmp_path / f"{stem}.txt").write_text(stem)
+    ws, rows = listing(host, cmds, tmp_path)
+    row = {v[1]: i for i, v in enumerate(rows)}
+    moving = r.sample(files, r.randint(1, 6))
+    targets = r.sample([s for s in stems if s not in moving] + moving, len(moving))  # no two rows alike
+    plan = dict(zip(moving, targets))
+    for old, new in plan.items():
+        put(ws, row[old], 2, new)
+    cmds.rename(None)
+
+    def free(stem, seen=()):  # the name is free once the rows it leads through are renamed
+        if stem not in files or stem in seen:
+            return True
+        return stem in plan and plan[stem] != stem and free(plan[stem], seen + (stem,))
+    done = {old for old in plan if plan[old] == old or free(plan[old], (old,))}
+    want = {f"{plan[s] if s in done else s}.txt": s for s in files}
+    assert {p.name: p.read_text() for p in tmp_path.iterdir()} == want, plan
+    refused = sorted(old for old in plan if old not in done)
+    report = boxes(host)[-1]
+    assert (report == "重命名已完成！") == (not refused), (plan, report)
+    assert sorted(re.findall(r"/(f\d)\.txt 没有重命名", report)) == refused, (plan, report)
+
+
+@pytest.mark.parametrize("emptied", ["value", "formula"])
+def test_a_row_whose_name_cell_is_empty_renames_no_other_file(cmds, host, tmp_path, emptied):
+    """The name cell emptied (or a formula that gives nothing, as a copy of an older build
+    kept "=1+1"): the row's extension alone would name the file ".txt"; the row is named in
+    the report and no file is renamed for it."""
+    for name in ("=1+1.txt", ".txt", "b.txt"):
+        (tmp_path / name).write_text(name)
+    ws, rows = listing(host, cmds, tmp_path)
+    row = {r[1]: i for i, r in enumerate(rows)}
+    com = ws.to_com()
+    com.Cells(row["=1+1"] + 1, 2).NumberFormat = "General"
+    put(ws, row["=1+1"], 1, None if emptied == "value" else '=IF(1,"","")')
+    put(ws, row["=1+1"], 2, "改名后")
+    put(ws, row["b"], 2, "c")
+    cmds.rename(None)
+    assert {p.name: p.read_text() for p in tmp_path.iterdir()} == {"=1+1.txt": "=1+1.txt", ".txt": ".txt", "c.txt": "b.txt"}
+    assert boxes(host)[-1] == (f"第 {row['=1+1'] + 1} 行的“文件名”（B 列）是空的（或是没有得到值的公式），未重命名："
+                               "请把它恢复成第一次运行列出的文件名")
