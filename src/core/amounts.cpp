@@ -101,30 +101,45 @@ void require_single_column(py::handle table, const char* param, py::handle name)
                      {py::int_(times), repr_of(name), py::str(param)});
 }
 
-void require_filled_column(PyObject* type, py::handle table, const char* param, py::handle column,
-                           const char* need) {
-    if (!PyUnicode_Check(column.ptr())) return;
+namespace {
+
+// The cells of the table's column `column`, given to `param`, as a list; an empty object
+// when it is no name of the table (the chart's own lookup says so) or one that does not
+// give one column. A name the header row holds twice is refused (require_single_column).
+py::object column_cells(py::handle table, const char* param, py::handle column) {
+    if (!PyUnicode_Check(column.ptr())) return {};
     PyObject* cols = PyObject_GetAttrString(table.ptr(), "columns");
     if (!cols) {
         PyErr_Clear();
-        return;
+        return {};
     }
     int in = PySequence_Contains(cols, column.ptr());
     Py_DECREF(cols);
     if (in != 1) {
         PyErr_Clear();
-        return;  // no such column: the chart's own lookup says so
+        return {};
     }
+    require_single_column(table, param, column);
     py::object series = table[column];
     PyObject* tolist = PyObject_GetAttrString(series.ptr(), "tolist");
-    if (!tolist) {  // a repeated name: said by require_single_column
+    if (!tolist) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
-        return;
+        return {};
     }
     py::object values = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(tolist));
     Py_DECREF(tolist);
     if (!values) throw py::error_already_set();
-    if (!PyList_Check(values.ptr())) return;
+    if (!PyList_Check(values.ptr())) return {};
+    return values;
+}
+
+}  // namespace
+
+void require_filled_column(PyObject* type, py::handle table, const char* param, py::handle column,
+                           const char* need) {
+    py::object values = column_cells(table, param, column);
+    if (!values) return;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i) {
         py::object v = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(values.ptr(), i));
         const bool empty = blank_cell(v) || (PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == 0);
@@ -145,28 +160,8 @@ py::object listed_value(py::handle v) { return cell_shown(v, 20); }
 
 void require_number_column(PyObject* type, py::handle table, const char* param, py::handle column,
                            const NumberUse& use) {
-    if (!PyUnicode_Check(column.ptr())) return;
-    PyObject* cols = PyObject_GetAttrString(table.ptr(), "columns");
-    if (!cols) {
-        PyErr_Clear();
-        return;
-    }
-    int in = PySequence_Contains(cols, column.ptr());
-    Py_DECREF(cols);
-    if (in != 1) {
-        PyErr_Clear();
-        return;  // no such column: the chart's own lookup says so
-    }
-    require_single_column(table, param, column);
-    py::object series = table[column];
-    py::object tolist = py::reinterpret_steal<py::object>(PyObject_GetAttrString(series.ptr(), "tolist"));
-    if (!tolist) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return;
-    }
-    py::object values = tolist();
-    if (!PyList_Check(values.ptr())) return;
+    py::object values = column_cells(table, param, column);
+    if (!values) return;
     py::list cells = py::reinterpret_borrow<py::list>(values);
     Py_ssize_t numbers = 0, words = 0, first_other = -1, first_word = -1, first_blank = -1, first_negative = -1;
     bool texts = false, truths = false, others = false, more = false;

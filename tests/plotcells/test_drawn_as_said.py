@@ -11,7 +11,6 @@ import re
 import openpyxl
 import pytest
 from browser import CHROMIUM, offline_chromium  # noqa: F401
-from echarts_assets import local_host
 from hostrun import problems, run_host
 
 import vantorui as ui
@@ -52,14 +51,6 @@ def test_empty_rows_are_left_out_by_every_chart(pc, pages, captured, formula, ro
         (fig, _), = captured
         trace = fig.data[0]
         assert list(trace.labels if formula == "vc_Pie" else trace.x) == NAMES
-
-
-@pytest.fixture
-def installed():
-    host = local_host()
-    if host is None:
-        pytest.fail("installed ECharts scripts missing: build in place (scripts/build-inplace.sh)")
-    return host
 
 
 @pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed")
@@ -171,12 +162,18 @@ def test_a_word_among_amounts_is_refused_whatever_x_holds(pc, pages, captured, f
      "参数 word_column（列 '词'）的第 2 个单元格是空的：词云图的每个词都要写出来，请填上名称"),
     ("vc_Sankey_income", "income", ("收入",), ValueError,
      "参数 connections（列 'rownum'）的第 2 个单元格是空的：这一行的连线缺了这一项，请填上它，或删掉这一行"),
+    ("vc_Sankey_income", "income by name", ("收入",), ValueError,
+     "参数 connections（列 '目标节点'）的第 1 个单元格是空的：这一行的连线缺了这一项，请填上它，或删掉这一行"),
 ])
 def test_an_empty_name_or_a_slice_below_zero_is_named_by_its_cell(pc, pages, captured, formula, rows, args, kind,
                                                                    said):
     if rows == "income":
         nodes = [["label", "color"], ["收入", "#3ba272"], ["成本", "#ee6666"]]
         links = [["sourceRownum", "rownum", "value", "color"], [0, 1, 60, "red"], [0, None, 40, "red"]]
+        call = lambda: ui.PUBLISHED[formula](nodes, links, *args)  # noqa: E731
+    elif rows == "income by name":
+        nodes = [["节点名", "节点类型"], ["营业收入", "收入"], ["毛利", "利润"]]
+        links = [["源节点", "目标节点", "值"], ["营业收入", None, 60], [None, None, None], ["营业收入", "毛利", 40]]
         call = lambda: ui.PUBLISHED[formula](nodes, links, *args)  # noqa: E731
     else:
         call = lambda: ui.PUBLISHED[formula](rows, *args)  # noqa: E731
