@@ -246,23 +246,33 @@ void reword_path_blanks(py::error_already_set& e, const char* kind, py::handle t
         py::handle v = PyList_GET_ITEM(levels[level].ptr(), row);
         return blank_cell(v) || (PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == 0);
     };
-    auto same_above = [&](Py_ssize_t r, Py_ssize_t other, size_t level) {
-        for (size_t k = 0; k < level; ++k) {
-            const int eq = PyObject_RichCompareBool(PyList_GET_ITEM(levels[k].ptr(), r),
-                                                    PyList_GET_ITEM(levels[k].ptr(), other), Py_EQ);
-            if (eq < 0) throw py::error_already_set();
-            if (!eq) return false;
-        }
-        return true;
+    // the upper levels of a row up to `level`, as a key
+    auto above = [&](Py_ssize_t r, size_t level) {
+        py::tuple key(level);
+        for (size_t k = 0; k < level; ++k)
+            key[k] = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(levels[k].ptr(), r));
+        return key;
     };
+    // for each level, the upper levels of the rows that name it
+    std::vector<py::set> named(levels.size());
+    try {
+        for (Py_ssize_t r = 0; r < rows; ++r)
+            for (size_t level = 1; level < levels.size(); ++level)
+                if (!empty(level, r)) named[level].add(above(r, level));
+    } catch (py::error_already_set&) {
+        return;  // a cell that cannot be a key: plotly's words stand
+    }
     const char* chart = std::string(kind) == "treemap" ? "矩形树图" : "旭日图";
     for (Py_ssize_t r = 0; r < rows; ++r) {
         for (size_t level = 0; level < levels.size(); ++level) {
             if (!empty(level, r)) continue;
             bool named_below = false;
             for (size_t k = level + 1; k < levels.size() && !named_below; ++k) named_below = !empty(k, r);
-            for (Py_ssize_t other = 0; other < rows && !named_below; ++other)
-                named_below = other != r && !empty(level, other) && same_above(r, other, level);
+            if (!named_below && level > 0) {
+                const int in = PySet_Contains(named[level].ptr(), above(r, level).ptr());
+                if (in < 0) throw py::error_already_set();
+                named_below = in == 1;
+            }
             if (!named_below) break;
             const Py_ssize_t row = table_row(table, r);
             py::object column = path[py::int_(level)];
