@@ -349,13 +349,19 @@ def _blank_row(row):
 
 
 def TABLE(v):
-    """A table (pandas DataFrame) from a range whose first row holds the column names."""
+    """A table (pandas DataFrame) from a range whose first row holds the column names.
+    Rows left wholly empty (a range picked longer than its data, a blank line between
+    rows) are left out; each row kept is labelled with its place below the header row,
+    so a reason about one of its cells names the cell where it stands."""
     import pandas as pd
     rows = ROWS(v)
     if not rows or all(_blank_row(r) for r in rows):
         raise ConversionError("需要带表头行的数据区域，但区域是空的：请选含表头行和数据行的区域")
     header = [_cell_text(h) for h in rows[0]]
-    return pd.DataFrame(rows[1:], columns=header)
+    kept = [i for i, r in enumerate(rows[1:]) if not _blank_row(r)]
+    if len(kept) == len(rows) - 1:
+        return pd.DataFrame(rows[1:], columns=header)
+    return pd.DataFrame([rows[1 + i] for i in kept], columns=header, index=kept or None)
 
 
 # what each converter asks of the cell, for the formula table (python -m vantorhost --list --markdown)

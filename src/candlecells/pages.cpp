@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <tuple>
 #include <string>
@@ -49,6 +50,25 @@ py::object check(PyObject* r) {
 // "%.2f" % v, read back as a float
 double two_decimals(double v) { return fixed_round(v, 2); }
 
+// "%.*f" of v.
+std::string fixed_text(double v, int digits) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+    return buf;
+}
+
+// A volume as a mark's label reads it: below 10,000 the number itself (a whole number
+// without decimals), then in 万 and 亿 with two decimals (150631 -> "15.06万").
+std::string volume_words(double v) {
+    const double size = std::fabs(v);
+    if (!std::isfinite(v)) return float_repr(v);
+    if (size >= 1e8) return fixed_text(v / 1e8, 2) + "亿";
+    if (size >= 1e4) return fixed_text(v / 1e4, 2) + "万";
+    const double shown = two_decimals(v);
+    if (shown == std::trunc(shown)) return std::to_string(static_cast<long long>(shown));
+    return fixed_text(shown, 2);
+}
+
 // A real number for "%.2f": texts are refused as the formatting refuses them.
 double real_of(py::handle v) {
     if (PyUnicode_Check(v.ptr()))
@@ -88,7 +108,7 @@ py::list pair(py::dict start, py::dict end) {
 // Mark segments between the bars where the MACD lines cross. At each signal bar s: a
 // segment from the previous signal bar (or from s itself, at the first one) labelled
 // with the volume of the bars it spans, each bar counted once and both ends included;
-// then a segment from s to s labelled with the volume of s as text followed by " M".
+// then a segment from s to s labelled with the volume of s in words (volume_words).
 // A segment whose end has no price (missing values) is left out.
 py::list mark_segments(py::handle datas) {
     py::list out;
@@ -116,7 +136,7 @@ py::list mark_segments(py::handle datas) {
         if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         if (std::isfinite(here)) {
             py::dict start = point(i, here);
-            start["value"] = py::str(float_repr(two_decimals(v)) + " M");
+            start["value"] = py::str(volume_words(v));
             out.append(pair(start, point(i, here)));
         }
         prev = i;
@@ -503,7 +523,7 @@ void reword_bars(py::error_already_set& failed, Args& a) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cells.ptr()); ++i) {
             py::object v = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(cells.ptr(), i));
             if (readable(v, how)) continue;
-            raise_cell_needs_number(kind, name, a[pos], i, v, "K线图的每根K线都要有这一项");
+            raise_cell_needs_number(kind, name, a[pos], table_row(a[0], i), v, "K线图的每根K线都要有这一项");
         }
     }
 }

@@ -254,6 +254,9 @@ py::object def_table(py::module_& m, FuncSpec spec, Body body) {
     std::vector<TableParam> params;
     for (const Param& p : spec.params) params.push_back({p.name, !p.default_value});
     Body guarded = [params = std::move(params), body = std::move(body)](Args& a) -> py::object {
+        // a column name the header row holds twice: said before the chart picks either
+        for (size_t i = 1; i < a.size() && i < params.size(); ++i)
+            if (params[i].name != "title") require_single_column(a[0], params[i].name.c_str(), a[i]);
         try {
             return body(a);
         } catch (py::error_already_set& e) {

@@ -116,6 +116,7 @@ py::object wordcloud(Args& a) {
     py::object df = a[0];
     py::list pairs;
     if (row_count(df) > 0) {
+        require_filled_column(PyExc_TypeError, df, "word_column", a[1], "词云图的每个词都要写出来");
         require_number_column(PyExc_TypeError, df, "weight_column", a[2], {"定词的大小"});
         py::list words = column_list(df, a[1]), weights = column_list(df, a[2]);
         for (size_t i = 0; i < words.size(); ++i) pairs.append(py::make_tuple(words[i], weights[i]));
@@ -159,7 +160,8 @@ void check_flows(py::handle table, py::handle column) {
             if (!number && !PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
             PyErr_Clear();
         }
-        if (!number) raise_cell_needs_number(PyExc_TypeError, "value", column, i, v, "桑基图的每条流向都要有数值");
+        if (!number)
+            raise_cell_needs_number(PyExc_TypeError, "value", column, table_row(table, i), v, "桑基图的每条流向都要有数值");
     }
 }
 
@@ -276,7 +278,10 @@ py::list item_pairs(py::handle df, py::handle names, py::handle values) {
 
 py::object funnel_chart(Args& a, const char* sort, const char* file, const char* text) {
     py::object cls = echarts_class("Funnel");
-    if (row_count(a[0]) > 0) require_number_column(PyExc_TypeError, a[0], "y", a[2], {"定各层的大小"});
+    if (row_count(a[0]) > 0) {
+        require_filled_column(PyExc_TypeError, a[0], "x", a[1], "漏斗图的每一层都要有名称");
+        require_number_column(PyExc_TypeError, a[0], "y", a[2], {"定各层的大小"});
+    }
     py::list pairs = item_pairs(a[0], a[1], a[2]);
     py::object chart = cls("init_opts"_a = echarts_init("main_chart"));
     py::dict kw("series_name"_a = "", "data_pair"_a = pairs, "gap"_a = 2,
@@ -285,6 +290,16 @@ py::object funnel_chart(Args& a, const char* sort, const char* file, const char*
                 "label_opts"_a = opt("LabelOpts", py::dict("is_show"_a = true, "position"_a = "inside")));
     if (sort) kw["sort_"] = sort;
     chart.attr("add")(**kw);
+    // the legend lists the layers in the table's order, each once (the library gathers
+    // them as a set, in an order of its own on each run)
+    py::list stages;
+    for (py::handle pair : pairs) {
+        py::object name = pair[py::int_(0)];
+        const int seen = PySequence_Contains(stages.ptr(), name.ptr());
+        if (seen < 0) throw py::error_already_set();
+        if (!seen) stages.append(name);
+    }
+    chart.attr("options")[py::str("legend")][py::int_(0)][py::str("data")] = stages;
     chart.attr("set_global_opts")("title_opts"_a = title_opts(a[3]));
     return echarts_deliver(chart, py::str(file), text);
 }

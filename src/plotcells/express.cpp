@@ -11,6 +11,7 @@
 #include "vcore/text.hpp"
 
 namespace py = pybind11;
+using namespace pybind11::literals;
 using namespace vcore;
 
 namespace plotcells {
@@ -110,7 +111,7 @@ void reword_not_numeric(py::error_already_set& e, py::handle table, const py::di
                 throw py::error_already_set();
             PyErr_Clear();
             std::string option = utf8(key);
-            raise_cell_needs_number(PyExc_ValueError, option.c_str(), column, i, v, "");
+            raise_cell_needs_number(PyExc_ValueError, option.c_str(), column, table_row(table, i), v, "");
         }
     }
 }
@@ -162,8 +163,125 @@ void check_amount_columns(const char* name, py::handle table, const py::dict& kw
             require_number_column(PyExc_ValueError, table, "y", y,
                                   {heights, false, nullptr, laid_across(kind, table, given("x"))});
     if (kind != "pie" && kind != "treemap" && kind != "sunburst") return;
+    // a slice or block below 0 is drawn as nothing (a sunburst or treemap then draws
+    // nothing at all); a pie leaves out a slice without a size or a name, or calls it null
+    const bool pie = kind == "pie";
     if (py::object values = given("values"))
-        require_number_column(PyExc_ValueError, table, "values", values, {"定各块的大小"});
+        require_number_column(PyExc_ValueError, table, "values", values,
+                              {"定各块的大小", false, pie ? "饼图的每一块都要有大小" : nullptr, false,
+                               pie ? "饼图的各块不能小于 0" : kind == "treemap" ? "矩形树图的各块不能小于 0"
+                                                                               : "旭日图的各块不能小于 0"});
+    if (pie)
+        if (py::object names = given("names"))
+            require_filled_column(PyExc_ValueError, table, "names", names, "饼图的每一块都要有名称");
+}
+
+// Every column an option names must be one column of the table (a header written twice
+// gives plotly two), said before plotly meets it.
+void check_single_columns(py::handle table, const py::dict& kw) {
+    py::list items = kw.attr("items")();  // a snapshot
+    for (py::handle pair : items) {
+        py::object key = pair[py::int_(0)], value = pair[py::int_(1)];
+        if (!PyUnicode_Check(key.ptr())) continue;
+        const std::string option = utf8(key);
+        if (option == "title") continue;
+        if (PyList_Check(value.ptr())) {
+            for (py::handle v : snapshot(value)) require_single_column(table, option.c_str(), v);
+        } else {
+            require_single_column(table, option.c_str(), value);
+        }
+    }
+}
+
+// The table plotly is given: plotly takes only a table whose column names all differ, so
+// columns whose name the header row holds more than once, and that no option names (those
+// are refused before), are left out. A table drawn whole (neither x nor y) draws every
+// column: a name written twice is said there.
+py::object distinct_columns(const std::string& kind, const py::object& table, const py::dict& kw) {
+    if (!py::hasattr(table, "columns")) return table;
+    py::object twice = table.attr("columns").attr("duplicated")("keep"_a = false);
+    if (!truthy(twice.attr("any")())) return table;
+    const bool whole = kind != "pie" && kind != "treemap" && kind != "sunburst" && !kw.contains("x") && !kw.contains("y");
+    if (whole) {
+        py::list names = table.attr("columns").attr("tolist")();
+        py::list flags = twice.attr("tolist")();
+        for (size_t i = 0; i < names.size(); ++i)
+            if (truthy(flags[i])) {
+                py::object name = names[i];
+                raise_reason(PyExc_ValueError,
+                             "数据区域的表头里有 {} 个列名都是 {}，没有给出参数 x 和 y 时每一列都画成一组数值："
+                             "请把重复的列名改成不同的名字，或在参数 x 和 y 填上列名",
+                             {names.attr("count")(name), repr_of(name)});
+            }
+    }
+    py::object all = vcore::import("builtins").attr("slice")(py::none());
+    return table.attr("loc")[py::make_tuple(all, twice.attr("__invert__")())];
+}
+
+// plotly's refusal of a path with an empty name in it ("None entries cannot have not-None
+// children", "Non-leaves rows are not permitted in the dataframe"): the empty cell named,
+// in the first row where a level is empty and a lower level of that row, or of another
+// row under the same upper levels, has a name. Still a ValueError.
+void reword_path_blanks(py::error_already_set& e, const char* kind, py::handle table, const py::dict& kw) {
+    if (!e.matches(PyExc_ValueError)) return;
+    py::str text = text_of(e.value());
+    const bool children = PySequence_Contains(text.ptr(), py::str("None entries cannot have not-None children").ptr()) == 1;
+    const bool leaves = PySequence_Contains(text.ptr(), py::str("Non-leaves rows are not permitted").ptr()) == 1;
+    PyErr_Clear();
+    if (!children && !leaves) return;
+    PyObject* found = PyDict_GetItemString(kw.ptr(), "path");
+    if (!found || !PyList_Check(found)) return;
+    py::list path = py::reinterpret_borrow<py::list>(found);
+    std::vector<py::list> levels;
+    for (py::handle name : snapshot(path)) {
+        try {
+            levels.push_back(column_list(table, name));
+        } catch (py::error_already_set&) {
+            return;
+        }
+    }
+    if (levels.empty()) return;
+    const Py_ssize_t rows = PyList_GET_SIZE(levels[0].ptr());
+    auto empty = [&](size_t level, Py_ssize_t row) {
+        py::handle v = PyList_GET_ITEM(levels[level].ptr(), row);
+        return blank_cell(v) || (PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == 0);
+    };
+    // the upper levels of a row up to `level`, as a key
+    auto above = [&](Py_ssize_t r, size_t level) {
+        py::tuple key(level);
+        for (size_t k = 0; k < level; ++k)
+            key[k] = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(levels[k].ptr(), r));
+        return key;
+    };
+    // for each level, the upper levels of the rows that name it
+    std::vector<py::set> named(levels.size());
+    try {
+        for (Py_ssize_t r = 0; r < rows; ++r)
+            for (size_t level = 1; level < levels.size(); ++level)
+                if (!empty(level, r)) named[level].add(above(r, level));
+    } catch (py::error_already_set&) {
+        return;  // a cell that cannot be a key: plotly's words stand
+    }
+    const char* chart = std::string(kind) == "treemap" ? "矩形树图" : "旭日图";
+    for (Py_ssize_t r = 0; r < rows; ++r) {
+        for (size_t level = 0; level < levels.size(); ++level) {
+            if (!empty(level, r)) continue;
+            bool named_below = false;
+            for (size_t k = level + 1; k < levels.size() && !named_below; ++k) named_below = !empty(k, r);
+            if (!named_below && level > 0) {
+                const int in = PySet_Contains(named[level].ptr(), above(r, level).ptr());
+                if (in < 0) throw py::error_already_set();
+                named_below = in == 1;
+            }
+            if (!named_below) break;
+            const Py_ssize_t row = table_row(table, r);
+            py::object column = path[py::int_(level)];
+            raise_at_cell(PyExc_ValueError,
+                          reason_text("参数 path（列 {}）的{}是空的：{}每一层的名称都要填上，下一层才能归到它下面，请填上名称",
+                                      {repr_of(column), nth_cell(row), py::str(chart)}),
+                          "path", column, row, py::none());
+        }
+    }
 }
 
 // The kind of a table column as a reason names it.
@@ -225,10 +343,13 @@ void reword_wide_types(py::error_already_set& e, py::handle table, const py::dic
 
 py::object plotly_express(const char* name, py::handle table, const py::dict& kw) {
     py::object fn = G("px").attr(name);  // looked up on every call
+    check_single_columns(table, kw);
     check_amount_columns(name, table, kw);
+    py::object drawn = distinct_columns(name, py::reinterpret_borrow<py::object>(table), kw);
     try {
-        return fn(table, **kw);
+        return fn(drawn, **kw);
     } catch (py::error_already_set& e) {
+        reword_path_blanks(e, name, table, kw);
         reword_missing_column(e, table, kw);
         reword_not_numeric(e, table, kw);
         reword_wide_types(e, table, kw);

@@ -18,12 +18,13 @@ namespace plotcells {
 
 namespace {
 
-double number_at(const py::list& values, size_t i, const char* param, py::handle column, const char* need) {
+double number_at(py::handle table, const py::list& values, size_t i, const char* param, py::handle column,
+                 const char* need) {
     py::object v = values[i];
     PyObject* f = (is_missing(v) || PyUnicode_Check(v.ptr()) || PyBool_Check(v.ptr())) ? nullptr : PyNumber_Float(v.ptr());
     if (!f) {
         PyErr_Clear();
-        raise_cell_needs_number(PyExc_TypeError, param, column, static_cast<Py_ssize_t>(i), v, need);
+        raise_cell_needs_number(PyExc_TypeError, param, column, table_row(table, static_cast<Py_ssize_t>(i)), v, need);
     }
     double d = PyFloat_AS_DOUBLE(f);
     Py_DECREF(f);
@@ -44,7 +45,7 @@ py::object waterfall(Args& a) {
     py::list base, rise, fall, labels;
     double running = 0;
     for (size_t i = 0; i < cats.size(); ++i) {
-        double v = number_at(values, i, "value_column", a[2], "瀑布图的每一项都要有数值");
+        double v = number_at(df, values, i, "value_column", a[2], "瀑布图的每一项都要有数值");
         labels.append(py::str(cats[i]));
         if (v >= 0) {
             base.append(number(running));

@@ -478,10 +478,12 @@ var chartHolder = document.getElementById("main_chart");
 chartHolder.parentNode.style.position = "relative";
 chartHolder.parentNode.appendChild(toggleBtn);
 var mapOption = {
+    title: {text: @TITLE@},
     visualMap: {left: "right", min: @MIN@, max: @MAX@, inRange: {color: @PALETTE@}, text: ["高值", "低值"], calculable: true},
-    series: [{type: "map", map: "china", roam: true, data: @ITEMS@, animationDurationUpdate: 1000, universalTransition: true}]
+    series: [{type: "map", map: @MAP@, roam: true, data: @ITEMS@, animationDurationUpdate: 1000, universalTransition: true}]
 };
 var barOption = {
+    title: {text: @TITLE@},
     yAxis: {type: "category", axisLabel: {rotate: 30, fontSize: 12}, data: @NAMES@},
     xAxis: {type: "value", axisLabel: {fontSize: 12}},
     series: [{type: "bar", data: @VALUES@, animationDurationUpdate: 1000, universalTransition: true}]
@@ -529,10 +531,14 @@ py::object map_bar(Args& a) {
     py::object chart = echarts_class("Map")("init_opts"_a = echarts_init("main_chart"));
     // name and value pairs: the library reads a mapping as the pair of its two keys
     chart.attr("add")(str(utf8(a[3]) + "地图"), map_items, a[3]);
-    chart.attr("set_global_opts")("visualmap_opts"_a = opt("VisualMapOpts", py::dict("min_"_a = lo, "max_"_a = hi,
+    chart.attr("set_global_opts")("title_opts"_a = opt("TitleOpts", py::dict("title"_a = a[4])),
+                                  "visualmap_opts"_a = opt("VisualMapOpts", py::dict("min_"_a = lo, "max_"_a = hi,
                                                                                      "is_piecewise"_a = false,
                                                                                      "range_color"_a = G("DEFAULT_PALETTE"))));
     std::string script = kMapBarScript;
+    // the switching script draws on the map the page loads, under the chart's title
+    replace_placeholder(script, "@MAP@", script_json(a[3]));
+    replace_placeholder(script, "@TITLE@", script_json(a[4]));
     replace_placeholder(script, "@MIN@", script_json(lo));
     replace_placeholder(script, "@MAX@", script_json(hi));
     replace_placeholder(script, "@PALETTE@", script_json(G("DEFAULT_PALETTE")));

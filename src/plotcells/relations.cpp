@@ -113,13 +113,13 @@ py::object draw_network(Args& a) {
     for (size_t i = 0; i < n; ++i) {
         py::object v = edge[i];
         if (is_missing(v))
-            raise_cell_needs_number(PyExc_ValueError, "edge_col", a[3], static_cast<Py_ssize_t>(i), v,
+            raise_cell_needs_number(PyExc_ValueError, "edge_col", a[3], table_row(df, static_cast<Py_ssize_t>(i)), v,
                                     "网络图的每条边都要有权重");
         PyObject* f = PyNumber_Float(v.ptr());
         if (!f || PyBool_Check(v.ptr()) || PyUnicode_Check(v.ptr())) {
             Py_XDECREF(f);
             PyErr_Clear();
-            raise_cell_needs_number(PyExc_TypeError, "edge_col", a[3], static_cast<Py_ssize_t>(i), v, "");
+            raise_cell_needs_number(PyExc_TypeError, "edge_col", a[3], table_row(df, static_cast<Py_ssize_t>(i)), v, "");
         }
         double d = PyFloat_AS_DOUBLE(f);
         Py_DECREF(f);
@@ -198,7 +198,7 @@ py::object draw_ranking(py::handle table, py::handle date_col, py::handle name_c
             Py_XDECREF(f);
             PyErr_Clear();
             if (value_param)
-                raise_cell_needs_number(PyExc_TypeError, value_param, value_col, static_cast<Py_ssize_t>(i),
+                raise_cell_needs_number(PyExc_TypeError, value_param, value_col, table_row(table, static_cast<Py_ssize_t>(i)),
                                         values[i], "");
             raise_format(PyExc_TypeError, "排名图: 数值列第{}行不是数字: {!r}", i + 2, values[i]);
         }
@@ -332,8 +332,8 @@ void check_date_columns(py::handle table, py::handle date_columns) {
             raise_at_cell(PyExc_TypeError,
                           reason_text("日期列 {} 的{} {} 不是数字：排名图的每个日期列都要是数值，"
                                       "请只选数值列的表头作日期列，或把它改成数字",
-                                      {repr_of(name), nth_cell(i), cell_shown(v)}),
-                          "date_columns", name, i, v);
+                                      {repr_of(name), nth_cell(table_row(table, i)), cell_shown(v)}),
+                          "date_columns", name, table_row(table, i), v);
         }
     }
 }

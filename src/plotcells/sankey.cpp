@@ -72,6 +72,42 @@ py::str translucent(py::handle colour) {
 }
 
 
+// The cell of a link row left empty: named by its place in the link table, with what the
+// row needs.
+[[noreturn]] void raise_empty_link_cell(py::handle links, const char* column, size_t i) {
+    const Py_ssize_t row = table_row(links, static_cast<Py_ssize_t>(i));
+    py::str name(column);
+    raise_at_cell(PyExc_ValueError,
+                  reason_text("参数 {}的{}是空的：这一行的连线缺了这一项，请填上它，或删掉这一行",
+                              {column_argument("connections", name), nth_cell(row)}),
+                  "connections", name, row, py::none());
+}
+
+// The first empty cell among `cells` (column name, cell) of link row `i`, unless all of
+// them are empty: raised. True when all are empty (the row is no link).
+bool empty_link_row(py::handle links, std::initializer_list<std::pair<const char*, py::handle>> cells, size_t i) {
+    bool all = true, any = false;
+    for (const auto& c : cells) {
+        if (is_blank(c.second)) any = true;
+        else all = false;
+    }
+    if (all) return true;
+    if (any)
+        for (const auto& c : cells)
+            if (is_blank(c.second)) raise_empty_link_cell(links, c.first, i);
+    return false;
+}
+
+// A node table read from a range without its empty rows, as the links count them: each
+// node at the row it stood on, an empty row an unnamed node.
+py::object nodes_by_row(const py::object& nodes) {
+    const size_t n = py::len(nodes);
+    if (n == 0) return nodes;
+    const Py_ssize_t last = table_row(nodes, static_cast<Py_ssize_t>(n - 1));
+    if (last == static_cast<Py_ssize_t>(n - 1)) return nodes;
+    return nodes.attr("reindex")(vcore::import("builtins").attr("range")(last + 1));
+}
+
 }  // namespace
 
 void define_sankey_income(py::module_& m) {
@@ -82,6 +118,7 @@ void define_sankey_income(py::module_& m) {
                 arg("title", py::str(""))};
     def(m, s, [](Args& a) -> py::object {
         py::object nodes = a[0], links = a[1], title = a[2];
+        if (has_column(nodes, "label") || !has_column(nodes, "节点名")) nodes = nodes_by_row(nodes);
 
         // Nodes: label and color, or the sheet layout 节点名 and 节点类型 (blank rows skipped).
         py::list raw_labels, node_colours;
@@ -102,16 +139,25 @@ void define_sankey_income(py::module_& m) {
             }
         }
         py::list labels;
-        for (auto v : raw_labels) labels.append(vcore::concat({py::str("<b>"), v, py::str("</b>")}));
+        for (auto v : raw_labels)
+            labels.append(vcore::concat({py::str("<b>"), is_blank(v) ? py::str("") : py::str(v), py::str("</b>")}));
 
         // Links: positions, or node names as the sample sheet writes them.
         py::list source, target, value, link_colours, yoy;
         bool with_yoy = false;
         if (has_column(links, "sourceRownum") || !has_column(links, "源节点")) {
-            source = column(links, "connections", "sourceRownum", "源节点");
-            target = column(links, "connections", "rownum");
-            value = column(links, "connections", "value");
-            link_colours = column(links, "connections", "color");
+            py::list from = column(links, "connections", "sourceRownum", "源节点");
+            py::list to = column(links, "connections", "rownum");
+            py::list amount = column(links, "connections", "value");
+            py::list given = column(links, "connections", "color");
+            for (size_t i = 0; i < from.size(); ++i) {
+                if (empty_link_row(links, {{"sourceRownum", from[i]}, {"rownum", to[i]}, {"value", amount[i]}}, i))
+                    continue;
+                source.append(from[i]);
+                target.append(to[i]);
+                value.append(amount[i]);
+                link_colours.append(given[i]);
+            }
         } else {
             py::dict position;  // node name -> its first position
             for (size_t i = 0; i < raw_labels.size(); ++i) {
@@ -136,10 +182,7 @@ void define_sankey_income(py::module_& m) {
                 return PyLong_AsSize_t(at);
             };
             for (size_t i = 0; i < from.size(); ++i) {
-                if (is_blank(from[i]) && is_blank(to[i])) continue;
-                if (is_blank(from[i]) || is_blank(to[i]))
-                    raise_reason(PyExc_ValueError, "连线表第 {} 行缺少源节点或目标节点：请把两个节点名都填上，或删掉这一行",
-                                 {py::int_(i + 2)});
+                if (empty_link_row(links, {{"源节点", from[i]}, {"目标节点", to[i]}}, i)) continue;
                 size_t s_pos = find(from[i]), t_pos = find(to[i]);
                 if (s_pos == t_pos) continue;  // a node's own total, not a flow between two items
                 source.append(s_pos);

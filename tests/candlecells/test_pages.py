@@ -86,10 +86,20 @@ def test_moving_average(cc, opened, closes, ma):
     assert ys(series(page, "MA5")[0]) == ma
 
 
+def volume_words(v):
+    """A volume as a cross's label reads it: the number below 10,000, then in 万 and 亿."""
+    if abs(v) >= 1e8:
+        return f"{v / 1e8:.2f}亿"
+    if abs(v) >= 1e4:
+        return f"{v / 1e4:.2f}万"
+    v = float("%.2f" % v)
+    return str(int(v)) if v == int(v) else f"{v:.2f}"
+
+
 def segments(rows):
     """Mark segments from the rows of barData: at each cross, the segment from the previous
     cross labelled with the volume of its bars (each once, both ends), then the cross's own
-    volume as text with " M"; marks stand on the high of a rising bar, else on the low."""
+    volume in words; marks stand on the high of a rising bar, else on the low."""
     def at(i):
         r = rows[i]
         return float("%.2f" % (r[3] if r[1] > r[0] else r[2]))
@@ -102,7 +112,7 @@ def segments(rows):
         else:
             out.append([{"xAxis": prev, "yAxis": at(prev), "value": sum(x[4] for x in rows[prev:i + 1])},
                         {"xAxis": i, "yAxis": at(i)}])
-        out.append([{"xAxis": i, "yAxis": at(i), "value": f"{float('%.2f' % (r[4] / 1))} M"},
+        out.append([{"xAxis": i, "yAxis": at(i), "value": volume_words(r[4])},
                     {"xAxis": i, "yAxis": at(i)}])
         prev = i
     return out
@@ -115,15 +125,26 @@ def test_cross_marks(cc, opened):
     page = kline(cc, df)
     candle = page["option"]["series"][0]
     expected = [[{"xAxis": 1, "yAxis": 12.35, "value": 200}, {"xAxis": 1, "yAxis": 12.35}],
-                [{"xAxis": 1, "yAxis": 12.35, "value": "200.0 M"}, {"xAxis": 1, "yAxis": 12.35}],
+                [{"xAxis": 1, "yAxis": 12.35, "value": "200"}, {"xAxis": 1, "yAxis": 12.35}],
                 [{"xAxis": 1, "yAxis": 12.35, "value": 900}, {"xAxis": 3, "yAxis": 2.67}],
-                [{"xAxis": 3, "yAxis": 2.67, "value": "400.0 M"}, {"xAxis": 3, "yAxis": 2.67}]]
+                [{"xAxis": 3, "yAxis": 2.67, "value": "400"}, {"xAxis": 3, "yAxis": 2.67}]]
     assert candle["markLine"]["data"] == expected
     assert candle["markArea"]["data"] == expected
     # no cross: no segments, the two mark points stay
     flat = kline(cc, table([5] * 8))["option"]["series"][0]
     assert flat["markLine"]["data"] == [] and flat["markArea"]["data"] == []
     assert len(flat["markPoint"]["data"]) == 2
+
+
+@pytest.mark.parametrize("volume, label", [
+    (150631, "15.06万"), (10000, "1.00万"), (9999, "9999"), (12.5, "12.50"), (250_000_000, "2.50亿"), (0, "0"),
+])
+def test_a_crosss_volume_reads_as_its_number(cc, opened, volume, label):
+    """The label of a cross's own volume: the number, in 万 or 亿 from ten thousand on."""
+    df = table([10, 11, 10, 8, 8], opens=[10, 10, 10, 8, 8], volumes=[100, volume, 300, 400, 500],
+               highs=[11, 12.345, 11, 9, 9], lows=[9, 9, 9, 2.675, 7])
+    marks = kline(cc, df)["option"]["series"][0]["markLine"]["data"]
+    assert marks[1][0]["value"] == label
 
 
 def test_many_bars(cc, opened):
@@ -227,7 +248,7 @@ def test_page_that_cannot_be_written_is_said_so(cc, opened, draw, page, obstacle
 
 @pytest.mark.parametrize("df, kind, said", [
     (table([]), IndexError, "数据区域只有表头行，没有K线数据：请为参数 df 选含表头行和至少一行数据的区域"),
-    (table([10, "10.5", 11], opens=[10, 10, 10], highs=[12] * 3, lows=[9] * 3), TypeError, "参数 close_column（列 '收'）的第 2 个单元格 '10.5' 不是数字：请把它改成数字"),
+    (table([10, "十点五", 11], opens=[10, 10, 10], highs=[12] * 3, lows=[9] * 3), TypeError, "参数 close_column（列 '收'）的第 2 个单元格 '十点五' 不是数字：请把它改成数字"),
     (table([10, 11], volumes=pd.Series([100, None], dtype=object)), TypeError,
      "参数 volume_column（列 '量'）的第 2 个单元格是空的：K线图的每根K线都要有这一项，请填上数字"),
     (table([10, 11], volumes=[100.0, float("nan")]), ValueError,
@@ -242,6 +263,11 @@ def test_bars_the_page_cannot_read_are_named(cc, opened, df, kind, said):
         cc.draw_kchart(df, *COLUMNS)
     assert str(info.value) == said
     assert opened == []
+
+
+def test_a_price_typed_as_text_is_drawn_as_its_number(cc, opened):
+    page = kline(cc, table([10, "10.5", 11], opens=[10, 10, 10], highs=[12] * 3, lows=[9] * 3))
+    assert [bar[1] for bar in page["option"]["series"][0]["data"]] == [10, 10.5, 11]
 
 
 BARS = pd.DataFrame({"日期": ["2024-01-01", "2024-01-02", "2024-01-03"], "开": [10, 11, 12], "高": [13, 13, 13],

@@ -164,6 +164,7 @@ FUNCTIONS = {
         "pie": ["frame", "cell", "pxargs"],
         "histogram": ["frame", "cell", "pxargs"],
         "sunburst": ["frame", "cell", "pxargs"],
+        "treemap": ["frame", "cell", "pxargs"],
         "show_or_save": ["any", "cell"],
         "require_number_column": ["frame", "text", "column", "text"],  # the time-series charts' value column
     },
@@ -661,7 +662,9 @@ class Gen:
 
     def frame(self):
         """A pandas table from a generated range (mixed cells), or numbers in columns a, b, 值
-        (now and then one of them all TRUE/FALSE or all texts)."""
+        (now and then one of them all TRUE/FALSE or all texts, or numbers typed as text);
+        now and then with rows left out (labelled with their rows, as a range's table that
+        leaves out its empty rows) or a header written twice."""
         import pandas as pd
         r = self.r
         if r.random() < 0.5:
@@ -673,13 +676,22 @@ class Gen:
                     return [r.choice([True, False]) for _ in range(n)]
                 if k < 0.15:
                     return [self.text() for _ in range(n)]
+                if k < 0.22:
+                    return [r.choice([" 2149.20", "-3", "1e400", "1.5e3", ".5", "1,000", "nan", "\ud800"])
+                            if r.random() < 0.4 else self.number() for _ in range(n)]
                 return [self.number() if r.random() < 0.9 else self.cell() for _ in range(n)]
-            return pd.DataFrame({c: column() for c in ("a", "b", "值")})
-        t = self.table()
-        try:
-            return pd.DataFrame(t[1:], columns=t[0])
-        except Exception:
-            return pd.DataFrame({"a": [1.0, 2.0]})
+            names = ["a", "b", "值"] if r.random() < 0.9 else ["a", "a", "值"]
+            frame = pd.DataFrame(dict(zip(range(3), (column() for _ in names))))
+            frame.columns = names
+        else:
+            t = self.table()
+            try:
+                frame = pd.DataFrame(t[1:], columns=t[0])
+            except Exception:
+                return pd.DataFrame({"a": [1.0, 2.0]})
+        if len(frame) and r.random() < 0.2:
+            frame.index = sorted(r.sample(range(3 * len(frame)), len(frame)))
+        return frame
 
     def quotes(self):
         """A quote frame: rows of about 32 comma fields, mostly numbers, some anything."""

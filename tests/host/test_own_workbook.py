@@ -33,8 +33,8 @@ FORMULAS = {
     "D6": ('=vUpper("a", "b")', "#VALUE!|vUpper 需要 1 个参数（text），公式给了 2 个：请删去多余的参数"),
     "D7": ('=vMinIfs(账本!$C$2:$C$5, 账本!$B$2:$B$3, "研发")', "#VALUE!|vMinIfs 得到 #VALUE!：范围和所有条件范围必须是相同大小：参数 criteria_range1（账本!$B$2:$B$3）"),
     "D8": ("=vNoSuch(1)", "#NAME?|未知的函数 'vNoSuch'"),
-    # the bars' heights: a number typed as text is named, as every chart that draws by amount names it
-    "D9": ('=vc_Bar(账本!$A$1:$C$5, "部门", "金额", "")', "#VALUE!|vc_Bar：参数 y（列 '金额'）的单元格 账本!C4 '30' 不是数字"),
+    # the bars' heights: a number typed as text is drawn as its number, as in every chart that draws by amount
+    "D9": ('=vc_Bar(账本!$A$1:$C$5, "部门", "金额", "")', "chart"),
 }
 NESTED = ("F2", '=IFERROR(vUpper("x"), "")', "X")  # left alone with its saved value
 OWN = ("F3", "=SUM(账本!C2:C3)")  # the spreadsheet's own formula: left a formula

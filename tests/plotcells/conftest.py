@@ -130,3 +130,13 @@ def pages(pc, tmp_path, monkeypatch):
     opened = Opened()
     monkeypatch.setattr(pc, "webbrowser", opened)
     return opened
+
+
+@pytest.fixture
+def installed():
+    """The address of the ECharts scripts installed with the add-in, which pages load."""
+    from echarts_assets import local_host
+    host = local_host()
+    if host is None:
+        pytest.fail("installed ECharts scripts missing: build in place (scripts/build-inplace.sh)")
+    return host

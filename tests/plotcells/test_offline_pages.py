@@ -11,7 +11,6 @@ import pandas as pd
 import pytest
 
 from browser import offline_chromium  # noqa: F401
-from echarts_assets import local_host
 
 WORDS = pd.DataFrame({"词": ["数据", "图表"], "权重": [30, 20]})
 FLOWS = pd.DataFrame({"s": ["A", "X"], "t": ["X", "Y"], "v": [10, 4], "c": ["甲", "乙"]})
@@ -36,14 +35,6 @@ PAGES = {
 CHART = "echarts.getInstanceByDom(document.querySelector('.chart-container'))"
 SERIES_TYPES = f"(() => {{ const c = window.echarts && {CHART}; return c ? c.getOption().series.map(s => s.type) : null; }})()"
 SCRIPTS = "[...document.scripts].map(s => s.src).filter(s => s)"
-
-
-@pytest.fixture
-def installed():
-    host = local_host()
-    if host is None:
-        pytest.fail("installed ECharts scripts missing: build in place (scripts/build-inplace.sh)")
-    return host
 
 
 @pytest.mark.parametrize("name", list(PAGES))

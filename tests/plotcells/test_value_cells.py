@@ -165,8 +165,9 @@ def test_a_truth_column_as_the_y_of_bars_lines_and_areas_is_the_wrong_column(pc,
 # The y of bars, lines and areas standing up (x a column of names, dates, TRUE/FALSE, or no
 # x for a line or an area): a text there would make y an axis of names, drawn without a
 # word; a text among numbers is named by its cell, a column of texts is the wrong column.
-# With x a column of numbers the chart is laid across and y names its bars (drawn); so is
-# a bar chart without x, which counts y's names.
+# With x a column of numbers the chart is laid across and a column of names in y names its
+# bars (drawn); so is a bar chart without x, which counts y's names. A word among more
+# numbers is named by its cell whatever x holds.
 STANDING = [["类别", "混文", "数", "日", "真"], ["甲", 1, 5, dt.datetime(2024, 1, 1), True],
             ["乙", "无", 6, dt.datetime(2024, 1, 2), False], ["丙", 3, 7, dt.datetime(2024, 1, 3), True]]
 HEIGHTS = {"vc_Bar": "定柱的长短", "vc_Line": "定折线的高低", "vc_Area": "定面积的高低"}
@@ -183,13 +184,13 @@ MIXED = "参数 y（列 '混文'）的第 2 个单元格 '无' 不是数字：�
     ("", "混文", "line or area"),
     ("", "类别", "line or area"),
     ("数", "类别", None),  # laid across: y names the bars
-    ("数", "混文", None),
+    ("数", "混文", MIXED),
     ("类别", "数", None),
 ])
 def test_a_text_as_the_y_of_bars_lines_and_areas_standing_up_is_refused(pc, pages, captured, formula, x, y, said):
     args = (x, y, "") + (("",) if formula == "vc_Area" else ())
     if said == "line or area":  # no x: a line or an area stands up, bars count y's names
-        said = None if formula == "vc_Bar" else MIXED if y == "混文" else "wrong column"
+        said = MIXED if y == "混文" else None if formula == "vc_Bar" else "wrong column"
     if said is None:
         ui.PUBLISHED[formula](STANDING, *args)
         assert len(captured) == 1

@@ -92,18 +92,40 @@ py::str nth_cell(Py_ssize_t index);
 // Whether a cell holds a number a chart draws by (an amount): a whole or decimal number,
 // not empty, not a text and not TRUE or FALSE (a yes or no, though it counts as 1 or 0).
 bool drawn_number(py::handle v);
+// The number a text spells when it is a decimal number typed as text ('2149.20', '-3',
+// '1.5e3', blanks around it), as a float; an empty object for any other value.
+py::object typed_number(py::handle v);
+
+// The row below the header (from 0) of the cell at `position` of a table's column: the
+// table's own row label where it is a whole number (a table read from a range keeps the
+// rows of its range as labels when it leaves empty rows out), else the position.
+Py_ssize_t table_row(py::handle table, Py_ssize_t position);
+
+// ValueError when `name`, given to `param`, is a header that the table holds more than
+// once: the chart could not tell which of those columns is meant. Other names pass.
+void require_single_column(py::handle table, const char* param, py::handle name);
+
+// `type` when the table's column `column`, given to `param`, has an empty cell: each row
+// needs a name there (`need` says what for, "饼图的每一块都要有名称"). Named by its cell.
+void require_filled_column(PyObject* type, py::handle table, const char* param, py::handle column,
+                           const char* need);
 
 // What a chart draws by a column of numbers: `what` finishes "要用数字…" ("定点的大小");
 // `optional`: the argument may be left empty; `blank_need`, when given, refuses an
 // empty cell with that need ("每个点都要有大小"), else empty cells are left to the chart.
 // `axis`: the column is a value axis that may hold names or dates instead (a bar's y with
-// the bars laid across): a column holding any of those is left to the chart, and only
-// TRUE/FALSE among numbers, or a column of TRUE/FALSE, is refused.
+// the bars laid across): a column of names or dates is left to the chart; words (texts,
+// error values) among more numbers than words are named by their cell as anywhere else,
+// and TRUE/FALSE among numbers, or a column of TRUE/FALSE, is refused.
+// `negative_need`, when given, refuses a number below 0 with that need ("饼图的各块不能小于 0").
+// A number typed as text counts as that number, and the column is given back to the table
+// with those texts read as numbers (so the chart draws them as numbers).
 struct NumberUse {
     const char* what;
     bool optional = false;
     const char* blank_need = nullptr;
     bool axis = false;
+    const char* negative_need = nullptr;
 };
 // `type` (the kind of error the chart raises for a value it cannot take) when the table's
 // column `column`, given to `param`, is no column of amounts: one that holds not one
