@@ -244,11 +244,95 @@ py::object regexExtract(py::handle text, py::handle regex, py::handle dilimiter)
     return py::reinterpret_steal<py::object>(joined);
 }
 
+namespace {
+
+// A pattern read here, held while a text is searched (the search looks for signals, whose
+// handlers may fill the cache and drop its entries).
+struct Held {
+    std::shared_ptr<const PlainPattern> plain;
+    std::shared_ptr<const TreePattern> tree;
+    Read read;
+
+    explicit Held(const PatternEntry& e) : plain(e.plain), tree(e.tree), read{e.run, plain.get(), tree.get()} {}
+    bool native() const { return read.run != Run::None || read.plain || read.tree; }
+};
+
+// The engine's reader of a replacement (re._compile_repl), or null when this runtime has none.
+PyObject* replacement_reader() {
+    static PyObject* reader = [] {
+        py::object re = vcore::import("re");
+        return py::hasattr(re, "_compile_repl") ? py::object(re.attr("_compile_repl")).release().ptr() : nullptr;
+    }();
+    return reader;
+}
+
+// `with` (an exact text) as the engine reads it as the replacement for `regex`, into `out`: a
+// replacement the engine refuses is refused with its error. False when it is not read here
+// (the engine replaces then).
+bool template_of(py::handle with, py::handle regex, Template& out) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(with.ptr());
+    const Py_ssize_t slash = PyUnicode_FindChar(with.ptr(), '\\', 0, length, 1);
+    if (slash == -2) throw py::error_already_set();
+    if (slash == -1) {  // no escape: the text as it is
+        out.items.push_back(Template::Item{py::reinterpret_borrow<py::object>(with), -1});
+        return true;
+    }
+    PyObject* reader = replacement_reader();
+    if (!reader) return false;
+    py::object pattern = compiled(regex);
+    if (reinterpret_cast<PyObject*>(Py_TYPE(pattern.ptr())) != pattern_type().type) return false;
+    // (groups, literals): the pieces, None where the group `groups` names for its place goes
+    py::object parsed = py::reinterpret_borrow<py::object>(reader)(with, pattern);
+    if (!PyTuple_CheckExact(parsed.ptr()) || PyTuple_GET_SIZE(parsed.ptr()) != 2) return false;
+    const py::object groups = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(parsed.ptr(), 0));
+    const py::object literals = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(parsed.ptr(), 1));
+    if (!PyList_CheckExact(groups.ptr()) || !PyList_CheckExact(literals.ptr())) return false;
+    const Py_ssize_t pieces = PyList_GET_SIZE(literals.ptr());
+    out.items.assign(static_cast<size_t>(pieces), Template::Item{});
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(groups.ptr()); ++i) {
+        PyObject* g = PyList_GET_ITEM(groups.ptr(), i);
+        if (!PyTuple_CheckExact(g) || PyTuple_GET_SIZE(g) != 2 || !PyLong_CheckExact(PyTuple_GET_ITEM(g, 0)) ||
+            !PyLong_CheckExact(PyTuple_GET_ITEM(g, 1)))
+            return false;
+        const Py_ssize_t at = PyLong_AsSsize_t(PyTuple_GET_ITEM(g, 0)), group = PyLong_AsSsize_t(PyTuple_GET_ITEM(g, 1));
+        if (at < 0 || at >= pieces || group < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        out.items[static_cast<size_t>(at)].group = group;
+    }
+    for (Py_ssize_t i = 0; i < pieces; ++i) {
+        Template::Item& item = out.items[static_cast<size_t>(i)];
+        PyObject* piece = PyList_GET_ITEM(literals.ptr(), i);
+        if (piece == Py_None) {
+            if (item.group < 0) return false;
+        } else if (PyUnicode_CheckExact(piece) && item.group < 0) {
+            item.text = py::reinterpret_borrow<py::object>(piece);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 py::object regexMatch(py::handle text, py::handle regex) {
+    if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_CheckExact(regex.ptr())) {
+        const Held held(pattern_cache().find(regex.ptr()));
+        if (held.native())
+            if (py::object found = has_match(text.ptr(), held.read)) return found;
+    }
     return py::bool_(!compiled(regex).attr("search")(text).is_none());
 }
 
 py::object regexReplace(py::handle text, py::handle regex, py::handle replacement) {
+    if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_CheckExact(regex.ptr()) && PyUnicode_CheckExact(replacement.ptr())) {
+        const Held held(pattern_cache().find(regex.ptr()));
+        Template with;
+        if (held.native() && template_of(replacement, regex, with))
+            if (py::object out = replaced(text.ptr(), held.read, with)) return out;
+    }
     return compiled(regex).attr("sub")(replacement, text);
 }
 

@@ -457,6 +457,24 @@ bool plan_plain(PlainPattern& pat);
 bool plan_tree(TreePattern& pat);
 
 // ---- the search (regex_search.cpp) ----
+// A pattern read by one of the readers: one class repeated, plain pieces or nodes (the first
+// that is set).
+struct Read {
+    Run run = Run::None;
+    const PlainPattern* plain = nullptr;
+    const TreePattern* tree = nullptr;
+};
+
+// A replacement as the engine reads it: its pieces in order, each a text or a group's text
+// (0: the whole match).
+struct Template {
+    struct Item {
+        py::object text;
+        Py_ssize_t group = -1;  // -1: `text`
+    };
+    std::vector<Item> items;
+};
+
 // The runs of `r` in `text` joined by `delimiter` (both exact texts).
 py::object join_runs(PyObject* text, Run r, PyObject* delimiter);
 // The matches of `pat` in `text` joined by `delimiter` (both exact texts).
@@ -464,5 +482,11 @@ py::object join_plain(PyObject* text, const PlainPattern& pat, PyObject* delimit
 // The matches of `pat` in `text` joined by `delimiter` (both exact texts), or a null
 // object when the text is left to the engine.
 py::object join_tree(PyObject* text, const TreePattern& pat, PyObject* delimiter);
+// Whether `text` (an exact text) holds a match of `pat`, or a null object when the text is
+// left to the engine.
+py::object has_match(PyObject* text, const Read& pat);
+// `text` (an exact text) with every match of `pat` replaced, or a null object when the text is
+// left to the engine.
+py::object replaced(PyObject* text, const Read& pat, const Template& with);
 
 }  // namespace textcells::rx

@@ -537,10 +537,14 @@ struct TreeReader {
                     // characters on, tried from the farthest (the nearest when both counts are
                     // lazy), as the character with one count of that least: a text is not taken
                     // round by round, one level deeper for each. Not so for lazy rounds of two
-                    // or more ("(?:x{2,}?)+" ends after 4 of 5 characters first).
+                    // or more ("(?:x{2,}?)+" ends after 4 of 5 characters first); nor, when the
+                    // group may be left out, for rounds of two or more ("(?:x{2,})*" never takes
+                    // one character) or greedy rounds counted lazily ("(?:x+)*?" tries no round
+                    // first, then the longest).
                     const Piece& in = body[0].piece;
                     const Py_ssize_t least = rep.min * in.min;
-                    if (in.min >= 1 && in.max < 0 && (!in.lazy || in.min == 1) && least <= 65535) {
+                    const bool same_order = rep.min >= 1 || (in.min == 1 && (in.lazy || !rep.lazy));
+                    if (in.min >= 1 && in.max < 0 && (!in.lazy || in.min == 1) && same_order && least <= 65535) {
                         Node nd = std::move(body[0]);
                         nd.piece.min = least, nd.piece.lazy = in.lazy && rep.lazy;
                         out.push_back(std::move(nd));
