@@ -92,6 +92,10 @@ struct PatternEntry {
     // code, one that fills the cache (and drops the entries) too.
     std::shared_ptr<const PlainPattern> plain;  // null: not a pattern of plain pieces
     std::shared_ptr<const TreePattern> tree;  // null: not one of groups of alternatives either
+    // Of a pattern left to the engine that is read here but for counted groups that may take
+    // nothing: what every match takes (null: nothing known), looked for before the engine tries
+    // a text (its tries over a text without it may never end).
+    std::shared_ptr<const TreePattern> loose;
     py::object compiled;  // the engine's compiled pattern, made when first needed
 
     // A pattern the engine takes: read here, or compiled by it already.
@@ -133,7 +137,12 @@ public:
                 made->plain = std::move(plain);
             } else {
                 auto tree = std::make_shared<TreePattern>();
-                if (read_tree(text, *tree) && plan_tree(*tree)) made->tree = std::move(tree);
+                if (read_tree(text, *tree) && plan_tree(*tree)) {
+                    made->tree = std::move(tree);
+                } else if (auto loose = std::make_shared<TreePattern>(); read_tree(text, *loose, true)) {
+                    plan_needs(*loose);
+                    if (!loose->needs.empty()) made->loose = std::move(loose);
+                }
             }
         }
         entries_.push_back(std::move(made));
@@ -195,6 +204,18 @@ py::object compiled(py::handle regex, int flags) {
     return p;
 }
 
+namespace {
+
+// Whether the engine may find a match of `regex` (compiled already) in `text`: not when the text
+// lacks what every match takes (PatternEntry::loose).
+bool engine_may_match(py::handle text, py::handle regex) {
+    if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_CheckExact(regex.ptr())) return true;
+    const std::shared_ptr<const TreePattern> loose = pattern_cache().find(regex.ptr()).loose;
+    return !loose || holds_needs(text.ptr(), loose->needs);
+}
+
+}  // namespace
+
 py::object regexExtract(py::handle text, py::handle regex, py::handle dilimiter) {
     const bool exact = PyUnicode_CheckExact(text.ptr());
     if (exact ? PyUnicode_GET_LENGTH(text.ptr()) == 0 : !truth(text)) {
@@ -210,6 +231,7 @@ py::object regexExtract(py::handle text, py::handle regex, py::handle dilimiter)
             if (py::object joined = join_tree(text.ptr(), *tree, dilimiter.ptr())) return joined;
     }
     py::object pattern = compiled(regex);
+    if (!engine_may_match(text, regex)) return py::str("");
     PyObject* found;
     const PatternType& pt = pattern_type();
     if (reinterpret_cast<PyObject*>(Py_TYPE(pattern.ptr())) == pt.type) {
@@ -323,7 +345,9 @@ py::object regexMatch(py::handle text, py::handle regex) {
         if (held.native())
             if (py::object found = has_match(text.ptr(), held.read)) return found;
     }
-    return py::bool_(!compiled(regex).attr("search")(text).is_none());
+    py::object pattern = compiled(regex);
+    if (!engine_may_match(text, regex)) return py::bool_(false);
+    return py::bool_(!pattern.attr("search")(text).is_none());
 }
 
 py::object regexReplace(py::handle text, py::handle regex, py::handle replacement) {
@@ -333,7 +357,12 @@ py::object regexReplace(py::handle text, py::handle regex, py::handle replacemen
         if (held.native() && template_of(replacement, regex, with))
             if (py::object out = replaced(text.ptr(), held.read, with)) return out;
     }
-    return compiled(regex).attr("sub")(replacement, text);
+    py::object pattern = compiled(regex);
+    if (!engine_may_match(text, regex)) {
+        (void)pattern.attr("sub")(replacement, py::str(""));  // a replacement it refuses is refused all the same
+        return py::reinterpret_borrow<py::object>(text);
+    }
+    return pattern.attr("sub")(replacement, text);
 }
 
 }  // namespace textcells

@@ -445,8 +445,9 @@ inline Py_ssize_t rest_of(const Nodes& nodes, size_t k) { return k < nodes.size(
 Run run_of(PyObject* regex);
 // The pieces of `regex`; false for a pattern left to the engine.
 bool read_plain(PyObject* regex, PlainPattern& out);
-// The nodes of `regex`; false for a pattern left to the engine.
-bool read_tree(PyObject* regex, TreePattern& out);
+// The nodes of `regex`; false for a pattern left to the engine. `loose`: counted groups that may
+// take nothing are read too, for what every match takes (plan_needs) and no search.
+bool read_tree(PyObject* regex, TreePattern& out, bool loose = false);
 
 // ---- the plan (regex_plan.cpp) ----
 // The fewest characters a match of `nodes` takes.
@@ -455,6 +456,8 @@ Py_ssize_t least_of(const Nodes& nodes);
 bool plan_plain(PlainPattern& pat);
 // What the search of a pattern read by read_tree needs; false for a pattern left to the engine.
 bool plan_tree(TreePattern& pat);
+// Only what every match of a pattern read by read_tree takes (TreePattern::needs).
+void plan_needs(TreePattern& pat);
 
 // ---- the search (regex_search.cpp) ----
 // A pattern read by one of the readers: one class repeated, plain pieces or nodes (the first
@@ -488,5 +491,7 @@ py::object has_match(PyObject* text, const Read& pat);
 // `text` (an exact text) with every match of `pat` replaced, or a null object when the text is
 // left to the engine.
 py::object replaced(PyObject* text, const Read& pat, const Template& with);
+// Whether `text` (an exact text) holds every character and a character of every set of `needs`.
+bool holds_needs(PyObject* text, const Needs& needs);
 
 }  // namespace textcells::rx

@@ -333,6 +333,8 @@ struct TreeReader {
     size_t groups = 0;
     std::vector<std::u32string> names;
     int nesting = 0;
+    // counted groups that may take nothing are read too (for what every match takes only)
+    bool loose = false;
 
     static bool is_count(Py_UCS4 c) { return c == '*' || c == '+' || c == '?' || c == '{'; }
 
@@ -521,7 +523,7 @@ struct TreeReader {
                 Node rep;
                 rep.kind = Node::Repeat;
                 if (!count(rep.min, rep.max, rep.lazy)) return false;
-                if (least_of(body) == 0 || rep.max == 0) return false;
+                if ((!loose && least_of(body) == 0) || rep.max == 0) return false;
                 if (!capturing && body.size() == 1 && body[0].kind == Node::Char && body[0].piece.min == 1 &&
                     body[0].piece.max == 1) {
                     // a group of one character with a count is that character with the count, as
@@ -590,10 +592,11 @@ struct TreeReader {
 }  // namespace
 
 // The nodes of `regex`; false for a pattern left to the engine.
-bool read_tree(PyObject* regex, TreePattern& out) {
+bool read_tree(PyObject* regex, TreePattern& out, bool loose) {
     std::u32string p;
     if (!pattern_chars(regex, p)) return false;
     TreeReader r{p};
+    r.loose = loose;
     if (!r.alternatives(out.nodes) || r.i != p.size()) return false;
     out.groups = r.groups;
     return true;

@@ -1366,6 +1366,22 @@ py::object join_plain(PyObject* text, const PlainPattern& pat, PyObject* delimit
     return search_plain(text, pat, j);
 }
 
+bool holds_needs(PyObject* text, const Needs& needs) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    auto holds = [&](const auto* s) {
+        for (Py_UCS4 c : needs.chars)
+            if (find_char(s, 0, n, c) == n) return false;
+        for (const CharTest* t : needs.sets)
+            if (last_taken(*t, s, 0, n) < 0) return false;
+        return true;
+    };
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: return holds(PyUnicode_1BYTE_DATA(text));
+        case PyUnicode_2BYTE_KIND: return holds(PyUnicode_2BYTE_DATA(text));
+        default: return holds(PyUnicode_4BYTE_DATA(text));
+    }
+}
+
 py::object has_match(PyObject* text, const Read& pat) {
     Finder f;
     return search_any(text, pat, f);
