@@ -539,18 +539,24 @@ struct TreeReader {
                     // characters on, tried from the farthest (the nearest when both counts are
                     // lazy), as the character with one count of that least: a text is not taken
                     // round by round, one level deeper for each. Not so for lazy rounds of two
-                    // or more ("(?:x{2,}?)+" ends after 4 of 5 characters first); nor, when the
-                    // group may be left out, for rounds of two or more ("(?:x{2,})*" never takes
-                    // one character) or greedy rounds counted lazily ("(?:x+)*?" tries no round
-                    // first, then the longest).
-                    const Piece& in = body[0].piece;
-                    const Py_ssize_t least = rep.min * in.min;
-                    const bool same_order = rep.min >= 1 || (in.min == 1 && (in.lazy || !rep.lazy));
-                    if (in.min >= 1 && in.max < 0 && (!in.lazy || in.min == 1) && same_order && least <= 65535) {
-                        Node nd = std::move(body[0]);
-                        nd.piece.min = least, nd.piece.lazy = in.lazy && rep.lazy;
-                        out.push_back(std::move(nd));
-                        return true;
+                    // or more ("(?:x{2,}?)+" ends after 4 of 5 characters first).
+                    // A group that may be left out has those ends or none: greedy, the ends of
+                    // one or more rounds first and none last; lazy, none first and then the ends
+                    // of one or more greedy rounds from the farthest. That is one round of the
+                    // count of the least, or none ("(?:x{2,})*" as "(?:x{2,})?", never one
+                    // character; "(?:x+)*?" as "(?:x+)??"), but where one count says it already
+                    // (rounds of one character, lazy inside when lazy outside: "(?:x+?)*" as
+                    // "x*").
+                    Piece& in = body[0].piece;
+                    if (in.min >= 1 && in.max < 0 && (!in.lazy || in.min == 1) && rep.min * in.min <= 65535) {
+                        if (rep.min >= 1 || (in.min == 1 && (in.lazy || !rep.lazy))) {
+                            Node nd = std::move(body[0]);
+                            nd.piece.min = rep.min * in.min, nd.piece.lazy = in.lazy && rep.lazy;
+                            out.push_back(std::move(nd));
+                            return true;
+                        }
+                        in.lazy = false;  // (greedy: the lazy ones are of one character, taken above)
+                        rep.max = 1;
                     }
                 }
                 if (capturing) {
