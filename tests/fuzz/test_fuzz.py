@@ -1436,8 +1436,12 @@ REGEX_NESTED_CHARS = {"x": "x", "中": "中", r"\s": " \n", r"\d": "12", "[xy]":
 
 def nested_case(r):
     atom = r.choice(REGEX_NESTED_ATOMS)
-    group = r.choice(REGEX_NESTED_GROUPS).format(atom + r.choice(REGEX_NESTED_INNER))
-    pattern = r.choice(["", "", "^", "a"]) + group + r.choice(REGEX_NESTED_OUTER) + r.choice(REGEX_NESTED_TAILS)
+    if r.random() < 0.5:  # rounds without a bound in a count from 0
+        inner, outer = r.choice(["+", "{2,}", "+?", "{3,}"]), r.choice(["*", "*?", "{0,}", "{0,}?"])
+    else:
+        inner, outer = r.choice(REGEX_NESTED_INNER), r.choice(REGEX_NESTED_OUTER)
+    group = r.choice(REGEX_NESTED_GROUPS).format(atom + inner)
+    pattern = r.choice(["", "", "^", "a"]) + group + outer + r.choice(REGEX_NESTED_TAILS)
     alphabet = REGEX_NESTED_CHARS[atom] * 4 + "xyb中1 ac"
     return pattern, "".join(r.choice(alphabet) for _ in range(r.randint(0, 12)))
 
