@@ -1513,8 +1513,8 @@ def signalled_extract(text, pattern, sep, handler, after):
             signal.setitimer(signal.ITIMER_REAL, 0)
 
     signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, after)
     try:
+        signal.setitimer(signal.ITIMER_REAL, after)  # (it may go off before the call begins)
         return call()
     except _Stopped:
         return None
