@@ -97,6 +97,8 @@ def test_regex_counted_groups_over_long_runs_answer_in_the_host(tmp_path):
 # in A1, the pattern): the add-in's own matcher over a full cell, the engine over a short one
 ENDLESS = {
     "the add-in's own matcher": ('=vRegexExtract(A1,"(?:a|aa){3000,}b")', "a" * 32765 + "cb", "(?:a|aa){3000,}b"),
+    "the add-in's own matcher replacing": ('=vRegexReplace(A1,"(?:a|aa){3000,}b","x")', "a" * 32765 + "cb",
+                                           "(?:a|aa){3000,}b"),
     "the engine": ('=vRegexMatch(A1,"(?:a|aa)+(?=c)")', "a" * 40 + "b", "(?:a|aa)+(?=c)"),
     "the engine replacing": ('=vRegexReplace(A1,"(?:a|aa)+(?=c)","x")', "a" * 40 + "b", "(?:a|aa)+(?=c)"),
 }
