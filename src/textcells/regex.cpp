@@ -92,6 +92,10 @@ struct PatternEntry {
     // code, one that fills the cache (and drops the entries) too.
     std::shared_ptr<const PlainPattern> plain;  // null: not a pattern of plain pieces
     std::shared_ptr<const TreePattern> tree;  // null: not one of groups of alternatives either
+    // Of a pattern left to the engine that is read here but for counted groups that may take
+    // nothing: what every match takes (null: nothing known), looked for before the engine tries
+    // a text (its tries over a text without it may never end).
+    std::shared_ptr<const TreePattern> loose;
     py::object compiled;  // the engine's compiled pattern, made when first needed
 
     // A pattern the engine takes: read here, or compiled by it already.
@@ -133,7 +137,12 @@ public:
                 made->plain = std::move(plain);
             } else {
                 auto tree = std::make_shared<TreePattern>();
-                if (read_tree(text, *tree) && plan_tree(*tree)) made->tree = std::move(tree);
+                if (read_tree(text, *tree) && plan_tree(*tree)) {
+                    made->tree = std::move(tree);
+                } else if (auto loose = std::make_shared<TreePattern>(); read_tree(text, *loose, true)) {
+                    plan_needs(*loose);
+                    if (!loose->needs.empty()) made->loose = std::move(loose);
+                }
             }
         }
         entries_.push_back(std::move(made));
@@ -195,6 +204,18 @@ py::object compiled(py::handle regex, int flags) {
     return p;
 }
 
+namespace {
+
+// Whether the engine may find a match of `regex` (compiled already) in `text`: not when the text
+// lacks what every match takes (PatternEntry::loose).
+bool engine_may_match(py::handle text, py::handle regex) {
+    if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_CheckExact(regex.ptr())) return true;
+    const std::shared_ptr<const TreePattern> loose = pattern_cache().find(regex.ptr()).loose;
+    return !loose || holds_needs(text.ptr(), loose->needs);
+}
+
+}  // namespace
+
 py::object regexExtract(py::handle text, py::handle regex, py::handle dilimiter) {
     const bool exact = PyUnicode_CheckExact(text.ptr());
     if (exact ? PyUnicode_GET_LENGTH(text.ptr()) == 0 : !truth(text)) {
@@ -210,6 +231,7 @@ py::object regexExtract(py::handle text, py::handle regex, py::handle dilimiter)
             if (py::object joined = join_tree(text.ptr(), *tree, dilimiter.ptr())) return joined;
     }
     py::object pattern = compiled(regex);
+    if (!engine_may_match(text, regex)) return py::str("");
     PyObject* found;
     const PatternType& pt = pattern_type();
     if (reinterpret_cast<PyObject*>(Py_TYPE(pattern.ptr())) == pt.type) {
@@ -244,12 +266,103 @@ py::object regexExtract(py::handle text, py::handle regex, py::handle dilimiter)
     return py::reinterpret_steal<py::object>(joined);
 }
 
+namespace {
+
+// A pattern read here, held while a text is searched (the search looks for signals, whose
+// handlers may fill the cache and drop its entries).
+struct Held {
+    std::shared_ptr<const PlainPattern> plain;
+    std::shared_ptr<const TreePattern> tree;
+    Read read;
+
+    explicit Held(const PatternEntry& e) : plain(e.plain), tree(e.tree), read{e.run, plain.get(), tree.get()} {}
+    bool native() const { return read.run != Run::None || read.plain || read.tree; }
+};
+
+// The engine's reader of a replacement (re._compile_repl), or null when this runtime has none.
+PyObject* replacement_reader() {
+    static PyObject* reader = [] {
+        py::object re = vcore::import("re");
+        return py::hasattr(re, "_compile_repl") ? py::object(re.attr("_compile_repl")).release().ptr() : nullptr;
+    }();
+    return reader;
+}
+
+// `with` (an exact text) as the engine reads it as the replacement for `regex`, into `out`: a
+// replacement the engine refuses is refused with its error. False when it is not read here
+// (the engine replaces then).
+bool template_of(py::handle with, py::handle regex, Template& out) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(with.ptr());
+    const Py_ssize_t slash = PyUnicode_FindChar(with.ptr(), '\\', 0, length, 1);
+    if (slash == -2) throw py::error_already_set();
+    if (slash == -1) {  // no escape: the text as it is
+        out.items.push_back(Template::Item{py::reinterpret_borrow<py::object>(with), -1});
+        return true;
+    }
+    PyObject* reader = replacement_reader();
+    if (!reader) return false;
+    py::object pattern = compiled(regex);
+    if (reinterpret_cast<PyObject*>(Py_TYPE(pattern.ptr())) != pattern_type().type) return false;
+    // (groups, literals): the pieces, None where the group `groups` names for its place goes
+    py::object parsed = py::reinterpret_borrow<py::object>(reader)(with, pattern);
+    if (!PyTuple_CheckExact(parsed.ptr()) || PyTuple_GET_SIZE(parsed.ptr()) != 2) return false;
+    const py::object groups = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(parsed.ptr(), 0));
+    const py::object literals = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(parsed.ptr(), 1));
+    if (!PyList_CheckExact(groups.ptr()) || !PyList_CheckExact(literals.ptr())) return false;
+    const Py_ssize_t pieces = PyList_GET_SIZE(literals.ptr());
+    out.items.assign(static_cast<size_t>(pieces), Template::Item{});
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(groups.ptr()); ++i) {
+        PyObject* g = PyList_GET_ITEM(groups.ptr(), i);
+        if (!PyTuple_CheckExact(g) || PyTuple_GET_SIZE(g) != 2 || !PyLong_CheckExact(PyTuple_GET_ITEM(g, 0)) ||
+            !PyLong_CheckExact(PyTuple_GET_ITEM(g, 1)))
+            return false;
+        const Py_ssize_t at = PyLong_AsSsize_t(PyTuple_GET_ITEM(g, 0)), group = PyLong_AsSsize_t(PyTuple_GET_ITEM(g, 1));
+        if (at < 0 || at >= pieces || group < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        out.items[static_cast<size_t>(at)].group = group;
+    }
+    for (Py_ssize_t i = 0; i < pieces; ++i) {
+        Template::Item& item = out.items[static_cast<size_t>(i)];
+        PyObject* piece = PyList_GET_ITEM(literals.ptr(), i);
+        if (piece == Py_None) {
+            if (item.group < 0) return false;
+        } else if (PyUnicode_CheckExact(piece) && item.group < 0) {
+            item.text = py::reinterpret_borrow<py::object>(piece);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 py::object regexMatch(py::handle text, py::handle regex) {
-    return py::bool_(!compiled(regex).attr("search")(text).is_none());
+    if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_CheckExact(regex.ptr())) {
+        const Held held(pattern_cache().find(regex.ptr()));
+        if (held.native())
+            if (py::object found = has_match(text.ptr(), held.read)) return found;
+    }
+    py::object pattern = compiled(regex);
+    if (!engine_may_match(text, regex)) return py::bool_(false);
+    return py::bool_(!pattern.attr("search")(text).is_none());
 }
 
 py::object regexReplace(py::handle text, py::handle regex, py::handle replacement) {
-    return compiled(regex).attr("sub")(replacement, text);
+    if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_CheckExact(regex.ptr()) && PyUnicode_CheckExact(replacement.ptr())) {
+        const Held held(pattern_cache().find(regex.ptr()));
+        Template with;
+        if (held.native() && template_of(replacement, regex, with))
+            if (py::object out = replaced(text.ptr(), held.read, with)) return out;
+    }
+    py::object pattern = compiled(regex);
+    if (!engine_may_match(text, regex)) {
+        (void)pattern.attr("sub")(replacement, py::str(""));  // a replacement it refuses is refused all the same
+        return py::reinterpret_borrow<py::object>(text);
+    }
+    return pattern.attr("sub")(replacement, text);
 }
 
 }  // namespace textcells

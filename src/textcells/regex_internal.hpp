@@ -445,8 +445,9 @@ inline Py_ssize_t rest_of(const Nodes& nodes, size_t k) { return k < nodes.size(
 Run run_of(PyObject* regex);
 // The pieces of `regex`; false for a pattern left to the engine.
 bool read_plain(PyObject* regex, PlainPattern& out);
-// The nodes of `regex`; false for a pattern left to the engine.
-bool read_tree(PyObject* regex, TreePattern& out);
+// The nodes of `regex`; false for a pattern left to the engine. `loose`: counted groups that may
+// take nothing are read too, for what every match takes (plan_needs) and no search.
+bool read_tree(PyObject* regex, TreePattern& out, bool loose = false);
 
 // ---- the plan (regex_plan.cpp) ----
 // The fewest characters a match of `nodes` takes.
@@ -455,8 +456,28 @@ Py_ssize_t least_of(const Nodes& nodes);
 bool plan_plain(PlainPattern& pat);
 // What the search of a pattern read by read_tree needs; false for a pattern left to the engine.
 bool plan_tree(TreePattern& pat);
+// Only what every match of a pattern read by read_tree takes (TreePattern::needs).
+void plan_needs(TreePattern& pat);
 
 // ---- the search (regex_search.cpp) ----
+// A pattern read by one of the readers: one class repeated, plain pieces or nodes (the first
+// that is set).
+struct Read {
+    Run run = Run::None;
+    const PlainPattern* plain = nullptr;
+    const TreePattern* tree = nullptr;
+};
+
+// A replacement as the engine reads it: its pieces in order, each a text or a group's text
+// (0: the whole match).
+struct Template {
+    struct Item {
+        py::object text;
+        Py_ssize_t group = -1;  // -1: `text`
+    };
+    std::vector<Item> items;
+};
+
 // The runs of `r` in `text` joined by `delimiter` (both exact texts).
 py::object join_runs(PyObject* text, Run r, PyObject* delimiter);
 // The matches of `pat` in `text` joined by `delimiter` (both exact texts).
@@ -464,5 +485,13 @@ py::object join_plain(PyObject* text, const PlainPattern& pat, PyObject* delimit
 // The matches of `pat` in `text` joined by `delimiter` (both exact texts), or a null
 // object when the text is left to the engine.
 py::object join_tree(PyObject* text, const TreePattern& pat, PyObject* delimiter);
+// Whether `text` (an exact text) holds a match of `pat`, or a null object when the text is
+// left to the engine.
+py::object has_match(PyObject* text, const Read& pat);
+// `text` (an exact text) with every match of `pat` replaced, or a null object when the text is
+// left to the engine.
+py::object replaced(PyObject* text, const Read& pat, const Template& with);
+// Whether `text` (an exact text) holds every character and a character of every set of `needs`.
+bool holds_needs(PyObject* text, const Needs& needs);
 
 }  // namespace textcells::rx

@@ -523,6 +523,11 @@ bool plan_plain(PlainPattern& out) {
     return true;
 }
 
+void plan_needs(TreePattern& out) {
+    needed_of(out.nodes, out.needs);
+    rank_sets(out.needs);
+}
+
 bool plan_tree(TreePattern& out) {
     if (mark_rest(out.nodes) == 0) return false;
     const Ahead end = Ahead::anything();  // the match may end after the last node

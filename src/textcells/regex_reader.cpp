@@ -333,6 +333,8 @@ struct TreeReader {
     size_t groups = 0;
     std::vector<std::u32string> names;
     int nesting = 0;
+    // counted groups that may take nothing are read too (for what every match takes only)
+    bool loose = false;
 
     static bool is_count(Py_UCS4 c) { return c == '*' || c == '+' || c == '?' || c == '{'; }
 
@@ -521,7 +523,7 @@ struct TreeReader {
                 Node rep;
                 rep.kind = Node::Repeat;
                 if (!count(rep.min, rep.max, rep.lazy)) return false;
-                if (least_of(body) == 0 || rep.max == 0) return false;
+                if ((!loose && least_of(body) == 0) || rep.max == 0) return false;
                 if (!capturing && body.size() == 1 && body[0].kind == Node::Char && body[0].piece.min == 1 &&
                     body[0].piece.max == 1) {
                     // a group of one character with a count is that character with the count, as
@@ -538,13 +540,23 @@ struct TreeReader {
                     // lazy), as the character with one count of that least: a text is not taken
                     // round by round, one level deeper for each. Not so for lazy rounds of two
                     // or more ("(?:x{2,}?)+" ends after 4 of 5 characters first).
-                    const Piece& in = body[0].piece;
-                    const Py_ssize_t least = rep.min * in.min;
-                    if (in.min >= 1 && in.max < 0 && (!in.lazy || in.min == 1) && least <= 65535) {
-                        Node nd = std::move(body[0]);
-                        nd.piece.min = least, nd.piece.lazy = in.lazy && rep.lazy;
-                        out.push_back(std::move(nd));
-                        return true;
+                    // A group that may be left out has those ends or none: greedy, the ends of
+                    // one or more rounds first and none last; lazy, none first and then the ends
+                    // of one or more greedy rounds from the farthest. That is one round of the
+                    // count of the least, or none ("(?:x{2,})*" as "(?:x{2,})?", never one
+                    // character; "(?:x+)*?" as "(?:x+)??"), but where one count says it already
+                    // (rounds of one character, lazy inside when lazy outside: "(?:x+?)*" as
+                    // "x*").
+                    Piece& in = body[0].piece;
+                    if (in.min >= 1 && in.max < 0 && (!in.lazy || in.min == 1) && rep.min * in.min <= 65535) {
+                        if (rep.min >= 1 || (in.min == 1 && (in.lazy || !rep.lazy))) {
+                            Node nd = std::move(body[0]);
+                            nd.piece.min = rep.min * in.min, nd.piece.lazy = in.lazy && rep.lazy;
+                            out.push_back(std::move(nd));
+                            return true;
+                        }
+                        in.lazy = false;  // (greedy: the lazy ones are of one character, taken above)
+                        rep.max = 1;
                     }
                 }
                 if (capturing) {
@@ -586,10 +598,11 @@ struct TreeReader {
 }  // namespace
 
 // The nodes of `regex`; false for a pattern left to the engine.
-bool read_tree(PyObject* regex, TreePattern& out) {
+bool read_tree(PyObject* regex, TreePattern& out, bool loose) {
     std::u32string p;
     if (!pattern_chars(regex, p)) return false;
     TreeReader r{p};
+    r.loose = loose;
     if (!r.alternatives(out.nodes) || r.i != p.size()) return false;
     out.groups = r.groups;
     return true;

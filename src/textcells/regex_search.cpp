@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdlib>
 #include <new>
+#include <tuple>
 #include <type_traits>
 
 #include "regex_internal.hpp"
@@ -39,6 +40,20 @@ public:
         return _PyUnicodeWriter_WriteStr(&w_, delimiter_) >= 0 && write(from, to);
     }
 
+    // A match [from, to) with `groups` capturing groups, whose texts span(g) gives: the match, or
+    // every group's text in order.
+    template <class Span>
+    bool found(Py_ssize_t from, Py_ssize_t to, size_t groups, Span span) {
+        if (groups == 0) return add(from, to);
+        for (size_t g = 0; g < groups; ++g) {
+            const auto [a, b] = span(g);
+            if (!add(a, b)) return false;
+        }
+        return true;
+    }
+    // Every match is wanted.
+    static constexpr bool enough() { return false; }
+
     py::object finish() {
         PyObject* out;
         if (count_ == 0) {
@@ -65,45 +80,125 @@ private:
     bool writing_ = false;
 };
 
-// Adds the runs of `r` in the text's characters (of one storage width) to `j`.
-template <class Char>
-bool add_runs(Joiner& j, const Char* data, Py_ssize_t n, Run r) {
+// Whether the text holds a match: the search ends at the first.
+class Finder {
+public:
+    template <class Span>
+    bool found(Py_ssize_t, Py_ssize_t, size_t, Span) {
+        any_ = true;
+        return true;
+    }
+    bool enough() const { return any_; }
+    py::object finish() { return py::bool_(any_); }
+
+private:
+    bool any_ = false;
+};
+
+// The text with every match replaced by the replacement's pieces (the match's groups put in);
+// the text itself when nothing matches.
+class Replacer {
+public:
+    Replacer(PyObject* text, const Template& with) : text_(text), with_(with) {}
+    ~Replacer() {
+        if (writing_) _PyUnicodeWriter_Dealloc(&w_);
+    }
+    Replacer(const Replacer&) = delete;
+    Replacer& operator=(const Replacer&) = delete;
+
+    template <class Span>
+    bool found(Py_ssize_t from, Py_ssize_t to, size_t groups, Span span) {
+        if (!writing_) {
+            _PyUnicodeWriter_Init(&w_);
+            writing_ = true;
+        }
+        if (!write(done_, from)) return false;
+        for (const Template::Item& item : with_.items) {
+            if (item.group < 0) {
+                if (_PyUnicodeWriter_WriteStr(&w_, item.text.ptr()) < 0) return false;
+                continue;
+            }
+            Py_ssize_t a = from, b = to;
+            if (item.group > 0) {
+                if (static_cast<size_t>(item.group) > groups) continue;  // (the engine refuses such a replacement)
+                std::tie(a, b) = span(static_cast<size_t>(item.group) - 1);
+            }
+            if (a >= 0 && b > a && !write(a, b)) return false;
+        }
+        done_ = to;
+        return true;
+    }
+    static constexpr bool enough() { return false; }
+
+    py::object finish() {
+        if (!writing_) return py::reinterpret_borrow<py::object>(text_);
+        if (!write(done_, PyUnicode_GET_LENGTH(text_))) throw py::error_already_set();
+        writing_ = false;
+        PyObject* out = _PyUnicodeWriter_Finish(&w_);
+        if (!out) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(out);
+    }
+
+private:
+    bool write(Py_ssize_t from, Py_ssize_t to) {
+        return to <= from || _PyUnicodeWriter_WriteSubstring(&w_, text_, from, to) >= 0;
+    }
+
+    PyObject* text_;
+    const Template& with_;
+    Py_ssize_t done_ = 0;  // the text before it is written
+    _PyUnicodeWriter w_;
+    bool writing_ = false;
+};
+
+// No capturing group.
+constexpr auto kNoSpan = [](size_t) { return std::pair<Py_ssize_t, Py_ssize_t>{-1, -1}; };
+
+// Gives the runs of `r` in the text's characters (of one storage width) to `sink`.
+template <class Sink, class Char>
+bool add_runs(Sink& sink, const Char* data, Py_ssize_t n, Run r) {
     Py_ssize_t i = 0;
     while (i < n) {
         while (i < n && !in_run(r, data[i])) ++i;
         if (i == n) break;
         Py_ssize_t start = i;
         while (i < n && in_run(r, data[i])) ++i;
-        if (!j.add(start, i)) return false;
+        if (!sink.found(start, i, 0, kNoSpan)) return false;
+        if (sink.enough()) break;
     }
     return true;
 }
 
-// The text of the pieces that add(joiner, characters) adds, given `text`'s characters in
-// their storage width, joined by `delimiter`; add gives false with an error set when it
-// fails, or false without one when it leaves the text to the engine (a null object then).
-template <class Add>
-py::object joined(PyObject* text, PyObject* delimiter, Add add) {
-    Joiner j(text, delimiter);
+// What `sink` makes of the matches that add(sink, characters) gives it, given `text`'s characters
+// in their storage width; add gives false with an error set when it fails, or false without one
+// when it leaves the text to the engine (a null object then).
+template <class Sink, class Add>
+py::object searched(PyObject* text, Sink& sink, Add add) {
     bool ok;
     switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND: ok = add(j, PyUnicode_1BYTE_DATA(text)); break;
-        case PyUnicode_2BYTE_KIND: ok = add(j, PyUnicode_2BYTE_DATA(text)); break;
-        default: ok = add(j, PyUnicode_4BYTE_DATA(text)); break;
+        case PyUnicode_1BYTE_KIND: ok = add(sink, PyUnicode_1BYTE_DATA(text)); break;
+        case PyUnicode_2BYTE_KIND: ok = add(sink, PyUnicode_2BYTE_DATA(text)); break;
+        default: ok = add(sink, PyUnicode_4BYTE_DATA(text)); break;
     }
     if (!ok) {
         if (!PyErr_Occurred()) return py::object();
         throw py::error_already_set();
     }
-    return j.finish();
+    return sink.finish();
+}
+
+template <class Sink>
+py::object search_runs(PyObject* text, Run r, Sink& sink) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    return searched(text, sink, [&](Sink& k, const auto* data) { return add_runs(k, data, n, r); });
 }
 
 }  // namespace
 
 // The runs of `r` in `text` joined by `delimiter` (both exact texts), written once.
 py::object join_runs(PyObject* text, Run r, PyObject* delimiter) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    return joined(text, delimiter, [&](Joiner& j, const auto* data) { return add_runs(j, data, n, r); });
+    Joiner j(text, delimiter);
+    return search_runs(text, r, j);
 }
 
 namespace {
@@ -257,9 +352,9 @@ struct PlainMatcher {
         return pos;
     }
 
-    // Every match (with groups: every group's text of it, in order), left to right,
-    // added to `j`.
-    bool add_all(Joiner& j, const PlainPattern& pat) {
+    // Every match, left to right, given to `sink` (until it has enough).
+    template <class Sink>
+    bool add_all(Sink& sink, const PlainPattern& pat) {
         const auto& groups = pat.groups;
         Py_ssize_t pos = 0;
         const Piece& lead = pieces[pat.alternatives[0].first];
@@ -301,9 +396,9 @@ struct PlainMatcher {
                 starts.failed(s, n, pos, pat.needs);
                 continue;
             }
-            if (groups.empty() && !j.add(pos, e)) return false;
-            for (const auto& [first, last] : groups)
-                if (!j.add(at[first], at[last])) return false;
+            auto span = [&](size_t g) { return std::pair<Py_ssize_t, Py_ssize_t>{at[groups[g].first], at[groups[g].second]}; };
+            if (!sink.found(pos, e, groups.size(), span)) return false;
+            if (sink.enough()) return true;
             pos = e;  // never empty: the pattern needs at least one character
         }
         return true;
@@ -1140,7 +1235,12 @@ struct TreeMatcher {
                         if (e >= 0 || gave_up) return e;
                         from = at + 1;
                     } else {
-                        from = to;
+                        // none of [from, to) lets what follows go on, nor the end of the text
+                        from = to < taken + 1 ? taken + 1 : to;
+                    }
+                    if (!look.step()) {
+                        gave_up = true;
+                        return -1;
                     }
                     if (from > taken || (passed && from == taken && !whole)) {
                         if (whole) return -1;
@@ -1170,10 +1270,10 @@ struct TreeMatcher {
         }
     }
 
-    // Every match (with groups: every group's text of it, in order), left to right,
-    // added to `j`; false with an error set when writing fails, and false without one
-    // when the text is left to the engine.
-    bool add_all(Joiner& j, const TreePattern& pat) {
+    // Every match, left to right, given to `sink` (until it has enough); false with an error set
+    // when writing fails, and false without one when the text is left to the engine.
+    template <class Sink>
+    bool add_all(Sink& sink, const TreePattern& pat) {
         Starts starts(s, n, pat.nodes[0].rest, pat.needs, pat.first.single(), pat.at_start);
         // with rounds of one width first: the places where the rounds from a failed try could
         // end, [since, until] by the place's remainder of the width (no try there)
@@ -1206,9 +1306,9 @@ struct TreeMatcher {
                 starts.failed(s, n, ++pos, pat.needs);
                 continue;
             }
-            if (pat.groups == 0 && !j.add(pos, e)) return false;
-            for (size_t g = 0; g < pat.groups; ++g)
-                if (!j.add(marks[2 * g], marks[2 * g + 1])) return false;
+            auto span = [&](size_t g) { return std::pair<Py_ssize_t, Py_ssize_t>{marks[2 * g], marks[2 * g + 1]}; };
+            if (!sink.found(pos, e, pat.groups, span)) return false;
+            if (sink.enough()) return true;
             pos = e;  // never empty: the pattern needs at least one character
         }
         return true;
@@ -1217,32 +1317,79 @@ struct TreeMatcher {
 
 }  // namespace
 
-// The matches of `pat` in `text` joined by `delimiter` (both exact texts), or a null
-// object when the text is left to the engine.
-py::object join_tree(PyObject* text, const TreePattern& pat, PyObject* delimiter) {
+namespace {
+
+template <class Sink>
+py::object search_tree(PyObject* text, const TreePattern& pat, Sink& sink) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     Py_ssize_t inline_marks[32];
     std::vector<Py_ssize_t> heap_marks;
     if (2 * pat.groups + 1 > 32) heap_marks.resize(2 * pat.groups + 1);
     Py_ssize_t* marks = heap_marks.empty() ? inline_marks : heap_marks.data();
     std::vector<Known> failed;
-    return joined(text, delimiter, [&](Joiner& j, const auto* data) {
+    return searched(text, sink, [&](Sink& k, const auto* data) {
         using Char = std::remove_cv_t<std::remove_pointer_t<decltype(data)>>;
-        return TreeMatcher<Char>{data, n, marks, failed, pat.kept, 2 * pat.groups}.add_all(j, pat);
+        return TreeMatcher<Char>{data, n, marks, failed, pat.kept, 2 * pat.groups}.add_all(k, pat);
     });
 }
 
-// The matches of `pat` in `text` joined by `delimiter` (both exact texts).
-py::object join_plain(PyObject* text, const PlainPattern& pat, PyObject* delimiter) {
+template <class Sink>
+py::object search_plain(PyObject* text, const PlainPattern& pat, Sink& sink) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     Py_ssize_t inline_at[33];
     std::vector<Py_ssize_t> heap_at;
     if (pat.pieces.size() >= 33) heap_at.resize(pat.pieces.size() + 1);
     Py_ssize_t* at = heap_at.empty() ? inline_at : heap_at.data();
-    return joined(text, delimiter, [&](Joiner& j, const auto* data) {
+    return searched(text, sink, [&](Sink& k, const auto* data) {
         using Char = std::remove_cv_t<std::remove_pointer_t<decltype(data)>>;
-        return PlainMatcher<Char>{pat.pieces, pat.rest, data, n, at}.add_all(j, pat);
+        return PlainMatcher<Char>{pat.pieces, pat.rest, data, n, at}.add_all(k, pat);
     });
+}
+
+// What `sink` makes of the matches of `pat` (one of the three kinds read) in `text`.
+template <class Sink>
+py::object search_any(PyObject* text, const Read& pat, Sink& sink) {
+    if (pat.run != Run::None) return search_runs(text, pat.run, sink);
+    if (pat.plain) return search_plain(text, *pat.plain, sink);
+    return search_tree(text, *pat.tree, sink);
+}
+
+}  // namespace
+
+py::object join_tree(PyObject* text, const TreePattern& pat, PyObject* delimiter) {
+    Joiner j(text, delimiter);
+    return search_tree(text, pat, j);
+}
+
+py::object join_plain(PyObject* text, const PlainPattern& pat, PyObject* delimiter) {
+    Joiner j(text, delimiter);
+    return search_plain(text, pat, j);
+}
+
+bool holds_needs(PyObject* text, const Needs& needs) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    auto holds = [&](const auto* s) {
+        for (Py_UCS4 c : needs.chars)
+            if (find_char(s, 0, n, c) == n) return false;
+        for (const CharTest* t : needs.sets)
+            if (last_taken(*t, s, 0, n) < 0) return false;
+        return true;
+    };
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: return holds(PyUnicode_1BYTE_DATA(text));
+        case PyUnicode_2BYTE_KIND: return holds(PyUnicode_2BYTE_DATA(text));
+        default: return holds(PyUnicode_4BYTE_DATA(text));
+    }
+}
+
+py::object has_match(PyObject* text, const Read& pat) {
+    Finder f;
+    return search_any(text, pat, f);
+}
+
+py::object replaced(PyObject* text, const Read& pat, const Template& with) {
+    Replacer r(text, with);
+    return search_any(text, pat, r);
 }
 
 }  // namespace textcells::rx

@@ -771,7 +771,7 @@ class Calling:
         names = argument_names(self.rec.fn)
         at = names.index("regex") if "regex" in names else len(values)
         if at < len(values) and isinstance(values[at], str):
-            why = (f"{head}：参数 regex 的正则表达式 {values[at]!r} 在这段文字上要试的取法太多（重复的部分能以多种方式"
+            why = (f"{head}：参数 regex 的正则表达式 '{values[at]}' 在这段文字上要试的取法太多（重复的部分能以多种方式"
                    "取同样的文字）：请改写它，让每段文字只有一种取法（如把 (?:a|aa)+ 写成 a+），或加大 --timeout 的秒数")
         else:
             why = f"{head}：请加大 --timeout 的秒数，或减少它要处理的数据"
@@ -904,6 +904,7 @@ class _Tee(io.TextIOBase):
 _CHINESE = re.compile(r"[\u4e00-\u9fff]")
 
 # The regular-expression engine's complaints, as a user is told them.
+_LOOK_BEHIND = "look-behind requires fixed-width pattern"
 _REGEX_FAULTS = (
     ("unterminated character set", "方括号 [ 没有配对的 ]"),
     ("missing ), unterminated subpattern", "圆括号 ( 没有配对的 )"),
@@ -914,6 +915,7 @@ _REGEX_FAULTS = (
     ("bad character range", "方括号里的字符范围前后颠倒"),
     ("the repetition number is too large", "重复的次数太大，至多 4294967294 次"),
     ("ASCII and UNICODE flags are incompatible", "标志 (?a) 和 (?u) 不能同时使用"),
+    (_LOOK_BEHIND, "向后查找 (?<=…) 或 (?<!…) 里的内容必须是固定的长度，不能用 * + ? {m,n} 或长短不同的选项"),
 )
 
 
@@ -997,9 +999,16 @@ def regex_text(fname, exc, fn, values):
     what = next((zh for en, zh in _REGEX_FAULTS if str(exc.msg).startswith(en)), "写法有误")
     where = f"，在第 {exc.pos + 1} 个字符处" if exc.pos is not None else ""
     pattern = exc.pattern.decode(errors="replace") if isinstance(exc.pattern, bytes) else exc.pattern
+    if pattern is None:  # a fault the engine finds once the pattern is read (a look-behind's width)
+        names = argument_names(fn)
+        at = names.index("regex") if "regex" in names else len(values)
+        pattern = values[at] if at < len(values) and isinstance(values[at], str) else None
     index = next((i for i, v in enumerate(values) if isinstance(v, str) and v == pattern), None)
     param = f"参数 {argument_name(fn, index)} 的" if index is not None else ""
-    return f"{fname}：{param}正则表达式 {pattern!r} 有误（{what}{where}）：请改正它，要按字面匹配的符号前加 \\"
+    quoted = f" '{pattern}' " if pattern is not None else ""
+    change = ("请把向后查找里的内容改成固定的长度（如把 (?<=a+) 写成 (?<=a)），或不用向后查找"
+              if str(exc.msg).startswith(_LOOK_BEHIND) else "请改正它，要按字面匹配的符号前加 \\")
+    return f"{fname}：{param}正则表达式{quoted}有误（{what}{where}）：{change}"
 
 
 def replacement_text(fname, exc, fn, values):

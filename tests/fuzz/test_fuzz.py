@@ -1448,6 +1448,45 @@ def near_case(r):
     return pattern, "".join(runs), reference
 
 
+# A group of one character or class with a count, counted again (from 0 too, greedy and lazy),
+# beside one alternative of another width: the ends of its rounds in the engine's order, which
+# one count of the character does not always give (rounds of two or more never take one
+# character; a lazy count of greedy rounds tries none first, then the longest), and a lazy count
+# of one width, whose tries end at the end of the text. Short texts: the engine tries every way.
+REGEX_NESTED_ATOMS = ["x", "中", r"\s", r"\d", "[xy]", ".", r"\w"]
+REGEX_NESTED_INNER = ["+", "+?", "{2,}", "{2,}?", "{2}", "{2}?", "{3}?", "{2,2}?", "{1,3}", "{1,3}?", "*", "*?", "?"]
+REGEX_NESTED_OUTER = ["*", "*?", "{0,}", "{0,}?", "+", "+?", "{2,}", "{0,3}", "{2,5}", "{2,5}?", "?", "??"]
+REGEX_NESTED_GROUPS = ["(?:{})", "(?:{})", "({})", "(?:c|{})"]
+REGEX_NESTED_TAILS = ["x", "y", "中", r"\d", "", "$", "b", "(x)"]
+REGEX_NESTED_CHARS = {"x": "x", "中": "中", r"\s": " \n", r"\d": "12", "[xy]": "xy", ".": "x中", r"\w": "x1中"}
+
+
+def nested_case(r):
+    atom = r.choice(REGEX_NESTED_ATOMS)
+    if r.random() < 0.5:  # rounds without a bound in a count from 0
+        inner, outer = r.choice(["+", "{2,}", "+?", "{3,}"]), r.choice(["*", "*?", "{0,}", "{0,}?"])
+    else:
+        inner, outer = r.choice(REGEX_NESTED_INNER), r.choice(REGEX_NESTED_OUTER)
+    group = r.choice(REGEX_NESTED_GROUPS).format(atom + inner)
+    pattern = r.choice(["", "", "^", "a"]) + group + outer + r.choice(REGEX_NESTED_TAILS)
+    alphabet = REGEX_NESTED_CHARS[atom] * 4 + "xyb中1 ac"
+    return pattern, "".join(r.choice(alphabet) for _ in range(r.randint(0, 12)))
+
+
+# Counts inside counts that the engine would try for ever over a long text that lacks a character
+# every match takes (the rounds may take nothing, or the inner count is lazy): no function of the
+# three finds a match there, and they answer at once (the engine is asked about short texts only).
+REGEX_ENDLESS_INNER = ["(?:x+?)+", "(?:x{2,}?)+", "(x+?)+", "(?:x+?)*", "(?:x*?)+", "(?:x{2}?)+", "(?:x+)*?", "x*"]
+REGEX_ENDLESS_OUTER = ["{1,9}", "{1,3}", "+", "{2,}?", "*"]
+REGEX_ENDLESS_TAILS = ["y", "[yz]", r"\d", "y$", "(y)"]
+
+
+def endless_case(r):
+    inner = r.choice(REGEX_ENDLESS_INNER)
+    pattern = r.choice(["({})", "(?:{})"]).format(inner) + r.choice(REGEX_ENDLESS_OUTER) + r.choice(REGEX_ENDLESS_TAILS)
+    return pattern, "x" * r.randint(300, 2000) + r.choice(["", "a", "\n"])
+
+
 def engine_extract(text, pattern, sep):
     import re
     pieces = []
@@ -1501,8 +1540,8 @@ def signalled_extract(text, pattern, sep, handler, after):
             signal.setitimer(signal.ITIMER_REAL, 0)
 
     signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, after)
     try:
+        signal.setitimer(signal.ITIMER_REAL, after)  # (it may go off before the call begins)
         return call()
     except _Stopped:
         return None
@@ -1534,6 +1573,10 @@ def regex_child(seed, seconds):
             pattern, text, reference = many_ways_case(r)
         elif i % 16 == 10:
             pattern, text, reference = near_case(r)
+        elif i % 16 in (0, 2):
+            pattern, text = nested_case(r)
+        elif i % 64 == 4:
+            pattern, text = endless_case(r)
         else:
             pattern = random_pattern(r)
             text = "".join(r.choice(REGEX_TEXT_CHARS) for _ in range(r.randint(1, 30)))
@@ -1541,15 +1584,29 @@ def regex_child(seed, seconds):
         if i % 16 not in (6, 10, 14):
             reference = pattern
         sep = r.choice([",", "", "|", "；"])
-        answers = []
-        for extract, asked in ((tc.regexExtract, pattern), (engine_extract, reference)):
-            try:
-                answers.append(("value", extract(text, asked, sep)))
-            except Exception as e:  # noqa: BLE001 - the error's kind is the answer
-                answers.append(("error", type(e).__name__))
+        endless = i % 64 == 4  # (the engine would never answer: no match)
+        answers = [answer_of(lambda: tc.regexExtract(text, pattern, sep)),
+                   ("value", "") if endless else answer_of(lambda: engine_extract(text, reference, sep))]
         if answers[0] != answers[1]:
             print(f"call {i}: regexExtract({text!r}, {pattern!r}, {sep!r}) gives {answers[0]!r}, "
                   f"the engine {answers[1]!r}" + (f" (on {reference!r})" if reference != pattern else ""))
+            return 3
+        # the other functions of the pattern answer as the engine does (where it answers at once),
+        # else as regexExtract does: a match or none, and no match leaves the text as it is
+        engine = reference == pattern and not endless
+        with_ = r.choice(["#", r"<\g<0>>", r"\1|", "-"] if engine else ["#", r"<\g<0>>"])
+        others = [answer_of(lambda: (tc.regexMatch(text, pattern), tc.regexReplace(text, pattern, with_)))]
+        if engine:
+            import re
+            others.append(answer_of(lambda: (re.search(pattern, text) is not None, re.sub(pattern, with_, text))))
+        elif answers[0][0] == "value" and others[0][0] == "value":
+            found = answers[0][1] != "" or others[0][1][0]  # (a match of empty groups joins to "")
+            others.append(("value", (found, others[0][1][1] if found else text)))
+        else:
+            others.append(answers[0])
+        if others[0] != others[1]:
+            print(f"call {i}: regexMatch and regexReplace({text!r}, {pattern!r}, {with_!r}) give {others[0]!r}, "
+                  f"the engine {others[1]!r}")
             return 3
         if i % 32 == 31:
             pattern, text = stop_case(r)
@@ -1563,6 +1620,14 @@ def regex_child(seed, seconds):
         i += 1
     print(f"{i} patterns")
     return 0
+
+
+def answer_of(call):
+    """("value", what `call` gives) or ("error", the kind of error it raises)."""
+    try:
+        return "value", call()
+    except Exception as e:  # noqa: BLE001 - the error's kind is the answer
+        return "error", type(e).__name__
 
 
 def run_property(flag, what):

@@ -866,7 +866,7 @@ def _cpu_seconds(pid):
 # whose matcher tries the text -> (the formula, the text in A1)
 ENDLESS_REGEX = {
     "the add-in's own matcher": ('=vRegexExtract(A1,"(?:a|aa){3000,}b")', "a" * 32765 + "cb"),
-    "the engine": ('=vRegexMatch(A1,"(?:a|aa)+c")', "a" * 40 + "b"),
+    "the engine": ('=vRegexMatch(A1,"(?:a|aa)+(?=c)")', "a" * 40 + "b"),
 }
 
 

@@ -97,8 +97,10 @@ def test_regex_counted_groups_over_long_runs_answer_in_the_host(tmp_path):
 # in A1, the pattern): the add-in's own matcher over a full cell, the engine over a short one
 ENDLESS = {
     "the add-in's own matcher": ('=vRegexExtract(A1,"(?:a|aa){3000,}b")', "a" * 32765 + "cb", "(?:a|aa){3000,}b"),
-    "the engine": ('=vRegexMatch(A1,"(?:a|aa)+c")', "a" * 40 + "b", "(?:a|aa)+c"),
-    "the engine replacing": ('=vRegexReplace(A1,"(?:a|aa)+c","x")', "a" * 40 + "b", "(?:a|aa)+c"),
+    "the add-in's own matcher replacing": ('=vRegexReplace(A1,"(?:a|aa){3000,}b","x")', "a" * 32765 + "cb",
+                                           "(?:a|aa){3000,}b"),
+    "the engine": ('=vRegexMatch(A1,"(?:a|aa)+(?=c)")', "a" * 40 + "b", "(?:a|aa)+(?=c)"),
+    "the engine replacing": ('=vRegexReplace(A1,"(?:a|aa)+(?=c)","x")', "a" * 40 + "b", "(?:a|aa)+(?=c)"),
 }
 
 
@@ -150,3 +152,55 @@ def test_a_pattern_refused_for_a_count_or_its_flags_is_said_as_the_pattern_s_fau
         "请改正它，要按字面匹配的符号前加 \\"], proc.stderr
     got = openpyxl.load_workbook(out)["Main"]
     assert [got[f"B{i}"].value for i in range(1, 5)] == ["#VALUE!"] * 4
+
+
+# cells of one pattern and text, with --timeout: nested counts, a lazy count of one width, counts
+# inside counts over a long text with no match -> (the formula, the text in A1, the value)
+ONE_ANSWER = [
+    ('=vRegexExtract("中x","(?:中{2,})*x")', None, "x"), ('=vRegexMatch("x中","^(?:[xy]{2,}){0,}中")', None, False),
+    ('=vRegexExtract("xxxy","(?:x+)*?x")', None, "x,x,x"), ('=vRegexExtract(A1,"(?:x{2}?)+y")', "xxxxy", "xxxxy"),
+    ('=vRegexMatch(A1,"(?:x{2}?)+y")', "xxxx", False), ('=vRegexMatch(A1,"(?:c|[ab]{2}?)+b")', "ab", False),
+    ('=vRegexMatch(A1,"((?:x+?)+){1,9}y")', "x" * 700, False), ('=vRegexReplace(A1,"((?:x+?)+){1,9}y","z")', "x" * 700, "x" * 700),
+    ('=vRegexReplace(A1,"((?:x*?)+){1,9}y","z")', "x" * 2000, "x" * 2000), ('=vRegexMatch(A1,"(?:(x+?)+){1,9}y")', "x" * 2000, False),
+]
+
+
+def test_regex_cells_answer_as_the_engine_and_end(tmp_path):
+    """Every cell answers as the engine does, at once (the stop would end a cell that runs on)."""
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "Main"
+    for row, (formula, text, _) in enumerate(ONE_ANSWER, 1):
+        ws[f"A{row}"], ws[f"B{row}"] = text, formula.replace("A1", f"A{row}")
+    proc, out = run_host(wb, tmp_path, "--timeout", "20", timeout=120)
+    assert proc.returncode == 0 and not problems(proc), proc.stdout + proc.stderr
+    got = openpyxl.load_workbook(out)["Main"]
+    assert [got[f"B{row}"].value for row in range(1, len(ONE_ANSWER) + 1)] == [want for _, _, want in ONE_ANSWER]
+
+
+# patterns the engine refuses once it has read them, or that hold backslashes -> (the formula, the
+# note: the pattern as it was typed, and the real cause); over a text and over an empty cell
+LOOK_BEHIND = ("有误（向后查找 (?<=…) 或 (?<!…) 里的内容必须是固定的长度，不能用 * + ? {m,n} 或长短不同的选项）："
+               "请把向后查找里的内容改成固定的长度（如把 (?<=a+) 写成 (?<=a)），或不用向后查找")
+REFUSED_AS_TYPED = {
+    '=vRegexExtract({},"(?<=a+)b")': "vRegexExtract：参数 regex 的正则表达式 '(?<=a+)b' " + LOOK_BEHIND,
+    '=vRegexMatch({},"(?<!a|bc)b")': "vRegexMatch：参数 regex 的正则表达式 '(?<!a|bc)b' " + LOOK_BEHIND,
+    '=vRegexReplace({},"x(?<=\\d{{1,2}})","y")': "vRegexReplace：参数 regex 的正则表达式 'x(?<=\\d{1,2})' " + LOOK_BEHIND,
+    '=vRegexMatch({},"^(\\w+\\s?)*$(")': "vRegexMatch：参数 regex 的正则表达式 '^(\\w+\\s?)*$(' 有误（圆括号 ( 没有配对的 )，"
+                                          "在第 12 个字符处）：请改正它，要按字面匹配的符号前加 \\",
+    '=vRegexExtract({},"\\p{{L}}")': "vRegexExtract：参数 regex 的正则表达式 '\\p{L}' 有误（反斜杠 \\ 后面的字符不能转义，"
+                                      "在第 1 个字符处）：请改正它，要按字面匹配的符号前加 \\",
+}
+
+
+def test_a_refused_pattern_is_quoted_as_typed_with_its_cause(tmp_path):
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "Main"
+    ws["A1"] = "ab"
+    for row, formula in enumerate(REFUSED_AS_TYPED, 1):
+        ws[f"B{row}"], ws[f"C{row}"] = formula.format("A1"), formula.format("A9")  # A9: an empty cell
+    proc, out = run_host(wb, tmp_path)
+    said = problems(proc)
+    for row, note in enumerate(REFUSED_AS_TYPED.values(), 1):
+        assert (said.get(f"B{row}"), said.get(f"C{row}")) == (note, note), proc.stderr

@@ -829,3 +829,61 @@ def test_rounds_whose_first_way_fails_over_a_whole_cell(pattern, text):
 def test_patterns_the_engine_refuses_are_refused(pattern):
     with pytest.raises(re.error):
         tc.regexExtract("abc", pattern, ",")
+
+
+def all_three(text, pattern, with_):
+    """(regexExtract, regexMatch, regexReplace) of `pattern` (a text object of its own each time,
+    as the host gives every cell) over `text`."""
+    return (tc.regexExtract(text, pattern[:1] + pattern[1:], "|"), tc.regexMatch(text, pattern[:1] + pattern[1:]),
+            tc.regexReplace(text, pattern[:1] + pattern[1:], with_))
+
+
+def engine_three(text, pattern, with_):
+    return ref.regexExtract(text, pattern, "|"), re.search(pattern, text) is not None, re.sub(pattern, with_, text)
+
+
+# A group of one character or class with a count, counted again: rounds of two or more never take
+# one character, a lazy count of greedy rounds tries none first and then the longest, and a lazy
+# count of one width may end at the end of the text. Every function answers as the engine does.
+@pytest.mark.parametrize("pattern, text", [
+    ("(?:中{2,})*x", "中x"), (r"(?:\s{2,})*x", " x"), ("^(?:[xy]{2,}){0,}中", "x中"), ("(?:x{2,})*?y", "xy"),
+    ("(?:x+)*?x", "xxxy"), (r"(?:\d+)*?\d", "123"), (r"(?:\w{2,}){0,}x", "yx"), (r"(?:\d{2,}){0,}b", "121c1b2x"),
+    (r"(?:x+){0,}?(x)", "xx中xxxx"), (r"(?:\s{2,})*?y", " yy  bc "), ("a(?:x{3,})*(x?)", "axx axxxx"), ("(?:[xy]+)*?中", "xy中"),
+    ("(?:x{2}?)+y", "xxxx"), ("(?:x{3}?)+y", "x" * 6), ("(?:x{2,2}?)+y", "xxxx"), ("(?:x{2}?){2,5}y", "xxxx"),
+    ("(x{2}?)+y", "xxxx"), ("(?:c|[ab]{2}?)+b", "ab"), ("(?:x{2}?)+y", "xxxxy"), ("(?:中{2}?)*$", "中中中"),
+])
+@pytest.mark.parametrize("with_", ["#", r"<\g<0>>"])
+def test_nested_counts_answer_as_the_engine_in_every_function(pattern, text, with_):
+    for t in (text, text * 3, "z" + text + "\n"):
+        assert all_three(t, pattern, with_) == engine_three(t, pattern, with_), t
+
+
+# Counts inside counts over a long text that lacks what every match takes: the engine would try
+# the text for ever. Every function says so at once: nothing extracted, FALSE, the text unchanged.
+@pytest.mark.parametrize("pattern, filler, count", [
+    ("((?:x+?)+){1,9}y", "x", 700), ("[a-z]*[a-z]*[a-z]*[a-z]*[a-z]*!", "a", FULL), ("((?:x{2,}?)+){1,9}y", "x", 2000),
+    ("(?:(x+?)+){1,9}y", "x", 2000), ("((?:x+?)*){1,9}y", "x", 2000), ("((?:x*?)+){1,9}y", "x", 2000),
+    ("(?:x{2}?)+y", "x", 4000), ("((?:x+)*)+y", "x", 2000), (r"(\w*)*\d", "中", 2000), ("(x*?)+[yz]", "x", 2000),
+])
+@pytest.mark.parametrize("with_", ["z", r"[\g<0>]"])
+def test_every_function_of_a_pattern_answers_where_no_match_can_be(pattern, filler, count, with_):
+    text = filler * count
+    assert all_three(text, pattern, with_) == ("", False, text)
+    short = filler * 8 + "-" + filler  # short enough for the engine
+    assert all_three(short, pattern, with_) == engine_three(short, pattern, with_)
+
+
+@pytest.mark.parametrize("pattern, text", [
+    (r"(\d+)-(\d+)", "1-2 x 33-4"), (r"(?P<a>\w)(b)?", "ab a"), ("(?:x+)*?x", "xxxy"), (r"\d+", "a1b22"), ("(a)|(b)", "ab"),
+])
+@pytest.mark.parametrize("with_", [r"\2\1", r"\g<0>\g<0>", r"\n\t\\", r"\g<1>0", r"\10", "", r"\x41", r"\q", r"\3", r"\g<zz>"])
+def test_replacements_read_as_the_engine_reads_them(pattern, text, with_):
+    try:
+        want = re.sub(pattern, with_, text)
+    except (re.error, IndexError) as e:
+        with pytest.raises(type(e), match=re.escape(str(e))):
+            tc.regexReplace(text, pattern, with_)
+        with pytest.raises(type(e)):  # over any text, a match or none
+            tc.regexReplace("", pattern, with_)
+        return
+    assert tc.regexReplace(text, pattern, with_) == want
