@@ -715,27 +715,26 @@ AsyncGen reconnect(py::object self) {
     double since = PyFloat_Check(opened.ptr()) ? loop_time() - PyFloat_AS_DOUBLE(opened.ptr()) : 0.0;
     const bool brief = since < kStayedUp;
     py::object address = field(self, "address");
-    py::object too_big = field(self, "too_big");
-    if (is_str(too_big)) {
+    // the close's reason when it is (part of) an outage, and whether it is said at once
+    py::object why;
+    bool say = false;
+    if (py::object too_big = field(self, "too_big"); is_str(too_big)) {
         // a frame past the limit: it comes again at every connection, said at once (once
         // while the trouble lasts), whether or not the connection had stayed up
-        if (!flag(self, "brief_said")) {
-            log_error(utf8(too_big));
-            set_field(self, "brief_said", py::bool_(true));
-            set_field(self, "outage_said", py::bool_(true));
-        }
-        set_field(self, "brief_seen", py::bool_(true));
-        set_field(self, "failure", too_big);
-        set_field(self, "trouble", py::bool_(true));
+        why = too_big;
+        say = true;
     } else if (brief && is_str(address)) {
-        py::str why = reason_text("与行情服务器 {} 的连接在打开后不久就断开了（{}）：之后每次再连接前的等待逐渐加长，最长 {} 秒；{}",
-                                  {server_of_address(address), py::str(close_words(field(self, "closed_with"))),
-                                   field(self, "max_reconnect_delay"), advice(false)});
+        why = reason_text("与行情服务器 {} 的连接在打开后不久就断开了（{}）：之后每次再连接前的等待逐渐加长，最长 {} 秒；{}",
+                          {server_of_address(address), py::str(close_words(field(self, "closed_with"))),
+                           field(self, "max_reconnect_delay"), advice(false)});
         // One such close is no outage yet: a service going away closes its connections
         // and then refuses (that refusal is the outage said), a restart closes once. A
         // second one in a row (the service accepted again, and closed again) is said
         // (also to a quiet host), once while the trouble lasts, as the feed comes in fits.
-        if (flag(self, "brief_seen") && !flag(self, "brief_said")) {
+        say = flag(self, "brief_seen");
+    }
+    if (why) {
+        if (say && !flag(self, "brief_said")) {
             log_error(utf8(why));
             set_field(self, "brief_said", py::bool_(true));
             set_field(self, "outage_said", py::bool_(true));

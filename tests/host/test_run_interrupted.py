@@ -456,6 +456,16 @@ async def t_stubborn():
     assert not (tmp_path / "made").exists()
 
 
+def _mail_settings(tmp_path):
+    """A settings folder (APPDATA) whose mail settings send as me@test.example through a
+    server on 127.0.0.1."""
+    appdata = tmp_path / "appdata"
+    (appdata / "xlOil").mkdir(parents=True)
+    (appdata / "xlOil" / "config.json").write_text(json.dumps(
+        {"mail": {"MAIL_SENDER": "me@test.example", "MAIL_PASSWORD": "p", "MAIL_SMTP_SERVER": "127.0.0.1"}}))
+    return appdata
+
+
 # the formula besides the one running when the signal comes -> how it is left
 BESIDE = {
     "a download half-written": ('=vt_Download("{held}", "{folder}/got.bin")', lambda folder: _half_written(folder)),
@@ -494,10 +504,7 @@ async def t_busy():
 """)
     silent = UnhelpfulSMTP("silent").start()
     try:
-        appdata = tmp_path / "appdata"
-        (appdata / "xlOil").mkdir(parents=True)
-        (appdata / "xlOil" / "config.json").write_text(json.dumps(
-            {"mail": {"MAIL_SENDER": "me@test.example", "MAIL_PASSWORD": "p", "MAIL_SMTP_SERVER": "127.0.0.1"}}))
+        appdata = _mail_settings(tmp_path)
         wb = openpyxl.Workbook()
         wb.active["A1"] = formula.format(held=server.url("/held/400000"), folder=tmp_path)
         wb.active["A2"] = "=t_busy()"
@@ -966,10 +973,7 @@ def test_a_stop_sends_nothing_after_the_signal(tmp_path, signum, after):
         running[0].send_signal(signum)
 
     try:
-        appdata = tmp_path / "appdata"
-        (appdata / "xlOil").mkdir(parents=True)
-        (appdata / "xlOil" / "config.json").write_text(json.dumps(
-            {"mail": {"MAIL_SENDER": "me@test.example", "MAIL_PASSWORD": "p", "MAIL_SMTP_SERVER": "127.0.0.1"}}))
+        appdata = _mail_settings(tmp_path)
         wb = openpyxl.Workbook()
         ws = wb.active
         ws.title = "工具"
