@@ -18,7 +18,8 @@ cell side by side (a model's question, a download of a slow file, mails to the s
 server, one of them of the model's answer, a video download of an address that never
 answers, a spill and a formula that reads it, a mail on the second sheet that reads the
 spill), run with --timeout 8, and the signal comes within 0.3 s of the mail server's first
-connection: the moment the video cell is starting. Exit status 1 when any run ended wrongly.
+connection: the moment the video cell is starting. With --video, a request that reaches the file
+server after the signal is a wrong end too. Exit status 1 when any run ended wrongly.
 """
 import argparse
 import collections
@@ -106,6 +107,7 @@ def start_video_services(top):
     SERVICES["env"] = {"APPDATA": appdata, "VANTOR_SMTP_PORT": str(mail.port), "PATH": f"{tools}:/usr/bin:/bin"}
     SERVICES["options"] = ["--timeout", "8"]
     SERVICES["mail"] = mail
+    SERVICES["files"] = files
     SERVICES["sheets"] = {
         "工具": {"A1": '=vUpper("a")', "A2": '=vt_LLM("你好")',
                "A3": f'=vt_Download("{files.url("/slow/400000?20")}", "{{folder}}/dl/got.bin")',
@@ -155,6 +157,8 @@ def run_once(python, folder, signum, after):
         stdout, stderr = proc.communicate()
         return "hung", proc.returncode, stderr
     took = time.monotonic() - signalled if signalled is not None else 0.0
+    files = SERVICES.get("files") if "mail" in SERVICES else None  # (--video: one run at a time)
+    late = [path for at, path in list(files.arrivals) if at > signalled] if files and signalled is not None else []
     lines = stderr.strip().splitlines()
     status = proc.returncode
     saved = os.path.exists(out)
@@ -163,6 +167,8 @@ def run_once(python, folder, signum, after):
         os.remove(os.path.join(folder, "dl", name))
     if partial:
         return "WRONG: a partial download left", status, stderr
+    if late:
+        return f"WRONG: a request sent after the signal ({late[0]})", status, stderr
     if took > SLOW_STOP:
         return f"WRONG: the stop took {took:.1f} s", status, stderr
     if os.path.isdir(os.path.join(folder, "o")):

@@ -421,6 +421,20 @@ PyAwait to_thread_py(py::object callable, py::tuple args) {
     return PyAwait{loop.attr("run_in_executor")(*py::tuple(call_args))};
 }
 
+void stop_if_cancelled() {
+    py::object asyncio = vcore::import("asyncio");
+    if (asyncio.attr("_get_running_loop")().is_none()) return;
+    py::object task = asyncio.attr("current_task")();
+    if (task.is_none()) return;
+    py::object asked = py::getattr(task, "cancelling", py::none());  // (a task of the runtime's own kind)
+    if (asked.is_none()) return;
+    const int stopping = PyObject_IsTrue(asked().ptr());
+    if (stopping < 0) throw py::error_already_set();
+    if (stopping == 0) return;
+    PyErr_SetString(asyncio.attr("CancelledError").ptr(), "the task was asked to stop before this step was sent");
+    throw py::error_already_set();
+}
+
 PyAwait to_thread(std::function<py::object()> fn) {
     py::cpp_function f([fn = std::move(fn)]() { return fn(); });
     return to_thread_py(f);

@@ -19,6 +19,10 @@ constexpr const char* kUserAgent =
 // the reason of a time-out can say it.
 constexpr int kOpenTimeout = 10;
 
+// The largest frame a connection takes: a frame may carry thousands of rows of one symbol
+// (about 160 bytes each), and the library's own limit (1 MiB) is short of 7,000 of them.
+constexpr long kMaxFrame = 8L << 20;
+
 bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 // Whether the entry script took the service's address from the environment.
@@ -42,11 +46,11 @@ py::str address_fix() {
 }
 
 // The service's address as a line or a reason shows it: its login and every value of its
-// query masked but the symbols asked for (a user writes a token, a password, a licence or
-// a session into it under names of the service's own).
-py::str shown(py::handle address) { return masked_service_address(address, {"list"}); }
+// query masked but the symbols asked for, after "list=" or "codes=" (a user writes a token,
+// a password, a licence or a session into it under names of the service's own).
+py::str shown(py::handle address) { return masked_service_address(address, {"list", "codes"}); }
 // The secrets of the service's address as `shown` reads them.
-Secrets secrets_of(py::handle address) { return service_address_secrets(address, {"list"}); }
+Secrets secrets_of(py::handle address) { return service_address_secrets(address, {"list", "codes"}); }
 
 // What an error says, with the secrets of `address` (and of the address the user set,
 // `uri`) masked, as the service's address holds them: a library's text that repeats the
@@ -73,7 +77,8 @@ py::object subscription_prefix(py::handle uri) {
         PyErr_SetObject(PyExc_TypeError, text.ptr());
         throw py::error_already_set();
     }
-    py::object given = py::reinterpret_borrow<py::object>(uri);
+    // (blanks around it, as a setting copied from a page brings them, are no part of it)
+    py::object given = py::reinterpret_borrow<py::object>(uri).attr("strip")();
     // '?' and '#' anywhere (an empty query is a query too) keep the address as it is
     if (PySequence_Contains(given.ptr(), py::str("?").ptr()) == 1 ||
         PySequence_Contains(given.ptr(), py::str("#").ptr()) == 1)
@@ -167,6 +172,12 @@ py::str attempt_failure(const py::object& error, const py::object& address, cons
     }
     std::vector<py::object> errors = errors_behind(error);
     py::object server = server_of_address(address);
+    // a secure connection asked of a server that may speak only plain web-socket (it
+    // answers the TLS greeting with text, or hangs up on it): said with the way out
+    const bool secure = is_str(address) && py::str(address).attr("lower")().attr("startswith")("wss:").cast<bool>();
+    py::str plain_hint = secure ? py::str("（地址以 wss:// 开头，要求加密连接（TLS）；服务器若只提供不加密的连接，"
+                                          "请把地址改成以 ws:// 开头）")
+                                : py::str("");
     if (is_a(error, "websockets.exceptions", "InvalidStatus")) {
         py::object response = py::getattr(error, "response", py::none());
         py::object status = response.is_none() ? py::object(py::none()) : py::getattr(response, "status_code", py::none());
@@ -189,10 +200,10 @@ py::str attempt_failure(const py::object& error, const py::object& address, cons
                            "自己的证书颁发机构签发时，用环境变量 SSL_CERT_FILE 指定那个机构的证书",
                            {server});
     if (any_is(errors, "ssl", "SSLError"))
-        return reason_text("与行情服务器 {} 建立安全连接（SSL）失败：{}", {server, advice(true)});
+        return reason_text("与行情服务器 {} 建立安全连接（SSL）失败{}：{}", {server, plain_hint, advice(true)});
     if (any_is(errors, "builtins", "EOFError") || any_is(errors, "websockets.exceptions", "ConnectionClosed") ||
         any_is(errors, "builtins", "ConnectionResetError"))
-        return reason_text("行情服务器 {} 没有回答就关闭了连接：{}", {server, advice(false)});
+        return reason_text("行情服务器 {} 没有回答就关闭了连接{}：{}", {server, plain_hint, advice(false)});
     if (is_a(error, "websockets.exceptions", "InvalidHandshake"))
         return reason_text("行情服务器 {} 的回答不是 web-socket 连接的回答，那里可能不是行情服务：{}", {server, advice(false)});
     return reason_text("无法连接到行情服务器 {}（{}）：{}", {server, py::str(connect_cause(errors)), advice(true)});
@@ -474,7 +485,10 @@ AsyncGen connect_step(py::object self, long long mine, bool pause_first) {
                 kw["ping_timeout"] = 10;
                 kw["close_timeout"] = 1;
                 kw["open_timeout"] = kOpenTimeout;
+                kw["max_size"] = kMaxFrame;
+                set_field(self, "connecting", address);  // (what a cell that stops meanwhile waits for)
                 py::object ws = co_await await(global("websockets").attr("connect")(address, **kw));
+                set_field(self, "connecting", py::none());
                 if (!running(self) || generation(self) != mine) {
                     // stopped or replaced while the handshake ran: the connection is not ours
                     co_await await(ws.attr("close")());
@@ -493,11 +507,13 @@ AsyncGen connect_step(py::object self, long long mine, bool pause_first) {
                     // (back only once it has stayed up with rows coming: a service that
                     // accepts and closes at once is not back)
                     set_field(self, "opened_at", py::float_(loop_time()));
+                    set_field(self, "heard", py::bool_(false));
                     py::object task = vcore::import("asyncio").attr("create_task")(call_method(self, "run"));
                     set_field(self, "running_task", task);
                     break;
                 }
             } catch (py::error_already_set& e) {
+                set_field(self, "connecting", py::none());
                 if (!ordinary(e)) throw;
                 failed = true;
                 // before the address is made, the add-in's own words; after, the connection
@@ -606,6 +622,27 @@ std::string close_code(const py::object& closed) {
     return utf8(py::str(py::int_(frame.attr("code"))));
 }
 
+// The frame too large that made the client close the connection `ws` (1009): its size and
+// the limit, as the connection library noted them; None for any other close.
+py::object frame_too_big(const py::object& ws) {
+    py::object protocol = py::getattr(ws, "protocol", py::none());
+    py::object exc = protocol.is_none() ? py::object(py::none()) : py::getattr(protocol, "parser_exc", py::none());
+    if (!is_a(exc, "websockets.exceptions", "PayloadTooBig")) return py::none();
+    py::object size = py::getattr(exc, "size", py::none()), limit = py::getattr(exc, "max_size", py::none());
+    if (!PyLong_Check(limit.ptr())) return py::none();
+    return py::make_tuple(PyLong_Check(size.ptr()) ? size : py::object(py::none()), limit);
+}
+
+// Why a frame too large (frame_too_big: size and limit) closed the connection to `address`.
+py::str too_big_reason(const py::object& big, const py::object& address) {
+    py::object size = big[py::int_(0)], limit = big[py::int_(1)];
+    // (a frame sent compressed is unpacked only up to the limit: its whole size is not known)
+    py::str bytes = size.is_none() ? py::str("（压缩传送）解压后") : py::str(reason_text("有 {} 字节，", {size}));
+    return reason_text("行情服务器 {} 发来的一帧数据{}超过了每帧最多接收的 {} 字节（{} MiB），连接因此关闭（关闭代码 "
+                       "1009）：这是行情服务一次发来的数据太多，与地址无关；请让行情服务把数据分成较小的帧发送",
+                       {server_of_address(address), bytes, limit, py::int_(py::int_(limit).cast<long long>() >> 20)});
+}
+
 AsyncGen run_loop(py::object self) {
     py::object closed_type = global("_ws_exceptions").attr("ConnectionClosed");
     while (running(self)) {
@@ -613,6 +650,8 @@ AsyncGen run_loop(py::object self) {
         std::string text;
         try {
             py::object msg = co_await await(field(self, "websocket").attr("recv")());
+            set_field(self, "heard", py::bool_(true));
+            set_field(self, "too_big", py::none());
             co_await await(call_method_with(self, "process_message", msg));
             note_stayed_up(self, true);
             continue;
@@ -620,6 +659,8 @@ AsyncGen run_loop(py::object self) {
             if (e.matches(closed_type)) {
                 closed = true;
                 text = close_code(e.value());
+                py::object big = frame_too_big(field(self, "websocket"));
+                if (!big.is_none()) set_field(self, "too_big", too_big_reason(big, field(self, "address")));
             } else if (ordinary(e)) {
                 failed = true;
                 text = masked_text(e, field(self, "address"));
@@ -674,15 +715,26 @@ AsyncGen reconnect(py::object self) {
     double since = PyFloat_Check(opened.ptr()) ? loop_time() - PyFloat_AS_DOUBLE(opened.ptr()) : 0.0;
     const bool brief = since < kStayedUp;
     py::object address = field(self, "address");
-    if (brief && is_str(address)) {
-        py::str why = reason_text("与行情服务器 {} 的连接在打开后不久就断开了（{}）：之后每次再连接前的等待逐渐加长，最长 {} 秒；{}",
-                                  {server_of_address(address), py::str(close_words(field(self, "closed_with"))),
-                                   field(self, "max_reconnect_delay"), advice(false)});
+    // the close's reason when it is (part of) an outage, and whether it is said at once
+    py::object why;
+    bool say = false;
+    if (py::object too_big = field(self, "too_big"); is_str(too_big)) {
+        // a frame past the limit: it comes again at every connection, said at once (once
+        // while the trouble lasts), whether or not the connection had stayed up
+        why = too_big;
+        say = true;
+    } else if (brief && is_str(address)) {
+        why = reason_text("与行情服务器 {} 的连接在打开后不久就断开了（{}）：之后每次再连接前的等待逐渐加长，最长 {} 秒；{}",
+                          {server_of_address(address), py::str(close_words(field(self, "closed_with"))),
+                           field(self, "max_reconnect_delay"), advice(false)});
         // One such close is no outage yet: a service going away closes its connections
         // and then refuses (that refusal is the outage said), a restart closes once. A
         // second one in a row (the service accepted again, and closed again) is said
         // (also to a quiet host), once while the trouble lasts, as the feed comes in fits.
-        if (flag(self, "brief_seen") && !flag(self, "brief_said")) {
+        say = flag(self, "brief_seen");
+    }
+    if (why) {
+        if (say && !flag(self, "brief_said")) {
             log_error(utf8(why));
             set_field(self, "brief_said", py::bool_(true));
             set_field(self, "outage_said", py::bool_(true));
@@ -791,6 +843,26 @@ py::object link_of(py::handle client, py::handle symbol) {
     return py::reinterpret_borrow<py::object>(client);
 }
 
+namespace {
+
+// Whether anything came from the service through an open connection of `client` (its own,
+// or a further one) since that connection opened.
+bool service_heard(py::handle client) {
+    py::object owner = owner_of(client);
+    py::object cls = global(kClass);
+    py::list all;
+    all.append(owner);
+    for (auto link : links_of(owner)) all.append(link);
+    for (auto link : all) {
+        int mine = PyObject_IsInstance(link.ptr(), cls.ptr());
+        if (mine < 0) throw py::error_already_set();
+        if (mine && !is_none_field(link, "websocket") && flag(link, "heard")) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 py::object waiting_reason(py::handle client, py::handle symbol) {
     if (!is_str(symbol)) return py::none();  // no symbol the client could have asked for
     py::object link = link_of(client, symbol);
@@ -833,13 +905,27 @@ py::object waiting_reason(py::handle client, py::handle symbol) {
         py::list asked = is_str(listed) ? py::list(listed.attr("split")(",")) : py::list();
         int found = PySequence_Contains(asked.ptr(), symbol.ptr());
         if (found < 0) throw py::error_already_set();
-        if (found)
-            return reason_text("行情服务器 {} 已连接，但没有发来 {} 的行情：请确认股票代码是否正确（如 sh600000、sz000001）",
-                               {server_of_address(field(link, "address")), sym});
-        return py::none();
+        if (!found) return py::none();
+        py::object server = server_of_address(field(link, "address"));
+        if (!service_heard(link)) {
+            // nothing at all since it opened, here or through the client's other connections:
+            // no symbol's fault (a frame too large closed the connection before: that again,
+            // most likely)
+            py::object big = field(link, "too_big");
+            if (is_str(big)) return big;
+            return reason_text("行情服务器 {} 已连接，但连接后一直没有发来任何数据（哪只股票的行情都没有），"
+                               "不是股票代码的问题：{}",
+                               {server, advice(false)});
+        }
+        return reason_text("行情服务器 {} 已连接，但没有发来 {} 的行情：请确认股票代码是否正确（如 sh600000、sz000001）",
+                           {server, sym});
     }
     py::object failure = field(link, "failure");
     if (is_str(failure)) return failure;
+    py::object connecting = field(link, "connecting");
+    if (is_str(connecting))
+        return reason_text("仍在连接行情服务器 {}，连接还没有建立（连接最多等 {} 秒）：{}",
+                           {server_of_address(connecting), py::int_(kOpenTimeout), advice(true)});
     return py::none();
 }
 
@@ -888,6 +974,11 @@ std::vector<std::pair<std::string, py::object>> connection_members() {
         set_field(self, "outage_said", py::bool_(false));
         set_field(self, "brief_seen", py::bool_(false));
         set_field(self, "handling", py::none());
+        // the address of the attempt under way, whether anything came through the open
+        // connection, and why a frame too large closed the last one (None once one came)
+        set_field(self, "connecting", py::none());
+        set_field(self, "heard", py::bool_(false));
+        set_field(self, "too_big", py::none());
         return py::none();
     }, kModule);
     std::vector<std::pair<std::string, py::object>> out;

@@ -130,6 +130,24 @@ double wait_seconds() {
 // The part of a refusal's body read for its words.
 constexpr Py_ssize_t kRefusalBytes = 65536;
 
+// A step of the client's trace: the request goes no further for a cell asked to stop (a
+// wait inside the client may give the cancellation up, as the connection it waited for is
+// made at that moment).
+AsyncGen still_wanted() {
+    stop_if_cancelled();
+    co_yield py::none();
+}
+
+// The client's trace: looked at as the request starts and once its connection is made.
+py::object stop_trace(py::handle aiohttp) {
+    py::object trace = aiohttp.attr("TraceConfig")();
+    py::cpp_function step([](py::args) { return coroutine(still_wanted()); });
+    trace.attr("on_request_start").attr("append")(step);
+    trace.attr("on_connection_create_end").attr("append")(step);
+    trace.attr("on_connection_reuseconn").attr("append")(step);
+    return trace;
+}
+
 AsyncGen download_gen(py::object written, py::object target) {
     // a blank address or file name would fetch nothing or write a file named by blanks
     py::object url = trimmed_address(written);
@@ -145,6 +163,9 @@ AsyncGen download_gen(py::object written, py::object target) {
     limits["sock_read"] = wait_seconds();
     py::dict session_kw;
     session_kw["timeout"] = aiohttp.attr("ClientTimeout")(**limits);
+    py::list traces;
+    traces.append(stop_trace(aiohttp));
+    session_kw["trace_configs"] = traces;
     py::object session = aiohttp.attr("ClientSession")(**session_kw);
     py::object response, task;
     Partial partial;

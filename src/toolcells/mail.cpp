@@ -474,6 +474,12 @@ AsyncGen mail_gen(py::object sender, py::object password, py::object server, py:
                 PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(last.ptr())), last.ptr());
                 throw py::error_already_set();
             }
+            try {  // (a stop that came as the connection was made: nothing more goes to the server)
+                stop_if_cancelled();
+            } catch (py::error_already_set&) {
+                sock.attr("close")();
+                throw;
+            }
             sock.attr("settimeout")(server_timeout());
             try {
                 conn.waker = sock.attr("dup")();
@@ -490,6 +496,7 @@ AsyncGen mail_gen(py::object sender, py::object password, py::object server, py:
     if (!failure) {
         co_yield py::str("登录");
         try {
+            stop_if_cancelled();
             co_await to_thread_py(conn.smtp.attr("login"), py::make_tuple(sender, password));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -499,6 +506,7 @@ AsyncGen mail_gen(py::object sender, py::object password, py::object server, py:
     if (!failure) {
         co_yield py::str("发送邮件");
         try {
+            stop_if_cancelled();
             co_await to_thread_py(conn.smtp.attr("sendmail"), py::make_tuple(sender, recipients, text));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;

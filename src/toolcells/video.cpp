@@ -648,6 +648,7 @@ AsyncGen video_gen(py::object url, py::object media_type, py::object proxy, py::
         // no console window for the child (the flag exists where consoles do)
         py::object no_window = py::getattr(subprocess, "CREATE_NO_WINDOW", py::none());
         if (!no_window.is_none()) kw["creationflags"] = no_window;
+        stop_if_cancelled();  // (no downloader starts for a cell asked to stop)
         proc = co_await await(asyncio.attr("create_subprocess_exec")(*py::tuple(run_argv), **kw));
         auto errors = std::make_shared<std::string>();
         out_task = start_task(drain(proc, proc.attr("stdout"), nullptr));

@@ -3,7 +3,9 @@ import _signal
 import sys
 
 # The stop signals are taken first of all, before anything more is loaded: one that comes
-# now is noted, and stops the run once its handlers are set (see run_stop).
+# now is noted, and stops the run once its handlers are set (see run_stop). One that the
+# run was started with ignored stays ignored (a run under `nohup` outlives its terminal, a
+# script's `cmd &` is not stopped by the terminal's Ctrl-C).
 _EARLY = []
 
 
@@ -12,7 +14,8 @@ def _noted(signum, frame):
 
 
 for _stop in (_signal.SIGINT, _signal.SIGTERM, _signal.SIGHUP, _signal.SIGQUIT):
-    _signal.signal(_stop, _noted)
+    if _signal.getsignal(_stop) != _signal.SIG_IGN:
+        _signal.signal(_stop, _noted)
 
 
 def run():

@@ -256,6 +256,7 @@ class CallStep:
         `finish(outcome)` receives how it went: at once for a synchronous function,
         when its task ends for an asynchronous one (whose task is returned; None for
         a synchronous one)."""
+        stop.look()  # (no call starts once a stop came)
         calling = Calling(self, key, rec, values)
         task = None
         with calling:
@@ -340,6 +341,7 @@ class CallStep:
         now = time.monotonic()
         if force or now - self._tick > 0.01:
             self._tick = now
+            stop.look()  # (the calls running go no further once a stop came)
             self.loop.run_until_complete(asyncio.sleep(0))
             if self._ready:
                 self._make_ready()
@@ -520,6 +522,7 @@ class CallStep:
                 waiting = min(self._held.values(), key=_Waiting.order)
                 waiting.forced = True
                 waiting.gate.set_result(None)
+            stop.look()
             self._waker = self.loop.create_future()
             self._watch = self.loop.call_later(_STOP_LOOK, self._look_for_stop)
             try:

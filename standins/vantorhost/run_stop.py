@@ -21,7 +21,10 @@ Of two signals that come while the interpreter is in a long step of its own (a n
 call), the one that came first stops the run: the interpreter runs the handlers of the
 signals that are waiting in the order of their numbers (SIGINT before SIGTERM), so their
 order of arrival is read from the pipe the interpreter writes each signal's number into
-as it comes.
+as it comes (each handler's part in the system run to its end before the next one's).
+
+A stop signal the run was started with ignored (SIGHUP under `nohup`, SIGINT and SIGQUIT
+for a script's `cmd &`) stays ignored.
 """
 from __future__ import annotations
 
@@ -85,8 +88,10 @@ def begin(give_up=None, early=()):
         STATE.main = threading.get_ident()
         _watch_imports()
         STATE.arrivals = _arrivals()
-        for signum in STOPS:
+        taken = [signum for signum in STOPS if signal.getsignal(signum) != signal.SIG_IGN]
+        for signum in taken:  # (one ignored when the run began stays so: `nohup`, a script's `cmd &`)
             signal.signal(signum, _on_signal)
+        _one_at_a_time(taken)
         sys.unraisablehook = _unraisable(sys.unraisablehook)
         atexit.register(_ignore_stops)  # (registered first, it runs last)
     _watch_windows()
@@ -110,6 +115,36 @@ def _arrivals():
         os.close(write)
         return None
     return read
+
+
+def _one_at_a_time(signums):
+    """While the system's part of the handler of one stop signal runs (it writes the signal's
+    number into the pipe of arrivals), the other stop signals wait. Signals that are pending
+    together (sent one right after the other, before the process took the first) are
+    delivered in the order of their numbers, and each would interrupt the handler of the one
+    before: their numbers would be written the other way round, the later one first. With
+    each handler run to its end first, the one sent first is read first, unless they came
+    in the same instant (then the lower number). Where the system's handler settings cannot
+    be read this way, nothing changes."""
+    if not sys.platform.startswith("linux") or os.uname().machine not in ("x86_64", "aarch64"):
+        return
+    try:
+        import ctypes
+
+        class Action(ctypes.Structure):  # the C library's struct sigaction
+            _fields_ = [("handler", ctypes.c_void_p), ("mask", ctypes.c_ulong * 16), ("flags", ctypes.c_int),
+                        ("restorer", ctypes.c_void_p)]
+
+        libc = ctypes.CDLL(None)
+        for signum in signums:
+            action = Action()
+            if libc.sigaction(signum, None, ctypes.byref(action)) != 0:
+                continue
+            for other in signums:
+                libc.sigaddset(ctypes.byref(action.mask), other)
+            libc.sigaction(signum, ctypes.byref(action), None)
+    except (OSError, AttributeError, ValueError, TypeError):
+        return
 
 
 def _first_come(signum):
@@ -250,6 +285,15 @@ def check():
     window's callback catches every error, does not keep the run going)."""
     if STATE.signum is not None:
         _raise_stop(held_too=True)
+
+
+def look():
+    """Raise the stop that came and was not acted on yet (code that ran when it came caught
+    it), before a step that would start more work (a formula's call, a turn of the event
+    loop, in which the calls running go on): once a stop came, no call starts, nothing more
+    is sent. A held step or an import under way has it raised when it is done."""
+    if STATE.signum is not None:
+        _raise_stop()
 
 
 def cleaning():

@@ -392,8 +392,12 @@ def _espeak(text, rate):
         raise com_error(-2147200966, NO_VOICE, None, None)
     voice = "cmn" if re.search(r"[\u3400-\u9fff]", text or "") else "en"
     words_per_min = int(175 * (1.1 ** rate))
+    # The program's sound library looks for a sound server even when the speech goes to its
+    # output, and makes a folder for it (pulse-…) in the temporary folder, left there for
+    # good: it is pointed at none, and plays nothing (the speech is read from its output).
+    env = dict(os.environ, PULSE_SERVER="unix:" + os.devnull)
     # the text goes as one argument after "--", never through a shell
-    return subprocess.run([exe, "-v", voice, "-s", str(words_per_min), "--stdout", "--", text or ""],
+    return subprocess.run([exe, "-v", voice, "-s", str(words_per_min), "--stdout", "--", text or ""], env=env,
                           check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120).stdout
 
 

@@ -747,8 +747,8 @@ class Gen:
                          "u:p@h", "h\ud800", "h h", "u:pa55/x@127.0.0.1", "u:5/x@h", "u:p?q#r\\s@h", "@", self.text()])
         port = r.choice(["", ":45999", ":", ":99999", ":-1", ":x", ":45999sh000001", ":0"])
         tail = r.choice(["", "/", "//", "/wskt?list=", "?list=", "/a?b#c", "#f", "?", "/x/", "/w;token=t;x?pw=p&list=",
-                         "?tok&list=&=&a=@b", self.text()])
-        out = scheme + host + port + tail
+                         "?tok&list=&=&a=@b", "/quotes?codes=", "/q?key=k&codes=sh1,sz2", self.text()])
+        out = r.choice(["", "", " ", "\u3000"]) + scheme + host + port + tail + r.choice(["", "", " ", "\t\n"])
         return out if r.random() < 0.9 else self.cell()
 
     def llmurl(self):
@@ -891,6 +891,10 @@ class Gen:
         c._SinaQuote__asked = r.choice(["sh000001,sz399001", symbol, "", None, 5, self.text()])
         c._SinaQuote__address = r.choice([self.wsaddr(), None, 5])
         c._SinaQuote__readable = r.choice([False, True, None, 5])
+        # what came through the open connection, a frame too large, the attempt under way
+        c._SinaQuote__heard = r.choice([False, True, None, 5])
+        c._SinaQuote__too_big = r.choice([None, "行情服务器 127.0.0.1:1 发来的一帧数据有 9 字节", self.text(), 5])
+        c._SinaQuote__connecting = r.choice([None, self.wsaddr(), 5])
         # a further connection that asks for some of its symbols
         link = qf.SinaQuote()
         link._SinaQuote__owner = c
@@ -900,6 +904,8 @@ class Gen:
         link._SinaQuote__asked = r.choice([symbol, "", None, 5])
         link._SinaQuote__address = r.choice([self.wsaddr(), None])
         link._SinaQuote__failure = r.choice([None, "无法连接到行情服务器", 5])
+        link._SinaQuote__heard = r.choice([False, True, None])
+        link._SinaQuote__connecting = r.choice([None, self.wsaddr()])
         c._SinaQuote__links = r.choice([[], [link], [link, 5], None, 5, (link,)])
         return c if r.random() < 0.95 else self.cell()
 

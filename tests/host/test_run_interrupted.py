@@ -28,7 +28,7 @@ from hostrun import ROOT, host_command, host_env, installed_program
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 from file_server import FileServer  # noqa: E402
-from smtp_server import UnhelpfulSMTP  # noqa: E402
+from smtp_server import SMTPServer, UnhelpfulSMTP  # noqa: E402
 
 HOW = {signal.SIGINT: "Ctrl-C", signal.SIGTERM: "SIGTERM", signal.SIGHUP: "SIGHUP", signal.SIGQUIT: "SIGQUIT"}
 
@@ -54,6 +54,8 @@ CASES = {
     "Ctrl-C twice": (VIDEO, [signal.SIGINT, signal.SIGINT]),
     "Ctrl-C, then SIGTERM": (DOWNLOAD, [signal.SIGINT, signal.SIGTERM]),
     "SIGHUP, then Ctrl-C": (DOWNLOAD, [signal.SIGHUP, signal.SIGINT]),
+    "Ctrl-\\, then SIGTERM": (DOWNLOAD, [signal.SIGQUIT, signal.SIGTERM]),
+    "SIGTERM, then Ctrl-C": (DOWNLOAD, [signal.SIGTERM, signal.SIGINT]),
 }
 
 
@@ -176,10 +178,9 @@ def test_an_interrupted_run_ends_with_one_line_and_leaves_nothing(server, tmp_pa
     proc, started, stdout, stderr = _run([str(src), "--out", str(out), "--timeout", "0", "--quiet"], env,
                                          tmp_path, waiting, signals)
     log = stdout + stderr
-    # (two signals sent at once may reach a process of several threads in either order:
-    # the one it saw first is said)
-    assert proc.returncode in [128 + s for s in signals], log
-    assert stderr.strip().splitlines() == [_stopped_line(proc.returncode - 128)], log
+    # (the second is sent once the first was handed to the runner: the first decides)
+    assert proc.returncode == 128 + signals[0], log
+    assert stderr.strip().splitlines() == [_stopped_line(signals[0])], log
     assert "Traceback" not in log and "KeyboardInterrupt" not in log
     assert not (tmp_path / "made").exists() and os.listdir(temp) == [], (os.listdir(tmp_path), os.listdir(temp))
     assert _partial_files(tmp_path) == []  # the download's half-written file
@@ -455,6 +456,16 @@ async def t_stubborn():
     assert not (tmp_path / "made").exists()
 
 
+def _mail_settings(tmp_path):
+    """A settings folder (APPDATA) whose mail settings send as me@test.example through a
+    server on 127.0.0.1."""
+    appdata = tmp_path / "appdata"
+    (appdata / "xlOil").mkdir(parents=True)
+    (appdata / "xlOil" / "config.json").write_text(json.dumps(
+        {"mail": {"MAIL_SENDER": "me@test.example", "MAIL_PASSWORD": "p", "MAIL_SMTP_SERVER": "127.0.0.1"}}))
+    return appdata
+
+
 # the formula besides the one running when the signal comes -> how it is left
 BESIDE = {
     "a download half-written": ('=vt_Download("{held}", "{folder}/got.bin")', lambda folder: _half_written(folder)),
@@ -493,10 +504,7 @@ async def t_busy():
 """)
     silent = UnhelpfulSMTP("silent").start()
     try:
-        appdata = tmp_path / "appdata"
-        (appdata / "xlOil").mkdir(parents=True)
-        (appdata / "xlOil" / "config.json").write_text(json.dumps(
-            {"mail": {"MAIL_SENDER": "me@test.example", "MAIL_PASSWORD": "p", "MAIL_SMTP_SERVER": "127.0.0.1"}}))
+        appdata = _mail_settings(tmp_path)
         wb = openpyxl.Workbook()
         wb.active["A1"] = formula.format(held=server.url("/held/400000"), folder=tmp_path)
         wb.active["A2"] = "=t_busy()"
@@ -788,6 +796,9 @@ def test_speech_stops_with_the_run(tmp_path, case):
     if signum is None:
         assert "vt_tts 运行 8 秒后被 --timeout 停止" in log, log
     assert _tree_files(temp) == []  # (killed, the run leaves its working folder, empty)
+    # nor a folder of the voice's sound library (pulse-…)
+    assert [name for name in os.listdir(temp) if not (signum == signal.SIGKILL and name.startswith("vantorhost-run-"))] \
+        == [], os.listdir(temp)
 
 
 def test_a_signal_after_the_line_of_a_stopped_run_ends_it_at_once(tmp_path):
@@ -894,3 +905,99 @@ def test_ctrl_c_stops_a_regex_cell_that_tries_its_text_in_ever_more_ways(tmp_pat
     assert proc.returncode == 130, stdout + stderr
     assert stderr.strip().splitlines() == [_stopped_line(signal.SIGINT)], stdout + stderr
     assert not (tmp_path / "made").exists()
+
+
+# how the run was started -> (the signals it was started with ignored, the signal sent, its status)
+IGNORED = {
+    "under nohup, SIGHUP": ({signal.SIGHUP}, signal.SIGHUP, 0),
+    "a script's cmd &, Ctrl-C": ({signal.SIGINT, signal.SIGQUIT}, signal.SIGINT, 0),
+    "a script's cmd &, Ctrl-\\": ({signal.SIGINT, signal.SIGQUIT}, signal.SIGQUIT, 0),
+    "under nohup, SIGTERM": ({signal.SIGHUP}, signal.SIGTERM, 143),
+}
+
+
+@pytest.mark.parametrize("case", IGNORED)
+def test_a_signal_the_run_was_started_with_ignored_stays_ignored(server, tmp_path, case):
+    """A run started with a stop signal ignored (`nohup` ignores SIGHUP; a script's `cmd &`
+    ignores Ctrl-C and Ctrl-\\) is not stopped by it: a download under way goes on to its
+    end and the copy is saved. A signal it was not started with ignored stops it as ever."""
+    ignored, signum, status = IGNORED[case]
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = f'=vt_Download("{server.url("/slow/200000?2")}", "{tmp_path}/got.bin")'
+    src = tmp_path / "in.xlsx"
+    wb.save(src)
+    out = tmp_path / "out.xlsx"
+    env = host_env(dict(os.environ, PATH="/usr/bin:/bin"))
+
+    def ignoring():
+        for each in ignored:
+            signal.signal(each, signal.SIG_IGN)
+
+    proc, _, stdout, stderr = _run([str(src), "--out", str(out), "--quiet"], env, tmp_path,
+                                   lambda _: _half_written(tmp_path), [signum], preexec_fn=ignoring)
+    log = stdout + stderr
+    assert proc.returncode == status, log
+    if status:
+        assert stderr.strip().splitlines() == [_stopped_line(signum)] and not out.exists(), log
+    else:
+        assert out.exists() and (tmp_path / "got.bin").stat().st_size == 200_000, log
+
+
+# the signal, and when it comes after the mail server took the first mail's connection (seconds;
+# the server greets 0.3 s after it took a connection)
+AFTER_CONNECTION = [(signal.SIGTERM, 0.0), (signal.SIGINT, 0.02), (signal.SIGTERM, 0.05), (signal.SIGINT, 0.08),
+                    (signal.SIGTERM, 0.1)]
+
+
+@pytest.mark.parametrize("signum, after", AFTER_CONNECTION,
+                         ids=[f"{HOW[s]} {a:g} s after" for s, a in AFTER_CONNECTION])
+def test_a_stop_sends_nothing_after_the_signal(tmp_path, signum, after):
+    """A book of every kind of cell that reaches beyond the run (a slow download, mails, one
+    of them reading a spill, a video download starting), stopped just after the mail
+    server took a mail's connection, while the server is still to greet: after the signal
+    the mail server gets no login, no sender and no mail (nor a new connection), and the
+    file server no request; the run ends with its line, no copy saved."""
+    files = FileServer(tmp_path).start()
+    mail = SMTPServer(user="me@test.example", password="p").start()
+    mail.greet_after = 0.3
+    sent, running = [], []
+    began = time.monotonic()  # (the server's own check as it starts is a connection too)
+
+    def connected(proc):
+        running[:] = [proc]
+        return any(kind == "connect" and t > began for t, kind in mail.arrivals)
+
+    def send(signum):
+        time.sleep(after)  # (the moment of the signal is the case: not a wait for a state)
+        sent.append(time.monotonic())
+        running[0].send_signal(signum)
+
+    try:
+        appdata = _mail_settings(tmp_path)
+        wb = openpyxl.Workbook()
+        ws = wb.active
+        ws.title = "工具"
+        ws["A1"] = '=vUpper("a")'
+        ws["A3"] = f'=vt_Download("{files.url("/slow/400000?20")}", "{tmp_path}/got.bin")'
+        ws["A4"] = '=vt_Mail("即时","正文","to@test.example")'
+        ws["A6"] = f'=vt_Video("{files.url("/hang")}", "video", "")'
+        for row, value in enumerate([3, 1, 2, 4], 1):
+            ws[f"B{row}"] = value
+        ws["C1"] = "=vSort(B1:B4,1,TRUE)"
+        ws["D1"] = "=vUpper(C2)"
+        wb.create_sheet("第二")["A1"] = '=vt_Mail("二页",工具!C3,"to@test.example")'
+        src = tmp_path / "in.xlsx"
+        wb.save(src)
+        env, _ = _downloader_env(tmp_path, own_temp=False)
+        env.update(APPDATA=str(appdata), VANTOR_SMTP_PORT=str(mail.port), VANTOR_SMTP_CAFILE=mail.ca_file)
+        proc, _, stdout, stderr = _run([str(src), "--out", str(tmp_path / "made" / "out.xlsx"), "--timeout", "8",
+                                        "--quiet"], env, tmp_path, connected, [signum], send=send)
+        arrivals = [(round(t - sent[0], 3), kind) for t, kind in list(mail.arrivals) if t > sent[0]]
+        requests = [(round(t - sent[0], 3), path) for t, path in list(files.arrivals) if t > sent[0]]
+    finally:
+        mail.stop()
+        files.stop()
+    log = stdout + stderr
+    assert proc.returncode == 128 + signum and stderr.strip().splitlines() == [_stopped_line(signum)], log
+    assert not (tmp_path / "made").exists()
+    assert arrivals == [] and requests == [], (arrivals, requests)

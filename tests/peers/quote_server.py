@@ -32,7 +32,7 @@ class QuoteServer:
 
     MAX_PATH = 4096
 
-    def __init__(self, feed=None, max_path=MAX_PATH):
+    def __init__(self, feed=None, max_path=MAX_PATH, compression="deflate"):
         self.connections = []     # (path, headers) of every accepted connection, in order
         self.accepted = []        # time.monotonic() of each, in the same order
         self.open = []            # the open server-side connections
@@ -41,6 +41,7 @@ class QuoteServer:
         self.requests = 0
         self.feed = feed
         self.max_path = max_path
+        self.compression = compression  # None: frames sent as they are (no permessage-deflate)
         self.refused = 0
         self.server = None
         self.port = None
@@ -48,7 +49,7 @@ class QuoteServer:
     async def start(self, port=0, ssl=None):
         """Listen on `port` (0: any free one); with an SSL context `ssl`, behind TLS (wss)."""
         self.server = await websockets.serve(self._handler, "127.0.0.1", port, ssl=ssl,
-                                             process_request=self._request)
+                                             process_request=self._request, compression=self.compression)
         self.port = self.server.sockets[0].getsockname()[1]
         self.scheme = "ws" if ssl is None else "wss"
         return self
@@ -97,8 +98,9 @@ class QuoteServer:
 
 
 def asked(path):
-    """The symbols a connection's address asks for: those after "list=", comma separated."""
-    _, _, listed = path.partition("list=")
+    """The symbols a connection's address asks for: those after "list=" (or "codes=", as
+    other services name them), comma separated."""
+    _, _, listed = path.partition("list=") if "list=" in path else path.partition("codes=")
     return [s for s in listed.split(",") if s]
 
 
@@ -163,7 +165,8 @@ class QuoteService:
     "drop" cuts the TCP connection without a close; `max_path` refuses longer addresses
     (414). `down()` stops it as a service that goes away (its connections closed with
     1001, its port refusing), `up()` starts it again on the same port.
-    `server.connections` counts the connections it accepted.
+    `server.connections` counts the connections it accepted. `silent` accepts each
+    connection and never sends a frame on it; `compression=None` sends frames uncompressed.
 
         service = QuoteService().start()
         service.uri      # the address prefix (VANTOR_QUOTE_URI)
@@ -171,7 +174,7 @@ class QuoteService:
     """
 
     def __init__(self, quoted=None, halted=(), rows="text", close_after=None, every=0.05, first=None, copies=1,
-                 max_path=QuoteServer.MAX_PATH, climbing=False):
+                 max_path=QuoteServer.MAX_PATH, climbing=False, silent=False, compression="deflate"):
         import threading
         self.quoted = None if quoted is None else list(quoted)
         self.halted = set(halted)
@@ -181,7 +184,8 @@ class QuoteService:
         self.first = first
         self.copies = copies
         self.climbing = climbing
-        self.server = QuoteServer(feed=self._feed, max_path=max_path)
+        self.silent = silent
+        self.server = QuoteServer(feed=self._feed, max_path=max_path, compression=compression)
         self.loop = asyncio.new_event_loop()
         self._ready = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -228,6 +232,8 @@ class QuoteService:
         return text.encode() if self.rows == "binary" else text
 
     async def _feed(self, server, ws, symbols):
+        if self.silent:
+            return
         if self.first == "binary":
             await ws.send(b"\x00\x01 heartbeat")
         elif self.first == "no name":

@@ -7,7 +7,10 @@ with a certificate from a test certificate authority (trustme).
     server.messages       # [(mail_from, rcpt_tos, email.message.Message)]
     server.stop()
 
-`quit_fails = True` makes the server hang up on QUIT without answering. `refusal` words
+`quit_fails = True` makes the server hang up on QUIT without answering. `greet_after`
+(seconds) makes it greet that long after it took a connection, as a busy server does;
+`arrivals` notes when each step of a client came: [(time.monotonic(), "connect" | "login" |
+"MAIL" | "DATA")], the login noted as it begins (before it is checked). `refusal` words
 the answer to a failed login; "{user}" and "{password}" in it are what the client sent, as
 a server that repeats them does ("535 5.7.8 Authentication failed for … with password …").
 A recipient whose address starts with "nobody@" is refused (550 5.1.1 … User unknown …), and
@@ -17,6 +20,7 @@ so is a sender in `refused_senders` (553 5.7.1 … not owned by user …), as a 
 """
 from __future__ import annotations
 
+import asyncio
 import email
 import email.policy
 import logging
@@ -25,11 +29,12 @@ import socket
 import ssl
 import tempfile
 import threading
+import time
 import warnings
 
 import trustme
 from aiosmtpd.controller import Controller
-from aiosmtpd.smtp import AuthResult, LoginPassword
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 def free_port(host="127.0.0.1"):
@@ -67,6 +72,42 @@ class _Handler:
         return "221 Bye"
 
 
+class _NotingSMTP(SMTP):
+    """aiosmtpd's server, noting when each step of a client comes (SMTPServer.arrivals) and
+    greeting `greet_after` seconds after it took the connection."""
+
+    def __init__(self, peer, *args, **kw):
+        super().__init__(*args, **kw)
+        self._peer = peer
+
+    async def _handle_client(self):
+        self._peer.arrivals.append((time.monotonic(), "connect"))
+        if self._peer.greet_after:
+            await asyncio.sleep(self._peer.greet_after)
+        await super()._handle_client()
+
+    async def smtp_AUTH(self, arg):
+        self._peer.arrivals.append((time.monotonic(), "login"))
+        return await super().smtp_AUTH(arg)
+
+    async def smtp_MAIL(self, arg):
+        self._peer.arrivals.append((time.monotonic(), "MAIL"))
+        return await super().smtp_MAIL(arg)
+
+    async def smtp_DATA(self, arg):
+        self._peer.arrivals.append((time.monotonic(), "DATA"))
+        return await super().smtp_DATA(arg)
+
+
+class _Controller(Controller):
+    def __init__(self, peer, *args, **kw):
+        super().__init__(*args, **kw)
+        self._peer = peer
+
+    def factory(self):
+        return _NotingSMTP(self._peer, self.handler, **self.SMTP_kwargs)
+
+
 def _quiet_hang_ups(loop, context):
     """A client that drops its connection without QUIT is no fault of the server's."""
     if isinstance(context.get("exception"), ConnectionResetError):
@@ -85,6 +126,8 @@ class SMTPServer:
         self.messages = []
         self.logins = []
         self.quit_fails = False
+        self.greet_after = 0.0  # seconds between taking a connection and the greeting
+        self.arrivals = []  # (time.monotonic(), "connect" | "login" | "MAIL" | "DATA") as each came
         self.refused_senders = set()  # senders whose MAIL FROM is refused (553, naming the login)
         self._folder = folder or tempfile.mkdtemp(prefix="smtp-peer-")
         ca = trustme.CA()
@@ -113,8 +156,8 @@ class SMTPServer:
         # (and logs that warning, as "auth_required == True but auth_require_tls == False",
         # beside a peer's run: only its errors are said)
         logging.getLogger("mail.log").setLevel(logging.ERROR)
-        self._controller = Controller(
-            _Handler(self), hostname=self.host, port=self.port, ssl_context=self._tls,
+        self._controller = _Controller(
+            self, _Handler(self), hostname=self.host, port=self.port, ssl_context=self._tls,
             server_hostname=self.host, authenticator=self._auth, auth_required=True,
             auth_require_tls=False)
         self._controller.loop.set_exception_handler(_quiet_hang_ups)

@@ -233,10 +233,13 @@ def test_a_log_level_that_is_none_is_said(tmp_path):
     assert isinstance(got["A1"].value, (int, float)) and "row: " not in shown
 
 
-@pytest.mark.parametrize("given", ["ws://127.0.0.1:{port}", "ws://127.0.0.1:{port}/"])
+@pytest.mark.parametrize("given", ["ws://127.0.0.1:{port}", "ws://127.0.0.1:{port}/", "ws://127.0.0.1:{port}/wskt?list= ",
+                                   " ws://127.0.0.1:{port}\t ", "\u3000ws://127.0.0.1:{port}/wskt?list=\n"],
+                         ids=["host", "host and /", "a blank after", "blanks around", "full-width blank, line end"])
 def test_the_quote_address_a_user_writes(tmp_path, given):
-    """VANTOR_QUOTE_URI as a user writes it, without a path: the service's path and query
-    are added before the symbols."""
+    """VANTOR_QUOTE_URI as a user writes it, without a path (the service's path and query
+    are added before the symbols), or with blanks around it (copied from a page: left out,
+    never sent inside the request)."""
     service = QuoteService(["sh000001"]).start()
     try:
         port = service.server.port
@@ -263,7 +266,11 @@ def test_the_quote_address_a_user_writes(tmp_path, given):
      "ws://127.0.0.1:{port}/wskt?license=***&sid=***&code=***&list=sh000001"),
     ("ws://127.0.0.1:{port}/wskt;token=SECRETQG?u=Ab12Cd34;list=", "ws://127.0.0.1:{port}/wskt;token=***?u=***;list=sh000001"),
     ("ws://127.0.0.1:{port}/wskt?SECRETQH&list=", "ws://127.0.0.1:{port}/wskt?***&list=sh000001"),
-], ids=["token", "access_token", "login", "pass, pw, password", "license, sid, code", ";token", "bare"])
+    # the other form the README offers: the symbols after "codes=" are shown as after "list="
+    ("ws://127.0.0.1:{port}/quotes?codes=", "ws://127.0.0.1:{port}/quotes?codes=sh000001"),
+    ("ws://127.0.0.1:{port}/quotes?key=SECRETQI&codes=", "ws://127.0.0.1:{port}/quotes?key=***&codes=sh000001"),
+], ids=["token", "access_token", "login", "pass, pw, password", "license, sid, code", ";token", "bare", "codes",
+        "key, codes"])
 @pytest.mark.parametrize("up", [True, False], ids=["service up", "service down"])
 def test_a_token_or_login_in_the_quote_address_is_never_shown(tmp_path, given, shown, up):
     """A token or a login written into VANTOR_QUOTE_URI goes to the service, and every line
@@ -639,3 +646,81 @@ def test_a_quote_cell_prints_and_keeps_the_last_price_of_a_frame(tmp_path, symbo
         value = got[f"A{i}"].value
         assert isinstance(value, (int, float)) and 3000 < value <= service.price, (i, value)
     assert problems(proc) == {}, shown[-3000:]
+
+
+FRAME_LIMIT = 8 << 20  # the largest frame the client takes (bytes)
+
+
+def _one_frame(copies):
+    """The size in bytes of a frame of `copies` rows of one symbol, as QuoteService sends it."""
+    from quote_server import quote_row
+    return len("\n".join([quote_row("sh000001", 3000.5)] * copies).encode())
+
+
+# rows of one symbol in a frame, and whether the service compresses its frames
+@pytest.mark.parametrize("copies, compression", [(7_000, "deflate"), (60_000, None), (60_000, "deflate")],
+                         ids=["7,000 rows (over 1 MiB)", "60,000 rows (over the limit)", "60,000 rows, compressed"])
+def test_a_frame_of_many_rows(tmp_path, copies, compression):
+    """Frames of thousands of rows of one symbol, as a service may send them: one over a
+    mebibyte is taken and the cell priced; one past the client's limit closes the connection,
+    and the cell says the frame's size (a compressed one's is known only up to the limit)
+    and the limit, and that the service sent too much, not that the address is wrong."""
+    size = _one_frame(copies)
+    service = QuoteService(["sh000001"], copies=copies, every=1, compression=compression).start()
+    try:
+        proc, got, shown = run_quotes(tmp_path, ["sh000001"], service.uri, "--quiet", timeout="5")
+    finally:
+        service.stop()
+    reasons = problems(proc)
+    if size <= FRAME_LIMIT:
+        assert 1 << 20 < size and isinstance(got["A1"].value, (int, float)) and reasons == {}, shown[-3000:]
+        return
+    sized = "（压缩传送）解压后" if compression else f"有 {size} 字节，"
+    said = (f"行情服务器 127.0.0.1:{service.server.port} 发来的一帧数据{sized}超过了每帧最多接收的 {FRAME_LIMIT} 字节"
+            "（8 MiB），连接因此关闭（关闭代码 1009）：这是行情服务一次发来的数据太多，与地址无关；请让行情服务把数据分成较小的帧发送")
+    assert got["A1"].value == "等待行情…" and reasons["A1"].endswith(f"（单元格保留 '等待行情…'）：{said}"), shown[-3000:]
+    assert "VANTOR_QUOTE_URI" not in reasons["A1"]
+    assert proc.stderr.count(f"vq_MinuteK 后台：{said}") == 1, shown[-3000:]  # once, though it comes at every connection
+
+
+# what the service does -> (the address's scheme, QuoteService's settings, the reason of a cell
+# still waiting when the run's time-out stops it); "{server}" is the service's host and port
+SERVED = {
+    "the connection still opening": ("ws", {}, "仍在连接行情服务器 {server}，连接还没有建立（连接最多等 10 秒）："
+                                               "请检查网络，以及环境变量 VANTOR_QUOTE_URI 给出的行情服务地址"),
+    "connected, sends nothing": ("ws", {"silent": True},
+                                 "行情服务器 {server} 已连接，但连接后一直没有发来任何数据（哪只股票的行情都没有），不是股票代码的问题："
+                                 "请检查环境变量 VANTOR_QUOTE_URI 给出的行情服务地址"),
+    "connected, never quotes the symbol": ("ws", {"quoted": ["sh000001"]},
+                                           "行情服务器 {server} 已连接，但没有发来 'sh600001' 的行情："
+                                           "请确认股票代码是否正确（如 sh600000、sz000001）"),
+    "wss:// to a plain server": ("wss", {}, "行情服务器 {server} 没有回答就关闭了连接（地址以 wss:// 开头，要求加密连接（TLS）；"
+                                            "服务器若只提供不加密的连接，请把地址改成以 ws:// 开头）："
+                                            "请检查环境变量 VANTOR_QUOTE_URI 给出的行情服务地址"),
+}
+
+
+@pytest.mark.parametrize("case", SERVED)
+def test_a_waiting_cell_says_what_the_service_did(tmp_path, case):
+    """A cell still on its first wait when --timeout stops it says what held it, naming the
+    server (its login masked): the connection was still being opened (the service holds the
+    opening handshake), the service sent nothing at all since it connected (no symbol's
+    fault), or rows of other symbols only; a secure address to a plain server hints at the
+    scheme."""
+    scheme, settings, said = SERVED[case]
+    service = QuoteService(**settings).start()
+    if case == "the connection still opening":
+        import asyncio
+        service.server.hold = asyncio.Event()  # (never set: every opening handshake waits)
+    port = service.server.port
+    uri = f"{scheme}://alice:SECRETQM@127.0.0.1:{port}/wskt?list="
+    symbol = "sh600001" if "quotes" in case else "sh000001"
+    try:
+        proc, got, shown = run_quotes(tmp_path, [symbol], uri, "--quiet", timeout="3")
+    finally:
+        service.stop()
+    reason = problems(proc)["A1"]
+    assert got["A1"].value == "等待行情…", shown[-3000:]
+    assert reason == ("vq_MinuteK 运行 3 秒后被 --timeout 停止，仍在等待，没有得到结果（单元格保留 '等待行情…'）："
+                      + said.format(server=f"127.0.0.1:{port}")), shown[-3000:]
+    assert "SECRETQM" not in shown

@@ -504,7 +504,7 @@ def test_a_subscription_during_the_handshake_is_not_lost(qf, log, feed, later, p
 
 
 @pytest.mark.parametrize("frame, code", [
-    ("x" * (2 ** 20 + 1), "1009"),                    # over the size limit of a frame
+    ("x" * (8 * 2 ** 20 + 1), "1009"),                # over the size limit of a frame (8 MiB)
     (b"\xff\xfe not UTF-8", "1007"),                   # a text frame that is no UTF-8
 ])
 def test_a_connection_the_client_closes_gives_its_code(qf, log, feed, pauses, frame, code):

@@ -41,6 +41,11 @@ PyAwait sleep(double seconds);
 PyAwait to_thread(std::function<py::object()> fn);
 // Same for a Python callable with arguments.
 PyAwait to_thread_py(py::object callable, py::tuple args = py::tuple());
+// Raises CancelledError when the task running now has been asked to stop (its cell ended,
+// the run stopped), for a step about to send something: a wait may have given the
+// cancellation up (asyncio.wait_for hands back the result of a step that ended as the
+// cancellation came), and nothing leaves once it came. Outside a task: nothing.
+void stop_if_cancelled();
 
 class AsyncGen {
 public:
