@@ -108,7 +108,9 @@ def _run(args, env, cwd, ready, signals=(), send=None, **popen):
         assert arrived and proc.poll() is None, proc.communicate(timeout=60)
         for n, signum in enumerate(signals):
             if n:
-                _until(lambda: not _pending(proc.pid, signals[n - 1]), 10, proc)
+                # handed to a thread, and that thread's handler has written it down (while it
+                # runs, the handler holds the other stop signals back in its thread only)
+                _until(lambda: not _pending(proc.pid, signals[n - 1]) and not _held_back(proc.pid, signum), 10, proc)
             (send or proc.send_signal)(signum)
         stdout, stderr = proc.communicate(timeout=60)
     finally:
@@ -855,6 +857,23 @@ def t_native():
     assert proc.returncode == 143, stdout + stderr
     assert stderr.strip().splitlines() == [_stopped_line(signal.SIGTERM)], stdout + stderr
     assert not (tmp_path / "made").exists()
+
+
+def _held_back(pid, signum):
+    """Whether a thread of the process `pid` holds `signum` back (runs a handler that does)."""
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return False
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/status", encoding="ascii") as f:
+                blocked = next(line for line in f if line.startswith("SigBlk:"))
+        except (OSError, StopIteration):
+            continue
+        if int(blocked.split()[1], 16) >> (signum - 1) & 1:
+            return True
+    return False
 
 
 def _pending(pid, signum):
