@@ -335,12 +335,13 @@ class Tally:
         self.files = []  # other files the functions left in the run's working folder, moved beside the copy
         self.notes = {}  # key -> extra lines for the cell's comment
         self.origins = {}  # Sheet!A1 of an error cell -> Sheet!A1 of the cell where its error value arose
+        self.given = None  # told of each error value `problem` writes into a cell: given(key, value)
 
     def problem(self, key, text, value=None, origin=None, kind=None, cause=None):
         """Record a problem of a cell (its message printed at once, or, past the first few
         of its `kind` of cause, said together with the others: `tell`) and write `value` (an
-        error value) into the cell when given; `origin` names the cell where that error
-        value arose, when it came from another cell."""
+        error value) into the cell when given (`given` is told); `origin` names the cell
+        where that error value arose, when it came from another cell."""
         name = cell_name(key)
         if origin is not None and origin != name:
             self.origins[name] = origin
@@ -350,6 +351,8 @@ class Tally:
         if value is not None:
             ws, r, c = key
             ws._cell(r, c, create=True).value = value
+            if self.given is not None:
+                self.given(key, value)
 
     def failure(self, key, text, shown=False):
         """Record that the function of a formula cell reported a failure while the cell

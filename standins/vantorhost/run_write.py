@@ -128,18 +128,23 @@ class Writer:
             self.order.spilled(key, None, area)
         self._errors_written(key, fname, [w for w in written if w[0] not in padded] if padded else written,
                              said, blame)
+        if padded:  # a reader of an error the block shows is sent to the formula's own cell
+            origin = self.tally.origin_of(cell_name(key))
+            for at, v in written:
+                if at in padded and error_text(v) is not None:
+                    self.tally.origins[A.cell_text(ws._name, *at)] = origin
 
     def _in_block(self, key, rows, block):
         """The answer `rows` of an array formula of the old kind laid over the block it was
         saved with, as the spreadsheet lays it: one value fills every cell, a single column
         is repeated across the columns and a single row down the rows, a cell past the
-        answer is #N/A, and what lies past the block is not shown. (rows, the cells of #N/A
-        added: the spreadsheet's, no error of the function); the formula's comment says
-        how the answer and the block differ."""
+        answer is #N/A, and what lies past the block is not shown. (rows, the cells the
+        block adds, #N/A or a repeat: the spreadsheet's showing, no error of the function
+        of their own); the formula's comment says how the answer and the block differ."""
         height, width = block
         got_rows, got_cols = len(rows), max(len(row) for row in rows)
         ws, r, c = key
-        out, padded = [], set()
+        out, padded, repeated = [], set(), set()
         for i in range(height):
             source = rows[0] if got_rows == 1 else rows[i] if i < got_rows else None
             line = []
@@ -147,6 +152,8 @@ class Writer:
                 at = 0 if got_cols == 1 else j
                 if source is not None and at < len(source):
                     line.append(source[at])
+                    if i >= got_rows or j >= got_cols:
+                        repeated.add((r + i, c + j))
                 elif source is not None and at < got_cols:
                     line.append(None)  # (a shorter row of a table: an empty cell)
                 else:
@@ -163,7 +170,7 @@ class Writer:
             self.tally.note(key, line)
             if self.echo:
                 say(f"  {cell_name(key)}：{line}")
-        return out, padded
+        return out, padded | repeated
 
     def _blocked(self, key, area):
         """Why a result of `key` cannot spill over `area` (the rest of the reason), or None:

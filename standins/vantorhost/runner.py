@@ -77,7 +77,8 @@ from .run_report import ERROR_READ, KEEPS_SAVED_VALUE, NO_SAVED_VALUE, PROBLEM_L
     error_text, error_value, log_level, say, take_held
 from .run_save import save_copy
 from .run_write import Writer, told_reason
-from .xlsx import array_kind, spill_kept
+from .values import Cell
+from .xlsx import array_kind, saved_block, spill_kept
 
 
 def _said(exc):
@@ -321,6 +322,7 @@ class Runner:
         reader.formula_rows, reader.reaches = self.order.columns, self.order.may_reach
         steps = self._steps = (reader, calls, Writer(self.tally, self.pages_dir, self.echo, reads=reader,
                                                      order=self.order))
+        self.tally.given = self._error_in_block
         started_in = os.getcwd()
         work = tempfile.mkdtemp(prefix="vantorhost-run-")
         os.chdir(work)
@@ -686,6 +688,38 @@ class Runner:
         self.tally.problem(key, text, value, origin=origin, kind=kind, cause=cause)
         self.order.settle()
 
+    def _error_in_block(self, key, value):
+        """The error value `value` the run gave the formula cell `key` fills the block of an
+        array formula of the old kind, as the spreadsheet shows it in every cell (what those
+        cells held is gone): a formula reading one of them gets it, from where it arose. The
+        formula counts once; the block stays its extent. (A #SPILL! keeps its own cell: what
+        refused it stays.)"""
+        ws, r, c = key
+        block = saved_block(ws, (r, c))
+        if block is None or block == (1, 1) or error_text(value) == "#SPILL!" or self.order is None:
+            return
+        area = (r, c, r + block[0] - 1, c + block[1] - 1)
+        cells, origins = ws._cells, self.tally.origins
+        origin = self.tally.origin_of(cell_name(key))
+        before = ws._version
+        filled = []
+        for i in range(area[0], area[2] + 1):
+            for j in range(area[1], area[3] + 1):
+                cell = cells.get((i, j))
+                if (i, j) == (r, c) or cell is not None and cell.formula is not None:
+                    continue
+                if cell is None:
+                    cell = cells[(i, j)] = Cell()
+                cell.value = value
+                origins[A.cell_text(ws._name, i, j)] = origin
+                filled.append((i, j))
+        ws._version += 1
+        self._steps[0].keep(ws, before, filled)
+        spills = self.order.spills
+        if spills.areas.get(key) != area:  # (released, or never taken): its readers are looked at again
+            spills.remove(key)
+            self.order.spilled(key, None, area)
+
     def _release(self, key):
         """Empty the cells the last result of `key` spilled into (or that it held when the
         book was saved), before its new result is written."""
@@ -696,6 +730,7 @@ class Runner:
         cells, tally = ws._cells, self.tally
         before = ws._version
         emptied, errors = [], 0
+        origins = tally.origins if saved_block(ws, (r, c)) is not None else None  # (of an error in its block)
         for i in range(area[0], area[2] + 1):
             for j in range(area[1], area[3] + 1):
                 cell = cells.get((i, j))
@@ -703,6 +738,8 @@ class Runner:
                     cell.value = None
                     emptied.append((i, j))
                     errors += tally.forget_cell((ws, i, j))
+                    if origins:
+                        origins.pop(A.cell_text(ws._name, i, j), None)
         if errors:
             say(f"  {cell_name(key)}：上面它溢出的单元格中的 {errors} 个错误值作废，它重新计算", file=sys.stderr)
         if emptied:
