@@ -70,6 +70,10 @@ class _OwnTimeout(Exception):
     carried past the run's own --timeout wait so that the two are never taken for each other."""
 
 
+class _CutShort(Exception):
+    """The run's time-out, reached by a synchronous call made on a thread of its own."""
+
+
 class _TimedOut(BaseException):
     """The run's time-out, raised in a synchronous call that ran past it: a kind of its own
     (as a stop is), which no handler of the function's errors takes for one of them."""
@@ -262,13 +266,18 @@ class CallStep:
             timed = self._alarm
             if self._marking:  # (a test's mark: a synchronous call begins)
                 stop.reached("call", wait=False)
+            aside = getattr(rec.fn, "waits_on_peer", False)
             try:
-                if timed:
+                if timed and not aside:
                     self._arm()
                 try:
-                    result = rec.fn(*values)
+                    if aside:  # (a synchronous call that waits on a server: on a thread of its own)
+                        calling.aside = True
+                        result = calling.on_thread()
+                    else:
+                        result = rec.fn(*values)
                 finally:
-                    if timed:
+                    if timed and not aside:
                         self._disarm()
             except _TimedOut:
                 result, failure = None, calling.cut_short()
@@ -613,6 +622,7 @@ class Calling:
         self.timed_out = False  # the time-out stopped it
         self.last = _NOTHING  # the last value an asynchronous generator gave
         self.work = []  # the threads and worker jobs it started (see CallStep.give_back)
+        self.aside = False  # a synchronous function made on a thread of its own (`on_thread`)
 
     def __enter__(self):
         """What the function sees while it runs: its calling cell, the captured
@@ -643,6 +653,31 @@ class Calling:
             work[:] = [w for w in work if (w.is_alive() if isinstance(w, threading.Thread) else not w.done())]
         return bool(work)
 
+    async def on_thread(self):
+        """The value of a synchronous function that waits on a server (`fn.waits_on_peer`: a
+        picture fetched by its address), called on a thread of its own with the call's context,
+        so that the other formulas go on meanwhile. The function bounds its own wait; the
+        thread is a daemon, noted as the call's work, so that a stop or the run's time-out
+        leaves it to end by itself and no later call takes its slot meanwhile."""
+        loop = asyncio.get_running_loop()
+        done = loop.create_future()
+        context = contextvars.copy_context()
+
+        def settle(outcome, value):
+            if not done.done():
+                (done.set_exception if outcome else done.set_result)(value)
+
+        def work():
+            try:
+                value, outcome = context.run(self.rec.fn, *self.values), None
+            except BaseException as e:  # (handed to the call's task, as if raised there)
+                value, outcome = e, e
+            with contextlib.suppress(RuntimeError):  # (the loop closed: the run has ended)
+                loop.call_soon_threadsafe(settle, outcome, value)
+
+        threading.Thread(target=work, name=f"vantorhost-call-{self.name}", daemon=True).start()
+        return await done
+
     def is_async(self, result):
         if type(result) in _PLAIN_RESULTS:  # (most results: nothing to ask)
             return False
@@ -666,6 +701,8 @@ class Calling:
                 outcome = Outcome(failure=f"{self.rec.name} 运行到一半被停止了：请重新运行")
                 try:
                     value = await self.drive(result)
+                except _CutShort:
+                    outcome = self.cut_short()
                 except Exception as e:
                     outcome = self.failed(e)
                     # the part of its result it gave before it failed stays (none where the
@@ -708,6 +745,8 @@ class Calling:
             except _OwnTimeout as wrapped:
                 own = wrapped.args[0]
             except asyncio.TimeoutError:
+                if self.aside:  # told as the time-out of any synchronous call
+                    raise _CutShort from None
                 self.timed_out = True
                 raise TimeoutError(f"{step.timeout:g} 秒内没有得到结果：请加大 --timeout 的秒数，"
                                    "或检查它要连接的服务") from None

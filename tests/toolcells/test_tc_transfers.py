@@ -7,6 +7,7 @@ addresses copied with blanks around them. The server counts what it is asked."""
 import os
 import struct
 import sys
+import threading
 import time
 import zlib
 
@@ -161,13 +162,24 @@ def test_a_qr_code_over_its_capacity_says_the_limit(run, cell, reason):
 
 def test_a_picture_that_never_ends_holds_the_run_for_a_bounded_time(web, tmp_path):
     """A picture whose server sends a byte a second is given up after its overall limit,
-    without --timeout; the download beside it is then made, once."""
+    without --timeout; the download beside it sends its request meanwhile, once."""
     wb = openpyxl.Workbook()
     ws = wb.active
     ws["A1"] = f'=vt_Image("{web.url("/trickle/100000")}",1,,)'
     ws["A2"] = f'=vt_Download("{web.url("/sized/5000?beside")}","beside.bin")'
     started = time.monotonic()
-    proc, out = run_host(wb, tmp_path, env=dict(os.environ, PATH="/usr/bin:/bin"), timeout=180)
+    ran = {}
+    runner = threading.Thread(target=lambda: ran.update(
+        done=run_host(wb, tmp_path, env=dict(os.environ, PATH="/usr/bin:/bin"), timeout=180)))
+    runner.start()
+    deadline = started + 60
+    while "/sized/5000?beside" not in web.paths and runner.is_alive() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    arrived = {path: at for at, path in web.arrivals}
+    runner.join(180)
+    # the download asked while the picture still trickled (before its 20 s limit)
+    assert arrived.get("/sized/5000?beside", deadline) - arrived["/trickle/100000"] < 15, web.arrivals
+    proc, out = ran["done"]
     took = time.monotonic() - started
     said = problems(proc)
     assert said.get("A1", "").startswith(f"vt_Image：服务器 127.0.0.1:{web.port} 发图片太慢：20 秒内只收到 "), said
