@@ -9,7 +9,9 @@ call keeps them in the task that runs it.
 A synchronous function is called and finished at once, stopped once it has run the run's
 time-out (an alarm whose handler raises `_TimedOut` in it, at its next look for signals:
 the regular-expression engine's and the add-in's native loops look every few thousand
-steps); its cell gets an error value. An asynchronous one (a
+steps); its cell gets an error value. One that waits on a server (`fn.waits_on_peer`: a
+picture fetched by its address) is made on a thread of its own instead, as an asynchronous
+call is (`Calling.on_thread`), so that the others go on while it waits. An asynchronous one (a
 coroutine, or an asynchronous generator whose values are its progress) starts as
 a task of its own on the run's event loop, as the spreadsheet host runs them side
 by side: at most `jobs` of them run at a time, each stopped after the run's
@@ -43,6 +45,7 @@ import asyncio
 import collections
 import contextlib
 import contextvars
+import ctypes
 import datetime as dt
 import inspect
 import io
@@ -656,27 +659,44 @@ class Calling:
     async def on_thread(self):
         """The value of a synchronous function that waits on a server (`fn.waits_on_peer`: a
         picture fetched by its address), called on a thread of its own with the call's context,
-        so that the other formulas go on meanwhile. The function bounds its own wait; the
-        thread is a daemon, noted as the call's work, so that a stop or the run's time-out
-        leaves it to end by itself and no later call takes its slot meanwhile."""
+        so that the other formulas go on meanwhile. When the call is stopped (the run's
+        time-out, a stop) the thread is stopped too, at its next step (`_TimedOut` raised in
+        it, as the alarm raises it in a call on the main thread): it is noted as the call's
+        work, so no later call takes its slot meanwhile, and the run's end waits for it
+        (native code cut by the interpreter's end would abort the process)."""
         loop = asyncio.get_running_loop()
         done = loop.create_future()
         context = contextvars.copy_context()
+        lock = threading.Lock()
+        ended = []
 
-        def settle(outcome, value):
+        def settle(failed, value):
             if not done.done():
-                (done.set_exception if outcome else done.set_result)(value)
+                (done.set_exception if failed else done.set_result)(value)
 
         def work():
             try:
-                value, outcome = context.run(self.rec.fn, *self.values), None
-            except BaseException as e:  # (handed to the call's task, as if raised there)
-                value, outcome = e, e
-            with contextlib.suppress(RuntimeError):  # (the loop closed: the run has ended)
-                loop.call_soon_threadsafe(settle, outcome, value)
+                try:
+                    value, failed = context.run(self.rec.fn, *self.values), False
+                except BaseException as e:  # (handed to the call's task, as if raised there)
+                    value, failed = e, True
+                with lock:
+                    ended.append(True)
+                with contextlib.suppress(RuntimeError):  # (the loop closed: the run has ended)
+                    loop.call_soon_threadsafe(settle, failed, value)
+            except _TimedOut:  # (the stop came as it ended)
+                pass
 
-        threading.Thread(target=work, name=f"vantorhost-call-{self.name}", daemon=True).start()
-        return await done
+        thread = threading.Thread(target=work, name=f"vantorhost-call-{self.name}")
+        thread.start()
+        try:
+            return await done
+        except asyncio.CancelledError:
+            with lock:
+                if not ended and thread.ident is not None:
+                    ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(thread.ident),
+                                                               ctypes.py_object(_TimedOut))
+            raise
 
     def is_async(self, result):
         if type(result) in _PLAIN_RESULTS:  # (most results: nothing to ask)

@@ -5,7 +5,9 @@ to addresses that are no web address or that carry a token, a body of unknown si
 picture that never ends, pictures of very many pixels, a page labelled as a picture, and
 addresses copied with blanks around them. The server counts what it is asked."""
 import os
+import signal
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -15,7 +17,7 @@ import openpyxl
 import pytest
 from PIL import Image
 
-from hostrun import ROOT, problems, run_host
+from hostrun import ROOT, host_command, host_env, problems, run_host
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 from file_server import GZIPPED, FileServer, pattern  # noqa: E402
@@ -158,6 +160,34 @@ def test_a_qr_code_over_its_capacity_says_the_limit(run, cell, reason):
     proc, got, folder = run
     assert problems(proc).get(cell) == reason
     assert os.path.exists(folder / "out.pages" / f"T!{cell}.png") == (reason is None)
+
+
+@pytest.mark.parametrize("stop", ["--timeout", "Ctrl-C"])
+def test_a_picture_stopped_while_it_trickles_lets_the_run_end_at_once(web, tmp_path, stop):
+    """A picture still trickling in when --timeout or a stop cuts its call ends its transfer
+    then, not after its own 20 s limit: the run ends within seconds, with the usual reason
+    or status."""
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = f'=vt_Image("{web.url("/trickle/100000")}",1,,)'
+    if stop == "--timeout":
+        started = time.monotonic()
+        proc, _ = run_host(wb, tmp_path, "--timeout", "2", timeout=120)
+        assert time.monotonic() - started < 15 and proc.returncode == 0, proc.stderr
+        assert problems(proc)["A1"] == ("vt_Image 运行 2 秒后被 --timeout 停止，没有算完：请加大 --timeout 的秒数，"
+                                        "或减少它要处理的数据")
+        return
+    wb.save(tmp_path / "in.xlsx")
+    proc = subprocess.Popen(host_command(str(tmp_path / "in.xlsx"), "--out", str(tmp_path / "out.xlsx")),
+                            env=host_env(), cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    deadline = time.monotonic() + 60
+    while "/trickle/100000" not in web.paths and proc.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    proc.send_signal(signal.SIGINT)
+    stopped = time.monotonic()
+    _, err = proc.communicate(timeout=60)
+    assert time.monotonic() - stopped < 10 and proc.returncode == 130, err
+    assert not (tmp_path / "out.xlsx").exists()
 
 
 def test_a_picture_that_never_ends_holds_the_run_for_a_bounded_time(web, tmp_path):
