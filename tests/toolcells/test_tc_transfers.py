@@ -177,11 +177,12 @@ def test_a_picture_stopped_while_it_trickles_lets_the_run_end_at_once(web, tmp_p
                                         "或减少它要处理的数据")
         return
     wb.save(tmp_path / "in.xlsx")
+    asked = web.paths.count("/trickle/100000")  # (the server serves the other tests too)
     proc = subprocess.Popen(host_command(str(tmp_path / "in.xlsx"), "--out", str(tmp_path / "out.xlsx")),
                             env=host_env(), cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
     deadline = time.monotonic() + 60
-    while "/trickle/100000" not in web.paths and proc.poll() is None and time.monotonic() < deadline:
+    while web.paths.count("/trickle/100000") == asked and proc.poll() is None and time.monotonic() < deadline:
         time.sleep(0.05)
     proc.send_signal(signal.SIGINT)
     stopped = time.monotonic()
