@@ -769,6 +769,11 @@ def sends(row):
     return row.module in _REACHING_MODULES and row.name not in _WORKING_OUT_ONLY
 
 
+# The synchronous formulas whose call waits on a server (each bounds its own wait): the
+# host makes them on a thread of their own, so that the other formulas go on meanwhile.
+_WAITING_ON_PEER = ("vt_Image",)
+
+
 # The block a formula's answer may fill from its own cell at the most, (rows, columns):
 # the host waits for a formula still to come, or still running, only where its answer may
 # reach a cell that another formula reads. ONE_CELL: a status, a text, a number, a date, a
@@ -995,6 +1000,8 @@ def _publish(row):
     published.required = required  # the host passes these at the least (those left out as empty ones)
     published.needed = needed(row, target)  # those the formula must give (not left out, not written as nothing)
     published.sends = sends(row)  # its call cannot be taken back: made once, from final values
+    if row.name in _WAITING_ON_PEER:
+        published.waits_on_peer = True
     shape = covers(row)
     if shape is not None:
         published.covers = shape  # no spill of its answer beyond this block

@@ -9,7 +9,9 @@ call keeps them in the task that runs it.
 A synchronous function is called and finished at once, stopped once it has run the run's
 time-out (an alarm whose handler raises `_TimedOut` in it, at its next look for signals:
 the regular-expression engine's and the add-in's native loops look every few thousand
-steps); its cell gets an error value. An asynchronous one (a
+steps); its cell gets an error value. One that waits on a server (`fn.waits_on_peer`: a
+picture fetched by its address) is made on a thread of its own instead, as an asynchronous
+call is (`Calling.on_thread`), so that the others go on while it waits. An asynchronous one (a
 coroutine, or an asynchronous generator whose values are its progress) starts as
 a task of its own on the run's event loop, as the spreadsheet host runs them side
 by side: at most `jobs` of them run at a time, each stopped after the run's
@@ -43,6 +45,7 @@ import asyncio
 import collections
 import contextlib
 import contextvars
+import ctypes
 import datetime as dt
 import inspect
 import io
@@ -68,6 +71,10 @@ DEFAULT_JOBS = 100  # asynchronous formulas running at a time (language-model se
 class _OwnTimeout(Exception):
     """A time-out the function raised itself (a server that did not answer in its time),
     carried past the run's own --timeout wait so that the two are never taken for each other."""
+
+
+class _CutShort(Exception):
+    """The run's time-out, reached by a synchronous call made on a thread of its own."""
 
 
 class _TimedOut(BaseException):
@@ -263,13 +270,18 @@ class CallStep:
             timed = self._alarm
             if self._marking:  # (a test's mark: a synchronous call begins)
                 stop.reached("call", wait=False)
+            aside = getattr(rec.fn, "waits_on_peer", False)
             try:
-                if timed:
+                if timed and not aside:
                     self._arm()
                 try:
-                    result = rec.fn(*values)
+                    if aside:  # (a synchronous call that waits on a server: on a thread of its own)
+                        calling.aside = True
+                        result = calling.on_thread()
+                    else:
+                        result = rec.fn(*values)
                 finally:
-                    if timed:
+                    if timed and not aside:
                         self._disarm()
             except _TimedOut:
                 result, failure = None, calling.cut_short()
@@ -616,6 +628,7 @@ class Calling:
         self.timed_out = False  # the time-out stopped it
         self.last = _NOTHING  # the last value an asynchronous generator gave
         self.work = []  # the threads and worker jobs it started (see CallStep.give_back)
+        self.aside = False  # a synchronous function made on a thread of its own (`on_thread`)
 
     def __enter__(self):
         """What the function sees while it runs: its calling cell, the captured
@@ -646,6 +659,48 @@ class Calling:
             work[:] = [w for w in work if (w.is_alive() if isinstance(w, threading.Thread) else not w.done())]
         return bool(work)
 
+    async def on_thread(self):
+        """The value of a synchronous function that waits on a server (`fn.waits_on_peer`: a
+        picture fetched by its address), called on a thread of its own with the call's context,
+        so that the other formulas go on meanwhile. When the call is stopped (the run's
+        time-out, a stop) the thread is stopped too, at its next step (`_TimedOut` raised in
+        it, as the alarm raises it in a call on the main thread): it is noted as the call's
+        work, so no later call takes its slot meanwhile, and the run's end waits for it
+        (native code cut by the interpreter's end would abort the process)."""
+        loop = asyncio.get_running_loop()
+        done = loop.create_future()
+        context = contextvars.copy_context()
+        lock = threading.Lock()
+        ended = []
+
+        def settle(failed, value):
+            if not done.done():
+                (done.set_exception if failed else done.set_result)(value)
+
+        def work():
+            try:
+                try:
+                    value, failed = context.run(self.rec.fn, *self.values), False
+                except BaseException as e:  # (handed to the call's task, as if raised there)
+                    value, failed = e, True
+                with lock:
+                    ended.append(True)
+                with contextlib.suppress(RuntimeError):  # (the loop closed: the run has ended)
+                    loop.call_soon_threadsafe(settle, failed, value)
+            except _TimedOut:  # (the stop came as it ended)
+                pass
+
+        thread = threading.Thread(target=work, name=f"vantorhost-call-{self.name}")
+        thread.start()
+        try:
+            return await done
+        except asyncio.CancelledError:
+            with lock:
+                if not ended and thread.ident is not None:
+                    ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(thread.ident),
+                                                               ctypes.py_object(_TimedOut))
+            raise
+
     def is_async(self, result):
         if type(result) in _PLAIN_RESULTS:  # (most results: nothing to ask)
             return False
@@ -669,6 +724,8 @@ class Calling:
                 outcome = Outcome(failure=f"{self.rec.name} 运行到一半被停止了：请重新运行")
                 try:
                     value = await self.drive(result)
+                except _CutShort:
+                    outcome = self.cut_short()
                 except Exception as e:
                     outcome = self.failed(e)
                     # the part of its result it gave before it failed stays (none where the
@@ -711,6 +768,8 @@ class Calling:
             except _OwnTimeout as wrapped:
                 own = wrapped.args[0]
             except asyncio.TimeoutError:
+                if self.aside:  # told as the time-out of any synchronous call
+                    raise _CutShort from None
                 self.timed_out = True
                 raise TimeoutError(f"{step.timeout:g} 秒内没有得到结果：请加大 --timeout 的秒数，"
                                    "或检查它要连接的服务") from None

@@ -5,8 +5,11 @@ to addresses that are no web address or that carry a token, a body of unknown si
 picture that never ends, pictures of very many pixels, a page labelled as a picture, and
 addresses copied with blanks around them. The server counts what it is asked."""
 import os
+import signal
 import struct
+import subprocess
 import sys
+import threading
 import time
 import zlib
 
@@ -14,7 +17,7 @@ import openpyxl
 import pytest
 from PIL import Image
 
-from hostrun import ROOT, problems, run_host
+from hostrun import ROOT, host_command, host_env, problems, run_host
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 from file_server import GZIPPED, FileServer, pattern  # noqa: E402
@@ -159,15 +162,55 @@ def test_a_qr_code_over_its_capacity_says_the_limit(run, cell, reason):
     assert os.path.exists(folder / "out.pages" / f"T!{cell}.png") == (reason is None)
 
 
+@pytest.mark.parametrize("stop", ["--timeout", "Ctrl-C"])
+def test_a_picture_stopped_while_it_trickles_lets_the_run_end_at_once(web, tmp_path, stop):
+    """A picture still trickling in when --timeout or a stop cuts its call ends its transfer
+    then, not after its own 20 s limit: the run ends within seconds, with the usual reason
+    or status."""
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = f'=vt_Image("{web.url("/trickle/100000")}",1,,)'
+    if stop == "--timeout":
+        started = time.monotonic()
+        proc, _ = run_host(wb, tmp_path, "--timeout", "2", timeout=120)
+        assert time.monotonic() - started < 15 and proc.returncode == 0, proc.stderr
+        assert problems(proc)["A1"] == ("vt_Image 运行 2 秒后被 --timeout 停止，没有算完：请加大 --timeout 的秒数，"
+                                        "或减少它要处理的数据")
+        return
+    wb.save(tmp_path / "in.xlsx")
+    asked = web.paths.count("/trickle/100000")  # (the server serves the other tests too)
+    proc = subprocess.Popen(host_command(str(tmp_path / "in.xlsx"), "--out", str(tmp_path / "out.xlsx")),
+                            env=host_env(), cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    deadline = time.monotonic() + 60
+    while web.paths.count("/trickle/100000") == asked and proc.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    proc.send_signal(signal.SIGINT)
+    stopped = time.monotonic()
+    _, err = proc.communicate(timeout=60)
+    assert time.monotonic() - stopped < 10 and proc.returncode == 130, err
+    assert not (tmp_path / "out.xlsx").exists()
+
+
 def test_a_picture_that_never_ends_holds_the_run_for_a_bounded_time(web, tmp_path):
     """A picture whose server sends a byte a second is given up after its overall limit,
-    without --timeout; the download beside it is then made, once."""
+    without --timeout; the download beside it sends its request meanwhile, once."""
     wb = openpyxl.Workbook()
     ws = wb.active
     ws["A1"] = f'=vt_Image("{web.url("/trickle/100000")}",1,,)'
     ws["A2"] = f'=vt_Download("{web.url("/sized/5000?beside")}","beside.bin")'
     started = time.monotonic()
-    proc, out = run_host(wb, tmp_path, env=dict(os.environ, PATH="/usr/bin:/bin"), timeout=180)
+    ran = {}
+    runner = threading.Thread(target=lambda: ran.update(
+        done=run_host(wb, tmp_path, env=dict(os.environ, PATH="/usr/bin:/bin"), timeout=180)))
+    runner.start()
+    deadline = started + 60
+    while "/sized/5000?beside" not in web.paths and runner.is_alive() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    arrived = {path: at for at, path in web.arrivals}
+    runner.join(180)
+    # the download asked while the picture still trickled (before its 20 s limit)
+    assert arrived.get("/sized/5000?beside", deadline) - arrived["/trickle/100000"] < 15, web.arrivals
+    proc, out = ran["done"]
     took = time.monotonic() - started
     said = problems(proc)
     assert said.get("A1", "").startswith(f"vt_Image：服务器 127.0.0.1:{web.port} 发图片太慢：20 秒内只收到 "), said
