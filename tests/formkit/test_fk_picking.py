@@ -213,19 +213,6 @@ def test_a_range_on_the_active_sheet_has_no_sheet_name(dialogs, host):
     (" 数据！$B$2：$C$9 ", "数据!$B$2:$C$9"),
     (" Q1 ", '" Q1 "'),
     (" 1:2 ", '" 1:2 "'),
-])
-def test_quoting_rule(dialogs, host, typed, written):
-    for name in BOOK_SHEETS:
-        add_sheet(host, name)
-    d = dialogs()
-    assert d.format_input_selector_value(typed) == written
-
-
-# the sheets the quoting rule's book holds
-BOOK_SHEETS = ["Sheet2", "数据", "My Data", "表", "数据 2", "Ｑ１ 数据"]
-
-
-@pytest.mark.parametrize("typed, written", [
     # a typed text that reads as a reference to a sheet the book does not have is the text
     # as typed: a subject, a prompt or a title with a "!" in it
     ("周一例会！9:30", '"周一例会！9:30"'),
@@ -244,11 +231,15 @@ BOOK_SHEETS = ["Sheet2", "数据", "My Data", "表", "数据 2", "Ｑ１ 数据"
     ("sheet2!1:2", "sheet2!1:2"),
     ("'my data'!C:D", "'my data'!C:D"),
 ])
-def test_a_reference_names_a_sheet_of_the_book(dialogs, host, typed, written):
+def test_quoting_rule(dialogs, host, typed, written):
     for name in BOOK_SHEETS:
         add_sheet(host, name)
     d = dialogs()
     assert d.format_input_selector_value(typed) == written
+
+
+# the sheets the quoting rule's book holds
+BOOK_SHEETS = ["Sheet2", "数据", "My Data", "表", "数据 2", "Ｑ１ 数据"]
 
 
 def test_a_reference_into_another_open_book_names_its_sheets(dialogs, host):
