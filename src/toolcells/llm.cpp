@@ -1371,7 +1371,7 @@ void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, c
         bool cut = false;  // the service ended the answer for a cause of its own (said by the cell)
         auto hand_on = [&](py::object chunk) {
             halves.mend(chunk);
-            cut = cut || cut_by_service(chunk);
+            if (stage == Stage::Accepted && !cut) cut = cut_by_service(chunk) != nullptr;
             if (stage == Stage::Accepted && carries_answer(chunk)) stage = Stage::Answering;
             feed->push(std::move(chunk));
         };
