@@ -897,6 +897,9 @@ SSE_AS_JSON = "".join(f"data: {json.dumps(c)}\n\n" for c in (
     (Page(200, json.dumps({"choices": [{"index": 0, "message": {"role": "assistant", "content": " 整段###回答 ",
                                                                 "reasoning_content": "想"}}]}), JSON),
      {"llm": "整段###回答", "llmEx": [[" 整段"], ["回答 "]], "llmGen": [["整段"], ["回答"], [""]]}, None),
+    (Page(200, json.dumps({"choices": [{"index": 0, "message": {"role": "assistant", "content": ""},
+                                        "finish_reason": "content_filter"}]}), JSON),
+     None, "大模型服务 {host} 没有发来回答（被服务的内容过滤拦下了）：请修改提问后重试"),
     (Page(200, SSE_AS_JSON, JSON), {"llm": "流式回答", "llmEx": [["流式回答"]], "llmGen": [["流式回答"], [""], [""]]},
      None),
     (Page(200, SSE_AS_JSON, "text/plain"),
@@ -908,7 +911,7 @@ SSE_AS_JSON = "".join(f"data: {json.dumps(c)}\n\n" for c in (
      None, "大模型服务 {host} 没有发来回答（它发来的内容是空的）：请稍后再试，或在{settings}核对“API地址”"),
 ], ids=["an error with status 200", "a rate limit's type over words of a quota", "free credit used up",
         "an error as a text", "an error without words", "an error with a msg",
-        "JSON of another kind", "a web page", "a whole answer",
+        "JSON of another kind", "a web page", "a whole answer", "a whole answer filtered",
         "a stream sent as JSON", "a stream sent as plain text", "a plain text", "nothing"])
 def test_one_body_in_place_of_the_stream(server, ask, page, values, reason):
     url, model = ask(page)
