@@ -466,72 +466,75 @@ bool holds_word(py::handle text, std::initializer_list<const char*> words) {
 // rate limit, which passes), or neither.
 enum class Refusal { Unsaid, QuotaUsedUp, RateLimited };
 
-// What the body's "code", then its "type" say, as the services word them: OpenAI's
+// What a "code" or "type" of an error body says, as the services word them: OpenAI's
 // "insufficient_quota" against "rate_limit_exceeded" of type "requests" or "tokens";
 // Anthropic's "rate_limit_error"; Moonshot's "exceeded_current_quota_error"; Alibaba's
 // "Throttling.AllocationQuota" (a limit per minute) and "Arrearage".
-Refusal refusal_in_fields(py::handle error) {
-    for (const char* name : {"code", "type"}) {
-        py::object field = body_field(error, name).attr("lower")();
-        if (field.equal(py::str("requests")) || field.equal(py::str("tokens")) ||
-            holds_word(field, {"rate_limit", "ratelimit", "rate-limit", "rate limit", "throttl", "too_many_requests",
-                               "concurren", "frequen"}))
-            return Refusal::RateLimited;
-        if (holds_word(field, {"quota", "billing", "balance", "credit", "arrear", "payment", "insufficient"}))
-            return Refusal::QuotaUsedUp;
-    }
-    return Refusal::Unsaid;
-}
-
-// What a service's words say (none: neither).
-Refusal refusal_in_text(py::handle words) {
-    if (holds_word(words, {"rate limit", "rate-limit", "ratelimit", "rate_limit", "too many requests", "try again in",
-                           "retry in", "retry after", "requests per", "tokens per", "per minute", "per second",
-                           "concurren", "slow down", "throttl", "qps", "rpm", "tpm", "request limit", "频繁", "频率",
-                           "并发", "限流", "速率", "访问量过大", "请求过多", "请求太多"}))
+Refusal refusal_in_field(py::handle field) {
+    if (!is_str(field) || blank_text(field)) return Refusal::Unsaid;
+    py::object lower = field.attr("lower")();
+    if (lower.equal(py::str("requests")) || lower.equal(py::str("tokens")) ||
+        holds_word(lower, {"rate_limit", "ratelimit", "rate-limit", "rate limit", "throttl", "too_many_requests",
+                           "concurren", "frequen"}))
         return Refusal::RateLimited;
-    if (holds_word(words, {"quota", "billing", "balance", "credit", "insufficient", "arrear", "余额", "额度", "配额",
-                           "资源包", "欠费", "充值", "用尽", "耗尽"}))
+    if (holds_word(lower, {"quota", "billing", "balance", "credit", "arrear", "payment", "insufficient"}))
         return Refusal::QuotaUsedUp;
     return Refusal::Unsaid;
 }
 
-// What the words of a refusal say (none: neither).
-Refusal refusal_in_words(py::handle error) {
-    py::object words = raw_service_words(error);
-    return words.is_none() ? Refusal::Unsaid : refusal_in_text(words);
+// Words that ask to try again later, or that name a short period (a limit per minute, "请 1
+// 分钟后重试"), or a service too busy just now: a limit that passes, whatever else they say
+// ("上游连接池耗尽，请稍后重试", "每分钟的额度已用完"). A recharge asked before trying again
+// ("请充值后重试") is no wait.
+bool asks_for_later(py::handle words) {
+    return holds_word(words, {"rate limit", "rate-limit", "ratelimit", "rate_limit", "too many requests", "try again in",
+                              "retry in", "retry after", "later", "requests per", "tokens per", "per minute",
+                              "per second", "concurren", "slow down", "throttl", "qps", "rpm", "tpm", "request limit",
+                              "频繁", "频率", "并发", "限流", "速率", "访问量过大", "请求过多", "请求太多", "稍后",
+                              "稍候", "一会儿", "过一会", "秒后", "分钟后", "秒内", "分钟内", "每秒", "每分钟",
+                              "繁忙", "忙"});
 }
 
-// Words that say the credit of an account is gone, in a refusal whose status says nothing
-// of it (400, 403): a balance too low, a quota or a resource pack used up. Words of a quota
-// alone ("该模型不在您的额度范围内") say nothing of it.
-bool says_used_up(py::handle words) {
-    return holds_word(words, {"credit balance", "insufficient balance", "insufficient_quota",
-                              "exceeded your current quota", "余额不足", "欠费", "额度不足", "额度已用", "额度用完", "额度已耗尽", "额度耗尽", "额度已用尽",
-                              "配额不足", "配额已用", "配额用完", "配额已耗尽", "配额耗尽", "配额已用尽", "资源包已耗尽",
-                              "资源包耗尽", "资源包已用", "资源包用完"});
+// Words of the account or its package: its balance, arrears, a recharge, its plan, a
+// resource pack, its free or trial credit. Words of a quota or of something used up alone
+// ("配额", "额度", "耗尽", "用尽") are no account's: a pool of connections, a bucket of tokens
+// or the GPUs of a service run out too ("该模型不在您的额度范围内" says nothing of credit).
+bool names_account(py::handle words) {
+    return holds_word(words, {"quota", "billing", "balance", "credit", "arrear", "余额", "欠费", "充值", "续费",
+                              "套餐", "资源包", "免费额度", "试用额度", "赠送额度", "账户额度", "账号额度", "账户配额",
+                              "额度不足", "配额不足", "您的额度已", "您的配额已"});
 }
 
-// Whether a refusal says that the account has no credit left: a 402; a 429 read the surest
-// way first, by its code and type, then by its words, whole (words of a quota say it is used
-// up, whatever wait comes with them; a rate limit's words may also point to the billing
-// page: "You can increase your rate limit by adding a payment method … /account/billing");
-// or a refusal of another status (400, 403) whose code or type says so, or whose words say
-// that the credit balance is too low (Anthropic's "Your credit balance is too low"). A
-// refusal that says neither is a rate limit when it asks for a wait (Retry-After).
-bool quota_used_up(py::handle error) {
-    const long status = small_number(py::getattr(error, "status_code", py::none()));
-    if (status == 402) return true;
-    if (status == 429) {
-        Refusal said = refusal_in_fields(error);
-        if (said == Refusal::Unsaid) said = refusal_in_words(error);
-        return said == Refusal::QuotaUsedUp;
+// What a service's refusal says, read by its structure, the surest first: its status (402:
+// payment required; a refusal of a status that is neither 400, 403 nor 429 says nothing of
+// either: a server's fault, a wrong key), its "code", then its "type" (a "rate_limit*"
+// decides in every shape), then its words (words that ask for a later try outweigh words of
+// the account: a rate limit's words may point to the billing page too). A 429, or a refusal
+// that asks for a wait (Retry-After), that says neither is a rate limit. `status` is 0 for
+// an error reported inside an answer (an event of the stream, a body sent with status 200).
+// Every path asks this one: the reason of a plain refusal, of a stream's event, and whether
+// to ask again.
+Refusal refusal_of(long status, py::handle code, py::handle type, double wait, py::handle words) {
+    if (status == 402) return Refusal::QuotaUsedUp;
+    if (status != 0 && status != 400 && status != 403 && status != 429) return Refusal::Unsaid;
+    for (py::handle field : {code, type})
+        if (Refusal said = refusal_in_field(field); said != Refusal::Unsaid) return said;
+    if (is_str(words) && !blank_text(words)) {
+        if (asks_for_later(words)) return Refusal::RateLimited;
+        if (names_account(words)) return Refusal::QuotaUsedUp;
     }
-    if (status != 400 && status != 403) return false;
-    if (refusal_in_fields(error) == Refusal::QuotaUsedUp) return true;
-    py::object words = raw_service_words(error);
-    return !words.is_none() && says_used_up(words);
+    return status == 429 || wait > 0 ? Refusal::RateLimited : Refusal::Unsaid;
 }
+
+// What a refusal the client raised says (its status, its body's code, type and words, the
+// wait it asks for).
+Refusal refusal_of(py::handle error) {
+    return refusal_of(small_number(py::getattr(error, "status_code", py::none())), body_field(error, "code"),
+                      body_field(error, "type"), asked_wait(error), raw_service_words(error));
+}
+
+// Whether a refusal says that the account has no credit left: no retry can help.
+bool quota_used_up(py::handle error) { return refusal_of(error) == Refusal::QuotaUsedUp; }
 
 // How far a request got when it failed.
 enum class Stage {
@@ -638,8 +641,7 @@ bool reword(py::handle error, py::handle base_url, py::handle model, Stage stage
                    ? reason_text("大模型服务 {} 出错了（{}）：请稍后再试", {host, refusal_said(error, secrets, true)})
                    : reason_text("大模型服务 {} 拒绝了这次请求（{}）：请稍后再试，或核对{}的“API地址”",
                                  {host, refusal_said(error, secrets, true), settings});
-    } else if (is_a(error, "openai", "APIError") &&
-               (refusal_in_fields(error) == Refusal::QuotaUsedUp || refusal_in_words(error) == Refusal::QuotaUsedUp)) {
+    } else if (is_a(error, "openai", "APIError") && quota_used_up(error)) {
         // the stream's report that the account has no credit left: asking again cannot help
         text = reason_text("大模型服务 {} 说这个账户的额度已用完（服务的原话：{}）：请到服务商处充值或升级套餐，"
                            "或在{}换用还有额度的“大模型密钥”",
@@ -924,13 +926,10 @@ py::object json_body(py::handle body, py::handle host, const Secrets& secrets, b
             raise_own("大模型服务 {} 没有发来回答，只报告了出错（服务没有附上说明）：请稍后再试，或在{}核对"
                       "“模型名”和“大模型密钥”",
                       {host, settings});
-        py::list said;
-        said.append(message);
-        for (const char* name : {"code", "type"}) {
-            py::object v = PyDict_Check(record.ptr()) ? py::object(record.attr("get")(name)) : py::none();
-            if (is_str(v)) said.append(v);
-        }
-        if (refusal_in_text(py::str(" ").attr("join")(said)) == Refusal::QuotaUsedUp)
+        auto field = [&](const char* name) {
+            return PyDict_Check(record.ptr()) ? py::object(record.attr("get")(name)) : py::object(py::none());
+        };
+        if (refusal_of(0, field("code"), field("type"), -1, message) == Refusal::QuotaUsedUp)
             raise_own("大模型服务 {} 说这个账户的额度已用完（服务的原话：{}）：请到服务商处充值或升级套餐，"
                       "或在{}换用还有额度的“大模型密钥”",
                       {host, quoted_words(message, 300, secrets), settings});
@@ -1018,6 +1017,10 @@ py::object whole_body(py::handle stream, py::handle base_url, const Secrets& sec
 // Whether a chunk carries a piece of the answer (or of the model's reasoning): the
 // opening chunk that names the role, an empty delta or a usage report carries none.
 bool carries_answer(py::handle chunk);
+
+// Why the service cut its answer short, by a chunk's finish reason (null: it did not).
+struct Cut;
+const Cut* cut_by_service(py::handle chunk);
 
 // `text` read as JSON; an empty object when it is no JSON.
 py::object json_or_nothing(py::handle text) {
@@ -1365,8 +1368,10 @@ void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, c
         }
         if (stream) stage = Stage::Accepted;
         Halves halves;
+        bool cut = false;  // the service ended the answer for a cause of its own (said by the cell)
         auto hand_on = [&](py::object chunk) {
             halves.mend(chunk);
+            if (stage == Stage::Accepted && !cut) cut = cut_by_service(chunk) != nullptr;
             if (stage == Stage::Accepted && carries_answer(chunk)) stage = Stage::Answering;
             feed->push(std::move(chunk));
         };
@@ -1385,8 +1390,9 @@ void read_stream(const std::shared_ptr<Feed>& feed, const py::dict& client_kw, c
         }
         if (py::object rest = halves.rest(); rest && !feed->stopped()) hand_on(std::move(rest));
         // a stream that ended without a word of an answer (only its end, only a finish, a
-        // text that holds no event): no answer, not an empty one
-        if (stream && stage == Stage::Accepted && !feed->stopped())
+        // text that holds no event): no answer, not an empty one; one the service cut (its
+        // filter) is said by why it was cut
+        if (stream && stage == Stage::Accepted && !cut && !feed->stopped())
             raise_own("大模型服务 {} 没有发来回答（它发来的数据流里没有回答的内容）：请重试，或在{}核对“API地址”和“模型名”",
                       {server_of_address(client_kw["base_url"]), settings_where(SettingsPart::Llm)});
     } catch (py::error_already_set& e) {
@@ -1570,20 +1576,30 @@ private:
 
 // ---- the generators -----------------------------------------------------------------------------
 
-constexpr const char* kCutByLength = "达到了长度上限";
+// Why a service cut its answer short, and what to do about it.
+struct Cut {
+    const char* why;
+    const char* advice;
+};
+constexpr Cut kCutByLength{"达到了长度上限", "请重试，或把问题拆小、要求回答简短些"};
+constexpr Cut kCutByFilter{"被服务的内容过滤拦下了", "请修改提问后重试"};
+constexpr Cut kCutForResources{"服务的资源不足，停止了回答", "请稍后重试"};
 
 // Why the service cut its answer short, by the choice's finish reason: a limit of its length
-// ("length", "max_tokens") or its filter ("content_filter", "sensitive"); null for an answer
-// it ended itself ("stop", tool calls) or a chunk that does not end it.
-const char* cut_by_service(py::handle chunk) {
+// ("length", "max_tokens"), its filter ("content_filter", "sensitive"), its lack of resources
+// ("insufficient_system_resource"); null for an answer it ended itself ("stop", tool calls)
+// or a chunk that does not end it.
+const Cut* cut_by_service(py::handle chunk) {
+    if (!has_choices(chunk)) return nullptr;
     py::object choice = chunk.attr("choices")[py::int_(0)];
     py::object why = py::getattr(choice, "finish_reason", py::none());
     if (!is_str(why)) return nullptr;
     py::str lower = py::str(why.attr("lower")());
     for (const char* word : {"length", "max_tokens", "model_length"})
-        if (lower.equal(py::str(word))) return kCutByLength;
+        if (lower.equal(py::str(word))) return &kCutByLength;
     for (const char* word : {"content_filter", "sensitive", "safety"})
-        if (lower.equal(py::str(word))) return "被服务的内容过滤拦下了";
+        if (lower.equal(py::str(word))) return &kCutByFilter;
+    if (lower.equal(py::str("insufficient_system_resource"))) return &kCutForResources;
     return nullptr;
 }
 
@@ -1652,7 +1668,7 @@ AsyncGen answer_gen(Shape shape, py::object api_key, py::object base_url, py::ob
     Feed& feed = *guard.feed;
 
     py::str result("");
-    const char* cut = nullptr;  // why the service cut the answer short (its finish reason), if it did
+    const Cut* cut = nullptr;  // why the service cut the answer short (its finish reason), if it did
     ThinkCleaner cleaner;   // the answer without its reasoning (every shape: whether one came)
     bool reasoned = false;  // the model's reasoning came (its own field, or a block in the answer)
     bool waited = false;    // the loop has had a turn since the last chunk
@@ -1679,7 +1695,7 @@ AsyncGen answer_gen(Shape shape, py::object api_key, py::object base_url, py::ob
             if (!t.chunk) continue;
 
             if (has_choices(t.chunk)) {
-                if (const char* why = cut_by_service(t.chunk)) cut = why;
+                if (const Cut* why = cut_by_service(t.chunk)) cut = why;
                 py::object delta = first_delta(t.chunk);
                 py::object value;
                 py::object content = text_field(delta, "content");
@@ -1739,7 +1755,10 @@ AsyncGen answer_gen(Shape shape, py::object api_key, py::object base_url, py::ob
     // part of an answer, and a host keeps none of them as one.
     if (cleaner.no_answer()) {
         reasoned = reasoned || cleaner.dropped() || cleaner.only_thinking();
-        py::str text = reason_text(reasoned ? "大模型服务 {} 没有发来回答（它只发来了模型的思考过程，思考之后没有回答）："
+        // (a service that cut it before a word of the answer says why)
+        py::str text = cut ? reason_text("大模型服务 {} 没有发来回答（{}）：{}",
+                                         {server_of_address(base_url), py::str(cut->why), py::str(cut->advice)})
+                           : reason_text(reasoned ? "大模型服务 {} 没有发来回答（它只发来了模型的思考过程，思考之后没有回答）："
                                               "请重试；一再如此时，请在{}换用别的“模型名”"
                                             : "大模型服务 {} 没有发来回答（它发来的回答只有空白）：请重试，或在{}核对“模型名”",
                                    {server_of_address(base_url), settings_where(SettingsPart::Llm)});
@@ -1752,9 +1771,7 @@ AsyncGen answer_gen(Shape shape, py::object api_key, py::object base_url, py::ob
     // fails as one broken off does, the cell keeping what arrived.
     if (cut)
         raise_reason(PyExc_ValueError, "大模型服务 {} 的回答没有说完（{}，回答在这里被截断）：{}",
-                     {server_of_address(base_url), py::str(cut),
-                      py::str(std::string_view(cut) == kCutByLength ? "请重试，或把问题拆小、要求回答简短些"
-                                                                    : "请修改提问后重试")});
+                     {server_of_address(base_url), py::str(cut->why), py::str(cut->advice)});
 }
 
 std::vector<Param> llm_params() {

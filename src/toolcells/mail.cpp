@@ -234,6 +234,19 @@ py::object refused_recipients(py::handle error, const std::vector<py::object>& s
     return py::str("、").attr("join")(parts);
 }
 
+// Whether every recipient a server refused was refused by a reply of class 4 (greylisted,
+// a mailbox busy): a passing failure.
+bool all_passing(py::handle error) {
+    py::object refused = py::getattr(error, "recipients", py::none());
+    if (!PyDict_Check(refused.ptr()) || PyDict_GET_SIZE(refused.ptr()) == 0) return false;
+    for (auto item : py::reinterpret_borrow<py::dict>(refused)) {
+        if (!PyTuple_Check(item.second.ptr()) || PyTuple_GET_SIZE(item.second.ptr()) != 2) return false;
+        const long code = small_number(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.second.ptr(), 0)));
+        if (code < 400 || code >= 500) return false;
+    }
+    return true;
+}
+
 // The password in each form the server may have got it in, for a reason that quotes the
 // server's words to mask: as written, and as a login sends it (AUTH LOGIN: the password in
 // base64; AUTH PLAIN: "\0sender\0password" in base64).
@@ -303,13 +316,19 @@ py::str failure_reason(Stage stage, py::handle error, py::handle server, int por
         return reason_text("与邮件服务器 {} 建立安全连接（SSL）失败：请确认{}中的“SMTP服务器”是邮件服务商给的、"
                            "以 SSL 加密（端口 465）的发信服务器",
                            {at, settings});
+    // the class of the server's reply: 4 a passing failure, 5 a lasting one (0: no reply)
+    const long code = is_a(error, "smtplib", "SMTPException") ? small_number(py::getattr(error, "smtp_code", py::none())) : 0;
+    const bool passing = code >= 400 && code < 500;
     if (stage == Stage::Login) {
-        // a reply of class 4 ("454 4.7.0 Temporary authentication failure"): the server could
-        // not check the login just now, which says nothing of the password
-        const long code = PyLong_Check(py::getattr(error, "smtp_code", py::none()).ptr())
-                              ? PyLong_AsLong(py::getattr(error, "smtp_code").ptr())
-                              : 0;
-        if (code >= 400 && code < 500 && is_a(error, "smtplib", "SMTPException"))
+        // "432 4.7.12 A password transition is needed": the account's password has to be
+        // changed before the server lets it log in, which waiting does not mend
+        if (code == 432)
+            return reason_text("邮件服务器 {} 要求这个账户先更换密码才能登录（服务器的原话：{}）：请先到邮箱的网页上按提示"
+                               "修改密码（或重新生成授权码），再把新的填进{}的“SMTP密钥”",
+                               {at, said.is_none() ? py::object(mask_secrets(error, secrets)) : said, settings});
+        // another reply of class 4 ("454 4.7.0 Temporary authentication failure"): the server
+        // could not check the login just now, which says nothing of the password
+        if (passing)
             return reason_text("邮件服务器 {} 暂时无法完成登录（服务器的原话：{}）：这是服务器一时的故障，"
                                "不是密码错了，请稍后再试",
                                {at, said.is_none() ? py::object(mask_secrets(error, secrets)) : said});
@@ -329,9 +348,19 @@ py::str failure_reason(Stage stage, py::handle error, py::handle server, int por
         return reason_text("连接不上邮件服务器 {}（{}）：请检查{}中的“SMTP服务器”和网络", {at, mask_secrets(error, secrets), settings});
     if (is_a(error, "smtplib", "SMTPRecipientsRefused")) {
         py::object who = refused_recipients(error, secrets);
+        if (all_passing(error))
+            return reason_text("邮件服务器 {} 暂时不收给这些收件人的邮件（服务器的原话：{}）：这是服务器一时的故障"
+                               "（例如灰名单），不是收件人地址写错了，请稍后再试",
+                               {at, who.is_none() ? py::object(mask_secrets(error, secrets)) : who});
         return reason_text("邮件服务器 {} 拒绝了收件人（服务器的原话：{}）：请检查收件人地址",
                            {at, who.is_none() ? py::object(mask_secrets(error, secrets)) : who});
     }
+    // a reply of class 4 to MAIL FROM ("421 … Try again later", "451 4.7.1 Greylisted"): the
+    // server does not take mail just now, which says nothing of the sender
+    if (is_a(error, "smtplib", "SMTPSenderRefused") && passing)
+        return reason_text("邮件服务器 {} 暂时不收这封邮件（服务器的原话：{}）：这是服务器一时的故障，不是发件人写错了，"
+                           "请稍后再试",
+                           {at, said.is_none() ? py::object(mask_secrets(error, secrets)) : said});
     if (is_a(error, "smtplib", "SMTPSenderRefused"))
         return reason_text("邮件服务器 {} 拒绝了发件人（服务器的原话：{}）：请检查{}中的“发件人邮箱”",
                            {at, said.is_none() ? py::object(mask_secrets(error, secrets)) : said, settings});

@@ -788,11 +788,18 @@ class Gen:
                   b"\n", b"\n\n", b"\r\n", b"\r", b"[DONE]", b'{"choices": [{"index": 0, "delta": {"content": "',
                   "字".encode(), b'"}}]}', b'{"choices": [', b'{"error": {"message": "m"}}', b'{"error": "e"}',
                   b'{"message": 1}', b"{", b"}", b"\xff\xfe", b"\xef\xbb\xbf", whole.encode(), b"null", b"[]",
-                  b'"reasoning_content": "x"', b"data: " + b"x" * r.choice([1, 70_000])]
+                  b'"reasoning_content": "x"', b"data: " + b"x" * r.choice([1, 70_000]),
+                  '{"error": {"message": "请求配额超限，请稍后重试", "type": "rate_limit_error"}}'.encode(),
+                  '{"error": {"message": "您的资源包已用尽", "type": 5, "code": ["x"]}}'.encode(),
+                  b'{"choices": [{"index": 0, "delta": {}, "finish_reason": "content_filter"}]}',
+                  b'"finish_reason": "insufficient_system_resource"']
         body = b"".join(r.choice(pieces) for _ in range(r.choice([0, 1, 3, 12, 40])))
         if r.random() < 0.15:  # a refusal, with words or without (asked again at once, or never)
             words = r.choice(["", "{}", '{"error": {}}', '{"detail": [{"msg": "field required"}]}', '{"msg": 5}',
                               '{"error": {"message": "You exceeded your current quota"}}', "<html></html>",
+                              '{"error": {"message": "上游连接池耗尽，请稍后重试", "type": null, "code": 1113}}',
+                              '{"error": {"message": ["免费额度"], "type": {"rate_limit": 1}}}',
+                              '[{"error": {"message": "余额不足", "code": "rate_limit_exceeded"}}]',
                               body.decode("utf-8", "replace")])
             _MODEL_PEER.otherwise = Page(r.choice([400, 401, 402, 403, 404, 409, 422, 429, 500, 502, 503, 599]), words,
                                          r.choice([None, "application/json", "text/plain", "text/html"]),

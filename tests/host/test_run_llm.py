@@ -165,6 +165,8 @@ ANSWERS = {
     # an answer the service cut: its length limit, its filter
     "[length]": ["这是一段被截断的回", _event("", "length"), DONE, END],
     "[filtered]": ["这是", _event(None, "content_filter"), DONE, END],
+    "[filteredall]": [_event("", "content_filter"), DONE, END],                 # the whole answer filtered
+    "[noresource]": ["这是", _event("", "insufficient_system_resource"), DONE, END],  # stopped for resources
     # a block of thinking never closed, then the stream's end
     "[thinkopen]": ["<think>想一想", "还在想"],
     # the reasoning in the field some services name "reasoning"
@@ -185,6 +187,12 @@ ANSWERS = {
     "[cnright]": Reply(403, "该模型不在您的额度范围内", code=None, type=None),   # no quota used up: a permission
     "[quotaevent]": [Raw(b'data: {"error": {"message": "You exceeded your current quota.", '
                          b'"type": "insufficient_quota"}}\n\n')],
+    # something used up that asks for a later try: a rate limit, asked again; a rate limit's
+    # type in an event outweighs words of a quota
+    "[cnpool]": Reply(429, "上游连接池耗尽，请稍后重试", code=None, type=None, headers={"Retry-After": "1"}),
+    "[cnpack2]": Reply(429, "您的资源包已用尽，请充值", code=None, type=None, headers={"Retry-After": "1"}),
+    "[rateevent]": [Raw('data: {"error": {"message": "请求配额超限，请稍后重试", "type": "rate_limit_error"}}\n\n'
+                        .encode())],
     "[msgevent]": [Raw(b'data: {"error_code": 336003, "error_msg": "the max length of current question is 4800"}\n\n')],
     # a refusal holding a terminal's colour codes and a bell
     "[colour]": Reply(401, "key \x1b[31mrefused\x1b[0m\x07 here", code="invalid_api_key"),
@@ -196,7 +204,7 @@ NO_WORDS = "，服务没有附上说明）"
 REQUESTS = {"[wait100]": 1, "[waitdate]": 1, "[waitms]": 1, "[busy503]": 1, "[wait1]": 2, "[quota]": 1, "[ratebill]": 2,
             "[ratebill300]": 2, "[plain200]": 1, "[quotawait]": 1, "[quota100]": 1, "[ratewords]": 2, "[e401]": 1,
             "[e429]": 3, "[e500]": 3, "[e502]": 3, "[e422]": 1, "[cnquota]": 1, "[cnpack]": 1, "[cnpack100]": 1,
-            "[cnfree]": 1, "[msg500]": 3}
+            "[cnfree]": 1, "[msg500]": 3, "[cnpool]": 3, "[cnpack2]": 1}
 
 
 def _column(*texts, at=None):
@@ -331,6 +339,17 @@ CELLS = {
     "A59": ('=vt_LLM("你好[filtered]",,"",FALSE,)', "这是", FAILED,
             "vt_LLM：大模型服务 {host} 的回答没有说完（被服务的内容过滤拦下了，回答在这里被截断）：请修改提问后重试" + KEPT,
             None),
+    "A78": ('=vt_LLM("你好[filteredall]",,"",FALSE,)', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 没有发来回答（被服务的内容过滤拦下了）：请修改提问后重试", None),
+    "A79": ('=vt_LLM("你好[noresource]",,"",FALSE,)', "这是", FAILED,
+            "vt_LLM：大模型服务 {host} 的回答没有说完（服务的资源不足，停止了回答，回答在这里被截断）：请稍后重试" + KEPT,
+            None),
+    "A80": ('=vt_LLM("你好[cnpool]")', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 说请求太频繁，要过 1 秒才再受理（服务的原话：上游连接池耗尽，请稍后重试）：请过 1 秒"
+            "再计算，或减少同时向它提问的公式", None),
+    "A81": ('=vt_LLM("你好[cnpack2]")', "#VALUE!", ERROR, QUOTA_CN.replace("{words}", "您的资源包已用尽，请充值"), None),
+    "A82": ('=vt_LLM("你好[rateevent]")', "#VALUE!", ERROR,
+            "vt_LLM：大模型服务 {host} 在回答途中报告出错（服务的原话：请求配额超限，请稍后重试）：请重试，或稍后再试", None),
     "A60": ('=vt_LLM("你好[thinkopen]",,"",FALSE,)', "#VALUE!", ERROR, "vt_LLM：" + REASONED, None),
     "A61": ('=vt_LLM("你好[thinkopen]",,,TRUE)', "#VALUE!", ERROR, "vt_LLM：" + REASONED, None),
     "A62": ('=vt_LLM("你好[reasoning]",,,TRUE)', "先想一想。答案", COMPUTED, None, None),

@@ -26,6 +26,10 @@ SENDER, PASSWORD = "sender@test.example", "auth-code-42"
 PAGE = "设置窗口（墨澄应用配置）的“邮件配置”页"
 SSL_PORT = f"请确认{PAGE}中的“SMTP服务器”是邮件服务商给的、以 SSL 加密（端口 465）的发信服务器"
 
+# the case -> the server's reply to MAIL FROM
+SENDER_REPLIES = {"sender greylisted": "451 4.7.1 Greylisted, please try again later",
+                  "sender told to come later": "421 4.7.0 Try again later, closing connection"}
+
 # case -> (the recipient, what the run's status cell ends with, the line under it after
 # "vt_Mail：邮件无法发送: " ({at}: the server's host and port))
 CASES = {
@@ -36,6 +40,15 @@ CASES = {
     "sender refused": ("a@x.org", "邮件发送出错",
                        "邮件服务器 {at} 拒绝了发件人（服务器的原话：553 5.7.1 <sender@test.example>: Sender address rejected: "
                        "not owned by user"),
+    # a reply of class 4 to MAIL FROM or RCPT TO: a passing failure of the server, not a
+    # wrong address (one of class 5 above and below: a refused address)
+    **{case: ("a@x.org", "邮件发送出错", "邮件服务器 {at} 暂时不收这封邮件（服务器的原话：" + reply + "）：这是服务器一时的"
+              "故障，不是发件人写错了，请稍后再试")
+       for case, reply in SENDER_REPLIES.items()},
+    "recipient greylisted": ("later@x.org", "邮件发送出错",
+                             "邮件服务器 {at} 暂时不收给这些收件人的邮件（服务器的原话：later@x.org（450 4.2.0 "
+                             "<later@x.org>: Recipient address rejected: Greylisted））：这是服务器一时的故障（例如灰名单），"
+                             "不是收件人地址写错了，请稍后再试"),
     "login refused": ("a@x.org", "邮件发送出错",
                       "邮件服务器 {at} 拒绝了登录（服务器的原话：535 5.7.8 Authentication failed for sender@test.example "
                       f"with password ***）：请检查{PAGE}中的“发件人邮箱”和“SMTP密钥”（多为邮箱的授权码）"),
@@ -77,6 +90,9 @@ def test_a_mail_that_cannot_go_says_the_servers_words(case, tmp_path):
                                                        "{password}")).start()
         if case == "sender refused":
             server.refused_senders.add(SENDER)
+        if case in SENDER_REPLIES:
+            server.sender_replies[SENDER] = SENDER_REPLIES[case]
+        server.recipient_replies["later@x.org"] = "450 4.2.0 <later@x.org>: Recipient address rejected: Greylisted"
     password = "wrong-pass-7" if case.startswith("login refused") else PASSWORD
     (tmp_path / "appdata" / "xlOil").mkdir(parents=True)
     (tmp_path / "appdata" / "xlOil" / "config.json").write_text(json.dumps(

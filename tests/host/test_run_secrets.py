@@ -277,7 +277,8 @@ def _mail_refused(folder, password, refusal):
 
 
 # A login the server refuses by a reply of class 4 is a passing failure of the server, said
-# as one (not a wrong password); one of class 5 a refused login.
+# as one (not a wrong password), but for 432 (a password to change first); one of class 5 a
+# refused login.
 @pytest.mark.parametrize("refusal, said", [
     ("454 4.7.0 Temporary authentication failure, try again later",
      "暂时无法完成登录（服务器的原话：454 4.7.0 Temporary authentication failure, try again later）：这是服务器一时的"
@@ -286,7 +287,11 @@ def _mail_refused(folder, password, refusal):
      "暂时无法完成登录（服务器的原话：421 4.7.0 Try again later, closing connection）"),
     ("535 5.7.8 Authentication credentials invalid",
      "拒绝了登录（服务器的原话：535 5.7.8 Authentication credentials invalid）：请检查设置窗口"),
-], ids=["454", "421", "535"])
+    # class 4, and yet the user's to mend: the account has to change its password first
+    ("432 4.7.12 A password transition is needed",
+     "要求这个账户先更换密码才能登录（服务器的原话：432 4.7.12 A password transition is needed）：请先到邮箱的网页上"
+     "按提示修改密码（或重新生成授权码），再把新的填进设置窗口"),
+], ids=["454", "421", "535", "432"])
 def test_a_refused_login_is_said_by_the_class_of_its_reply(tmp_path, refusal, said):
     proc, _, port = _mail_refused(tmp_path, "wrong-one", refusal)
     reason = problems(proc).get("A1", "")

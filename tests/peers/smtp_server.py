@@ -14,7 +14,9 @@ with a certificate from a test certificate authority (trustme).
 the answer to a failed login; "{user}" and "{password}" in it are what the client sent, as
 a server that repeats them does ("535 5.7.8 Authentication failed for … with password …").
 A recipient whose address starts with "nobody@" is refused (550 5.1.1 … User unknown …), and
-so is a sender in `refused_senders` (553 5.7.1 … not owned by user …), as a server does.
+so is a sender in `refused_senders` (553 5.7.1 … not owned by user …), as a server does;
+`sender_replies` and `recipient_replies` (address -> reply) answer MAIL FROM and RCPT TO of
+that address with the reply given ("451 4.7.1 Greylisted, try again later").
 
     UnhelpfulSMTP("silent").start()   # a server that does not serve: see its modes
 """
@@ -48,6 +50,8 @@ class _Handler:
         self.server = server
 
     async def handle_MAIL(self, smtp, session, envelope, address, mail_options):
+        if address in self.server.sender_replies:
+            return self.server.sender_replies[address]
         if address in self.server.refused_senders:
             return f"553 5.7.1 <{address}>: Sender address rejected: not owned by user {getattr(session.auth_data, 'login', None)!r}"
         envelope.mail_from = address
@@ -55,6 +59,8 @@ class _Handler:
         return "250 OK"
 
     async def handle_RCPT(self, smtp, session, envelope, address, rcpt_options):
+        if address in self.server.recipient_replies:
+            return self.server.recipient_replies[address]
         if address.startswith("nobody@"):
             return f"550 5.1.1 <{address}>: Recipient address rejected: User unknown in virtual mailbox table"
         envelope.rcpt_tos.append(address)
@@ -129,6 +135,8 @@ class SMTPServer:
         self.greet_after = 0.0  # seconds between taking a connection and the greeting
         self.arrivals = []  # (time.monotonic(), "connect" | "login" | "MAIL" | "DATA") as each came
         self.refused_senders = set()  # senders whose MAIL FROM is refused (553, naming the login)
+        self.sender_replies = {}  # sender -> the reply to its MAIL FROM ("451 4.7.1 Greylisted …")
+        self.recipient_replies = {}  # recipient -> the reply to its RCPT TO
         self._folder = folder or tempfile.mkdtemp(prefix="smtp-peer-")
         ca = trustme.CA()
         cert = ca.issue_cert(host)

@@ -383,6 +383,7 @@ RATE_WORDS = ("Rate limit reached for gpt-4o-mini in organization org-test on re
 QUOTA = ("大模型服务 {host} 说这个账户的额度已用完（服务的原话：{words}）：请到服务商处充值或升级套餐，或在{settings}换用"
          "还有额度的“大模型密钥”")
 RATE = "大模型服务 {host} 说请求太频繁，暂不受理（服务的原话：{words}）：请过一会儿再计算，或减少同时向它提问的公式"
+RATE_1 = "大模型服务 {host} 说请求太频繁，要过 1 秒才再受理（服务的原话：{words}）：请过 1 秒再计算，或减少同时向它提问的公式"
 RATE_100 = ("大模型服务 {host} 说请求太频繁，要过 100 秒才再受理（服务的原话：{words}）：请过 100 秒再计算，或减少同时向它"
             "提问的公式")
 
@@ -432,14 +433,37 @@ def _gemini(message, delay):
      "You exceeded your current quota, please check your plan and billing details.", 1),
     # a short wait asked each time, and refused after each
     (Reply(429, "Too many requests", code=None, type=None, headers={"Retry-After": "1"}), openai.RateLimitError,
-     "大模型服务 {host} 说请求太频繁，要过 1 秒才再受理（服务的原话：{words}）：请过 1 秒再计算，或减少同时向它提问的公式",
-     "Too many requests", 3),
+     RATE_1, "Too many requests", 3),
+    # Chinese words: something used up that asks for a later try (a pool, a bucket, the GPUs,
+    # a limit per minute) is a rate limit, asked again; the account's words (its resource
+    # pack, its free credit) with no such ask are a quota used up, never asked again; words of
+    # a quota used up alone name no account; a type of a rate limit outweighs every word
+    (Reply(429, "上游连接池耗尽，请稍后重试", code=None, type=None, headers={"Retry-After": "1"}),
+     openai.RateLimitError, RATE_1, "上游连接池耗尽，请稍后重试", 3),
+    (Reply(429, "当前令牌桶已耗尽，请稍后再试", code=None, type=None), openai.RateLimitError, RATE,
+     "当前令牌桶已耗尽，请稍后再试", 3),
+    (Reply(429, "模型资源耗尽（GPU 忙），请稍后再试", code=None, type=None), openai.RateLimitError, RATE,
+     "模型资源耗尽（GPU 忙），请稍后再试", 3),
+    (Reply(429, "每分钟的调用额度已用完，请稍后重试", code=None, type=None), openai.RateLimitError, RATE,
+     "每分钟的调用额度已用完，请稍后重试", 3),
+    (Reply(429, "免费额度已用完，请 1 分钟后重试", code=None, type=None), openai.RateLimitError, RATE,
+     "免费额度已用完，请 1 分钟后重试", 3),
+    (Reply(429, "配额已用尽", code=None, type=None), openai.RateLimitError, RATE, "配额已用尽", 3),
+    (Reply(429, "您的资源包已用尽，请充值", code=None, type=None, headers={"Retry-After": "1"}),
+     openai.RateLimitError, QUOTA, "您的资源包已用尽，请充值", 1),
+    (Reply(429, "免费额度已用完", code=None, type=None, headers={"Retry-After": "1"}), openai.RateLimitError, QUOTA,
+     "免费额度已用完", 1),
+    (Reply(429, "您的套餐余额不足", code=None, type="rate_limit_error"), openai.RateLimitError, RATE,
+     "您的套餐余额不足", 3),
 ], ids=["OpenAI, a rate limit that names the billing page", "the same past 300 characters", "a rate limit by its type", "a quota by its code",
         "a rate limit by its wait", "a quota by its words, with a long wait", "Moonshot, a quota by its type",
         "Alibaba, a limit per minute called a quota",
         "Zhipu, arrears", "Zhipu, too many at once", "credit balance too low, status 400", "Alibaba, arrears, status 400",
         "Gemini, a quota with a retry delay", "Gemini, a retry delay without words of a quota",
-        "a quota by its words, with a short wait", "a rate limit by its words, after each short wait"])
+        "a quota by its words, with a short wait", "a rate limit by its words, after each short wait",
+        "a pool used up, try later", "a bucket used up, try later", "GPUs busy, try later", "a limit per minute",
+        "free credit, try in a minute", "a quota used up alone", "a resource pack, recharge", "free credit used up",
+        "account words under a rate limit's type"])
 def test_a_refusal_is_read_by_its_code_type_and_words_before_its_wait(server, ask, steps, kind, reason, words, asked):
     url, model = ask(steps)
     sent = len(server.requests)
@@ -850,6 +874,11 @@ SSE_AS_JSON = "".join(f"data: {json.dumps(c)}\n\n" for c in (
     (Page(200, json.dumps({"error": {"message": "当前分组上游负载已饱和，请稍后再试", "type": "new_api_error"}}), JSON),
      None, "大模型服务 {host} 没有发来回答，只报告了出错（服务的原话：当前分组上游负载已饱和，请稍后再试）：请稍后再试，"
            "或在{settings}核对“模型名”和“大模型密钥”"),
+    (Page(200, json.dumps({"error": {"message": "请求配额超限，请稍后重试", "type": "rate_limit_error"}}), JSON),
+     None, "大模型服务 {host} 没有发来回答，只报告了出错（服务的原话：请求配额超限，请稍后重试）：请稍后再试，"
+           "或在{settings}核对“模型名”和“大模型密钥”"),
+    (Page(200, json.dumps({"error": {"message": "免费额度已用完"}}), JSON),
+     None, QUOTA.replace("{words}", "免费额度已用完")),
     (Page(200, json.dumps({"error": "upstream timeout"}), JSON),
      None, "大模型服务 {host} 没有发来回答，只报告了出错（服务的原话：upstream timeout）：请稍后再试，"
            "或在{settings}核对“模型名”和“大模型密钥”"),
@@ -868,6 +897,9 @@ SSE_AS_JSON = "".join(f"data: {json.dumps(c)}\n\n" for c in (
     (Page(200, json.dumps({"choices": [{"index": 0, "message": {"role": "assistant", "content": " 整段###回答 ",
                                                                 "reasoning_content": "想"}}]}), JSON),
      {"llm": "整段###回答", "llmEx": [[" 整段"], ["回答 "]], "llmGen": [["整段"], ["回答"], [""]]}, None),
+    (Page(200, json.dumps({"choices": [{"index": 0, "message": {"role": "assistant", "content": ""},
+                                        "finish_reason": "content_filter"}]}), JSON),
+     None, "大模型服务 {host} 没有发来回答（被服务的内容过滤拦下了）：请修改提问后重试"),
     (Page(200, SSE_AS_JSON, JSON), {"llm": "流式回答", "llmEx": [["流式回答"]], "llmGen": [["流式回答"], [""], [""]]},
      None),
     (Page(200, SSE_AS_JSON, "text/plain"),
@@ -877,8 +909,9 @@ SSE_AS_JSON = "".join(f"data: {json.dumps(c)}\n\n" for c in (
            "或在{settings}核对“API地址”"),
     (Page(200, "", "text/plain"),
      None, "大模型服务 {host} 没有发来回答（它发来的内容是空的）：请稍后再试，或在{settings}核对“API地址”"),
-], ids=["an error with status 200", "an error as a text", "an error without words", "an error with a msg",
-        "JSON of another kind", "a web page", "a whole answer",
+], ids=["an error with status 200", "a rate limit's type over words of a quota", "free credit used up",
+        "an error as a text", "an error without words", "an error with a msg",
+        "JSON of another kind", "a web page", "a whole answer", "a whole answer filtered",
         "a stream sent as JSON", "a stream sent as plain text", "a plain text", "nothing"])
 def test_one_body_in_place_of_the_stream(server, ask, page, values, reason):
     url, model = ask(page)
@@ -937,7 +970,19 @@ def test_the_stream_is_read_in_the_forms_services_send_it(ask, steps, answer):
     ([NO_OPENING, Raw(b"data:{oops"), END], None,
      "大模型服务 {host} 发来的回答中有一行读不懂（不是 JSON：'{{oops'）：这个地址也许不是 OpenAI 兼容的大模型服务，"
      "请在{settings}核对“API地址”，或稍后重试"),
-], ids=["an error event in words", "an error event in JSON, the key in upper case", "a last line cut short"])
+    # read as a refusal is: by its type first, then its words (a later try asked outweighs
+    # words of a quota; an account's words alone say its credit is used up)
+    ([Raw('data: {"error": {"message": "请求配额超限，请稍后重试", "type": "rate_limit_error"}}\n\n'.encode())], [],
+     "大模型服务 {host} 在回答途中报告出错（服务的原话：请求配额超限，请稍后重试）：请重试，或稍后再试"),
+    ([Raw('data: {"error": {"message": "当前令牌桶已耗尽，请稍后再试"}}\n\n'.encode())], [],
+     "大模型服务 {host} 在回答途中报告出错（服务的原话：当前令牌桶已耗尽，请稍后再试）：请重试，或稍后再试"),
+    ([Raw(b'data: {"error": {"message": "Request was rejected.", "type": "insufficient_quota"}}\n\n')], [],
+     QUOTA.replace("{words}", "Request was rejected.")),
+    ([Raw('data: {"error": {"message": "您的资源包已用尽，请充值"}}\n\n'.encode())], [],
+     QUOTA.replace("{words}", "您的资源包已用尽，请充值")),
+], ids=["an error event in words", "an error event in JSON, the key in upper case", "a last line cut short",
+        "a rate limit's type over words of a quota", "a bucket used up, try later", "a quota by its type",
+        "a resource pack used up"])
 def test_an_error_the_stream_reports_is_said_in_its_words(server, ask, steps, given, reason):
     url, model = ask(steps)
     values, err = collect_until_error(t.llm(KEY, url, model, 0.5, "p"))
