@@ -393,17 +393,20 @@ def lock(tmp_path):
 
 # the files (each holding its own name), the new names typed (old stem -> new stem), how the
 # failing file fails ("locked", "gone" after the listing, or None), the files afterwards and
-# the report's lines: (template, old, new, failed) with a template of _TAKEN, _HELD or a text
+# the report's lines: (template, old, new, failed) with a template of _TAKEN, _HELD or a text.
+# A ring opens at its first row in the sheet: a, b and c stand for the files in the order
+# the listing gives them, so that a is the file parked under a temporary name and the
+# failing b moves after c has taken a's name.
 FAILING_GROUPS = {
     "a ring, all going": (["a.txt", "b.txt", "c.txt"], {"a": "b", "b": "c", "c": "a"}, None,
                           {"b.txt": "a.txt", "c.txt": "b.txt", "a.txt": "c.txt"}, []),
     "a ring with a locked member": (["a.txt", "b.txt", "c.txt"], {"a": "b", "b": "c", "c": "a"}, ("b.txt", "locked"),
                                     {"a.txt": "a.txt", "b.txt": "b.txt", "c.txt": "c.txt"},
-                                    [("没有权限去重命名 {folder}/b.txt.",), (_TAKEN, "a.txt", "b.txt"),
+                                    [("没有权限去重命名 {folder}/{old}.", "b.txt"), (_TAKEN, "a.txt", "b.txt"),
                                      (_TAKEN, "c.txt", "a.txt")]),
     "a ring whose member is gone": (["a.txt", "b.txt", "c.txt"], {"a": "b", "b": "c", "c": "a"}, ("b.txt", "gone"),
                                     {"a.txt": "a.txt", "c.txt": "c.txt"},
-                                    [("未找到文件 {folder}/b.txt",), (_HELD, "a.txt", "b.txt", "b.txt"),
+                                    [("未找到文件 {folder}/{old}", "b.txt"), (_HELD, "a.txt", "b.txt", "b.txt"),
                                      (_TAKEN, "c.txt", "a.txt")]),
     "a chain, all going": (["1.txt", "2.txt", "3.txt", "d.txt"], {"1": "2", "2": "3", "3": "4", "d": "e"}, None,
                            {"2.txt": "1.txt", "3.txt": "2.txt", "4.txt": "3.txt", "e.txt": "d.txt"}, []),
@@ -411,7 +414,7 @@ FAILING_GROUPS = {
     "a chain whose first file is locked": (["1.txt", "2.txt", "3.txt", "d.txt"], {"1": "2", "2": "3", "3": "4", "d": "e"},
                                            ("1.txt", "locked"),
                                            {"1.txt": "1.txt", "2.txt": "2.txt", "3.txt": "3.txt", "e.txt": "d.txt"},
-                                           [("没有权限去重命名 {folder}/1.txt.",), (_TAKEN, "2.txt", "3.txt"),
+                                           [("没有权限去重命名 {folder}/{old}.", "1.txt"), (_TAKEN, "2.txt", "3.txt"),
                                             (_HELD, "3.txt", "4.txt", "1.txt")]),
 }
 
@@ -426,16 +429,21 @@ def test_a_ring_or_chain_with_a_failing_member_is_undone(cmds, host, tmp_path, l
         (tmp_path / name).write_text(name)
     ws, rows = listing(host, cmds, tmp_path)
     row = {r[1]: i for i, r in enumerate(rows)}
+    listed = [r[1] for r in rows[1:]]
+    stem = dict(zip("abc", listed)) if "a" in typed else {}   # a ring's roles in listing order
+
+    def named(name):
+        return None if name is None else f"{stem.get(name[:-4], name[:-4])}.txt"
     for old, new in typed.items():
-        put(ws, row[old], 2, new)
+        put(ws, row[stem.get(old, old)], 2, stem.get(new, new))
     if failing and failing[1] == "locked":
-        lock(tmp_path / failing[0])
+        lock(tmp_path / named(failing[0]))
     elif failing:
-        (tmp_path / failing[0]).unlink()
+        (tmp_path / named(failing[0])).unlink()
     cmds.rename(None)
-    assert {p.name: p.read_text() for p in tmp_path.iterdir()} == after
+    assert {p.name: p.read_text() for p in tmp_path.iterdir()} == {named(k): named(v) for k, v in after.items()}
     lines = []
     for template, *names in said:
-        old, new, failed = (names + [None, None, None])[:3]
+        old, new, failed = map(named, (names + [None, None, None])[:3])
         lines.append(template.format(folder=tmp_path, old=old, new=new, failed=failed))
     assert sorted(boxes(host)[-1].split("\n")) == (sorted(lines) if lines else ["重命名已完成！"])
