@@ -325,11 +325,13 @@ Plan plan_renames(const std::vector<Change>& changes) {
 }
 
 // The report's line for a row of a group that was left whole because another row's move
-// (`failed`) did not go through; `target_taken`: its new name is taken now.
-py::object held_back_line(const Plan& plan, const std::vector<Change>& changes, size_t row, size_t failed,
-                          bool target_taken) {
+// (`failed`) did not go through: a row whose new name is the failed row's file, still
+// there, is refused as any taken name is; the others are named with the failed row.
+py::object held_back_line(const Plan& plan, const std::vector<Change>& changes, size_t row, size_t failed) {
     const Change& c = changes[row];
-    if (target_taken) return rename_failure(EEXIST, plan.rows[row].from, c.folder, c.new_name);
+    struct stat st;
+    if (plan.rows[row].target == plan.rows[failed].source && lstat(plan.rows[row].target.c_str(), &st) == 0)
+        return rename_failure(EEXIST, plan.rows[row].from, c.folder, c.new_name);
     return vcore::reason_text("发生错误: {} 没有重命名为 {}：它和 {} 在同一组相连的改名里（一行的新名字是另一行的旧名字），"
                               "那个文件没有改成，这一组的文件都保留原名；请先处理那个文件，再重命名",
                               {plan.rows[row].from, c.new_name, plan.rows[failed].from});
@@ -389,8 +391,7 @@ std::vector<py::object> rename_all(const std::vector<Change>& changes) {
             if (i == bad) {
                 lines[i] = failure_line(err, plan.rows[i].from, changes[i]);
             } else {
-                struct stat st;
-                lines[i] = held_back_line(plan, changes, i, bad, lstat(plan.rows[i].target.c_str(), &st) == 0);
+                lines[i] = held_back_line(plan, changes, i, bad);
             }
             if (at[i] != plan.rows[i].source)  // an undo failed: say where the file is
                 lines[i] = concat({py::reinterpret_borrow<py::str>(lines[i]),
