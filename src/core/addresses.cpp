@@ -249,4 +249,40 @@ py::object reference_sheet(const py::str& reference) {
     return py::make_tuple(book, text(head));
 }
 
+py::object union_areas(const py::str& text) {
+    py::list parts;
+    std::u32string part;
+    bool quoted = false;
+    auto flush = [&] {
+        PyObject* o = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, part.data(), static_cast<Py_ssize_t>(part.size()));
+        if (!o) throw py::error_already_set();
+        parts.append(py::reinterpret_steal<py::str>(o).attr("strip")());
+        part.clear();
+    };
+    for (char32_t c : codepoints(text)) {
+        if (c == U'\'') quoted = !quoted;
+        if (c == U',' && !quoted) flush();
+        else part.push_back(c);
+    }
+    flush();
+    if (py::len(parts) < 2) return py::none();
+    for (auto p : parts)
+        if (!is_reference(py::reinterpret_borrow<py::str>(p))) return py::none();
+    return parts;
+}
+
+py::str union_refusal(const py::str& what, const py::list& areas) {
+    return py::str("{} 是不相连的 {} 块区域（{}），这一项只能用一块相连的区域：请重新选择其中的一块（例如 {}），"
+                   "或先把数据放到一块相连的区域里再选择")
+        .format(what, py::len(areas), py::str("、").attr("join")(areas), areas[py::int_(0)]);
+}
+
+void refuse_union(const py::str& text) {
+    py::object areas = union_areas(text);
+    if (areas.is_none()) return;
+    py::str message = union_refusal(py::str("区域 {}").format(text), areas);
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw py::error_already_set();
+}
+
 }  // namespace vcore

@@ -70,6 +70,9 @@ Members insert_members();      // formula insertion and sample sheets
 
 // The quoting rule for formula arguments (exposed for the tests through the class).
 py::str quote_argument(const py::str& text);
+// The words of the spreadsheet's refusal carried by a com_error, or None when the error
+// is no com_error.
+py::object refusal_words(py::error_already_set& e);
 // The grammar of addresses, shared with the dialogs declared as data (vcore/addresses.hpp).
 using vcore::is_reference;
 using vcore::sheet_ref;

@@ -9,6 +9,28 @@ namespace formkit {
 using namespace vcore;
 using namespace pybind11::literals;
 
+// The words of the spreadsheet's refusal (a com_error carries them as its third
+// item's third item), or None when the error is no such refusal.
+py::object refusal_words(py::error_already_set& e) {
+    py::object com_error;
+    try {
+        com_error = vcore::import("pywintypes").attr("com_error");
+    } catch (py::error_already_set& missing) {
+        if (!missing.matches(PyExc_ImportError) && !missing.matches(PyExc_AttributeError)) throw;
+        return py::none();
+    }
+    if (!e.matches(com_error)) return py::none();
+    py::object args = py::getattr(e.value(), "args", py::none());
+    if (PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) >= 3) {
+        PyObject* detail = PyTuple_GET_ITEM(args.ptr(), 2);
+        if (PyTuple_Check(detail) && PyTuple_GET_SIZE(detail) >= 3 && PyUnicode_Check(PyTuple_GET_ITEM(detail, 2)))
+            return py::reinterpret_borrow<py::str>(PyTuple_GET_ITEM(detail, 2)).attr("strip")();
+        if (PyTuple_GET_SIZE(args.ptr()) >= 2 && PyUnicode_Check(PyTuple_GET_ITEM(args.ptr(), 1)))
+            return py::reinterpret_borrow<py::str>(PyTuple_GET_ITEM(args.ptr(), 1));
+    }
+    return py::str(e.value());
+}
+
 namespace {
 
 void set_ok_state(py::object self, const char* state) {
@@ -46,28 +68,6 @@ py::object insert_formula_and_close(Args& a) {
     if (window_closed(self)) return py::none();
     self.attr("dialog").attr("after")(100, self.attr("_do_insert_formula"));
     return py::none();
-}
-
-// The words of the spreadsheet's refusal (a com_error carries them as its third
-// item's third item), or None when the error is no such refusal.
-py::object refusal_words(py::error_already_set& e) {
-    py::object com_error;
-    try {
-        com_error = vcore::import("pywintypes").attr("com_error");
-    } catch (py::error_already_set& missing) {
-        if (!missing.matches(PyExc_ImportError) && !missing.matches(PyExc_AttributeError)) throw;
-        return py::none();
-    }
-    if (!e.matches(com_error)) return py::none();
-    py::object args = py::getattr(e.value(), "args", py::none());
-    if (PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) >= 3) {
-        PyObject* detail = PyTuple_GET_ITEM(args.ptr(), 2);
-        if (PyTuple_Check(detail) && PyTuple_GET_SIZE(detail) >= 3 && PyUnicode_Check(PyTuple_GET_ITEM(detail, 2)))
-            return py::reinterpret_borrow<py::str>(PyTuple_GET_ITEM(detail, 2)).attr("strip")();
-        if (PyTuple_GET_SIZE(args.ptr()) >= 2 && PyUnicode_Check(PyTuple_GET_ITEM(args.ptr(), 1)))
-            return py::reinterpret_borrow<py::str>(PyTuple_GET_ITEM(args.ptr(), 1));
-    }
-    return py::str(e.value());
 }
 
 // What the box says when the cell does not take the formula: the rows whose typed

@@ -34,6 +34,20 @@ const char* kInputDoc =
     "    var_name: 变量名称，用于在variables字典中存储\n"
     "    is_cell: 是否为单元格选择（True）或区域选择（False），影响InputBox的提示";
 
+// Excel's refusal of the reference typed into its range box (a sheet the book lacks, a
+// book that is not open), said in Chinese; other failures of the box keep their own words.
+py::str pick_failure(py::error_already_set& e) {
+    py::object words = refusal_words(e);
+    if (words.is_none()) return error_text("选择失败: ", e);
+    py::object args = py::getattr(e.value(), "args", py::none());
+    bool refused = PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) >= 1 &&
+                   py::int_(-2147352567).equal(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 0)));
+    if (refused)
+        return py::str("选择失败: Excel 找不到所填的区域：引用里的工作表在工作簿中不存在，或引用的另一个工作簿没有打开。"
+                       "请改填已有工作表上的区域（例如 Sheet1!A1:C4），或先打开那个工作簿再选择");
+    return py::str("选择失败: Excel 报告：{}").format(words);
+}
+
 // The pick routine behind a selector's "选择" button.
 py::object make_do_select(const std::string& owner, py::object var, bool is_cell) {
     return callback("ChartDialogBase." + owner + ".<locals>.do_select", {}, [var, is_cell](Args&) -> py::object {
@@ -45,14 +59,29 @@ py::object make_do_select(const std::string& owner, py::object var, bool is_cell
             } catch (py::error_already_set&) {
                 before = py::none();
             }
-            py::object rng = excel.attr("InputBox")(is_cell ? "请选取单元格" : "请框选数据区域", "选择区域",
-                                                    "Type"_a = 8);
+            py::object rng;
+            try {
+                rng = excel.attr("InputBox")(is_cell ? "请选取单元格" : "请框选数据区域", "选择区域", "Type"_a = 8);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                show_error("错误", pick_failure(e));
+                return py::none();
+            }
             if (!PyObject_IsTrue(rng.ptr())) {
                 if (PyErr_Occurred()) throw py::error_already_set();
                 return py::none();  // cancelled
             }
             if (is_cell && rng.attr("Count").cast<long long>() > 1) {
                 show_error("错误", py::str("只能选择一个单元格"));
+                return py::none();
+            }
+            // several areas (picked with Ctrl held): no argument a dialog writes reads them
+            py::object areas = rng.attr("Areas");
+            long long count = areas.attr("Count").cast<long long>();
+            if (count > 1) {
+                py::list each;
+                for (long long i = 1; i <= count; ++i) each.append(py::str(areas.attr("Item")(i).attr("Address")));
+                show_error("错误", vcore::union_refusal(py::str("选择的区域 {}").format(rng.attr("Address")), each));
                 return py::none();
             }
             py::str address = py::str(rng.attr("Address"));
@@ -190,6 +219,8 @@ py::str quote_argument(const py::str& text) {
     // full-width forms ($Ａ$１：$Ｂ$４, 表！A1, ‘数据 2’！A1), is written in the ASCII form the
     // formula language reads; a sheet name keeps its own
     py::str bare = text.attr("strip")();
+    vcore::refuse_union(bare);
+    vcore::refuse_union(typed_address(bare));
     if (is_reference(bare)) {
         if (sheet_in_book(bare)) return bare;
     } else {

@@ -238,82 +238,166 @@ py::object failure_line(int err, const py::object& from, const Change& c) {
     return rename_failure(err, from, c.folder, c.new_name);
 }
 
-// Rename every row as a whole: a row whose new name is the old name of another row waits
-// until that one has moved away (1.txt to 2.txt after 2.txt to 3.txt, whatever the rows'
-// order), and a ring of such rows (a to b and b to a) is opened by a temporary name in the
-// same folder. Only a name that stays taken is refused, and nothing is ever replaced. The
-// report's lines (a failed row's), in the rows' order.
-std::vector<py::object> rename_all(const std::vector<Change>& changes) {
-    py::object path = os_path();
-    struct Move {
-        py::object from;          // the path the report names
+// The renames of a run, planned whole before the first move and carried out group by
+// group. Rows are linked when one's new name is another's old name; a linked group (a
+// chain, or a ring, which opens through a temporary name in the same folder) is one unit:
+// when one of its moves fails, the moves already made in it are undone from its log, so
+// every file of the group keeps its name, and a group that went through renames them all.
+// Nothing is ever replaced.
+struct Plan {
+    struct Row {
+        py::object from;             // the path the report names
         std::string source, target;  // file-system paths, normalised
-        std::string parked;       // the temporary path it waits under, when it opened a ring
-        bool done = false;
+        size_t group = 0;            // the linked group it belongs to
     };
-    std::vector<Move> moves(changes.size());
-    std::map<std::string, size_t> waiting;  // the source of each move still to be made
-    std::vector<py::object> lines(changes.size());
+    struct Step {
+        size_t row;
+        bool park;  // to a temporary name (opening a ring), else to its new name
+    };
+    std::vector<Row> rows;
+    std::vector<Step> steps;  // in the order they are carried out
+};
+
+Plan plan_renames(const std::vector<Change>& changes) {
+    py::object path = os_path();
+    Plan plan;
+    plan.rows.resize(changes.size());
+    std::map<std::string, size_t> holder;  // the old name of each row that moves
+    std::vector<bool> moves(changes.size(), false);
     for (size_t i = 0; i < changes.size(); ++i) {
         const Change& c = changes[i];
-        Move& m = moves[i];
-        m.from = path.attr("join")(c.folder, c.old_name);
-        m.source = std::string(fs_bytes(path.attr("normpath")(m.from)));
-        m.target = std::string(fs_bytes(path.attr("normpath")(path.attr("join")(c.folder, c.new_name))));
-        if (m.source == m.target) m.done = true;  // the name it has already
-        else waiting.emplace(m.source, i);
+        Plan::Row& r = plan.rows[i];
+        r.from = path.attr("join")(c.folder, c.old_name);
+        r.source = std::string(fs_bytes(path.attr("normpath")(r.from)));
+        r.target = std::string(fs_bytes(path.attr("normpath")(path.attr("join")(c.folder, c.new_name))));
+        moves[i] = r.source != r.target;  // else it has its new name already
+        if (moves[i]) holder.emplace(r.source, i);
     }
-    auto finish = [&](size_t i, int err) {
-        Move& m = moves[i];
-        m.done = true;
-        waiting.erase(m.source);
-        if (err == 0) return;
-        lines[i] = failure_line(err, m.from, changes[i]);
-        if (!m.parked.empty() && rename_noreplace(m.parked, m.source) != 0)  // back under its own name
-            lines[i] = concat({py::reinterpret_borrow<py::str>(lines[i]), py::str("（这个文件现在名为 "),
-                               fs_text_of(m.parked), py::str("）")});
+    // the groups: a row and the row whose old name it takes
+    std::vector<size_t> up(changes.size());
+    for (size_t i = 0; i < up.size(); ++i) up[i] = i;
+    auto root = [&](size_t i) {
+        while (up[i] != i) i = up[i] = up[up[i]];
+        return i;
     };
-    unsigned parked_count = 0;
+    for (size_t i = 0; i < changes.size(); ++i) {
+        if (!moves[i]) continue;
+        auto h = holder.find(plan.rows[i].target);
+        if (h != holder.end()) up[root(i)] = root(h->second);
+    }
+    for (size_t i = 0; i < changes.size(); ++i) plan.rows[i].group = root(i);
+
+    // the order: a row moves once the row holding its new name has moved away; when every
+    // row left waits for another, a ring is opened by parking one of its rows
+    std::map<std::string, size_t> waiting = holder;
+    std::vector<bool> done(changes.size(), false);
+    for (size_t i = 0; i < changes.size(); ++i) done[i] = !moves[i];
     for (;;) {
         bool moved = false, left = false;
-        for (size_t i = 0; i < moves.size(); ++i) {
-            Move& m = moves[i];
-            if (m.done) continue;
-            auto holder = waiting.find(m.target);
-            if (holder != waiting.end() && holder->second != i) {  // its new name is still another's old one
+        for (size_t i = 0; i < changes.size(); ++i) {
+            if (done[i]) continue;
+            auto h = waiting.find(plan.rows[i].target);
+            if (h != waiting.end() && h->second != i) {
                 left = true;
                 continue;
             }
-            finish(i, rename_noreplace(m.parked.empty() ? m.source : m.parked, m.target));
-            moved = true;
+            plan.steps.push_back({i, false});
+            done[i] = moved = true;
+            auto own = waiting.find(plan.rows[i].source);
+            if (own != waiting.end() && own->second == i) waiting.erase(own);
         }
         if (!left) break;
         if (moved) continue;
-        // every move left waits for another: there is a ring. Followed from the first move left,
-        // the moves whose old names they take lead into it; one of its moves waits under a
-        // temporary name.
+        // followed from the first row left, the rows whose old names they take lead into the ring
         size_t i = 0;
-        while (moves[i].done) ++i;
-        std::vector<bool> seen(moves.size(), false);
+        while (done[i]) ++i;
+        std::vector<bool> seen(changes.size(), false);
         while (!seen[i]) {
             seen[i] = true;
-            auto holder = waiting.find(moves[i].target);
-            if (holder == waiting.end()) break;  // (not reached: a move left waits for a holder)
-            i = holder->second;
+            auto h = waiting.find(plan.rows[i].target);
+            if (h == waiting.end()) break;
+            i = h->second;
         }
-        Move& m = moves[i];
-        std::string folder = m.source.substr(0, m.source.rfind('/') + 1);
-        int err = EEXIST;
-        for (unsigned tries = 0; err == EEXIST && tries < 100; ++tries) {
-            m.parked = folder + ".vantor-rename-" + std::to_string(getpid()) + "-" + std::to_string(++parked_count);
-            err = rename_noreplace(m.source, m.parked);
+        plan.steps.push_back({i, true});
+        waiting.erase(plan.rows[i].source);  // its old name is free once it is parked
+    }
+    return plan;
+}
+
+// The report's line for a row of a group that was left whole because another row's move
+// (`failed`) did not go through: a row whose new name is the failed row's file, still
+// there, is refused as any taken name is; the others are named with the failed row.
+py::object held_back_line(const Plan& plan, const std::vector<Change>& changes, size_t row, size_t failed) {
+    const Change& c = changes[row];
+    struct stat st;
+    if (plan.rows[row].target == plan.rows[failed].source && lstat(plan.rows[row].target.c_str(), &st) == 0)
+        return rename_failure(EEXIST, plan.rows[row].from, c.folder, c.new_name);
+    return vcore::reason_text("发生错误: {} 没有重命名为 {}：它和 {} 在同一组相连的改名里（一行的新名字是另一行的旧名字），"
+                              "那个文件没有改成，这一组的文件都保留原名；请先处理那个文件，再重命名",
+                              {plan.rows[row].from, c.new_name, plan.rows[failed].from});
+}
+
+// Carry the plan out; the report's lines (a failed row's, and where a file was left when
+// an undo failed), in the rows' order.
+std::vector<py::object> rename_all(const std::vector<Change>& changes) {
+    Plan plan = plan_renames(changes);
+    size_t n = changes.size();
+    struct Move {
+        size_t row;
+        std::string from, to;
+    };
+    std::map<size_t, std::vector<Move>> log;  // group -> the moves made, in order
+    std::map<size_t, std::pair<size_t, int>> failed;  // group -> (row, errno) of the move that failed
+    std::vector<std::string> at(n);  // where each row's file is now
+    for (size_t i = 0; i < n; ++i) at[i] = plan.rows[i].source;
+    std::vector<int> undo_err(n, 0);  // the failure of the undo that left a file away from its name
+    unsigned parked_count = 0;
+    for (const Plan::Step& step : plan.steps) {
+        size_t row = step.row, group = plan.rows[row].group;
+        if (failed.count(group)) continue;
+        std::string to;
+        int err;
+        if (step.park) {
+            std::string folder = at[row].substr(0, at[row].rfind('/') + 1);
+            err = EEXIST;
+            for (unsigned tries = 0; err == EEXIST && tries < 100; ++tries) {
+                to = folder + ".vantor-rename-" + std::to_string(getpid()) + "-" + std::to_string(++parked_count);
+                err = rename_noreplace(at[row], to);
+            }
+        } else {
+            to = plan.rows[row].target;
+            err = rename_noreplace(at[row], to);
         }
-        if (err != 0) {
-            m.parked.clear();
-            finish(i, err);
+        if (err == 0) {
+            log[group].push_back({row, at[row], to});
+            at[row] = to;
             continue;
         }
-        waiting.erase(m.source);  // (its old name is free now)
+        failed[group] = {row, err};
+        // the group is left whole: its moves undone, the last first
+        std::vector<Move>& made = log[group];
+        for (auto m = made.rbegin(); m != made.rend(); ++m) {
+            if (at[m->row] != m->to) continue;  // an earlier undo of this file failed
+            int back = rename_noreplace(m->to, m->from);
+            if (back == 0) at[m->row] = m->from;
+            else if (!undo_err[m->row]) undo_err[m->row] = back;
+        }
+    }
+    std::vector<py::object> lines(n);
+    for (auto& [group, what] : failed) {
+        auto [bad, err] = what;
+        for (size_t i = 0; i < n; ++i) {
+            if (plan.rows[i].group != group || plan.rows[i].source == plan.rows[i].target) continue;
+            if (i == bad) {
+                lines[i] = failure_line(err, plan.rows[i].from, changes[i]);
+            } else {
+                lines[i] = held_back_line(plan, changes, i, bad);
+            }
+            if (at[i] != plan.rows[i].source)  // an undo failed: say where the file is
+                lines[i] = concat({py::reinterpret_borrow<py::str>(lines[i]),
+                                   vcore::reason_text("（改回原名时系统报告错误号 {}：这个文件现在名为 {}，请手动把它改回 {}）",
+                                                      {py::int_(undo_err[i]), fs_text_of(at[i]), plan.rows[i].from})});
+        }
     }
     std::vector<py::object> out;
     for (py::object& line : lines)
@@ -374,12 +458,26 @@ void second_run(const py::object& ws) {
 
     // Every target is checked before the first rename: equal targets, and names that
     // would leave the folder (separators, "." or "..").
-    py::set keys;
+    // Rows with equal targets are named with their new name, every such set of rows.
+    py::dict rows_of;  // key -> the sheet rows that rename to it
+    py::dict name_of;  // key -> the new name as the first of them has it
     for (const Change& c : changes) {
         py::str key = concat({cell_text(c.folder), c.new_name});
-        if (keys.contains(key)) vcore::raise(PyExc_ValueError, "文件名有重复的");
-        keys.add(key);
+        if (!rows_of.contains(key)) {
+            rows_of[key] = py::list();
+            name_of[key] = c.new_name;
+        }
+        py::list(rows_of[key]).append(py::str(std::to_string(c.sheet_row)));
     }
+    py::list clashes;
+    for (auto [key, rows] : rows_of)
+        if (py::len(rows) > 1) {
+            py::object name = name_of[key];
+            clashes.append(vcore::reason_text("第 {} 行都要改名为 {}", {py::str("、").attr("join")(rows), name}));
+        }
+    if (py::len(clashes))
+        vcore::raise_reason(PyExc_ValueError, "文件名有重复的：{}；请给这些行不同的新名字，没有文件被重命名。",
+                            {py::str("；").attr("join")(clashes)});
     // Every folder is a text and every path has a form on the file system before the
     // first rename: a run renames all of its rows or none.
     for (const Change& c : changes) {

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import itertools
 import os
+import re
 
 from pywintypes import excel_error
 
@@ -12,6 +13,9 @@ from . import pickers, state, xlsx
 from .clipboard import Clipboard
 from .com import Collection, ComObject, field
 from .sheets import Range, Worksheet
+
+# the parts of a union of areas, split at the commas outside quoted sheet names
+_UNION_PARTS = re.compile(r"(?:'(?:[^']|'')*'|[^,'])+")
 
 
 class Application(ComObject):
@@ -135,8 +139,17 @@ class Application(ComObject):
         return pickers.input_box(self._resolve, Prompt, Title, Default, Type)
 
     def _resolve(self, text):
-        """A reference text (optionally with sheet) as a Range of the active workbook."""
-        book, sheet, areas = A.parse(text)
+        """A reference text (optionally with sheet) as a Range of the active workbook; a
+        union whose areas each name the sheet (表!A1:C4,表!E1) is one Range of that sheet."""
+        parts = _UNION_PARTS.findall(text)
+        if len(parts) > 1 and all("!" in p for p in parts):
+            found = [A.parse(p) for p in parts]
+            if any((b, s) != found[0][:2] for b, s, _ in found):
+                raise excel_error("The areas of a union must be on one sheet.")
+            book, sheet = found[0][:2]
+            areas = [a for _, _, each in found for a in each]
+        else:
+            book, sheet, areas = A.parse(text)
         wb = self._need_book()
         if book:
             wb = self.Workbooks.Item(book)

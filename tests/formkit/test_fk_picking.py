@@ -100,6 +100,40 @@ def test_a_failing_pick_shows_its_error(dialogs, host):
     assert boxes[1][0] == "错误" and boxes[1][1].startswith("选择失败: ") and len(boxes) == 2
 
 
+_NOT_FOUND = ("选择失败: Excel 找不到所填的区域：引用里的工作表在工作簿中不存在，或引用的另一个工作簿没有打开。"
+              "请改填已有工作表上的区域（例如 Sheet1!A1:C4），或先打开那个工作簿再选择")
+_SEVERAL = ("选择的区域 $A$1:$C$4,$E$1 是不相连的 2 块区域（$A$1:$C$4、$E$1），这一项只能用一块相连的区域："
+            "请重新选择其中的一块（例如 $A$1:$C$4），或先把数据放到一块相连的区域里再选择")
+
+
+# what Excel's range box is answered with ({book}: a second book, open), what the row then
+# holds (None: it keeps what it held) and the box shown
+@pytest.mark.parametrize("answer, held, said", [
+    ("A1:C4", "$A$1:$C$4", None),
+    ("A1:C4,E1", None, _SEVERAL),                       # two areas picked with Ctrl held
+    ("Sheet1!A1:C4,Sheet1!E1", None, _SEVERAL),
+    ("销售!A1:C4", "销售!$A$1:$C$4", None),              # a sheet the book has
+    ("没有!A1:C4", None, _NOT_FOUND),                    # and one it lacks
+    ("[{book}]Sheet1!A1:C4", "'[{book}]Sheet1'!$A$1:$C$4", None),   # a book that is open
+    ("[关闭的.xlsx]Sheet1!A1:C4", None, _NOT_FOUND),                 # and one that is not
+], ids=["one area", "two areas", "two areas with their sheet", "existing sheet", "missing sheet",
+        "open book", "closed book"])
+@pytest.mark.parametrize("maker", ["make_range_selector", "make_input_selector"])
+def test_a_pick_is_one_area_of_a_sheet_and_book_that_exist(dialogs, host, maker, answer, held, said):
+    app = host.app()
+    here = app.ActiveWorkbook
+    add_sheet(host, "销售")
+    book = app.Workbooks.Add().Name
+    here.Activate()
+    d = dialogs()
+    row = getattr(d, maker)("区域", "range")
+    d.variables["range"].set("$Z$9")
+    host.answer("InputBox", answer.format(book=book))
+    pick_button(row).invoke()
+    assert d.variables["range"].get() == ("$Z$9" if held is None else held.format(book=book))
+    assert errors(host) == ([] if said is None else [("错误", said)])
+
+
 @pytest.mark.parametrize("name, written", [
     ("Sheet2", "Sheet2!$A$1:$B$3"),
     ("销售数据", "销售数据!$A$1:$B$3"),
@@ -282,6 +316,31 @@ def test_typed_formula_that_is_no_expression_is_refused(dialogs, typed):
     with pytest.raises(ValueError) as e:
         dialogs().format_input_selector_value(typed)
     assert str(e.value) == f"公式“{typed}”不是完整的表达式，请改正公式，或去掉开头的“=”按文字写入"
+
+
+@pytest.mark.parametrize("typed, areas", [
+    ("$A$1:$C$4,$E$1", "2 块区域（$A$1:$C$4、$E$1）"),
+    (" $A$2:$A$3,$A$5,$B$9 ", "3 块区域（$A$2:$A$3、$A$5、$B$9）"),
+    ("Sheet2!$A$1,Sheet2!$B$2", "2 块区域（Sheet2!$A$1、Sheet2!$B$2）"),
+    ("'数据, 2'!$A$1,'数据, 2'!$B$2", "2 块区域（'数据, 2'!$A$1、'数据, 2'!$B$2）"),
+])
+def test_several_areas_are_refused_as_one_argument(dialogs, host, typed, areas):
+    """No function a dialog writes reads several areas as one argument: written bare, they
+    would shift every later argument; written as a text, the function would get the address."""
+    with pytest.raises(ValueError) as e:
+        dialogs().format_input_selector_value(typed)
+    assert str(e.value).startswith(f"区域 {typed.strip()} 是不相连的 {areas}，这一项只能用一块相连的区域")
+
+
+@pytest.mark.parametrize("typed, written", [
+    ("$A$1:$C$4", "$A$1:$C$4"),                 # one area
+    ("$A,$B", '"$A,$B"'),                       # texts with commas that are no references
+    ("1,2", '"1,2"'),
+    ("$A$1,", '"$A$1,"'),
+    ("'数据, 2'!$A$1", '"\'数据, 2\'!$A$1"'),     # a comma inside a (missing) sheet's name
+])
+def test_one_area_or_a_text_with_commas_is_written_as_before(dialogs, host, typed, written):
+    assert dialogs().format_input_selector_value(typed) == written
 
 
 def test_quoting_accepts_only_texts(dialogs):

@@ -264,3 +264,26 @@ def test_a_registry_entry_that_is_no_path_fails_the_constructor_and_takes_the_wi
     with pytest.raises(AttributeError):
         pf.ChartDialogFactory.create_dialog("map")
     assert len(made) == 1 and not alive(made[0])
+
+
+# the data range as Excel's range box is answered: the formula OK writes, or the box that
+# refuses the pick (the range row keeps nothing, and OK names it as empty)
+@pytest.mark.parametrize("answer, formula, said", [
+    ("A1:C4", '=vc_Bar($A$1:$C$4, "类别", "值", "组")', None),
+    ("A1:C4,E1", None, "选择的区域 $A$1:$C$4,$E$1 是不相连的 2 块区域（$A$1:$C$4、$E$1），这一项只能用一块相连的区域："
+                       "请重新选择其中的一块（例如 $A$1:$C$4），或先把数据放到一块相连的区域里再选择"),
+    ("没有的表!A1:C4", None, "选择失败: Excel 找不到所填的区域：引用里的工作表在工作簿中不存在，或引用的另一个工作簿没有打开。"
+                          "请改填已有工作表上的区域（例如 Sheet1!A1:C4），或先打开那个工作簿再选择"),
+], ids=["one area", "two areas", "missing sheet"])
+def test_bar_data_picked_as_the_user_does(host, opened, answer, formula, said):
+    host.app().ActiveSheet.Range("A1:C1").Value = [["类别", "值", "组"]]
+    host.app().ActiveSheet.Range("E1").Value = "其他"
+    d = opened("BarChartDialog")
+    pick(d, "range", answer, host)
+    assert [t for _, t in errors(host)] == ([] if said is None else [said])
+    before = host.app().ActiveCell.Formula
+    if formula:
+        assert run(d, button(d, "确定").invoke) and host.app().ActiveCell.Formula == formula
+    else:
+        button(d, "确定").invoke()
+        assert host.app().ActiveCell.Formula == before and errors(host)[-1][1].startswith("请完整填写所有必要信息")

@@ -263,3 +263,45 @@ def test_qr_code_in_a_default_cell_can_be_scanned_in_every_size_mode(opened, hos
         assert path.exists(), proc.stdout[-2000:] + proc.stderr[-2000:]
         found = zxingcpp.read_barcodes(Image.open(path).convert("L"))
         assert [f.text for f in found] == ["hello"], (row, Image.open(path).size)
+
+
+_TWO_AREAS = ("是不相连的 2 块区域（$A$2:$A$3、$A$5），这一项只能用一块相连的区域：请重新选择其中的一块（例如 $A$2:$A$3），"
+              "或先把数据放到一块相连的区域里再选择")
+
+
+# the recipients as Excel's range box is answered, and the formula OK writes (None: nothing
+# is written, the box says why)
+@pytest.mark.parametrize("answer, formula, said", [
+    ("A2:A5", '=vt_Mail("会议","请准时",$A$2:$A$5,)', None),
+    ("A2:A3,A5", None, "选择的区域 $A$2:$A$3,$A$5 " + _TWO_AREAS),
+], ids=["one area", "two areas"])
+def test_mail_recipients_picked_as_the_user_does(opened, host, answer, formula, said):
+    d = opened("MailDialog")
+    pick(d, "recipients", answer, host)
+    assert [t for _, t in errors(host)] == ([] if said is None else [said])
+    d.variables["subject"].set("会议")
+    d.variables["body"].set("请准时")
+    before = host.app().ActiveCell.Formula
+    closed = run(d, button(d, "确定").invoke) if formula else button(d, "确定").invoke()
+    assert host.app().ActiveCell.Formula == (formula or before)
+    if formula:
+        assert closed
+    else:   # the row left empty is named, the window stays
+        assert errors(host)[-1][1].startswith("请完整填写所有必要信息") and d.dialog.winfo_exists()
+
+
+@pytest.mark.parametrize("cls, key, caption", [
+    ("MailDialog", "recipients", "第三步：收件人列表"),     # a bare argument
+    ("MailDialog", "subject", "第一步：邮件的标题"),        # one by the quoting rule
+    ("LLMDialogEx", "inputs", "第二步：输入区域(仅一列)"),
+])
+def test_several_areas_held_by_a_row_are_refused_naming_the_row(opened, host, cls, key, caption):
+    d = opened(cls)
+    for k, v in {"recipients": "$B$2", "examples": "$A$2:$B$5", "inputs": "$C$2"}.items():
+        if k in d.variables:
+            d.variables[k].set(v)
+    d.variables[key].set("$A$2:$A$3,$A$5")
+    before = host.app().ActiveCell.Formula
+    button(d, "确定").invoke()
+    assert errors(host)[-1][1] == f"“{caption}”中的区域 $A$2:$A$3,$A$5 " + _TWO_AREAS
+    assert host.app().ActiveCell.Formula == before and d.dialog.winfo_exists()

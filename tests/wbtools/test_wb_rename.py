@@ -1,5 +1,6 @@
 """Batch rename: the listing run and the rename run, with collisions and hostile names."""
 import os
+import subprocess
 import re
 
 import pytest
@@ -140,15 +141,30 @@ def test_names_that_leave_the_folder_are_refused_before_any_rename(cmds, host, t
     assert "文件名只能是文件夹中的名字" in boxes(host)[-1]
 
 
-def test_duplicate_targets_stop_the_run(cmds, host, tmp_path):
-    for name in ("x.txt", "y.txt"):
+@pytest.mark.parametrize("typed, clashes", [
+    # old stem -> (new stem, new extension), None where the cell is left; the clashes: the
+    # rows (by their old stems) and the name they share
+    ({"x": ("same", None), "y": ("same", None), "z": ("other", None)}, [("xy", "same.txt")]),
+    ({"x": ("same", None), "y": ("same", None), "z": ("same", None)}, [("xyz", "same.txt")]),
+    ({"x": ("y", ".md"), "y": (None, ".md"), "z": ("q", None)}, [("xy", "y.md")]),
+    ({"x": ("p", None), "y": ("p", None), "z": ("x", ".md"), "w": ("x", ".md")}, [("xy", "p.txt"), ("zw", "x.md")]),
+], ids=["two of three", "all three", "a name and an extension", "two clashes"])
+def test_duplicate_targets_stop_the_run_naming_the_rows_and_the_name(cmds, host, tmp_path, typed, clashes):
+    for name in ("x.txt", "y.txt", "z.txt", "w.txt"):
         (tmp_path / name).write_text(name)
     ws, rows = listing(host, cmds, tmp_path)
-    for i in (1, 2):
-        put(ws, i, 2, "same")
+    row = {r[1]: i for i, r in enumerate(rows)}
+    for old, (stem, ext) in typed.items():
+        if stem is not None:
+            put(ws, row[old], 2, stem)
+        if ext is not None:
+            put(ws, row[old], 4, ext)
     cmds.rename(None)
-    assert sorted(os.listdir(tmp_path)) == ["x.txt", "y.txt"]
-    assert "文件名有重复的" in boxes(host)[-1]
+    assert sorted(os.listdir(tmp_path)) == ["w.txt", "x.txt", "y.txt", "z.txt"]
+    said = sorted(("、".join(str(n) for n in sorted(row[s] + 1 for s in stems)), name) for stems, name in clashes)
+    said.sort(key=lambda c: int(c[0].split("、")[0]))   # in the order of their first rows
+    assert boxes(host)[-1] == ("出错了: 文件名有重复的：" + "；".join(f"第 {r} 行都要改名为 {n}" for r, n in said) +
+                               "；请给这些行不同的新名字，没有文件被重命名。")
 
 
 def test_header_decides_the_run(cmds, host, tmp_path):
@@ -354,3 +370,84 @@ def test_a_row_whose_name_cell_is_empty_renames_no_other_file(cmds, host, tmp_pa
     assert {p.name: p.read_text() for p in tmp_path.iterdir()} == {"=1+1.txt": "=1+1.txt", ".txt": ".txt", "c.txt": "b.txt"}
     assert boxes(host)[-1] == (f"第 {row['=1+1'] + 1} 行的“文件名”（B 列）是空的（或是没有得到值的公式），未重命名："
                                "请把它恢复成第一次运行列出的文件名")
+
+
+_HELD = ("发生错误: {folder}/{old} 没有重命名为 {new}：它和 {folder}/{failed} 在同一组相连的改名里（一行的新名字是另一行的旧名字），"
+         "那个文件没有改成，这一组的文件都保留原名；请先处理那个文件，再重命名")
+
+
+@pytest.fixture
+def lock(tmp_path):
+    """Makes a file's move fail as it would for a locked file (the immutable attribute, which
+    binds root too); skips where the file system has no such attribute."""
+    locked = []
+
+    def make(path):
+        if subprocess.run(["chattr", "+i", str(path)], capture_output=True).returncode != 0:
+            pytest.skip("this file system cannot lock a file (chattr +i)")
+        locked.append(path)
+    yield make
+    for path in locked:
+        subprocess.run(["chattr", "-i", str(path)], capture_output=True)
+
+
+# the files (each holding its own name), the new names typed (old stem -> new stem), how the
+# failing file fails ("locked", "gone" after the listing, or None), the files afterwards and
+# the report's lines: (template, old, new, failed) with a template of _TAKEN, _HELD or a text.
+# A ring opens at its first row in the sheet: a, b and c stand for the files in the order
+# the listing gives them, so that a is the file parked under a temporary name and the
+# failing b moves after c has taken a's name.
+FAILING_GROUPS = {
+    "a ring, all going": (["a.txt", "b.txt", "c.txt"], {"a": "b", "b": "c", "c": "a"}, None,
+                          {"b.txt": "a.txt", "c.txt": "b.txt", "a.txt": "c.txt"}, []),
+    "a ring with a locked member": (["a.txt", "b.txt", "c.txt"], {"a": "b", "b": "c", "c": "a"}, ("b.txt", "locked"),
+                                    {"a.txt": "a.txt", "b.txt": "b.txt", "c.txt": "c.txt"},
+                                    [("没有权限去重命名 {folder}/{old}.", "b.txt"), (_TAKEN, "a.txt", "b.txt"),
+                                     (_HELD, "c.txt", "a.txt", "b.txt")]),
+    "a ring whose member is gone": (["a.txt", "b.txt", "c.txt"], {"a": "b", "b": "c", "c": "a"}, ("b.txt", "gone"),
+                                    {"a.txt": "a.txt", "c.txt": "c.txt"},
+                                    [("未找到文件 {folder}/{old}", "b.txt"), (_HELD, "a.txt", "b.txt", "b.txt"),
+                                     (_HELD, "c.txt", "a.txt", "b.txt")]),
+    "a longer chain into a taken name": (["1.txt", "2.txt", "3.txt", "4.txt"], {"1": "2", "2": "3", "3": "4"}, None,
+                                         {"1.txt": "1.txt", "2.txt": "2.txt", "3.txt": "3.txt", "4.txt": "4.txt"},
+                                         [(_TAKEN, "3.txt", "4.txt"), (_TAKEN, "2.txt", "3.txt"),
+                                          (_HELD, "1.txt", "2.txt", "3.txt")]),
+    "a chain, all going": (["1.txt", "2.txt", "3.txt", "d.txt"], {"1": "2", "2": "3", "3": "4", "d": "e"}, None,
+                           {"2.txt": "1.txt", "3.txt": "2.txt", "4.txt": "3.txt", "e.txt": "d.txt"}, []),
+    # its last link moves first: undone, and the row beside it is still renamed
+    "a chain whose first file is locked": (["1.txt", "2.txt", "3.txt", "d.txt"], {"1": "2", "2": "3", "3": "4", "d": "e"},
+                                           ("1.txt", "locked"),
+                                           {"1.txt": "1.txt", "2.txt": "2.txt", "3.txt": "3.txt", "e.txt": "d.txt"},
+                                           [("没有权限去重命名 {folder}/{old}.", "1.txt"), (_HELD, "2.txt", "3.txt", "1.txt"),
+                                            (_HELD, "3.txt", "4.txt", "1.txt")]),
+}
+
+
+@pytest.mark.parametrize("case", FAILING_GROUPS)
+def test_a_ring_or_chain_with_a_failing_member_is_undone(cmds, host, tmp_path, lock, case):
+    """Rows linked by names (a ring, a chain) rename all together or not at all: when one move
+    fails, the moves already made are undone, so every file keeps its name (none is left
+    under a temporary name, none is lost), and the report names what failed."""
+    files, typed, failing, after, said = FAILING_GROUPS[case]
+    for name in files:
+        (tmp_path / name).write_text(name)
+    ws, rows = listing(host, cmds, tmp_path)
+    row = {r[1]: i for i, r in enumerate(rows)}
+    listed = [r[1] for r in rows[1:]]
+    stem = dict(zip("abc", listed)) if "a" in typed else {}   # a ring's roles in listing order
+
+    def named(name):
+        return None if name is None else f"{stem.get(name[:-4], name[:-4])}.txt"
+    for old, new in typed.items():
+        put(ws, row[stem.get(old, old)], 2, stem.get(new, new))
+    if failing and failing[1] == "locked":
+        lock(tmp_path / named(failing[0]))
+    elif failing:
+        (tmp_path / named(failing[0])).unlink()
+    cmds.rename(None)
+    assert {p.name: p.read_text() for p in tmp_path.iterdir()} == {named(k): named(v) for k, v in after.items()}
+    lines = []
+    for template, *names in said:
+        old, new, failed = map(named, (names + [None, None, None])[:3])
+        lines.append(template.format(folder=tmp_path, old=old, new=new, failed=failed))
+    assert sorted(boxes(host)[-1].split("\n")) == (sorted(lines) if lines else ["重命名已完成！"])

@@ -217,7 +217,11 @@ const py::object* find(const Values& values, const std::string& key) {
 
 py::object write_arg(py::handle self, const Arg& arg, const py::object& value) {
     switch (arg.how) {
-        case Write::Bare: return py::str(value);
+        case Write::Bare: {
+            py::str text(value);
+            vcore::refuse_union(text);  // several areas would shift every later argument
+            return text;
+        }
         // a double quote inside a text literal is doubled, as the formula language reads it
         case Write::Quoted: return py::str("\"{}\"").format(py::str(value).attr("replace")("\"", "\"\""));
         case Write::Rule: return self.attr("format_input_selector_value")(value);
@@ -281,9 +285,10 @@ py::object ok_body(const Spec& s, Args& a) {
             try {
                 parts.push_back(write_arg(self, arg, v ? *v : py::object(py::str(""))));
             } catch (py::error_already_set& e) {
-                // the quoting rule refuses a typed formula it cannot write as one argument:
-                // the box names the row, and nothing is written
-                if (arg.how != Write::Rule || !e.matches(PyExc_ValueError)) throw;
+                // the quoting rule refuses a typed formula it cannot write as one argument,
+                // and both it and a bare argument refuse several areas: the box names the
+                // row, and nothing is written
+                if ((arg.how != Write::Rule && arg.how != Write::Bare) || !e.matches(PyExc_ValueError)) throw;
                 show_error(py::str("“{}”中的{}").format(caption_for(arg.key), py::str(e.value())));
                 return py::none();
             }

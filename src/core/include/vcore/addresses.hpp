@@ -27,4 +27,15 @@ std::string sheet_ref(const py::str& name);
 // (book or None, sheet), quotes and doubled '' undone; None for a reference without a sheet.
 py::object reference_sheet(const py::str& reference);
 
+// The areas of a union of references ($A$1:$C$4,$E$1, 表!A1,表!B2: two or more references
+// as is_reference reads them, joined by commas outside quoted sheet names), or None for
+// any other text.
+py::object union_areas(const py::str& text);
+// The words that refuse a union of areas (`areas`, as Excel writes them) where one area is
+// taken: `what` (the union as the user gave it) is several areas, which to pick instead.
+py::str union_refusal(const py::str& what, const py::list& areas);
+// ValueError(union_refusal) for a text that is a union of references: no function a dialog
+// writes reads several areas as one argument.
+void refuse_union(const py::str& text);
+
 }  // namespace vcore
