@@ -1,10 +1,12 @@
 // Pictures for a cell: a QR code of a text (optionally over a background picture) and a
 // picture fetched from a web address. Both run on the thread that evaluates the formula.
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "toolcells.hpp"
 #include "vcore/said.hpp"
+#include "vcore/transfer.hpp"
 
 namespace toolcells {
 namespace {
@@ -113,10 +115,8 @@ const char* const kImageAddress = "图片的网址";
 
 // The part of an answer's body whose words a reason quotes.
 constexpr Py_ssize_t kQuotedBytes = 65536;
-// The longest a picture's whole transfer may take (the wait for each next piece is 2 s,
-// which a server that sends a byte now and then never runs out of), and the most bytes a
-// picture for a cell may have.
-constexpr double kPictureSeconds = 20.0;
+// The most bytes a picture for a cell may have (decoded), and the piece read at a time.
+// A transfer takes as long as it needs while data keeps coming (transfer.hpp).
 constexpr long long kPictureBytes = 64LL << 20;
 constexpr long long kPiece = 65536;
 
@@ -156,40 +156,62 @@ bool holds(const py::object& text, const char* word) { return PySequence_Contain
                                 {py::str(kImageAddress), host, kind, py::str(todo)}));
 }
 
-// The body of a streamed answer, decoded (Content-Encoding), read piece by piece: at most
-// `most` bytes (a longer body: `whole` says whether that is an error or the part is
-// enough), within the deadline (time.monotonic()). A failure of the transfer is said by
-// raise_unreachable.
-py::object read_body(const py::object& response, py::handle url, double deadline, long long most, bool whole) {
+// The body of a streamed answer, decoded as its Content-Encoding says, read piece by
+// piece: at most `most` bytes (a longer body: `whole` says whether that is an error or the
+// part is enough). A failure of the transfer is said by raise_unreachable; a body cut
+// before its coding's end or damaged by the decoder. The part read of a refusal's body
+// (`whole` false) is whatever of it could be read.
+py::object read_body(const py::object& response, py::handle url, long long most, bool whole) {
+    py::object headers = response.attr("headers");
     py::object read1 = response.attr("raw").attr("read1");
-    py::object monotonic = import("time").attr("monotonic");
+    std::unique_ptr<BodyDecoder> decoder;
+    try {
+        decoder = std::make_unique<BodyDecoder>(headers.attr("get")("content-encoding"), url, "图片");
+    } catch (py::error_already_set& e) {
+        if (whole || !e.matches(PyExc_ValueError)) throw;
+        return py::bytes("");  // words in a coding not read here: the refusal said without them
+    }
+    // the size announced, when it is the size of what is read
+    long long total = 0;
+    if (!decoder->encoded()) {
+        double announced = 0;
+        if (decimal_text(headers.attr("get")("content-length"), announced) && announced > 0) total = announced;
+    }
     py::list pieces;
     long long got = 0;
-    for (;;) {
-        py::object piece;
-        try {
-            piece = read1(kPiece, py::arg("decode_content") = true);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            raise_unreachable(e, kImageAddress, url);
-            throw;
+    bool enough = false;
+    auto keep = [&](const py::bytes& data) {
+        if (enough) return;
+        pieces.append(data);
+        got += static_cast<long long>(PyBytes_GET_SIZE(data.ptr()));
+        if (got <= most) return;
+        if (!whole) {
+            enough = true;
+            return;
         }
-        const Py_ssize_t n = py::len(piece);
-        if (n == 0) break;
-        pieces.append(piece);
-        got += static_cast<long long>(n);
-        if (got > most) {
-            if (!whole) break;
-            raise_reason(PyExc_ValueError,
-                         "服务器 {} 发来的内容超过了 {} MB，不像是放进单元格的一张图片：请填写图片本身的网址，"
-                         "或换一张小一些的图片",
-                         {server_of_address(url, true), py::int_(most >> 20)});
+        raise_reason(PyExc_ValueError,
+                     "服务器 {} 发来的内容超过了 {} MB，不像是放进单元格的一张图片：请填写图片本身的网址，"
+                     "或换一张小一些的图片",
+                     {server_of_address(url, true), py::int_(most >> 20)});
+    };
+    try {
+        while (!enough) {
+            py::object piece;
+            try {
+                piece = read1(kPiece, py::arg("decode_content") = false);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                raise_unreachable(e, kImageAddress, url, got, total);
+                throw;
+            }
+            if (PyBytes_GET_SIZE(piece.ptr()) == 0) {
+                decoder->finish();
+                break;
+            }
+            decoder->feed(piece, keep);
         }
-        if (monotonic().cast<double>() > deadline)
-            raise_reason(PyExc_TimeoutError,
-                         "服务器 {} 发图片太慢：{} 秒内只收到 {} 字节，图片还没有收全：请稍后再试，或换一个图片的网址",
-                         {server_of_address(url, true), py::int_(static_cast<long long>(kPictureSeconds)),
-                          py::int_(got)});
+    } catch (py::error_already_set& e) {
+        if (whole || !decoder->faulted()) throw;
     }
     return py::bytes("").attr("join")(pieces);
 }
@@ -241,10 +263,15 @@ struct Answer {
 py::object az_image(Args& a) {
     py::object url = trimmed_address(a[0]);
     require_address(url, kImageAddress);
-    const double deadline = import("time").attr("monotonic")().cast<double>() + kPictureSeconds;
+    // the connection and the first answer, and then each next piece, waited for as every
+    // transfer waits; the body is decoded here (read_body)
+    const double pause = transfer_pause_seconds();
     py::dict kw;
-    kw["timeout"] = 2;
+    kw["timeout"] = py::make_tuple(pause, pause);
     kw["stream"] = true;
+    py::dict asked;
+    asked["Accept-Encoding"] = kAcceptedCodings;
+    kw["headers"] = asked;
     Answer answer;
     try {
         answer.response = import("requests").attr("get")(url, **kw);
@@ -258,8 +285,8 @@ py::object az_image(Args& a) {
     py::object status = response.attr("status_code");
     if (!status.equal(py::int_(200)))
         raise_refused(PyExc_Exception, kImageAddress, url, status, response.attr("headers"),
-                      read_body(response, url, deadline, kQuotedBytes, false), reached);
-    py::object body = read_body(response, url, deadline, kPictureBytes, true);
+                      read_body(response, url, kQuotedBytes, false), reached);
+    py::object body = read_body(response, url, kPictureBytes, true);
     try {
         return open_picture(body);
     } catch (py::error_already_set& e) {
