@@ -287,6 +287,26 @@ void register_download(py::module_& m) {
     FuncSpec spec = function_spec("download_file", {typed("url", Check::Str), typed("full_path", Check::Str)});
     spec.kind = Kind::AsyncGenerator;
     def(m, spec, [](Args& a) { return wrap(download_gen(a[0], a[1])); });
+    // _decoded_body(content_encoding, pieces, url=""): the body that came in `pieces` (a
+    // list of bytes), decoded as a transfer decodes it, whole only when it is (for tests)
+    def(m,
+        function_spec("_decoded_body", {typed("content_encoding", Check::StrOrNone), typed("pieces", Check::List),
+                                        arg("url", py::str(""), Check::Str)}),
+        [](Args& a) -> py::object {
+            BodyDecoder decoder(a[0], a[2], "文件");
+            py::list out;
+            auto keep = [&out](const py::bytes& data) { out.append(data); };
+            const Py_ssize_t n = PyList_GET_SIZE(a[1].ptr());
+            for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(a[1].ptr()); ++i) {
+                py::object piece = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(a[1].ptr(), i));
+                if (!PyBytes_Check(piece.ptr()))
+                    raise_reason(PyExc_TypeError, "参数 pieces 的第 {} 项不是 bytes，而是 {}：请只给出收到的字节",
+                                 {py::int_(i + 1), py::str(Py_TYPE(piece.ptr())->tp_name)});
+                decoder.feed(piece, keep);
+            }
+            decoder.finish();
+            return py::bytes("").attr("join")(out);
+        });
 }
 
 }  // namespace toolcells

@@ -25,6 +25,8 @@ from hostrun import ROOT, host_command, host_env, problems, run_host
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 from file_server import CODED, GZIPPED, FileServer, coded, pattern  # noqa: E402
 
+import vantorpy.toolcells as t  # noqa: E402
+
 PAGE_WORDS = "对不起，您访问的页面不存在"
 NOT_FOUND = ("服务器 {host} 没有给出文件（HTTP 状态码 404，没有这个地址；服务器的原话：" + PAGE_WORDS + "）：请检查{what}是否正确、"
              "能否在浏览器中打开")
@@ -318,3 +320,29 @@ def test_a_transfer_is_whole_only_when_its_stream_ends_and_is_bounded_by_its_pau
         assert said == f"{name}：" + reason.format(host=f"127.0.0.1:{web.port}", what=what, **fill), said
         # a body not whole is not kept, nor is anything beside where it would have gone
         assert not list((folder / "out.pages").glob(f"*{cell}.*"))
+
+
+# bodies whose decoded form passes the decoder's step many times over (zeros: a few kB
+# that decode to megabytes, also after a second gzip), a text, and gzip of two members
+@pytest.mark.parametrize("codings, body", [
+    (["gzip"], bytes(3 << 20)),
+    (["gzip", "gzip"], bytes(3 << 20)),
+    (["deflate"], CODED),
+    (["rawdeflate"], bytes(3 << 20)),
+    (["gzip", "deflate"], CODED),
+])
+def test_a_compressed_body_decodes_whole_in_any_pieces_and_any_cut_of_it_is_told(codings, body):
+    import random
+    data, said = coded(body, codings)
+    r = random.Random(len(data))
+    cuts = sorted(r.randrange(1, len(data)) for _ in range(6))
+    pieces = [data[a:b] for a, b in zip([0] + cuts, cuts + [len(data)])]
+    assert t._decoded_body(said, pieces) == t._decoded_body(said, [data]) == body
+    for end in (1, len(data) // 3, len(data) - 1):
+        with pytest.raises(ConnectionError, match=f"没有到结尾就断了，文件没有收全（收到 {end} 字节）"):
+            t._decoded_body(said, [data[:end]])
+
+
+def test_gzip_of_two_members_is_read_whole():
+    import gzip
+    assert t._decoded_body("gzip", [gzip.compress(b"ab") + gzip.compress(b"cd")]) == b"abcd"
