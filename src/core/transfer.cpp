@@ -141,4 +141,23 @@ void BodyDecoder::finish() {
     }
 }
 
+py::bytes decoded_part(py::handle coding, py::handle raw, py::handle url, long long most) {
+    struct Enough {};
+    py::list out;
+    long long got = 0;
+    try {
+        BodyDecoder decoder(coding, url, "");
+        decoder.feed(raw, [&](const py::bytes& data) {
+            out.append(data);
+            got += static_cast<long long>(PyBytes_GET_SIZE(data.ptr()));
+            if (got >= most) throw Enough{};
+        });
+    } catch (Enough&) {
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    py::bytes whole = py::bytes("").attr("join")(out);
+    return PyBytes_GET_SIZE(whole.ptr()) > most ? py::bytes(whole[py::slice(0, most, 1)]) : whole;
+}
+
 }  // namespace vcore

@@ -180,6 +180,8 @@ AsyncGen download_gen(py::object written, py::object target) {
             py::object body = py::none();
             try {
                 body = co_await await(response.attr("content").attr("read")(kRefusalBytes));
+                body = decoded_part(response.attr("headers").attr("get")("content-encoding"), body, url,
+                                    kRefusalBytes);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
             }

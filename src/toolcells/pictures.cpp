@@ -1,6 +1,5 @@
 // Pictures for a cell: a QR code of a text (optionally over a background picture) and a
 // picture fetched from a web address. Both run on the thread that evaluates the formula.
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -157,63 +156,64 @@ bool holds(const py::object& text, const char* word) { return PySequence_Contain
 }
 
 // The body of a streamed answer, decoded as its Content-Encoding says, read piece by
-// piece: at most `most` bytes (a longer body: `whole` says whether that is an error or the
-// part is enough). A failure of the transfer is said by raise_unreachable; a body cut
-// before its coding's end or damaged by the decoder. The part read of a refusal's body
-// (`whole` false) is whatever of it could be read.
-py::object read_body(const py::object& response, py::handle url, long long most, bool whole) {
+// piece: at most kPictureBytes (a longer one is refused). A failure of the transfer is said
+// by raise_unreachable; a body cut before its coding's end or damaged by the decoder.
+py::object read_picture(const py::object& response, py::handle url) {
     py::object headers = response.attr("headers");
     py::object read1 = response.attr("raw").attr("read1");
-    std::unique_ptr<BodyDecoder> decoder;
-    try {
-        decoder = std::make_unique<BodyDecoder>(headers.attr("get")("content-encoding"), url, "图片");
-    } catch (py::error_already_set& e) {
-        if (whole || !e.matches(PyExc_ValueError)) throw;
-        return py::bytes("");  // words in a coding not read here: the refusal said without them
-    }
+    BodyDecoder decoder(headers.attr("get")("content-encoding"), url, "图片");
     // the size announced, when it is the size of what is read
     long long total = 0;
-    if (!decoder->encoded()) {
-        double announced = 0;
-        if (decimal_text(headers.attr("get")("content-length"), announced) && announced > 0) total = announced;
-    }
+    double announced = 0;
+    if (!decoder.encoded() && decimal_text(headers.attr("get")("content-length"), announced) && announced > 0)
+        total = static_cast<long long>(announced);
     py::list pieces;
     long long got = 0;
-    bool enough = false;
     auto keep = [&](const py::bytes& data) {
-        if (enough) return;
         pieces.append(data);
         got += static_cast<long long>(PyBytes_GET_SIZE(data.ptr()));
-        if (got <= most) return;
-        if (!whole) {
-            enough = true;
-            return;
-        }
-        raise_reason(PyExc_ValueError,
-                     "服务器 {} 发来的内容超过了 {} MB，不像是放进单元格的一张图片：请填写图片本身的网址，"
-                     "或换一张小一些的图片",
-                     {server_of_address(url, true), py::int_(most >> 20)});
+        if (got > kPictureBytes)
+            raise_reason(PyExc_ValueError,
+                         "服务器 {} 发来的内容超过了 {} MB，不像是放进单元格的一张图片：请填写图片本身的网址，"
+                         "或换一张小一些的图片",
+                         {server_of_address(url, true), py::int_(kPictureBytes >> 20)});
     };
-    try {
-        while (!enough) {
-            py::object piece;
-            try {
-                piece = read1(kPiece, py::arg("decode_content") = false);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                raise_unreachable(e, kImageAddress, url, got, total);
-                throw;
-            }
-            if (PyBytes_GET_SIZE(piece.ptr()) == 0) {
-                decoder->finish();
-                break;
-            }
-            decoder->feed(piece, keep);
+    for (;;) {
+        py::object piece;
+        try {
+            piece = read1(kPiece, py::arg("decode_content") = false);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            raise_unreachable(e, kImageAddress, url, got, total);
+            throw;
         }
-    } catch (py::error_already_set& e) {
-        if (whole || !decoder->faulted()) throw;
+        if (PyBytes_GET_SIZE(piece.ptr()) == 0) break;
+        decoder.feed(piece, keep);
     }
+    decoder.finish();
     return py::bytes("").attr("join")(pieces);
+}
+
+// The beginning of a refusal's body, decoded as far as it goes, for its words.
+py::object refusal_body(const py::object& response, py::handle url) {
+    py::object read1 = response.attr("raw").attr("read1");
+    py::list pieces;
+    Py_ssize_t got = 0;
+    while (got < kQuotedBytes) {
+        py::object piece;
+        try {
+            piece = read1(kQuotedBytes - got, py::arg("decode_content") = false);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            raise_unreachable(e, kImageAddress, url);
+            throw;
+        }
+        if (PyBytes_GET_SIZE(piece.ptr()) == 0) break;
+        pieces.append(piece);
+        got += PyBytes_GET_SIZE(piece.ptr());
+    }
+    return decoded_part(response.attr("headers").attr("get")("content-encoding"), py::bytes("").attr("join")(pieces),
+                        url, kQuotedBytes);
 }
 
 // The picture of the bytes, opened (its pixels are read when it is first used). A picture
@@ -264,7 +264,7 @@ py::object az_image(Args& a) {
     py::object url = trimmed_address(a[0]);
     require_address(url, kImageAddress);
     // the connection and the first answer, and then each next piece, waited for as every
-    // transfer waits; the body is decoded here (read_body)
+    // transfer waits; the body is decoded here (read_picture)
     const double pause = transfer_pause_seconds();
     py::dict kw;
     kw["timeout"] = py::make_tuple(pause, pause);
@@ -285,8 +285,8 @@ py::object az_image(Args& a) {
     py::object status = response.attr("status_code");
     if (!status.equal(py::int_(200)))
         raise_refused(PyExc_Exception, kImageAddress, url, status, response.attr("headers"),
-                      read_body(response, url, kQuotedBytes, false), reached);
-    py::object body = read_body(response, url, kPictureBytes, true);
+                      refusal_body(response, url), reached);
+    py::object body = read_picture(response, url);
     try {
         return open_picture(body);
     } catch (py::error_already_set& e) {

@@ -58,7 +58,8 @@ Routes besides the folder's files:
                       chunked end after it ("chunkcut"), without a length and the connection
                       closed ("closecut"), with a Content-Length of that half ("lengthcut"),
                       or chunked and then nothing more, the connection held open
-                      ("opencut", until the server stops)
+                      ("opencut", until the server stops); "404" sends the GBK error page of
+                      /page/404/meta so encoded, with that status
     /steadyfile/<name>?<s>
                       the folder's file <name> (its type by its name), spread evenly over s
                       seconds in 25 pieces
@@ -371,6 +372,8 @@ class _Handler(SimpleHTTPRequestHandler):
 
     def _coded(self, codings, end, name=None):
         body, ctype = self._file(name) if name else (CODED, "text/csv")
+        if end == "404":
+            body, ctype = GBK_PAGE.format(meta=GBK_META["meta"]).encode("gbk"), "text/html"
         if end == "plain":
             said = codings.replace("+", ", ")
         else:
@@ -378,7 +381,7 @@ class _Handler(SimpleHTTPRequestHandler):
         if end == "badcrc":  # gzip's trailer: the CRC-32, then the size
             body = body[:-8] + bytes([body[-8] ^ 0xFF]) + body[-7:]
         half = body[:len(body) // 2]
-        self.send_response(200)
+        self.send_response(404 if end == "404" else 200)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Encoding", said)
         if end in ("chunkcut", "opencut"):

@@ -259,6 +259,7 @@ CODED_DOWNLOADS = {
     "E10": ("/coded/gzip/plain", (DAMAGED, dict(how="数据不是有效的 gzip 压缩数据"))),
     "E11": ("/coded/gzip+gzip/whole", CODED),
     "E12": ("/coded/identity/whole", CODED),
+    "E14": ("/coded/gzip/404", (NOT_FOUND.replace("{what}", "{addr}"), {})),
     "E13": ("/coded/br/whole", ("服务器 {host} 发来的文件是用 br 压缩的（Content-Encoding: br），这里只能解开 gzip 和 deflate："
                                 "请在浏览器中打开这个网址下载，或向文件的提供者要一个不压缩的地址", {})),
 }
@@ -272,6 +273,7 @@ EDGE_PICTURES = {
     "G6": ("/coded/gzip+gzip/whole/small.png", None),
     "G7": ("/coded/gzip/closecut/small.png", (CUT, dict(coding="gzip", got="{small_half}"))),
     "G8": ("/coded/gzip/badcrc/small.png", (DAMAGED, dict(how="压缩数据（gzip）校验和对不上"))),
+    "G10": ("/coded/gzip+gzip/404", (NOT_FOUND.replace("{what}", "{addr}"), {})),
     "G9": (f"/big/{(64 << 20) + 1}", ("服务器 {host} 发来的内容超过了 64 MB，不像是放进单元格的一张图片：请填写图片本身的网址，"
                                      "或换一张小一些的图片", {})),
 }
@@ -317,7 +319,8 @@ def test_a_transfer_is_whole_only_when_its_stream_ends_and_is_bounded_by_its_pau
         sizes = dict(half=size // 2, size=size, small_half=half_coded(["gzip"], small))
         reason, fill = want
         fill = {k: v.format(**sizes) if isinstance(v, str) else v for k, v in fill.items()}
-        assert said == f"{name}：" + reason.format(host=f"127.0.0.1:{web.port}", what=what, **fill), said
+        addr = "下载的网址" if name == "vt_Download" else "图片的网址"
+        assert said == f"{name}：" + reason.format(host=f"127.0.0.1:{web.port}", what=what, addr=addr, **fill), said
         # a body not whole is not kept, nor is anything beside where it would have gone
         assert not list((folder / "out.pages").glob(f"*{cell}.*"))
 

@@ -63,4 +63,10 @@ private:
     bool faulted_ = false;
 };
 
+// The beginning of a body that came (`raw`: bytes as they came, perhaps only their first
+// part) decoded as its Content-Encoding `coding` says, as far as it goes and at most `most`
+// bytes: the words of a refusal. A coding not read here, or data that is no such coding,
+// gives what could be decoded (no bytes at worst); never raises for the data.
+py::bytes decoded_part(py::handle coding, py::handle raw, py::handle url, long long most);
+
 }  // namespace vcore
