@@ -101,34 +101,29 @@ def web(tmp_path_factory):
     server.stop()
 
 
-@pytest.fixture(scope="module")
-def run(web, tmp_path_factory):
-    """(completed run, the copy's sheet, the run's folder) of one book of downloads and
-    pictures, each address written with blanks around it; stopped by --timeout, which
-    only the download of unknown size that stalls runs into."""
-    folder = tmp_path_factory.mktemp("transfers")
+def run_book(web, folder, downloads, pictures, pause, *options, blanks=("", "", "", ""), more=None):
+    """(completed run, the copy's sheet, `folder`) of one book of the tables' downloads and
+    pictures (cell -> (path, …)), their addresses written with `blanks` around them (before
+    and after a download's, before and after a picture's), and the formulas of `more`; a
+    transfer's pause of `pause` seconds (VANTOR_DOWNLOAD_TIMEOUT)."""
     wb = openpyxl.Workbook()
     ws = wb.active
     ws.title = "T"
-    for cell, (path, _) in DOWNLOADS.items():
-        ws[cell] = f'=vt_Download("  {web.url(path)} ","{cell}.bin")'
-    for cell, (path, _) in PICTURES.items():
-        ws[cell] = f'=vt_Image(" {web.url(path)}  ",1,,)'
-    ws["C1"] = f'=vt_Download("{web.url("/unsizedstall/60000")}","C1.bin")'
-    ws["D1"] = '=vt_Qrcode("' + "字" * 300 + '",1,,)'
-    ws["D2"] = '=vt_Qrcode("' + "字" * 205 + '",1,,)'
-    env = dict(os.environ, PATH="/usr/bin:/bin", VANTOR_DOWNLOAD_TIMEOUT="60")
-    proc, out = run_host(wb, folder, "--timeout", "12", env=env, timeout=240)
+    for cell, (path, _) in downloads.items():
+        ws[cell] = f'=vt_Download("{blanks[0]}{web.url(path)}{blanks[1]}","{cell}.bin")'
+    for cell, (path, _) in pictures.items():
+        ws[cell] = f'=vt_Image("{blanks[2]}{web.url(path)}{blanks[3]}",1,,)'
+    for cell, formula in (more or {}).items():
+        ws[cell] = formula
+    env = dict(os.environ, PATH="/usr/bin:/bin", VANTOR_DOWNLOAD_TIMEOUT=str(pause))
+    proc, out = run_host(wb, folder, *options, env=env, timeout=240)
     return proc, openpyxl.load_workbook(out)["T"], folder
 
 
-@pytest.mark.parametrize("cell, name, what, table", [
-    *[(c, "vt_Download", "下载的网址", DOWNLOADS) for c in DOWNLOADS],
-    *[(c, "vt_Image", "图片的网址", PICTURES) for c in PICTURES],
-], ids=lambda v: v if isinstance(v, str) and v[:1] in "AB" and v[1:].isdigit() else "")
-def test_each_transfer_ends_as_the_server_sent_it(web, run, cell, name, what, table):
+def ends_as(run, cell, want, reason):
+    """The cell of `run` ended as `want` says: the bytes its file holds, None for a picture
+    placed, else with `reason` said and nothing kept where its file or picture would be."""
     proc, got, folder = run
-    path, want = table[cell]
     said = problems(proc).get(cell)
     if isinstance(want, bytes):  # a whole file, whatever its encoding on the way
         assert said is None and got[cell].value == "下载完毕", (said, proc.stderr[-2000:])
@@ -137,8 +132,30 @@ def test_each_transfer_ends_as_the_server_sent_it(web, run, cell, name, what, ta
         assert said is None, (said, proc.stderr[-2000:])
         assert os.path.exists(folder / "out.pages" / f"T!{cell}.png")
     else:
-        target = ELSEWHERE.get(path, "")
-        assert said == f"{name}：" + want.format(host=f"127.0.0.1:{web.port}", what=what, target=target), said
+        assert said == reason, said
+        assert not list((folder / "out.pages").glob(f"*{cell}.*"))
+
+
+@pytest.fixture(scope="module")
+def run(web, tmp_path_factory):
+    """The run of one book of downloads and pictures, each address written with blanks
+    around it; stopped by --timeout, which only the download of unknown size that stalls
+    runs into."""
+    more = {"C1": f'=vt_Download("{web.url("/unsizedstall/60000")}","C1.bin")',
+            "D1": '=vt_Qrcode("' + "字" * 300 + '",1,,)', "D2": '=vt_Qrcode("' + "字" * 205 + '",1,,)'}
+    return run_book(web, tmp_path_factory.mktemp("transfers"), DOWNLOADS, PICTURES, 60, "--timeout", "12",
+                    blanks=("  ", " ", " ", "  "), more=more)
+
+
+@pytest.mark.parametrize("cell, name, what, table", [
+    *[(c, "vt_Download", "下载的网址", DOWNLOADS) for c in DOWNLOADS],
+    *[(c, "vt_Image", "图片的网址", PICTURES) for c in PICTURES],
+], ids=lambda v: v if isinstance(v, str) and v[:1] in "AB" and v[1:].isdigit() else "")
+def test_each_transfer_ends_as_the_server_sent_it(web, run, cell, name, what, table):
+    path, want = table[cell]
+    reason = isinstance(want, str) and f"{name}：" + want.format(host=f"127.0.0.1:{web.port}", what=what,
+                                                                target=ELSEWHERE.get(path, ""))
+    ends_as(run, cell, want, reason)
 
 
 def test_addresses_are_sent_without_blanks_and_nothing_leaks(web, run):
@@ -281,20 +298,10 @@ EDGE_PICTURES = {
 
 @pytest.fixture(scope="module")
 def edges(web, tmp_path_factory):
-    """(completed run, the copy's sheet, the run's folder) of one book of the transfers on
-    each side of what ends one: a pause of PAUSE seconds (VANTOR_DOWNLOAD_TIMEOUT), the
-    coding's stream ending and checking, the picture's 64 MB; --timeout is far."""
-    folder = tmp_path_factory.mktemp("edges")
-    wb = openpyxl.Workbook()
-    ws = wb.active
-    ws.title = "T"
-    for cell, (path, _) in CODED_DOWNLOADS.items():
-        ws[cell] = f'=vt_Download("{web.url(path)}","{cell}.bin")'
-    for cell, (path, _) in EDGE_PICTURES.items():
-        ws[cell] = f'=vt_Image("{web.url(path)}",1,,)'
-    env = dict(os.environ, PATH="/usr/bin:/bin", VANTOR_DOWNLOAD_TIMEOUT=str(PAUSE))
-    proc, out = run_host(wb, folder, "--timeout", "120", env=env, timeout=240)
-    return proc, openpyxl.load_workbook(out)["T"], folder
+    """The run of one book of the transfers on each side of what ends one: a pause of
+    PAUSE seconds, the coding's stream ending and checking, the picture's 64 MB; --timeout
+    is far."""
+    return run_book(web, tmp_path_factory.mktemp("edges"), CODED_DOWNLOADS, EDGE_PICTURES, PAUSE, "--timeout", "120")
 
 
 @pytest.mark.parametrize("cell, name, what, table", [
@@ -303,26 +310,18 @@ def edges(web, tmp_path_factory):
 ], ids=lambda v: v if isinstance(v, str) and v[:1] in "EG" and v[1:].isdigit() else "")
 def test_a_transfer_is_whole_only_when_its_stream_ends_and_is_bounded_by_its_pauses(web, edges, cell, name, what,
                                                                                     table):
-    proc, got, folder = edges
     path, want = table[cell]
-    said = problems(proc).get(cell)
-    served = web.httpd.folder
-    if isinstance(want, bytes):  # a whole file, decoded
-        assert said is None and got[cell].value == "下载完毕", (said, proc.stderr[-2000:])
-        assert (folder / "out.pages" / f"{cell}.bin").read_bytes() == want
-    elif want is None:  # a picture in the cell
-        assert said is None, (said, proc.stderr[-2000:])
-        assert os.path.exists(folder / "out.pages" / f"T!{cell}.png")
-    else:
+    reason = None
+    if isinstance(want, tuple):
+        served = web.httpd.folder
         size = os.path.getsize(os.path.join(served, "big.png"))
         small = open(os.path.join(served, "small.png"), "rb").read()
         sizes = dict(half=size // 2, size=size, small_half=half_coded(["gzip"], small))
-        reason, fill = want
+        said_as, fill = want
         fill = {k: v.format(**sizes) if isinstance(v, str) else v for k, v in fill.items()}
         addr = "下载的网址" if name == "vt_Download" else "图片的网址"
-        assert said == f"{name}：" + reason.format(host=f"127.0.0.1:{web.port}", what=what, addr=addr, **fill), said
-        # a body not whole is not kept, nor is anything beside where it would have gone
-        assert not list((folder / "out.pages").glob(f"*{cell}.*"))
+        reason = f"{name}：" + said_as.format(host=f"127.0.0.1:{web.port}", what=what, addr=addr, **fill)
+    ends_as(edges, cell, want, reason)
 
 
 # bodies whose decoded form passes the decoder's step many times over (zeros: a few kB
