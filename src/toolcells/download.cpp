@@ -9,6 +9,7 @@
 
 #include "toolcells.hpp"
 #include "vcore/said.hpp"
+#include "vcore/transfer.hpp"
 
 namespace toolcells {
 namespace {
@@ -21,6 +22,7 @@ constexpr int kChunk = 16384;
 struct Transfer {
     long long total = 0;     // announced size (Content-Length), 0 when not announced
     long long progress = 0;  // bytes written so far
+    std::unique_ptr<BodyDecoder> decoder;  // the body as it came, decoded
 };
 
 // "已下载 <progress>/<total> bytes (<percent with two decimals>%)"; "已下载 <progress> bytes"
@@ -36,19 +38,15 @@ py::str progress_text(const Transfer& t) {
     return py::str(buf);
 }
 
-// Whether the body comes encoded (Content-Encoding: gzip, deflate, br …): the client hands
-// out the decoded bytes, while Content-Length counts the encoded ones.
-bool encoded_body(const py::object& headers) {
-    py::object coding = headers.attr("get")("content-encoding");
-    if (!is_str(coding)) return false;
-    py::object name = coding.attr("strip")().attr("lower")();
-    return !blank_text(name) && !name.equal(py::str("identity"));
-}
-
-// The transfer: chunk after chunk of the body into the file.
+// The transfer: chunk after chunk of the body, decoded, into the file; whole only when
+// the body's own end came and its coding's streams ended there.
 AsyncGen real_download(py::object content, py::object file, std::shared_ptr<Transfer> t) {
     py::object next = content.attr("iter_chunked")(kChunk).attr("__anext__");
     py::object write = file.attr("write");
+    auto keep = [&write, &t](const py::bytes& data) {
+        write(data);
+        t->progress += static_cast<long long>(PyBytes_GET_SIZE(data.ptr()));
+    };
     for (;;) {
         py::object chunk;
         try {
@@ -57,9 +55,9 @@ AsyncGen real_download(py::object content, py::object file, std::shared_ptr<Tran
             if (!e.matches(PyExc_StopAsyncIteration)) throw;
             break;
         }
-        write(chunk);
-        t->progress += static_cast<long long>(py::len(chunk));
+        t->decoder->feed(chunk, keep);
     }
+    t->decoder->finish();
     co_yield py::none();
 }
 
@@ -106,16 +104,6 @@ struct Partial {
 
 const char* const kAddress = "下载的网址";
 
-// Seconds to wait for a connection, and then for each next piece of the answer (a transfer
-// may take as long as it needs while data keeps coming); VANTOR_DOWNLOAD_TIMEOUT (seconds)
-// sets another wait (a test's short one).
-double wait_seconds() {
-    double seconds = 0;
-    if (decimal_text(import("os").attr("environ").attr("get")("VANTOR_DOWNLOAD_TIMEOUT"), seconds) && seconds > 0)
-        return seconds;
-    return 60;
-}
-
 // The error of a file step (opening the target, writing the body, putting the file in
 // place) said with the file's path, the cause and what to do; the same kind of OSError.
 [[noreturn]] void raise_file_failure(py::error_already_set& failed, py::handle path) {
@@ -159,13 +147,21 @@ AsyncGen download_gen(py::object written, py::object target) {
     py::object aiohttp = import("aiohttp");
     py::dict limits;
     limits["total"] = py::none();
-    limits["sock_connect"] = wait_seconds();
-    limits["sock_read"] = wait_seconds();
+    // a connection, and then each next piece of the answer, waited for as every transfer
+    // waits; the whole may take as long as it needs while data keeps coming
+    limits["sock_connect"] = transfer_pause_seconds();
+    limits["sock_read"] = transfer_pause_seconds();
     py::dict session_kw;
     session_kw["timeout"] = aiohttp.attr("ClientTimeout")(**limits);
     py::list traces;
     traces.append(stop_trace(aiohttp));
     session_kw["trace_configs"] = traces;
+    // the body is decoded here, where a stream cut before its end or failing its check is
+    // told from a whole one
+    session_kw["auto_decompress"] = false;
+    py::dict asked;
+    asked["Accept-Encoding"] = kAcceptedCodings;
+    session_kw["headers"] = asked;
     py::object session = aiohttp.attr("ClientSession")(**session_kw);
     py::object response, task;
     Partial partial;
@@ -184,6 +180,8 @@ AsyncGen download_gen(py::object written, py::object target) {
             py::object body = py::none();
             try {
                 body = co_await await(response.attr("content").attr("read")(kRefusalBytes));
+                body = decoded_part(response.attr("headers").attr("get")("content-encoding"), body, url,
+                                    kRefusalBytes);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
             }
@@ -204,9 +202,12 @@ AsyncGen download_gen(py::object written, py::object target) {
             raise_reason(PyExc_ValueError, "服务器 {} 说的文件大小（Content-Length: {}）不是一个字节数：请稍后再试，"
                                            "或在浏览器中打开{}下载",
                          {server_of_address(url, true), short_repr(size), py::str(kAddress)});
+        t->decoder = std::make_unique<BodyDecoder>(response.attr("headers").attr("get")("content-encoding"), url,
+                                                   "文件");
         // the size of an encoded body is not the size of the file: the count shows alone, and
-        // a body cut short is told by the client (fewer encoded bytes than announced)
-        if (encoded_body(response.attr("headers"))) t->total = 0;
+        // a body cut short is told by the client (fewer encoded bytes than announced) or by
+        // its coding's stream
+        if (t->decoder->encoded()) t->total = 0;
 
         // The body goes into a file of its own beside the target; the target is replaced
         // only by a complete transfer, so a broken one leaves the old file as it was.
@@ -245,6 +246,7 @@ AsyncGen download_gen(py::object written, py::object target) {
             partial.file.attr("close")();
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
+            if (t->decoder->faulted()) throw;  // a body cut before its coding's end, or damaged
             // a write that failed (a full disk), else the transfer (a cut, a stall)
             if (e.matches(PyExc_OSError) && !is_a(e.value(), "aiohttp", "ClientError")) raise_file_failure(e, full_path);
             raise_unreachable(e, kAddress, url, t->progress, t->total);
@@ -287,6 +289,26 @@ void register_download(py::module_& m) {
     FuncSpec spec = function_spec("download_file", {typed("url", Check::Str), typed("full_path", Check::Str)});
     spec.kind = Kind::AsyncGenerator;
     def(m, spec, [](Args& a) { return wrap(download_gen(a[0], a[1])); });
+    // _decoded_body(content_encoding, pieces, url=""): the body that came in `pieces` (a
+    // list of bytes), decoded as a transfer decodes it, whole only when it is (for tests)
+    def(m,
+        function_spec("_decoded_body", {typed("content_encoding", Check::StrOrNone), typed("pieces", Check::List),
+                                        arg("url", py::str(""), Check::Str)}),
+        [](Args& a) -> py::object {
+            BodyDecoder decoder(a[0], a[2], "文件");
+            py::list out;
+            auto keep = [&out](const py::bytes& data) { out.append(data); };
+            const Py_ssize_t n = PyList_GET_SIZE(a[1].ptr());
+            for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(a[1].ptr()); ++i) {
+                py::object piece = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(a[1].ptr(), i));
+                if (!PyBytes_Check(piece.ptr()))
+                    raise_reason(PyExc_TypeError, "参数 pieces 的第 {} 项不是 bytes，而是 {}：请只给出收到的字节",
+                                 {py::int_(i + 1), py::str(Py_TYPE(piece.ptr())->tp_name)});
+                decoder.feed(piece, keep);
+            }
+            decoder.finish();
+            return py::bytes("").attr("join")(out);
+        });
 }
 
 }  // namespace toolcells

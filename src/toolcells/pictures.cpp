@@ -5,6 +5,7 @@
 
 #include "toolcells.hpp"
 #include "vcore/said.hpp"
+#include "vcore/transfer.hpp"
 
 namespace toolcells {
 namespace {
@@ -113,10 +114,8 @@ const char* const kImageAddress = "图片的网址";
 
 // The part of an answer's body whose words a reason quotes.
 constexpr Py_ssize_t kQuotedBytes = 65536;
-// The longest a picture's whole transfer may take (the wait for each next piece is 2 s,
-// which a server that sends a byte now and then never runs out of), and the most bytes a
-// picture for a cell may have.
-constexpr double kPictureSeconds = 20.0;
+// The most bytes a picture for a cell may have (decoded), and the piece read at a time.
+// A transfer takes as long as it needs while data keeps coming (transfer.hpp).
 constexpr long long kPictureBytes = 64LL << 20;
 constexpr long long kPiece = 65536;
 
@@ -156,42 +155,65 @@ bool holds(const py::object& text, const char* word) { return PySequence_Contain
                                 {py::str(kImageAddress), host, kind, py::str(todo)}));
 }
 
-// The body of a streamed answer, decoded (Content-Encoding), read piece by piece: at most
-// `most` bytes (a longer body: `whole` says whether that is an error or the part is
-// enough), within the deadline (time.monotonic()). A failure of the transfer is said by
-// raise_unreachable.
-py::object read_body(const py::object& response, py::handle url, double deadline, long long most, bool whole) {
+// The body of a streamed answer, decoded as its Content-Encoding says, read piece by
+// piece: at most kPictureBytes (a longer one is refused). A failure of the transfer is said
+// by raise_unreachable; a body cut before its coding's end or damaged by the decoder.
+py::object read_picture(const py::object& response, py::handle url) {
+    py::object headers = response.attr("headers");
     py::object read1 = response.attr("raw").attr("read1");
-    py::object monotonic = import("time").attr("monotonic");
+    BodyDecoder decoder(headers.attr("get")("content-encoding"), url, "图片");
+    // the size announced, when it is the size of what is read
+    long long total = 0;
+    double announced = 0;
+    if (!decoder.encoded() && decimal_text(headers.attr("get")("content-length"), announced) && announced > 0)
+        total = static_cast<long long>(announced);
     py::list pieces;
     long long got = 0;
+    auto keep = [&](const py::bytes& data) {
+        pieces.append(data);
+        got += static_cast<long long>(PyBytes_GET_SIZE(data.ptr()));
+        if (got > kPictureBytes)
+            raise_reason(PyExc_ValueError,
+                         "服务器 {} 发来的内容超过了 {} MB，不像是放进单元格的一张图片：请填写图片本身的网址，"
+                         "或换一张小一些的图片",
+                         {server_of_address(url, true), py::int_(kPictureBytes >> 20)});
+    };
     for (;;) {
         py::object piece;
         try {
-            piece = read1(kPiece, py::arg("decode_content") = true);
+            piece = read1(kPiece, py::arg("decode_content") = false);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            raise_unreachable(e, kImageAddress, url, got, total);
+            throw;
+        }
+        if (PyBytes_GET_SIZE(piece.ptr()) == 0) break;
+        decoder.feed(piece, keep);
+    }
+    decoder.finish();
+    return py::bytes("").attr("join")(pieces);
+}
+
+// The beginning of a refusal's body, decoded as far as it goes, for its words.
+py::object refusal_body(const py::object& response, py::handle url) {
+    py::object read1 = response.attr("raw").attr("read1");
+    py::list pieces;
+    Py_ssize_t got = 0;
+    while (got < kQuotedBytes) {
+        py::object piece;
+        try {
+            piece = read1(kQuotedBytes - got, py::arg("decode_content") = false);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             raise_unreachable(e, kImageAddress, url);
             throw;
         }
-        const Py_ssize_t n = py::len(piece);
-        if (n == 0) break;
+        if (PyBytes_GET_SIZE(piece.ptr()) == 0) break;
         pieces.append(piece);
-        got += static_cast<long long>(n);
-        if (got > most) {
-            if (!whole) break;
-            raise_reason(PyExc_ValueError,
-                         "服务器 {} 发来的内容超过了 {} MB，不像是放进单元格的一张图片：请填写图片本身的网址，"
-                         "或换一张小一些的图片",
-                         {server_of_address(url, true), py::int_(most >> 20)});
-        }
-        if (monotonic().cast<double>() > deadline)
-            raise_reason(PyExc_TimeoutError,
-                         "服务器 {} 发图片太慢：{} 秒内只收到 {} 字节，图片还没有收全：请稍后再试，或换一个图片的网址",
-                         {server_of_address(url, true), py::int_(static_cast<long long>(kPictureSeconds)),
-                          py::int_(got)});
+        got += PyBytes_GET_SIZE(piece.ptr());
     }
-    return py::bytes("").attr("join")(pieces);
+    return decoded_part(response.attr("headers").attr("get")("content-encoding"), py::bytes("").attr("join")(pieces),
+                        url, kQuotedBytes);
 }
 
 // The picture of the bytes, opened (its pixels are read when it is first used). A picture
@@ -241,10 +263,15 @@ struct Answer {
 py::object az_image(Args& a) {
     py::object url = trimmed_address(a[0]);
     require_address(url, kImageAddress);
-    const double deadline = import("time").attr("monotonic")().cast<double>() + kPictureSeconds;
+    // the connection and the first answer, and then each next piece, waited for as every
+    // transfer waits; the body is decoded here (read_picture)
+    const double pause = transfer_pause_seconds();
     py::dict kw;
-    kw["timeout"] = 2;
+    kw["timeout"] = py::make_tuple(pause, pause);
     kw["stream"] = true;
+    py::dict asked;
+    asked["Accept-Encoding"] = kAcceptedCodings;
+    kw["headers"] = asked;
     Answer answer;
     try {
         answer.response = import("requests").attr("get")(url, **kw);
@@ -258,8 +285,8 @@ py::object az_image(Args& a) {
     py::object status = response.attr("status_code");
     if (!status.equal(py::int_(200)))
         raise_refused(PyExc_Exception, kImageAddress, url, status, response.attr("headers"),
-                      read_body(response, url, deadline, kQuotedBytes, false), reached);
-    py::object body = read_body(response, url, deadline, kPictureBytes, true);
+                      refusal_body(response, url), reached);
+    py::object body = read_picture(response, url);
     try {
         return open_picture(body);
     } catch (py::error_already_set& e) {

@@ -9,6 +9,7 @@ Joining: add one entry to FUNCTIONS below, keyed by the module name, mapping eac
 function ("Class.function" for one reached through a class) to the shapes of its positional arguments (the names in SHAPES: "cell",
 "text", "int", "range", "table", "records", "column", "frame", "colmap", "quotes", "nodes", "links",
 "drandom", "pxargs", "ytdlp", "wsaddr", "llmurl", "llmstream", "weburl", "said", "body", "secrets", "quoteclient", "smtpserver",
+"coding", "coded",
 "any"). A module that needs its settings pointed away from the network gets an
 entry in SETUP; one whose functions read the settings file or write pages gets an entry in EACH_CALL,
 which gives each call its own settings and the pages' folder its obstacles (made from that call's
@@ -178,6 +179,7 @@ FUNCTIONS = {
         "_video": ["text", "text", "text", "text"],
         "download_video": ["text", "text", "text", "text"],  # run to its end (ALL_STEPS); no downloader (SETUP)
         "_video_failure": ["ytdlp", "weburl", "weburl", "any"],  # the reason read from the downloader's output
+        "_decoded_body": ["coding", "coded", "weburl"],  # a body as a transfer decodes it
         "_extract_text": ["text", "range"],
         "_md5": ["any"],
         "gen_pubkey": ["text"],
@@ -866,6 +868,32 @@ class Gen:
         data = data[:r.randint(0, len(data))] if r.random() < 0.3 else data
         return r.choice([data, data, bytes(r.getrandbits(8) for _ in range(r.choice([0, 3, 300]))), bytearray(data),
                          page])
+
+    def coding(self):
+        """A Content-Encoding as servers send it, or one of no known coding."""
+        return self.r.choice(["gzip", "deflate", "gzip, gzip", "x-gzip", " GZIP , identity", "identity", "br", "",
+                              "deflate, gzip", ",", None, self.text()])
+
+    def coded(self):
+        """A body's pieces as they come compressed: gzip (of one or two members), deflate
+        (zlib's form or the raw stream), twice, cut anywhere, a byte changed, or no such
+        data at all; split anywhere, sometimes with a piece of no bytes."""
+        import gzip
+        import zlib
+        r = self.r
+        plain = r.choice([self.body(), b"", bytes(r.choice([10, 3 << 20])), "名称,数量\n".encode() * 500])
+        plain = plain.encode("utf-8", "replace") if isinstance(plain, str) else bytes(plain)
+        raw = zlib.compressobj(wbits=-zlib.MAX_WBITS)
+        data = r.choice([lambda b: gzip.compress(b), lambda b: zlib.compress(b), lambda b: raw.compress(b) + raw.flush(),
+                         lambda b: gzip.compress(gzip.compress(b)), lambda b: gzip.compress(b) * 2, lambda b: b])(plain)
+        if data and r.random() < 0.3:
+            data = data[:r.randint(0, len(data) - 1)]
+        if data and r.random() < 0.2:
+            at = r.randrange(len(data))
+            data = data[:at] + bytes([data[at] ^ (1 << r.randrange(8))]) + data[at + 1:]
+        cuts = sorted(r.randint(0, len(data)) for _ in range(r.choice([0, 1, 5])))
+        pieces = [data[a:b] for a, b in zip([0] + cuts, cuts + [len(data)])]
+        return pieces if r.random() < 0.95 else pieces + [r.choice(["x", None, bytearray(b"y")])]
 
     def weburl(self):
         """A web address as a formula holds it: a login, an "@" in the path, a query with

@@ -98,8 +98,9 @@ PICTURES = {
     "B3": ("{tls}/sized/10", DOWNLOADS["A11"][1]),
     "B4": ("{web}/sized/10", "{what}给出的不是图片（服务器 {host} 发来的是 不知道类型的内容）：请填写图片本身的网址，可在浏览器中"
            "右键点图片，选“复制图片地址”"),
-    "B5": ("{web}/stall/100000", "服务器 {host} 没有在限定时间内回答：请稍后再试，或检查网络"),
-    "B6": ("{web}/dropped/100000", "服务器 {host} 在传送途中断开了连接，文件没有收全：请稍后再试，或检查网络"),
+    # a picture's body that stops or breaks off is said as a download's is, with its count
+    "B5": ("{web}/stall/100000", DOWNLOADS["A10"][1]),
+    "B6": ("{web}/dropped/100000", DOWNLOADS["A9"][1]),
     "B7": ("http://127.0.0.1:{closed}/p.png?key=TOKSECRET2", DOWNLOADS["A13"][1]),
 }
 

@@ -47,6 +47,25 @@ Routes besides the folder's files:
                       byte a second (until the server stops)
     /unsizedstall/<n> n bytes without a Content-Length, then nothing more (until the server
                       stops)
+    /coded/<codings>/<end>[/<name>]
+                      CODED (a Chinese CSV of some 400 kB), or the folder's file <name>,
+                      encoded by each of <codings> in turn ("+" between them: "gzip+gzip";
+                      "rawdeflate" is deflate's stream without zlib's wrapping, said as
+                      "deflate"; "identity" and any other name are said and left as they
+                      are; see coded(body, codings)), and sent as <end> says: "whole" (with
+                      a Content-Length), "plain" (said encoded, sent as it is), "badcrc"
+                      (gzip's check sum changed), or the encoded body's first half: with the
+                      chunked end after it ("chunkcut"), without a length and the connection
+                      closed ("closecut"), with a Content-Length of that half ("lengthcut"),
+                      or chunked and then nothing more, the connection held open
+                      ("opencut", until the server stops); "404" sends the GBK error page of
+                      /page/404/meta so encoded, with that status
+    /steadyfile/<name>?<s>
+                      the folder's file <name> (its type by its name), spread evenly over s
+                      seconds in 25 pieces
+    /pausefile/<name>?<s>
+                      the same, its first half at once, the rest after s seconds
+    /late/<s>/<name>  the folder's file <name>, its answer begun after s seconds
     /redirect?to=<t>  302 to <t> (percent-decoded)
     /page/<code>/<kind>
                       that status with a Chinese error page in GBK, its charset said in no
@@ -77,9 +96,25 @@ GZIPPED = {
     "random": __import__("random").Random(7).randbytes(200_000),
     "zeros": bytes(1_480_000),
 }
+CODED = ("编号,名称,数量\n" + "".join(f"{i},苹果{i},{i * 3}\n" for i in range(20000))).encode()
 GBK_PAGE = "<html><head>{meta}<title>出错了</title></head><body><h1>对不起，您访问的页面不存在</h1></body></html>"
 GBK_META = {"bare": "", "untyped": "", "meta": '<meta charset="gbk">',
             "equiv": '<meta http-equiv="Content-Type" content="text/html; charset=gb2312">'}
+
+
+def coded(body, codings):
+    """`body` encoded by each of `codings` in turn, and the Content-Encoding that says so."""
+    import gzip
+    import zlib
+    for name in codings:
+        if name == "gzip":
+            body = gzip.compress(body, mtime=0)
+        elif name == "deflate":
+            body = zlib.compress(body)
+        elif name == "rawdeflate":
+            packer = zlib.compressobj(wbits=-zlib.MAX_WBITS)
+            body = packer.compress(body) + packer.flush()
+    return body, ", ".join("deflate" if name == "rawdeflate" else name for name in codings)
 
 
 def pattern(n):
@@ -181,6 +216,29 @@ class _Handler(SimpleHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body)
             return
+        if kind == "coded":
+            return self._coded(*self.path.split("?", 1)[0].strip("/").split("/")[1:4])
+        if kind in ("steadyfile", "pausefile"):
+            body, ctype = self._file(arg)
+            seconds = float(self.path.split("?", 1)[1])
+            self.send_response(200)
+            self.send_header("Content-Type", ctype)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            steps = 25 if kind == "steadyfile" else 2
+            for i in range(steps):
+                if i and self.server.stopping.wait(seconds / steps if kind == "steadyfile" else seconds):
+                    break
+                self.wfile.write(body[i * len(body) // steps:(i + 1) * len(body) // steps])
+                self.wfile.flush()
+            self.close_connection = True
+            return
+        if kind == "late":
+            seconds, name = self.path.split("?", 1)[0].strip("/").split("/")[1:3]
+            if self.server.stopping.wait(float(seconds)):
+                return
+            body, ctype = self._file(name)
+            return self._answer(200, body, ctype)
         if kind == "redirect":
             query = urllib.parse.parse_qs(self.path.split("?", 1)[1] if "?" in self.path else "")
             self.send_response(302)
@@ -307,6 +365,48 @@ class _Handler(SimpleHTTPRequestHandler):
         else:
             self.send_error(404)
 
+
+    def _file(self, name):
+        with open(os.path.join(self.server.folder, os.path.basename(name)), "rb") as f:
+            return f.read(), self.guess_type(name)
+
+    def _coded(self, codings, end, name=None):
+        body, ctype = self._file(name) if name else (CODED, "text/csv")
+        if end == "404":
+            body, ctype = GBK_PAGE.format(meta=GBK_META["meta"]).encode("gbk"), "text/html"
+        if end == "plain":
+            said = codings.replace("+", ", ")
+        else:
+            body, said = coded(body, codings.split("+"))
+        if end == "badcrc":  # gzip's trailer: the CRC-32, then the size
+            body = body[:-8] + bytes([body[-8] ^ 0xFF]) + body[-7:]
+        half = body[:len(body) // 2]
+        self.send_response(404 if end == "404" else 200)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Encoding", said)
+        if end in ("chunkcut", "opencut"):
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for i in range(0, len(half), 8192):
+                piece = half[i:i + 8192]
+                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            if end == "chunkcut":
+                self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+            if end == "opencut":
+                self.server.stopping.wait()
+                self.close_connection = True
+            return
+        if end == "closecut":
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(half)
+            self.close_connection = True
+            return
+        sent = half if end == "lengthcut" else body
+        self.send_header("Content-Length", str(len(sent)))
+        self.end_headers()
+        self.wfile.write(sent)
 
     def _answer(self, status, body, content_type):
         self.send_response(status)
