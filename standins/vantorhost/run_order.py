@@ -86,6 +86,9 @@ class Order:
         self.again = collections.deque()  # formula cells handed out again, to be computed anew
         self.circular = {}  # formula cell found in a circle -> its reason (it keeps #REF!)
         self.on_again = None  # told of each formula cell handed out again (the run forgets its result)
+        # told of each formula cell whose call was made and whose refused spill's cells a spill
+        # has left (it is not handed out again: the run writes the answer it kept, if it may)
+        self.on_freed = None
         self.reads = None  # ReadIndex of the formulas handed out, made when the first spill lands
         self.blocked = {}  # formula cell -> the area its refused spill would have covered, until it answers anew
         self._refusals = ReadIndex()  # those areas (an entry no longer in `blocked` is passed over)
@@ -501,17 +504,23 @@ class Order:
         filled or left since, and every formula evaluated that reads one of those (but a
         call already made that reaches beyond the run: see `again_for`). A formula whose
         spill was refused is computed again when a cell of its block changes, unless its call
-        was made (it is never made twice: it keeps its #SPILL!)."""
+        was made (it is never made twice): the run is told (`on_freed`) when a spill has left
+        cells of its block, and writes the answer it kept once they are all free."""
         while self.changed:
             ws, area, spiller, filled = self.changed.pop()
             if self.reads is None:
                 self._index_reads()
             todo = list(self.reads.readers(ws, area))
+            freed = ()
             if self.blocked:
                 blocked, sent = self.blocked, self.sent
-                todo += [k for k in self._refusals.readers(ws, area)
-                         if k in blocked and intersects(blocked[k], area) and k not in sent]
+                refused = [k for k in self._refusals.readers(ws, area) if k in blocked and intersects(blocked[k], area)]
+                todo += [k for k in refused if k not in sent]
+                if not filled and self.on_freed is not None:
+                    freed = [k for k in refused if k in sent]
             self.again_for(todo, (spiller, ws, area, filled))
+            for key in freed:
+                self.on_freed(key)
 
     def readers_of(self, ws, area):
         """The formula cells handed out so far that read a cell of `area` on `ws` (asked of

@@ -313,6 +313,7 @@ class Runner:
         formulas = Formulas(self.published(), self.unpublished)
         self.order = Order(self.wb, formulas.read, formulas.exact_names())
         self.order.on_again = self._again
+        self.order.on_freed = self._freed
         self.order.early = self._early_value
         self.wb._vh_spills = self.order.spills  # (a spill reference, D5#, reads the spill there now)
         loop = asyncio.new_event_loop()
@@ -468,25 +469,43 @@ class Runner:
         run whose spill was refused over another formula's spill, where that spill has gone
         since (its call is never made again); whether one was written (the formulas that
         read its cells are handed out again)."""
-        order, writer = self.order, self._steps[2]
+        order = self.order
         placed = False
-        for key, (rounds, place) in list(self._refused.items()):
-            area = order.blocked.get(key)
-            if area is None or rounds != order.rounds.get(key, 0) or key in order.circular:
-                del self._refused[key]
-                continue
-            if writer._blocked(key, area) is not None:
-                continue
-            del self._refused[key]
-            self._release(key)
-            if self.tally.forget(key):
-                say(f"  {cell_name(key)}：上面它的错误作废，它要溢出到的单元格后来空出来了，已收到的结果写入其中（没有再次调用）",
-                    file=sys.stderr)
-            place()
-            placed = True
+        for key in list(self._refused):
+            placed = self._place_kept(key) or placed
         if placed and order.changed:
             order.settle()
         return placed
+
+    def _freed(self, key):
+        """A spill has left cells of the block that the answer of the formula cell `key` was
+        refused over (its call, which reaches beyond the run, is not made again): its answer
+        is written at once when the block is free, before any formula reads those cells as
+        they are now (one held that reads them waits for it: run_order.Order.unsettled)."""
+        if key in self._refused:
+            self._place_kept(key)
+
+    def _place_kept(self, key):
+        """Write the answer kept for the formula cell `key` (`_refused`) when its cells are free;
+        whether it was. The formulas that read its own cell (its #SPILL! is gone) are handed out
+        again, as are those reading its spill once the order settles."""
+        order, writer = self.order, self._steps[2]
+        rounds, place = self._refused[key]
+        area = order.blocked.get(key)
+        if area is None or rounds != order.rounds.get(key, 0) or key in order.circular:
+            del self._refused[key]
+            return False
+        if writer._blocked(key, area) is not None:
+            return False
+        del self._refused[key]
+        self._release(key)
+        if self.tally.forget(key):
+            say(f"  {cell_name(key)}：上面它的错误作废，它要溢出到的单元格后来空出来了，已收到的结果写入其中（没有再次调用）",
+                file=sys.stderr)
+        place()
+        ws, r, c = key
+        order.again_for(list(order.readers_of(ws, (r, c, r, c))))
+        return True
 
     def _early_value(self, key, what):
         """The value of the formula cell `key` (a call that reaches nothing beyond the run and

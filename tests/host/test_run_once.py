@@ -6,7 +6,9 @@ that fill those cells land (behind a model's answer or a download, a spill of su
 spill, a spill the book was saved with that shrinks first, a spill of another call that
 reaches out) and wherever it stands in the walk. A formula that only works out its value
 may still be computed again, and says so only when it was computed before. A call
-stopped by the time-out keeps its slot of --jobs while its request is still in flight."""
+stopped by the time-out keeps its slot of --jobs while its request is still in flight. One
+that reads an error value (a list refused with #SPILL!, over a typed cell or past the sheet's
+edge) is not made: it gets that error, as the spreadsheet passes an error on."""
 import email.header
 import json
 import os
@@ -320,3 +322,34 @@ def test_calls_that_may_spill_into_what_the_other_reads_go_one_after_the_other(p
             proc.communicate()
     assert asked_first == ["右：", "左："], log
     assert sorted(_prompts(llm, asked)) == ["右：", "左："] and SUMMARY.search(log).groups() == ("3", "3", "0"), log
+
+
+# A list in the cell `source` read by a mail's body and a question: (the cells typed beside it,
+# what the mail and question read: None for its #SPILL!, where nothing is sent).
+ERROR_READS = {
+    "refused over a typed cell": ("A1", {"A2": "x"}, None),
+    "the same list with room below it": ("A1", {}, "a"),
+    "cut at the sheet's last row": ("A1048576", {}, None),
+    "ending on the sheet's last row": ("A1048575", {}, "a"),
+}
+
+
+@pytest.mark.parametrize("case", ERROR_READS)
+def test_a_call_that_reaches_out_sends_nothing_for_an_error_it_reads(peers, tmp_path, case):
+    _, llm, mail = peers
+    source, typed, read = ERROR_READS[case]
+    cells = {source: '=vSplit("a b"," ")', **typed, "B1": f'=vt_Mail("主题",{source},"to@test.example")',
+             "C1": f'=vt_LLM("问"&{source},,,FALSE,)'}
+    asked, mailed = len(llm.requests), len(mail.messages)
+    proc, out = _run(cells, tmp_path, llm, mail)
+    log = proc.stdout + proc.stderr
+    sent = [] if read is None else [read]
+    assert list(zip(_subjects(mail, mailed), _bodies(mail, mailed))) == [("主题", text) for text in sent], log
+    assert _prompts(llm, asked) == ["问" + text for text in sent], log
+    sheet = openpyxl.load_workbook(out)["S"]
+    if read is None:
+        for cell, arg in (("B1", "body"), ("C1", "prompt")):
+            assert sheet[cell].value == "#SPILL!", log
+            assert f"参数 {arg} 的单元格 S!{source} 是错误值 #SPILL!" in sheet[cell].comment.text, log
+    else:
+        assert (sheet["B1"].value, sheet["C1"].value) == ("邮件已发送", "回答：问" + read), log

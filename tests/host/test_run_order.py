@@ -7,7 +7,8 @@ item by item run side by side up to --jobs. A spill that only may reach a cell a
 is no circle: the call goes first with what is there. A call is never made twice: where a
 spill then lands on a cell it read, it is in a circle with that spill (#REF!, and why, in
 each formula on the circle). A circle through a block that an answer fills for certain is
-found before anything is sent; an answer refused over another spill lands once it is gone."""
+found before anything is sent; an answer refused over another spill lands once it is gone,
+before its readers are computed or sent, and the readers of its own cell are computed again."""
 import os
 import sys
 
@@ -62,6 +63,7 @@ def model():
     llm.answer_to("[h]", [Pause(0.3), "h1###h2"])
     llm.answer_to("[十项]", [Pause(0.3), "，".join("abcdefghij")])
     llm.answer_to("[慢]", [Pause(1.5), "慢"])
+    llm.answer_to("[身份证]", [Pause(1.5), "11010519491231002X"])
     yield llm
     llm.stop()
 
@@ -402,3 +404,49 @@ def test_a_refused_answer_is_written_once_its_cells_are_free(peers, model, tmp_p
     assert _items(_prompts(model, asked)) == ["[两条]", "[慢]"], log
     sheet = openpyxl.load_workbook(out)["S"]
     assert {cell: sheet[cell].value for cell in values} == values, log
+
+
+# The same books with readers of the refused answer: while the spill the book was saved with
+# may still leave B4, B3's answer may still be written there, so the calls reading B4 or B3
+# wait. Where A4's answer is refused in turn (A9 holds a valid number: its table of nine rows
+# reaches A9), B3's answer is written at once and its readers read it, the mail and question
+# going once; where A4's answer spills over B4 again, B3 keeps #SPILL!, which a call that
+# reaches out passes on unsent. A9's answer -> (the mails (subject, body), the prompts of
+# the questions, the copy's values).
+READERS_OF_LATE = {"D2": f'=vt_Mail("主题",B4,"{TO}")', "D3": '=vt_LLM("问"&B4,,,FALSE,)',
+                   "D5": f'=vt_Mail("列表",B3,"{TO}")', "E1": "=vUpper(B3)", "E2": '=vSplit(B3," ")'}
+LATE = {
+    "freed: the answer is written, its readers read it": (
+        "[身份证]", [("主题", "g2"), ("列表", "g1")], ["问g2"],
+        {"A4": "#SPILL!", "B3": "g1", "B4": "g2", "D2": "邮件已发送", "D3": "回答：问g2", "D5": "邮件已发送",
+         "E1": "G1", "E2": "g1"}),
+    "still taken: the answer keeps #SPILL!, read by none": (
+        "[慢]", [("主题", "1")], ["问1"],
+        {"A4": "code", "B3": "#SPILL!", "B4": 1, "D2": "邮件已发送", "D3": "回答：问1", "D5": "#SPILL!",
+         "E1": "#SPILL!", "E2": "#SPILL!"}),
+}
+
+
+@pytest.mark.parametrize("case", LATE)
+def test_the_readers_of_a_refused_answer_wait_until_it_may_no_longer_be_written(peers, model, tmp_path, case):
+    mail = peers[2]
+    slow, mails, questions, values = LATE[case]
+    path = str(tmp_path / "in.xlsx")
+
+    def arrays(wb):
+        sheet = wb.get_worksheet_by_name("S")
+        sheet.write_dynamic_array_formula("A4:B4", "=vt_idcard_info(A9)", None, "旧")
+        sheet.write("B4", "旧值")
+
+    _write(path, "xlsxwriter", {"S": {"A9": f'=vt_LLM("{slow}",,,FALSE,)', "B3": '=vt_LLMGen("[两条]",2,FALSE,)',
+                                      **READERS_OF_LATE}}, arrays)
+    asked, mailed = len(model.requests), len(mail.messages)
+    proc, out = run_host(path, tmp_path, "--timeout", "60", env=_env(tmp_path, model, mail))
+    log = proc.stdout + proc.stderr
+    assert sorted(zip(_subjects(mail, mailed), _bodies(mail, mailed))) == sorted(mails), log
+    assert _items(_prompts(model, asked)) == sorted(["[两条]", slow] + questions), log
+    sheet = openpyxl.load_workbook(out)["S"]
+    assert {cell: sheet[cell].value for cell in values} == values, log
+    assert "循环引用" not in log, log
+    if "#SPILL!" in values["D5"]:  # an error read: the call is not made, its reason names where it arose
+        assert "参数 body 的单元格 S!B3 是错误值 #SPILL!" in sheet["D5"].comment.text, log
