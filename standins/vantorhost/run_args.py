@@ -97,7 +97,8 @@ def resolve(wb, ws, arg, at=None):
     try:
         return _ref(wb, ws, ws, arg, _Walk(at), None)
     except RecursionError:
-        raise ArgumentProblem(f"引用 {arg.value} 里的名称一层套一层，多得读不完：请在名称管理器里减少名称套名称的层数") from None
+        raise ArgumentProblem(f"{'名称' if arg.defined is not None else '引用'} {arg.value} 里的名称一层套一层，层数太多，"
+                              "读不完：请在名称管理器里让这些名称更直接地代表单元格，减少名称套名称的层数") from None
 
 
 def _plain(wb, ws, arg):
@@ -228,8 +229,9 @@ def _named(wb, ws, scope, arg, walk):
             raise ArgumentProblem(f"名称 {arg.value} 代表的名称又回到了它自己（{' → '.join(ring)}），名称互相引用成环："
                                   "请在名称管理器里改正这些名称，让其中一个代表单元格")
         if len(walk.path) >= _NAMES_DEEP:
-            raise ArgumentProblem(f"名称 {arg.value} 代表的名称一层套一层，超过了 {_NAMES_DEEP} 层："
-                                  "请在名称管理器里让它直接代表单元格，减少名称套名称的层数")
+            raise ArgumentProblem(f"名称 {names[walk.path[0]][0]} 代表的名称一层套一层，超过了 {_NAMES_DEEP} 层"
+                                  f"（第 {_NAMES_DEEP} 层的 {arg.value} 仍代表名称）：请在名称管理器里让这些名称"
+                                  "更直接地代表单元格，减少名称套名称的层数")
         walk.path.append(defined)
         try:
             done = _ref(wb, home, scope if defined[0] is not None else None, expression, walk,

@@ -107,9 +107,9 @@ def _run(args, env, cwd, ready, signals=(), send=None, apart=None, **popen):
     """Start the runner, wait until `ready(process)`, note the programs it started, send
     `signals` (by `send(signal)`, else to the runner alone), each once the system has handed
     the one before to the runner, as a user's come (with `apart`: that many seconds after
-    the one before, and once the system has taken that one from the signals waiting, not
-    waiting for the runner to take it down), and wait for its end: (process, the programs
-    started, stdout, stderr). `popen` goes to subprocess.Popen."""
+    the one before, once the system has handed that one over, not waiting for the runner's
+    handler to take it down), and wait for its end: (process, the programs started, stdout,
+    stderr). `popen` goes to subprocess.Popen."""
     popen = dict(dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE), **popen)
     proc = subprocess.Popen(host_command(*args), text=True, env=env, cwd=cwd, **popen)
     try:
@@ -120,8 +120,9 @@ def _run(args, env, cwd, ready, signals=(), send=None, apart=None, **popen):
             if n and apart is not None:
                 time.sleep(apart)  # (the moment of the signal is the case: not a wait for a state)
                 # (two signals the system keeps waiting together, the process having taken
-                # neither, are handed over lowest number first: nothing tells their order)
-                _until(lambda: not _pending(proc.pid, signals[n - 1]), 10, proc)
+                # neither, are handed over lowest number first, and two taken by two threads
+                # at once are written down in either order: nothing tells their order then)
+                _until(lambda: not _pending(proc.pid, signals[n - 1]) and not _held_back(proc.pid, signum), 10, proc)
             elif n:
                 # handed to a thread, and that thread's handler has written it down (while it
                 # runs, the handler holds the other stop signals back in its thread only)

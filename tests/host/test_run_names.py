@@ -220,7 +220,7 @@ def test_a_question_named_relative_to_its_row_is_asked_for_each_row(tmp_path):
 # own; inside a sheet's name, that sheet's before the workbook's), however deep the chain;
 # a name met again on its own path is a ring (#REF!)
 CHAINS = {"同名": "S!$A$8", "指": "同名", "行同名": "S!$A8", "行指": "行同名", "链0": "S!$A$8",
-          **{f"链{i}": f"链{i - 1}" for i in range(1, 41)}, "环": "环", "环甲": "环乙", "环乙": "环丙", "环丙": "环甲",
+          **{f"链{i}": f"链{i - 1}" for i in range(1, 202)}, "环": "环", "环甲": "环乙", "环乙": "环丙", "环丙": "环甲",
           "倍0": "S!$A$8", **{f"倍{i}": f"倍{i - 1}:倍{i - 1}" for i in range(1, 31)}, "用环": "S!$A$8:环"}
 SHEET_CHAINS = {"U": {"同名": "S!$A$9", "行同名": "S!$A9", "本表指": "同名"}}
 # cell -> (formula, the value the copy shows, the start of its reason (None: none))
@@ -234,6 +234,8 @@ CHAIN_CELLS = {
     "U!A3": ("=vUpper(本表指)", "NINE", None),  # a sheet's name: that sheet's first
     "S!B1": ("=vUpper(U!本表指)", "NINE", None),  # so from another sheet too
     "S!B2": ("=vUpper(链40)", "EIGHT", None),  # 40 plain names, one inside another
+    "S!B7": ("=vUpper(链200)", "EIGHT", None),  # as many as the runner follows
+    "S!B8": ("=vUpper(链201)", "#REF!", "名称 链201 代表的名称一层套一层，超过了 200 层（第 200 层的 链1 仍代表名称）"),
     "S!B3": ("=vUpper(倍30)", "EIGHT", None),  # each uses the one before twice: worked out once each
     "S!B4": ("=vUpper(环)", "#REF!", "名称 环 代表的名称又回到了它自己（环 → 环）"),
     "S!B5": ("=vUpper(环甲)", "#REF!", "名称 环甲 代表的名称又回到了它自己（环甲 → 环乙 → 环丙 → 环甲）"),
