@@ -10,11 +10,35 @@ the session, and the add-in comes from the source tree's in-place build.
 import atexit
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 _session = {}
+
+
+def _stops_at_their_defaults():
+    """The runs that tests start get the stop signals at their defaults, as a run started
+    from a terminal does, also when the suite itself was started with some ignored (a
+    script's `cmd &` ignores Ctrl-C and Ctrl-\\, `nohup` SIGHUP): a signal ignored here would
+    stay ignored in every program started from here, and a test that stops its run would
+    wait for nothing. Such a signal is taken by a handler that does nothing instead: to this
+    process it is ignored as before, and a program started from here begins with its
+    default. (A test that starts its run with one ignored says so itself.)"""
+    for signum in (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.SIGTERM):
+        try:
+            if signal.getsignal(signum) == signal.SIG_IGN:
+                signal.signal(signum, _still_ignored)
+        except ValueError:  # (not the main thread: the process's signals are set there)
+            return
+
+
+def _still_ignored(signum, frame):
+    pass
+
+
+_stops_at_their_defaults()
 
 
 def host_python():

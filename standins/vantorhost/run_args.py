@@ -35,7 +35,7 @@ from bisect import bisect_left, bisect_right, insort
 from . import addr as A
 from . import formula as F
 from .run_formulas import sizes_apart_text
-from .run_report import KEEPS_SAVED_VALUE, NOT_THERE, SIZES_APART
+from .run_report import KEEPS_SAVED_VALUE, NOT_THERE, SIZES_APART, error_text
 from .values import CellError, excel_serial
 
 _WHOLE = 100000  # a block larger than this is cut to the filled part, as a whole column or row is
@@ -60,10 +60,11 @@ class ArgumentProblem(Exception):
 class ErrorArgument(Exception):
     """A one-cell argument that holds an error value: the formula gives that error."""
 
-    def __init__(self, error, cell, ref):
-        super().__init__(f"{ref} 是错误值 {error.value}（{cell}）")
-        self.error = error  # the CellError
+    def __init__(self, error, cell, ref, key=None):
+        super().__init__(f"{ref} 是错误值 {error_text(error)}（{cell}）")
+        self.error = error  # the CellError, or the error text a formula was given (#SPILL!)
         self.cell = cell  # Sheet!A1 of the cell that holds it
+        self.key = key  # (sheet, row, col) of that cell
         self.ref = ref  # the reference as the formula writes it
         self.index = None  # which of the call's arguments names it (0-based)
 
@@ -86,15 +87,22 @@ class UnknownArgument(Exception):
         self.index = None  # which of the call's arguments names it (0-based)
 
 
-def resolve(wb, ws, arg, at=None, depth=0):
+def resolve(wb, ws, arg, at=None):
     """(sheet, area) of a reference argument of a formula on `ws`; of a defined name, the
     cells it stands for, read from the formula's cell `at` ((row, column); None: A1) where
     the name is relative; of references joined by an operator (formula.Arg.built), the
     cells the operator gives."""
-    if arg.built is not None:
-        return _operated(wb, ws, arg, at, depth)
-    if arg.defined is not None:
-        return _named(wb, ws, arg, at, depth)
+    if arg.built is None and arg.defined is None:
+        return _plain(wb, ws, arg)
+    try:
+        return _ref(wb, ws, ws, arg, _Walk(at), None)
+    except RecursionError:
+        raise ArgumentProblem(f"{'名称' if arg.defined is not None else '引用'} {arg.value} 里的名称一层套一层，层数太多，"
+                              "读不完：请在名称管理器里让这些名称更直接地代表单元格，减少名称套名称的层数") from None
+
+
+def _plain(wb, ws, arg):
+    """(sheet, area) of a reference written as cells (S!A1:B2, A1)."""
     text = arg.value
     try:
         book, sheet_name, areas = arg.where or A.parse(text)
@@ -108,21 +116,47 @@ def resolve(wb, ws, arg, at=None, depth=0):
     return target, areas[0]
 
 
-_NAMES_DEEP = 32  # names standing for names (or built of them), one inside another, at the most
+# names standing for names, one inside another, at the most: no ring (a ring is a name met
+# again on its own path, `_named`), only a guard against a chain too long to follow
+_NAMES_DEEP = 200
 
 
-def _operated(wb, ws, arg, at, depth, label=None):
+class _Walk:
+    """One reading of a formula's reference from its cell `at`: the names being worked out,
+    one inside another (`path`: to find a name that stands for itself), and each name's
+    cells once worked out (`done`), so that a name that two others (or one, twice) use is
+    worked out once, however deep the names go."""
+    __slots__ = ("at", "path", "done")
+
+    def __init__(self, at):
+        self.at, self.path, self.done = at, [], {}
+
+
+def _ref(wb, ws, scope, arg, walk, label):
+    """(sheet, area) of a reference inside a formula on `ws` (a sheet-less reference means
+    `ws`), or inside the name `label` (名称 X（…）, whose relative parts move with the
+    formula's cell), the names in it read in `scope`: that sheet's own names before the
+    workbook's; None: the workbook's alone."""
+    if arg.built is not None:
+        return _operated(wb, ws, scope, arg, walk, label)
+    if arg.defined is not None:
+        return _named(wb, ws, scope, arg, walk)
+    target, area = _plain(wb, ws, arg)
+    if label is not None and walk.at is not None:  # a relative part of a name's text moves with the formula's cell
+        relative = A.relative_area(A.split_sheet(arg.value.strip("()"))[2])
+        if relative is not None:
+            area = A.moved(relative, walk.at[0] - 1, walk.at[1] - 1)
+    return target, area
+
+
+def _operated(wb, ws, scope, arg, walk, label):
     """(sheet, area) of references joined by an operator (formula.Arg.built), each read as
-    `resolve` reads it. `label`: the name whose text they are (名称 交集（…）), whose relative
-    parts move with the formula's cell `at` as the name's own do; None: the formula's own."""
+    `_ref` reads it."""
     what = label or f"引用 {arg.value} "
-    if depth > _NAMES_DEEP:
-        raise ArgumentProblem(f"{what}里的名称一层套一层，超过了 {_NAMES_DEEP} 层（也许名称互相引用）："
-                              "请在名称管理器里改正这些名称")
     operator, *parts = arg.built
     if operator == "union":
         raise ArgumentProblem(f"{what}是不相连的几块区域，函数的参数只能是一块区域：请改成一块区域", "#VALUE!")
-    found = [_part(wb, ws, part, at, depth + 1, label) for part in parts]
+    found = [_ref(wb, ws, scope, part, walk, label) for part in parts]
     if operator == "spill":
         return _spill_of(wb, arg, *found[0])
     target = found[0][0]
@@ -140,20 +174,6 @@ def _operated(wb, ws, arg, at, depth, label=None):
     return target, (r1, c1, r2, c2)
 
 
-def _part(wb, ws, part, at, depth, label):
-    """(sheet, area) of one reference an operator joins (`_operated`)."""
-    if part.built is not None:
-        return _operated(wb, ws, part, at, depth, label)
-    if part.defined is not None:
-        return _named(wb, ws, part, at, depth)
-    target, area = resolve(wb, ws, part)
-    if label is not None and at is not None:  # a relative part of a name's text moves with the formula's cell
-        relative = A.relative_area(A.split_sheet(part.value.strip("()"))[2])
-        if relative is not None:
-            area = A.moved(relative, at[0] - 1, at[1] - 1)
-    return target, area
-
-
 def _spill_of(wb, arg, target, area):
     """(sheet, area) of a spill reference (D5#): the cells the formula in its cell spills
     over now (its own cell while it spills over none); #REF! where the cell holds no formula."""
@@ -168,25 +188,33 @@ def _spill_of(wb, arg, target, area):
     return target, spilled or (r, c, r, c)
 
 
-def _named(wb, ws, arg, at=None, depth=0):
+def _named(wb, ws, scope, arg, walk):
     """(sheet, area) of the defined name an argument writes, as the spreadsheet reads it:
-    a name of the sheet it is written after (or of the formula's sheet) before the
-    workbook's own; worked out once for each sheet and name. A name written with relative
-    parts (S!$A1) is kept as the spreadsheet keeps it, relative to A1: it reads the cells
-    as far from the formula's cell `at` as they are from A1 (`A.moved`), on whichever sheet
-    the formula is."""
+    a name of the sheet it is written after, or else of `scope` (the formula's sheet, or
+    the sheet whose own name holds it), before the workbook's own; the names inside a
+    name's text are read where that name is defined (inside a workbook's name, the
+    workbook's). A name written with relative parts (S!$A1) is kept as the spreadsheet
+    keeps it, relative to A1: it reads the cells as far from the formula's cell as they
+    are from A1 (`A.moved`), on whichever sheet the formula is. A name met again while its
+    own text is read stands for itself: #REF!."""
     sheet_name, name = arg.defined
     home = ws
     if sheet_name is not None:
-        home = wb._find(sheet_name)
+        home = scope = wb._find(sheet_name)
         if home is None:
             raise _no_sheet(arg.value, sheet_name)
+    names = getattr(wb, "_names", {})
+    lower = name.lower()
+    own = (scope._name.lower(), lower) if scope is not None else None
+    defined = own if own is not None and own in names else (None, lower)
+    done = walk.done.get((home, defined))
+    if done is not None:
+        return done
     known = wb._named_read
-    key = (home._name.lower(), name.lower())
+    key = (home._name.lower(),) + defined
     hit = known.get(key)
     if hit is None:
-        names = getattr(wb, "_names", {})
-        found = names.get(key) or names.get((None, key[1]))
+        found = names.get(defined)
         try:
             hit = (True, _cells_named(wb, home, found) if found else _undefined(arg.value))
         except ArgumentProblem as e:
@@ -195,15 +223,27 @@ def _named(wb, ws, arg, at=None, depth=0):
     if not hit[0]:
         raise ArgumentProblem(*hit[1])
     if len(hit[1]) == 2:  # a name that stands for other names, or references joined by an operator
-        expression, place = hit[1]
-        if depth > _NAMES_DEEP:
-            raise ArgumentProblem(f"名称 {arg.value} 代表的名称一层套一层，超过了 {_NAMES_DEEP} 层（也许名称互相引用）："
-                                  "请在名称管理器里改正这些名称")
-        return _part(wb, place, expression, at, depth + 1, f"名称 {arg.value}（{expression.value}）")
-    target, area, relative = hit[1]
-    if relative is None or at is None:
-        return target, area
-    return target, A.moved(relative, at[0] - 1, at[1] - 1)
+        expression, _ = hit[1]
+        if defined in walk.path:
+            ring = [names[d][0] for d in walk.path[walk.path.index(defined):]] + [names[defined][0]]
+            raise ArgumentProblem(f"名称 {arg.value} 代表的名称又回到了它自己（{' → '.join(ring)}），名称互相引用成环："
+                                  "请在名称管理器里改正这些名称，让其中一个代表单元格")
+        if len(walk.path) >= _NAMES_DEEP:
+            raise ArgumentProblem(f"名称 {names[walk.path[0]][0]} 代表的名称一层套一层，超过了 {_NAMES_DEEP} 层"
+                                  f"（第 {_NAMES_DEEP} 层的 {arg.value} 仍代表名称）：请在名称管理器里让这些名称"
+                                  "更直接地代表单元格，减少名称套名称的层数")
+        walk.path.append(defined)
+        try:
+            done = _ref(wb, home, scope if defined[0] is not None else None, expression, walk,
+                        f"名称 {arg.value}（{expression.value}）")
+        finally:
+            walk.path.pop()
+    else:
+        target, area, relative = hit[1]
+        done = (target, area if relative is None or walk.at is None else
+                A.moved(relative, walk.at[0] - 1, walk.at[1] - 1))
+    walk.done[(home, defined)] = done
+    return done
 
 
 def _no_sheet(written, sheet_name):
@@ -479,8 +519,9 @@ class ArgReader:
         if lined is None:
             return None
         value = self.block(target, area, dates) if lined is False else self.block(target, lined, dates, written=False)
-        if isinstance(value, CellError):
-            raise ErrorArgument(value, A.cell_text(target._name, area[0], area[1]), arg.value)
+        if isinstance(value, (CellError, str)) and _holds_error(target._cells.get(area[:2])):
+            raise ErrorArgument(_held_error(target._cells[area[:2]]), A.cell_text(target._name, area[0], area[1]),
+                                arg.value, (target,) + area[:2])
         return value
 
     def _text(self, ws, part, check=True, at=None):
@@ -497,8 +538,8 @@ class ArgReader:
                 self._check_known(target, (r, c, r, c), part)
             cell = target._cells.get((r, c))
             value = None if cell is None else cell.value
-            if isinstance(value, CellError):
-                raise ErrorArgument(value, A.cell_text(target._name, r, c), part.value)
+            if _holds_error(cell):
+                raise ErrorArgument(_held_error(cell), A.cell_text(target._name, r, c), part.value, (target, r, c))
             if isinstance(value, dt.date):
                 value = excel_serial(value)  # a date joins as its serial number, as in the spreadsheet
         else:
@@ -656,8 +697,18 @@ def _is_whole(area):
 
 
 def _holds_error(cell):
-    """Whether a cell (None: one never written) holds an error value."""
-    return cell is not None and isinstance(cell.value, CellError)
+    """Whether a cell (None: one never written) holds an error value: a CellError, or the
+    error text the run gives a formula that has no CellError of its own (#SPILL!: its
+    result could not spill), which a cell typed so holds as text."""
+    return cell is not None and _held_error(cell) is not None
+
+
+def _held_error(cell):
+    """The error value a cell holds (`_holds_error`), or None."""
+    value = cell.value
+    if isinstance(value, CellError):
+        return value
+    return value if cell.formula is not None and type(value) is str and error_text(value) is not None else None
 
 
 def _count(area):

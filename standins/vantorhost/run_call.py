@@ -192,6 +192,7 @@ class CallStep:
 
     def __init__(self, loop, browser, timeout=None, echo=True, jobs=DEFAULT_JOBS):
         self.loop = loop
+        stop.guard_sends()
         self.browser = browser
         self.timeout = timeout
         self.echo = echo

@@ -20,8 +20,14 @@ run that a signal stopped: the user's second).
 Of two signals that come while the interpreter is in a long step of its own (a native
 call), the one that came first stops the run: the interpreter runs the handlers of the
 signals that are waiting in the order of their numbers (SIGINT before SIGTERM), so their
-order of arrival is read from the pipe the interpreter writes each signal's number into
-as it comes (each handler's part in the system run to its end before the next one's).
+order of arrival is read from the socket the interpreter writes each signal's number into
+as the system hands the signal over (each handler's part in the system run to its end
+before the next one's). Two signals that the system keeps waiting together, before any
+thread of the process took the first (all of them busy elsewhere for a moment, or two
+threads taking one each in the same instant), it hands over lowest number first: nothing
+the process sees tells their order then. The same socket tells any thread that a stop
+came from the moment it came, before the main thread ran its handler: nothing more leaves
+by the loop's connections from then on (`guard_sends`).
 
 A stop signal the run was started with ignored (SIGHUP under `nohup`, SIGINT and SIGQUIT
 for a script's `cmd &`) stays ignored.
@@ -68,7 +74,7 @@ class _State:
         self.cutting = False  # the signal sent again to cut it
         self.deferred = False  # the stop waits for the import under way
         self.main = None  # the main thread's identity
-        self.arrivals = None  # the pipe the interpreter writes each signal's number into as it comes (read end)
+        self.arrivals = None  # the socket the interpreter writes each signal's number into as it comes (read end)
 
 
 STATE = _State()
@@ -100,26 +106,79 @@ def begin(give_up=None, early=()):
 
 
 def _arrivals():
-    """The read end of a pipe that the interpreter writes the number of each signal into
-    as the signal comes (its wake-up file), or None."""
+    """The read end of a socket pair that the interpreter writes the number of each signal
+    into as the signal comes (its wake-up file), or None. Its bytes are only looked at,
+    never taken (`came`): any thread may read from them which stop came first, from the
+    moment the system handed it over, before the main thread got round to its handler."""
+    import socket
     try:
-        read, write = os.pipe()
+        read, write = socket.socketpair()
     except OSError:
         return None
     try:
-        os.set_blocking(read, False)
-        os.set_blocking(write, False)  # (a full pipe takes no more: the first bytes are the ones read)
-        signal.set_wakeup_fd(write, warn_on_full_buffer=False)
+        read.setblocking(False)
+        write.setblocking(False)  # (a full buffer takes no more: the first bytes are the ones read)
+        signal.set_wakeup_fd(write.fileno(), warn_on_full_buffer=False)
     except (OSError, ValueError):
-        os.close(read)
-        os.close(write)
+        read.close()
+        write.close()
         return None
+    _ARRIVALS_KEPT.append(write)  # (open for the process's life)
     return read
+
+
+_ARRIVALS_KEPT = []
+
+
+def came():
+    """The stop signals that came, in the order they came (as the system handed them over)."""
+    arrivals = STATE.arrivals
+    if arrivals is None:
+        return b""
+    import socket
+    try:
+        got = arrivals.recv(4096, socket.MSG_PEEK)
+    except OSError:  # (nothing came: BlockingIOError)
+        return b""
+    return bytes(n for n in got if n in STOPS)
+
+
+def arrived():
+    """Whether a stop signal came, from the moment the system handed it to the process (its
+    handler, which the main thread runs at its next step, may not have run yet): nothing
+    more is sent from then on."""
+    return STATE.signum is not None or bool(came())
+
+
+def guard_sends():
+    """From the moment a stop signal came, nothing more leaves by the loop's connections: a
+    write that would go out after it (a request, a command to a server), even one whose step
+    was under way or scheduled before the main thread got round to the signal's handler,
+    closes its connection instead."""
+    from asyncio import selector_events
+    kind = selector_events._SelectorSocketTransport
+    if getattr(kind, "_vantorhost_guarded", False):
+        return
+    kind._vantorhost_guarded = True
+    for name in ("write", "writelines"):
+        setattr(kind, name, _unless_stopped(getattr(kind, name)))
+
+
+def _unless_stopped(send):
+    def sending(self, data):
+        if arrived():
+            self.abort()
+            return None
+        return send(self, data)
+
+    sending.__name__ = send.__name__
+    sending.__doc__ = send.__doc__
+    return sending
 
 
 def _one_at_a_time(signums):
     """While the system's part of the handler of one stop signal runs (it writes the signal's
-    number into the pipe of arrivals), the other stop signals wait. Signals that are pending
+    number into the socket of arrivals), the other stop signals wait. Signals that are pending
     together (sent one right after the other, before the process took the first) are
     delivered in the order of their numbers, and each would interrupt the handler of the one
     before: their numbers would be written the other way round, the later one first. With
@@ -150,13 +209,8 @@ def _one_at_a_time(signums):
 def _first_come(signum):
     """The stop signal that came first, of those whose handlers are still to run (`signum`'s
     the first of them to run)."""
-    if STATE.arrivals is None:
-        return signum
-    try:
-        came = os.read(STATE.arrivals, 4096)
-    except OSError:  # (nothing written: the wake-up file is another's now)
-        return signum
-    return next((n for n in came if n in STOPS), signum)
+    first = came()
+    return first[0] if first else signum
 
 
 def _ignore_stops():

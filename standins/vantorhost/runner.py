@@ -77,7 +77,7 @@ from .run_report import ERROR_READ, KEEPS_SAVED_VALUE, NO_SAVED_VALUE, PROBLEM_L
     error_text, error_value, log_level, say, take_held
 from .run_save import save_copy
 from .run_write import Writer, told_reason
-from .values import Cell
+from .values import Cell, CellError
 from .xlsx import array_kind, saved_block, spill_kept
 
 
@@ -831,9 +831,13 @@ class Runner:
             return None
         except ErrorArgument as e:  # as in the spreadsheet: an error in, the same error out
             origin = tally.origin_of(e.cell)
-            arose = "" if origin == e.cell else f"（它源自 {origin}）"
+            error = error_text(e.error)
+            # (an error the run gave the cell itself, #SPILL!, is said with its cause: what blocks the spill)
+            why = tally.problem_keys.get(e.key, "").split("：")[0] if origin == e.cell and e.key in tally.problem_keys \
+                and not isinstance(e.error, CellError) else None
+            arose = f"（它源自 {origin}）" if origin != e.cell else f"（{e.cell} 的 {why}）" if why else ""
             self._problem(key, f"{what.name} 没有运行：参数 {argument_name(what.rec.fn, e.index or 0)} 的单元格 "
-                               f"{e.cell} 是错误值 {e.error.value}{arose}，公式因此也得到 {e.error.value}："
+                               f"{e.cell} 是错误值 {error}{arose}，公式因此也得到 {error}："
                                f"请先改正 {origin}", e.error, origin=origin, kind=ERROR_READ, cause=origin)
             return None
         blame = self._blamer()

@@ -16,8 +16,8 @@ PURCHASES = [
     *[[dt.datetime(2025, 1, 2 + i), "办公用品" if i % 2 else "其他", "北京仓" if i % 3 else "上海仓",
        "#DIV/0!" if i == 4 else 100.0 + 10 * i, f"k{i + 1}", None if i == 9 else 5.0 + i] for i in range(10)],
 ]
-# 参数: an error cell, two texts, a card number typed as a number
-PARAMS = {"A1": "#VALUE!", "A2": "办公用品", "A3": "x", "A4": 6222021234567890123}
+# 参数: an error cell, two texts, a card number typed as a number, a text typed like an error
+PARAMS = {"A1": "#VALUE!", "A2": "办公用品", "A3": "x", "A4": 6222021234567890123, "A5": "#SPILL!"}
 
 # cell on 参数 -> (formula, the value the copy shows, a part of the reason, or None for no error)
 CASES = {
@@ -29,6 +29,13 @@ CASES = {
     "B4": ("=vNoSuchFunction(1)", "#NAME?", "未知的函数 'vNoSuchFunction'"),
     "B5": ("=vUpper(缺失!A1)", "#REF!", "工作簿里没有名为 '缺失' 的工作表"),
     "B6": ("=vSort(采购!D2:D3, 1)", "#SPILL!", "2 行 1 列的结果要溢出到 B7，但那里不是空的"),
+    # a formula whose spill is blocked, read alone, by its spill or in a join: that error, named
+    # with what blocks it; a text typed like it is a text
+    "B27": ('=vJoin("+",TRUE,B6#)', "#SPILL!", "参数 texts 的单元格 参数!B6 是错误值 #SPILL!（参数!B6 的 2 行 1 列的结果"
+                                              "要溢出到 B7，但那里不是空的），公式因此也得到 #SPILL!：请先改正 参数!B6"),
+    "B28": ("=vUpper(B6)", "#SPILL!", "参数!B6 是错误值 #SPILL!（参数!B6 的 2 行 1 列的结果要溢出到 B7"),
+    "B29": ('=vUpper("a"&B6)', "#SPILL!", "参数!B6 是错误值 #SPILL!（参数!B6 的 2 行 1 列的结果要溢出到 B7"),
+    "B30": ("=vLower(A5)", "#spill!", None),
     "B8": ('=vRegexExtract("abc", "[a-")', "#VALUE!", "正则表达式 '[a-' 有误（方括号 [ 没有配对的 ]"),
     "B9": ('=vt_Encrypt("明文")', "#VALUE!", "vt_Encrypt：没有公钥"),
     "B10": ("=vt_Decrypt(A1)", "#VALUE!", "vt_Decrypt 没有运行：参数 private_key_str 的单元格 参数!A1 是错误值 "

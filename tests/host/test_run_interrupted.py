@@ -57,6 +57,14 @@ CASES = {
     "Ctrl-\\, then SIGTERM": (DOWNLOAD, [signal.SIGQUIT, signal.SIGTERM]),
     "SIGTERM, then Ctrl-C": (DOWNLOAD, [signal.SIGTERM, signal.SIGINT]),
 }
+# two signals a few milliseconds apart, the second sent without waiting for the runner to
+# take the first down: (the formula, the signals, seconds between them)
+APART = {
+    "SIGTERM, Ctrl-C 5 ms later": (DOWNLOAD, [signal.SIGTERM, signal.SIGINT], 0.005),
+    "Ctrl-C, SIGTERM 5 ms later": (DOWNLOAD, [signal.SIGINT, signal.SIGTERM], 0.005),
+    "SIGTERM, Ctrl-\\ 2 ms later": (VIDEO, [signal.SIGTERM, signal.SIGQUIT], 0.002),
+    "SIGHUP, Ctrl-C 2 ms later": (VIDEO, [signal.SIGHUP, signal.SIGINT], 0.002),
+}
 
 
 def _children(pid):
@@ -95,11 +103,13 @@ def _until(test, seconds, proc):
     return test()
 
 
-def _run(args, env, cwd, ready, signals=(), send=None, **popen):
+def _run(args, env, cwd, ready, signals=(), send=None, apart=None, **popen):
     """Start the runner, wait until `ready(process)`, note the programs it started, send
     `signals` (by `send(signal)`, else to the runner alone), each once the system has handed
-    the one before to the runner, as a user's come, and wait for its end: (process, the
-    programs started, stdout, stderr). `popen` goes to subprocess.Popen."""
+    the one before to the runner, as a user's come (with `apart`: that many seconds after
+    the one before, once the system has handed that one over, not waiting for the runner's
+    handler to take it down), and wait for its end: (process, the programs started, stdout,
+    stderr). `popen` goes to subprocess.Popen."""
     popen = dict(dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE), **popen)
     proc = subprocess.Popen(host_command(*args), text=True, env=env, cwd=cwd, **popen)
     try:
@@ -107,7 +117,13 @@ def _run(args, env, cwd, ready, signals=(), send=None, **popen):
         started = _children(proc.pid)
         assert arrived and proc.poll() is None, proc.communicate(timeout=60)
         for n, signum in enumerate(signals):
-            if n:
+            if n and apart is not None:
+                time.sleep(apart)  # (the moment of the signal is the case: not a wait for a state)
+                # (two signals the system keeps waiting together, the process having taken
+                # neither, are handed over lowest number first, and two taken by two threads
+                # at once are written down in either order: nothing tells their order then)
+                _until(lambda: not _pending(proc.pid, signals[n - 1]) and not _held_back(proc.pid, signum), 10, proc)
+            elif n:
                 # handed to a thread, and that thread's handler has written it down (while it
                 # runs, the handler holds the other stop signals back in its thread only)
                 _until(lambda: not _pending(proc.pid, signals[n - 1]) and not _held_back(proc.pid, signum), 10, proc)
@@ -165,9 +181,9 @@ def _downloader_env(tmp_path, own_temp=True):
     return host_env(env), temp
 
 
-@pytest.mark.parametrize("case", CASES)
+@pytest.mark.parametrize("case", [*CASES, *APART])
 def test_an_interrupted_run_ends_with_one_line_and_leaves_nothing(server, tmp_path, case):
-    formula, signals = CASES[case]
+    formula, signals, apart = CASES[case] + (None,) if case in CASES else APART[case]
     env, temp = _downloader_env(tmp_path)
     wb = openpyxl.Workbook()
     ws = wb.active
@@ -178,7 +194,7 @@ def test_an_interrupted_run_ends_with_one_line_and_leaves_nothing(server, tmp_pa
     out = tmp_path / "made" / "for" / "out.xlsx"  # folders the run makes for its copy
     waiting = (lambda _: _half_written(tmp_path)) if formula == DOWNLOAD else (lambda _: "/hang" in server.paths)
     proc, started, stdout, stderr = _run([str(src), "--out", str(out), "--timeout", "0", "--quiet"], env,
-                                         tmp_path, waiting, signals)
+                                         tmp_path, waiting, signals, apart=apart)
     log = stdout + stderr
     # (the second is sent once the first was handed to the runner: the first decides)
     assert proc.returncode == 128 + signals[0], log
@@ -837,10 +853,19 @@ async def t_lingering():
     assert proc.returncode == 130 and err.read_text().strip().splitlines() == [_stopped_line(signal.SIGINT)]
 
 
-def test_the_first_of_two_signals_that_come_during_a_native_step_stops_the_run(tmp_path):
-    """SIGTERM, then Ctrl-C a moment later, both while the interpreter is in a long native
-    step (which looks for no signal): when the step ends, the run is stopped by the one that
-    came first, with its line and status, not by the one whose number is lower."""
+# the signals, seconds between them (None: the second once the runner took the first down)
+NATIVE_APART = {"SIGTERM, then Ctrl-C": ([signal.SIGTERM, signal.SIGINT], None),
+                "SIGTERM, Ctrl-C 5 ms later": ([signal.SIGTERM, signal.SIGINT], 0.005),
+                "Ctrl-C, SIGTERM 5 ms later": ([signal.SIGINT, signal.SIGTERM], 0.005)}
+
+
+@pytest.mark.parametrize("case", NATIVE_APART)
+def test_the_first_of_two_signals_that_come_during_a_native_step_stops_the_run(tmp_path, case):
+    """SIGTERM, then Ctrl-C a moment later (or the other way round), both while the
+    interpreter is in a long native step (which looks for no signal): when the step ends,
+    the run is stopped by the one that came first, with its line and status, not by the one
+    whose number is lower."""
+    signals, apart = NATIVE_APART[case]
     marker = tmp_path / "native"
     src, entry = _own_entry(tmp_path, f"""import hashlib
 
@@ -850,12 +875,11 @@ def t_native():
     return hashlib.pbkdf2_hmac("sha256", b"key", b"salt", 12_000_000).hex()  # seconds in one native call
 """, "=t_native()")
     env = host_env(dict(os.environ, PATH="/usr/bin:/bin"))
-    # (Ctrl-C once the system has handed SIGTERM over to the runner: a few milliseconds apart)
     proc, _, stdout, stderr = _run([str(src), "--out", str(tmp_path / "made" / "out.xlsx"), "--entry", str(entry),
                                     "--timeout", "0", "--quiet"], env, tmp_path, lambda _: marker.exists(),
-                                   [signal.SIGTERM, signal.SIGINT])
-    assert proc.returncode == 143, stdout + stderr
-    assert stderr.strip().splitlines() == [_stopped_line(signal.SIGTERM)], stdout + stderr
+                                   signals, apart=apart)
+    assert proc.returncode == 128 + signals[0], stdout + stderr
+    assert stderr.strip().splitlines() == [_stopped_line(signals[0])], stdout + stderr
     assert not (tmp_path / "made").exists()
 
 

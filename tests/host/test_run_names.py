@@ -213,3 +213,52 @@ def test_a_question_named_relative_to_its_row_is_asked_for_each_row(tmp_path):
     assert sorted(asked) == ["问题2", "问题3", "问题4"], (asked, proc.stderr[-3000:])
     got = openpyxl.load_workbook(out)["S"]
     assert [got[f"C{r}"].value for r in (2, 3, 4)] == ["回答：问题2", "回答：问题3", "回答：问题4"], proc.stderr[-3000:]
+
+
+# Names standing for names: a name inside a name's text is read where that name is defined
+# (inside a workbook's name, the workbook's own, though the formula's sheet has one of its
+# own; inside a sheet's name, that sheet's before the workbook's), however deep the chain;
+# a name met again on its own path is a ring (#REF!)
+CHAINS = {"同名": "S!$A$8", "指": "同名", "行同名": "S!$A8", "行指": "行同名", "链0": "S!$A$8",
+          **{f"链{i}": f"链{i - 1}" for i in range(1, 202)}, "环": "环", "环甲": "环乙", "环乙": "环丙", "环丙": "环甲",
+          "倍0": "S!$A$8", **{f"倍{i}": f"倍{i - 1}:倍{i - 1}" for i in range(1, 31)}, "用环": "S!$A$8:环"}
+SHEET_CHAINS = {"U": {"同名": "S!$A$9", "行同名": "S!$A9", "本表指": "同名"}}
+# cell -> (formula, the value the copy shows, the start of its reason (None: none))
+CHAIN_CELLS = {
+    "U!A1": ("=vUpper(指)", "EIGHT", None),  # the workbook's 同名 (A8), not U's (A9)
+    "U!A2": ("=vUpper(同名)", "NINE", None),  # the sheet's own first
+    "U!B1": ("=vUpper(行指)", "EIGHT", None),  # the same with relative names, read from each row
+    "U!C1": ("=vUpper(行同名)", "NINE", None),
+    "U!B2": ("=vUpper(行指)", "NINE", None),
+    "U!C2": ("=vUpper(行同名)", "TEN", None),
+    "U!A3": ("=vUpper(本表指)", "NINE", None),  # a sheet's name: that sheet's first
+    "S!B1": ("=vUpper(U!本表指)", "NINE", None),  # so from another sheet too
+    "S!B2": ("=vUpper(链40)", "EIGHT", None),  # 40 plain names, one inside another
+    "S!B7": ("=vUpper(链200)", "EIGHT", None),  # as many as the runner follows
+    "S!B8": ("=vUpper(链201)", "#REF!", "名称 链201 代表的名称一层套一层，超过了 200 层（第 200 层的 链1 仍代表名称）"),
+    "S!B3": ("=vUpper(倍30)", "EIGHT", None),  # each uses the one before twice: worked out once each
+    "S!B4": ("=vUpper(环)", "#REF!", "名称 环 代表的名称又回到了它自己（环 → 环）"),
+    "S!B5": ("=vUpper(环甲)", "#REF!", "名称 环甲 代表的名称又回到了它自己（环甲 → 环乙 → 环丙 → 环甲）"),
+    "S!B6": ("=vUpper(用环)", "#REF!", "名称 环 代表的名称又回到了它自己"),
+}
+
+
+def test_a_name_inside_a_name_is_read_where_that_name_is_defined(tmp_path):
+    wb = openpyxl.Workbook()
+    wb.active.title = "S"
+    wb.create_sheet("U")
+    wb["S"]["A8"], wb["S"]["A9"], wb["S"]["A10"] = "eight", "nine", "ten"
+    for name, text in CHAINS.items():
+        wb.defined_names[name] = DefinedName(name, attr_text=text)
+    for title, names in SHEET_CHAINS.items():
+        for name, text in names.items():
+            wb[title].defined_names[name] = DefinedName(name, attr_text=text)
+    for cell, (formula, _, _) in CHAIN_CELLS.items():
+        title, coord = cell.split("!")
+        wb[title][coord] = formula
+    proc, out = run_host(wb, tmp_path, timeout=120)
+    got, said = openpyxl.load_workbook(out), _problems(proc)
+    for cell, (formula, value, reason) in CHAIN_CELLS.items():
+        title, coord = cell.split("!")
+        assert got[title][coord].value == value, (formula, got[title][coord].value, said.get(cell))
+        assert (cell not in said) if reason is None else reason in said[cell], (formula, said.get(cell))
