@@ -22,6 +22,8 @@ class CellError(enum.Enum):
     Num = "#NUM!"
     NA = "#N/A"
     GettingData = "#GETTING_DATA"
+    Spill = "#SPILL!"
+    Calc = "#CALC!"
 
     def __str__(self):
         return self.value
@@ -31,10 +33,16 @@ class CellError(enum.Enum):
         # the integer COM gives for an error cell (CVErr)
         return {"#NULL!": -2146826288, "#DIV/0!": -2146826281, "#VALUE!": -2146826273,
                 "#REF!": -2146826265, "#NAME?": -2146826259, "#NUM!": -2146826252,
-                "#N/A": -2146826246, "#GETTING_DATA": -2146826245}[self.value]
+                "#N/A": -2146826246, "#GETTING_DATA": -2146826245, "#SPILL!": -2146826243,
+                "#CALC!": -2146826238}[self.value]
 
 
 CellError.__module__ = "xloil"  # the host module publishes it
+
+# The error values by name: the one list of them. A value is an error by its type (a
+# CellError, or a cell the book stores as an error); a text that spells one of these names
+# is a text.
+ERRORS_BY_NAME = {e.value: e for e in CellError}
 
 _NUM_RE = re.compile(r"^\s*[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\s*$")
 
