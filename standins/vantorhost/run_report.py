@@ -259,8 +259,9 @@ def cell_name(key):
 
 
 def error_value(text):
-    """The error value (CellError) named `text` (#VALUE!, #SPILL!, …)."""
-    return ERRORS_BY_NAME[text]
+    """The error value (CellError) named `text` (#VALUE!, #SPILL!, …); #VALUE! for a name that
+    is none (an entry script's own word for the error of its function)."""
+    return ERRORS_BY_NAME.get(text, CellError.Value)
 
 
 def error_text(value):
