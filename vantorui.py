@@ -1319,8 +1319,19 @@ def _beside_book(path):
     if not isinstance(path, str) or os.path.isabs(path.strip()):
         return path
     book = xlo.active_workbook()
-    folder = str(getattr(book, "Path", "") or "") if book is not None else ""
+    folder = _book_folder(book) if book is not None else ""
     return os.path.join(folder, path.strip()) if folder else path
+
+
+def _book_folder(book):
+    """The folder of the workbook's own file: its Path, unless the book is a copy being
+    worked on elsewhere (the host runner saves its copy in another folder, where what
+    the functions write beside the book goes) whose `SourcePath` names the book's folder."""
+    try:
+        folder = book.SourcePath
+    except Exception:  # (the spreadsheet's own workbook has no such member)
+        folder = None
+    return str(folder or getattr(book, "Path", "") or "")
 
 
 def _command_line(result):

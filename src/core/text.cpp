@@ -36,6 +36,27 @@ std::string utf8(py::handle obj) {
     return std::string(p, static_cast<size_t>(n));
 }
 
+py::str whole_characters(py::handle text) {
+    PyObject* t = text.ptr();
+    const int kind = PyUnicode_KIND(t);
+    const void* data = PyUnicode_DATA(t);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    auto half = [](Py_UCS4 c) { return c >= 0xD800 && c <= 0xDFFF; };
+    Py_ssize_t i = 0;
+    if (kind != PyUnicode_1BYTE_KIND)
+        while (i < n && !half(PyUnicode_READ(kind, data, i))) ++i;
+    if (kind == PyUnicode_1BYTE_KIND || i == n) return py::reinterpret_borrow<py::str>(text);
+    std::u32string out;
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, k);
+        out += half(c) ? U'\uFFFD' : static_cast<char32_t>(c);
+    }
+    PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+
 void raise_unencodable(py::handle text, const char* what) {
     PyObject* t = text.ptr();
     const Py_ssize_t n = PyUnicode_GET_LENGTH(t);

@@ -1442,12 +1442,14 @@ std::shared_ptr<Feed> start_feed(py::object api_key, py::object base_url, py::ob
     if (!system_content.is_none() && !blank_text(system_content)) {
         py::dict sys_msg;
         sys_msg["role"] = "system";
-        sys_msg["content"] = system_content;
+        sys_msg["content"] = is_str(system_content) ? py::object(whole_characters(system_content)) : system_content;
         messages.append(sys_msg);
     }
     py::dict user_msg;
     user_msg["role"] = "user";
-    user_msg["content"] = prompt;
+    // a half of a character a cell holds alone (no text sent can carry it) goes as U+FFFD,
+    // as such a half in an answer comes back
+    user_msg["content"] = is_str(prompt) ? py::object(whole_characters(prompt)) : prompt;
     messages.append(user_msg);
     py::dict request_kw;
     request_kw["model"] = model;

@@ -235,6 +235,7 @@ class Workbook(ComObject):
         self._app = app
         self._name = name
         self._file = file
+        self._opened_from = file  # (the host runner saves its copy under another name: `_file`)
         self._sheets = []
         self._active_sheet = None
         self._sheet_counter = itertools.count(1)
@@ -258,6 +259,12 @@ class Workbook(ComObject):
     @property
     def Path(self):
         return os.path.dirname(self._file) if self._file else ""
+
+    @property
+    def SourcePath(self):
+        """The folder of the file the book was opened from, where a path written without a
+        folder is read; the host runner's copy, whose folder is `Path`, is saved elsewhere."""
+        return os.path.dirname(self._opened_from) if self._opened_from else ""
 
     @property
     def Sheets(self):
@@ -304,7 +311,7 @@ class Workbook(ComObject):
         from .xlsx import save_workbook
         path = os.path.abspath(str(Filename))
         save_workbook(self, path)
-        self._file = path
+        self._file = self._opened_from = path
         self._name = os.path.basename(path)
         self.Saved = True
 

@@ -374,7 +374,7 @@ def unknown_text(what, error, formula_of, stopped_after=None, lacking=(0, ())):
     else:
         fix = f"或在 {origin} {'溢出的区域' if spilled else ''}写上它的值"
     return (f"{what.name} 没有计算：{where} {what_it_is}（{why}）{_lacking_text(lacking)}："
-            f"请在电子表格程序中打开工作簿并保存一次，{fix}，再运行")
+            f"请在电子表格程序中打开工作簿并保存一次（用 LibreOffice 时先按 Ctrl+Shift+F9 重新计算全部公式），{fix}，再运行")
 
 
 def _lacking_text(lacking):

@@ -247,9 +247,39 @@ def _owner_and_mode(path, verb):
             f"当前用户 {user(os.geteuid())} 不能{verb}")
 
 
+_COMPOUND_FILE = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"
+_ENCRYPTED_STREAMS = ("EncryptionInfo".encode("utf-16-le"), "EncryptedPackage".encode("utf-16-le"))
+
+
+def _encrypted(path):
+    """Whether the file at `path` is a workbook saved with a password to open it: the
+    spreadsheet stores such a book as a compound file (not a zip package) whose streams
+    EncryptionInfo and EncryptedPackage hold the key's description and the encrypted book
+    (their names are in the file's directory, as UTF-16 texts)."""
+    try:
+        with open(path, "rb") as f:
+            if f.read(8) != _COMPOUND_FILE:
+                return False
+            found, tail = set(), b""
+            while len(found) < len(_ENCRYPTED_STREAMS):
+                chunk = f.read(1 << 20)
+                if not chunk:
+                    return False
+                piece = tail + chunk
+                found.update(name for name in _ENCRYPTED_STREAMS if name in piece)
+                tail = piece[-64:]
+            return True
+    except OSError:
+        return False
+
+
 def open_failure(path, exc):
     """The one line that says why the workbook at `path` did not open."""
     if getattr(exc, "excepinfo", None) is not None:  # the spreadsheet refused the file
+        if _encrypted(path):
+            return (f"无法打开工作簿 {os.path.basename(path)}：它设有打开密码（文件已加密），运行器无法读取："
+                    "请在电子表格程序中用密码打开它，在“文件 > 信息 > 保护工作簿 > 用密码进行加密”里清空密码并保存，"
+                    "或另存一份不设密码的副本，再运行。")
         return (f"无法打开工作簿 {os.path.basename(path)}：它已损坏或不是 Excel 工作簿（.xlsx），"
                 "请在电子表格程序中打开它并另存为 Excel 工作簿后再运行。")
     return f"无法打开工作簿 {path}（{getattr(exc, 'strerror', None) or exc}）：请检查它是否是完好的 .xlsx 工作簿"

@@ -10,7 +10,7 @@ import sys
 import threading
 
 from . import addr as A
-from .values import CellError
+from .values import ERRORS_BY_NAME, CellError
 
 # why a formula that calls none of the add-in's functions (=SUM(A1:A9)) is not computed
 LEFT_FOR_THE_SPREADSHEET = "留给电子表格程序计算"
@@ -259,23 +259,15 @@ def cell_name(key):
 
 
 def error_value(text):
-    """The error value of an error text (#VALUE!, …), or the text when there is none."""
-    for e in CellError:
-        if e.value == text:
-            return e
-    return text
-
-
-_ERROR_TEXTS = {e.value for e in CellError} | {"#SPILL!", "#VALUE", "#N/A!", "#CALC!"}
+    """The error value (CellError) named `text` (#VALUE!, #SPILL!, …); #VALUE! for a name that
+    is none (an entry script's own word for the error of its function)."""
+    return ERRORS_BY_NAME.get(text, CellError.Value)
 
 
 def error_text(value):
-    """The error a written value stands for (a CellError or an error text), or None."""
-    if isinstance(value, CellError):
-        return value.value
-    if isinstance(value, str) and (value[:1] == "#" or value[:1].isspace()) and value.strip() in _ERROR_TEXTS:
-        return value.strip()
-    return None
+    """The name of the error value `value` is (a CellError), or None: a text is a text,
+    whatever it spells."""
+    return value.value if isinstance(value, CellError) else None
 
 
 # why the value of a cell read is not known, as the summary says it
@@ -313,6 +305,7 @@ UNKNOWN = {kind: Kind(_NOT_COMPUTED, f"读的单元格{what}", " {} 没有可用
 ERROR_READ = Kind(_GOT_ERRORS, "读到的单元格是错误值", "读到 {} 的错误值")
 SIZES_APART = Kind(_GOT_ERRORS, "两个参数的区域大小不同")
 NOT_THERE = Kind(_GOT_ERRORS, "引用的工作表或名称不存在", "工作簿里没有{} ")
+LEFT_ALONE = Kind("另有 {n} 个公式同样没有计算")
 SAVED_ERROR = Kind("另有 {n} 个公式同样留给电子表格程序计算，副本里仍是保存时的错误值")
 SPILLED_ERROR = Kind("另有 {n} 个单元格同样是{why}", "溢出的错误值", " {} 溢出的错误值")
 
@@ -404,7 +397,12 @@ class Tally:
         return self.origins.get(name, name)
 
     def leave_alone(self, key, why):
+        """A formula cell the run does not compute, for the reason `why`: an add-in's formula
+        the summary counts as not computed is named on the console too (`tell`); the
+        spreadsheet's own formulas, counted apart, are not."""
         self.left_alone[key] = why
+        if why != LEFT_FOR_THE_SPREADSHEET:
+            self.tell(key, lines_of(f"{cell_name(key)}: ", f"未计算：{why}"), LEFT_ALONE)
 
     SAID_IN_FULL = 3  # cells of one kind of cause whose reasons the console says at once
     MORE_IN_FULL = 10  # the later ones still said one by one (at the end), at the most; more, together

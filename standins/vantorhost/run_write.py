@@ -253,8 +253,6 @@ class Writer:
                 reason = f"{fname} 得到 {text}：{why}"
             elif said:
                 reason = f"{fname} 得到 {text}：{said}"
-            elif text == "#NUM!" and not isinstance(v, CellError):
-                reason = f"{fname} 得到的值不是数字（NaN）：请检查参数里的数据是否都是数字"
             else:
                 reason = f"{fname} 得到 {text}：{_ERROR_HINTS.get(text, '请检查各参数')}"
             cause = origin

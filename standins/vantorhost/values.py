@@ -39,6 +39,11 @@ class CellError(enum.Enum):
 
 CellError.__module__ = "xloil"  # the host module publishes it
 
+# The error values by name: the one list of them. A value is an error by its type (a
+# CellError, or a cell the book stores as an error); a text that spells one of these names
+# is a text.
+ERRORS_BY_NAME = {e.value: e for e in CellError}
+
 _NUM_RE = re.compile(r"^\s*[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\s*$")
 
 

@@ -14,7 +14,7 @@ from xml.sax.saxutils import escape as xml_escape
 from zipfile import ZipFile
 
 import openpyxl
-from openpyxl.cell.cell import ERROR_CODES, Cell as XCell, MergedCell
+from openpyxl.cell.cell import Cell as XCell, MergedCell
 from openpyxl.comments import Comment as XComment
 from openpyxl.comments.comment_sheet import CommentSheet
 from openpyxl.packaging.relationship import Relationship
@@ -30,7 +30,7 @@ from pywintypes import excel_error
 
 from . import addr as A
 from .sheets import Hyperlink, Range
-from .values import Cell, CellError
+from .values import ERRORS_BY_NAME, Cell, CellError
 
 
 def _rgb_to_excel(argb):
@@ -111,7 +111,6 @@ def take_loaded(wb, path):
     return None
 
 
-_ERRORS = {e.value: e for e in CellError}
 _read_lock = threading.Lock()
 
 
@@ -495,9 +494,10 @@ def _array_area(ref, row, column):
 
 
 def _cell_value(value, data_type):
-    """A value read from the file as the model keeps it: an error as its CellError."""
+    """A value read from the file as the model keeps it: a cell the file stores as an error
+    (its data type "e") as its CellError; a text is a text, whatever it spells."""
     if data_type == "e" and isinstance(value, str):
-        return _ERRORS.get(value.strip(), value)
+        return ERRORS_BY_NAME.get(value.strip(), value)
     return value
 
 
@@ -512,9 +512,8 @@ def _saved_value(saved, key):
 
 def _plain_value(v, kind):
     """A value the model gives back as it was read: a number, a truth value, a
-    formula or a text that is no error value's name."""
-    return type(v) in (int, float, bool) or type(v) is str and (
-        kind == "f" if v.startswith("=") else kind == "s" and v not in ERROR_CODES)
+    formula or a text (whatever it spells: an error the file stores is of kind "e")."""
+    return type(v) in (int, float, bool) or type(v) is str and (kind == "f" if v.startswith("=") else kind == "s")
 
 
 def _load_sheet(ws, xws, saved, plain=None, recalc=False):
@@ -831,18 +830,28 @@ class _NotesWriter(ExcelWriter):
         notes = getattr(ws, "_vh_notes", None)
         if notes and ws.legacy_drawing is not None:  # the sheet has a drawing of its own: comments as the cells'
             for (r, c), text in notes.items():
-                ws.cell(row=r, column=c).comment = _sized(XComment(stored_text(text), _AUTHOR))
+                xc = ws.cell(row=r, column=c)
+                own = xc.comment
+                if own is not None and own.author != _AUTHOR:
+                    xc.comment = _sized(XComment(_below(own.text, stored_text(text)), own.author))
+                else:
+                    xc.comment = _sized(XComment(stored_text(text), _AUTHOR))
             notes = None
         if not notes:
             return self._write_sheet(ws)
         entries = {}
-        for cell in ws._cells.values():  # the workbook's own comments stay, unless the run comments the cell
+        for cell in ws._cells.values():  # the workbook's own comments stay (with the run's note below)
             own = cell._comment
             if own is not None:
                 entries[(cell.row, cell.column)] = (own.text, own.author or "", own.width, own.height)
                 cell._comment = None
         for (r, c), text in notes.items():  # (the book's own are read as the file stores them)
-            entries[(r, c)] = (stored_text(text), _AUTHOR) + _size(text)
+            own = entries.get((r, c))
+            if own is not None and own[1] != _AUTHOR:  # the user's own comment stays, the run's below it
+                text = _below(own[0], stored_text(text))
+                entries[(r, c)] = (text, own[1]) + _size(text)
+            else:  # (a note of an earlier run over its own copy is replaced)
+                entries[(r, c)] = (stored_text(text), _AUTHOR) + _size(text)
         self._vh_parts = getattr(self, "_vh_parts", 0) + 1
         number = 1000 + self._vh_parts  # apart from the numbers openpyxl gives its own comment parts
         ws.legacy_drawing = f"xl/drawings/commentsDrawing{number}.vml"
@@ -941,6 +950,11 @@ _SHAPE = ('<v:shape type="#_x0000_t202" style="position:absolute; margin-left:59
           '<x:AutoFill>False</x:AutoFill><x:Row>{row}</x:Row><x:Column>{col}</x:Column></x:ClientData></v:shape>')
 
 
+def _below(own, note):
+    """A cell's own comment with the run's note below it (both as the file stores them)."""
+    return f"{own.rstrip()}\n\n{note}" if own and own.strip() else note
+
+
 def _size(text):
     """(width, height) in pixels of a comment box that shows `text`."""
     return 360, min(60 + 18 * text.count("\n") + len(text) // 3, 600)
@@ -949,12 +963,6 @@ def _size(text):
 def _sized(comment):
     comment.width, comment.height = _size(comment.text)
     return comment
-
-
-def _cell_out(value):
-    if isinstance(value, CellError):
-        return str(value)
-    return value
 
 
 def _put(xc, cell, as_value, area=None):
@@ -969,13 +977,16 @@ def _put(xc, cell, as_value, area=None):
         else:
             xc.value = _fit_xml(cell.formula)
     else:
-        value = _cell_out(cell.value)
+        value = cell.value
+        if isinstance(value, CellError):  # an error by its type, whichever it is
+            xc._value, xc.data_type = value.value, "e"
+            return
         held = getattr(xc, "_value", None)
         if type(held) is type(value) and held == value and xc.data_type not in ("f", "s"):
             return  # (a value read and kept as it was is left as openpyxl holds it)
-        if isinstance(value, str) and value not in ERROR_CODES:
-            # a text stays a text, one that begins with "=" too (openpyxl would make it a
-            # formula), in the form the file stores it
+        if isinstance(value, str):
+            # a text stays a text, one that begins with "=" or spells an error's name too
+            # (openpyxl would make it a formula or an error), in the form the file stores it
             xc._value, xc.data_type = stored_text(value[:_TEXT_MOST]), "s"
         else:
             xc.value = value

@@ -80,7 +80,9 @@ def test_expressions_around_or_inside_a_call_are_left_alone_and_counted(run):
         cell = ws[coord]
         assert "未计算" in cell.comment.text and formula in cell.comment.text, coord
         assert cell.value == SAVED, coord
-        assert f"数据!{coord}" not in proc.stderr  # not a problem
+        # named on the console as not computed, as the summary counts it (no error)
+        assert [line for line in proc.stderr.splitlines() if line.startswith(f"数据!{coord}:")] == [
+            f"数据!{coord}: 未计算：它不只是一次加载项函数调用（vUpper 的外面或里面还有表达式），保留它保存的值"], proc.stderr
     summary = proc.stdout.strip().splitlines()[-1]
     found = len(CASES) + len(REFUSED) + len(LEFT_ALONE)
     errors = sum(1 for _, v, r in [*CASES.values(), *REFUSED.values()] if r)

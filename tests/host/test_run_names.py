@@ -96,9 +96,10 @@ def test_each_name_and_saved_form_is_read_as_the_spreadsheet_reads_it(run, cell)
     title, coord = cell.split("!")
     said, comment = _problems(proc).get(cell), got[title][coord].comment.text
     assert got[title][coord].value == value, (formula, got[title][coord].value, said, proc.stderr[-3000:])
-    assert (said is None) if reason is None else (said is not None and reason in said), (formula, said)
-    if cell in LEFT:
-        assert LEFT[cell] in comment, comment
+    if cell in LEFT:  # not computed: named so, with its reason, no error
+        assert LEFT[cell] in comment and said.startswith(f"未计算：{LEFT[cell]}"), (comment, said)
+    else:
+        assert (said is None) if reason is None else (said is not None and reason in said), (formula, said)
     if cell != "S!H14":  # (the one expression around a call)
         assert "外面或里面还有表达式" not in (said or "") + comment, (said, comment)
 

@@ -32,6 +32,10 @@ CASES = {
     "each pairs its own ranges of different sizes": (
         lambda r: {f"E{r}": r, f"F{r}": 2, f"H{r}": f'=vMaxIfs(E{r}:E{r + 2},F{r}:F{r + 1},">0")'}, "H",
         "同样因为两个参数的区域大小不同而得到错误值", lambda r: f"F{r}:F{r + 1}"),
+    # not computed, kept as a formula: named as the summary counts it, none of them an error
+    "each is an expression around or inside a call": (
+        lambda r: {f"A{r}": "a", f"H{r}": f'=IFERROR(vUpper(A{r}),"")' if r % 2 else f"=vUpper(TRIM(A{r}))"}, "H",
+        "同样没有计算", lambda r: "它不只是一次加载项函数调用（vUpper 的外面或里面还有表达式）"),
     "each reads a sheet that is not there": (
         lambda r: {f"H{r}": f"=vUpper(旧表!A{r})"}, "H",
         "同样因为工作簿里没有工作表 '旧表' 而得到错误值", lambda r: f"旧表!A{r}"),

@@ -39,6 +39,13 @@ TYPED = {
     "an escape spelled": ("_x005F_x0007_", "_x0007_"),
 }
 
+# a typed text sent to the model service (vt_LLM) -> the question the service receives: half
+# of an emoji standing alone goes as U+FFFD (as one in an answer comes back), a whole one as it is
+ASKED = {
+    "a lone half": ("问_xD83D_[lone]", "问\ufffd[lone]"),
+    "both halves": ("问_xD83D__xDE00_[pair]", "问\U0001F600[pair]"),
+}
+
 _RAW = re.compile("[\x00-\x08\x0b-\x1f\x7f\ud800-\udfff]")
 
 
@@ -65,20 +72,26 @@ def run(tmp_path_factory):
             ws[f"D{n}"].data_type = "s"  # (openpyxl writes it as it is: the file's own form)
             ws[f"E{n}"] = f"=vStrip(D{n})"
             ws[f"F{n}"] = f"=vUpper(D{n})"
+        for n, (stored, asked) in enumerate(ASKED.values(), 1):
+            server.answer_to(asked[-6:], ["收到"])
+            ws[f"J{n}"] = stored
+            ws[f"J{n}"].data_type = "s"
+            ws[f"K{n}"] = f'=vt_LLM(J{n},,"",FALSE,)'
         ws["H1"] = '=vUpper("abc")'
         server.answer_to("[refused]", Reply(400, "bad \x1b[31mrequest\x1b[0m\x07 here"))  # the service's own words
         ws["H2"] = '=vt_LLM("你好[refused]",,"",FALSE,)'
         proc, out = run_host(wb, folder, "--timeout", "60", env=model_settings(folder, server.base_url))
+        asked = [next(m["content"] for m in body["messages"] if m["role"] == "user") for body in server.requests]
     again = folder / "again"
     again.mkdir()
     shutil.copy(out, again / "in.xlsx")
     proc_again, out_again = run_host(str(again / "in.xlsx"), again)
-    return proc, saved_cells(out, "T"), proc_again, saved_cells(out_again, "T")
+    return proc, saved_cells(out, "T"), proc_again, saved_cells(out_again, "T"), asked
 
 
 def test_the_copy_is_written_with_every_cell(run):
-    proc, cells, proc_again, again = run
-    formulas = len(ANSWERS) * 2 + len(TYPED) * 2 + 2
+    proc, cells, proc_again, again, _ = run
+    formulas = len(ANSWERS) * 2 + len(TYPED) * 2 + len(ASKED) + 2
     assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-2000:]
     assert f"共 {formulas} 个公式：{formulas - 1} 个已计算，1 个得到错误值" in proc.stdout, proc.stdout[-2000:]
     assert cells["H1"] == ("inlineStr", None, "ABC")
@@ -93,7 +106,7 @@ def test_the_copy_is_written_with_every_cell(run):
 
 @pytest.mark.parametrize("case", ANSWERS)
 def test_an_answer_stays_a_text(run, case):
-    proc, cells, _, again = run
+    proc, cells, _, again, _ = run
     n = list(ANSWERS).index(case) + 1
     text = ANSWERS[case][1]
     assert cells[f"A{n}"] == ("inlineStr", None, text)
@@ -104,7 +117,7 @@ def test_an_answer_stays_a_text(run, case):
 
 @pytest.mark.parametrize("case", TYPED)
 def test_a_typed_text_and_what_reads_it_stay_texts(run, case):
-    proc, cells, _, again = run
+    proc, cells, _, again, _ = run
     n = list(TYPED).index(case) + 1
     text = TYPED[case][1]
     assert cells[f"D{n}"] == ("inlineStr", None, text)
@@ -112,3 +125,11 @@ def test_a_typed_text_and_what_reads_it_stay_texts(run, case):
     assert cells[f"F{n}"] == ("inlineStr", None, text.upper())
     assert all(again[f"{col}{n}"] == cells[f"{col}{n}"] for col in "DEF")
     assert f"T!F{n} = {_console(text.upper())}" in proc.stdout.splitlines(), proc.stdout[-3000:]
+
+
+@pytest.mark.parametrize("case", ASKED)
+def test_a_typed_text_is_asked_with_whole_characters(run, case):
+    proc, cells, _, _, asked = run
+    n = list(ASKED).index(case) + 1
+    assert ASKED[case][1] in asked, asked
+    assert cells[f"K{n}"] == ("inlineStr", None, "收到"), proc.stderr[-2000:]

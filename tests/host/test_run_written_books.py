@@ -110,7 +110,8 @@ def test_a_formula_reads_a_saved_value_only_from_a_book_a_spreadsheet_saved(run,
         or f"在 {name} 的公式 {shown} 溢出的区域里，{said}" in reason, reason
     marked = "工作簿标明了打开时重新计算全部公式" in reason
     assert marked == said.endswith("不可信"), reason
-    assert f"请在电子表格程序中打开工作簿并保存一次，或在 {name} " in reason, reason
+    assert f"请在电子表格程序中打开工作簿并保存一次（用 LibreOffice 时先按 Ctrl+Shift+F9 重新计算全部公式），或在 {name} " in reason, \
+        reason
     assert ws[coord].value == formula and "未计算" in ws[coord].comment.text, (ws[coord].value, ws[coord].comment)
 
 

@@ -22,6 +22,10 @@ std::string utf8(py::handle obj);
 std::string utf8_exact(py::handle text, const char* what);
 // The same as a bytes object (text.encode("utf-8") with that error).
 py::bytes utf8_bytes(py::handle text, const char* what);
+// `text` (a str) with each half of a UTF-16 pair that stands without its other one (a cell
+// can hold one: "_xD83D_" in the file) as U+FFFD, as a text received is read; the same
+// object when it holds none. For a text sent on whose every character need not stay.
+py::str whole_characters(py::handle text);
 // ValueError for a text that holds a lone surrogate (see utf8_exact); never returns.
 [[noreturn]] void raise_unencodable(py::handle text, const char* what);
 // The file system's bytes of a path text (os.fsencode): a name read from the file system
