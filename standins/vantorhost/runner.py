@@ -832,9 +832,9 @@ class Runner:
         except ErrorArgument as e:  # as in the spreadsheet: an error in, the same error out
             origin = tally.origin_of(e.cell)
             error = error_text(e.error)
-            # (an error the run gave the cell itself, #SPILL!, is said with its cause: what blocks the spill)
+            # (a spill the run refused the cell itself is said with its cause: what blocks the spill)
             why = tally.problem_keys.get(e.key, "").split("：")[0] if origin == e.cell and e.key in tally.problem_keys \
-                and not isinstance(e.error, CellError) else None
+                and e.error in (CellError.Spill, CellError.Calc) else None
             arose = f"（它源自 {origin}）" if origin != e.cell else f"（{e.cell} 的 {why}）" if why else ""
             self._problem(key, f"{what.name} 没有运行：参数 {argument_name(what.rec.fn, e.index or 0)} 的单元格 "
                                f"{e.cell} 是错误值 {error}{arose}，公式因此也得到 {error}："
