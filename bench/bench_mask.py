@@ -8,6 +8,13 @@ Rows: a proxy's error page of 200 KB and one of 3.2 MB (markup, script, words of
 lengths, runs of base64, percent-encoded addresses, a JSON body), each holding the key in
 several forms; a 4 MB 502 page as a model service's gateway may send one; and 200 KB of
 Chinese text.
+Then runs of the characters escapes are made of ("\\", "%", "&", blanks, and a mix of them),
+of 64k, 128k, 256k and 1M characters, with a key of letters and with keys made of those
+characters (one that begins with "\\", one of "%", "&", " ", "\\" that nearly stands at every
+place): each size's time and its time per 1,000 characters, which stays flat when the time
+grows with the text alone. The reference runs once a size, in a child process given --budget
+seconds (its patterns backtrack over some of these runs: one that has not ended by then, and
+the sizes after it, are shown as "> budget").
 Medians of the rounds, the two contenders alternating; the ratio is mask / reference (the
 goal: at most 1, the time growing with the text's length alone). The results differ (the
 mask finds the key in forms the reference does not read), so they are not compared, but
@@ -65,7 +72,9 @@ def chinese(size, seed):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=5)
-    rounds = ap.parse_args().rounds
+    ap.add_argument("--budget", type=float, default=2.0)
+    args = ap.parse_args()
+    rounds = args.rounds
     rows = [("page 200 KB", page(200_000, 1)), ("page 3.2 MB", page(3_200_000, 2)),
             ("page 4 MB (502)", page(4_000_000, 3)), ("Chinese 200 KB", chinese(200_000, 4))]
     secrets = [KEY, SHORT]
@@ -80,6 +89,50 @@ def main():
                             "reference": lambda: (lambda: _ref_mask.mask(text, secrets))},
                            rounds, check=lambda a, b: True)
         print(f"{name:<18}{times['mask']:>9.3f}s{times['reference']:>11.3f}s{times['mask'] / times['reference']:>8.2f}")
+    runs(rounds, args.budget)
+
+
+# (name, the run's unit, the key): the run is the unit repeated to each size
+RUNS = [("\\ run", "\\", "sk-abcdefgh12345678"), ("% run", "%", "sk-abcdefgh12345678"),
+        ("& run", "&", "sk-abcdefgh12345678"), ("blank run", " ", "sk-abcdefgh12345678"),
+        ("%25 run", "%25", "sk-abcdefgh12345678"), ("&amp; run", "&amp;", "sk-abcdefgh12345678"),
+        ("\\ run, key \\…", "\\", "\\abc1234"), ("blank run, key of blanks", " ", "    x"),
+        ("mix, key of mix", "%& \\", "%& \\%& \\x")]
+SIZES = [64_000, 128_000, 256_000, 1_000_000]
+
+
+def _timed_reference(text, key, budget):
+    """The reference's time over `text`, run in a child process given `budget` seconds; None
+    when it had not ended by then (its patterns backtrack over such runs)."""
+    import multiprocessing
+    import time
+
+    def child(conn):
+        start = time.perf_counter()
+        _ref_mask.mask(text, [key])
+        conn.send(time.perf_counter() - start)
+
+    ctx = multiprocessing.get_context("fork")
+    here, there = ctx.Pipe(duplex=False)
+    proc = ctx.Process(target=child, args=(there,))
+    proc.start()
+    took = here.recv() if here.poll(budget) else None
+    proc.terminate()
+    proc.join()
+    return took
+
+
+def runs(rounds, budget):
+    print(f"\n{'run':<26}{'size':>9}{'mask':>10}{'per 1k':>10}{'reference':>12}{'ratio':>8}")
+    for name, unit, key in RUNS:
+        slow = False
+        for size in SIZES:
+            text = unit * (size // len(unit))
+            mask = alternated({"mask": lambda: (lambda: _masked_words(text, [key]))}, rounds)["mask"]
+            ref = None if slow else _timed_reference(text, key, budget)
+            slow = ref is None
+            shown = f"{ref:>11.3f}s{mask / ref:>8.2f}" if ref else f"{'> %gs' % budget:>12}{'—':>8}"
+            print(f"{name:<26}{size:>9}{mask:>9.4f}s{mask / size * 1e9:>8.1f}us" + shown, flush=True)
 
 
 if __name__ == "__main__":

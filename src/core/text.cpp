@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -267,6 +268,26 @@ size_t reply_code(const S& s, size_t i) {
 
 // ---- the text as its escapes read ----
 
+// A text with what the scan asks of each place worked out once, so that no place is read
+// again for each place the scan looks from (a run of backslashes or of encodings of "%"
+// would otherwise be read over from each of its characters, the time growing as the square
+// of the run): where the run of backslashes at a place ends, and whether the two hex
+// digits at a place are a byte percent-encoded ("%41", "%2541": a "%" and "25"s before them).
+struct Scan {
+    Text t;
+    std::vector<uint32_t> slashes_end;
+    std::vector<uint8_t> encoded;
+    explicit Scan(Text text) : t(text), slashes_end(text.size() + 1), encoded(text.size() + 1) {
+        const size_t n = t.size();
+        slashes_end[n] = static_cast<uint32_t>(n);
+        for (size_t i = n; i-- > 0;) slashes_end[i] = t[i] == '\\' ? slashes_end[i + 1] : static_cast<uint32_t>(i);
+        for (size_t p = 1; p < n; ++p)
+            encoded[p] = t[p - 1] == '%' || (p >= 3 && t[p - 2] == '2' && t[p - 1] == '5' && encoded[p - 2]);
+    }
+    // where the run of backslashes that `i` is in (or begins) ends; `i` when t[i] is none
+    size_t slashes(size_t i) const { return slashes_end[std::min(i, t.size())]; }
+};
+
 // The characters HTML's named references stand for, by name: those of one character.
 const std::unordered_map<std::u32string, char32_t>& entity_names() {
     static const std::unordered_map<std::u32string, char32_t>* names = [] {
@@ -351,18 +372,13 @@ char32_t read_at(Text t, size_t i) {
 }
 
 // The character that ends at `i` (i > 0) as the text's escapes read it.
-char32_t read_before(Text t, size_t i) {
+char32_t read_before(const Scan& scan, size_t i) {
+    const Text t = scan.t;
     if (i >= 6 && t[i - 6] == '\\' && t[i - 5] == 'u' && hex_at(t, i - 4, 4) >= 0)
         return static_cast<char32_t>(hex_at(t, i - 4, 4));
     if (i >= 4 && t[i - 4] == '\\' && t[i - 3] == 'x' && hex_at(t, i - 2, 2) >= 0)
         return static_cast<char32_t>(hex_at(t, i - 2, 2));
-    if (i >= 3 && hex_at(t, i - 2, 2) >= 0) {
-        for (size_t p = i - 2; p >= 1;) {
-            if (t[p - 1] == '%') return static_cast<char32_t>(hex_at(t, i - 2, 2));
-            if (p < 3 || t[p - 2] != '2' || t[p - 1] != '5') break;
-            p -= 2;
-        }
-    }
+    if (i >= 3 && hex_at(t, i - 2, 2) >= 0 && scan.encoded[i - 2]) return static_cast<char32_t>(hex_at(t, i - 2, 2));
     if (i >= 2 && t[i - 2] == '\\') {
         const char32_t d = t[i - 1];
         if (d == 'n' || d == 'r' || d == 't' || d == 'b' || d == 'f') return ' ';
@@ -437,10 +453,10 @@ size_t percent_byte(Text t, size_t i, unsigned char b) {
 
 // Where a JSON text's escape of `c` at `i` ends ("\u002e", a pair of them past U+FFFF, with
 // the backslashes of JSON inside JSON); 0 for none.
-size_t json_escape(Text t, size_t i, char32_t c) {
-    auto unit = [&t](size_t at, long v) -> size_t {
-        size_t j = at;
-        while (j < t.size() && t[j] == '\\') ++j;
+size_t json_escape(const Scan& scan, size_t i, char32_t c) {
+    const Text t = scan.t;
+    auto unit = [&](size_t at, long v) -> size_t {
+        const size_t j = scan.slashes(at);
         if (j == at || j >= t.size() || t[j] != 'u' || hex_at(t, j + 1, 4) != v) return 0;
         return j + 5;
     };
@@ -454,7 +470,12 @@ size_t json_escape(Text t, size_t i, char32_t c) {
 // in part, once or again), as a JSON text's escape, an HTML reference; "\" as any run of
 // backslashes, "\"" and "/" after a JSON text's backslashes; "+" as a blank (a query's
 // reading), a blank as "+".
-void char_ends(Text t, size_t i, const SecretForm& s, size_t k, std::vector<size_t>& out) {
+// A "\" that stops inside a run of backslashes leaves the next character of the secret to
+// begin at a backslash, and from any backslash of a run but its last the same ways lead on
+// (more backslashes, a JSON escape, a "\"" or "/" after the run), the most from the
+// first: so "\" ends at the run's end, before its last backslash, or after its first.
+void char_ends(const Scan& scan, size_t i, const SecretForm& s, size_t k, std::vector<size_t>& out) {
+    const Text t = scan.t;
     const char32_t c = s.chars[k], x = t[i];
     if (c != '\\' && (x == c || (!s.own_case && fold(x) == fold(c)))) out.push_back(i + 1);
     if (x == '%') {
@@ -465,12 +486,14 @@ void char_ends(Text t, size_t i, const SecretForm& s, size_t k, std::vector<size
         if (c == '+' && (p = percent_byte(t, i, ' '))) out.push_back(p);
     }
     if (x == '\\') {
-        size_t j = i;
-        while (j < t.size() && t[j] == '\\') ++j;
-        if (c == '\\')
-            for (size_t e = j; e > i; --e) out.push_back(e);
+        const size_t j = scan.slashes(i);
+        if (c == '\\') {
+            out.push_back(j);
+            if (j - 1 > i) out.push_back(j - 1);
+            if (j - 2 > i) out.push_back(i + 1);
+        }
         if ((c == '"' || c == '/') && j < t.size() && t[j] == c) out.push_back(j + 1);
-        if (const size_t e = json_escape(t, i, c)) out.push_back(e);
+        if (const size_t e = json_escape(scan, i, c)) out.push_back(e);
     }
     if (x == '&') {
         const Unit u = reference_at(t, i);
@@ -501,60 +524,112 @@ void next_starts(Text t, size_t e, std::vector<size_t>& out) {
 }
 
 // How many steps the search for one secret at one place may take: a text built to make it
-// try every way (long runs of blanks and backslashes) is given up on rather than waited for.
+// try ways beyond count is given up on rather than waited for, and the part it was
+// checking is masked (a secret may stand there: it is never shown for want of time).
 constexpr long kSteps = 4096;
+
+// The most places times characters for which the places that lead to no secret are kept
+// (a bit each, made at the first such place): beyond, each place's search is bounded by
+// kSteps alone.
+constexpr size_t kKeptBits = size_t{1} << 28;
 
 // Reused between the searches of one mask (no allocation at each place).
 struct Scratch {
     std::vector<std::vector<size_t>> starts;
-    std::vector<size_t> at;
+    std::vector<size_t> at, from;
     std::vector<size_t> ends;
+    // (k, p): the secret's characters from the kth on can be read from p in no way. Kept for
+    // one secret over one text, whichever place its search began at: each such pair is
+    // tried once, so the whole scan grows with the text times the secret's length.
+    std::vector<uint64_t> dead;
+    size_t width = 0, depth = 0;
+    bool kept = false, live = false;
+    void forget(size_t text, size_t chars) {
+        width = text;
+        depth = chars;
+        kept = chars == 0 || text <= kKeptBits / chars;
+        live = false;
+    }
+    bool is_dead(size_t k, size_t p) const {
+        if (!live) return false;
+        const size_t b = k * width + p;
+        return (dead[b >> 6] >> (b & 63)) & 1;
+    }
+    void mark(size_t k, size_t p) {
+        if (!kept || k == 0) return;
+        if (!live) {
+            dead.assign((width * depth + 63) / 64, 0);
+            live = true;
+        }
+        const size_t b = k * width + p;
+        dead[b >> 6] |= uint64_t{1} << (b & 63);
+    }
 };
 
-// Where the secret that begins at `i` ends; kNone when none does. The first character is
-// tried first, so that a place where it is not costs nothing more.
-size_t match_at(Text t, const SecretForm& s, size_t i, Scratch& w) {
+// What the search at one place found: where the secret that begins there ends (kNone for
+// none), or, when it gave up, the farthest place it had read to.
+struct Found {
+    size_t end = kNone;
+};
+
+// The search for the secret that begins at `i`. The first character is tried first, so that
+// a place where it is not costs nothing more.
+Found match_at(const Scan& scan, const SecretForm& s, size_t i, Scratch& w) {
+    const Text t = scan.t;
     const size_t n = s.chars.size();
-    if (i >= t.size()) return kNone;
-    if (s.before && i > 0 && word_char(read_before(t, i))) return kNone;
+    if (i >= t.size()) return {};
+    if (s.before && i > 0 && word_char(read_before(scan, i))) return {};
     w.ends.clear();
-    char_ends(t, i, s, 0, w.ends);
-    if (w.ends.empty()) return kNone;
+    char_ends(scan, i, s, 0, w.ends);
+    if (w.ends.empty()) return {};
     if (w.starts.size() < n + 1) w.starts.resize(n + 1);
     if (w.at.size() < n + 1) w.at.resize(n + 1);
+    if (w.from.size() < n + 1) w.from.resize(n + 1);
     auto ended = [&](size_t e) { return !(s.after && e < t.size() && word_char(read_at(t, e))); };
     if (n == 1) {
         for (size_t e : w.ends)
-            if (ended(e)) return e;
-        return kNone;
+            if (ended(e)) return {e};
+        return {};
     }
+    size_t far = i + 1;
     w.starts[1].clear();
-    for (size_t e : w.ends) next_starts(t, e, w.starts[1]);
+    for (size_t e : w.ends) {
+        far = std::max(far, e);
+        next_starts(t, e, w.starts[1]);
+    }
     w.at[1] = 0;
+    w.from[0] = i;
     size_t k = 1;
     long steps = kSteps;
     while (k > 0) {
         if (w.at[k] >= w.starts[k].size()) {
+            w.mark(k - 1, w.from[k - 1]);
             --k;
             continue;
         }
-        if (--steps < 0) return kNone;
         const size_t from = w.starts[k][w.at[k]++];
-        if (from >= t.size()) continue;
+        if (from >= t.size() || w.is_dead(k, from)) continue;
+        if (--steps < 0) return {std::max(far, from)};
         w.ends.clear();
-        char_ends(t, from, s, k, w.ends);
+        char_ends(scan, from, s, k, w.ends);
+        for (size_t e : w.ends) far = std::max(far, e);
         if (k + 1 == n) {
             for (size_t e : w.ends)
-                if (ended(e)) return e;
+                if (ended(e)) return {e};
+            w.mark(k, from);
             continue;
         }
-        if (w.ends.empty()) continue;
+        if (w.ends.empty()) {
+            w.mark(k, from);
+            continue;
+        }
+        w.from[k] = from;
         w.starts[k + 1].clear();
         for (size_t e : w.ends) next_starts(t, e, w.starts[k + 1]);
         w.at[k + 1] = 0;
         ++k;
     }
-    return kNone;
+    return {};
 }
 
 // Whether a secret's first character may be written with the text's character `x`.
@@ -579,10 +654,13 @@ struct FirstChars {
     bool may(char32_t x) const { return x < 128 ? ascii[x] : other; }
 };
 
-// `t` with every place where the secret stands masked ("***"); false when it stands nowhere.
+// `t` with every place where the secret stands masked ("***"), and every place where the
+// search for it gave up; false when it stands nowhere.
 bool mask_one(std::u32string& t, const SecretForm& s, Scratch& w) {
     const FirstChars first(std::vector<SecretForm>{s});
     const Text view(t);
+    const Scan scan(view);
+    w.forget(view.size(), s.chars.size());
     std::u32string out;
     size_t copied = 0;
     for (size_t i = 0; i < view.size();) {
@@ -590,8 +668,8 @@ bool mask_one(std::u32string& t, const SecretForm& s, Scratch& w) {
             ++i;
             continue;
         }
-        const size_t end = match_at(view, s, i, w);
-        if (end == kNone || end == i) {
+        const size_t end = match_at(scan, s, i, w).end;
+        if (end == kNone || end <= i) {
             ++i;
             continue;
         }
@@ -605,20 +683,23 @@ bool mask_one(std::u32string& t, const SecretForm& s, Scratch& w) {
     return true;
 }
 
-// Where the last secret that `t` holds anywhere ends (inside bytes, which are no words);
-// kNone when it holds none.
+// Where the last secret that `t` holds anywhere ends (inside bytes, which are no words), a
+// place whose search gave up counted as one; kNone when it holds none.
 size_t last_secret_end(Text t, const std::vector<SecretForm>& forms, const FirstChars& first, Scratch& w) {
     size_t last = kNone;
-    for (const SecretForm& s : forms)
+    const Scan scan(t);
+    for (const SecretForm& s : forms) {
+        w.forget(t.size(), s.chars.size());
         for (size_t i = 0; i < t.size();) {
-            const size_t end = first.may(t[i]) ? match_at(t, s, i, w) : kNone;
-            if (end == kNone || end == i) {
+            const size_t end = first.may(t[i]) ? match_at(scan, s, i, w).end : kNone;
+            if (end == kNone || end <= i) {
                 ++i;
                 continue;
             }
             last = last == kNone ? end : std::max(last, end);
             i = end;
         }
+    }
     return last;
 }
 

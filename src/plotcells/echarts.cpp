@@ -117,7 +117,8 @@ py::object wordcloud(Args& a) {
     py::list pairs;
     if (row_count(df) > 0) {
         require_filled_column(PyExc_TypeError, df, "word_column", a[1], "词云图的每个词都要写出来");
-        require_number_column(PyExc_TypeError, df, "weight_column", a[2], {"定词的大小"});
+        require_number_column(PyExc_TypeError, df, "weight_column", a[2],
+                              {"定词的大小", false, "词云图的每个词都要有大小", false, "词云图的词不能小于 0"});
         py::list words = column_list(df, a[1]), weights = column_list(df, a[2]);
         for (size_t i = 0; i < words.size(); ++i) pairs.append(py::make_tuple(words[i], weights[i]));
     }
@@ -280,7 +281,8 @@ py::object funnel_chart(Args& a, const char* sort, const char* file, const char*
     py::object cls = echarts_class("Funnel");
     if (row_count(a[0]) > 0) {
         require_filled_column(PyExc_TypeError, a[0], "x", a[1], "漏斗图的每一层都要有名称");
-        require_number_column(PyExc_TypeError, a[0], "y", a[2], {"定各层的大小"});
+        require_number_column(PyExc_TypeError, a[0], "y", a[2],
+                              {"定各层的大小", false, "漏斗图的每一层都要有大小", false, "漏斗图的各层不能小于 0"});
     }
     py::list pairs = item_pairs(a[0], a[1], a[2]);
     py::object chart = cls("init_opts"_a = echarts_init("main_chart"));

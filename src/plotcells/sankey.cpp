@@ -98,6 +98,60 @@ bool empty_link_row(py::handle links, std::initializer_list<std::pair<const char
     return false;
 }
 
+// The flows of the link table's column `name` (its amounts): numbers, a number typed as
+// text read as its number, none below 0 (plotly draws a flow below 0 as if it were one),
+// refused naming the cell as the other charts' amounts are.
+void check_amounts(py::handle links, const char* name) {
+    require_number_column(PyExc_ValueError, links, "connections", py::str(name),
+                          {"定连线的宽窄", false, nullptr, false, "桑基图的连线不能小于 0"});
+}
+
+// A node row whose label is empty while its colour is given: plotly would draw it as a
+// node without a name. A row left wholly empty only holds its place (no link may lead to
+// it), given a colour plotly takes, which draws nothing.
+void check_labels(const py::list& labels, py::list& colours) {
+    for (size_t i = 0; i < labels.size(); ++i) {
+        if (!is_blank(labels[i])) continue;
+        if (is_blank(colours[i])) {
+            colours[i] = py::str("rgba(0,0,0,0)");
+            continue;
+        }
+        raise_at_cell(PyExc_ValueError,
+                      reason_text("参数 {}的{}是空的：每个节点都要有名称，请填上名称，或删掉这一行",
+                                  {column_argument("nodes", py::str("label")), nth_cell(static_cast<Py_ssize_t>(i))}),
+                      "nodes", py::str("label"), static_cast<Py_ssize_t>(i), labels[i]);
+    }
+}
+
+// The node position `v` that link row `i` gives in its column `column`: a whole number
+// counting the node table's rows from 0, on a row that holds a node; anything else is
+// refused naming the cell (plotly leaves such a link out without a word).
+py::object node_position(py::handle links, const char* column, py::handle v, size_t i, const py::list& labels) {
+    const Py_ssize_t row = table_row(links, static_cast<Py_ssize_t>(i));
+    py::str name(column);
+    py::object number = drawn_number(v) ? py::reinterpret_borrow<py::object>(v) : typed_number(v);
+    const size_t n = labels.size();
+    if (number) {
+        const double d = PyFloat_AsDouble(number.ptr());
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (d >= 0 && d < static_cast<double>(n) && d == std::floor(d)) {
+            const size_t at = static_cast<size_t>(d);
+            if (!is_blank(labels[at])) return py::int_(at);
+            raise_at_cell(PyExc_ValueError,
+                          reason_text("参数 {}的{} {} 指向节点表里空着的一行：请在节点表的这一行填上节点，或改成有节点的一行的位置",
+                                      {column_argument("connections", name), nth_cell(row), cell_shown(v)}),
+                          "connections", name, row, v);
+        }
+    }
+    py::str rows = n == 0 ? py::str("节点表里没有节点，请先在节点表填上节点")
+                          : py::str(reason_text("节点表有 {} 行，位置从 0 数到 {}，请改成其中一行的位置",
+                                                {py::int_(n), py::int_(n - 1)}));
+    raise_at_cell(PyExc_ValueError,
+                  reason_text("参数 {}的{} {} 不是节点表里一行的位置：{}",
+                              {column_argument("connections", name), nth_cell(row), cell_shown(v), rows}),
+                  "connections", name, row, v);
+}
+
 // A node table read from a range without its empty rows, as the links count them: each
 // node at the row it stood on, an empty row an unnamed node.
 py::object nodes_by_row(const py::object& nodes) {
@@ -125,6 +179,7 @@ void define_sankey_income(py::module_& m) {
         if (has_column(nodes, "label") || !has_column(nodes, "节点名")) {
             raw_labels = column(nodes, "nodes", "label", "节点名");
             node_colours = column(nodes, "nodes", "color");
+            check_labels(raw_labels, node_colours);
         } else {
             py::list names = column(nodes, "nodes", "节点名");
             const bool typed = has_column(nodes, "节点类型"), coloured = has_column(nodes, "color");
@@ -148,13 +203,14 @@ void define_sankey_income(py::module_& m) {
         if (has_column(links, "sourceRownum") || !has_column(links, "源节点")) {
             py::list from = column(links, "connections", "sourceRownum", "源节点");
             py::list to = column(links, "connections", "rownum");
+            check_amounts(links, "value");
             py::list amount = column(links, "connections", "value");
             py::list given = column(links, "connections", "color");
             for (size_t i = 0; i < from.size(); ++i) {
                 if (empty_link_row(links, {{"sourceRownum", from[i]}, {"rownum", to[i]}, {"value", amount[i]}}, i))
                     continue;
-                source.append(from[i]);
-                target.append(to[i]);
+                source.append(node_position(links, "sourceRownum", from[i], i, raw_labels));
+                target.append(node_position(links, "rownum", to[i], i, raw_labels));
                 value.append(amount[i]);
                 link_colours.append(given[i]);
             }
@@ -165,8 +221,9 @@ void define_sankey_income(py::module_& m) {
                 if (!position.contains(name)) position[name] = py::int_(i);
             }
             py::list from = column(links, "connections", "源节点"), to = column(links, "connections", "目标节点");
-            py::list amount = has_column(links, "值") ? column(links, "connections", "值")
-                                                      : column(links, "connections", "value", "值");
+            const char* amounts = has_column(links, "值") ? "值" : "value";
+            check_amounts(links, amounts);
+            py::list amount = column(links, "connections", amounts, "值");
             const bool coloured = has_column(links, "color");
             py::list given = coloured ? column(links, "connections", "color") : py::list();
             with_yoy = has_column(links, "同比");

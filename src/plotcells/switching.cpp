@@ -100,7 +100,8 @@ py::object pie_bar(Args& a) {
     py::list names, values;
     if (row_count(df) > 0) {
         require_filled_column(PyExc_TypeError, df, "name_column", a[1], "饼图和柱状图的每一块都要有名称");
-        require_number_column(PyExc_TypeError, df, "value_column", a[2], {"定各块的大小"});
+        require_number_column(PyExc_TypeError, df, "value_column", a[2],
+                              {"定各块的大小", false, "饼图和柱状图的每一块都要有大小", false, "饼图和柱状图的各块不能小于 0"});
         names = column_list(df, a[1]);
         values = column_list(df, a[2]);
     } else {

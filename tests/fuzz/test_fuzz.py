@@ -1695,13 +1695,15 @@ def test_native_patterns_answer_as_the_engine():
 # its signs percent-encoded, glued to a prefix), is never left in any form.
 
 MASK_SECRETS = ["sk-good-SECRET-1234567890abcdef", 'sk-SECRET+/1234"56\\78%90', "pa55SECRETmail", "Ab12Cd34",
-                "pw12abcd", "sk-ab_12", "ab12", "hunter22", "中文密钥密钥", "sk_live.AbC+dEf/GhI-jKlM", "a1b2"]
+                "pw12abcd", "sk-ab_12", "ab12", "hunter22", "中文密钥密钥", "sk_live.AbC+dEf/GhI-jKlM", "a1b2",
+                "\\k%& \\%&y"]
 MASK_BEFORE = ["", "=", "&", ":", "%20", "%3D", "%26", "%2F", "%2520", "%E4%B8%AD", "\\n", "\\t", "\\u0026",
                "\\x3d", '\\"', "(", "：", "\n", "+", "&#61;", "&amp;", "%253D", "&quot;"]
 MASK_AFTER = ["", "&", ".", ")", "。", "%26", "%20", "%2C", "\\n", '\\"', "\\u003d", "\n", "&#38;", "&amp;",
               "%2526"]
 
-MASK_NOISE = ["refused", "Error:", "服务的原话", "denied", "—", "(", ")", "…", "see", "%", "\\", "=", "5.7.8", "\n"]
+MASK_NOISE = ["refused", "Error:", "服务的原话", "denied", "—", "(", ")", "…", "see", "%", "\\", "=", "5.7.8", "\n",
+              "\\" * 3000, "%" * 3000, "&" * 3000, " " * 3000, "%25" * 500, "&amp;" * 500]
 
 
 def _escaped_here_and_there(r, escape):

@@ -141,6 +141,8 @@ def test_a_word_among_amounts_is_refused_whatever_x_holds(pc, pages, captured, f
 
 # ---- empty names, empty and negative slices, paths with an empty level ---------------------
 
+INCOME_NODES = [["label", "color"], ["收入", "#3ba272"], ["成本", "#ee6666"]]
+
 @pytest.mark.parametrize("formula, rows, args, kind, said", [
     ("vc_Pie", [["名称", "值"], ["甲", 1], [None, 2]], ("名称", "值"), ValueError,
      "参数 names（列 '名称'）的第 2 个单元格是空的：饼图的每一块都要有名称，请填上名称"),
@@ -160,14 +162,56 @@ def test_a_word_among_amounts_is_refused_whatever_x_holds(pc, pages, captured, f
      "参数 name_column（列 '阶段'）的第 2 个单元格是空的：饼图和柱状图的每一块都要有名称，请填上名称"),
     ("vc_WordCloud", [["词", "权重"], ["数据", 10], [None, 5]], ("词", "权重", "词云"), TypeError,
      "参数 word_column（列 '词'）的第 2 个单元格是空的：词云图的每个词都要写出来，请填上名称"),
+    # the amounts of the funnels, the pie and bar page and the word cloud: as the pie's
+    # (0 drawn, see below); an empty line before the cell leaves its place as it stands
+    *[(formula, rows, args, TypeError, f"参数 {param}（列 '人数'）的第 {said}")
+      for formula, args, param, need in [
+          ("vc_funnel", ("阶段", "人数", "漏斗"), "y", "漏斗图的每一层都要有大小|漏斗图的各层不能小于 0"),
+          ("vc_funnel_pyramid", ("阶段", "人数", "金字塔"), "y", "漏斗图的每一层都要有大小|漏斗图的各层不能小于 0"),
+          ("vc_pie_bar", ("阶段", "人数", "组合"), "value_column",
+           "饼图和柱状图的每一块都要有大小|饼图和柱状图的各块不能小于 0"),
+          ("vc_WordCloud", ("阶段", "人数", "词云"), "weight_column", "词云图的每个词都要有大小|词云图的词不能小于 0")]
+      for rows, said in [
+          ([["阶段", "人数"], ["曝光", 10], ["点击", None]],
+           f"2 个单元格是空的：{need.split('|')[0]}，请填上数字"),
+          ([["阶段", "人数"], ["曝光", 10], [None, None], ["点击", -5]],
+           f"3 个单元格 -5 小于 0：{need.split('|')[1]}，请改成 0 或正数"),
+          ([["阶段", "人数"], ["曝光", 10], ["点击", "-0.5"]],
+           f"2 个单元格 '-0.5' 小于 0：{need.split('|')[1]}，请改成 0 或正数")]],
     ("vc_Sankey_income", "income", ("收入",), ValueError,
      "参数 connections（列 'rownum'）的第 2 个单元格是空的：这一行的连线缺了这一项，请填上它，或删掉这一行"),
+    # a link leads to a row of the node table that holds a node, by a whole position from 0
+    *[("vc_Sankey_income", ("positions", nodes, link), ("收入",), ValueError, said) for nodes, link, said in [
+        (INCOME_NODES, [0, 2, 40], "参数 connections（列 'rownum'）的第 2 个单元格 2 不是节点表里一行的位置："
+                                   "节点表有 2 行，位置从 0 数到 1，请改成其中一行的位置"),
+        (INCOME_NODES, [-1, 1, 40], "参数 connections（列 'sourceRownum'）的第 2 个单元格 -1 不是节点表里一行的位置："
+                                    "节点表有 2 行，位置从 0 数到 1，请改成其中一行的位置"),
+        (INCOME_NODES, [0, 0.5, 40], "参数 connections（列 'rownum'）的第 2 个单元格 0.5 不是节点表里一行的位置："
+                                     "节点表有 2 行，位置从 0 数到 1，请改成其中一行的位置"),
+        (INCOME_NODES, [0, 1, -40], "参数 connections（列 'value'）的第 2 个单元格 -40 小于 0：桑基图的连线不能小于 0，"
+                                    "请改成 0 或正数"),
+        (INCOME_NODES[:2] + [[None, "#ee6666"]], [0, 1, 40],
+         "参数 nodes（列 'label'）的第 2 个单元格是空的：每个节点都要有名称，请填上名称，或删掉这一行"),
+        (INCOME_NODES + [[None, None], ["毛利", "#5470c6"]], [0, 2, 40],
+         "参数 connections（列 'rownum'）的第 2 个单元格 2 指向节点表里空着的一行：请在节点表的这一行填上节点，"
+         "或改成有节点的一行的位置"),
+    ]],
+    ("vc_Sankey_income", "income negative by name", ("收入",), ValueError,
+     "参数 connections（列 '值'）的第 2 个单元格 -40 小于 0：桑基图的连线不能小于 0，请改成 0 或正数"),
     ("vc_Sankey_income", "income by name", ("收入",), ValueError,
      "参数 connections（列 '目标节点'）的第 1 个单元格是空的：这一行的连线缺了这一项，请填上它，或删掉这一行"),
 ])
 def test_an_empty_name_or_a_slice_below_zero_is_named_by_its_cell(pc, pages, captured, formula, rows, args, kind,
                                                                    said):
-    if rows == "income":
+    if isinstance(rows, tuple):  # a node table and a second link after a good one
+        _, nodes, link = rows
+        links = [["sourceRownum", "rownum", "value", "color"], [0, 1, 60, "red"], link + ["red"]]
+        call = lambda: ui.PUBLISHED[formula](nodes, links, *args)  # noqa: E731
+    elif rows == "income negative by name":
+        nodes = [["节点名", "节点类型"], ["营业收入", "收入"], ["毛利", "利润"], ["成本", "成本"]]
+        links = [["源节点", "目标节点", "值"], ["营业收入", "毛利", 60], ["营业收入", "成本", -40]]
+        call = lambda: ui.PUBLISHED[formula](nodes, links, *args)  # noqa: E731
+    elif rows == "income":
         nodes = [["label", "color"], ["收入", "#3ba272"], ["成本", "#ee6666"]]
         links = [["sourceRownum", "rownum", "value", "color"], [0, 1, 60, "red"], [0, None, 40, "red"]]
         call = lambda: ui.PUBLISHED[formula](nodes, links, *args)  # noqa: E731
@@ -181,6 +225,56 @@ def test_an_empty_name_or_a_slice_below_zero_is_named_by_its_cell(pc, pages, cap
         call()
     assert str(info.value) == said
     assert pages.names == [] and captured == []
+
+
+# the names and amounts the page draws: its first series' items, or its axis' names with them
+DRAWN_AMOUNTS = """(() => {
+    const el = document.querySelector('.chart-container');
+    const c = el && window.echarts && echarts.getInstanceByDom(el);
+    if (!c) return null;
+    const o = c.getOption(), items = o.series[0].data;
+    if (!items.length) return null;
+    return items[0] !== null && typeof items[0] === 'object' && 'name' in items[0]
+        ? items.map(d => [d.name, d.value]) : o.xAxis[0].data.map((n, i) => [n, items[i]]);
+})()"""
+
+
+@pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed")
+@pytest.mark.parametrize("formula", ["vc_funnel", "vc_funnel_pyramid", "vc_pie_bar", "vc_WordCloud"])
+def test_a_zero_amount_and_an_empty_line_draw_offline(pc, pages, installed, offline_chromium, formula):  # noqa: F811
+    """0 is an amount like any other (the pie draws it too); a line left wholly empty is no
+    stage, slice or word; a number typed as text is drawn as its number."""
+    args, page = PAGES[formula]
+    rows = [["阶段", "人数"], ["曝光", 1000], ["点击", 0], [None, None], ["下单", "60"]]
+    assert ui.PUBLISHED[formula](rows, *args).startswith("输出")
+    offline_chromium.open(page)
+    assert sorted(offline_chromium.wait_for(DRAWN_AMOUNTS)) == [["下单", 60], ["曝光", 1000], ["点击", 0]]
+    assert offline_chromium.errors == []
+
+
+# the flows the drawn chart holds (source, target, value), how many it drew with a width,
+# and the names of the nodes it drew
+DRAWN_FLOWS = """(() => {
+    const gd = document.querySelector('.js-plotly-plot'), drawn = document.querySelectorAll('.sankey-link');
+    if (!gd || !gd.data || !drawn.length) return null;
+    const link = gd.data[0].link;
+    return [Array.from(link.value, (v, i) => [link.source[i], link.target[i], v]), drawn.length,
+            [...document.querySelectorAll('.sankey-node .node-label')].map(n => n.textContent).sort()];
+})()"""
+
+
+@pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed")
+def test_income_flows_of_zero_and_a_wholly_empty_node_row_draw_offline(pc, shown, book, offline_chromium):  # noqa: F811
+    """Every link is drawn, a flow of 0 among them (as plotly draws one: without a width);
+    a node row left wholly empty holds its place (the positions after it count it) and is
+    drawn as no node."""
+    nodes = [["label", "color"], ["收入", "#3ba272"], [None, None], ["成本", "#ee6666"], ["毛利", "#5470c6"]]
+    links = [["sourceRownum", "rownum", "value", "color"], [0, 2, 60, "red"], [0, 3, 40, "pink"],
+             [2, 3, 0, "gray"], [None, None, None, "—"]]
+    path = ui.PUBLISHED["vc_Sankey_income"](nodes, links, "收入")
+    offline_chromium.open(path)
+    assert offline_chromium.wait_for(DRAWN_FLOWS) == [[[0, 2, 60], [0, 3, 40], [2, 3, 0]], 2, ["成本", "收入", "毛利"]]
+    assert offline_chromium.errors == []
 
 
 @pytest.mark.parametrize("formula", ["vc_Treemap", "vc_Sunburst"])
@@ -263,6 +357,15 @@ def computed(tmp_path_factory):
     for row in TWICE:
         twice.append(row)
     ws["D6"] = '=vc_Pie(重复!A1:D3, "地区", "销量")'
+    below = wb.create_sheet("负数")
+    for row in STAGES + [[None, None], ["退款", -5]]:
+        below.append(row)
+    ws["D7"] = '=vc_funnel(负数!$A$1:$B$9, "阶段", "人数", "漏斗")'
+    income = wb.create_sheet("收入")
+    for row in [["label", "color", None, "sourceRownum", "rownum", "value", "color"],
+                ["收入", "#3ba272", None, 0, 1, 60, "red"], ["成本", "#ee6666", None, 0, 5, 40, "red"]]:
+        income.append(row)
+    ws["D8"] = '=vc_Sankey_income(收入!$A$1:$B$3, 收入!$D$1:$G$3, "收入")'
     proc, out = run_host(wb, tmp_path_factory.mktemp("drawn"))
     return problems(proc), openpyxl.load_workbook(out)["漏斗"], pathlib.Path(out)
 
@@ -280,6 +383,13 @@ def test_runner_names_the_word_and_the_column_written_twice(computed):
     assert said["D4"] == "vc_Bar：" + word
     assert said["D5"] == "vc_Line：" + word
     assert said["D6"] == "vc_Pie：" + twice_said("values")
+
+
+def test_runner_names_the_cell_of_an_amount_below_zero_and_of_a_link_to_no_node(computed):
+    said, _, _ = computed
+    assert said["D7"] == "vc_funnel：参数 y（列 '人数'）的单元格 负数!B8 -5.0 小于 0：漏斗图的各层不能小于 0，请改成 0 或正数"
+    assert said["D8"] == ("vc_Sankey_income：参数 connections（列 'rownum'）的单元格 收入!E3 5.0 不是节点表里一行的位置："
+                          "节点表有 2 行，位置从 0 数到 1，请改成其中一行的位置")
 
 
 @pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed")

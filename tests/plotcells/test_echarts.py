@@ -134,7 +134,7 @@ def test_funnel_tooltip_shows_a_percentage(pc, pages):
 
 
 def test_pie_bar_page_script_and_element_ids(pc, pages):
-    table = pd.DataFrame({"产品": ["甲", HOSTILE, "甲"], "销售额": [10, np.nan, 5]})
+    table = pd.DataFrame({"产品": ["甲", HOSTILE, "甲"], "销售额": [10.0, 0.0, 5.0]})
     assert pc.pie_bar(table, "产品", "销售额", "组合") == "输出饼图和柱状图"
     charts, text = page("pie_bar.html")
     assert set(charts) == {"main_chart", "main_chart_bar"}  # one element id per chart
@@ -143,12 +143,12 @@ def test_pie_bar_page_script_and_element_ids(pc, pages):
     assert pie["color"][:2] == ["#5470c6", "#91cc75"] and pie["title"][0]["text"] == "组合"
     assert pie["series"][0]["radius"] == ["30%", "80%"] and pie["series"][0]["label"]["formatter"] == "{b}: {d}%"
     assert charts["main_chart_bar"]["xAxis"][0]["data"] == ["甲", HOSTILE, "甲"]
-    # the script: the runtime's JSON (ASCII escapes, NaN), made safe inside the page
+    # the script: the runtime's JSON (ASCII escapes), made safe inside the page
     assert "alert(1)</script>" not in text
     names = json.loads(script_value(text, "xAxis: {type: \"category\", data"))
     assert names == ["甲", HOSTILE, "甲"]
     assert script_value(text, "data").startswith('[{"name": "\\u7532", "value": 10.0}')
-    assert "data: [10.0, NaN, 5.0]" in text
+    assert "data: [10.0, 0.0, 5.0]" in text
     assert 'chart.setOption(currentOption, true)' in text and "setInterval(doSwitch, 2000)" in text
     pc.pie_bar(table.iloc[:0], "产品", "销售额")
     assert "data: []" in open("pie_bar.html", encoding="utf-8").read()

@@ -7,6 +7,7 @@ the service's own words stay readable. Escapes inside the secret are read: HTML 
 a JSON text's escapes of any character, percent-encoding twice."""
 import base64
 import json
+import string
 from urllib.parse import quote
 
 import pytest
@@ -121,3 +122,50 @@ def test_a_secret_is_masked_in_any_form_and_only_there(secret, said, shown):
 def test_secrets_of_any_kind_leave_other_words(secrets):
     said = "Invalid request: model m not found \\ % 100% +1"
     assert masked(said, secrets) == said
+
+
+# Long runs of the characters that escapes are made of ("\", "%", "&", blanks), around a
+# secret, and secrets made of those characters: a secret that stands there in any form is
+# masked; a near miss beside the same runs is left as it is.
+RUN = 64_000
+SPREAD = ((string.ascii_letters + string.digits) * 2)[:80]
+RUNS = [
+    ("sk-abcdefgh12345678", "\\" * RUN, None),
+    ("sk-abcdefgh12345678", "\\" * RUN + "sk-abcdefgh12345678" + "%" * RUN, "\\" * RUN + "***" + "%" * RUN),
+    ("sk-abcdefgh12345678", "&" * RUN + "sk\\u002dabcdefgh12345678" + " " * RUN, "&" * RUN + "***" + " " * RUN),
+    ("sk-abcdefgh12345678", "%" * RUN + "sk%252Dabcdefgh12345678&amp;", "%" * RUN + "***&amp;"),
+    ("sk-abcdefgh12345678", "\\" * RUN + "sk-abcdefgh12345679", None),
+    ("sk-abcdefgh12345678", " " * RUN + "sk-abcdefgh1234567", None),
+    # a key that begins with "\": any run of backslashes stands for it
+    ("\\abc1234", "\\" * RUN + "abc1234 x", "*** x"),
+    ("\\abc1234", "\\" * RUN + "ABC1234", "***"),
+    ("\\abc1234", "\\" * RUN + "abc1235", None),
+    ("\\abc1234", "\\" * RUN + "-abc1234", None),
+    # keys made of escape characters: each "\" of the key takes at least one of the text's
+    ("\\\\\\\\", "a\\\\\\\\b", "a***b"),
+    ("\\\\\\\\", "a\\\\\\b", None),
+    ("%& \\%& \\", "a %& \\%& \\ b", "a *** b"),
+    ("%& \\%& \\", "a %25%26 \\\\%& \\ b", "a *** b"),  # its signs percent-encoded, its "\" doubled
+    ("%& \\%& \\", "a %& \\%&  b", None),
+    ("%%%%", "%25%%%", "***"),
+    ("%%%%", "%%%" + "x" + "%%%", None),
+    ("&&&&", "&amp;&&&", "***"),
+    ("&&&&", "&&&" + " x " + "&&&", None),
+    # a secret broken over lines, blanks between its characters: masked
+    (SPREAD, "key: " + (" " * 64).join(SPREAD) + " end", "key: *** end"),
+    (SPREAD, "key: " + (" " * 64).join(SPREAD[:40]) + " end", None),  # half of it: no secret
+]
+
+
+@pytest.mark.parametrize("secret, said, shown", RUNS, ids=lambda v: repr(v)[:24] if isinstance(v, str) else None)
+def test_runs_of_escape_characters_around_a_secret_and_in_it(secret, said, shown):
+    assert masked(said, [secret]) == (said if shown is None else shown)
+
+
+def test_where_the_search_gives_up_the_part_it_checked_is_masked():
+    """Every character of a long key with 64 blanks after it and the last one wrong: too many
+    ways to try at that place. Nothing of what was checked is shown."""
+    said = "key: " + (" " * 64).join(SPREAD[:-1] + "#") + " end"
+    shown = masked(said, [SPREAD])
+    assert shown.startswith("key: ***") and shown.endswith("# end")
+    assert not any(c.isalnum() for c in shown[len("key: ***"):-len("# end")])
