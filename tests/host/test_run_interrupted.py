@@ -1012,8 +1012,13 @@ def test_a_stop_sends_nothing_after_the_signal(tmp_path, signum, after):
 
     def send(signum):
         time.sleep(after)  # (the moment of the signal is the case: not a wait for a state)
-        sent.append(time.monotonic())
         running[0].send_signal(signum)
+        # What comes after counts from the moment the system handed the signal to the runner
+        # (its handler runs then): before it, on a loaded machine, the runner cannot know of it.
+        deadline = time.monotonic() + 10
+        while _pending(running[0].pid, signum) and time.monotonic() < deadline:
+            time.sleep(0.0002)
+        sent.append(time.monotonic())
 
     try:
         appdata = _mail_settings(tmp_path)
